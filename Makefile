@@ -1,0 +1,97 @@
+# varno_bacnet: `make demo` runs the demo, `make test` runs every test.
+# Both install what they need first: Debian packages through apt-get and the
+# Python tools into .venv.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+.DEFAULT_GOAL := test
+
+VENV     := .venv
+PYTHON   := $(VENV)/bin/python
+CMAKE    := $(VENV)/bin/cmake
+ASAN_DIR := build/asan
+FUZZ_DIR := build/fuzz
+BENCH_DIR := build/bench
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := $(shell sed -n 's/^set(BACNET_FUZZ_TARGETS \(.*\))/\1/p' fuzz/CMakeLists.txt)
+JOBS     ?= $(shell nproc)
+
+APT_PACKAGES := g++ libboost1.81-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev \
+                libbenchmark-dev ccache socat tshark
+FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
+
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+
+.PHONY: demo test deps packages venv cpp-build cpp-test module py-test fuzz bench clean
+
+demo: module
+	$(PYTHON) examples/demo.py
+
+test: cpp-test py-test
+
+deps: packages venv
+
+# Installs the Debian packages that are missing, non-interactively.
+packages:
+	@missing=""; for p in $(APT_PACKAGES) $(EXTRA_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  sudo=""; [ "$$(id -u)" = 0 ] || sudo=sudo; \
+	  $$sudo apt-get update -qq; \
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+venv: $(VENV)/.installed
+
+$(VENV)/.installed: requirements-dev.txt
+	test -x $(PYTHON) || python3 -m venv $(VENV)
+	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	touch $@
+
+$(ASAN_DIR)/build.ninja: | deps
+	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Debug -DVARNO_BACNET_TESTS=ON -DVARNO_BACNET_SANITIZE=ON
+
+cpp-build: deps $(ASAN_DIR)/build.ninja
+	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
+
+cpp-test: cpp-build
+	cd $(ASAN_DIR) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+
+# Builds the extension module and installs it into .venv; the build
+# directory (build/python) is kept, so rebuilds are incremental.
+module: deps
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(PYTHON) -m pip install -q --disable-pip-version-check \
+	  --no-build-isolation --no-deps .
+
+py-test: module
+	$(PYTHON) -m pytest -q
+
+# Runs each fuzz target for FUZZ_SECONDS from its seed corpus; findings land
+# in build/fuzz/artifacts.
+fuzz:
+	$(MAKE) packages EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+	$(MAKE) venv
+	test -f $(FUZZ_DIR)/build.ninja || $(CMAKE) -S . -B $(FUZZ_DIR) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_BACNET_FUZZ=ON
+	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
+	mkdir -p $(FUZZ_DIR)/artifacts
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+	  $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t; \
+	done
+
+bench: deps
+	test -f $(BENCH_DIR)/build.ninja || $(CMAKE) -S . -B $(BENCH_DIR) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release -DVARNO_BACNET_BENCH=ON
+	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
+	$(BENCH_DIR)/bench/bacnet_bench
+
+clean:
+	rm -rf build

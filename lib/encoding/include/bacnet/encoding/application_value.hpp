@@ -1,0 +1,35 @@
+// PropertyValue in its application encoding. Elements that are not plain
+// application-tagged primitives (context-tagged or constructed data) travel
+// as `ApplicationData`, so they are written back exactly as they were read.
+#pragma once
+
+#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/types/bytes.hpp"
+#include "bacnet/types/error.hpp"
+#include "bacnet/types/property_value.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace bacnet {
+
+/// Appends the value; a `List` writes its elements one after another and
+/// stops at the first that fails (those before it stay in the buffer). Fails
+/// only for a text too long for a tag.
+Result<void> encode_property_value(ByteBuffer& buffer, const PropertyValue& value);
+
+/// The element at `offset`: an application primitive as its kind, a context
+/// primitive or a whole constructed element as `ApplicationData`.
+Result<Decoded<PropertyValue>> decode_application_value(std::span<const std::uint8_t> data, std::size_t offset);
+
+/// The offset after the element at `offset`, with every check of
+/// `decode_application_value` but without building the value.
+Result<std::size_t> skip_application_value(std::span<const std::uint8_t> data, std::size_t offset);
+
+/// The offset after the application-tagged element at `offset`, checked
+/// strictly: signed integers canonical, character strings of every character
+/// set well formed.
+Result<std::size_t> validate_application_value(std::span<const std::uint8_t> data, std::size_t offset);
+
+}  // namespace bacnet

@@ -1,0 +1,56 @@
+#include "bacnet/encoding/segmentation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace bacnet {
+
+namespace {
+// Room reserved per expected segment: the common maximum APDU length.
+constexpr std::size_t typical_segment_octets = 480;
+}  // namespace
+
+Result<void> SegmentReceiver::receive(std::uint8_t sequence_number, Bytes segment) {
+    if (segment.size() > max_segment_octets) {
+        return fail(Error::segmentation(
+            fmt::format("segment size {} exceeds maximum {}", segment.size(), max_segment_octets)));
+    }
+    segments_[sequence_number] = std::move(segment);
+    return {};
+}
+
+Result<Bytes> SegmentReceiver::reassemble(std::size_t total_segments) const {
+    if (total_segments > max_segments) {
+        return fail(Error::segmentation(
+            fmt::format("total_segments {} exceeds maximum BACnet value (256)", total_segments)));
+    }
+    if (total_segments == 0) return Bytes{};
+    ByteBuffer joined(total_segments * typical_segment_octets);
+    for (std::size_t n = 0; n < total_segments; ++n) {
+        const auto& segment = segments_[n];
+        if (!segment) return fail(Error::segmentation(fmt::format("missing segment {} of {}", n, total_segments)));
+        joined.append(*segment);
+    }
+    return std::move(joined).freeze();
+}
+
+Result<std::vector<Bytes>> split_payload(std::span<const std::uint8_t> payload, std::size_t max_segment_size) {
+    if (max_segment_size == 0) {
+        return fail(Error::segmentation("payload cannot be segmented with max segment size 0"));
+    }
+    if (payload.empty()) return std::vector<Bytes>{Bytes{}};
+    const std::size_t count = payload.size() / max_segment_size + (payload.size() % max_segment_size != 0);
+    if (count > max_segments) {
+        return fail(Error::segmentation(fmt::format("payload requires {} segments, maximum is 256", count)));
+    }
+    std::vector<Bytes> segments;
+    segments.reserve(count);
+    for (std::size_t at = 0; at < payload.size(); at += max_segment_size) {
+        segments.push_back(Bytes::copy_from(payload.subspan(at, std::min(max_segment_size, payload.size() - at))));
+    }
+    return segments;
+}
+
+}  // namespace bacnet

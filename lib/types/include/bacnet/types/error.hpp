@@ -1,0 +1,150 @@
+// The one error value of the whole stack.
+#pragma once
+
+#include "bacnet/types/text_form.hpp"
+#include "bacnet/types/variant_alternative.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace bacnet {
+
+enum class ErrorKind : std::uint8_t {
+    Protocol,
+    Reject,
+    Abort,
+    RoutedPathTooLong,
+    RoutedPathCapacityExceeded,
+    Encoding,
+    Decoding,
+    Transport,
+    Timeout,
+    Segmentation,
+    BufferTooShort,
+    InvalidTag,
+    OutOfRange,
+};
+
+/// A choice of thirteen kinds, each with its data and a fixed display text.
+/// Operations that can fail return `Result<T>`: their value or one `Error`.
+class Error {
+public:
+    /// A BACnet Error PDU's class and code.
+    struct Protocol {
+        std::uint32_t error_class;
+        std::uint32_t error_code;
+    };
+    struct Reject {
+        std::uint8_t reason;
+    };
+    struct Abort {
+        std::uint8_t reason;
+    };
+    struct RoutedPathTooLong {
+        std::uint16_t dnet;
+    };
+    struct RoutedPathCapacityExceeded {
+        std::size_t capacity;
+    };
+    struct Encoding {
+        std::string message;
+    };
+    struct Decoding {
+        std::size_t offset;
+        std::string message;
+    };
+    /// An operating-system input/output error. `message`, when not empty,
+    /// replaces the system's description of `code` in the display text.
+    struct Transport {
+        std::error_code code;
+        std::string message;
+    };
+    struct Timeout {
+        std::chrono::nanoseconds after;
+    };
+    struct Segmentation {
+        std::string message;
+    };
+    struct BufferTooShort {
+        std::size_t need;
+        std::size_t have;
+    };
+    struct InvalidTag {
+        std::string message;
+    };
+    struct OutOfRange {
+        std::string message;
+    };
+
+    // Alternatives in the order of ErrorKind.
+    using Data = std::variant<Protocol, Reject, Abort, RoutedPathTooLong,
+                              RoutedPathCapacityExceeded, Encoding, Decoding, Transport,
+                              Timeout, Segmentation, BufferTooShort, InvalidTag, OutOfRange>;
+
+    /// Any alternative converts to an `Error`.
+    template <detail::AlternativeOf<Data> Alternative>
+    Error(Alternative&& data)  // NOLINT(google-explicit-constructor)
+        : data_(std::in_place_type<std::remove_cvref_t<Alternative>>, std::forward<Alternative>(data)) {}
+
+    static Error protocol(std::uint32_t error_class, std::uint32_t error_code) {
+        return Protocol{error_class, error_code};
+    }
+    static Error reject(std::uint8_t reason) { return Reject{reason}; }
+    static Error abort(std::uint8_t reason) { return Abort{reason}; }
+    static Error encoding(std::string message) { return Encoding{std::move(message)}; }
+    static Error decoding(std::size_t offset, std::string message) {
+        return Decoding{offset, std::move(message)};
+    }
+    static Error transport(std::error_code code, std::string message = {}) {
+        return Transport{code, std::move(message)};
+    }
+    static Error timeout(std::chrono::nanoseconds after) { return Timeout{after}; }
+    static Error segmentation(std::string message) { return Segmentation{std::move(message)}; }
+    static Error buffer_too_short(std::size_t need, std::size_t have) {
+        return BufferTooShort{need, have};
+    }
+    static Error invalid_tag(std::string message) { return InvalidTag{std::move(message)}; }
+    static Error out_of_range(std::string message) { return OutOfRange{std::move(message)}; }
+
+    ErrorKind kind() const noexcept { return static_cast<ErrorKind>(data_.index()); }
+    const Data& data() const noexcept { return data_; }
+
+    /// The alternative of kind `A`, or null when the error is of another kind.
+    template <class A>
+    const A* as() const noexcept {
+        return std::get_if<A>(&data_);
+    }
+
+    /// The display text, as users and Python exception messages see it.
+    std::string message() const;
+
+    friend bool operator==(const Error& a, const Error& b) noexcept;
+
+private:
+    Data data_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+/// Shorthand for the failing side of a `Result`.
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+/// A duration in its compact form: the largest of s, ms, µs and ns in which it
+/// is at least 1, with the fraction up to its last non-zero digit (6s, 1.5s,
+/// 250ms).
+std::string compact_duration(std::chrono::nanoseconds duration);
+
+}  // namespace bacnet
+
+template <>
+struct fmt::formatter<bacnet::Error> : bacnet::detail::TextFormParser {
+    fmt::format_context::iterator format(const bacnet::Error& error,
+                                         fmt::format_context& ctx) const;
+};
