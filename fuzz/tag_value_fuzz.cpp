@@ -1,12 +1,22 @@
-// Tag headers, primitive contents and time stamps from arbitrary octets.
+// Tag headers, primitive contents, time stamps and application values from
+// arbitrary octets.
 // Invariants: nothing crashes; every accepted tag header is canonical, so
 // re-encoding it gives the same octets; a decoded time stamp re-encodes to
-// octets that decode to the same time stamp.
+// octets that decode to the same time stamp. For each application value
+// read one after another from the start: skipping it ends where decoding it
+// does; it encodes to octets that decode to the same value (reals compared
+// by bit pattern, so NaNs count), and those octets are a fixed point of
+// decoding and encoding; an element in the encoder's own form (always so for
+// context-tagged and constructed data) encodes to exactly its octets; an
+// element that validates also decodes, to the same end, unless it is a
+// character string in a set that is only validated (1 to 3).
+#include "bacnet/encoding/application_value.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/encoding/timestamp.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <span>
 
@@ -63,11 +73,82 @@ void walk_tags(std::span<const std::uint8_t> data) {
     }
 }
 
+// Equal values, with reals equal when their bits are.
+bool same_value(const PropertyValue& a, const PropertyValue& b) {
+    if (const auto* x = a.as<PropertyValue::Real>()) {
+        const auto* y = b.as<PropertyValue::Real>();
+        return y != nullptr && std::bit_cast<std::uint32_t>(x->value) == std::bit_cast<std::uint32_t>(y->value);
+    }
+    if (const auto* x = a.as<PropertyValue::Double>()) {
+        const auto* y = b.as<PropertyValue::Double>();
+        return y != nullptr && std::bit_cast<std::uint64_t>(x->value) == std::bit_cast<std::uint64_t>(y->value);
+    }
+    return a == b;
+}
+
+// Whether the element `octets`, which decoded as `value`, is in the form the
+// encoder writes: unsigned and enumerated contents without leading zero
+// octets, signed contents without a redundant sign octet, text in UTF-8.
+bool canonical_element(std::span<const std::uint8_t> octets, const PropertyValue& value) {
+    auto header = decode_tag(octets, 0);
+    check(header.has_value());
+    const auto contents = octets.subspan(header->next);
+    switch (value.kind()) {
+        case PropertyValue::Kind::Unsigned:
+        case PropertyValue::Kind::Enumerated: return contents.size() == 1 || contents[0] != 0;
+        case PropertyValue::Kind::Signed: return decode_signed_canonical(contents).has_value();
+        case PropertyValue::Kind::CharacterString: return contents[0] == 0;
+        default: return true;
+    }
+}
+
+void check_value(std::span<const std::uint8_t> data, std::size_t offset, const Decoded<PropertyValue>& decoded) {
+    const PropertyValue& value = decoded.value;
+    const auto element = data.subspan(offset, decoded.next - offset);
+    auto skipped = skip_application_value(data, offset);
+    check(skipped && *skipped == decoded.next);
+    if (const auto* raw = value.as<PropertyValue::ApplicationData>()) check(std::ranges::equal(raw->octets, element));
+
+    ByteBuffer encoded;
+    check(encode_property_value(encoded, value).has_value());
+    if (canonical_element(element, value)) check(std::ranges::equal(encoded.span(), element));
+    auto round = decode_application_value(encoded.span(), 0);
+    check(round && round->next == encoded.size() && same_value(round->value, value));
+    ByteBuffer twice;
+    check(encode_property_value(twice, round->value) && std::ranges::equal(twice.span(), encoded.span()));
+}
+
+bool validated_only_charset(std::span<const std::uint8_t> data, std::size_t offset) {
+    auto header = decode_tag(data, offset);
+    if (!header || !header->value.is_application(7) || header->value.lvt == 0 || header->next >= data.size()) {
+        return false;
+    }
+    const std::uint8_t charset = data[header->next];
+    return charset >= 1 && charset <= 3;
+}
+
+void walk_values(std::span<const std::uint8_t> data) {
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        auto decoded = decode_application_value(data, offset);
+        auto validated = validate_application_value(data, offset);
+        if (validated && !validated_only_charset(data, offset)) check(decoded && decoded->next == *validated);
+        if (!decoded) {
+            check(!skip_application_value(data, offset));
+            return;
+        }
+        check(decoded->next > offset && decoded->next <= data.size());
+        check_value(data, offset, *decoded);
+        offset = decoded->next;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t size) {
     const std::span<const std::uint8_t> data(octets, size);
     walk_tags(data);
+    walk_values(data);
     if (size > 0) (void)extract_context_value(data, 0, data[0] >> 4);
     (void)decode_optional_context(data, 0, 1);
 

@@ -99,10 +99,10 @@ TEST(DecodeApplicationValue, RefusesMalformedElements) {
 
 TEST(ValidateApplicationValue, AcceptsWellFormedElements) {
     const std::vector<Octets> cases = {
-        {0x73, 0x01, 0x03, 0xA4},                          // DBCS, code page, no characters
-        {0x72, 0x02, 0x41},                                // JIS X 0208, unchecked
+        {0x73, 0x01, 0x03, 0xA4},                                // DBCS, code page, no characters
+        {0x72, 0x02, 0x41},                                      // JIS X 0208, unchecked
         {0x75, 0x09, 0x03, 0, 0, 0, 0x41, 0, 0x10, 0xFF, 0xFF},  // UCS-4 A, U+10FFFF
-        {0x71, 0x03},                                      // UCS-4, empty
+        {0x71, 0x03},                                            // UCS-4, empty
         {0x75, 0x06, 0x00, 'h', 'e', 'l', 'l', 'o'},
         {0x73, 0x04, 0x00, 0x41},
         {0x72, 0x05, 0xE9},

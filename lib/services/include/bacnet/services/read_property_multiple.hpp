@@ -1,0 +1,82 @@
+// ReadPropertyMultiple (confirmed service 14): the request and its
+// acknowledgement. Values in the acknowledgement stay verbatim octets.
+#pragma once
+
+#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/services/common.hpp"
+#include "bacnet/types/bytes.hpp"
+#include "bacnet/types/enumerations.hpp"
+#include "bacnet/types/error.hpp"
+#include "bacnet/types/object_identifier.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace bacnet {
+
+/// [0] object, then the property references inside [1].
+struct ReadAccessSpecification {
+    ObjectIdentifier object_id;
+    std::vector<PropertyReference> property_references;
+
+    friend bool operator==(const ReadAccessSpecification&, const ReadAccessSpecification&) = default;
+};
+
+struct ReadPropertyMultipleRequest {
+    std::vector<ReadAccessSpecification> read_access_specs;
+
+    static void encode(const ReadPropertyMultipleRequest& request, ByteBuffer& buffer);
+    /// The whole service data; empty data is an empty list. At most 10000
+    /// specifications, and 10000 references in each.
+    static Result<ReadPropertyMultipleRequest> decode(std::span<const std::uint8_t> data);
+
+    friend bool operator==(const ReadPropertyMultipleRequest&, const ReadPropertyMultipleRequest&) = default;
+};
+
+/// Why one property could not be read: the class and code inside [5].
+struct PropertyAccessError {
+    ErrorClass error_class;
+    ErrorCode error_code;
+
+    friend bool operator==(const PropertyAccessError&, const PropertyAccessError&) noexcept = default;
+};
+
+/// [2] property, [3] optional index, then [4] the value verbatim or [5] the
+/// error. A decoded element has exactly one of `value` and `error`; the
+/// encoder writes `value` when both are set and neither when none is.
+struct ReadResultElement {
+    PropertyIdentifier property_id;
+    std::optional<std::uint32_t> array_index;
+    std::optional<std::vector<std::uint8_t>> value;
+    std::optional<PropertyAccessError> error;
+
+    friend bool operator==(const ReadResultElement&, const ReadResultElement&) = default;
+};
+
+/// [0] object, then the result elements inside [1].
+struct ReadAccessResult {
+    ObjectIdentifier object_id;
+    std::vector<ReadResultElement> results;
+
+    friend bool operator==(const ReadAccessResult&, const ReadAccessResult&) = default;
+};
+
+struct ReadPropertyMultipleACK {
+    std::vector<ReadAccessResult> read_access_results;
+
+    static void encode(const ReadPropertyMultipleACK& ack, ByteBuffer& buffer);
+    /// The whole service data; empty data is an empty list. At most 10000
+    /// results, and 10000 elements in each.
+    static Result<ReadPropertyMultipleACK> decode(std::span<const std::uint8_t> data);
+
+    friend bool operator==(const ReadPropertyMultipleACK&, const ReadPropertyMultipleACK&) = default;
+};
+
+/// `offset` is the first octet after an opening tag 5: the two application
+/// ENUMERATED (each at most 65535), the closing tag 5, and the offset after it.
+Result<Decoded<PropertyAccessError>> decode_error_pair(std::span<const std::uint8_t> data, std::size_t offset);
+
+}  // namespace bacnet

@@ -1,0 +1,118 @@
+// ReadRange (confirmed service 26): a slice of a list property or a log
+// buffer by position, by sequence number or by time. The acknowledgement's
+// items stay verbatim octets.
+#pragma once
+
+#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/types/bytes.hpp"
+#include "bacnet/types/date_time.hpp"
+#include "bacnet/types/enumerations.hpp"
+#include "bacnet/types/error.hpp"
+#include "bacnet/types/object_identifier.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace bacnet {
+
+// A negative count reads backwards from the reference; the codec carries it
+// as it is.
+
+/// Inside [3]: application Unsigned, application Signed.
+struct RangeByPosition {
+    std::uint32_t reference_index = 0;
+    std::int16_t count = 0;
+
+    friend bool operator==(const RangeByPosition&, const RangeByPosition&) noexcept = default;
+};
+
+/// Inside [6]: application Unsigned, application Signed.
+struct RangeBySequenceNumber {
+    std::uint32_t reference_seq = 0;
+    std::int16_t count = 0;
+
+    friend bool operator==(const RangeBySequenceNumber&, const RangeBySequenceNumber&) noexcept = default;
+};
+
+/// Inside [7]: application Date, application Time, application Signed. A
+/// decoded date and time are fully specified.
+struct RangeByTime {
+    Date date;
+    Time time;
+    std::int16_t count = 0;
+
+    friend bool operator==(const RangeByTime&, const RangeByTime&) noexcept = default;
+};
+
+using RangeChoice = std::variant<RangeByPosition, RangeBySequenceNumber, RangeByTime>;
+
+/// [0] object, [1] property (ENUMERATED), [2] optional array index, then an
+/// optional range. Absent range: the whole list.
+struct ReadRangeRequest {
+    ObjectIdentifier object_id;
+    PropertyIdentifier property_id;
+    std::optional<std::uint32_t> array_index;
+    std::optional<RangeChoice> range;
+
+    static void encode(const ReadRangeRequest& request, ByteBuffer& buffer);
+    /// The whole service data; refuses ALL, REQUIRED and OPTIONAL, an index
+    /// of 0, a count of 0 and trailing octets.
+    static Result<ReadRangeRequest> decode(std::span<const std::uint8_t> data);
+
+    friend bool operator==(const ReadRangeRequest&, const ReadRangeRequest&) noexcept = default;
+};
+
+/// The three bits of the acknowledgement's [3].
+struct ReadRangeResultFlags {
+    bool first_item = false;
+    bool last_item = false;
+    bool more_items = false;
+
+    friend bool operator==(const ReadRangeResultFlags&, const ReadRangeResultFlags&) noexcept = default;
+};
+
+/// [0] object, [1] property, [2] optional index, [3] flags, [4] item count,
+/// [5] the items verbatim, [6] optional first sequence number.
+struct ReadRangeAck {
+    ObjectIdentifier object_id;
+    PropertyIdentifier property_id;
+    std::optional<std::uint32_t> array_index;
+    ReadRangeResultFlags result_flags;
+    std::uint32_t item_count = 0;
+    std::vector<std::uint8_t> item_data;
+    std::optional<std::uint32_t> first_sequence_number;
+
+    static void encode(const ReadRangeAck& ack, ByteBuffer& buffer);
+    /// The whole service data; the item count must agree with whether the
+    /// items are empty (it is not checked against the number of items).
+    static Result<ReadRangeAck> decode(std::span<const std::uint8_t> data);
+
+    friend bool operator==(const ReadRangeAck&, const ReadRangeAck&) = default;
+};
+
+// The readers of the application-tagged fields inside a range; `label`
+// begins every message. Tag decoder and primitive errors pass through.
+namespace read_range {
+
+/// The contents of an application tag `tag` at `offset`. "{label} expected
+/// application tag {n}" at the tag; "{label} length overflow" and "{label}
+/// truncated" at the contents.
+Result<Decoded<std::span<const std::uint8_t>>> decode_application(std::span<const std::uint8_t> data,
+                                                                  std::size_t offset, std::uint8_t tag,
+                                                                  std::string_view label);
+/// An application Unsigned at offset 0 of `data` that fits 32 bits, else
+/// "{label} exceeds u32" at 0.
+Result<Decoded<std::uint32_t>> decode_application_u32(std::span<const std::uint8_t> data, std::string_view label);
+/// An application Signed at `offset` that fits 16 bits and is not 0:
+/// "{label} exceeds INTEGER16" or "{label} may not be zero" at the tag.
+Result<Decoded<std::int16_t>> decode_count(std::span<const std::uint8_t> data, std::size_t offset,
+                                           std::string_view label);
+
+}  // namespace read_range
+
+}  // namespace bacnet

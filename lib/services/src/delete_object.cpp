@@ -1,0 +1,26 @@
+#include "bacnet/services/delete_object.hpp"
+
+#include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/tag.hpp"
+
+#include <utility>
+
+namespace bacnet {
+
+void DeleteObjectRequest::encode(const DeleteObjectRequest& request, ByteBuffer& buffer) {
+    encode_app_object_id(buffer, request.object_id);
+}
+
+Result<DeleteObjectRequest> DeleteObjectRequest::decode(std::span<const std::uint8_t> data) {
+    auto header = decode_tag(data, 0);
+    if (!header) return fail(std::move(header.error()));
+    const std::size_t start = header->next;
+    if (header->value.lvt > data.size() - start) {
+        return fail(Error::decoding(start, "DeleteObject truncated at object-id"));
+    }
+    auto id = ObjectIdentifier::decode(data.subspan(start, header->value.lvt));
+    if (!id) return fail(std::move(id.error()));
+    return DeleteObjectRequest{*id};
+}
+
+}  // namespace bacnet

@@ -1,0 +1,302 @@
+#include "bacnet/services/read_range.hpp"
+
+#include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+namespace bacnet {
+
+namespace {
+
+using Octets = std::span<const std::uint8_t>;
+
+constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+
+constexpr std::uint8_t tag_by_position = 3;
+constexpr std::uint8_t tag_by_sequence_number = 6;
+constexpr std::uint8_t tag_by_time = 7;
+
+// Written as context ENUMERATED, which has the same contents as Unsigned.
+void encode_head(ByteBuffer& buffer, ObjectIdentifier object_id, PropertyIdentifier property_id,
+                 const std::optional<std::uint32_t>& array_index) {
+    encode_ctx_object_id(buffer, 0, object_id);
+    encode_ctx_enumerated(buffer, 1, property_id.value);
+    if (array_index) encode_ctx_unsigned(buffer, 2, *array_index);
+}
+
+Result<Decoded<ObjectIdentifier>> decode_object(Octets data, std::string_view label) {
+    auto contents = decode_context(data, 0, 0, label);
+    if (!contents) return fail(std::move(contents.error()));
+    auto object = ObjectIdentifier::decode(contents->value);
+    if (!object) return fail(std::move(object.error()));
+    return Decoded<ObjectIdentifier>{*object, contents->next};
+}
+
+// The array index when a primitive context tag 2 stands at `pos`; a tag that
+// fails to decode there fails the whole decode.
+Result<std::optional<Decoded<std::uint32_t>>> decode_optional_index(Octets data, std::size_t pos,
+                                                                     std::string_view label) {
+    if (pos >= data.size()) return std::nullopt;
+    auto header = decode_tag(data, pos);
+    if (!header) return fail(std::move(header.error()));
+    if (!header->value.is_context(2)) return std::nullopt;
+    auto index = decode_context_u32(data, pos, 2, label);
+    if (!index) return fail(std::move(index.error()));
+    return *index;
+}
+
+bool fully_specified(const Date& d, const Time& t) noexcept {
+    return d.year != Date::unspecified && d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= 31 &&
+           d.day_of_week >= 1 && d.day_of_week <= 7 && t.hour <= 23 && t.minute <= 59 && t.second <= 59 &&
+           t.hundredths <= 99;
+}
+
+// The labels of a range with a reference and a count.
+struct CountedRangeLabels {
+    std::string_view reference;
+    std::string_view count;
+    std::string_view trailing;
+};
+
+// Offsets count from the first octet of `range`, the contents of its tag.
+Result<std::pair<std::uint32_t, std::int16_t>> decode_counted_range(Octets range, const CountedRangeLabels& labels) {
+    auto reference = read_range::decode_application_u32(range, labels.reference);
+    if (!reference) return fail(std::move(reference.error()));
+    auto count = read_range::decode_count(range, reference->next, labels.count);
+    if (!count) return fail(std::move(count.error()));
+    if (count->next != range.size()) return fail(Error::decoding(count->next, std::string(labels.trailing)));
+    return std::pair{reference->value, count->value};
+}
+
+Result<RangeByTime> decode_by_time(Octets range) {
+    auto date_octets = read_range::decode_application(range, 0, 10, "ReadRange byTime date");
+    if (!date_octets) return fail(std::move(date_octets.error()));
+    auto date = Date::decode(date_octets->value);
+    if (!date) return fail(std::move(date.error()));
+    auto time_octets = read_range::decode_application(range, date_octets->next, 11, "ReadRange byTime time");
+    if (!time_octets) return fail(std::move(time_octets.error()));
+    auto time = Time::decode(time_octets->value);
+    if (!time) return fail(std::move(time.error()));
+    if (!fully_specified(*date, *time)) return fail(Error::decoding(0, "ReadRange byTime requires a specific datetime"));
+    auto count = read_range::decode_count(range, time_octets->next, "ReadRange byTime count");
+    if (!count) return fail(std::move(count.error()));
+    if (count->next != range.size()) return fail(Error::decoding(count->next, "ReadRange byTime has trailing data"));
+    return RangeByTime{*date, *time, count->value};
+}
+
+Result<RangeChoice> decode_range(Octets range, std::uint8_t tag) {
+    if (tag == tag_by_time) {
+        auto by_time = decode_by_time(range);
+        if (!by_time) return fail(std::move(by_time.error()));
+        return *by_time;
+    }
+    if (tag == tag_by_position) {
+        auto counted = decode_counted_range(range, {"ReadRange byPosition reference-index", "ReadRange byPosition count",
+                                                    "ReadRange byPosition has trailing data"});
+        if (!counted) return fail(std::move(counted.error()));
+        return RangeByPosition{counted->first, counted->second};
+    }
+    auto counted =
+        decode_counted_range(range, {"ReadRange bySequenceNumber reference-seq", "ReadRange bySequenceNumber count",
+                                     "ReadRange bySequenceNumber has trailing data"});
+    if (!counted) return fail(std::move(counted.error()));
+    return RangeBySequenceNumber{counted->first, counted->second};
+}
+
+}  // namespace
+
+namespace read_range {
+
+Result<Decoded<Octets>> decode_application(Octets data, std::size_t offset, std::uint8_t tag, std::string_view label) {
+    auto header = decode_tag(data, offset);
+    if (!header) return fail(std::move(header.error()));
+    if (!header->value.is_application(tag)) {
+        return fail(Error::decoding(offset, fmt::format("{} expected application tag {}", label, tag)));
+    }
+    const std::size_t start = header->next;
+    const std::uint32_t length = header->value.lvt;
+    if (length > std::numeric_limits<std::size_t>::max() - start) {
+        return fail(Error::decoding(start, fmt::format("{} length overflow", label)));
+    }
+    if (start + length > data.size()) return fail(Error::decoding(start, fmt::format("{} truncated", label)));
+    return Decoded<Octets>{data.subspan(start, length), start + length};
+}
+
+Result<Decoded<std::uint32_t>> decode_application_u32(Octets data, std::string_view label) {
+    auto contents = decode_application(data, 0, 2, label);
+    if (!contents) return fail(std::move(contents.error()));
+    auto number = decode_unsigned(contents->value);
+    if (!number) return fail(std::move(number.error()));
+    if (*number > u32_max) return fail(Error::decoding(0, fmt::format("{} exceeds u32", label)));
+    return Decoded<std::uint32_t>{static_cast<std::uint32_t>(*number), contents->next};
+}
+
+Result<Decoded<std::int16_t>> decode_count(Octets data, std::size_t offset, std::string_view label) {
+    auto contents = decode_application(data, offset, 3, label);
+    if (!contents) return fail(std::move(contents.error()));
+    auto number = decode_signed(contents->value);
+    if (!number) return fail(std::move(number.error()));
+    if (*number < std::numeric_limits<std::int16_t>::min() || *number > std::numeric_limits<std::int16_t>::max()) {
+        return fail(Error::decoding(offset, fmt::format("{} exceeds INTEGER16", label)));
+    }
+    if (*number == 0) return fail(Error::decoding(offset, fmt::format("{} may not be zero", label)));
+    return Decoded<std::int16_t>{static_cast<std::int16_t>(*number), contents->next};
+}
+
+}  // namespace read_range
+
+void ReadRangeRequest::encode(const ReadRangeRequest& request, ByteBuffer& buffer) {
+    encode_head(buffer, request.object_id, request.property_id, request.array_index);
+    if (!request.range) return;
+    std::visit(
+        [&buffer]<class Range>(const Range& range) {
+            if constexpr (std::is_same_v<Range, RangeByTime>) {
+                encode_opening_tag(buffer, tag_by_time);
+                encode_app_date(buffer, range.date);
+                encode_app_time(buffer, range.time);
+                encode_app_signed(buffer, range.count);
+                encode_closing_tag(buffer, tag_by_time);
+            } else {
+                constexpr bool by_position = std::is_same_v<Range, RangeByPosition>;
+                const std::uint8_t tag = by_position ? tag_by_position : tag_by_sequence_number;
+                encode_opening_tag(buffer, tag);
+                if constexpr (by_position) {
+                    encode_app_unsigned(buffer, range.reference_index);
+                } else {
+                    encode_app_unsigned(buffer, range.reference_seq);
+                }
+                encode_app_signed(buffer, range.count);
+                encode_closing_tag(buffer, tag);
+            }
+        },
+        *request.range);
+}
+
+Result<ReadRangeRequest> ReadRangeRequest::decode(Octets data) {
+    auto object = decode_object(data, "ReadRange request object-id");
+    if (!object) return fail(std::move(object.error()));
+    const std::size_t property_at = object->next;
+    auto property = decode_context_u32(data, property_at, 1, "ReadRange request property-id");
+    if (!property) return fail(std::move(property.error()));
+    const PropertyIdentifier property_id{property->value};
+    if (property_id == PropertyIdentifier::ALL || property_id == PropertyIdentifier::REQUIRED ||
+        property_id == PropertyIdentifier::OPTIONAL) {
+        return fail(Error::decoding(property_at, "ReadRange request property-id may not be ALL, REQUIRED, or OPTIONAL"));
+    }
+    ReadRangeRequest request{object->value, property_id, std::nullopt, std::nullopt};
+    std::size_t pos = property->next;
+
+    auto index = decode_optional_index(data, pos, "ReadRange request array-index");
+    if (!index) return fail(std::move(index.error()));
+    if (*index) {
+        if ((*index)->value == 0) return fail(Error::decoding(pos, "ReadRange request array-index may not be zero"));
+        request.array_index = (*index)->value;
+        pos = (*index)->next;
+    }
+
+    if (pos < data.size()) {
+        auto header = decode_tag(data, pos);
+        if (!header) return fail(std::move(header.error()));
+        const Tag& tag = header->value;
+        const bool range_tag =
+            tag.number == tag_by_position || tag.number == tag_by_sequence_number || tag.number == tag_by_time;
+        if (!(tag.tag_class == TagClass::Context && tag.is_opening && range_tag)) {
+            return fail(Error::decoding(pos, "ReadRange request has invalid range choice"));
+        }
+        auto contents = extract_context_value(data, header->next, tag.number);
+        if (!contents) return fail(std::move(contents.error()));
+        auto range = decode_range(contents->value, tag.number);
+        if (!range) return fail(std::move(range.error()));
+        request.range = *range;
+        pos = contents->next;
+    }
+
+    if (pos != data.size()) return fail(Error::decoding(pos, "ReadRange request has trailing data"));
+    return request;
+}
+
+void ReadRangeAck::encode(const ReadRangeAck& ack, ByteBuffer& buffer) {
+    encode_head(buffer, ack.object_id, ack.property_id, ack.array_index);
+    const auto flags = static_cast<std::uint8_t>((ack.result_flags.first_item ? 0x80 : 0) |
+                                                 (ack.result_flags.last_item ? 0x40 : 0) |
+                                                 (ack.result_flags.more_items ? 0x20 : 0));
+    encode_ctx_bit_string(buffer, 3, 5, std::span<const std::uint8_t>(&flags, 1));
+    encode_ctx_unsigned(buffer, 4, ack.item_count);
+    encode_opening_tag(buffer, 5);
+    buffer.append(ack.item_data);
+    encode_closing_tag(buffer, 5);
+    if (ack.first_sequence_number) encode_ctx_unsigned(buffer, 6, *ack.first_sequence_number);
+}
+
+Result<ReadRangeAck> ReadRangeAck::decode(Octets data) {
+    auto object = decode_object(data, "ReadRange ACK object-id");
+    if (!object) return fail(std::move(object.error()));
+    auto property = decode_context_u32(data, object->next, 1, "ReadRange ACK property-id");
+    if (!property) return fail(std::move(property.error()));
+    ReadRangeAck ack;
+    ack.object_id = object->value;
+    ack.property_id = PropertyIdentifier{property->value};
+    std::size_t pos = property->next;
+
+    // Unlike the request's, an index of 0 (the array's size) is accepted.
+    auto index = decode_optional_index(data, pos, "ReadRange ACK array-index");
+    if (!index) return fail(std::move(index.error()));
+    if (*index) {
+        ack.array_index = (*index)->value;
+        pos = (*index)->next;
+    }
+
+    const std::size_t flags_at = pos;
+    auto flags_octets = decode_context(data, flags_at, 3, "ReadRange ACK result-flags");
+    if (!flags_octets) return fail(std::move(flags_octets.error()));
+    auto flags = decode_bit_string(flags_octets->value);
+    if (!flags) return fail(std::move(flags.error()));
+    if (flags->unused_bits != 5 || flags->data.size() != 1 || (flags->data[0] & 0x1F) != 0) {
+        return fail(Error::decoding(flags_at, "ReadRange ACK result-flags must contain three bits with zero padding"));
+    }
+    const std::uint8_t bits = flags->data[0];
+    ack.result_flags = {(bits & 0x80) != 0, (bits & 0x40) != 0, (bits & 0x20) != 0};
+
+    auto count = decode_context_u32(data, flags_octets->next, 4, "ReadRange ACK item-count");
+    if (!count) return fail(std::move(count.error()));
+    ack.item_count = count->value;
+
+    const std::size_t items_at = count->next;
+    auto opening = decode_tag(data, items_at);
+    if (!opening) return fail(std::move(opening.error()));
+    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(5))) {
+        return fail(Error::decoding(items_at, "ReadRange ACK item-data expected opening tag 5"));
+    }
+    auto items = extract_context_value(data, opening->next, 5);
+    if (!items) return fail(std::move(items.error()));
+    if ((ack.item_count == 0) != items->value.empty()) {
+        return fail(Error::decoding(items_at, "ReadRange ACK item-count contradicts empty item-data"));
+    }
+    ack.item_data.assign(items->value.begin(), items->value.end());
+    pos = items->next;
+
+    if (pos < data.size()) {
+        auto header = decode_tag(data, pos);
+        if (!header) return fail(std::move(header.error()));
+        if (!header->value.is_context(6)) {
+            return fail(Error::decoding(pos, "ReadRange ACK expected context tag 6 for first-sequence-number"));
+        }
+        if (ack.item_count == 0) {
+            return fail(Error::decoding(pos, "ReadRange ACK first-sequence-number requires a nonzero item-count"));
+        }
+        auto first = decode_context_u32(data, pos, 6, "ReadRange ACK first-sequence-number");
+        if (!first) return fail(std::move(first.error()));
+        ack.first_sequence_number = first->value;
+        pos = first->next;
+    }
+
+    if (pos != data.size()) return fail(Error::decoding(pos, "ReadRange ACK has trailing data"));
+    return ack;
+}
+
+}  // namespace bacnet

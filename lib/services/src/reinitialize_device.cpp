@@ -1,0 +1,51 @@
+#include "bacnet/services/reinitialize_device.hpp"
+
+#include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/tag.hpp"
+#include "password.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+namespace bacnet {
+
+Result<void> ReinitializeDeviceRequest::encode(const ReinitializeDeviceRequest& request, ByteBuffer& buffer) {
+    encode_ctx_enumerated(buffer, 0, request.reinitialized_state.value);
+    if (request.password) return encode_ctx_character_string(buffer, 1, *request.password);
+    return {};
+}
+
+Result<ReinitializeDeviceRequest> ReinitializeDeviceRequest::decode(std::span<const std::uint8_t> data) {
+    ReinitializeDeviceRequest request;
+
+    auto header = decode_tag(data, 0);
+    if (!header) return fail(std::move(header.error()));
+    if (!header->value.is_context(0)) return fail(Error::decoding(0, "Reinitialize expected context tag 0"));
+    const std::size_t start = header->next;
+    if (header->value.lvt > data.size() - start) {
+        return fail(Error::decoding(start, "Reinitialize truncated at state"));
+    }
+    auto state = decode_unsigned(data.subspan(start, header->value.lvt));
+    if (!state) return fail(std::move(state.error()));
+    if (*state > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(Error::decoding(start, fmt::format("Reinitialize state {} exceeds u32", *state)));
+    }
+    request.reinitialized_state = ReinitializedState{static_cast<std::uint32_t>(*state)};
+    const std::size_t pos = start + header->value.lvt;
+
+    auto password = decode_optional_context(data, pos, 1);
+    if (!password) return fail(std::move(password.error()));
+    if (*password) {
+        auto text = decode_character_string((*password)->value);
+        if (!text) return fail(std::move(text.error()));
+        if (detail::character_count(*text) > detail::max_password_characters) {
+            return fail(Error::decoding(pos, "ReinitializeDevice password exceeds 20 characters"));
+        }
+        request.password = std::move(*text);
+    }
+    return request;
+}
+
+}  // namespace bacnet

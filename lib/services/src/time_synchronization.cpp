@@ -1,0 +1,57 @@
+#include "bacnet/services/time_synchronization.hpp"
+
+#include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/tag.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace bacnet {
+
+namespace {
+
+constexpr std::uint8_t date_tag = 10;
+constexpr std::uint8_t time_tag = 11;
+
+// The four contents octets of an application Date or Time at `offset`.
+Result<Decoded<std::span<const std::uint8_t>>> four_octets(std::span<const std::uint8_t> data, std::size_t offset,
+                                                           std::uint8_t tag, std::string_view wrong_tag,
+                                                           std::string_view truncated) {
+    auto header = decode_tag(data, offset);
+    if (!header) return fail(std::move(header.error()));
+    if (!header->value.is_application(tag) || header->value.lvt != 4) {
+        return fail(Error::decoding(offset, std::string(wrong_tag)));
+    }
+    const std::size_t start = header->next;
+    if (data.size() - start < 4) return fail(Error::decoding(start, std::string(truncated)));
+    return Decoded<std::span<const std::uint8_t>>{data.subspan(start, 4), start + 4};
+}
+
+}  // namespace
+
+void TimeSynchronizationRequest::encode(const TimeSynchronizationRequest& request, ByteBuffer& buffer) {
+    encode_app_date(buffer, request.date);
+    encode_app_time(buffer, request.time);
+}
+
+Result<TimeSynchronizationRequest> TimeSynchronizationRequest::decode(std::span<const std::uint8_t> data) {
+    auto date_octets =
+        four_octets(data, 0, date_tag, "TimeSync expected application Date", "TimeSync truncated at date");
+    if (!date_octets) return fail(std::move(date_octets.error()));
+    auto date = Date::decode(date_octets->value);
+    if (!date) return fail(std::move(date.error()));
+
+    auto time_octets = four_octets(data, date_octets->next, time_tag, "TimeSync expected application Time",
+                                   "TimeSync truncated at time");
+    if (!time_octets) return fail(std::move(time_octets.error()));
+    auto time = Time::decode(time_octets->value);
+    if (!time) return fail(std::move(time.error()));
+
+    if (time_octets->next != data.size()) {
+        return fail(Error::decoding(time_octets->next, "TimeSync contains trailing data"));
+    }
+    return TimeSynchronizationRequest{*date, *time};
+}
+
+}  // namespace bacnet

@@ -1,0 +1,87 @@
+#include "bacnet/services/who_has.hpp"
+
+#include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/tag.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace bacnet {
+
+namespace {
+
+using Octets = std::span<const std::uint8_t>;
+
+// An optional Who-Has limit at `pos`; `field` names it.
+Result<std::optional<Decoded<std::uint32_t>>> read_limit(Octets data, std::size_t pos, std::uint8_t tag,
+                                                         std::string_view field) {
+    auto contents = decode_optional_context(data, pos, tag);
+    if (!contents) return fail(std::move(contents.error()));
+    if (!*contents) return std::nullopt;
+    auto number = decode_unsigned((*contents)->value);
+    if (!number) return fail(std::move(number.error()));
+    if (*number > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(Error::decoding(pos, fmt::format("WhoHas {} {} exceeds u32", field, *number)));
+    }
+    return Decoded<std::uint32_t>{static_cast<std::uint32_t>(*number), (*contents)->next};
+}
+
+}  // namespace
+
+Result<void> WhoHasRequest::encode(const WhoHasRequest& request, ByteBuffer& buffer) {
+    if (request.low_limit) encode_ctx_unsigned(buffer, 0, *request.low_limit);
+    if (request.high_limit) encode_ctx_unsigned(buffer, 1, *request.high_limit);
+    if (const auto* id = request.object.as<WhoHasObject::Identifier>()) {
+        encode_ctx_object_id(buffer, 2, id->object_id);
+        return {};
+    }
+    return encode_ctx_character_string(buffer, 3, request.object.as<WhoHasObject::Name>()->object_name);
+}
+
+Result<WhoHasRequest> WhoHasRequest::decode(Octets data) {
+    WhoHasRequest request;
+    std::size_t pos = 0;
+    auto low = read_limit(data, pos, 0, "low-limit");
+    if (!low) return fail(std::move(low.error()));
+    if (*low) {
+        request.low_limit = (*low)->value;
+        pos = (*low)->next;
+    }
+    auto high = read_limit(data, pos, 1, "high-limit");
+    if (!high) return fail(std::move(high.error()));
+    if (*high) {
+        request.high_limit = (*high)->value;
+        pos = (*high)->next;
+    }
+
+    auto header = decode_tag(data, pos);
+    if (!header) return fail(std::move(header.error()));
+    const Tag& tag = header->value;
+    const std::size_t start = header->next;
+    // An application Boolean's length bits are its value, not a length.
+    const std::uint32_t length = tag.is_application(1) ? 0 : tag.lvt;
+    if (length > data.size() - start) return fail(Error::decoding(start, "WhoHas truncated at object choice"));
+    const Octets contents = data.subspan(start, length);
+
+    if (tag.is_context(2)) {
+        auto id = ObjectIdentifier::decode(contents);
+        if (!id) return fail(std::move(id.error()));
+        request.object.choice = WhoHasObject::Identifier{*id};
+    } else if (tag.is_context(3)) {
+        auto name = decode_character_string(contents);
+        if (!name) return fail(std::move(name.error()));
+        request.object.choice = WhoHasObject::Name{std::move(*name)};
+    } else {
+        return fail(Error::decoding(pos, "WhoHas expected context tag 2 or 3"));
+    }
+    return request;
+}
+
+Result<void> IHaveRequest::encode(const IHaveRequest& request, ByteBuffer& buffer) {
+    encode_app_object_id(buffer, request.device_id);
+    encode_app_object_id(buffer, request.object_id);
+    return encode_app_character_string(buffer, request.object_name);
+}
+
+}  // namespace bacnet

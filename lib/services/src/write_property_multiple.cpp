@@ -1,0 +1,181 @@
+#include "bacnet/services/write_property_multiple.hpp"
+
+#include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/tag.hpp"
+
+#include <utility>
+
+namespace bacnet {
+
+namespace {
+
+using Kind = WritePropertyMultipleFailureKind;
+using Cursor = WritePropertyMultipleCursor;
+using Phase = Cursor::Phase;
+
+constexpr std::uint8_t service_choice = 16;
+
+namespace reason {
+constexpr std::uint8_t invalid_parameter_data_type = 3;
+constexpr std::uint8_t invalid_tag = 4;
+constexpr std::uint8_t missing_required_parameter = 5;
+constexpr std::uint8_t too_many_arguments = 7;
+constexpr std::uint8_t invalid_data_encoding = 10;
+}  // namespace reason
+
+std::uint8_t tag_class_reason(const Tag& tag) noexcept {
+    return tag.tag_class == TagClass::Application ? reason::invalid_parameter_data_type : reason::invalid_tag;
+}
+
+// Every failure is final: the cursor yields nothing after it.
+std::unexpected<WritePropertyMultipleCursorError> failed(Cursor& cursor, WritePropertyMultipleCursorError error) {
+    cursor.phase = Phase::Failed;
+    return std::unexpected(std::move(error));
+}
+
+std::unexpected<WritePropertyMultipleCursorError> failed(Cursor& cursor, std::string message, std::size_t offset,
+                                                         Kind kind, std::uint8_t reject_reason) {
+    return failed(cursor, {std::move(message), offset, std::nullopt, kind, reject_reason});
+}
+
+Cursor::Step expect_object(Cursor& cursor) {
+    const auto data = cursor.data;
+    const std::size_t pos = cursor.offset;
+    if (pos >= data.size()) {
+        cursor.phase = Phase::Finished;
+        return std::nullopt;
+    }
+    if (cursor.objects == max_list_items) {
+        return failed(cursor, "WPM object count exceeds limit", pos, Kind::Limit, reason::too_many_arguments);
+    }
+
+    auto header = decode_tag(data, pos);
+    if (!header) return failed(cursor, header.error().message(), pos, Kind::ObjectId, reason::invalid_data_encoding);
+    if (!header->value.is_context(0)) {
+        return failed(cursor, "WPM object identifier must use primitive context tag 0", pos, Kind::ObjectId,
+                      tag_class_reason(header->value));
+    }
+    const std::size_t start = header->next;
+    const std::uint32_t length = header->value.lvt;
+    if (start > data.size() || length > data.size() - start) {
+        return failed(cursor, "WPM object identifier payload is truncated", start, Kind::ObjectId,
+                      reason::invalid_data_encoding);
+    }
+    if (length != 4) {
+        return failed(cursor, "WPM object identifier must contain exactly four octets", start, Kind::ObjectId,
+                      reason::invalid_data_encoding);
+    }
+    auto object = ObjectIdentifier::decode(data.subspan(start, length));
+    if (!object) {
+        return failed(cursor, object.error().message(), start, Kind::ObjectId, reason::invalid_data_encoding);
+    }
+
+    const std::size_t list_at = start + length;
+    if (list_at >= data.size()) {
+        return failed(cursor, "WPM object is missing its property list", list_at, Kind::PropertyListOpening,
+                      reason::missing_required_parameter);
+    }
+    auto opening = decode_tag(data, list_at);
+    if (!opening) {
+        return failed(cursor, opening.error().message(), list_at, Kind::PropertyListOpening,
+                      reason::invalid_data_encoding);
+    }
+    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(1))) {
+        return failed(cursor, "WPM expected opening tag 1 for the property list", list_at, Kind::PropertyListOpening,
+                      tag_class_reason(opening->value));
+    }
+
+    ++cursor.objects;
+    cursor.object_properties = 0;
+    cursor.object_id = *object;
+    cursor.offset = opening->next;
+    cursor.phase = Phase::InPropertyList;
+    return WritePropertyMultipleObjectStart{*object};
+}
+
+Cursor::Step in_property_list(Cursor& cursor) {
+    const auto data = cursor.data;
+    const std::size_t pos = cursor.offset;
+    if (pos >= data.size()) {
+        return failed(cursor, "WPM property list is missing closing tag 1", pos, Kind::PropertyListClosing,
+                      reason::missing_required_parameter);
+    }
+    auto header = decode_tag(data, pos);
+    if (!header) return failed(cursor, header.error().message(), pos, Kind::PropertyId, reason::invalid_data_encoding);
+    if (header->value.is_closing) {
+        if (header->value.number != 1) {
+            return failed(cursor, "WPM property list has an unmatched closing tag", pos, Kind::PropertyListClosing,
+                          reason::invalid_tag);
+        }
+        cursor.offset = header->next;
+        cursor.phase = Phase::ExpectObject;
+        return WritePropertyMultipleObjectEnd{};
+    }
+    if (cursor.object_properties == max_list_items || cursor.total_properties == max_list_items) {
+        return failed(cursor, Cursor::limit_error(pos));
+    }
+
+    static constexpr PropertyValueBoundaries boundaries{PropertyValueBoundary::context_tag(3),
+                                                        PropertyValueBoundary::context_tag(0),
+                                                        PropertyValueBoundary::closing_tag(1)};
+    auto value = BACnetPropertyValue::decode_with_boundaries_detailed(data, pos, boundaries);
+    if (!value) return failed(cursor, Cursor::property_error(cursor.object_id, value.error()));
+    ++cursor.object_properties;
+    ++cursor.total_properties;
+    cursor.offset = value->next;
+    return WritePropertyMultipleProperty{cursor.object_id, std::move(value->value)};
+}
+
+}  // namespace
+
+void WritePropertyMultipleRequest::encode(const WritePropertyMultipleRequest& request, ByteBuffer& buffer) {
+    for (const WriteAccessSpecification& spec : request.write_access_specs) {
+        encode_ctx_object_id(buffer, 0, spec.object_id);
+        encode_opening_tag(buffer, 1);
+        for (const BACnetPropertyValue& value : spec.property_values) BACnetPropertyValue::encode(value, buffer);
+        encode_closing_tag(buffer, 1);
+    }
+}
+
+Cursor::Step WritePropertyMultipleCursor::next_event(WritePropertyMultipleCursor& cursor) {
+    switch (cursor.phase) {
+        case Phase::ExpectObject:
+            return expect_object(cursor);
+        case Phase::InPropertyList:
+            return in_property_list(cursor);
+        case Phase::Finished:
+        case Phase::Failed:
+            break;
+    }
+    return std::nullopt;
+}
+
+WritePropertyMultipleCursorError WritePropertyMultipleCursor::limit_error(std::size_t offset) {
+    return {"WPM property count exceeds limit", offset, std::nullopt, Kind::Limit, reason::too_many_arguments};
+}
+
+WritePropertyMultipleCursorError WritePropertyMultipleCursor::property_error(
+    ObjectIdentifier object, const PropertyValueDecodeFailure& failure) {
+    std::optional<BACnetObjectPropertyReference> reference;
+    // A reference is complete only once the property identifier was read.
+    if (failure.reference_complete && failure.property_id) {
+        reference = BACnetObjectPropertyReference{object, PropertyIdentifier{*failure.property_id}, failure.array_index};
+    }
+    return {failure.error.message(), failure.offset, std::move(reference),
+            static_cast<Kind>(static_cast<std::uint8_t>(failure.stage) + 2), failure.reject_reason};
+}
+
+ErrorPdu WritePropertyMultipleError::to_error_pdu(const WritePropertyMultipleError& error, std::uint8_t invoke_id) {
+    ByteBuffer body;
+    encode_opening_tag(body, 0);
+    encode_app_enumerated(body, error.error_class.value);
+    encode_app_enumerated(body, error.error_code.value);
+    encode_closing_tag(body, 0);
+    encode_opening_tag(body, 1);
+    encode_object_property_reference(body, error.first_failed_write);
+    encode_closing_tag(body, 1);
+    return ErrorPdu{invoke_id, service_choice, error.error_class.value, error.error_code.value,
+                    std::move(body).freeze()};
+}
+
+}  // namespace bacnet

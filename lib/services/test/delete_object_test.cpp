@@ -1,0 +1,38 @@
+#include "bacnet/services/delete_object.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+using test::Octets;
+
+TEST(DeleteObject, TakesTheFirstTagsContentsWhateverTheTag) {
+    const DeleteObjectRequest want{{ObjectType::ANALOG_INPUT, 5}};
+    const std::vector<Octets> wires = {
+        {0xC4, 0x00, 0x00, 0x00, 0x05},
+        {0x0C, 0x00, 0x00, 0x00, 0x05},
+        {0xC4, 0x00, 0x00, 0x00, 0x05, 0xFF},  // what follows is ignored
+    };
+    for (const Octets& wire : wires) EXPECT_EQ(DeleteObjectRequest::decode(wire), want);
+
+    ByteBuffer buffer;
+    DeleteObjectRequest::encode({{ObjectType::FILE, 3}}, buffer);
+    EXPECT_EQ(test::octets_of(buffer), (Octets{0xC4, 0x02, 0x80, 0x00, 0x03}));
+}
+
+TEST(DeleteObject, RefusesShortIdentifiers) {
+    EXPECT_TRUE(test::is_decoding_error(DeleteObjectRequest::decode(Octets{0xC3, 0x00, 0x00, 0x05}), 0,
+                                        "ObjectIdentifier expects exactly 4 bytes, got 3"));
+    EXPECT_TRUE(test::is_decoding_error(DeleteObjectRequest::decode(Octets{0xC4, 0x00, 0x00}), 1,
+                                        "DeleteObject truncated at object-id"));
+    EXPECT_TRUE(test::is_decoding_error(DeleteObjectRequest::decode(Octets{}), 0,
+                                        "tag decode: offset beyond buffer length"));
+}
+
+}  // namespace
+}  // namespace bacnet

@@ -1,0 +1,119 @@
+// ReadProperty, WriteProperty and the discovery services as an independent
+// dissector sees them: each must dissect without a malformed mark and show
+// the fields we meant.
+#include "bacnet/services/read_property.hpp"
+#include "bacnet/services/who_has.hpp"
+#include "bacnet/services/who_is.hpp"
+#include "bacnet/services/write_property.hpp"
+#include "bacnet/testing/tshark.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+struct Frame {
+    std::string name;
+    Bytes npdu;
+    std::vector<std::string> expected;
+};
+
+template <class Encode>
+Bytes service_data(Encode&& encode) {
+    ByteBuffer buffer;
+    encode(buffer);
+    return std::move(buffer).freeze();
+}
+
+Bytes confirmed(std::uint8_t service, Bytes data) {
+    ConfirmedRequest request;
+    request.invoke_id = 3;
+    request.service_choice = service;
+    request.service_request = std::move(data);
+    return testing::local_npdu(testing::encode_apdu_octets(request), true);
+}
+
+Bytes unconfirmed(std::uint8_t service, Bytes data) {
+    return testing::local_npdu(
+        testing::encode_apdu_octets(UnconfirmedRequest{.service_choice = service, .service_request = std::move(data)}));
+}
+
+std::vector<Frame> frames() {
+    const ObjectIdentifier analog_input_7{ObjectType::ANALOG_INPUT, 7};
+    const ObjectIdentifier device_1234{ObjectType::DEVICE, 1234};
+    const std::vector<std::uint8_t> real_42 = {0x44, 0x42, 0x28, 0x00, 0x00};
+    std::vector<Frame> list;
+
+    list.push_back({"ReadProperty request with index",
+                    confirmed(12, service_data([&](ByteBuffer& b) {
+                                  ReadPropertyRequest::encode({analog_input_7, PropertyIdentifier::PRESENT_VALUE, 2u},
+                                                              b);
+                              })),
+                    {"readProperty", "analog-input, 7", "present-value", "property Array Index (Unsigned) 2"}});
+
+    ComplexAck ack;
+    ack.invoke_id = 3;
+    ack.service_choice = 12;
+    ack.service_ack = service_data([&](ByteBuffer& b) {
+        ReadPropertyACK::encode({analog_input_7, PropertyIdentifier::PRESENT_VALUE, std::nullopt, real_42}, b);
+    });
+    list.push_back({"ReadProperty ACK", testing::local_npdu(testing::encode_apdu_octets(ack)),
+                    {"Complex-ACK", "readProperty", "analog-input, 7", "42"}});
+
+    list.push_back({"WriteProperty request with priority",
+                    confirmed(15, service_data([&](ByteBuffer& b) {
+                                  WritePropertyRequest::encode({analog_input_7, PropertyIdentifier::PRESENT_VALUE,
+                                                                std::nullopt, real_42, std::uint8_t{8}},
+                                                               b);
+                              })),
+                    {"writeProperty", "analog-input, 7", "present-value", "Priority: (Unsigned) 8"}});
+
+    list.push_back({"Who-Is with limits", unconfirmed(8, service_data([](ByteBuffer& b) {
+                                                          WhoIsRequest::encode({10u, 4194303u}, b);
+                                                      })),
+                    {"who-Is", "10", "4194303"}});
+    list.push_back({"unbounded Who-Is", unconfirmed(8, {}), {"who-Is"}});
+
+    list.push_back({"I-Am", unconfirmed(0, service_data([&](ByteBuffer& b) {
+                                            IAmRequest::encode({device_1234, 1476, Segmentation{3}, 260}, b);
+                                        })),
+                    {"i-Am", "device, 1234", "1476", "260"}});
+
+    const WhoHasRequest by_identifier{0u, 100u, {WhoHasObject::Identifier{analog_input_7}}};
+    list.push_back({"Who-Has by identifier",
+                    unconfirmed(7, service_data([&](ByteBuffer& b) {
+                                    ASSERT_TRUE(WhoHasRequest::encode(by_identifier, b));
+                                })),
+                    {"who-Has", "analog-input, 7"}});
+    const WhoHasRequest by_name{std::nullopt, std::nullopt, {WhoHasObject::Name{"Zone-Temp"}}};
+    list.push_back({"Who-Has by name",
+                    unconfirmed(7, service_data([&](ByteBuffer& b) {
+                                    ASSERT_TRUE(WhoHasRequest::encode(by_name, b));
+                                })),
+                    {"who-Has", "Zone-Temp"}});
+
+    const IHaveRequest i_have{device_1234, analog_input_7, "Zone-Temp"};
+    list.push_back({"I-Have",
+                    unconfirmed(1, service_data([&](ByteBuffer& b) { ASSERT_TRUE(IHaveRequest::encode(i_have, b)); })),
+                    {"i-Have", "device, 1234", "analog-input, 7", "Zone-Temp"}});
+    return list;
+}
+
+TEST(TsharkPropertyAccess, DissectorAcceptsOurRequestsAndAcknowledgements) {
+    if (!testing::tshark_available()) GTEST_SKIP() << "tshark or text2pcap not installed: frames not cross-checked";
+
+    const auto list = frames();
+    std::vector<Bytes> npdus;
+    for (const Frame& frame : list) npdus.push_back(frame.npdu);
+    const auto dissections = testing::dissect_npdus(npdus);
+    ASSERT_EQ(dissections.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        EXPECT_TRUE(testing::dissected_cleanly(dissections[i], list[i].expected)) << list[i].name;
+    }
+}
+
+}  // namespace
+}  // namespace bacnet

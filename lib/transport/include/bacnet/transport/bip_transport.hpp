@@ -1,0 +1,83 @@
+// The BACnet/IPv4 datalink: one UDP socket bound to every address of the
+// host, a receive task that turns BVLL frames into received NPDUs, the
+// Original-Unicast and Original-Broadcast sends and, when configured,
+// registration as a foreign device of a BBMD.
+#pragma once
+
+#include "bacnet/transport/transport_port.hpp"
+#include "bacnet/types/enumerations.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace bacnet {
+
+struct ForeignDeviceRegistration {
+    boost::asio::ip::address_v4 bbmd_address;
+    std::uint16_t bbmd_port = 47808;
+    std::uint16_t time_to_live_seconds = 0;
+};
+
+class BipTransport final : public TransportPort {
+public:
+    static constexpr std::size_t queue_capacity = 256;
+    /// A datagram longer than this is dropped whole.
+    static constexpr std::size_t receive_buffer_size = 2048;
+
+    /// An unstarted port. `bind_address` 0.0.0.0 accepts unicasts to any
+    /// local address; another address only to that one (the socket itself
+    /// always listens on every address). Port 0 takes an ephemeral port.
+    BipTransport(boost::asio::ip::address_v4 bind_address, std::uint16_t port,
+                 boost::asio::ip::address_v4 broadcast_address);
+    /// Dropping a port aborts its tasks without waiting.
+    ~BipTransport() override;
+    BipTransport(BipTransport&&) noexcept;
+    BipTransport& operator=(BipTransport&&) noexcept;
+
+    /// Makes the port a foreign device of that BBMD: it registers at start and
+    /// then every `foreign_device_refresh_period`, and its broadcasts go to
+    /// the BBMD as Distribute-Broadcast-To-Network. Takes effect at the next start.
+    void set_foreign_device_registration(ForeignDeviceRegistration registration);
+
+    /// Half the time-to-live, but at least 30 s.
+    static std::chrono::seconds foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept;
+
+    /// "BIP transport already started" while the receive task is held.
+    boost::asio::awaitable<Result<NpduReceiver>> start() override;
+    /// Aborts the tasks, drops the socket and waits for the tasks to end;
+    /// the port may then start again. Never fails.
+    boost::asio::awaitable<Result<void>> stop() override;
+    boost::asio::awaitable<Result<void>> send_unicast(std::span<const std::uint8_t> npdu,
+                                                      std::span<const std::uint8_t> mac) override;
+    boost::asio::awaitable<Result<void>> send_broadcast(std::span<const std::uint8_t> npdu) override;
+    /// The local address and bound port; all zero before the first start.
+    SmallOctets local_mac() const override;
+    /// Six octets naming the broadcast address at this port's UDP port.
+    bool is_broadcast_mac(std::span<const std::uint8_t> mac) const override;
+    void abort() override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/// Whether a datagram sent to `destination` may carry `function`: an
+/// Original-Broadcast-NPDU needs a broadcast destination, a Forwarded-NPDU
+/// either kind, everything else a unicast to this host.
+bool original_destination_matches(BvlcFunction function,
+                                  const std::optional<boost::asio::ip::address>& destination,
+                                  boost::asio::ip::address_v4 local_address,
+                                  boost::asio::ip::address_v4 broadcast_address,
+                                  std::span<const boost::asio::ip::address_v4> ingress, bool wildcard);
+
+/// The local IPv4 address that routes to the outside, or none. Sends nothing.
+std::optional<boost::asio::ip::address_v4> resolve_local_ip();
+
+}  // namespace bacnet

@@ -1,0 +1,77 @@
+// The contract every datalink port fulfils: started once, it hands each
+// received NPDU upward through a bounded queue, sends NPDUs to one datalink
+// address or as a local broadcast, knows its own address and which addresses
+// mean broadcast, and stops in order or aborts on the spot.
+#pragma once
+
+#include "bacnet/runtime/channel.hpp"
+#include "bacnet/runtime/oneshot.hpp"
+#include "bacnet/types/bytes.hpp"
+#include "bacnet/types/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace bacnet {
+
+/// A per-NPDU data attribute. Only BACnet/SC carries these (as data options);
+/// every other datalink ignores those it is given and reports none.
+struct DataAttribute {
+    std::vector<std::uint8_t> header_data;
+    bool must_understand = false;
+    std::uint8_t option_type = 0;
+
+    friend bool operator==(const DataAttribute&, const DataAttribute&) = default;
+};
+
+/// Carries the one reply NPDU to a frame that expects it (MS/TP
+/// Data-Expecting-Reply). Dropping it unanswered is an answer too: the port
+/// then tells the requester the reply is postponed.
+using ReplySender = runtime::OneshotSender<Bytes>;
+
+/// One NPDU handed up by a datalink.
+struct ReceivedNpdu {
+    /// Shared, so later layers slice it without copying.
+    Bytes npdu;
+    SmallOctets source_mac;
+    std::vector<DataAttribute> data_attributes;
+    /// The frame arrived as a datalink broadcast.
+    bool is_broadcast = false;
+    std::optional<ReplySender> reply;
+};
+
+using NpduSender = runtime::Sender<ReceivedNpdu>;
+using NpduReceiver = runtime::Receiver<ReceivedNpdu>;
+
+/// Sends, `local_mac` and `is_broadcast_mac` may run concurrently from any
+/// number of tasks; `start`, `stop` and `abort` need exclusive access, which
+/// the owner (the network layer) provides. Octets passed by span must stay
+/// valid until the awaited call returns.
+class TransportPort {
+public:
+    virtual ~TransportPort() = default;
+
+    /// The receiving end of the port's queue; a second start is refused.
+    virtual boost::asio::awaitable<Result<NpduReceiver>> start() = 0;
+    virtual boost::asio::awaitable<Result<void>> stop() = 0;
+    virtual boost::asio::awaitable<Result<void>> send_unicast(std::span<const std::uint8_t> npdu,
+                                                              std::span<const std::uint8_t> mac) = 0;
+    virtual boost::asio::awaitable<Result<void>> send_broadcast(std::span<const std::uint8_t> npdu) = 0;
+    /// Unless overridden: `send_unicast`, dropping the attributes.
+    virtual boost::asio::awaitable<Result<void>> send_unicast_with_data_attributes(
+        std::span<const std::uint8_t> npdu, std::span<const std::uint8_t> mac,
+        std::span<const DataAttribute> attributes);
+    /// Unless overridden: `send_broadcast`, dropping the attributes.
+    virtual boost::asio::awaitable<Result<void>> send_broadcast_with_data_attributes(
+        std::span<const std::uint8_t> npdu, std::span<const DataAttribute> attributes);
+    virtual SmallOctets local_mac() const = 0;
+    virtual bool is_broadcast_mac(std::span<const std::uint8_t> mac) const = 0;
+    /// Stops the port's work at once, without waiting.
+    virtual void abort() = 0;
+};
+
+}  // namespace bacnet

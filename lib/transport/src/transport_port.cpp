@@ -1,0 +1,15 @@
+#include "bacnet/transport/transport_port.hpp"
+
+namespace bacnet {
+
+boost::asio::awaitable<Result<void>> TransportPort::send_unicast_with_data_attributes(
+    std::span<const std::uint8_t> npdu, std::span<const std::uint8_t> mac, std::span<const DataAttribute>) {
+    co_return co_await send_unicast(npdu, mac);
+}
+
+boost::asio::awaitable<Result<void>> TransportPort::send_broadcast_with_data_attributes(
+    std::span<const std::uint8_t> npdu, std::span<const DataAttribute>) {
+    co_return co_await send_broadcast(npdu);
+}
+
+}  // namespace bacnet

@@ -1,0 +1,70 @@
+// Argument binding and conversion for every callable of the module. Each
+// failure sets the Python error and names the parameter: TypeError for a
+// missing, duplicated or unknown argument and for a value of the wrong type,
+// OverflowError for an integer outside its parameter's width.
+#pragma once
+
+#include "py_ref.hpp"
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varno::py {
+
+/// The parameter list of one callable: `names` in order, the first `required`
+/// of them without a default, the first `positional` of them also accepted by
+/// position (the rest are keyword-only).
+struct Parameters {
+    std::string_view function;
+    std::span<const char* const> names;
+    std::size_t required;
+    std::size_t positional;
+};
+
+/// Matches a call's arguments to `parameters`: `out[i]` is the borrowed
+/// argument of parameter i, or null when an optional one was left out.
+bool bind_arguments(const Parameters& parameters, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
+
+/// `bind_arguments` for a fixed list; every parameter required and positional
+/// unless told otherwise.
+template <std::size_t N>
+std::optional<std::array<PyObject*, N>> bind_args(std::string_view function, const std::array<const char*, N>& names,
+                                             PyObject* args, PyObject* kwargs, std::size_t required = N,
+                                             std::size_t positional = N) {
+    std::array<PyObject*, N> out{};
+    if (!bind_arguments({function, names, required, positional}, args, kwargs, out)) return std::nullopt;
+    return out;
+}
+
+/// An integer 0 to `max` (anything Python can use as an integer).
+std::optional<std::uint64_t> to_unsigned(PyObject* object, const char* name, std::uint64_t max);
+
+template <std::unsigned_integral T>
+std::optional<T> to_unsigned(PyObject* object, const char* name) {
+    const auto value = to_unsigned(object, name, std::numeric_limits<T>::max());
+    if (!value) return std::nullopt;
+    return static_cast<T>(*value);
+}
+
+std::optional<std::int32_t> to_i32(PyObject* object, const char* name);
+/// A float, or anything Python converts to one (an int included).
+std::optional<double> to_double(PyObject* object, const char* name);
+/// True or False only.
+std::optional<bool> to_bool(PyObject* object, const char* name);
+/// A str, as UTF-8.
+std::optional<std::string> to_utf8(PyObject* object, const char* name);
+/// bytes or bytearray (copied), or any other sequence of ints 0 to 255; a str
+/// is refused.
+std::optional<std::vector<std::uint8_t>> to_octets(PyObject* object, const char* name);
+
+/// TypeError "argument '{name}': expected {expected}, not '{type of object}'".
+void raise_wrong_type(const char* name, std::string_view expected, PyObject* object);
+
+}  // namespace varno::py

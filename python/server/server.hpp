@@ -1,0 +1,10 @@
+// The BACnetServer class.
+#pragma once
+
+#include "binding/classes.hpp"
+
+namespace varno::py {
+
+ClassSlot& server_class();
+
+}  // namespace varno::py

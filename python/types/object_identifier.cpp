@@ -1,0 +1,102 @@
+#include "types/object_identifier.hpp"
+
+#include "binding/args.hpp"
+#include "types/enums.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace varno::py {
+namespace {
+
+using bacnet::ObjectIdentifier;
+
+PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> names{"object_type", "instance"};
+        const auto bound = bind_args("ObjectIdentifier", names, args, kwargs);
+        if (!bound) return nullptr;
+        const auto object_type = enum_from_py<bacnet::ObjectType>((*bound)[0], "object_type");
+        if (!object_type) return nullptr;
+        const auto instance = to_unsigned<std::uint32_t>((*bound)[1], "instance");
+        if (!instance) return nullptr;
+        const auto id = ObjectIdentifier::create(*object_type, *instance);
+        if (!id) {
+            PyErr_SetString(PyExc_ValueError, id.error().message().c_str());
+            return nullptr;
+        }
+        return box(type, *id);
+    });
+}
+
+PyObject* get_object_type(PyObject* self, void*) { return enum_to_py(unbox<ObjectIdentifier>(self).object_type); }
+
+PyObject* get_instance(PyObject* self, void*) { return PyLong_FromUnsignedLong(unbox<ObjectIdentifier>(self).instance); }
+
+PyObject* repr(PyObject* self) {
+    return boundary<PyObject*>(nullptr, [&] {
+        const ObjectIdentifier& id = unbox<ObjectIdentifier>(self);
+        const std::string text = fmt::format("ObjectIdentifier({}, {})", id.object_type, id.instance);
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    });
+}
+
+// Instance in the low 22 bits, the whole object type above them: at most 54
+// bits, so never negative and never -1.
+Py_hash_t hash(PyObject* self) {
+    const ObjectIdentifier& id = unbox<ObjectIdentifier>(self);
+    return static_cast<Py_hash_t>(std::uint64_t{id.instance} | (std::uint64_t{id.object_type.value} << 22));
+}
+
+bool equal(PyObject* a, PyObject* b) { return unbox<ObjectIdentifier>(a) == unbox<ObjectIdentifier>(b); }
+
+PyObject* richcompare(PyObject* self, PyObject* other, int op) { return compare_values(self, other, op, &equal); }
+
+PyGetSetDef getset[] = {
+    {"object_type", &get_object_type, nullptr, "The object type.", nullptr},
+    {"instance", &get_instance, nullptr, "The instance number.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("ObjectIdentifier(object_type, instance)\n--\n\n"
+                                  "BACnet Object Identifier (type + instance).\n"
+                                  "\n"
+                                  "Usage: `ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)`")},
+    {Py_tp_new, reinterpret_cast<void*>(&make)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&boxed_dealloc<ObjectIdentifier>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+    {Py_tp_hash, reinterpret_cast<void*>(&hash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&richcompare)},
+    {Py_tp_getset, getset},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "builtins.ObjectIdentifier", sizeof(Boxed<ObjectIdentifier>), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
+};
+
+}  // namespace
+
+ClassSlot& object_identifier_class() {
+    static ClassSlot slot{spec};
+    return slot;
+}
+
+PyObject* object_identifier_to_py(const bacnet::ObjectIdentifier& id) {
+    return box(object_identifier_class().get(), id);
+}
+
+std::optional<bacnet::ObjectIdentifier> object_identifier_from_py(PyObject* object, const char* name) {
+    PyTypeObject* type = object_identifier_class().get();
+    if (!type) return std::nullopt;
+    if (!Py_IS_TYPE(object, type)) {
+        raise_wrong_type(name, "ObjectIdentifier", object);
+        return std::nullopt;
+    }
+    return unbox<ObjectIdentifier>(object);
+}
+
+}  // namespace varno::py
