@@ -1,0 +1,97 @@
+// Every service decoder from arbitrary octets; the first octet picks the
+// decoder. Invariants: nothing crashes, and a decoded record re-encodes to
+// octets that decode to the same record (the decoders accept some
+// non-minimal forms, so the octets themselves may differ).
+#include "bacnet/services/atomic_read_file.hpp"
+#include "bacnet/services/atomic_write_file.hpp"
+#include "bacnet/services/common.hpp"
+#include "bacnet/services/create_object.hpp"
+#include "bacnet/services/delete_object.hpp"
+#include "bacnet/services/device_communication_control.hpp"
+#include "bacnet/services/list_element.hpp"
+#include "bacnet/services/read_property.hpp"
+#include "bacnet/services/read_property_multiple.hpp"
+#include "bacnet/services/read_range.hpp"
+#include "bacnet/services/reinitialize_device.hpp"
+#include "bacnet/services/time_synchronization.hpp"
+#include "bacnet/services/who_has.hpp"
+#include "bacnet/services/who_is.hpp"
+#include "bacnet/services/write_property.hpp"
+#include "bacnet/services/write_property_multiple.hpp"
+
+#include <cstdlib>
+#include <span>
+#include <type_traits>
+
+namespace {
+
+using namespace bacnet;
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+template <class Record>
+void round_trip(std::span<const std::uint8_t> data) {
+    auto decoded = Record::decode(data);
+    if (!decoded) return;
+    ByteBuffer again;
+    if constexpr (std::is_same_v<decltype(Record::encode(*decoded, again)), void>) {
+        Record::encode(*decoded, again);
+    } else {
+        check(Record::encode(*decoded, again).has_value());
+    }
+    auto redecoded = Record::decode(again.span());
+    check(redecoded.has_value() && *redecoded == *decoded);
+}
+
+void walk_write_property_multiple(std::span<const std::uint8_t> data) {
+    WritePropertyMultipleCursor cursor(data);
+    for (std::size_t steps = 0; steps < 30000; ++steps) {
+        auto step = WritePropertyMultipleCursor::next_event(cursor);
+        if (!step || !step->has_value()) return;
+    }
+    std::abort();  // a finite input must end the walk
+}
+
+void property_value(std::span<const std::uint8_t> data) {
+    const PropertyValueBoundaries boundaries{PropertyValueBoundary::end_of_data(),
+                                             PropertyValueBoundary::context_tag(0),
+                                             PropertyValueBoundary::closing_tag(1)};
+    auto decoded = BACnetPropertyValue::decode_with_boundaries_detailed(data, 0, boundaries);
+    if (!decoded) return;
+    ByteBuffer again;
+    BACnetPropertyValue::encode(decoded->value, again);
+    auto redecoded = BACnetPropertyValue::decode_with_boundaries_detailed(again.span(), 0, boundaries);
+    check(redecoded && redecoded->value == decoded->value && redecoded->next == again.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t size) {
+    if (size == 0) return 0;
+    const std::span<const std::uint8_t> data(octets + 1, size - 1);
+    switch (octets[0] % 20) {
+        case 0: round_trip<ReadPropertyRequest>(data); break;
+        case 1: round_trip<ReadPropertyACK>(data); break;
+        case 2: round_trip<WritePropertyRequest>(data); break;
+        case 3: round_trip<WhoIsRequest>(data); break;
+        case 4: round_trip<IAmRequest>(data); break;
+        case 5: round_trip<WhoHasRequest>(data); break;
+        case 6: round_trip<ReadPropertyMultipleRequest>(data); break;
+        case 7: round_trip<ReadPropertyMultipleACK>(data); break;
+        case 8: walk_write_property_multiple(data); break;
+        case 9: round_trip<ReadRangeRequest>(data); break;
+        case 10: round_trip<ReadRangeAck>(data); break;
+        case 11: round_trip<DeviceCommunicationControlRequest>(data); break;
+        case 12: round_trip<ReinitializeDeviceRequest>(data); break;
+        case 13: round_trip<TimeSynchronizationRequest>(data); break;
+        case 14: round_trip<CreateObjectRequest>(data); break;
+        case 15: round_trip<DeleteObjectRequest>(data); break;
+        case 16: round_trip<ListElementRequest>(data); break;
+        case 17: round_trip<AtomicReadFileRequest>(data); break;
+        case 18: round_trip<AtomicWriteFileRequest>(data); break;
+        default: property_value(data); (void)PropertyReference::decode(data, 0); break;
+    }
+    return 0;
+}
