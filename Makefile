@@ -54,7 +54,8 @@ $(VENV)/.installed: requirements-dev.txt
 
 $(ASAN_DIR)/build.ninja: | deps
 	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_BUILD_TYPE=Debug -DVARNO_BACNET_TESTS=ON -DVARNO_BACNET_SANITIZE=ON
+	  -DCMAKE_BUILD_TYPE=Debug -DVARNO_BACNET_TESTS=ON -DVARNO_BACNET_SANITIZE=ON \
+	  -DVARNO_BACNET_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PYTHON))
 
 cpp-build: deps $(ASAN_DIR)/build.ninja
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)

@@ -8,7 +8,7 @@ namespace varno::py {
 
 PyTypeObject* ClassSlot::get(PyObject* module) {
     if (PyTypeObject* existing = type_.load(std::memory_order_acquire)) return existing;
-    PyObject* made = PyType_FromModuleAndSpec(module, &spec_, nullptr);
+    PyObject* made = PyType_FromModuleAndSpec(module, &type_spec_, nullptr);
     if (!made) return nullptr;
     auto* type = reinterpret_cast<PyTypeObject*>(made);
     type->tp_name = name();
@@ -23,8 +23,8 @@ PyTypeObject* ClassSlot::get(PyObject* module) {
 }
 
 const char* ClassSlot::name() const noexcept {
-    const char* dot = std::strrchr(spec_.name, '.');
-    return dot ? dot + 1 : spec_.name;
+    const char* dot = std::strrchr(type_spec_.name, '.');
+    return dot ? dot + 1 : type_spec_.name;
 }
 
 bool module_add(PyObject* module, const char* name, PyObject* object) {

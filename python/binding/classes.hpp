@@ -1,5 +1,5 @@
 // Building the module's classes: class objects made once per process from a
-// type specification, instances holding one C++ value, the module's add
+// PyType_Spec, instances holding one C++ value, the module's add
 // operation, and the boundary that keeps C++ exceptions out of the
 // interpreter.
 #pragma once
@@ -14,13 +14,13 @@
 
 namespace varno::py {
 
-/// The class object of one Python class, created from `spec` on first use and
-/// then shared by every module object of the process. `spec.name` is
+/// The class object of one Python class, created from its PyType_Spec on first
+/// use and then shared by every module object of the process. Its name is
 /// "builtins.Name": the class's type name is the bare "Name" and its
 /// `__module__` is "builtins", so nothing qualifies it.
 class ClassSlot {
 public:
-    explicit ClassSlot(PyType_Spec& spec) noexcept : spec_(spec) {}
+    explicit ClassSlot(PyType_Spec& type_spec) noexcept : type_spec_(type_spec) {}
     ClassSlot(const ClassSlot&) = delete;
     ClassSlot& operator=(const ClassSlot&) = delete;
 
@@ -31,7 +31,7 @@ public:
     const char* name() const noexcept;
 
 private:
-    PyType_Spec& spec_;
+    PyType_Spec& type_spec_;
     std::atomic<PyTypeObject*> type_{nullptr};
 };
 

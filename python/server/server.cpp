@@ -53,14 +53,14 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_spec = {
     "builtins.BACnetServer", sizeof(BACnetServer), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
 };
 
 }  // namespace
 
 ClassSlot& server_class() {
-    static ClassSlot slot{spec};
+    static ClassSlot slot{type_spec};
     return slot;
 }
 

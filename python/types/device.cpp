@@ -12,7 +12,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_spec = {
     "builtins.DiscoveredDevice", sizeof(PyDiscoveredDevice), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots,
 };
@@ -20,7 +20,7 @@ PyType_Spec spec = {
 }  // namespace
 
 ClassSlot& discovered_device_class() {
-    static ClassSlot slot{spec};
+    static ClassSlot slot{type_spec};
     return slot;
 }
 

@@ -46,7 +46,7 @@ VARNO_PY_CONSTANTS(MessagePriority, BACNET_MESSAGE_PRIORITY_NAMES)
 
 /// "builtins.ObjectType" and the like, made at compile time.
 template <class E>
-constexpr auto spec_name = [] {
+constexpr auto builtins_name = [] {
     constexpr std::string_view prefix = "builtins.";
     std::array<char, prefix.size() + E::type_name.size() + 1> text{};
     std::ranges::copy(prefix, text.begin());
@@ -103,14 +103,14 @@ struct EnumClass {
             {Py_tp_methods, methods},
             {0, nullptr},
         };
-        static PyType_Spec spec = {
-            spec_name<E>.data(),
-            sizeof(Boxed<E>),
+        static PyType_Spec type_spec = {
+            builtins_name<E>.data(),
+            sizeof(PyEnumeration<E>),
             0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
             slots,
         };
-        static ClassSlot class_slot{spec};
+        static ClassSlot class_slot{type_spec};
         return class_slot;
     }
 

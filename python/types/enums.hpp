@@ -2,7 +2,7 @@
 // each holding one raw number of its core enumeration.
 #pragma once
 
-#include "binding/py_ref.hpp"
+#include "binding/classes.hpp"
 
 #include "bacnet/types/enumerations.hpp"
 
@@ -20,6 +20,23 @@ concept PythonEnumeration =
     std::same_as<E, bacnet::LifeSafetyOperation> || std::same_as<E, bacnet::EventState> ||
     std::same_as<E, bacnet::EnrollmentSummaryEventStateFilter> || std::same_as<E, bacnet::EventType> ||
     std::same_as<E, bacnet::MessagePriority>;
+
+/// The instances of each class hold the core value.
+template <PythonEnumeration E>
+using PyEnumeration = Boxed<E>;
+using PyObjectType = PyEnumeration<bacnet::ObjectType>;
+using PyPropertyIdentifier = PyEnumeration<bacnet::PropertyIdentifier>;
+using PyErrorClass = PyEnumeration<bacnet::ErrorClass>;
+using PyErrorCode = PyEnumeration<bacnet::ErrorCode>;
+using PyAuditOperation = PyEnumeration<bacnet::AuditOperation>;
+using PyEnableDisable = PyEnumeration<bacnet::EnableDisable>;
+using PyReinitializedState = PyEnumeration<bacnet::ReinitializedState>;
+using PySegmentation = PyEnumeration<bacnet::Segmentation>;
+using PyLifeSafetyOperation = PyEnumeration<bacnet::LifeSafetyOperation>;
+using PyEventState = PyEnumeration<bacnet::EventState>;
+using PyEnrollmentSummaryEventStateFilter = PyEnumeration<bacnet::EnrollmentSummaryEventStateFilter>;
+using PyEventType = PyEnumeration<bacnet::EventType>;
+using PyMessagePriority = PyEnumeration<bacnet::MessagePriority>;
 
 /// A new instance of E's class holding `value`; null with the Python error set.
 template <PythonEnumeration E>

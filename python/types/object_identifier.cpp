@@ -73,15 +73,15 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
-    "builtins.ObjectIdentifier", sizeof(Boxed<ObjectIdentifier>), 0,
+PyType_Spec type_spec = {
+    "builtins.ObjectIdentifier", sizeof(PyObjectIdentifier), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
 };
 
 }  // namespace
 
 ClassSlot& object_identifier_class() {
-    static ClassSlot slot{spec};
+    static ClassSlot slot{type_spec};
     return slot;
 }
 

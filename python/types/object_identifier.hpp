@@ -9,6 +9,8 @@
 
 namespace varno::py {
 
+using PyObjectIdentifier = Boxed<bacnet::ObjectIdentifier>;
+
 ClassSlot& object_identifier_class();
 
 /// A new ObjectIdentifier holding `id`; null with the Python error set.

@@ -462,15 +462,15 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
-    "builtins.PropertyValue", sizeof(Boxed<PV>), 0,
+PyType_Spec type_spec = {
+    "builtins.PropertyValue", sizeof(PyPropertyValue), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots,
 };
 
 }  // namespace
 
 ClassSlot& property_value_class() {
-    static ClassSlot slot{spec};
+    static ClassSlot slot{type_spec};
     return slot;
 }
 

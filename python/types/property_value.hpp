@@ -9,6 +9,8 @@
 
 namespace varno::py {
 
+using PyPropertyValue = Boxed<bacnet::PropertyValue>;
+
 ClassSlot& property_value_class();
 
 /// A new PropertyValue holding `value`; null with the Python error set.

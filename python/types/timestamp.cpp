@@ -250,15 +250,15 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
-    "builtins.BACnetTimeStamp", sizeof(Boxed<BACnetTimeStamp>), 0,
+PyType_Spec type_spec = {
+    "builtins.BACnetTimeStamp", sizeof(PyBACnetTimeStamp), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots,
 };
 
 }  // namespace
 
 ClassSlot& timestamp_class() {
-    static ClassSlot slot{spec};
+    static ClassSlot slot{type_spec};
     return slot;
 }
 

@@ -8,6 +8,8 @@
 
 namespace varno::py {
 
+using PyBACnetTimeStamp = Boxed<bacnet::BACnetTimeStamp>;
+
 ClassSlot& timestamp_class();
 
 /// A new BACnetTimeStamp holding `stamp`; null with the Python error set.

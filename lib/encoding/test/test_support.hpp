@@ -30,37 +30,37 @@ inline Octets octets_of(const ByteBuffer& buffer) { return {buffer.span().begin(
 
 /// Holds when `result` failed with a `Decoding` error at `offset` with exactly `message`.
 template <class T>
-testing::AssertionResult is_decoding_error(const Result<T>& result, std::size_t offset, std::string_view message) {
-    if (result) return testing::AssertionFailure() << "succeeded instead of failing";
+::testing::AssertionResult is_decoding_error(const Result<T>& result, std::size_t offset, std::string_view message) {
+    if (result) return ::testing::AssertionFailure() << "succeeded instead of failing";
     const auto* decoding = result.error().template as<Error::Decoding>();
     if (decoding == nullptr || decoding->offset != offset || decoding->message != message) {
-        return testing::AssertionFailure() << "got " << to_debug(result.error()) << ", want Decoding at " << offset
+        return ::testing::AssertionFailure() << "got " << to_debug(result.error()) << ", want Decoding at " << offset
                                            << ": \"" << message << '"';
     }
-    return testing::AssertionSuccess();
+    return ::testing::AssertionSuccess();
 }
 
 /// Holds when `result` failed with an error of kind `A` (one that carries only
 /// a message: Encoding, Segmentation, InvalidTag, OutOfRange) with exactly `message`.
 template <class A, class T>
-testing::AssertionResult is_error(const Result<T>& result, std::string_view message) {
-    if (result) return testing::AssertionFailure() << "succeeded instead of failing";
+::testing::AssertionResult is_error(const Result<T>& result, std::string_view message) {
+    if (result) return ::testing::AssertionFailure() << "succeeded instead of failing";
     const auto* error = result.error().template as<A>();
     if (error == nullptr || error->message != message) {
-        return testing::AssertionFailure() << "got " << to_debug(result.error()) << ", want \"" << message << '"';
+        return ::testing::AssertionFailure() << "got " << to_debug(result.error()) << ", want \"" << message << '"';
     }
-    return testing::AssertionSuccess();
+    return ::testing::AssertionSuccess();
 }
 
 /// Holds when `result` failed with exactly `expected` (any kind), for
 /// tables that mix `Decoding` and `BufferTooShort` refusals.
 template <class T>
-testing::AssertionResult fails_with(const Result<T>& result, const Error& expected) {
-    if (result) return testing::AssertionFailure() << "succeeded instead of failing";
+::testing::AssertionResult fails_with(const Result<T>& result, const Error& expected) {
+    if (result) return ::testing::AssertionFailure() << "succeeded instead of failing";
     if (!(result.error() == expected)) {
-        return testing::AssertionFailure() << "got " << to_debug(result.error()) << ", want " << to_debug(expected);
+        return ::testing::AssertionFailure() << "got " << to_debug(result.error()) << ", want " << to_debug(expected);
     }
-    return testing::AssertionSuccess();
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace test

@@ -68,7 +68,8 @@ Result<Decoded<std::uint16_t>> error_enumerated(Octets data, std::size_t offset,
     auto header = decode_tag(data, offset);
     if (!header) return fail(std::move(header.error()));
     if (!header->value.is_application(9)) {
-        return fail(Error::decoding(offset, fmt::format("RPM error {}: expected application-tagged enumerated", field)));
+        return fail(
+            Error::decoding(offset, fmt::format("RPM error {}: expected application-tagged enumerated", field)));
     }
     auto contents = contents_of(data, *header);
     if (!contents) return fail(Error::decoding(header->next, fmt::format("RPM error truncated at error-{}", field)));
@@ -155,7 +156,9 @@ void ReadPropertyMultipleRequest::encode(const ReadPropertyMultipleRequest& requ
     for (const ReadAccessSpecification& spec : request.read_access_specs) {
         encode_ctx_object_id(buffer, 0, spec.object_id);
         encode_opening_tag(buffer, 1);
-        for (const PropertyReference& reference : spec.property_references) PropertyReference::encode(reference, buffer);
+        for (const PropertyReference& reference : spec.property_references) {
+            PropertyReference::encode(reference, buffer);
+        }
         encode_closing_tag(buffer, 1);
     }
 }

@@ -82,7 +82,9 @@ Result<RangeByTime> decode_by_time(Octets range) {
     if (!time_octets) return fail(std::move(time_octets.error()));
     auto time = Time::decode(time_octets->value);
     if (!time) return fail(std::move(time.error()));
-    if (!fully_specified(*date, *time)) return fail(Error::decoding(0, "ReadRange byTime requires a specific datetime"));
+    if (!fully_specified(*date, *time)) {
+        return fail(Error::decoding(0, "ReadRange byTime requires a specific datetime"));
+    }
     auto count = read_range::decode_count(range, time_octets->next, "ReadRange byTime count");
     if (!count) return fail(std::move(count.error()));
     if (count->next != range.size()) return fail(Error::decoding(count->next, "ReadRange byTime has trailing data"));
@@ -96,7 +98,8 @@ Result<RangeChoice> decode_range(Octets range, std::uint8_t tag) {
         return *by_time;
     }
     if (tag == tag_by_position) {
-        auto counted = decode_counted_range(range, {"ReadRange byPosition reference-index", "ReadRange byPosition count",
+        auto counted = decode_counted_range(range, {"ReadRange byPosition reference-index",
+                                                    "ReadRange byPosition count",
                                                     "ReadRange byPosition has trailing data"});
         if (!counted) return fail(std::move(counted.error()));
         return RangeByPosition{counted->first, counted->second};
@@ -186,7 +189,8 @@ Result<ReadRangeRequest> ReadRangeRequest::decode(Octets data) {
     const PropertyIdentifier property_id{property->value};
     if (property_id == PropertyIdentifier::ALL || property_id == PropertyIdentifier::REQUIRED ||
         property_id == PropertyIdentifier::OPTIONAL) {
-        return fail(Error::decoding(property_at, "ReadRange request property-id may not be ALL, REQUIRED, or OPTIONAL"));
+        return fail(
+            Error::decoding(property_at, "ReadRange request property-id may not be ALL, REQUIRED, or OPTIONAL"));
     }
     ReadRangeRequest request{object->value, property_id, std::nullopt, std::nullopt};
     std::size_t pos = property->next;

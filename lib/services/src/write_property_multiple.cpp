@@ -159,7 +159,8 @@ WritePropertyMultipleCursorError WritePropertyMultipleCursor::property_error(
     std::optional<BACnetObjectPropertyReference> reference;
     // A reference is complete only once the property identifier was read.
     if (failure.reference_complete && failure.property_id) {
-        reference = BACnetObjectPropertyReference{object, PropertyIdentifier{*failure.property_id}, failure.array_index};
+        reference =
+            BACnetObjectPropertyReference{object, PropertyIdentifier{*failure.property_id}, failure.array_index};
     }
     return {failure.error.message(), failure.offset, std::move(reference),
             static_cast<Kind>(static_cast<std::uint8_t>(failure.stage) + 2), failure.reject_reason};

@@ -59,7 +59,8 @@ TEST(ReadPropertyMultipleRequest, RefusesMalformedSpecifications) {
     } cases[] = {
         {"list first", {0x1E, 0x1F}, 0, "RPM request expected context tag 0"},
         {"object truncated", {0x0C, 0x00, 0x00, 0x00}, 1, "RPM request truncated at object-id"},
-        {"object of 3 octets", {0x0B, 0x00, 0x00, 0x01, 0x1E, 0x1F}, 0, "ObjectIdentifier expects exactly 4 bytes, got 3"},
+        {"object of 3 octets", {0x0B, 0x00, 0x00, 0x01, 0x1E, 0x1F}, 0,
+         "ObjectIdentifier expects exactly 4 bytes, got 3"},
         {"no list", concat(analog_input_1_wire, {0x19, 0x55}), 5, "RPM request expected opening tag 1"},
         {"list not closed", concat(analog_input_1_wire, {0x1E, 0x09, 0x55}), 8, "RPM request missing closing tag 1"},
         {"list closed by another tag", concat(analog_input_1_wire, {0x1E, 0x09, 0x55, 0x2F}), 8,
@@ -112,8 +113,8 @@ TEST(ReadPropertyMultipleACK, EncodesAndDecodesValuesAndErrors) {
 TEST(ReadPropertyMultipleACK, KeepsConstructedValuesWhole) {
     // A value holding context tags 2 and 1 of its own, one nested in a 1.
     const Octets value = {0x1E, 0x29, 0x01, 0x2E, 0x21, 0x05, 0x2F, 0x1F, 0x29, 0x07};
-    const Octets wire =
-        concat(concat(concat(analog_input_1_wire, {0x1E, 0x29, 0x55, 0x4E}), value), {0x4F, 0x29, 0x56, 0x4E, 0x4F, 0x1F});
+    const Octets wire = concat(concat(concat(analog_input_1_wire, {0x1E, 0x29, 0x55, 0x4E}), value),
+                               {0x4F, 0x29, 0x56, 0x4E, 0x4F, 0x1F});
     auto ack = ReadPropertyMultipleACK::decode(wire);
     ASSERT_TRUE(ack.has_value());
     const auto& results = ack->read_access_results.at(0).results;

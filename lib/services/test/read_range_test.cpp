@@ -85,7 +85,8 @@ TEST(ReadRangeRequest, RefusesMalformedRequests) {
         {"range not closed", concat(head, {0x3E, 0x21, 0x01, 0x31, 0xFB}), 8, "missing closing tag 3"},
         {"after the range", concat(head, {0x3E, 0x21, 0x01, 0x31, 0xFB, 0x3F, 0x00}), 13,
          "ReadRange request has trailing data"},
-        {"count 0", concat(head, {0x3E, 0x21, 0x01, 0x31, 0x00, 0x3F}), 2, "ReadRange byPosition count may not be zero"},
+        {"count 0", concat(head, {0x3E, 0x21, 0x01, 0x31, 0x00, 0x3F}), 2,
+         "ReadRange byPosition count may not be zero"},
         {"count 32768", concat(head, {0x3E, 0x21, 0x01, 0x33, 0x00, 0x80, 0x00, 0x3F}), 2,
          "ReadRange byPosition count exceeds INTEGER16"},
         {"count -32769", concat(head, {0x3E, 0x21, 0x01, 0x33, 0xFF, 0x7F, 0xFF, 0x3F}), 2,
@@ -108,8 +109,9 @@ TEST(ReadRangeRequest, RefusesMalformedRequests) {
          "ReadRange byTime date expected application tag 10"},
         {"no time", concat(head, {0x7E, 0xA4, 0x7C, 0x05, 0x11, 0x05, 0x31, 0x64, 0x7F}), 5,
          "ReadRange byTime time expected application tag 11"},
-        {"date of 3 octets", concat(head, {0x7E, 0xA3, 0x7C, 0x05, 0x11, 0xB4, 0x0C, 0x1E, 0x00, 0x00, 0x31, 0x64, 0x7F}),
-         0, "Date expects exactly 4 bytes, got 3"},
+        {"date of 3 octets",
+         concat(head, {0x7E, 0xA3, 0x7C, 0x05, 0x11, 0xB4, 0x0C, 0x1E, 0x00, 0x00, 0x31, 0x64, 0x7F}), 0,
+         "Date expects exactly 4 bytes, got 3"},
         {"time count 0",
          concat(head, {0x7E, 0xA4, 0x7C, 0x05, 0x11, 0x05, 0xB4, 0x0C, 0x1E, 0x00, 0x00, 0x31, 0x00, 0x7F}), 10,
          "ReadRange byTime count may not be zero"},
@@ -152,11 +154,12 @@ TEST(ReadRangeRequest, ByTimeNeedsAFullySpecifiedDateTime) {
 }
 
 TEST(ReadRangeFieldReaders, ReadApplicationFields) {
-    EXPECT_TRUE(is_decoding_error(read_range::decode_application(Octets{0xA4, 0x7C, 0x05}, 0, 10, "L"), 1, "L truncated"));
+    EXPECT_TRUE(
+        is_decoding_error(read_range::decode_application(Octets{0xA4, 0x7C, 0x05}, 0, 10, "L"), 1, "L truncated"));
     EXPECT_TRUE(is_decoding_error(read_range::decode_application(Octets{0x21, 0x01, 0x29, 0x01}, 2, 2, "L"), 2,
                                   "L expected application tag 2"));
-    EXPECT_TRUE(is_decoding_error(read_range::decode_application_u32(Octets{0x25, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}, "L"),
-                                  0, "L exceeds u32"));
+    const Octets above_u32 = {0x25, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_TRUE(is_decoding_error(read_range::decode_application_u32(above_u32, "L"), 0, "L exceeds u32"));
 
     struct Count {
         Octets wire;

@@ -69,7 +69,8 @@ std::vector<Frame> frames() {
 
     const ReadPropertyMultipleACK rpm_ack{{{analog_input_1,
                                             {
-                                                {PropertyIdentifier::PRESENT_VALUE, std::nullopt, real_72, std::nullopt},
+                                                {PropertyIdentifier::PRESENT_VALUE, std::nullopt, real_72,
+                                                 std::nullopt},
                                                 {PropertyIdentifier::PRIORITY_ARRAY, 16,
                                                  std::vector<std::uint8_t>{0x00}, std::nullopt},
                                                 {PropertyIdentifier::DESCRIPTION, std::nullopt, std::nullopt,
@@ -88,14 +89,16 @@ std::vector<Frame> frames() {
     }};
     list.push_back({"WPM request", request(write_property_multiple, service_data(wpm), 2),
                     {"writePropertyMultiple", "analog-input, 1", "Present Value (real): 72", "Priority: (Unsigned) 8",
-                     "description: UTF-8 'hi'", "binary-output, 2", "priority-array", "property Array Index (Unsigned) 5"}});
+                     "description: UTF-8 'hi'", "binary-output, 2", "priority-array",
+                     "property Array Index (Unsigned) 5"}});
 
     const WritePropertyMultipleError wpm_error{{analog_input_1, PropertyIdentifier::PRESENT_VALUE, std::nullopt},
                                                ErrorClass::PROPERTY,
                                                ErrorCode{37}};
     list.push_back({"WPM error", testing::local_npdu(testing::encode_apdu_octets(
                                      WritePropertyMultipleError::to_error_pdu(wpm_error, 2))),
-                    {"Error", "writePropertyMultiple", "Error Class: property (2)", "Error Code: value-out-of-range (37)",
+                    {"Error", "writePropertyMultiple", "Error Class: property (2)",
+                     "Error Code: value-out-of-range (37)",
                      "analog-input, 1", "present-value"}});
 
     list.push_back({"ReadRange request, whole list", request(read_range, service_data(log_buffer(std::nullopt)), 3),
@@ -130,7 +133,8 @@ std::vector<Frame> frames() {
     range_ack.first_sequence_number = 1000;
     list.push_back({"ReadRange ACK", ack(read_range, service_data(range_ack), 5),
                     {"Complex-ACK", "readRange", "trend-log, 3", "log-buffer", "firstitem = TRUE", "lastitem = FALSE",
-                     "moreitems = TRUE", "item Count: (Unsigned) 2", "real value: 72.000000", "first Sequence Number: (Unsigned) 1000"}});
+                     "moreitems = TRUE", "item Count: (Unsigned) 2", "real value: 72.000000",
+                     "first Sequence Number: (Unsigned) 1000"}});
     return list;
 }
 

@@ -94,7 +94,8 @@ TEST(WritePropertyMultipleRequest, EncodesWhatTheCursorReadsBack) {
         {analog_input_1,
          {{PropertyIdentifier::PRESENT_VALUE, std::nullopt, real_72, 8},
           {PropertyIdentifier{87}, 3, Octets{0x91, 0x01}, std::nullopt}}},
-        {ObjectIdentifier{ObjectType::BINARY_OUTPUT, 2}, {{PropertyIdentifier::PRESENT_VALUE, std::nullopt, {0x91, 0x00}, 16}}},
+        {ObjectIdentifier{ObjectType::BINARY_OUTPUT, 2},
+         {{PropertyIdentifier::PRESENT_VALUE, std::nullopt, {0x91, 0x00}, 16}}},
     }};
     ByteBuffer buffer;
     WritePropertyMultipleRequest::encode(request, buffer);
@@ -135,10 +136,11 @@ TEST(WritePropertyMultipleCursor, ReportsEachFailureOnceWithKindReasonAndReferen
         {"list not closed after a value", concat(list, present_value_72), 1,
          {"decoding error at offset 15: BACnetPropertyValue is missing its list boundary", 15, pv_of_ai1,
           Kind::Priority, 5}},
-        {"list not closed", list, 1, {"WPM property list is missing closing tag 1", 6, std::nullopt, Kind::PropertyListClosing, 5}},
+        {"list not closed", list, 1,
+         {"WPM property list is missing closing tag 1", 6, std::nullopt, Kind::PropertyListClosing, 5}},
         {"priority 0", concat(list, concat(present_value_72, {0x39, 0x00, 0x1F})), 1,
-         {"decoding error at offset 16: BACnetPropertyValue priority 0 out of range 1-16", 16, pv_of_ai1, Kind::Priority,
-          6}},
+         {"decoding error at offset 16: BACnetPropertyValue priority 0 out of range 1-16", 16, pv_of_ai1,
+          Kind::Priority, 6}},
         {"property identifier missing", concat(list, {0x2E, 0x91, 0x01, 0x2F, 0x1F}), 1,
          {"decoding error at offset 6: BACnetPropertyValue property-id expected context tag 0", 6, std::nullopt,
           Kind::PropertyId, 4}},

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"10.0.0:1", bad_ipv4},
         Refused{"10.0.0.1.2:1", bad_ipv4},
         Refused{"10.0.0.:1", bad_ipv4},
-        Refused{"MSTP:7", no_form},  // upper case is not the prefix
+        Refused{"MSTP:7", bad_ipv4},  // upper case is not the prefix
         Refused{"example.com", no_form},
         Refused{"-", no_form},
         Refused{"[::1]", "expected ':port' after IPv6 address"},
