@@ -96,7 +96,7 @@ void fail(benchmark::State& state, const char* what) { state.SkipWithError(what)
 // [0] object, [1] property.
 Bytes read_property_request() {
     ByteBuffer service(16);
-    encode_ctx_object_id(service, 0, analog_input_1);
+    (void)encode_ctx_object_id(service, 0, analog_input_1);  // a valid constant
     encode_ctx_enumerated(service, 1, present_value);
     return std::move(service).freeze();
 }
@@ -104,7 +104,7 @@ Bytes read_property_request() {
 // [0] object, [1] property, [3] { REAL }.
 Bytes read_property_ack(float value) {
     ByteBuffer service(24);
-    encode_ctx_object_id(service, 0, analog_input_1);
+    (void)encode_ctx_object_id(service, 0, analog_input_1);  // a valid constant
     encode_ctx_enumerated(service, 1, present_value);
     encode_opening_tag(service, 3);
     (void)encode_property_value(service, PropertyValue::Real{value});
@@ -115,7 +115,7 @@ Bytes read_property_ack(float value) {
 // [0] object, [1] { 50 x ([2] property, [4] { REAL }) }.
 Bytes read_property_multiple_ack(float first) {
     ByteBuffer service(512);
-    encode_ctx_object_id(service, 0, analog_input_1);
+    (void)encode_ctx_object_id(service, 0, analog_input_1);  // a valid constant
     encode_opening_tag(service, 1);
     for (std::size_t i = 0; i < rpm_values; ++i) {
         encode_ctx_enumerated(service, 2, static_cast<std::uint32_t>(present_value + i));

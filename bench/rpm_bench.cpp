@@ -45,7 +45,7 @@ ReadPropertyMultipleACK fifty_real_ack() {
 template <class Record>
 ByteBuffer encoded(const Record& record) {
     ByteBuffer buffer;
-    Record::encode(record, buffer);
+    if (!Record::encode(record, buffer)) buffer.clear();  // the decode benchmarks then report the failure
     return buffer;
 }
 
@@ -53,7 +53,7 @@ void BM_ReadPropertyMultipleRequest10_Encode(benchmark::State& state) {
     const auto request = ten_property_request();
     for (auto _ : state) {
         ByteBuffer out(64);
-        ReadPropertyMultipleRequest::encode(request, out);
+        if (!ReadPropertyMultipleRequest::encode(request, out)) state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -75,7 +75,7 @@ void BM_ReadPropertyMultipleAck50Real_Encode(benchmark::State& state) {
     const auto ack = fifty_real_ack();
     for (auto _ : state) {
         ByteBuffer out(512);
-        ReadPropertyMultipleACK::encode(ack, out);
+        if (!ReadPropertyMultipleACK::encode(ack, out)) state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(out.data());
     }
 }

@@ -87,7 +87,7 @@ void dopr_body(Span body) {
     check(moved && moved->value == decoded->value && moved->next == decoded->next + prefix);
 
     ByteBuffer encoded;
-    encode_dopr_body(encoded, decoded->value);
+    check(encode_dopr_body(encoded, decoded->value).has_value());
     if (canonical_reference(body, 0, decoded->value.property_array_index.has_value())) {
         check(same_octets(encoded.span(), body.first(decoded->next)));
     }
@@ -99,7 +99,7 @@ void object_property_reference(Span body) {
     auto decoded = decode_object_property_reference(body);
     if (!decoded) return;
     ByteBuffer encoded;
-    encode_object_property_reference(encoded, *decoded);
+    check(encode_object_property_reference(encoded, *decoded).has_value());
     if (canonical_reference(body, 0, decoded->property_array_index.has_value())) {
         check(same_octets(encoded.span(), body));
     }
@@ -112,7 +112,7 @@ void setpoint_reference(Span body) {
     if (!decoded) return;
     ByteBuffer encoded;
     encode_opening_tag(encoded, 0);
-    if (decoded->reference) encode_object_property_reference(encoded, *decoded->reference);
+    if (decoded->reference) check(encode_object_property_reference(encoded, *decoded->reference).has_value());
     encode_closing_tag(encoded, 0);
     if (!decoded->reference || canonical_reference(body, 1, decoded->reference->property_array_index.has_value())) {
         check(same_octets(encoded.span(), body));
@@ -129,7 +129,7 @@ void device_object_reference(Span body) {
     check(moved && moved->value == decoded->value && moved->next == decoded->next + prefix);
 
     ByteBuffer encoded;
-    encode_device_object_reference(encoded, decoded->value);
+    check(encode_device_object_reference(encoded, decoded->value).has_value());
     check(same_octets(encoded.span(), body.first(decoded->next)));
 }
 
@@ -141,7 +141,7 @@ void recipient(Span body) {
     check(moved && moved->value == decoded->value && moved->next == decoded->next + prefix);
 
     ByteBuffer encoded;
-    encode_recipient(encoded, decoded->value);
+    check(encode_recipient(encoded, decoded->value).has_value());
     if (canonical_recipient(body, 0, decoded->value)) check(same_octets(encoded.span(), body.first(decoded->next)));
     auto round = decode_recipient(encoded.span(), 0);
     check(round && round->value == decoded->value && round->next == encoded.size());
@@ -151,7 +151,7 @@ void destination_list(Span body) {
     auto decoded = decode_destination_list(body);
     if (!decoded) return;
     ByteBuffer encoded;
-    encode_destination_list(encoded, *decoded);
+    check(encode_destination_list(encoded, *decoded).has_value());
     if (canonical_destinations(body)) check(same_octets(encoded.span(), body));
     auto round = decode_destination_list(encoded.span());
     check(round && *round == *decoded);

@@ -249,7 +249,7 @@ Result<void> encode_property_value(ByteBuffer& buffer, const PropertyValue& valu
                 buffer.put_u8(0xB4);
                 put_u8s(buffer, v.hour, v.minute, v.second, v.hundredths);
             } else if constexpr (std::is_same_v<V, ObjectIdentifier>) {
-                encode_app_object_id(buffer, v);
+                return encode_app_object_id(buffer, v);
             } else if constexpr (std::is_same_v<V, PropertyValue::List>) {
                 for (const auto& item : v.items) {
                     if (auto written = encode_property_value(buffer, item); !written) return written;

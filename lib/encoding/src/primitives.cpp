@@ -285,14 +285,29 @@ void encode_app_time(ByteBuffer& buffer, const Time& time) {
     buffer.put_u8(time.hundredths);
 }
 
-void encode_app_object_id(ByteBuffer& buffer, const ObjectIdentifier& id) {
-    encode_tag(buffer, 12, TagClass::Application, 4);
-    buffer.put_u32(id.to_wire());
+Result<void> check_object_identifier(const ObjectIdentifier& id) {
+    if (id.object_type.value > 1023) {
+        return fail(
+            Error::encoding(fmt::format("object type {} exceeds the 10-bit maximum 1023", id.object_type.value)));
+    }
+    if (id.instance > ObjectIdentifier::max_instance) {
+        return fail(Error::encoding(fmt::format("instance number {} exceeds max 4194303", id.instance)));
+    }
+    return {};
 }
 
-void encode_ctx_object_id(ByteBuffer& buffer, std::uint8_t number, const ObjectIdentifier& id) {
+Result<void> encode_app_object_id(ByteBuffer& buffer, const ObjectIdentifier& id) {
+    if (auto checked = check_object_identifier(id); !checked) return checked;
+    encode_tag(buffer, 12, TagClass::Application, 4);
+    buffer.put_u32(id.to_wire());
+    return {};
+}
+
+Result<void> encode_ctx_object_id(ByteBuffer& buffer, std::uint8_t number, const ObjectIdentifier& id) {
+    if (auto checked = check_object_identifier(id); !checked) return checked;
     encode_tag(buffer, number, TagClass::Context, 4);
     buffer.put_u32(id.to_wire());
+    return {};
 }
 
 }  // namespace bacnet

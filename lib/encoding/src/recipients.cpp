@@ -129,16 +129,32 @@ Result<Decoded<BACnetRecipient>> decode_recipient(Span data, std::size_t offset)
         offset, fmt::format("{}: expected [0] (device) or [1] (address), got {}", name, describe(tag))));
 }
 
-void encode_recipient(ByteBuffer& buffer, const BACnetRecipient& recipient) {
+namespace {
+
+Result<void> check_recipient(const BACnetRecipient& recipient) {
     if (const auto* device = recipient.as<BACnetRecipient::Device>()) {
-        encode_ctx_object_id(buffer, 0, device->device_identifier);
-        return;
+        return check_object_identifier(device->device_identifier);
+    }
+    return {};
+}
+
+Result<void> check_cov_subscription(const BACnetCOVSubscription& subscription) {
+    if (auto checked = check_recipient(subscription.recipient); !checked) return checked;
+    return check_object_identifier(subscription.monitored_property_reference.object_identifier);
+}
+
+}  // namespace
+
+Result<void> encode_recipient(ByteBuffer& buffer, const BACnetRecipient& recipient) {
+    if (const auto* device = recipient.as<BACnetRecipient::Device>()) {
+        return encode_ctx_object_id(buffer, 0, device->device_identifier);
     }
     const auto& address = std::get<BACnetRecipient::Address>(recipient.choice);
     encode_opening_tag(buffer, 1);
     encode_app_unsigned(buffer, address.network_number);
     encode_app_octet_string(buffer, address.mac_address);
     encode_closing_tag(buffer, 1);
+    return {};
 }
 
 Result<Decoded<BACnetDestination>> decode_destination(Span data, std::size_t offset) {
@@ -196,41 +212,59 @@ Result<std::vector<BACnetDestination>> decode_destination_list(Span data) {
     return list;
 }
 
-void encode_destination(ByteBuffer& buffer, const BACnetDestination& destination) {
+Result<void> encode_destination(ByteBuffer& buffer, const BACnetDestination& destination) {
+    if (auto checked = check_recipient(destination.recipient); !checked) return checked;
     encode_flags(buffer, destination.valid_days, valid_days_unused_bits);
     encode_app_time(buffer, destination.from_time);
     encode_app_time(buffer, destination.to_time);
-    encode_recipient(buffer, destination.recipient);
+    if (auto written = encode_recipient(buffer, destination.recipient); !written) return written;
     encode_app_unsigned(buffer, destination.process_identifier);
     encode_app_boolean(buffer, destination.issue_confirmed_notifications);
     encode_flags(buffer, destination.transitions, transitions_unused_bits);
+    return {};
 }
 
-void encode_destination_list(ByteBuffer& buffer, std::span<const BACnetDestination> destinations) {
-    for (const auto& destination : destinations) encode_destination(buffer, destination);
+Result<void> encode_destination_list(ByteBuffer& buffer, std::span<const BACnetDestination> destinations) {
+    for (const auto& destination : destinations) {
+        if (auto checked = check_recipient(destination.recipient); !checked) return checked;
+    }
+    for (const auto& destination : destinations) {
+        if (auto written = encode_destination(buffer, destination); !written) return written;
+    }
+    return {};
 }
 
 bool destination_list_contains(std::span<const BACnetDestination> list, const BACnetDestination& destination) {
     return std::ranges::find(list, destination) != list.end();
 }
 
-void encode_cov_subscription(ByteBuffer& buffer, const BACnetCOVSubscription& subscription) {
+Result<void> encode_cov_subscription(ByteBuffer& buffer, const BACnetCOVSubscription& subscription) {
+    if (auto checked = check_cov_subscription(subscription); !checked) return checked;
     encode_opening_tag(buffer, 0);  // recipient-process
     encode_opening_tag(buffer, 0);  // recipient
-    encode_recipient(buffer, subscription.recipient);
+    if (auto written = encode_recipient(buffer, subscription.recipient); !written) return written;
     encode_closing_tag(buffer, 0);
     encode_ctx_unsigned(buffer, 1, subscription.process_identifier);
     encode_closing_tag(buffer, 0);
     encode_opening_tag(buffer, 1);
-    encode_object_property_reference(buffer, subscription.monitored_property_reference);
+    if (auto written = encode_object_property_reference(buffer, subscription.monitored_property_reference); !written) {
+        return written;
+    }
     encode_closing_tag(buffer, 1);
     encode_ctx_boolean(buffer, 2, subscription.issue_confirmed_notifications);
     encode_ctx_unsigned(buffer, 3, subscription.time_remaining);
     if (subscription.cov_increment) encode_ctx_real(buffer, 4, *subscription.cov_increment);
+    return {};
 }
 
-void encode_cov_subscription_list(ByteBuffer& buffer, std::span<const BACnetCOVSubscription> subscriptions) {
-    for (const auto& subscription : subscriptions) encode_cov_subscription(buffer, subscription);
+Result<void> encode_cov_subscription_list(ByteBuffer& buffer, std::span<const BACnetCOVSubscription> subscriptions) {
+    for (const auto& subscription : subscriptions) {
+        if (auto checked = check_cov_subscription(subscription); !checked) return checked;
+    }
+    for (const auto& subscription : subscriptions) {
+        if (auto written = encode_cov_subscription(buffer, subscription); !written) return written;
+    }
+    return {};
 }
 
 }  // namespace bacnet

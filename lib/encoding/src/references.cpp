@@ -94,10 +94,17 @@ Result<Decoded<BACnetDeviceObjectPropertyReference>> decode_dopr_body(Span data,
     return Decoded<BACnetDeviceObjectPropertyReference>{reference, pos};
 }
 
-void encode_dopr_body(ByteBuffer& buffer, const BACnetDeviceObjectPropertyReference& reference) {
-    encode_object_property_reference(
-        buffer, {reference.object_identifier, reference.property_identifier, reference.property_array_index});
-    if (reference.device_identifier) encode_ctx_object_id(buffer, 3, *reference.device_identifier);
+Result<void> encode_dopr_body(ByteBuffer& buffer, const BACnetDeviceObjectPropertyReference& reference) {
+    if (reference.device_identifier) {
+        if (auto checked = check_object_identifier(*reference.device_identifier); !checked) return checked;
+    }
+    if (auto written = encode_object_property_reference(
+            buffer, {reference.object_identifier, reference.property_identifier, reference.property_array_index});
+        !written) {
+        return written;
+    }
+    if (reference.device_identifier) return encode_ctx_object_id(buffer, 3, *reference.device_identifier);
+    return {};
 }
 
 Result<BACnetObjectPropertyReference> decode_object_property_reference(Span data) {
@@ -116,10 +123,11 @@ Result<BACnetObjectPropertyReference> decode_object_property_reference(Span data
                                          body->value.property_array_index};
 }
 
-void encode_object_property_reference(ByteBuffer& buffer, const BACnetObjectPropertyReference& reference) {
-    encode_ctx_object_id(buffer, 0, reference.object_identifier);
+Result<void> encode_object_property_reference(ByteBuffer& buffer, const BACnetObjectPropertyReference& reference) {
+    if (auto written = encode_ctx_object_id(buffer, 0, reference.object_identifier); !written) return written;
     encode_ctx_unsigned(buffer, 1, reference.property_identifier.value);
     if (reference.property_array_index) encode_ctx_unsigned(buffer, 2, *reference.property_array_index);
+    return {};
 }
 
 Result<BACnetSetpointReference> decode_setpoint_reference(Span data) {
@@ -173,9 +181,12 @@ Result<Decoded<BACnetDeviceObjectReference>> decode_device_object_reference(Span
     return Decoded<BACnetDeviceObjectReference>{reference, header->next + 4};
 }
 
-void encode_device_object_reference(ByteBuffer& buffer, const BACnetDeviceObjectReference& reference) {
-    if (reference.device_identifier) encode_ctx_object_id(buffer, 0, *reference.device_identifier);
-    encode_ctx_object_id(buffer, 1, reference.object_identifier);
+Result<void> encode_device_object_reference(ByteBuffer& buffer, const BACnetDeviceObjectReference& reference) {
+    if (auto checked = check_object_identifier(reference.object_identifier); !checked) return checked;
+    if (reference.device_identifier) {
+        if (auto written = encode_ctx_object_id(buffer, 0, *reference.device_identifier); !written) return written;
+    }
+    return encode_ctx_object_id(buffer, 1, reference.object_identifier);
 }
 
 }  // namespace bacnet

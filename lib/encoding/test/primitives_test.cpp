@@ -260,9 +260,11 @@ TEST(Encoders, WriteTheExpectedOctets) {
         {"ctx enumerated", [](auto& b) { encode_ctx_enumerated(b, 9, 256); }, {0x9A, 0x01, 0x00}},
         {"app date", [&](auto& b) { encode_app_date(b, date); }, {0xA4, 124, 5, 17, 5}},
         {"app time", [&](auto& b) { encode_app_time(b, time); }, {0xB4, 13, 45, 30, 99}},
-        {"app object id", [&](auto& b) { encode_app_object_id(b, binary_input); }, {0xC4, 0x00, 0xC0, 0x00, 0x01}},
-        {"app object id max", [&](auto& b) { encode_app_object_id(b, highest); }, {0xC4, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"ctx object id", [&](auto& b) { encode_ctx_object_id(b, 0, binary_input); },
+        {"app object id", [&](auto& b) { ASSERT_TRUE(encode_app_object_id(b, binary_input)); },
+         {0xC4, 0x00, 0xC0, 0x00, 0x01}},
+        {"app object id max", [&](auto& b) { ASSERT_TRUE(encode_app_object_id(b, highest)); },
+         {0xC4, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"ctx object id", [&](auto& b) { ASSERT_TRUE(encode_ctx_object_id(b, 0, binary_input)); },
          {0x0C, 0x00, 0xC0, 0x00, 0x01}},
     };
     for (const auto& c : cases) {
@@ -379,7 +381,7 @@ TEST(Encoders, OtherPrimitivesRoundTrip) {
 
     const ObjectIdentifier id{ObjectType{8}, 1234567};
     ByteBuffer object_id;
-    encode_ctx_object_id(object_id, 25, id);
+    ASSERT_TRUE(encode_ctx_object_id(object_id, 25, id));
     EXPECT_EQ(ObjectIdentifier::decode(contents_of(object_id, 25, TagClass::Context)), id);
 }
 
@@ -402,6 +404,41 @@ TEST(Encoders, RefuseTooLongCharacterStringsBeforeWriting) {
     expect_refused(encode_ctx_character_string(buffer, 3, text));
     EXPECT_EQ(octets_of(buffer), Octets{0xEE});
     munmap(memory, length);
+}
+
+TEST(Encoders, RefuseObjectIdentifiersOutsideTheirFieldsBeforeWriting) {
+    struct Case {
+        ObjectIdentifier id;
+        std::optional<std::string> refusal;  // none: accepted
+    };
+    const std::vector<Case> cases = {
+        {{ObjectType{1023}, 0}, std::nullopt},
+        {{ObjectType{1024}, 0}, "object type 1024 exceeds the 10-bit maximum 1023"},
+        {{ObjectType{0xFFFFFFFF}, 1}, "object type 4294967295 exceeds the 10-bit maximum 1023"},
+        {{ObjectType{8}, ObjectIdentifier::max_instance + 1}, "instance number 4194304 exceeds max 4194303"},
+        // The type is named first when both are out of range.
+        {{ObjectType{2048}, 0xFFFFFFFF}, "object type 2048 exceeds the 10-bit maximum 1023"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{:?}", c.id));
+        const std::vector<std::function<Result<void>(ByteBuffer&)>> encoders = {
+            [&](ByteBuffer&) { return check_object_identifier(c.id); },
+            [&](ByteBuffer& b) { return encode_app_object_id(b, c.id); },
+            [&](ByteBuffer& b) { return encode_ctx_object_id(b, 3, c.id); },
+            [&](ByteBuffer& b) { return encode_ctx_object_id(b, 20, c.id); },
+        };
+        for (const auto& encode : encoders) {
+            ByteBuffer buffer;
+            buffer.put_u8(0xEE);
+            const auto result = encode(buffer);
+            if (!c.refusal) {
+                EXPECT_TRUE(result.has_value()) << to_debug(result.error());
+                continue;
+            }
+            EXPECT_TRUE(test::is_error<Error::Encoding>(result, *c.refusal));
+            EXPECT_EQ(octets_of(buffer), Octets{0xEE});
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -48,7 +49,7 @@ TEST(Recipient, DecodesAndRoundTrips) {
         EXPECT_TRUE(decoded->value == c.recipient);
         EXPECT_EQ(decoded->next, c.data.size());
         ByteBuffer buffer;
-        encode_recipient(buffer, decoded->value);
+        ASSERT_TRUE(encode_recipient(buffer, decoded->value).has_value());
         EXPECT_EQ(octets_of(buffer), c.data);
     }
 }
@@ -136,7 +137,7 @@ TEST(Destination, DecodesAndRoundTrips) {
     EXPECT_EQ(decoded->next, data.size());
 
     ByteBuffer buffer;
-    encode_destination(buffer, decoded->value);
+    ASSERT_TRUE(encode_destination(buffer, decoded->value).has_value());
     EXPECT_EQ(octets_of(buffer), data);
 }
 
@@ -168,7 +169,7 @@ TEST(Destination, MapsBitStringsToFlagSets) {
         EXPECT_EQ(decoded->value.transitions, c.transition_set);
         if (c.canonical) {
             ByteBuffer buffer;
-            encode_destination(buffer, decoded->value);
+            ASSERT_TRUE(encode_destination(buffer, decoded->value).has_value());
             EXPECT_EQ(octets_of(buffer), data);
         }
     }
@@ -253,7 +254,7 @@ TEST(DestinationList, EncodesInOrderAndRoundTrips) {
     const std::vector<BACnetDestination> list{sample_destination(), second};
 
     ByteBuffer buffer;
-    encode_destination_list(buffer, list);
+    ASSERT_TRUE(encode_destination_list(buffer, list).has_value());
     const Octets second_octets{0x82, 0x01, 0x80, 0xB4, 0x00, 0x00, 0x00, 0x00, 0xB4, 0x17, 0x3B, 0x3B, 0x63,
                                0x1E, 0x21, 0x02, 0x65, 0x06, 0x0A, 0x00, 0x00, 0x01, 0xBA, 0xC0, 0x1F,
                                0x24, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x82, 0x05, 0xE0};
@@ -294,7 +295,7 @@ TEST(CovSubscription, EncodesRecipientProcessReferenceAndOptionalIncrement) {
                                    0x1E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55, 0x1F,
                                    0x29, 0x01, 0x3A, 0x01, 0x2C};
     ByteBuffer buffer;
-    encode_cov_subscription(buffer, subscription);
+    ASSERT_TRUE(encode_cov_subscription(buffer, subscription).has_value());
     EXPECT_EQ(octets_of(buffer), without_increment);
 
     BACnetCOVSubscription with_increment = subscription;
@@ -308,8 +309,48 @@ TEST(CovSubscription, EncodesRecipientProcessReferenceAndOptionalIncrement) {
 
     buffer.clear();
     const std::vector<BACnetCOVSubscription> list{subscription, with_increment};
-    encode_cov_subscription_list(buffer, list);
+    ASSERT_TRUE(encode_cov_subscription_list(buffer, list).has_value());
     EXPECT_EQ(octets_of(buffer), concat({without_increment, second}));
+}
+
+// Encoders whose invalid identifier comes after other members or list
+// elements refuse before appending any of them.
+TEST(ConstructedEncoders, RefuseAnInvalidIdentifierBeforeAppendingAnything) {
+    const ObjectIdentifier too_large{ObjectType{1024}, 5};
+    const BACnetRecipient bad_recipient{BACnetRecipient::Device{too_large}};
+    BACnetDestination bad_destination = sample_destination();
+    bad_destination.recipient = bad_recipient;
+    const BACnetCOVSubscription good_subscription{
+        {BACnetRecipient::Device{device_5}}, 7, {device_5, PropertyIdentifier{85}, std::nullopt}, true, 300, {}};
+    BACnetCOVSubscription bad_monitored = good_subscription;
+    bad_monitored.monitored_property_reference.object_identifier = too_large;
+
+    const std::vector<std::pair<const char*, std::function<Result<void>(ByteBuffer&)>>> cases = {
+        {"reference body device [3]",
+         [&](ByteBuffer& b) { return encode_dopr_body(b, {device_5, PropertyIdentifier{85}, 1, too_large}); }},
+        {"device-object reference object [1]",
+         [&](ByteBuffer& b) { return encode_device_object_reference(b, {device_5, too_large}); }},
+        {"destination recipient", [&](ByteBuffer& b) { return encode_destination(b, bad_destination); }},
+        {"second destination",
+         [&](ByteBuffer& b) {
+             const std::vector<BACnetDestination> list{sample_destination(), bad_destination};
+             return encode_destination_list(b, list);
+         }},
+        {"subscription monitored object", [&](ByteBuffer& b) { return encode_cov_subscription(b, bad_monitored); }},
+        {"second subscription",
+         [&](ByteBuffer& b) {
+             const std::vector<BACnetCOVSubscription> list{good_subscription, bad_monitored};
+             return encode_cov_subscription_list(b, list);
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        ByteBuffer buffer;
+        buffer.put_u8(0xEE);
+        EXPECT_TRUE(
+            test::is_error<Error::Encoding>(encode(buffer), "object type 1024 exceeds the 10-bit maximum 1023"));
+        EXPECT_EQ(octets_of(buffer), Octets{0xEE});
+    }
 }
 
 }  // namespace

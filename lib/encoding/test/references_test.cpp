@@ -100,11 +100,13 @@ TEST(ReferenceBody, RefusesMalformedMembers) {
 
 TEST(ReferenceBody, EncodesInFewestOctets) {
     ByteBuffer buffer;
-    encode_dopr_body(buffer, {analog_input_1, present_value, 3, device_5});
+    ASSERT_TRUE(encode_dopr_body(buffer, {analog_input_1, present_value, 3, device_5}).has_value());
     EXPECT_EQ(octets_of(buffer), concat({object_0, property_1, index_2, device_3}));
 
     buffer.clear();
-    encode_dopr_body(buffer, {ObjectIdentifier{ObjectType{1023}, 4194303}, PropertyIdentifier{65536}, 256, {}});
+    ASSERT_TRUE(
+        encode_dopr_body(buffer, {ObjectIdentifier{ObjectType{1023}, 4194303}, PropertyIdentifier{65536}, 256, {}})
+            .has_value());
     EXPECT_EQ(octets_of(buffer),
               (Octets{0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0x1B, 0x01, 0x00, 0x00, 0x2A, 0x01, 0x00}));
 }
@@ -117,7 +119,7 @@ TEST(ObjectPropertyReference, DecodesWholeInputAndRoundTrips) {
         EXPECT_EQ(decoded->object_identifier, analog_input_1);
         EXPECT_EQ(decoded->property_identifier, present_value);
         ByteBuffer buffer;
-        encode_object_property_reference(buffer, *decoded);
+        ASSERT_TRUE(encode_object_property_reference(buffer, *decoded).has_value());
         EXPECT_EQ(octets_of(buffer), data);
     }
 }
@@ -196,7 +198,7 @@ TEST(DeviceObjectReference, DecodesAndRoundTrips) {
         EXPECT_EQ(decoded->value, c.reference);
         EXPECT_EQ(decoded->next, data.size());
         ByteBuffer buffer;
-        encode_device_object_reference(buffer, decoded->value);
+        ASSERT_TRUE(encode_device_object_reference(buffer, decoded->value).has_value());
         EXPECT_EQ(octets_of(buffer), c.data);
     }
 }

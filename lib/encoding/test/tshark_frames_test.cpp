@@ -46,7 +46,8 @@ std::vector<Frame> frames() {
                     local(apdu_octets(UnconfirmedRequest{
                         .service_choice = 0,
                         .service_request = service_data([](ByteBuffer& b) {
-                            encode_app_object_id(b, ObjectIdentifier{ObjectType::DEVICE, 1234});
+                            const ObjectIdentifier device_1234{ObjectType::DEVICE, 1234};
+                            EXPECT_TRUE(encode_app_object_id(b, device_1234).has_value());
                             encode_app_unsigned(b, 1476);
                             encode_app_enumerated(b, 3);
                             encode_app_unsigned(b, 999);
@@ -59,7 +60,7 @@ std::vector<Frame> frames() {
     read.invoke_id = 7;
     read.service_choice = 12;
     read.service_request = service_data([](ByteBuffer& b) {
-        encode_ctx_object_id(b, 0, ObjectIdentifier{ObjectType::ANALOG_INPUT, 1});
+        EXPECT_TRUE(encode_ctx_object_id(b, 0, ObjectIdentifier{ObjectType::ANALOG_INPUT, 1}).has_value());
         encode_ctx_enumerated(b, 1, PropertyIdentifier::PRESENT_VALUE.value);
     });
     list.push_back({"ReadProperty request", local(apdu_octets(read), true),
@@ -69,7 +70,7 @@ std::vector<Frame> frames() {
     ack.invoke_id = 7;
     ack.service_choice = 12;
     ack.service_ack = service_data([](ByteBuffer& b) {
-        encode_ctx_object_id(b, 0, ObjectIdentifier{ObjectType::ANALOG_INPUT, 1});
+        EXPECT_TRUE(encode_ctx_object_id(b, 0, ObjectIdentifier{ObjectType::ANALOG_INPUT, 1}).has_value());
         encode_ctx_enumerated(b, 1, PropertyIdentifier::PRESENT_VALUE.value);
         encode_opening_tag(b, 3);
         b.append(std::vector<std::uint8_t>{0x44, 0x42, 0x28, 0x00, 0x00});  // REAL 42.0

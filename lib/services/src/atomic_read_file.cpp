@@ -9,8 +9,8 @@
 
 namespace bacnet {
 
-void AtomicReadFileRequest::encode(const AtomicReadFileRequest& request, ByteBuffer& buffer) {
-    encode_app_object_id(buffer, request.file_id);
+Result<void> AtomicReadFileRequest::encode(const AtomicReadFileRequest& request, ByteBuffer& buffer) {
+    if (auto written = encode_app_object_id(buffer, request.file_id); !written) return written;
     const auto write = [&](std::uint8_t tag, std::int32_t start, std::uint32_t count) {
         encode_opening_tag(buffer, tag);
         encode_app_signed(buffer, start);
@@ -23,6 +23,7 @@ void AtomicReadFileRequest::encode(const AtomicReadFileRequest& request, ByteBuf
         const auto& record = std::get<FileReadAccessMethod::Record>(request.access.choice);
         write(detail::record_access, record.file_start_record, record.requested_record_count);
     }
+    return {};
 }
 
 Result<AtomicReadFileRequest> AtomicReadFileRequest::decode(std::span<const std::uint8_t> data) {

@@ -49,8 +49,8 @@ Result<FileWriteAccessMethod::Record> decode_record(detail::Octets contents) {
 
 }  // namespace
 
-void AtomicWriteFileRequest::encode(const AtomicWriteFileRequest& request, ByteBuffer& buffer) {
-    encode_app_object_id(buffer, request.file_id);
+Result<void> AtomicWriteFileRequest::encode(const AtomicWriteFileRequest& request, ByteBuffer& buffer) {
+    if (auto written = encode_app_object_id(buffer, request.file_id); !written) return written;
     if (const auto* stream = request.access.as<FileWriteAccessMethod::Stream>()) {
         detail::encode_stream_access(buffer, stream->file_start_position, stream->file_data);
     } else {
@@ -58,6 +58,7 @@ void AtomicWriteFileRequest::encode(const AtomicWriteFileRequest& request, ByteB
         detail::encode_record_access(buffer, record.file_start_record, record.record_count,
                                      record.file_record_data);
     }
+    return {};
 }
 
 Result<AtomicWriteFileRequest> AtomicWriteFileRequest::decode(std::span<const std::uint8_t> data) {

@@ -52,19 +52,23 @@ Result<std::size_t> expect_tag(Octets data, std::size_t offset, Wanted wanted, c
 
 }  // namespace
 
-void CreateObjectRequest::encode(const CreateObjectRequest& request, ByteBuffer& buffer) {
+Result<void> CreateObjectRequest::encode(const CreateObjectRequest& request, ByteBuffer& buffer) {
+    const auto* by_id = request.object_specifier.as<ObjectSpecifier::ByIdentifier>();
+    if (by_id) {
+        if (auto checked = check_object_identifier(by_id->object_id); !checked) return checked;
+    }
     encode_opening_tag(buffer, 0);
-    if (const auto* by_type = request.object_specifier.as<ObjectSpecifier::ByType>()) {
-        encode_ctx_enumerated(buffer, 0, by_type->object_type.value);
+    if (by_id) {
+        if (auto written = encode_ctx_object_id(buffer, 1, by_id->object_id); !written) return written;
     } else {
-        const auto& by_id = std::get<ObjectSpecifier::ByIdentifier>(request.object_specifier.choice);
-        encode_ctx_object_id(buffer, 1, by_id.object_id);
+        encode_ctx_enumerated(buffer, 0, request.object_specifier.as<ObjectSpecifier::ByType>()->object_type.value);
     }
     encode_closing_tag(buffer, 0);
-    if (request.initial_values.empty()) return;
+    if (request.initial_values.empty()) return {};
     encode_opening_tag(buffer, 1);
     for (const BACnetPropertyValue& value : request.initial_values) BACnetPropertyValue::encode(value, buffer);
     encode_closing_tag(buffer, 1);
+    return {};
 }
 
 Result<CreateObjectRequest> CreateObjectRequest::decode(std::span<const std::uint8_t> data) {

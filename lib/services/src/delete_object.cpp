@@ -7,8 +7,8 @@
 
 namespace bacnet {
 
-void DeleteObjectRequest::encode(const DeleteObjectRequest& request, ByteBuffer& buffer) {
-    encode_app_object_id(buffer, request.object_id);
+Result<void> DeleteObjectRequest::encode(const DeleteObjectRequest& request, ByteBuffer& buffer) {
+    return encode_app_object_id(buffer, request.object_id);
 }
 
 Result<DeleteObjectRequest> DeleteObjectRequest::decode(std::span<const std::uint8_t> data) {

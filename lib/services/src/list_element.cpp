@@ -34,13 +34,14 @@ Result<std::uint32_t> unsigned_u32(Octets contents, std::size_t tag_offset, cons
 
 }  // namespace
 
-void ListElementRequest::encode(const ListElementRequest& request, ByteBuffer& buffer) {
-    encode_ctx_object_id(buffer, 0, request.object_id);
+Result<void> ListElementRequest::encode(const ListElementRequest& request, ByteBuffer& buffer) {
+    if (auto written = encode_ctx_object_id(buffer, 0, request.object_id); !written) return written;
     encode_ctx_enumerated(buffer, 1, request.property_id.value);
     if (request.array_index) encode_ctx_unsigned(buffer, 2, *request.array_index);
     encode_opening_tag(buffer, 3);
     buffer.append(request.list_of_elements);
     encode_closing_tag(buffer, 3);
+    return {};
 }
 
 Result<ListElementRequest> ListElementRequest::decode(std::span<const std::uint8_t> data) {

@@ -54,17 +54,18 @@ Result<Decoded<ObjectIdentifier>> decode_property_access_object(std::span<const 
 namespace {
 
 // The fields common to the request and the acknowledgement.
-void encode_reference(ByteBuffer& buffer, const ObjectIdentifier& object_id, PropertyIdentifier property_id,
-                      const std::optional<std::uint32_t>& array_index) {
-    encode_ctx_object_id(buffer, 0, object_id);
+Result<void> encode_reference(ByteBuffer& buffer, const ObjectIdentifier& object_id, PropertyIdentifier property_id,
+                              const std::optional<std::uint32_t>& array_index) {
+    if (auto written = encode_ctx_object_id(buffer, 0, object_id); !written) return written;
     encode_ctx_unsigned(buffer, 1, property_id.value);
     if (array_index) encode_ctx_unsigned(buffer, 2, *array_index);
+    return {};
 }
 
 }  // namespace
 
-void ReadPropertyRequest::encode(const ReadPropertyRequest& request, ByteBuffer& buffer) {
-    encode_reference(buffer, request.object_id, request.property_id, request.array_index);
+Result<void> ReadPropertyRequest::encode(const ReadPropertyRequest& request, ByteBuffer& buffer) {
+    return encode_reference(buffer, request.object_id, request.property_id, request.array_index);
 }
 
 Result<ReadPropertyRequest> ReadPropertyRequest::decode(std::span<const std::uint8_t> data) {
@@ -88,11 +89,14 @@ Result<ReadPropertyRequest> ReadPropertyRequest::decode(std::span<const std::uin
     return request;
 }
 
-void ReadPropertyACK::encode(const ReadPropertyACK& ack, ByteBuffer& buffer) {
-    encode_reference(buffer, ack.object_id, ack.property_id, ack.array_index);
+Result<void> ReadPropertyACK::encode(const ReadPropertyACK& ack, ByteBuffer& buffer) {
+    if (auto written = encode_reference(buffer, ack.object_id, ack.property_id, ack.array_index); !written) {
+        return written;
+    }
     encode_opening_tag(buffer, 3);
     buffer.append(ack.value);
     encode_closing_tag(buffer, 3);
+    return {};
 }
 
 Result<ReadPropertyACK> ReadPropertyACK::decode(std::span<const std::uint8_t> data) {

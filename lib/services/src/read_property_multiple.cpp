@@ -152,15 +152,19 @@ Result<std::size_t> decode_elements(Octets data, std::size_t pos, std::vector<Re
 
 }  // namespace
 
-void ReadPropertyMultipleRequest::encode(const ReadPropertyMultipleRequest& request, ByteBuffer& buffer) {
+Result<void> ReadPropertyMultipleRequest::encode(const ReadPropertyMultipleRequest& request, ByteBuffer& buffer) {
     for (const ReadAccessSpecification& spec : request.read_access_specs) {
-        encode_ctx_object_id(buffer, 0, spec.object_id);
+        if (auto checked = check_object_identifier(spec.object_id); !checked) return checked;
+    }
+    for (const ReadAccessSpecification& spec : request.read_access_specs) {
+        if (auto written = encode_ctx_object_id(buffer, 0, spec.object_id); !written) return written;
         encode_opening_tag(buffer, 1);
         for (const PropertyReference& reference : spec.property_references) {
             PropertyReference::encode(reference, buffer);
         }
         encode_closing_tag(buffer, 1);
     }
+    return {};
 }
 
 Result<ReadPropertyMultipleRequest> ReadPropertyMultipleRequest::decode(Octets data) {
@@ -183,9 +187,12 @@ Result<ReadPropertyMultipleRequest> ReadPropertyMultipleRequest::decode(Octets d
     return request;
 }
 
-void ReadPropertyMultipleACK::encode(const ReadPropertyMultipleACK& ack, ByteBuffer& buffer) {
+Result<void> ReadPropertyMultipleACK::encode(const ReadPropertyMultipleACK& ack, ByteBuffer& buffer) {
     for (const ReadAccessResult& result : ack.read_access_results) {
-        encode_ctx_object_id(buffer, 0, result.object_id);
+        if (auto checked = check_object_identifier(result.object_id); !checked) return checked;
+    }
+    for (const ReadAccessResult& result : ack.read_access_results) {
+        if (auto written = encode_ctx_object_id(buffer, 0, result.object_id); !written) return written;
         encode_opening_tag(buffer, 1);
         for (const ReadResultElement& element : result.results) {
             encode_ctx_unsigned(buffer, 2, element.property_id.value);
@@ -203,6 +210,7 @@ void ReadPropertyMultipleACK::encode(const ReadPropertyMultipleACK& ack, ByteBuf
         }
         encode_closing_tag(buffer, 1);
     }
+    return {};
 }
 
 Result<ReadPropertyMultipleACK> ReadPropertyMultipleACK::decode(Octets data) {

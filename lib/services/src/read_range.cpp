@@ -22,11 +22,12 @@ constexpr std::uint8_t tag_by_sequence_number = 6;
 constexpr std::uint8_t tag_by_time = 7;
 
 // Written as context ENUMERATED, which has the same contents as Unsigned.
-void encode_head(ByteBuffer& buffer, ObjectIdentifier object_id, PropertyIdentifier property_id,
-                 const std::optional<std::uint32_t>& array_index) {
-    encode_ctx_object_id(buffer, 0, object_id);
+Result<void> encode_head(ByteBuffer& buffer, ObjectIdentifier object_id, PropertyIdentifier property_id,
+                         const std::optional<std::uint32_t>& array_index) {
+    if (auto written = encode_ctx_object_id(buffer, 0, object_id); !written) return written;
     encode_ctx_enumerated(buffer, 1, property_id.value);
     if (array_index) encode_ctx_unsigned(buffer, 2, *array_index);
+    return {};
 }
 
 Result<Decoded<ObjectIdentifier>> decode_object(Octets data, std::string_view label) {
@@ -153,9 +154,11 @@ Result<Decoded<std::int16_t>> decode_count(Octets data, std::size_t offset, std:
 
 }  // namespace read_range
 
-void ReadRangeRequest::encode(const ReadRangeRequest& request, ByteBuffer& buffer) {
-    encode_head(buffer, request.object_id, request.property_id, request.array_index);
-    if (!request.range) return;
+Result<void> ReadRangeRequest::encode(const ReadRangeRequest& request, ByteBuffer& buffer) {
+    if (auto written = encode_head(buffer, request.object_id, request.property_id, request.array_index); !written) {
+        return written;
+    }
+    if (!request.range) return {};
     std::visit(
         [&buffer]<class Range>(const Range& range) {
             if constexpr (std::is_same_v<Range, RangeByTime>) {
@@ -178,6 +181,7 @@ void ReadRangeRequest::encode(const ReadRangeRequest& request, ByteBuffer& buffe
             }
         },
         *request.range);
+    return {};
 }
 
 Result<ReadRangeRequest> ReadRangeRequest::decode(Octets data) {
@@ -224,8 +228,8 @@ Result<ReadRangeRequest> ReadRangeRequest::decode(Octets data) {
     return request;
 }
 
-void ReadRangeAck::encode(const ReadRangeAck& ack, ByteBuffer& buffer) {
-    encode_head(buffer, ack.object_id, ack.property_id, ack.array_index);
+Result<void> ReadRangeAck::encode(const ReadRangeAck& ack, ByteBuffer& buffer) {
+    if (auto written = encode_head(buffer, ack.object_id, ack.property_id, ack.array_index); !written) return written;
     const auto flags = static_cast<std::uint8_t>((ack.result_flags.first_item ? 0x80 : 0) |
                                                  (ack.result_flags.last_item ? 0x40 : 0) |
                                                  (ack.result_flags.more_items ? 0x20 : 0));
@@ -235,6 +239,7 @@ void ReadRangeAck::encode(const ReadRangeAck& ack, ByteBuffer& buffer) {
     buffer.append(ack.item_data);
     encode_closing_tag(buffer, 5);
     if (ack.first_sequence_number) encode_ctx_unsigned(buffer, 6, *ack.first_sequence_number);
+    return {};
 }
 
 Result<ReadRangeAck> ReadRangeAck::decode(Octets data) {

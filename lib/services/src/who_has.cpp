@@ -30,12 +30,13 @@ Result<std::optional<Decoded<std::uint32_t>>> read_limit(Octets data, std::size_
 }  // namespace
 
 Result<void> WhoHasRequest::encode(const WhoHasRequest& request, ByteBuffer& buffer) {
+    const auto* id = request.object.as<WhoHasObject::Identifier>();
+    if (id) {
+        if (auto checked = check_object_identifier(id->object_id); !checked) return checked;
+    }
     if (request.low_limit) encode_ctx_unsigned(buffer, 0, *request.low_limit);
     if (request.high_limit) encode_ctx_unsigned(buffer, 1, *request.high_limit);
-    if (const auto* id = request.object.as<WhoHasObject::Identifier>()) {
-        encode_ctx_object_id(buffer, 2, id->object_id);
-        return {};
-    }
+    if (id) return encode_ctx_object_id(buffer, 2, id->object_id);
     return encode_ctx_character_string(buffer, 3, request.object.as<WhoHasObject::Name>()->object_name);
 }
 
@@ -79,8 +80,9 @@ Result<WhoHasRequest> WhoHasRequest::decode(Octets data) {
 }
 
 Result<void> IHaveRequest::encode(const IHaveRequest& request, ByteBuffer& buffer) {
-    encode_app_object_id(buffer, request.device_id);
-    encode_app_object_id(buffer, request.object_id);
+    if (auto checked = check_object_identifier(request.object_id); !checked) return checked;
+    if (auto written = encode_app_object_id(buffer, request.device_id); !written) return written;
+    if (auto written = encode_app_object_id(buffer, request.object_id); !written) return written;
     return encode_app_character_string(buffer, request.object_name);
 }
 

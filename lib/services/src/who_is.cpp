@@ -110,11 +110,12 @@ Result<WhoIsRequest> WhoIsRequest::decode(Octets data) {
     return WhoIsRequest{};
 }
 
-void IAmRequest::encode(const IAmRequest& request, ByteBuffer& buffer) {
-    encode_app_object_id(buffer, request.object_id);
+Result<void> IAmRequest::encode(const IAmRequest& request, ByteBuffer& buffer) {
+    if (auto written = encode_app_object_id(buffer, request.object_id); !written) return written;
     encode_app_unsigned(buffer, request.max_apdu_length);
     encode_app_enumerated(buffer, request.segmentation_supported.value);
     encode_app_unsigned(buffer, request.vendor_id);
+    return {};
 }
 
 Result<IAmRequest> IAmRequest::decode(Octets data) {

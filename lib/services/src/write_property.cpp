@@ -11,14 +11,15 @@
 
 namespace bacnet {
 
-void WritePropertyRequest::encode(const WritePropertyRequest& request, ByteBuffer& buffer) {
-    encode_ctx_object_id(buffer, 0, request.object_id);
+Result<void> WritePropertyRequest::encode(const WritePropertyRequest& request, ByteBuffer& buffer) {
+    if (auto written = encode_ctx_object_id(buffer, 0, request.object_id); !written) return written;
     encode_ctx_unsigned(buffer, 1, request.property_id.value);
     if (request.array_index) encode_ctx_unsigned(buffer, 2, *request.array_index);
     encode_opening_tag(buffer, 3);
     buffer.append(request.value);
     encode_closing_tag(buffer, 3);
     if (request.priority) encode_ctx_unsigned(buffer, 4, *request.priority);
+    return {};
 }
 
 Result<WritePropertyRequest> WritePropertyRequest::decode(std::span<const std::uint8_t> data) {

@@ -128,13 +128,17 @@ Cursor::Step in_property_list(Cursor& cursor) {
 
 }  // namespace
 
-void WritePropertyMultipleRequest::encode(const WritePropertyMultipleRequest& request, ByteBuffer& buffer) {
+Result<void> WritePropertyMultipleRequest::encode(const WritePropertyMultipleRequest& request, ByteBuffer& buffer) {
     for (const WriteAccessSpecification& spec : request.write_access_specs) {
-        encode_ctx_object_id(buffer, 0, spec.object_id);
+        if (auto checked = check_object_identifier(spec.object_id); !checked) return checked;
+    }
+    for (const WriteAccessSpecification& spec : request.write_access_specs) {
+        if (auto written = encode_ctx_object_id(buffer, 0, spec.object_id); !written) return written;
         encode_opening_tag(buffer, 1);
         for (const BACnetPropertyValue& value : spec.property_values) BACnetPropertyValue::encode(value, buffer);
         encode_closing_tag(buffer, 1);
     }
+    return {};
 }
 
 Cursor::Step WritePropertyMultipleCursor::next_event(WritePropertyMultipleCursor& cursor) {
@@ -166,14 +170,17 @@ WritePropertyMultipleCursorError WritePropertyMultipleCursor::property_error(
             static_cast<Kind>(static_cast<std::uint8_t>(failure.stage) + 2), failure.reject_reason};
 }
 
-ErrorPdu WritePropertyMultipleError::to_error_pdu(const WritePropertyMultipleError& error, std::uint8_t invoke_id) {
+Result<ErrorPdu> WritePropertyMultipleError::to_error_pdu(const WritePropertyMultipleError& error,
+                                                          std::uint8_t invoke_id) {
     ByteBuffer body;
     encode_opening_tag(body, 0);
     encode_app_enumerated(body, error.error_class.value);
     encode_app_enumerated(body, error.error_code.value);
     encode_closing_tag(body, 0);
     encode_opening_tag(body, 1);
-    encode_object_property_reference(body, error.first_failed_write);
+    if (auto written = encode_object_property_reference(body, error.first_failed_write); !written) {
+        return fail(std::move(written.error()));
+    }
     encode_closing_tag(body, 1);
     return ErrorPdu{invoke_id, service_choice, error.error_class.value, error.error_code.value,
                     std::move(body).freeze()};

@@ -34,7 +34,7 @@ TEST(AtomicReadFile, RequestEncodesWhatDecodesBack) {
     };
     for (const Case& c : cases) {
         ByteBuffer buffer;
-        AtomicReadFileRequest::encode(c.request, buffer);
+        EXPECT_TRUE(AtomicReadFileRequest::encode(c.request, buffer).has_value());
         EXPECT_EQ(test::octets_of(buffer), c.wire) << c.name;
         EXPECT_EQ(AtomicReadFileRequest::decode(c.wire), c.request) << c.name;
     }

@@ -42,7 +42,7 @@ TEST(AtomicWriteFile, RequestEncodesWhatDecodesBack) {
     };
     for (const Case& c : cases) {
         ByteBuffer buffer;
-        AtomicWriteFileRequest::encode(c.request, buffer);
+        EXPECT_TRUE(AtomicWriteFileRequest::encode(c.request, buffer).has_value());
         EXPECT_EQ(test::octets_of(buffer), c.wire) << c.name;
         EXPECT_EQ(AtomicWriteFileRequest::decode(c.wire), c.request) << c.name;
     }

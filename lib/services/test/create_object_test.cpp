@@ -113,7 +113,7 @@ TEST(CreateObject, EncodesWhatDecodesBack) {
     };
     for (const Case& c : cases) {
         ByteBuffer buffer;
-        CreateObjectRequest::encode(c.request, buffer);
+        EXPECT_TRUE(CreateObjectRequest::encode(c.request, buffer).has_value());
         EXPECT_EQ(test::octets_of(buffer), c.wire) << c.name;
         EXPECT_EQ(CreateObjectRequest::decode(buffer.span()), c.request) << c.name;
     }

@@ -21,7 +21,7 @@ TEST(DeleteObject, TakesTheFirstTagsContentsWhateverTheTag) {
     for (const Octets& wire : wires) EXPECT_EQ(DeleteObjectRequest::decode(wire), want);
 
     ByteBuffer buffer;
-    DeleteObjectRequest::encode({{ObjectType::FILE, 3}}, buffer);
+    EXPECT_TRUE(DeleteObjectRequest::encode({{ObjectType::FILE, 3}}, buffer).has_value());
     EXPECT_EQ(test::octets_of(buffer), (Octets{0xC4, 0x02, 0x80, 0x00, 0x03}));
 }
 

@@ -38,7 +38,7 @@ TEST(ListElement, EncodesWhatDecodesBack) {
     };
     for (const Case& c : cases) {
         ByteBuffer buffer;
-        ListElementRequest::encode(c.request, buffer);
+        EXPECT_TRUE(ListElementRequest::encode(c.request, buffer).has_value());
         EXPECT_EQ(test::octets_of(buffer), c.wire) << c.name;
         EXPECT_EQ(ListElementRequest::decode(c.wire), c.request) << c.name;
     }

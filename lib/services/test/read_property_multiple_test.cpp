@@ -28,7 +28,7 @@ Octets repeat(const Octets& unit, std::size_t times) {
 template <class Record>
 Octets encoded(const Record& record) {
     ByteBuffer buffer;
-    Record::encode(record, buffer);
+    EXPECT_TRUE(Record::encode(record, buffer).has_value());
     return test::octets_of(buffer);
 }
 
@@ -48,6 +48,18 @@ TEST(ReadPropertyMultipleRequest, EncodesAndDecodesSpecifications) {
 
     EXPECT_EQ(ReadPropertyMultipleRequest::decode(Octets{}), ReadPropertyMultipleRequest{});
     EXPECT_TRUE(encoded(ReadPropertyMultipleRequest{}).empty());
+}
+
+TEST(ReadPropertyMultiple, RefusesAnInvalidIdentifierInAnyEntryBeforeAppending) {
+    const ObjectIdentifier too_large{ObjectType{8}, ObjectIdentifier::max_instance + 1};
+    const std::string refusal = "instance number 4194304 exceeds max 4194303";
+    ByteBuffer buffer;
+    const ReadPropertyMultipleRequest request{{{analog_input_1, {}}, {too_large, {}}}};
+    EXPECT_TRUE(test::is_error<Error::Encoding>(ReadPropertyMultipleRequest::encode(request, buffer), refusal));
+    EXPECT_EQ(buffer.size(), 0u);
+    const ReadPropertyMultipleACK ack{{{analog_input_1, {}}, {too_large, {}}}};
+    EXPECT_TRUE(test::is_error<Error::Encoding>(ReadPropertyMultipleACK::encode(ack, buffer), refusal));
+    EXPECT_EQ(buffer.size(), 0u);
 }
 
 TEST(ReadPropertyMultipleRequest, RefusesMalformedSpecifications) {

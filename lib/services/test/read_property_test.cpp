@@ -31,11 +31,19 @@ TEST(ReadPropertyRequest, DecodesWithAndWithoutArrayIndex) {
     EXPECT_EQ(indexed->array_index, 3u);
 }
 
+TEST(ReadPropertyRequest, RefusesAnObjectTypeBeyondTenBitsAndAppendsNothing) {
+    ByteBuffer buffer;
+    const auto written =
+        ReadPropertyRequest::encode({ObjectIdentifier{ObjectType{1024}, 1}, PropertyIdentifier{85}, 2u}, buffer);
+    EXPECT_TRUE(test::is_error<Error::Encoding>(written, "object type 1024 exceeds the 10-bit maximum 1023"));
+    EXPECT_EQ(buffer.size(), 0u);
+}
+
 TEST(ReadPropertyRequest, EncodesAndRoundTrips) {
     const ReadPropertyRequest request{ObjectIdentifier{ObjectType::DEVICE, 4194303}, PropertyIdentifier{4194303},
                                       4294967295u};
     ByteBuffer buffer;
-    ReadPropertyRequest::encode(request, buffer);
+    EXPECT_TRUE(ReadPropertyRequest::encode(request, buffer).has_value());
     EXPECT_EQ(test::octets_of(buffer), (Octets{0x0C, 0x02, 0x3F, 0xFF, 0xFF, 0x1B, 0x3F, 0xFF, 0xFF, 0x2C, 0xFF,
                                                0xFF, 0xFF, 0xFF}));
     auto decoded = ReadPropertyRequest::decode(buffer.span());
@@ -85,13 +93,14 @@ TEST(ReadPropertyACK, DecodesAndRoundTrips) {
     EXPECT_EQ(*decoded, expected);
 
     ByteBuffer buffer;
-    ReadPropertyACK::encode(expected, buffer);
+    EXPECT_TRUE(ReadPropertyACK::encode(expected, buffer).has_value());
     EXPECT_EQ(test::octets_of(buffer), data);
 
     // A constructed value, and an empty one, come back whole.
     for (const Octets& value : {Octets{0x0E, 0x21, 0x01, 0x3E, 0x3F, 0x0F}, Octets{}}) {
         ByteBuffer out;
-        ReadPropertyACK::encode({analog_input_1, PropertyIdentifier{85}, std::nullopt, value}, out);
+        const ReadPropertyACK ack{analog_input_1, PropertyIdentifier{85}, std::nullopt, value};
+        EXPECT_TRUE(ReadPropertyACK::encode(ack, out).has_value());
         auto back = ReadPropertyACK::decode(out.span());
         ASSERT_TRUE(back) << to_debug(back.error());
         EXPECT_EQ(back->value, value);

@@ -21,7 +21,7 @@ Octets concat(Octets head, const Octets& tail) {
 template <class Record>
 Octets encoded(const Record& record) {
     ByteBuffer buffer;
-    Record::encode(record, buffer);
+    EXPECT_TRUE(Record::encode(record, buffer).has_value());
     return test::octets_of(buffer);
 }
 
@@ -127,7 +127,8 @@ TEST(ReadRangeRequest, RefusesMalformedRequests) {
 TEST(ReadRangeRequest, ByTimeNeedsAFullySpecifiedDateTime) {
     const auto by_time = [](Date date, Time time) {
         ByteBuffer buffer;
-        ReadRangeRequest::encode(log_buffer_request(std::nullopt, RangeByTime{date, time, 1}), buffer);
+        const auto request = log_buffer_request(std::nullopt, RangeByTime{date, time, 1});
+        EXPECT_TRUE(ReadRangeRequest::encode(request, buffer).has_value());
         return ReadRangeRequest::decode(buffer.span());
     };
     // The day is not checked against the month's length.

@@ -91,7 +91,7 @@ std::vector<Frame> frames() {
                     confirmed(10, 4, CreateObjectRequest{{ObjectSpecifier::ByIdentifier{analog_value_9}}, {}}),
                     {"createObject", "ObjectIdentifier: analog-value, 9"}});
     ByteBuffer created;
-    encode_app_object_id(created, analog_value_9);
+    EXPECT_TRUE(encode_app_object_id(created, analog_value_9).has_value());
     list.push_back({"CreateObject ACK", complex_ack(10, 4, std::move(created).freeze()),
                     {"Complex-ACK", "createObject", "ObjectIdentifier: analog-value, 9"}});
     list.push_back({"DeleteObject", confirmed(11, 5, DeleteObjectRequest{analog_value_9}),

@@ -30,7 +30,7 @@ const std::vector<std::uint8_t> real_72 = {0x44, 0x42, 0x90, 0x00, 0x00};
 template <class Record>
 Bytes service_data(const Record& record) {
     ByteBuffer buffer;
-    Record::encode(record, buffer);
+    EXPECT_TRUE(Record::encode(record, buffer).has_value());
     return std::move(buffer).freeze();
 }
 
@@ -96,7 +96,7 @@ std::vector<Frame> frames() {
                                                ErrorClass::PROPERTY,
                                                ErrorCode{37}};
     list.push_back({"WPM error", testing::local_npdu(testing::encode_apdu_octets(
-                                     WritePropertyMultipleError::to_error_pdu(wpm_error, 2))),
+                                     WritePropertyMultipleError::to_error_pdu(wpm_error, 2).value())),
                     {"Error", "writePropertyMultiple", "Error Class: property (2)",
                      "Error Code: value-out-of-range (37)",
                      "analog-input, 1", "present-value"}});

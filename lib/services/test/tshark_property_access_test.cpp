@@ -49,8 +49,9 @@ std::vector<Frame> frames() {
 
     list.push_back({"ReadProperty request with index",
                     confirmed(12, service_data([&](ByteBuffer& b) {
-                                  ReadPropertyRequest::encode({analog_input_7, PropertyIdentifier::PRESENT_VALUE, 2u},
-                                                              b);
+                                  const ReadPropertyRequest request{analog_input_7, PropertyIdentifier::PRESENT_VALUE,
+                                                                    2u};
+                                  EXPECT_TRUE(ReadPropertyRequest::encode(request, b).has_value());
                               })),
                     {"readProperty", "analog-input, 7", "present-value", "property Array Index (Unsigned) 2"}});
 
@@ -58,16 +59,17 @@ std::vector<Frame> frames() {
     ack.invoke_id = 3;
     ack.service_choice = 12;
     ack.service_ack = service_data([&](ByteBuffer& b) {
-        ReadPropertyACK::encode({analog_input_7, PropertyIdentifier::PRESENT_VALUE, std::nullopt, real_42}, b);
+        const ReadPropertyACK read_ack{analog_input_7, PropertyIdentifier::PRESENT_VALUE, std::nullopt, real_42};
+        EXPECT_TRUE(ReadPropertyACK::encode(read_ack, b).has_value());
     });
     list.push_back({"ReadProperty ACK", testing::local_npdu(testing::encode_apdu_octets(ack)),
                     {"Complex-ACK", "readProperty", "analog-input, 7", "42"}});
 
     list.push_back({"WriteProperty request with priority",
                     confirmed(15, service_data([&](ByteBuffer& b) {
-                                  WritePropertyRequest::encode({analog_input_7, PropertyIdentifier::PRESENT_VALUE,
-                                                                std::nullopt, real_42, std::uint8_t{8}},
-                                                               b);
+                                  const WritePropertyRequest request{analog_input_7, PropertyIdentifier::PRESENT_VALUE,
+                                                                     std::nullopt, real_42, std::uint8_t{8}};
+                                  EXPECT_TRUE(WritePropertyRequest::encode(request, b).has_value());
                               })),
                     {"writeProperty", "analog-input, 7", "present-value", "Priority: (Unsigned) 8"}});
 
@@ -78,7 +80,8 @@ std::vector<Frame> frames() {
     list.push_back({"unbounded Who-Is", unconfirmed(8, {}), {"who-Is"}});
 
     list.push_back({"I-Am", unconfirmed(0, service_data([&](ByteBuffer& b) {
-                                            IAmRequest::encode({device_1234, 1476, Segmentation{3}, 260}, b);
+                                            const IAmRequest i_am{device_1234, 1476, Segmentation{3}, 260};
+                                            EXPECT_TRUE(IAmRequest::encode(i_am, b).has_value());
                                         })),
                     {"i-Am", "device, 1234", "1476", "260"}});
 

@@ -109,7 +109,7 @@ const Octets i_am = {0xC4, 0x02, 0x00, 0x00, 0x01, 0x22, 0x05, 0xC4, 0x91, 0x00,
 TEST(IAmRequest, RoundTripsAndIgnoresSurplusOctets) {
     const IAmRequest expected{ObjectIdentifier{ObjectType::DEVICE, 1}, 1476, Segmentation{0}, 5};
     ByteBuffer buffer;
-    IAmRequest::encode(expected, buffer);
+    EXPECT_TRUE(IAmRequest::encode(expected, buffer).has_value());
     EXPECT_EQ(test::octets_of(buffer), i_am);
 
     auto decoded = IAmRequest::decode(i_am);
@@ -125,7 +125,7 @@ TEST(IAmRequest, RoundTripsAndIgnoresSurplusOctets) {
     // Values outside the standard's sets are taken as sent.
     const IAmRequest odd{ObjectIdentifier{ObjectType::DEVICE, 4194303}, 4294967295u, Segmentation{255}, 65535};
     ByteBuffer out;
-    IAmRequest::encode(odd, out);
+    EXPECT_TRUE(IAmRequest::encode(odd, out).has_value());
     auto back = IAmRequest::decode(out.span());
     ASSERT_TRUE(back) << to_debug(back.error());
     EXPECT_EQ(*back, odd);

@@ -98,7 +98,7 @@ TEST(WritePropertyMultipleRequest, EncodesWhatTheCursorReadsBack) {
          {{PropertyIdentifier::PRESENT_VALUE, std::nullopt, {0x91, 0x00}, 16}}},
     }};
     ByteBuffer buffer;
-    WritePropertyMultipleRequest::encode(request, buffer);
+    EXPECT_TRUE(WritePropertyMultipleRequest::encode(request, buffer).has_value());
     const Octets wire = {0x0C, 0x00, 0x00, 0x00, 0x01, 0x1E,                                //
                          0x09, 0x55, 0x2E, 0x44, 0x42, 0x90, 0x00, 0x00, 0x2F, 0x39, 0x08,  //
                          0x09, 0x57, 0x19, 0x03, 0x2E, 0x91, 0x01, 0x2F, 0x1F,              //
@@ -220,7 +220,9 @@ TEST(WritePropertyMultipleError, BuildsTheFormalErrorPdu) {
     const WritePropertyMultipleError error{{analog_input_1, PropertyIdentifier::PRESENT_VALUE, std::nullopt},
                                            ErrorClass::PROPERTY,
                                            ErrorCode{32}};
-    const ErrorPdu pdu = WritePropertyMultipleError::to_error_pdu(error, 42);
+    const auto built = WritePropertyMultipleError::to_error_pdu(error, 42);
+    ASSERT_TRUE(built.has_value()) << to_debug(built.error());
+    const ErrorPdu& pdu = *built;
     EXPECT_EQ(pdu.invoke_id, 42);
     EXPECT_EQ(pdu.service_choice, 16);
     EXPECT_EQ(pdu.error_class, 2);
@@ -231,13 +233,15 @@ TEST(WritePropertyMultipleError, BuildsTheFormalErrorPdu) {
     // The APDU codec recognises the body as the formal form, index included.
     WritePropertyMultipleError indexed = error;
     indexed.first_failed_write.property_array_index = 4;
+    const auto indexed_pdu = WritePropertyMultipleError::to_error_pdu(indexed, 42);
+    ASSERT_TRUE(indexed_pdu.has_value());
     ByteBuffer apdu;
-    ASSERT_TRUE(encode_apdu(apdu, WritePropertyMultipleError::to_error_pdu(indexed, 42)).has_value());
+    ASSERT_TRUE(encode_apdu(apdu, *indexed_pdu).has_value());
     auto decoded = decode_apdu(std::move(apdu).freeze());
     ASSERT_TRUE(decoded.has_value());
     const auto* read_back = std::get_if<ErrorPdu>(&*decoded);
     ASSERT_NE(read_back, nullptr);
-    EXPECT_EQ(*read_back, WritePropertyMultipleError::to_error_pdu(indexed, 42));
+    EXPECT_EQ(*read_back, *indexed_pdu);
 }
 
 }  // namespace

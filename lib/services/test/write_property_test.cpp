@@ -44,15 +44,15 @@ TEST(WritePropertyRequest, DecodesTheOptionalFields) {
         EXPECT_EQ(*decoded, c.expected);
 
         ByteBuffer buffer;
-        WritePropertyRequest::encode(c.expected, buffer);
+        EXPECT_TRUE(WritePropertyRequest::encode(c.expected, buffer).has_value());
         EXPECT_EQ(test::octets_of(buffer), c.data);
     }
 }
 
 TEST(WritePropertyRequest, EncodesAnyPriorityAsHeld) {
     ByteBuffer buffer;
-    WritePropertyRequest::encode({analog_input_1, PropertyIdentifier{85}, std::nullopt, real_72, std::uint8_t{0}},
-                                 buffer);
+    const WritePropertyRequest request{analog_input_1, PropertyIdentifier{85}, std::nullopt, real_72, std::uint8_t{0}};
+    EXPECT_TRUE(WritePropertyRequest::encode(request, buffer).has_value());
     EXPECT_EQ(test::octets_of(buffer), concat(write_real, {0x49, 0x00}));
 }
 

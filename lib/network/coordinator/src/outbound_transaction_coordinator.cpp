@@ -1,1 +1,208 @@
-// in progress
+#include "bacnet/network/outbound_transaction_coordinator.hpp"
+
+#include <exception>
+#include <limits>
+#include <type_traits>
+
+namespace bacnet {
+
+std::string_view ReserveError::message() const noexcept {
+    switch (kind_) {
+        case Kind::AllLeased:
+            return "all invoke IDs are leased";
+        case Kind::GenerationExhausted:
+            return "lease generation exhausted";
+        case Kind::Poisoned:
+            return "coordinator state is poisoned";
+    }
+    return {};
+}
+
+std::string_view to_string(ReleaseResult result) noexcept {
+    switch (result) {
+        case ReleaseResult::Released:
+            return "Released";
+        case ReleaseResult::AlreadyReleased:
+            return "AlreadyReleased";
+        case ReleaseResult::NotLeased:
+            return "NotLeased";
+        case ReleaseResult::Poisoned:
+            return "Poisoned";
+    }
+    return {};
+}
+
+// Holds the mutex; if the section is left by an exception the state can no
+// longer be trusted, and stays poisoned.
+class OutboundTransactionCoordinator::Section {
+public:
+    explicit Section(OutboundTransactionCoordinator& c)
+        : lock_(c.mutex_), poisoned_(c.poisoned_), exceptions_(std::uncaught_exceptions()) {}
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+    ~Section() {
+        if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+    }
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    bool& poisoned_;
+    int exceptions_;
+};
+
+std::shared_ptr<OutboundTransactionCoordinator> OutboundTransactionCoordinator::create() {
+    return std::make_shared<OutboundTransactionCoordinator>();
+}
+
+std::shared_ptr<OutboundTransactionCoordinator> OutboundTransactionCoordinator::create_with_generation(
+    std::uint64_t counter) {
+    auto c = create();
+    c->generation_ = counter;
+    return c;
+}
+
+std::expected<LeaseToken, ReserveError> OutboundTransactionCoordinator::reserve(LeaseMetadata metadata) {
+    Section section(*this);
+    if (poisoned_) return std::unexpected(ReserveError(ReserveError::Kind::Poisoned));
+    std::optional<std::uint8_t> found;
+    for (std::size_t step = 0; step < slot_count; ++step) {
+        const auto id = static_cast<std::uint8_t>(cursor_ + step);
+        if (!slots_[id]) {
+            found = id;
+            break;
+        }
+    }
+    if (!found) return std::unexpected(ReserveError(ReserveError::Kind::AllLeased));
+    if (generation_ == std::numeric_limits<std::uint64_t>::max()) {
+        return std::unexpected(ReserveError(ReserveError::Kind::GenerationExhausted));
+    }
+    const std::uint64_t generation = ++generation_;
+    cursor_ = static_cast<std::uint8_t>(*found + 1);
+    slots_[*found].emplace(Lease{std::move(metadata), generation, false});
+    return LeaseToken{generation, *found};
+}
+
+std::expected<LeaseGuard, ReserveError> OutboundTransactionCoordinator::reserve_guarded(LeaseMetadata metadata) {
+    auto token = reserve(std::move(metadata));
+    if (!token) return std::unexpected(token.error());
+    return LeaseGuard(shared_from_this(), *token);
+}
+
+namespace {
+
+using Outcome = AdmitResult::Outcome;
+
+std::uint8_t invoke_id_of(const Apdu& apdu) {
+    return std::visit(
+        [](const auto& pdu) -> std::uint8_t {
+            using P = std::decay_t<decltype(pdu)>;
+            if constexpr (std::is_same_v<P, UnconfirmedRequest>) {
+                return 0;
+            } else {
+                return pdu.invoke_id;
+            }
+        },
+        apdu);
+}
+
+struct Verdict {
+    std::optional<Outcome> refusal;
+    bool terminal = false;
+};
+
+Verdict refuse(Outcome outcome) { return Verdict{std::move(outcome), false}; }
+
+// The checks of step 4, by PDU kind; the lease's peer already matched.
+Verdict judge(const LeaseMetadata& lease, const Apdu& apdu) {
+    return std::visit(
+        [&](const auto& pdu) -> Verdict {
+            using P = std::decay_t<decltype(pdu)>;
+            if constexpr (std::is_same_v<P, SimpleAck>) {
+                if (pdu.service_choice != lease.service_choice) {
+                    return refuse(AdmitResult::ServiceMismatch{lease.service_choice, pdu.service_choice});
+                }
+                if (lease.expects_complex_ack) return refuse(AdmitResult::WrongAckKind{});
+                return Verdict{std::nullopt, true};
+            } else if constexpr (std::is_same_v<P, ComplexAck>) {
+                // The service choice of a segment is not compared.
+                if (!pdu.segmented && pdu.service_choice != lease.service_choice) {
+                    return refuse(AdmitResult::ServiceMismatch{lease.service_choice, pdu.service_choice});
+                }
+                if (lease.local_server) return refuse(AdmitResult::UnexpectedPdu{});
+                if (!lease.expects_complex_ack) return refuse(AdmitResult::WrongAckKind{});
+                return Verdict{std::nullopt, !pdu.segmented};
+            } else if constexpr (std::is_same_v<P, SegmentAck>) {
+                if (!pdu.sent_by_server) return refuse(AdmitResult::WrongDirection{});
+                if (lease.local_server || !lease.segmented_request) return refuse(AdmitResult::UnexpectedPdu{});
+                return Verdict{std::nullopt, false};
+            } else if constexpr (std::is_same_v<P, ErrorPdu> || std::is_same_v<P, Reject>) {
+                return Verdict{std::nullopt, true};
+            } else if constexpr (std::is_same_v<P, Abort>) {
+                // A client's peer aborts as a server; a notification's peer as a client.
+                if (pdu.sent_by_server == lease.local_server) return refuse(AdmitResult::WrongDirection{});
+                return Verdict{std::nullopt, true};
+            } else {
+                return refuse(AdmitResult::NotAResponse{});
+            }
+        },
+        apdu);
+}
+
+}  // namespace
+
+AdmitResult OutboundTransactionCoordinator::admit(const CanonicalPeer& peer, const Apdu& apdu) {
+    if (std::holds_alternative<ConfirmedRequest>(apdu) || std::holds_alternative<UnconfirmedRequest>(apdu)) {
+        return {AdmitResult::NotAResponse{}};
+    }
+    const std::uint8_t id = invoke_id_of(apdu);
+    Section section(*this);
+    if (poisoned_) return {AdmitResult::Poisoned{}};
+    std::optional<Lease>& slot = slots_[id];
+    if (!slot) return {AdmitResult::NoLease{}};
+    if (!(slot->metadata.peer == peer)) return {AdmitResult::PeerMismatch{}};
+    Verdict verdict = judge(slot->metadata, apdu);
+    if (verdict.refusal) return {std::move(*verdict.refusal)};
+    if (verdict.terminal) {
+        if (slot->completed) return {AdmitResult::AlreadyCompleted{}};
+        // Copy before marking: a failed copy leaves the lease as it was (and poisoned).
+        AdmitResult result{AdmitResult::Admitted{LeaseToken{slot->generation, id}, slot->metadata, true}};
+        slot->completed = true;
+        return result;
+    }
+    return {AdmitResult::Admitted{LeaseToken{slot->generation, id}, slot->metadata, false}};
+}
+
+ReleaseResult OutboundTransactionCoordinator::release_token(LeaseToken token) {
+    Section section(*this);
+    if (poisoned_) return ReleaseResult::Poisoned;
+    std::optional<Lease>& slot = slots_[token.invoke_id];
+    if (!slot) {
+        return last_released_[token.invoke_id] == token.generation ? ReleaseResult::AlreadyReleased
+                                                                    : ReleaseResult::NotLeased;
+    }
+    if (slot->generation != token.generation) return ReleaseResult::NotLeased;
+    slot.reset();
+    last_released_[token.invoke_id] = token.generation;
+    return ReleaseResult::Released;
+}
+
+std::size_t OutboundTransactionCoordinator::leased() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& slot : slots_) n += slot.has_value() ? 1 : 0;
+    return n;
+}
+
+bool OutboundTransactionCoordinator::is_poisoned() const {
+    std::lock_guard lock(mutex_);
+    return poisoned_;
+}
+
+ReleaseResult LeaseGuard::release() noexcept {
+    if (!coordinator_) return ReleaseResult::NotLeased;
+    auto coordinator = std::move(coordinator_);
+    coordinator_.reset();
+    return coordinator->release_token(token_);
+}
+
+}  // namespace bacnet

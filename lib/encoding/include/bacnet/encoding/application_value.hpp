@@ -16,7 +16,8 @@ namespace bacnet {
 
 /// Appends the value; a `List` writes its elements one after another and
 /// stops at the first that fails (those before it stay in the buffer). Fails
-/// only for a text too long for a tag.
+/// only for a text too long for a tag or an object identifier that
+/// `check_object_identifier` refuses, appending nothing for that element.
 Result<void> encode_property_value(ByteBuffer& buffer, const PropertyValue& value);
 
 /// The element at `offset`: an application primitive as its kind, a context

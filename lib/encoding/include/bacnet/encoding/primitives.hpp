@@ -61,7 +61,12 @@ void encode_app_enumerated(ByteBuffer& buffer, std::uint32_t value);
 void encode_ctx_enumerated(ByteBuffer& buffer, std::uint8_t number, std::uint32_t value);
 void encode_app_date(ByteBuffer& buffer, const Date& date);
 void encode_app_time(ByteBuffer& buffer, const Time& time);
-void encode_app_object_id(ByteBuffer& buffer, const ObjectIdentifier& id);
-void encode_ctx_object_id(ByteBuffer& buffer, std::uint8_t number, const ObjectIdentifier& id);
+/// Whether `id` fits the encoded form: an `Encoding` error when its type
+/// exceeds the 10-bit maximum 1023 or its instance exceeds 4194303.
+[[nodiscard]] Result<void> check_object_identifier(const ObjectIdentifier& id);
+/// Refuse an identifier that `check_object_identifier` refuses, before
+/// appending anything.
+[[nodiscard]] Result<void> encode_app_object_id(ByteBuffer& buffer, const ObjectIdentifier& id);
+[[nodiscard]] Result<void> encode_ctx_object_id(ByteBuffer& buffer, std::uint8_t number, const ObjectIdentifier& id);
 
 }  // namespace bacnet

@@ -81,18 +81,21 @@ struct BACnetCOVSubscription {
 };
 
 Result<Decoded<BACnetRecipient>> decode_recipient(std::span<const std::uint8_t> data, std::size_t offset);
-void encode_recipient(ByteBuffer& buffer, const BACnetRecipient& recipient);
+/// Encoders of this file refuse an identifier that `check_object_identifier`
+/// refuses, before appending anything; a list is checked whole first.
+[[nodiscard]] Result<void> encode_recipient(ByteBuffer& buffer, const BACnetRecipient& recipient);
 
 Result<Decoded<BACnetDestination>> decode_destination(std::span<const std::uint8_t> data, std::size_t offset);
 /// The whole of `data`, at most `max_list_items` destinations.
 Result<std::vector<BACnetDestination>> decode_destination_list(std::span<const std::uint8_t> data);
-void encode_destination(ByteBuffer& buffer, const BACnetDestination& destination);
-void encode_destination_list(ByteBuffer& buffer, std::span<const BACnetDestination> destinations);
+[[nodiscard]] Result<void> encode_destination(ByteBuffer& buffer, const BACnetDestination& destination);
+[[nodiscard]] Result<void> encode_destination_list(ByteBuffer& buffer, std::span<const BACnetDestination> destinations);
 
 /// Some element equals `destination` in every field.
 bool destination_list_contains(std::span<const BACnetDestination> list, const BACnetDestination& destination);
 
-void encode_cov_subscription(ByteBuffer& buffer, const BACnetCOVSubscription& subscription);
-void encode_cov_subscription_list(ByteBuffer& buffer, std::span<const BACnetCOVSubscription> subscriptions);
+[[nodiscard]] Result<void> encode_cov_subscription(ByteBuffer& buffer, const BACnetCOVSubscription& subscription);
+[[nodiscard]] Result<void> encode_cov_subscription_list(ByteBuffer& buffer,
+                                                       std::span<const BACnetCOVSubscription> subscriptions);
 
 }  // namespace bacnet

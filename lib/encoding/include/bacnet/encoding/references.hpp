@@ -56,17 +56,21 @@ struct BACnetDeviceObjectReference {
 /// enclosing tags; `name` prefixes every message.
 Result<Decoded<BACnetDeviceObjectPropertyReference>> decode_dopr_body(std::span<const std::uint8_t> data,
                                                                       std::size_t offset, std::string_view name);
-void encode_dopr_body(ByteBuffer& buffer, const BACnetDeviceObjectPropertyReference& reference);
+/// Encoders of this file refuse an identifier that `check_object_identifier`
+/// refuses, before appending anything.
+[[nodiscard]] Result<void> encode_dopr_body(ByteBuffer& buffer, const BACnetDeviceObjectPropertyReference& reference);
 
 /// The whole of `data` is one reference.
 Result<BACnetObjectPropertyReference> decode_object_property_reference(std::span<const std::uint8_t> data);
-void encode_object_property_reference(ByteBuffer& buffer, const BACnetObjectPropertyReference& reference);
+[[nodiscard]] Result<void> encode_object_property_reference(ByteBuffer& buffer,
+                                                           const BACnetObjectPropertyReference& reference);
 
 /// The whole of `data` is one setpoint reference; 0x0E 0x0F holds none.
 Result<BACnetSetpointReference> decode_setpoint_reference(std::span<const std::uint8_t> data);
 
 Result<Decoded<BACnetDeviceObjectReference>> decode_device_object_reference(std::span<const std::uint8_t> data,
                                                                              std::size_t offset);
-void encode_device_object_reference(ByteBuffer& buffer, const BACnetDeviceObjectReference& reference);
+[[nodiscard]] Result<void> encode_device_object_reference(ByteBuffer& buffer,
+                                                         const BACnetDeviceObjectReference& reference);
 
 }  // namespace bacnet

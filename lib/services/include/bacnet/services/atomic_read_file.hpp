@@ -41,7 +41,9 @@ struct AtomicReadFileRequest {
     ObjectIdentifier file_id;
     FileReadAccessMethod access;
 
-    static void encode(const AtomicReadFileRequest& request, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const AtomicReadFileRequest& request, ByteBuffer& buffer);
     /// Lenient: takes the first tag's contents as the file identifier
     /// whatever the tag, and ignores octets after the count and after the
     /// access tag.

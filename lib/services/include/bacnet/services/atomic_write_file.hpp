@@ -44,7 +44,9 @@ struct AtomicWriteFileRequest {
     ObjectIdentifier file_id;
     FileWriteAccessMethod access;
 
-    static void encode(const AtomicWriteFileRequest& request, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const AtomicWriteFileRequest& request, ByteBuffer& buffer);
     /// Lenient: takes the first tag's contents as the file identifier
     /// whatever the tag, and ignores octets after the stream data and after
     /// the access tag. A record count that does not match the records is a

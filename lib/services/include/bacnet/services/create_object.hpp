@@ -42,7 +42,9 @@ struct CreateObjectRequest {
     /// At most 10000 when decoded; the [1] list is left out when empty.
     std::vector<BACnetPropertyValue> initial_values;
 
-    static void encode(const CreateObjectRequest& request, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const CreateObjectRequest& request, ByteBuffer& buffer);
     /// Refuses octets after the list.
     static Result<CreateObjectRequest> decode(std::span<const std::uint8_t> data);
 

@@ -14,7 +14,9 @@ struct DeleteObjectRequest {
     ObjectIdentifier object_id;
 
     /// One application object identifier.
-    static void encode(const DeleteObjectRequest& request, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const DeleteObjectRequest& request, ByteBuffer& buffer);
     /// Lenient: takes the contents of the first tag whatever its class and
     /// number, and ignores octets after it.
     static Result<DeleteObjectRequest> decode(std::span<const std::uint8_t> data);

@@ -23,7 +23,9 @@ struct ListElementRequest {
     /// type depends on the property, so they are not decoded here.
     std::vector<std::uint8_t> list_of_elements;
 
-    static void encode(const ListElementRequest& request, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const ListElementRequest& request, ByteBuffer& buffer);
     /// Refuses octets after the closing tag 3.
     static Result<ListElementRequest> decode(std::span<const std::uint8_t> data);
 

@@ -19,7 +19,9 @@ struct ReadPropertyRequest {
     PropertyIdentifier property_id;
     std::optional<std::uint32_t> array_index;
 
-    static void encode(const ReadPropertyRequest& request, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const ReadPropertyRequest& request, ByteBuffer& buffer);
     /// The whole service data; refuses trailing octets.
     static Result<ReadPropertyRequest> decode(std::span<const std::uint8_t> data);
 
@@ -34,7 +36,9 @@ struct ReadPropertyACK {
     std::optional<std::uint32_t> array_index;
     std::vector<std::uint8_t> value;
 
-    static void encode(const ReadPropertyACK& ack, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const ReadPropertyACK& ack, ByteBuffer& buffer);
     /// The whole service data; the value must end it.
     static Result<ReadPropertyACK> decode(std::span<const std::uint8_t> data);
 

@@ -28,7 +28,9 @@ struct ReadAccessSpecification {
 struct ReadPropertyMultipleRequest {
     std::vector<ReadAccessSpecification> read_access_specs;
 
-    static void encode(const ReadPropertyMultipleRequest& request, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const ReadPropertyMultipleRequest& request, ByteBuffer& buffer);
     /// The whole service data; empty data is an empty list. At most 10000
     /// specifications, and 10000 references in each.
     static Result<ReadPropertyMultipleRequest> decode(std::span<const std::uint8_t> data);
@@ -67,7 +69,9 @@ struct ReadAccessResult {
 struct ReadPropertyMultipleACK {
     std::vector<ReadAccessResult> read_access_results;
 
-    static void encode(const ReadPropertyMultipleACK& ack, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const ReadPropertyMultipleACK& ack, ByteBuffer& buffer);
     /// The whole service data; empty data is an empty list. At most 10000
     /// results, and 10000 elements in each.
     static Result<ReadPropertyMultipleACK> decode(std::span<const std::uint8_t> data);

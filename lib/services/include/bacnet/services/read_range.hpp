@@ -59,7 +59,9 @@ struct ReadRangeRequest {
     std::optional<std::uint32_t> array_index;
     std::optional<RangeChoice> range;
 
-    static void encode(const ReadRangeRequest& request, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const ReadRangeRequest& request, ByteBuffer& buffer);
     /// The whole service data; refuses ALL, REQUIRED and OPTIONAL, an index
     /// of 0, a count of 0 and trailing octets.
     static Result<ReadRangeRequest> decode(std::span<const std::uint8_t> data);
@@ -87,7 +89,9 @@ struct ReadRangeAck {
     std::vector<std::uint8_t> item_data;
     std::optional<std::uint32_t> first_sequence_number;
 
-    static void encode(const ReadRangeAck& ack, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const ReadRangeAck& ack, ByteBuffer& buffer);
     /// The whole service data; the item count must agree with whether the
     /// items are empty (it is not checked against the number of items).
     static Result<ReadRangeAck> decode(std::span<const std::uint8_t> data);

@@ -41,9 +41,10 @@ struct WhoHasRequest {
     std::optional<std::uint32_t> high_limit;
     WhoHasObject object;
 
-    /// Fails only for a name too long for a CharacterString, the limits
-    /// already appended.
-    static Result<void> encode(const WhoHasRequest& request, ByteBuffer& buffer);
+    /// Fails for an object identifier that `check_object_identifier` refuses,
+    /// appending nothing, or for a name too long for a CharacterString, the
+    /// limits already appended.
+    [[nodiscard]] static Result<void> encode(const WhoHasRequest& request, ByteBuffer& buffer);
     /// Octets after the object are ignored.
     static Result<WhoHasRequest> decode(std::span<const std::uint8_t> data);
 
@@ -57,9 +58,10 @@ struct IHaveRequest {
     ObjectIdentifier object_id;
     std::string object_name;
 
-    /// Fails only for a name too long for a CharacterString, the two
-    /// identifiers already appended.
-    static Result<void> encode(const IHaveRequest& request, ByteBuffer& buffer);
+    /// Fails for an object identifier that `check_object_identifier` refuses,
+    /// appending nothing, or for a name too long for a CharacterString, the
+    /// two identifiers already appended.
+    [[nodiscard]] static Result<void> encode(const IHaveRequest& request, ByteBuffer& buffer);
 
     friend bool operator==(const IHaveRequest&, const IHaveRequest&) = default;
 };

@@ -35,7 +35,9 @@ struct IAmRequest {
     Segmentation segmentation_supported;
     std::uint16_t vendor_id = 0;
 
-    static void encode(const IAmRequest& request, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const IAmRequest& request, ByteBuffer& buffer);
     /// Octets after the vendor identifier are ignored.
     static Result<IAmRequest> decode(std::span<const std::uint8_t> data);
 

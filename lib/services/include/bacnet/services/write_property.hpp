@@ -24,7 +24,9 @@ struct WritePropertyRequest {
     std::optional<std::uint8_t> priority;
 
     /// Writes the priority as held, without a range check.
-    static void encode(const WritePropertyRequest& request, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const WritePropertyRequest& request, ByteBuffer& buffer);
     /// The whole service data; a decoded priority lies in 1 to 16.
     static Result<WritePropertyRequest> decode(std::span<const std::uint8_t> data);
 

@@ -33,7 +33,9 @@ struct WriteAccessSpecification {
 struct WritePropertyMultipleRequest {
     std::vector<WriteAccessSpecification> write_access_specs;
 
-    static void encode(const WritePropertyMultipleRequest& request, ByteBuffer& buffer);
+    /// Refuses an object identifier that `check_object_identifier` refuses,
+    /// appending nothing.
+    [[nodiscard]] static Result<void> encode(const WritePropertyMultipleRequest& request, ByteBuffer& buffer);
 
     friend bool operator==(const WritePropertyMultipleRequest&, const WritePropertyMultipleRequest&) = default;
 };
@@ -128,8 +130,9 @@ struct WritePropertyMultipleError {
     ErrorCode error_code;
 
     /// Service choice 16; the error data is the whole formal body: [0] class
-    /// and code, [1] the reference.
-    static ErrorPdu to_error_pdu(const WritePropertyMultipleError& error, std::uint8_t invoke_id);
+    /// and code, [1] the reference; fails for a reference whose identifier
+    /// `check_object_identifier` refuses.
+    [[nodiscard]] static Result<ErrorPdu> to_error_pdu(const WritePropertyMultipleError& error, std::uint8_t invoke_id);
 
     friend bool operator==(const WritePropertyMultipleError&, const WritePropertyMultipleError&) noexcept = default;
 };

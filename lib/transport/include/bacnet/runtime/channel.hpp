@@ -73,6 +73,16 @@ public:
         return closed_;
     }
 
+    /// Coroutines suspended in send() / receive() now (for diagnostics).
+    std::size_t waiting_senders() const {
+        std::lock_guard lock(mutex_);
+        return senders_.size();
+    }
+    std::size_t waiting_receivers() const {
+        std::lock_guard lock(mutex_);
+        return receivers_.size();
+    }
+
     /// Queues `value` when there is room; false (and `value` dropped) when the
     /// channel is full or closed.
     bool try_send(T value) {
@@ -180,7 +190,6 @@ private:
         // Refused values are destroyed outside the lock: their destructors may
         // close other channels, or this one.
         for (auto& w : senders) {
-            std::optional<T> refused = std::move(w->value);
             w->value.reset();
             w->signal.notify();
         }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "bacnet/runtime/runtime.hpp"
+#include "bacnet/runtime/wait_signal.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,8 +24,6 @@
 namespace bacnet::runtime {
 
 namespace detail {
-/// True when `e` is the operation_aborted of a cancelled wait.
-bool is_cancellation(const std::exception_ptr& e) noexcept;
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
@@ -39,13 +38,13 @@ inline boost::asio::awaitable<bool> as_completed(boost::asio::awaitable<void> op
 // Runs `op` against a timer; the loser is cancelled and awaited. A value the
 // operation produced is never discarded, even when the timer fired first.
 template <class R>
-boost::asio::awaitable<std::optional<R>> race_timer(boost::asio::awaitable<std::optional<R>> op,
+boost::asio::awaitable<std::optional<R>> race_timer(boost::asio::awaitable<R> op,
                                                     std::chrono::steady_clock::duration limit) {
     namespace asio = boost::asio;
     const auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
     auto [order, op_error, result, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, as_optional(std::move(op)), asio::deferred),
                                                          timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     if (!op_error) co_return std::move(result);
@@ -60,17 +59,13 @@ boost::asio::awaitable<std::optional<R>> race_timer(boost::asio::awaitable<std::
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
                                                       std::chrono::steady_clock::duration limit) {
-    std::optional<std::optional<T>> r =
-        co_await detail::race_timer<std::optional<T>>(detail::as_optional(std::move(op)), limit);
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
+    co_return co_await detail::race_timer<T>(std::move(op), limit);
 }
 
 /// True when `op` completed, false when `limit` passed first.
 inline boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
                                                  std::chrono::steady_clock::duration limit) {
-    std::optional<std::optional<bool>> r =
-        co_await detail::race_timer<bool>(detail::as_completed(std::move(op)), limit);
+    const std::optional<bool> r = co_await detail::race_timer<bool>(detail::as_completed(std::move(op)), limit);
     co_return r.has_value();
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <exception>
 #include <memory>
 
 namespace bacnet::runtime::detail {
@@ -33,5 +34,8 @@ private:
 /// Throws boost::system::system_error(boost::asio::error::operation_aborted),
 /// the exception every cancelled wait of the run time ends with.
 [[noreturn]] void throw_cancelled();
+
+/// True when `e` is the exception of a cancelled wait.
+bool is_cancellation(const std::exception_ptr& e) noexcept;
 
 }  // namespace bacnet::runtime::detail

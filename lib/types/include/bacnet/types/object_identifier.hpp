@@ -30,6 +30,8 @@ public:
     static Result<ObjectIdentifier> decode(std::span<const std::uint8_t> contents);
 
     /// The 32-bit wire value: type in the top 10 bits, instance in the low 22.
+    /// Requires a valid identifier (type at most 1023, instance at most
+    /// `max_instance`), such as a decoded one; encoders check first.
     constexpr std::uint32_t to_wire() const noexcept {
         return (object_type.value << 22) | (instance & max_instance);
     }

@@ -1,0 +1,254 @@
+// The invoke identifiers of one endpoint's outgoing confirmed requests, and
+// the check that a received response belongs to one of them.
+//
+// A table of 256 leases, one per invoke identifier; the peer and the kind of
+// answer allowed are properties of the lease. Identifiers are unique across
+// all peers of one coordinator. Every operation takes one plain mutex for a
+// short section, so it may be called from any thread or task, including
+// from inside the owner's asynchronous locks.
+#pragma once
+
+#include "bacnet/encoding/apdu.hpp"
+#include "bacnet/types/bytes.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace bacnet {
+
+/// The key of the peer a lease belongs to: its MAC on the local datalink
+/// (direct), or a network number and its MAC on that network (routed).
+class CanonicalPeer {
+public:
+    static CanonicalPeer direct(std::span<const std::uint8_t> mac) { return CanonicalPeer(std::nullopt, mac); }
+    static CanonicalPeer routed(std::uint16_t network, std::span<const std::uint8_t> mac) {
+        return CanonicalPeer(network, mac);
+    }
+
+    bool is_routed() const noexcept { return network_.has_value(); }
+    /// The network number of a routed peer.
+    std::optional<std::uint16_t> network() const noexcept { return network_; }
+    const SmallOctets& mac() const noexcept { return mac_; }
+
+    friend bool operator==(const CanonicalPeer&, const CanonicalPeer&) noexcept = default;
+
+private:
+    CanonicalPeer(std::optional<std::uint16_t> network, std::span<const std::uint8_t> mac)
+        : network_(network), mac_(mac.begin(), mac.end()) {}
+
+    std::optional<std::uint16_t> network_;
+    SmallOctets mac_;
+};
+
+/// What a requester states when it reserves.
+struct LeaseMetadata {
+    CanonicalPeer peer = CanonicalPeer::direct({});
+    /// Set by the server's notification adapter, clear for client requests.
+    bool local_server = false;
+    /// The request goes out in segments: SegmentAck PDUs are expected.
+    bool segmented_request = false;
+    /// The service answers with a ComplexAck rather than a SimpleAck.
+    bool expects_complex_ack = false;
+    std::uint8_t service_choice = 0;
+
+    friend bool operator==(const LeaseMetadata&, const LeaseMetadata&) noexcept = default;
+};
+
+/// A requester's proof of its lease.
+struct LeaseToken {
+    std::uint64_t generation = 0;
+    std::uint8_t invoke_id = 0;
+
+    friend bool operator==(const LeaseToken&, const LeaseToken&) noexcept = default;
+};
+
+class ReserveError {
+public:
+    enum class Kind : std::uint8_t { AllLeased, GenerationExhausted, Poisoned };
+
+    constexpr explicit ReserveError(Kind kind) noexcept : kind_(kind) {}
+    constexpr Kind kind() const noexcept { return kind_; }
+    std::string_view message() const noexcept;
+
+    friend constexpr bool operator==(ReserveError, ReserveError) noexcept = default;
+
+private:
+    Kind kind_;
+};
+
+/// The outcome of `admit`.
+struct AdmitResult {
+    /// The PDU belongs to the lease.
+    struct Admitted {
+        LeaseToken token;
+        LeaseMetadata metadata;
+        bool terminal = false;
+        friend bool operator==(const Admitted&, const Admitted&) noexcept = default;
+    };
+    /// A ConfirmedRequest or UnconfirmedRequest.
+    struct NotAResponse {};
+    /// No lease holds the invoke identifier.
+    struct NoLease {};
+    /// The lease belongs to another peer.
+    struct PeerMismatch {};
+    /// This kind of PDU cannot answer this lease.
+    struct UnexpectedPdu {};
+    struct ServiceMismatch {
+        std::uint8_t lease_service = 0;
+        std::uint8_t pdu_service = 0;
+        friend bool operator==(const ServiceMismatch&, const ServiceMismatch&) noexcept = default;
+    };
+    /// A SimpleAck where a ComplexAck is expected, or the reverse.
+    struct WrongAckKind {};
+    /// The sent-by-server flag does not fit the lease.
+    struct WrongDirection {};
+    /// A terminal PDU was already admitted for this lease.
+    struct AlreadyCompleted {};
+    struct Poisoned {};
+
+    using Outcome = std::variant<Admitted, NotAResponse, NoLease, PeerMismatch, UnexpectedPdu, ServiceMismatch,
+                                 WrongAckKind, WrongDirection, AlreadyCompleted, Poisoned>;
+
+    Outcome outcome;
+
+    template <class A>
+    bool is() const noexcept {
+        return std::holds_alternative<A>(outcome);
+    }
+    template <class A>
+    const A* as() const noexcept {
+        return std::get_if<A>(&outcome);
+    }
+    /// The admitted outcome, or null.
+    const Admitted* admitted() const noexcept { return as<Admitted>(); }
+};
+
+/// The outcome of `release_token` and `cancel`.
+enum class ReleaseResult : std::uint8_t { Released, AlreadyReleased, NotLeased, Poisoned };
+
+std::string_view to_string(ReleaseResult result) noexcept;
+
+class LeaseGuard;
+
+class OutboundTransactionCoordinator : public std::enable_shared_from_this<OutboundTransactionCoordinator> {
+public:
+    static constexpr std::size_t slot_count = 256;
+
+    /// All slots free, no released generations, cursor 0, generation counter 0.
+    OutboundTransactionCoordinator() = default;
+    OutboundTransactionCoordinator(const OutboundTransactionCoordinator&) = delete;
+    OutboundTransactionCoordinator& operator=(const OutboundTransactionCoordinator&) = delete;
+
+    /// A new coordinator, to be shared among the owner's tasks.
+    static std::shared_ptr<OutboundTransactionCoordinator> create();
+
+    /// A new coordinator whose generation counter starts at `counter` (the
+    /// next lease gets `counter` + 1), for restoring state and for tests.
+    static std::shared_ptr<OutboundTransactionCoordinator> create_with_generation(std::uint64_t counter);
+
+    /// Leases the next free invoke identifier, searching upwards from where the
+    /// last one was taken. On failure nothing changes and `metadata` is dropped.
+    std::expected<LeaseToken, ReserveError> reserve(LeaseMetadata metadata);
+
+    /// As `reserve`, with a guard that releases the lease when it goes away.
+    /// The coordinator must be owned by a shared_ptr.
+    std::expected<LeaseGuard, ReserveError> reserve_guarded(LeaseMetadata metadata);
+
+    /// Whether `apdu`, received from `peer`, answers one of the leases. Never
+    /// frees a slot.
+    AdmitResult admit(const CanonicalPeer& peer, const Apdu& apdu);
+
+    /// Ends the lease named by `token`; a stale token never ends a later lease
+    /// of the same identifier.
+    ReleaseResult release_token(LeaseToken token);
+
+    /// `release_token` under the name requesters use when they give up.
+    ReleaseResult cancel(LeaseToken token) { return release_token(token); }
+
+    /// Identifiers leased now.
+    std::size_t leased() const;
+
+    bool is_poisoned() const;
+
+private:
+    struct Lease {
+        LeaseMetadata metadata;
+        std::uint64_t generation = 0;
+        bool completed = false;
+    };
+
+    // Marks the state poisoned when an exception leaves a critical section.
+    class Section;
+
+    mutable std::mutex mutex_;
+    std::array<std::optional<Lease>, slot_count> slots_{};
+    std::array<std::optional<std::uint64_t>, slot_count> last_released_{};
+    std::uint8_t cursor_ = 0;
+    std::uint64_t generation_ = 0;
+    bool poisoned_ = false;
+};
+
+/// Holds a lease and releases it on destruction, on every path (completion,
+/// time-out, cancellation, an exception, shutdown).
+class LeaseGuard {
+public:
+    LeaseGuard(std::shared_ptr<OutboundTransactionCoordinator> coordinator, LeaseToken token) noexcept
+        : coordinator_(std::move(coordinator)), token_(token) {}
+    LeaseGuard(LeaseGuard&& other) noexcept
+        : coordinator_(std::move(other.coordinator_)), token_(other.token_) {}
+    LeaseGuard& operator=(LeaseGuard&& other) noexcept {
+        if (this != &other) {
+            release();
+            coordinator_ = std::move(other.coordinator_);
+            token_ = other.token_;
+        }
+        return *this;
+    }
+    LeaseGuard(const LeaseGuard&) = delete;
+    LeaseGuard& operator=(const LeaseGuard&) = delete;
+    ~LeaseGuard() { release(); }
+
+    const LeaseToken& token() const noexcept { return token_; }
+    bool holds() const noexcept { return coordinator_ != nullptr; }
+
+    /// Releases now; nothing happens later. NotLeased when it held nothing.
+    ReleaseResult release() noexcept;
+
+    /// Gives the token up without releasing it; the caller releases it.
+    LeaseToken dismiss() noexcept {
+        coordinator_.reset();
+        return token_;
+    }
+
+private:
+    std::shared_ptr<OutboundTransactionCoordinator> coordinator_;
+    LeaseToken token_;
+};
+
+}  // namespace bacnet
+
+template <>
+struct std::hash<bacnet::LeaseToken> {
+    std::size_t operator()(const bacnet::LeaseToken& token) const noexcept {
+        return std::hash<std::uint64_t>{}(token.generation * 257 + token.invoke_id);
+    }
+};
+
+template <>
+struct fmt::formatter<bacnet::ReserveError> : fmt::formatter<std::string_view> {
+    auto format(bacnet::ReserveError error, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(error.message(), ctx);
+    }
+};

@@ -1,0 +1,429 @@
+#include "bacnet/network/outbound_transaction_coordinator.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+// Allocation failure on demand, to drive an exception out of a critical section.
+namespace {
+thread_local bool fail_allocations = false;
+}
+
+void* operator new(std::size_t size) {
+    if (fail_allocations) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace bacnet {
+namespace {
+
+using Coordinator = OutboundTransactionCoordinator;
+
+const std::uint8_t mac_a[] = {0x0A, 0x00, 0x00, 0x05, 0xBA, 0xC0};
+const std::uint8_t mac_b[] = {0x0A, 0x00, 0x00, 0x06, 0xBA, 0xC0};
+
+CanonicalPeer peer_a() { return CanonicalPeer::direct(mac_a); }
+CanonicalPeer peer_b() { return CanonicalPeer::direct(mac_b); }
+
+// ReadProperty (12) answers with a ComplexAck, WriteProperty (15) with a SimpleAck.
+LeaseMetadata read_property(CanonicalPeer peer = peer_a()) {
+    return {.peer = std::move(peer), .expects_complex_ack = true, .service_choice = 12};
+}
+LeaseMetadata write_property(CanonicalPeer peer = peer_a()) { return {.peer = std::move(peer), .service_choice = 15}; }
+LeaseMetadata notification() { return {.peer = peer_a(), .local_server = true, .service_choice = 1}; }
+
+// PDU builders: the fields the coordinator looks at, the rest defaulted.
+Apdu simple_ack(std::uint8_t id, std::uint8_t service) {
+    SimpleAck a;
+    a.invoke_id = id;
+    a.service_choice = service;
+    return a;
+}
+Apdu complex_ack(std::uint8_t id, std::uint8_t service) {
+    ComplexAck a;
+    a.invoke_id = id;
+    a.service_choice = service;
+    return a;
+}
+Apdu segment(std::uint8_t id, std::uint8_t sequence, std::uint8_t service, bool more_follows = true) {
+    ComplexAck a;
+    a.segmented = true;
+    a.more_follows = more_follows;
+    a.invoke_id = id;
+    a.sequence_number = sequence;
+    a.proposed_window_size = 4;
+    a.service_choice = service;
+    return a;
+}
+Apdu segment_ack(std::uint8_t id, bool sent_by_server) {
+    SegmentAck a;
+    a.sent_by_server = sent_by_server;
+    a.invoke_id = id;
+    return a;
+}
+Apdu error_pdu(std::uint8_t id, std::uint8_t service) {
+    ErrorPdu e;
+    e.invoke_id = id;
+    e.service_choice = service;
+    return e;
+}
+Apdu reject(std::uint8_t id) {
+    Reject r;
+    r.invoke_id = id;
+    r.reject_reason = 9;
+    return r;
+}
+Apdu abort_pdu(std::uint8_t id, bool sent_by_server) {
+    Abort a;
+    a.sent_by_server = sent_by_server;
+    a.invoke_id = id;
+    return a;
+}
+Apdu confirmed(std::uint8_t id, std::uint8_t service) {
+    ConfirmedRequest r;
+    r.invoke_id = id;
+    r.service_choice = service;
+    return r;
+}
+Apdu unconfirmed(std::uint8_t service) {
+    UnconfirmedRequest r;
+    r.service_choice = service;
+    return r;
+}
+
+std::string outcome_name(const AdmitResult& r) {
+    static const char* const names[] = {"Admitted",       "NotAResponse",    "NoLease",       "PeerMismatch",
+                                        "UnexpectedPdu",  "ServiceMismatch", "WrongAckKind",  "WrongDirection",
+                                        "AlreadyCompleted", "Poisoned"};
+    std::string name = names[r.outcome.index()];
+    if (const auto* a = r.admitted()) name += a->terminal ? "(terminal)" : "(non-terminal)";
+    if (const auto* m = r.as<AdmitResult::ServiceMismatch>()) {
+        name += fmt::format("({}, {})", m->lease_service, m->pdu_service);
+    }
+    return name;
+}
+
+TEST(Coordinator, ReservesRisingIdentifiersAndGenerations) {
+    auto c = Coordinator::create();
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        auto token = c->reserve(write_property());
+        ASSERT_TRUE(token);
+        EXPECT_EQ(*token, (LeaseToken{.generation = i + 1u, .invoke_id = i}));
+    }
+}
+
+TEST(Coordinator, AllLeasedThenReleasedIdentifierIsReused) {
+    auto c = Coordinator::create();
+    std::vector<LeaseToken> tokens;
+    for (int i = 0; i < 256; ++i) {
+        auto token = c->reserve(write_property());
+        ASSERT_TRUE(token) << i;
+        EXPECT_EQ(token->invoke_id, i);
+        tokens.push_back(*token);
+    }
+    auto refused = c->reserve(write_property());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ReserveError::Kind::AllLeased);
+    EXPECT_EQ(fmt::format("{}", refused.error()), "all invoke IDs are leased");
+    EXPECT_EQ(c->leased(), 256u);
+
+    // The cursor stands at 0; the only free identifier is taken wherever it is.
+    ASSERT_EQ(c->release_token(tokens[7]), ReleaseResult::Released);
+    auto reused = c->reserve(write_property());
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(reused->invoke_id, 7);
+    EXPECT_EQ(reused->generation, 257u);
+}
+
+TEST(Coordinator, SearchStartsAtTheCursorNotTheLowestFree) {
+    auto c = Coordinator::create();
+    std::vector<LeaseToken> tokens;
+    for (int i = 0; i < 3; ++i) tokens.push_back(*c->reserve(write_property()));
+    ASSERT_EQ(c->release_token(tokens[2]), ReleaseResult::Released);
+    EXPECT_EQ(c->reserve(write_property())->invoke_id, 3);
+}
+
+TEST(Coordinator, SearchWrapsAroundSkippingLeased) {
+    auto c = Coordinator::create();
+    std::vector<LeaseToken> tokens;
+    for (int i = 0; i < 256; ++i) tokens.push_back(*c->reserve(write_property()));
+    ASSERT_EQ(c->release_token(tokens[254]), ReleaseResult::Released);
+    ASSERT_EQ(c->release_token(tokens[3]), ReleaseResult::Released);
+    // The cursor wrapped to 0: going up from there, 3 comes before 254.
+    EXPECT_EQ(c->reserve(write_property())->invoke_id, 3);
+    EXPECT_EQ(c->reserve(write_property())->invoke_id, 254);
+}
+
+TEST(Coordinator, GenerationExhaustedChangesNothing) {
+    auto c = Coordinator::create_with_generation(std::numeric_limits<std::uint64_t>::max() - 1);
+    auto last = c->reserve(write_property());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->generation, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(last->invoke_id, 0);
+    auto refused = c->reserve(write_property());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{}", refused.error()), "lease generation exhausted");
+    EXPECT_EQ(c->leased(), 1u);
+    EXPECT_TRUE(c->admit(peer_a(), simple_ack(1, 15)).is<AdmitResult::NoLease>());
+}
+
+TEST(Coordinator, ReserveErrorTexts) {
+    EXPECT_EQ(ReserveError(ReserveError::Kind::AllLeased).message(), "all invoke IDs are leased");
+    EXPECT_EQ(ReserveError(ReserveError::Kind::GenerationExhausted).message(), "lease generation exhausted");
+    EXPECT_EQ(fmt::format("{}", ReserveError(ReserveError::Kind::Poisoned)), "coordinator state is poisoned");
+}
+
+TEST(Coordinator, CanonicalPeerEquality) {
+    const std::uint8_t one[] = {0x0A};
+    const std::uint8_t one_zero[] = {0x0A, 0x00};
+    EXPECT_EQ(CanonicalPeer::routed(5, one), CanonicalPeer::routed(5, one));
+    EXPECT_NE(CanonicalPeer::routed(5, one), CanonicalPeer::direct(one));
+    EXPECT_NE(CanonicalPeer::routed(5, one), CanonicalPeer::routed(6, one));
+    EXPECT_NE(CanonicalPeer::direct(one), CanonicalPeer::direct(one_zero));
+}
+
+struct AdmitCase {
+    const char* name;
+    LeaseMetadata lease;
+    CanonicalPeer from;
+    Apdu pdu;
+    std::string want;
+};
+
+TEST(Coordinator, AdmitByPduKind) {
+    const std::uint8_t short_mac[] = {0x0A};
+    const AdmitCase cases[] = {
+        {"confirmed request", write_property(), peer_a(), confirmed(0, 15),
+         "NotAResponse"},
+        {"unconfirmed request", write_property(), peer_a(), unconfirmed(8), "NotAResponse"},
+        {"free identifier", write_property(), peer_a(), simple_ack(1, 15), "NoLease"},
+        {"other peer", write_property(), peer_b(), simple_ack(0, 15), "PeerMismatch"},
+        {"routed vs direct", write_property(CanonicalPeer::routed(5, short_mac)),
+         CanonicalPeer::direct(short_mac), simple_ack(0, 15), "PeerMismatch"},
+
+        {"simple ack", write_property(), peer_a(), simple_ack(0, 15),
+         "Admitted(terminal)"},
+        {"simple ack, other service", write_property(), peer_a(), simple_ack(0, 12),
+         "ServiceMismatch(15, 12)"},
+        {"simple ack where complex expected", read_property(), peer_a(),
+         simple_ack(0, 12), "WrongAckKind"},
+        {"simple ack for a notification", notification(), peer_a(), simple_ack(0, 1),
+         "Admitted(terminal)"},
+
+        {"complex ack", read_property(), peer_a(), complex_ack(0, 12),
+         "Admitted(terminal)"},
+        {"complex ack, other service", read_property(), peer_a(), complex_ack(0, 14),
+         "ServiceMismatch(12, 14)"},
+        {"complex ack where simple expected", write_property(), peer_a(),
+         complex_ack(0, 15), "WrongAckKind"},
+        {"complex ack for a notification, other service", notification(), peer_a(),
+         complex_ack(0, 2), "ServiceMismatch(1, 2)"},
+        {"complex ack for a notification", notification(), peer_a(), complex_ack(0, 1),
+         "UnexpectedPdu"},
+
+        {"segment, other service", read_property(), peer_a(),
+         segment(0, 0, 99),
+         "Admitted(non-terminal)"},
+        {"last segment", read_property(), peer_a(),
+         segment(0, 3, 12, false),
+         "Admitted(non-terminal)"},
+        {"segment for a notification", notification(), peer_a(),
+         segment(0, 0, 1), "UnexpectedPdu"},
+        {"segment where simple expected", write_property(), peer_a(),
+         segment(0, 0, 15), "WrongAckKind"},
+
+        {"segment ack", LeaseMetadata{.peer = peer_a(), .segmented_request = true, .service_choice = 15}, peer_a(),
+         segment_ack(0, true), "Admitted(non-terminal)"},
+        {"segment ack from a client", LeaseMetadata{.peer = peer_a(), .segmented_request = true}, peer_a(),
+         segment_ack(0, false), "WrongDirection"},
+        {"segment ack, unsegmented request", write_property(), peer_a(),
+         segment_ack(0, true), "UnexpectedPdu"},
+        {"segment ack for a notification", notification(), peer_a(),
+         segment_ack(0, true), "UnexpectedPdu"},
+
+        {"error, any service", read_property(), peer_a(), error_pdu(0, 3),
+         "Admitted(terminal)"},
+        {"reject", notification(), peer_a(), reject(0), "Admitted(terminal)"},
+        {"abort by the server", read_property(), peer_a(), abort_pdu(0, true),
+         "Admitted(terminal)"},
+        {"abort by a client on a client lease", read_property(), peer_a(),
+         abort_pdu(0, false), "WrongDirection"},
+        {"abort by the notified client", notification(), peer_a(), abort_pdu(0, false),
+         "Admitted(terminal)"},
+        {"abort by a server on a notification", notification(), peer_a(),
+         abort_pdu(0, true), "WrongDirection"},
+    };
+    for (const auto& c : cases) {
+        auto coordinator = Coordinator::create();
+        auto token = coordinator->reserve(c.lease);
+        ASSERT_TRUE(token);
+        const AdmitResult result = coordinator->admit(c.from, c.pdu);
+        EXPECT_EQ(outcome_name(result), c.want) << c.name;
+        if (const auto* a = result.admitted()) {
+            EXPECT_EQ(a->token, *token) << c.name;
+            EXPECT_EQ(a->metadata, c.lease) << c.name;
+        }
+        EXPECT_EQ(coordinator->leased(), 1u) << c.name << ": admit never frees";
+    }
+}
+
+TEST(Coordinator, TerminalAdmittedOnceAndLeaseSurvivesStrangers) {
+    auto c = Coordinator::create();
+    ASSERT_TRUE(c->reserve(write_property()));
+    const auto token = *c->reserve(read_property());  // invoke identifier 1
+
+    // A stranger's answer leaves the lease open for the right peer.
+    EXPECT_TRUE(c->admit(peer_b(), complex_ack(1, 12)).is<AdmitResult::PeerMismatch>());
+    // Segments of any service choice, the last included, are non-terminal.
+    for (std::uint8_t seq = 0; seq < 3; ++seq) {
+        const AdmitResult r = c->admit(peer_a(), segment(1, seq, seq, seq < 2));
+        EXPECT_EQ(outcome_name(r), "Admitted(non-terminal)") << int{seq};
+    }
+    EXPECT_EQ(outcome_name(c->admit(peer_a(), error_pdu(1, 12))), "Admitted(terminal)");
+    EXPECT_EQ(outcome_name(c->admit(peer_a(), error_pdu(1, 12))), "AlreadyCompleted");
+    EXPECT_EQ(outcome_name(c->admit(peer_a(), complex_ack(1, 12))), "AlreadyCompleted");
+    // Non-terminal PDUs are still admitted after completion.
+    EXPECT_EQ(outcome_name(c->admit(peer_a(), segment(1, 0, 12, false))),
+              "Admitted(non-terminal)");
+    EXPECT_EQ(c->release_token(token), ReleaseResult::Released);
+    EXPECT_EQ(outcome_name(c->admit(peer_a(), error_pdu(1, 12))), "NoLease");
+}
+
+TEST(Coordinator, StaleTokensNeverReleaseALaterLease) {
+    auto c = Coordinator::create();
+    const LeaseToken first = *c->reserve(write_property());
+    EXPECT_EQ(c->release_token(first), ReleaseResult::Released);
+    EXPECT_EQ(c->cancel(first), ReleaseResult::AlreadyReleased);
+    EXPECT_EQ(c->release_token(LeaseToken{.generation = 99, .invoke_id = 0}), ReleaseResult::NotLeased);
+    EXPECT_EQ(c->release_token(LeaseToken{.generation = 1, .invoke_id = 5}), ReleaseResult::NotLeased);
+
+    // Go once around so that identifier 0 is leased again.
+    for (int i = 1; i < 256; ++i) ASSERT_TRUE(c->reserve(write_property()));
+    const LeaseToken again = *c->reserve(write_property());
+    ASSERT_EQ(again.invoke_id, 0);
+    EXPECT_EQ(again.generation, 257u);
+    EXPECT_EQ(c->release_token(first), ReleaseResult::NotLeased);
+    EXPECT_EQ(outcome_name(c->admit(peer_a(), simple_ack(0, 15))),
+              "Admitted(terminal)");
+    EXPECT_EQ(c->cancel(again), ReleaseResult::Released);
+}
+
+TEST(Coordinator, TokensHashAndCompare) {
+    std::unordered_set<LeaseToken> table;
+    auto c = Coordinator::create();
+    for (int i = 0; i < 4; ++i) table.insert(*c->reserve(write_property()));
+    EXPECT_EQ(table.size(), 4u);
+    EXPECT_TRUE(table.contains(LeaseToken{.generation = 2, .invoke_id = 1}));
+    EXPECT_FALSE(table.contains(LeaseToken{.generation = 2, .invoke_id = 2}));
+}
+
+TEST(LeaseGuard, ReleasesOnEveryPath) {
+    auto c = Coordinator::create();
+    {
+        auto guard = c->reserve_guarded(write_property());
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(c->leased(), 1u);
+    }
+    EXPECT_EQ(c->leased(), 0u);
+
+    EXPECT_THROW(
+        {
+            auto guard = c->reserve_guarded(write_property());
+            throw std::runtime_error("request failed");
+        },
+        std::runtime_error);
+    EXPECT_EQ(c->leased(), 0u);
+
+    std::optional<LeaseGuard> outer;
+    {
+        auto guard = c->reserve_guarded(write_property());
+        outer.emplace(std::move(*guard));
+    }
+    EXPECT_EQ(c->leased(), 1u) << "moved-from guard released the lease";
+    const LeaseToken token = outer->token();
+    EXPECT_EQ(outer->release(), ReleaseResult::Released);
+    EXPECT_EQ(outer->release(), ReleaseResult::NotLeased);
+    outer.reset();
+    EXPECT_EQ(c->release_token(token), ReleaseResult::AlreadyReleased);
+
+    LeaseToken kept;
+    {
+        auto guard = c->reserve_guarded(write_property());
+        kept = guard->dismiss();
+    }
+    EXPECT_EQ(c->leased(), 1u);
+    EXPECT_EQ(c->release_token(kept), ReleaseResult::Released);
+}
+
+TEST(LeaseGuard, RefusalHoldsNothing) {
+    auto c = Coordinator::create();
+    std::vector<LeaseGuard> all;
+    for (int i = 0; i < 256; ++i) all.push_back(std::move(*c->reserve_guarded(write_property())));
+    auto refused = c->reserve_guarded(write_property());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ReserveError::Kind::AllLeased);
+    all.clear();
+    EXPECT_EQ(c->leased(), 0u);
+}
+
+TEST(Coordinator, ConcurrentReservationsAreDistinct) {
+    auto c = Coordinator::create();
+    constexpr int threads = 8;
+    std::vector<std::vector<LeaseToken>> got(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 32; ++i) got[t].push_back(*c->reserve(write_property()));
+        });
+    }
+    for (auto& w : workers) w.join();
+    std::set<int> ids;
+    std::set<std::uint64_t> generations;
+    for (const auto& tokens : got) {
+        for (const auto& token : tokens) {
+            ids.insert(token.invoke_id);
+            generations.insert(token.generation);
+        }
+    }
+    EXPECT_EQ(ids.size(), 256u);
+    EXPECT_EQ(generations.size(), 256u);
+    EXPECT_EQ(*generations.rbegin(), 256u);
+    EXPECT_FALSE(c->reserve(write_property()));
+}
+
+TEST(Coordinator, ExceptionUnderTheLockPoisonsForGood) {
+    auto c = Coordinator::create();
+    // Eight octets do not fit inline: copying the lease's metadata allocates.
+    const std::uint8_t long_mac[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const CanonicalPeer peer = CanonicalPeer::direct(long_mac);
+    const LeaseToken token = *c->reserve(write_property(peer));
+    const Apdu ack = simple_ack(0, 15);
+
+    fail_allocations = true;
+    EXPECT_THROW((void)c->admit(peer, ack), std::bad_alloc);
+    fail_allocations = false;
+
+    EXPECT_TRUE(c->is_poisoned());
+    auto refused = c->reserve(write_property());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{}", refused.error()), "coordinator state is poisoned");
+    EXPECT_TRUE(c->admit(peer, ack).is<AdmitResult::Poisoned>());
+    EXPECT_EQ(c->release_token(token), ReleaseResult::Poisoned);
+    // Requests are refused before the lock is consulted.
+    EXPECT_TRUE(c->admit(peer, confirmed(0, 12)).is<AdmitResult::NotAResponse>());
+}
+
+}  // namespace
+}  // namespace bacnet

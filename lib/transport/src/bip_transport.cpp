@@ -1,0 +1,467 @@
+#include "bacnet/transport/bip_transport.hpp"
+
+#include "bacnet/log.hpp"
+#include "bacnet/runtime/async_mutex.hpp"
+#include "bacnet/runtime/oneshot.hpp"
+#include "bacnet/runtime/runtime.hpp"
+#include "bacnet/runtime/task.hpp"
+#include "bacnet/transport/bvll.hpp"
+#include "bacnet/transport/destination_receiver.hpp"
+#include "bacnet/transport/local_addresses.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using asio::awaitable;
+using Octets = std::span<const std::uint8_t>;
+
+constexpr std::string_view target = "bacnet_transport::bip";
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+struct Endpoint4 {
+    ip::address_v4 address;
+    std::uint16_t port = 0;
+
+    friend bool operator==(const Endpoint4&, const Endpoint4&) = default;
+    ip::udp::endpoint udp() const { return {address, port}; }
+    std::string text() const { return address.to_string() + ":" + std::to_string(port); }
+    SmallOctets mac() const {
+        const auto octets = encode_bip_mac(BipAddress{address.to_bytes(), port});
+        return SmallOctets(octets.begin(), octets.end());
+    }
+};
+
+// What a pending management request accepts besides a BVLC-Result.
+enum class ExpectedAnswer { result_only, read_bdt_ack, read_fdt_ack };
+
+struct PendingBvlcResponse {
+    runtime::OneshotSender<BvllMessage> reply;
+    Endpoint4 peer;
+    ExpectedAnswer expected = ExpectedAnswer::result_only;
+};
+
+// The one outstanding BVLL management request, shared with the receive task.
+// This port sends no such request itself, so answers find the slot empty and
+// are logged.
+struct PendingSlot {
+    runtime::AsyncMutex mutex;
+    std::optional<PendingBvlcResponse> request;
+};
+
+using Socket = ip::udp::socket;
+
+struct RecvContext {
+    std::vector<ip::address_v4> ingress;
+    std::shared_ptr<Socket> socket;
+    NpduSender npdus;
+    std::shared_ptr<PendingSlot> pending;
+    ip::address_v4 broadcast_address;
+    Endpoint4 local_mac;
+    std::uint16_t port = 0;
+    ip::address_v4 local_address;
+    DestinationReceiver receiver;
+    bool wildcard = false;
+};
+
+Error os_error(const boost::system::error_code& ec) { return Error::transport(ec); }
+
+std::string destination_text(const std::optional<ip::address>& destination) {
+    return destination ? destination->to_string() : std::string("none");
+}
+
+awaitable<void> send_bvlc_result(Socket& socket, Endpoint4 to, BvlcResultCode code) {
+    const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code.value >> 8), static_cast<std::uint8_t>(code.value)};
+    ByteBuffer frame(6);
+    if (auto encoded = encode_bvll(frame, BvlcFunction::BVLC_RESULT, payload); !encoded) {
+        BACNET_LOG(warn, target, "Failed to encode BVLC-Result", ("error", encoded.error()));
+        co_return;
+    }
+    // A NAK that cannot be sent changes nothing for us.
+    (void)co_await socket.async_send_to(asio::buffer(frame.data(), frame.size()), to.udp(), no_throw);
+}
+
+awaitable<void> send_register_foreign_device(Socket& socket, Endpoint4 bbmd, std::uint16_t time_to_live) {
+    const std::uint8_t payload[2] = {static_cast<std::uint8_t>(time_to_live >> 8),
+                                     static_cast<std::uint8_t>(time_to_live)};
+    ByteBuffer frame(6);
+    if (auto encoded = encode_bvll(frame, BvlcFunction::REGISTER_FOREIGN_DEVICE, payload); !encoded) {
+        BACNET_LOG(warn, target, "Failed to encode Register-Foreign-Device", ("error", encoded.error()));
+        co_return;
+    }
+    const auto [ec, sent] =
+        co_await socket.async_send_to(asio::buffer(frame.data(), frame.size()), bbmd.udp(), no_throw);
+    if (ec) {
+        BACNET_LOG(warn, target, "Failed to send Register-Foreign-Device", ("error", os_error(ec)));
+    } else {
+        BACNET_LOG(debug, target, "Sent Register-Foreign-Device", ("bbmd", bbmd.text()), ("ttl", time_to_live));
+    }
+}
+
+awaitable<void> bip_foreign_device_refresh_task(std::shared_ptr<Socket> socket, Endpoint4 bbmd,
+                                                std::uint16_t time_to_live, std::chrono::seconds period) {
+    asio::steady_timer timer(socket->get_executor());
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        next += period;
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await send_register_foreign_device(*socket, bbmd, time_to_live);
+    }
+}
+
+awaitable<bool> complete_pending_bvlc_response(PendingSlot& slot, const BvllMessage& message, Endpoint4 source) {
+    auto guard = co_await slot.mutex.lock();
+    if (!slot.request || slot.request->peer != source) co_return false;
+    const std::uint8_t function = message.function.value;
+    const bool expected = function == BvlcFunction::BVLC_RESULT.value ||
+                          (function == BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE_ACK.value &&
+                           slot.request->expected == ExpectedAnswer::read_bdt_ack) ||
+                          (function == BvlcFunction::READ_FOREIGN_DEVICE_TABLE_ACK.value &&
+                           slot.request->expected == ExpectedAnswer::read_fdt_ack);
+    if (!expected) co_return false;
+    PendingBvlcResponse request = std::move(*slot.request);
+    slot.request.reset();
+    // A requester that gave up is no reason to keep the answer.
+    (void)request.reply.send(message);
+    co_return true;
+}
+
+void log_bvlc_result(const BvllMessage& message) {
+    const auto code = decode_bvlc_result_code(message);
+    if (!code) {
+        BACNET_LOG(warn, target, "Received malformed BVLC-Result", ("error", code.error()));
+    } else if (*code == BvlcResultCode::SUCCESSFUL_COMPLETION) {
+        BACNET_LOG(debug, target, "Received BVLC-Result: successful");
+    } else if (*code == BvlcResultCode::REGISTER_FOREIGN_DEVICE_NAK) {
+        BACNET_LOG(error, target, "BVLC-Result NAK: foreign device registration rejected by BBMD");
+    } else if (*code == BvlcResultCode::DISTRIBUTE_BROADCAST_TO_NETWORK_NAK) {
+        BACNET_LOG(error, target,
+                   "BVLC-Result NAK: broadcast distribution rejected - foreign device registration may have "
+                   "failed or expired");
+    } else {
+        BACNET_LOG(warn, target, "Received BVLC-Result NAK", ("code", *code));
+    }
+}
+
+void deliver(RecvContext& ctx, const BvllMessage& message, Endpoint4 source, bool broadcast,
+             std::string_view refusal) {
+    ReceivedNpdu frame{message.payload, source.mac(), {}, broadcast, std::nullopt};
+    if (!ctx.npdus.try_send(std::move(frame))) BACNET_LOG(warn, target, refusal);
+}
+
+awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message, Endpoint4 source) {
+    const bool own = source == ctx.local_mac;
+    switch (message.function.value) {
+        case BvlcFunction::BVLC_RESULT.value:
+            if (!co_await complete_pending_bvlc_response(*ctx.pending, message, source)) log_bvlc_result(message);
+            break;
+        // The table functions belong to a broadcast distribution device; a
+        // plain node refuses each with its NAK.
+        case BvlcFunction::WRITE_BROADCAST_DISTRIBUTION_TABLE.value:
+            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK);
+            break;
+        case BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE.value:
+            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::READ_BROADCAST_DISTRIBUTION_TABLE_NAK);
+            break;
+        case BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE_ACK.value:
+            if (!co_await complete_pending_bvlc_response(*ctx.pending, message, source)) {
+                BACNET_LOG(debug, target, "Received Read-BDT-ACK with no pending request");
+            }
+            break;
+        case BvlcFunction::FORWARDED_NPDU.value: {
+            const Endpoint4 origin{ip::address_v4(message.originating_address.value_or(Ipv4Octets{})),
+                                   message.originating_port.value_or(0)};
+            if (own || origin == ctx.local_mac) break;
+            deliver(ctx, message, origin, true, "BIP: NPDU channel full, dropping forwarded frame");
+            break;
+        }
+        case BvlcFunction::REGISTER_FOREIGN_DEVICE.value:
+            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::REGISTER_FOREIGN_DEVICE_NAK);
+            break;
+        case BvlcFunction::READ_FOREIGN_DEVICE_TABLE.value:
+            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::READ_FOREIGN_DEVICE_TABLE_NAK);
+            break;
+        case BvlcFunction::READ_FOREIGN_DEVICE_TABLE_ACK.value:
+            if (!co_await complete_pending_bvlc_response(*ctx.pending, message, source)) {
+                BACNET_LOG(debug, target, "Received Read-FDT-ACK with no pending request");
+            }
+            break;
+        case BvlcFunction::DELETE_FOREIGN_DEVICE_TABLE_ENTRY.value:
+            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::DELETE_FOREIGN_DEVICE_TABLE_ENTRY_NAK);
+            break;
+        case BvlcFunction::DISTRIBUTE_BROADCAST_TO_NETWORK.value:
+            if (own) break;
+            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::DISTRIBUTE_BROADCAST_TO_NETWORK_NAK);
+            break;
+        case BvlcFunction::ORIGINAL_UNICAST_NPDU.value:
+            if (own) break;
+            deliver(ctx, message, source, false, "BIP: NPDU channel full, dropping incoming unicast frame");
+            break;
+        case BvlcFunction::ORIGINAL_BROADCAST_NPDU.value:
+            // Our own broadcast, looped back by the host.
+            if (own) break;
+            deliver(ctx, message, source, true, "BIP: NPDU channel full, dropping incoming broadcast frame");
+            break;
+        default:
+            BACNET_LOG(debug, target, "Unknown BVLC function", ("function", message.function));
+            break;
+    }
+}
+
+bool is_cancellation(const Error& error) {
+    const auto* transport = error.as<Error::Transport>();
+    return transport != nullptr && transport->code == std::errc::operation_canceled;
+}
+
+awaitable<void> bip_receive_task(RecvContext ctx) {
+    std::vector<std::uint8_t> buffer(BipTransport::receive_buffer_size, 0);
+    for (;;) {
+        auto datagram = co_await ctx.receiver.recv_from(*ctx.socket, buffer);
+        if (!datagram) {
+            if (is_invalid_data(datagram.error())) {
+                BACNET_LOG(debug, target, "Dropping UDP datagram with invalid destination metadata",
+                           ("error", datagram.error()));
+                continue;
+            }
+            if (is_cancellation(datagram.error())) co_return;
+            BACNET_LOG(warn, target, "UDP recv error", ("error", datagram.error()));
+            co_return;
+        }
+        auto message = decode_bvll(Octets(buffer.data(), datagram->length));
+        if (!message) {
+            BACNET_LOG(warn, target, "Failed to decode BVLL frame", ("error", message.error()));
+            continue;
+        }
+        if (!original_destination_matches(message->function, datagram->destination, ctx.local_address,
+                                          ctx.broadcast_address, ctx.ingress, ctx.wildcard)) {
+            BACNET_LOG(debug, target, "Dropping BVLL/IP destination mismatch", ("function", message->function),
+                       ("destination", destination_text(datagram->destination)));
+            continue;
+        }
+        const ip::address source = datagram->source.address();
+        if (!source.is_v4()) continue;
+        co_await handle_bvll_message(ctx, *message, Endpoint4{source.to_v4(), datagram->source.port()});
+    }
+}
+
+}  // namespace
+
+struct BipTransport::State {
+    std::shared_ptr<PendingSlot> pending = std::make_shared<PendingSlot>();
+    // Sends take a share of the socket under this lock; start and stop replace it.
+    mutable std::mutex socket_mutex;
+    std::shared_ptr<Socket> socket;
+    std::optional<runtime::TaskHandle> receive_task;
+    // Held by a broadcast distribution device; none is configured here.
+    std::optional<runtime::TaskHandle> purge_task;
+    std::optional<runtime::TaskHandle> refresh_task;
+    ip::address_v4 bind_address;
+    ip::address_v4 broadcast_address;
+    std::optional<ForeignDeviceRegistration> foreign_device;
+    std::uint16_t port = 0;
+    Endpoint4 local_mac;
+
+    Result<std::shared_ptr<Socket>> require_socket() const {
+        std::lock_guard lock(socket_mutex);
+        if (!socket) {
+            return fail(Error::transport(std::make_error_code(std::errc::not_connected), "Transport not started"));
+        }
+        return socket;
+    }
+
+    void set_socket(std::shared_ptr<Socket> s) {
+        std::lock_guard lock(socket_mutex);
+        socket = std::move(s);
+    }
+
+    // Refresh, purge, receive: the order stop waits in.
+    std::vector<runtime::TaskHandle> abort_background_tasks() {
+        std::vector<runtime::TaskHandle> aborted;
+        for (auto* slot : {&refresh_task, &purge_task, &receive_task}) {
+            if (!*slot) continue;
+            (*slot)->abort();
+            aborted.push_back(std::move(**slot));
+            slot->reset();
+        }
+        set_socket(nullptr);
+        return aborted;
+    }
+};
+
+BipTransport::BipTransport(ip::address_v4 bind_address, std::uint16_t port, ip::address_v4 broadcast_address)
+    : state_(std::make_unique<State>()) {
+    state_->bind_address = bind_address;
+    state_->port = port;
+    state_->broadcast_address = broadcast_address;
+}
+
+BipTransport::~BipTransport() {
+    if (state_) abort();
+}
+
+BipTransport::BipTransport(BipTransport&&) noexcept = default;
+
+BipTransport& BipTransport::operator=(BipTransport&& other) noexcept {
+    if (this != &other) {
+        if (state_) abort();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+void BipTransport::set_foreign_device_registration(ForeignDeviceRegistration registration) {
+    state_->foreign_device = registration;
+}
+
+std::chrono::seconds BipTransport::foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept {
+    return std::chrono::seconds(std::max<unsigned>(time_to_live_seconds / 2u, 30u));
+}
+
+awaitable<Result<NpduReceiver>> BipTransport::start() {
+    State& s = *state_;
+    if (s.receive_task) {
+        co_return fail(Error::transport(std::make_error_code(std::errc::file_exists), "BIP transport already started"));
+    }
+
+    boost::system::error_code ec;
+    auto socket = std::make_shared<Socket>(runtime::executor());
+    socket->open(ip::udp::v4(), ec);
+    if (!ec) socket->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) socket->set_option(asio::socket_base::broadcast(true), ec);
+    if (!ec) socket->non_blocking(true, ec);
+    if (ec) co_return fail(os_error(ec));
+
+    const bool wildcard = s.bind_address.is_unspecified();
+    if (!wildcard) {
+        // Proves the address belongs to this host; the socket itself listens
+        // on every address and filters by destination.
+        Socket probe(runtime::executor());
+        probe.open(ip::udp::v4(), ec);
+        if (!ec) probe.bind(ip::udp::endpoint(s.bind_address, 0), ec);
+        if (ec) co_return fail(os_error(ec));
+    }
+    socket->bind(ip::udp::endpoint(ip::address_v4::any(), s.port), ec);
+    if (ec) co_return fail(os_error(ec));
+    auto receiver = DestinationReceiver::configure(*socket, false);
+    if (!receiver) co_return fail(std::move(receiver.error()));
+
+    ip::address_v4 local_address = s.bind_address;
+    std::vector<ip::address_v4> ingress{s.bind_address};
+    if (wildcard) {
+        local_address = resolve_local_ip().value_or(ip::address_v4::loopback());
+        ingress = local_addresses::ipv4();
+        if (ingress.empty()) {
+            co_return fail(Error::transport(std::make_error_code(std::errc::address_not_available),
+                                            "could not enumerate local IPv4 addresses for wildcard ingress"));
+        }
+    }
+    const auto bound = socket->local_endpoint(ec);
+    if (ec) co_return fail(os_error(ec));
+    s.port = bound.port();
+    s.local_mac = Endpoint4{local_address, s.port};
+    s.set_socket(socket);
+
+    auto [npdu_sender, npdu_receiver] = runtime::make_channel<ReceivedNpdu>(queue_capacity);
+    RecvContext context{std::move(ingress), socket,      std::move(npdu_sender), s.pending, s.broadcast_address,
+                        s.local_mac,        s.port,      local_address,          *receiver, wildcard};
+    s.receive_task = runtime::spawn(runtime::executor(), bip_receive_task(std::move(context)));
+
+    if (s.foreign_device) {
+        const Endpoint4 bbmd{s.foreign_device->bbmd_address, s.foreign_device->bbmd_port};
+        const std::uint16_t ttl = s.foreign_device->time_to_live_seconds;
+        co_await send_register_foreign_device(*socket, bbmd, ttl);
+        s.refresh_task = runtime::spawn(
+            runtime::executor(),
+            bip_foreign_device_refresh_task(socket, bbmd, ttl, foreign_device_refresh_period(ttl)));
+    }
+    co_return std::move(npdu_receiver);
+}
+
+awaitable<Result<void>> BipTransport::stop() {
+    for (runtime::TaskHandle& task : state_->abort_background_tasks()) co_await task.join();
+    co_return Result<void>{};
+}
+
+awaitable<Result<void>> BipTransport::send_unicast(Octets npdu, Octets mac) {
+    auto socket = state_->require_socket();
+    if (!socket) co_return fail(std::move(socket.error()));
+    auto destination = decode_bip_mac(mac);
+    if (!destination) co_return fail(std::move(destination.error()));
+    ByteBuffer frame(npdu.size() + 4);
+    if (auto encoded = encode_bvll(frame, BvlcFunction::ORIGINAL_UNICAST_NPDU, npdu); !encoded) {
+        co_return fail(std::move(encoded.error()));
+    }
+    const ip::udp::endpoint to(ip::address_v4(destination->address), destination->port);
+    const auto [ec, sent] = co_await (*socket)->async_send_to(asio::buffer(frame.data(), frame.size()), to, no_throw);
+    if (ec) co_return fail(os_error(ec));
+    co_return Result<void>{};
+}
+
+awaitable<Result<void>> BipTransport::send_broadcast(Octets npdu) {
+    auto socket = state_->require_socket();
+    if (!socket) co_return fail(std::move(socket.error()));
+    // A foreign device has no broadcast of its own: its BBMD distributes it,
+    // whether or not the registration was accepted.
+    const bool foreign = state_->foreign_device.has_value();
+    const BvlcFunction function =
+        foreign ? BvlcFunction::DISTRIBUTE_BROADCAST_TO_NETWORK : BvlcFunction::ORIGINAL_BROADCAST_NPDU;
+    const ip::udp::endpoint to = foreign ? ip::udp::endpoint(state_->foreign_device->bbmd_address,
+                                                             state_->foreign_device->bbmd_port)
+                                         : ip::udp::endpoint(state_->broadcast_address, state_->port);
+    ByteBuffer frame(npdu.size() + 4);
+    if (auto encoded = encode_bvll(frame, function, npdu); !encoded) co_return fail(std::move(encoded.error()));
+    const auto [ec, sent] = co_await (*socket)->async_send_to(asio::buffer(frame.data(), frame.size()), to, no_throw);
+    if (ec) co_return fail(os_error(ec));
+    co_return Result<void>{};
+}
+
+SmallOctets BipTransport::local_mac() const { return state_->local_mac.mac(); }
+
+bool BipTransport::is_broadcast_mac(Octets mac) const {
+    return mac.size() == 6 && std::ranges::equal(mac, Endpoint4{state_->broadcast_address, state_->port}.mac());
+}
+
+void BipTransport::abort() { (void)state_->abort_background_tasks(); }
+
+bool original_destination_matches(BvlcFunction function, const std::optional<ip::address>& destination,
+                                  ip::address_v4 local_address, ip::address_v4 broadcast_address,
+                                  std::span<const ip::address_v4> ingress, bool wildcard) {
+    if (!destination || !destination->is_v4()) return false;
+    const ip::address_v4 d = destination->to_v4();
+    const bool broadcast_fit = d == broadcast_address || d == ip::address_v4::broadcast();
+    const auto unicast_fit = [&] {
+        if (!wildcard) return d == local_address;
+        return d != broadcast_address && d != ip::address_v4::broadcast() && !d.is_multicast() &&
+               std::ranges::find(ingress, d) != ingress.end();
+    };
+    if (function == BvlcFunction::ORIGINAL_BROADCAST_NPDU) return broadcast_fit;
+    if (function == BvlcFunction::FORWARDED_NPDU) return broadcast_fit || unicast_fit();
+    return unicast_fit();
+}
+
+std::optional<ip::address_v4> resolve_local_ip() {
+    // Connecting a UDP socket only picks the outgoing interface; nothing is sent.
+    boost::system::error_code ec;
+    Socket probe(runtime::executor());
+    probe.open(ip::udp::v4(), ec);
+    if (!ec) probe.bind(ip::udp::endpoint(ip::address_v4::any(), 0), ec);
+    if (!ec) probe.connect(ip::udp::endpoint(ip::make_address_v4("198.41.0.4"), 80), ec);
+    if (ec) return std::nullopt;
+    const auto local = probe.local_endpoint(ec);
+    if (ec || !local.address().is_v4()) return std::nullopt;
+    return local.address().to_v4();
+}
+
+}  // namespace bacnet

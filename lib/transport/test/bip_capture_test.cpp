@@ -1,0 +1,113 @@
+// Our BACnet/IPv4 frames, captured live on the loopback interface and
+// decoded by tshark's dissectors.
+#include "bip_test_support.hpp"
+
+// After the test support, whose `testing::` means GoogleTest's.
+#include "bacnet/testing/tshark.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace bacnet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::bvll;
+using test::Octets;
+using test::RawPeer;
+using test::run;
+using test::StartedBip;
+
+// tshark in a thread of its own, stopped by its packet count or duration.
+class LiveCapture {
+public:
+    LiveCapture(std::uint16_t port, int packets) {
+        const std::string command = fmt::format(
+            "tshark -i lo -l -n -V -f 'udp port {}' -c {} -a duration:20 -d udp.port=={},bvlc 2>&1", port, packets,
+            port);
+        reader_ = std::thread([this, command] {
+            if (FILE* pipe = ::popen(command.c_str(), "r")) {
+                char chunk[4096];
+                while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+                    std::lock_guard lock(mutex_);
+                    output_ += chunk;
+                    if (output_.find("Capture started") != std::string::npos) capturing_ = true;
+                }
+                ::pclose(pipe);
+            }
+            done_ = true;
+        });
+    }
+    ~LiveCapture() { reader_.join(); }
+
+    bool wait_until_capturing() {
+        if (!test::eventually([&] { return capturing_.load() || done_.load(); }, 15s) || !capturing_.load()) {
+            return false;
+        }
+        // dumpcap reports the start a moment before its filter is attached.
+        std::this_thread::sleep_for(1s);
+        return true;
+    }
+    std::string finish() {
+        test::eventually([&] { return done_.load(); }, 30s);
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+
+private:
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string output_;
+    std::atomic<bool> capturing_{false};
+    std::atomic<bool> done_{false};
+};
+
+std::vector<std::string> frames_of(const std::string& text) {
+    std::vector<std::string> frames;
+    for (std::size_t at = text.find("Frame 1:"); at != std::string::npos;) {
+        const std::size_t next = text.find("\nFrame ", at + 1);
+        frames.push_back(text.substr(at, next == std::string::npos ? next : next - at));
+        at = next == std::string::npos ? next : next + 1;
+    }
+    return frames;
+}
+
+TEST(BipCapture, TsharkDecodesOurFramesOnTheWire) {
+    if (!testing::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+    StartedBip a;
+    StartedBip b;
+    RawPeer peer;
+    ASSERT_TRUE(a.npdus && b.npdus);
+
+    LiveCapture capture(b.udp_port(), 4);
+    if (!capture.wait_until_capturing()) {
+        GTEST_SKIP() << "live capture on lo is not permitted here: " << capture.finish();
+    }
+    const Octets who_is{0x01, 0x00, 0x10, 0x08};
+    const Octets read_property{0x01, 0x04, 0x00, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4D};
+    ASSERT_TRUE(run(a.port.send_unicast(who_is, b.port.local_mac())));
+    ASSERT_TRUE(test::receive_within(b.npdus));
+    ASSERT_TRUE(run(b.port.send_unicast(read_property, a.port.local_mac())));
+    ASSERT_TRUE(test::receive_within(a.npdus));
+    peer.send_to({0x81, 0x05, 0x00, 0x06, 0x00, 0x3C}, "127.0.0.1", b.udp_port());
+    ASSERT_TRUE(peer.receive().has_value());
+
+    const std::string text = capture.finish();
+    const auto frames = frames_of(text);
+    ASSERT_EQ(frames.size(), 4u) << text;
+    EXPECT_TRUE(testing::dissected_cleanly(
+        frames[0], {"Function: Original-Unicast-NPDU (0x0a)", "BVLC-Length: 4 of 8 bytes",
+                    "APDU Type: Unconfirmed-REQ (1)", "who-Is (8)"}));
+    EXPECT_TRUE(testing::dissected_cleanly(frames[1], {"Function: Original-Unicast-NPDU (0x0a)",
+                                                       "Service Choice: readProperty (12)", "device, 1",
+                                                       "object-name (77)"}));
+    EXPECT_TRUE(testing::dissected_cleanly(frames[2], {"Function: Register-Foreign-Device (0x05)"}));
+    EXPECT_TRUE(testing::dissected_cleanly(frames[3], {"Function: BVLC-Result (0x00)",
+                                                       "Result: Register-Foreign-Device NAK (0x0030)"}));
+}
+
+}  // namespace
+}  // namespace bacnet

@@ -1,0 +1,152 @@
+// BACnet/IPv4 over a real broadcast domain: two network namespaces joined by
+// a veth pair, one port in each. The sockets are made in their namespace by
+// starting each port on a thread switched into it.
+#include "bip_test_support.hpp"
+
+#include "bacnet/runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace bacnet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::bip_mac;
+using test::Octets;
+using test::receive_within;
+using test::run;
+namespace ip = boost::asio::ip;
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// nsA: 10.213.0.1/24 with a default route (so the wildcard port finds its
+// address); nsB: 10.213.0.2/24 without one. Removed on destruction.
+class VethPair {
+public:
+    VethPair() : a_(fmt::format("varno-bip-{}-a", ::getpid())), b_(fmt::format("varno-bip-{}-b", ::getpid())) {
+        ready_ = sh("ip netns add " + a_) && sh("ip netns add " + b_) &&
+                 sh(fmt::format("ip link add veth0 netns {} type veth peer name veth0 netns {}", a_, b_)) &&
+                 sh(fmt::format("ip -n {} addr add 10.213.0.1/24 dev veth0", a_)) &&
+                 sh(fmt::format("ip -n {} addr add 10.213.0.2/24 dev veth0", b_)) &&
+                 sh(fmt::format("ip -n {} link set lo up", a_)) && sh(fmt::format("ip -n {} link set lo up", b_)) &&
+                 sh(fmt::format("ip -n {} link set veth0 up", a_)) &&
+                 sh(fmt::format("ip -n {} link set veth0 up", b_)) &&
+                 sh(fmt::format("ip -n {} route add default via 10.213.0.2", a_));
+    }
+    ~VethPair() {
+        sh("ip netns del " + a_);
+        sh("ip netns del " + b_);
+    }
+    VethPair(const VethPair&) = delete;
+    VethPair& operator=(const VethPair&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& a() const { return a_; }
+    const std::string& b() const { return b_; }
+
+private:
+    std::string a_, b_;
+    bool ready_ = false;
+};
+
+// Starts `port` with this thread inside namespace `name`, so every socket
+// the start opens (and the interface list it reads) belongs to it.
+Result<NpduReceiver> start_in(const std::string& name, BipTransport& port) {
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY);
+    const int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY);
+    EXPECT_GE(home, 0);
+    EXPECT_GE(target, 0);
+    EXPECT_EQ(::setns(target, CLONE_NEWNET), 0);
+    boost::asio::io_context io;
+    auto started = boost::asio::co_spawn(io, port.start(), boost::asio::use_future);
+    io.run_for(10s);
+    EXPECT_EQ(::setns(home, CLONE_NEWNET), 0);
+    ::close(target);
+    ::close(home);
+    if (started.wait_for(0s) != std::future_status::ready) {
+        return fail(Error::transport(std::make_error_code(std::errc::timed_out), "start did not finish"));
+    }
+    return started.get();
+}
+
+// The link may need a moment before it carries broadcasts; resend, bounded.
+std::optional<ReceivedNpdu> broadcast_until_heard(BipTransport& from, const NpduReceiver& at, const Octets& npdu) {
+    for (int attempt = 0; attempt < 25; ++attempt) {
+        (void)run(from.send_broadcast(npdu));
+        if (auto heard = receive_within(at, 200ms)) return heard;
+    }
+    return std::nullopt;
+}
+
+TEST(BipNamespaces, BroadcastsAndUnicastsAcrossAVethLink) {
+    (void)runtime::worker_count();  // the pool's threads stay in this namespace
+    VethPair link;
+    if (!link.ready()) GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)";
+
+    const auto subnet_broadcast = ip::make_address_v4("10.213.0.255");
+    BipTransport a(ip::address_v4::any(), 47808, subnet_broadcast);
+    BipTransport b(ip::make_address_v4("10.213.0.2"), 47808, subnet_broadcast);
+    BipTransport lone(ip::address_v4::any(), 47809, subnet_broadcast);
+    auto a_npdus = start_in(link.a(), a);
+    auto b_npdus = start_in(link.b(), b);
+    auto lone_npdus = start_in(link.b(), lone);
+    ASSERT_TRUE(a_npdus && b_npdus && lone_npdus);
+
+    // Wildcard ports take the address that routes outward, or 127.0.0.1 without a route.
+    EXPECT_EQ(test::octets(a.local_mac()), bip_mac("10.213.0.1", 47808));
+    EXPECT_EQ(test::octets(lone.local_mac()), bip_mac("127.0.0.1", 47809));
+    EXPECT_TRUE(run(lone.stop()));
+
+    const Octets from_a{0x01, 0x00, 0x10, 0x08, 0xA1};
+    auto heard_by_b = broadcast_until_heard(a, *b_npdus, from_a);
+    ASSERT_TRUE(heard_by_b) << "no broadcast crossed the link";
+    EXPECT_TRUE(heard_by_b->is_broadcast);
+    EXPECT_EQ(heard_by_b->source_mac, a.local_mac());
+
+    const Octets from_b{0x01, 0x00, 0x10, 0x08, 0xB1};
+    auto heard_by_a = broadcast_until_heard(b, *a_npdus, from_b);
+    ASSERT_TRUE(heard_by_a);
+    EXPECT_TRUE(heard_by_a->is_broadcast);
+    EXPECT_EQ(heard_by_a->source_mac, b.local_mac());
+
+    // Unicasts both ways; the wildcard port accepts its interface address.
+    const Octets reply{0x01, 0x00, 0x10, 0x08, 0xB2};
+    ASSERT_TRUE(run(b.send_unicast(reply, a.local_mac())));
+    ASSERT_TRUE(run(a.send_unicast(from_a, b.local_mac())));
+    auto unicast_at_a = receive_within(*a_npdus);
+    ASSERT_TRUE(unicast_at_a);
+    // Earlier broadcast attempts may still be queued; skip those.
+    for (int i = 0; i < 30 && unicast_at_a && unicast_at_a->npdu.to_vector() != reply; ++i) {
+        unicast_at_a = receive_within(*a_npdus);
+    }
+    ASSERT_TRUE(unicast_at_a);
+    EXPECT_FALSE(unicast_at_a->is_broadcast);
+
+    // Neither port ever hands up its own broadcast.
+    std::this_thread::sleep_for(100ms);
+    while (auto frame = a_npdus->try_receive()) EXPECT_NE(frame->npdu.to_vector(), from_a);
+    bool b_got_unicast = false;
+    for (int i = 0; i < 40 && !b_got_unicast; ++i) {
+        auto frame = receive_within(*b_npdus, 2s);
+        if (!frame) break;
+        EXPECT_NE(frame->npdu.to_vector(), from_b);
+        b_got_unicast = !frame->is_broadcast && frame->npdu.to_vector() == from_a;
+    }
+    EXPECT_TRUE(b_got_unicast);
+
+    EXPECT_TRUE(run(a.stop()));
+    EXPECT_TRUE(run(b.stop()));
+}
+
+}  // namespace
+}  // namespace bacnet

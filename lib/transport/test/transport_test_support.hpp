@@ -1,0 +1,118 @@
+// Helpers shared by the datalink and network-layer tests: running a
+// coroutine from the test thread with a bound, waiting for a queue entry
+// with a bound, and recording the diagnostic events.
+#pragma once
+
+#include "bacnet/log.hpp"
+#include "bacnet/runtime/channel.hpp"
+#include "bacnet/runtime/task.hpp"
+#include "bacnet/types/error.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bacnet::test {
+
+using namespace std::chrono_literals;
+
+/// Runs `op` on the pool; aborts it (and so fails the test with
+/// operation_aborted) when it takes longer than `limit`.
+template <class T>
+T run(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
+    std::optional<T> out;
+    runtime::TaskHandle task = runtime::spawn(
+        [](boost::asio::awaitable<T> inner, std::optional<T>& result) -> boost::asio::awaitable<void> {
+            result.emplace(co_await std::move(inner));
+        }(std::move(op), out));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!task.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (!task.finished()) {
+        ADD_FAILURE() << "operation did not finish within " << limit.count() << " ms";
+        task.abort();
+    }
+    task.join_blocking();
+    if (std::exception_ptr e = task.exception()) std::rethrow_exception(e);
+    return std::move(*out);
+}
+
+/// The next entry of `queue`, or nothing when none came within `limit`.
+template <class T>
+std::optional<T> receive_within(const runtime::Receiver<T>& queue, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto entry = queue.try_receive()) return entry;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+/// Waits until `done()` holds, for at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct RecordedEvent {
+    log::Level level;
+    std::string target;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    std::string field(std::string_view name) const {
+        for (const auto& [n, v] : fields) {
+            if (n == name) return v;
+        }
+        return {};
+    }
+};
+
+/// Records every event while installed.
+class RecordingSink final : public log::Sink {
+public:
+    RecordingSink() { log::set_sink(this); }
+    ~RecordingSink() override { log::set_sink(nullptr); }
+    RecordingSink(const RecordingSink&) = delete;
+    RecordingSink& operator=(const RecordingSink&) = delete;
+
+    bool enabled(log::Level, std::string_view) const noexcept override { return true; }
+    void write(const log::Event& event) noexcept override {
+        RecordedEvent copy{event.level, std::string(event.target), std::string(event.message), {}};
+        for (const log::Field& f : event.fields) copy.fields.emplace_back(std::string(f.name), f.value);
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(copy));
+    }
+
+    std::vector<RecordedEvent> with_message(std::string_view message) const {
+        std::lock_guard lock(mutex_);
+        std::vector<RecordedEvent> out;
+        std::ranges::copy_if(events_, std::back_inserter(out), [&](const auto& e) { return e.message == message; });
+        return out;
+    }
+    std::size_t count(std::string_view message) const { return with_message(message).size(); }
+    bool wait_for(std::string_view message, std::chrono::milliseconds limit = 5s) const {
+        return eventually([&] { return count(message) > 0; }, limit);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RecordedEvent> events_;
+};
+
+inline Error not_started() {
+    return Error::transport(std::make_error_code(std::errc::not_connected), "Transport not started");
+}
+
+}  // namespace bacnet::test
