@@ -8,6 +8,7 @@
 // octets decoded. Parameter lists that validate as extended parameters also
 // validate as plain tagged sequences.
 #include "bacnet/encoding/field_readers.hpp"
+#include "bacnet/encoding/property_states.hpp"
 #include "bacnet/encoding/recipients.hpp"
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/encoding/stage_limit_value.hpp"
@@ -176,12 +177,27 @@ void extended_parameters(Span body) {
     if (validate_extended_parameters(body, name)) check(validate_tlv_sequence(body, name).has_value());
 }
 
+// Numbers may arrive with leading zero octets, so the encoding is checked by
+// decoding it again rather than against the input.
+void property_state(Span body) {
+    auto decoded = decode_property_state(body, 0);
+    if (!decoded) return;
+    const auto shifted = behind_prefix(body);
+    auto moved = decode_property_state(shifted, prefix);
+    check(moved && moved->value == decoded->value && moved->next == decoded->next + prefix);
+
+    ByteBuffer encoded;
+    check(encode_property_state(encoded, decoded->value).has_value());
+    auto round = decode_property_state(encoded.span(), 0);
+    check(round && round->value == decoded->value && round->next == encoded.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t size) {
     if (size == 0) return 0;
     const Span body(octets + 1, size - 1);
-    switch (octets[0] % 9) {
+    switch (octets[0] % 10) {
         case 0: dopr_body(body); break;
         case 1: object_property_reference(body); break;
         case 2: setpoint_reference(body); break;
@@ -190,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t si
         case 5: destination_list(body); break;
         case 6: stage_limit_value(body); break;
         case 7: (void)validate_tlv_sequence(body, name); break;
-        default: extended_parameters(body); break;
+        case 8: extended_parameters(body); break;
+        default: property_state(body); break;
     }
     return 0;
 }
