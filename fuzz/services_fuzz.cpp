@@ -5,6 +5,7 @@
 #include "bacnet/services/atomic_read_file.hpp"
 #include "bacnet/services/atomic_write_file.hpp"
 #include "bacnet/services/common.hpp"
+#include "bacnet/services/cov_notification.hpp"
 #include "bacnet/services/create_object.hpp"
 #include "bacnet/services/delete_object.hpp"
 #include "bacnet/services/device_communication_control.hpp"
@@ -13,12 +14,15 @@
 #include "bacnet/services/read_property_multiple.hpp"
 #include "bacnet/services/read_range.hpp"
 #include "bacnet/services/reinitialize_device.hpp"
+#include "bacnet/services/subscribe_cov.hpp"
+#include "bacnet/services/subscribe_cov_property_multiple.hpp"
 #include "bacnet/services/time_synchronization.hpp"
 #include "bacnet/services/who_has.hpp"
 #include "bacnet/services/who_is.hpp"
 #include "bacnet/services/write_property.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 #include <type_traits>
@@ -32,17 +36,25 @@ void check(bool condition) {
 }
 
 template <class Record>
+ByteBuffer encoded(const Record& record) {
+    ByteBuffer buffer;
+    if constexpr (std::is_same_v<decltype(Record::encode(record, buffer)), void>) {
+        Record::encode(record, buffer);
+    } else {
+        check(Record::encode(record, buffer).has_value());
+    }
+    return buffer;
+}
+
+// Records are compared through their encodings, so that a REAL that is a
+// NaN still counts as the same value.
+template <class Record>
 void round_trip(std::span<const std::uint8_t> data) {
     auto decoded = Record::decode(data);
     if (!decoded) return;
-    ByteBuffer again;
-    if constexpr (std::is_same_v<decltype(Record::encode(*decoded, again)), void>) {
-        Record::encode(*decoded, again);
-    } else {
-        check(Record::encode(*decoded, again).has_value());
-    }
+    const ByteBuffer again = encoded(*decoded);
     auto redecoded = Record::decode(again.span());
-    check(redecoded.has_value() && *redecoded == *decoded);
+    check(redecoded.has_value() && std::ranges::equal(encoded(*redecoded).span(), again.span()));
 }
 
 void walk_write_property_multiple(std::span<const std::uint8_t> data) {
@@ -66,12 +78,37 @@ void property_value(std::span<const std::uint8_t> data) {
     check(redecoded && redecoded->value == decoded->value && redecoded->next == again.size());
 }
 
+void cov_notification(std::span<const std::uint8_t> data) {
+    auto detailed = COVNotificationRequest::decode_detailed(data);
+    auto plain = COVNotificationRequest::decode(data);
+    check(detailed.has_value() == plain.has_value());
+    if (!detailed) {
+        check(detailed.error().error == plain.error());
+        return;
+    }
+    round_trip<COVNotificationRequest>(data);
+}
+
+// The decoder leaves the timing fields to the server, so a decoded request
+// need not pass the encoder's checks; one that does must come back the same.
+void subscribe_cov_property_multiple(std::span<const std::uint8_t> data) {
+    auto decoded = SubscribeCOVPropertyMultipleRequest::decode(data);
+    if (!decoded) return;
+    ByteBuffer again;
+    if (!SubscribeCOVPropertyMultipleRequest::try_encode(*decoded, again)) return;
+    auto redecoded = SubscribeCOVPropertyMultipleRequest::decode(again.span());
+    ByteBuffer third;
+    check(redecoded.has_value() && SubscribeCOVPropertyMultipleRequest::try_encode(*redecoded, third).has_value() &&
+          std::ranges::equal(third.span(), again.span()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t size) {
     if (size == 0) return 0;
     const std::span<const std::uint8_t> data(octets + 1, size - 1);
-    switch (octets[0] % 20) {
+    // 40 keeps the selector of every existing seed (one starts with 98).
+    switch (octets[0] % 40) {
         case 0: round_trip<ReadPropertyRequest>(data); break;
         case 1: round_trip<ReadPropertyACK>(data); break;
         case 2: round_trip<WritePropertyRequest>(data); break;
@@ -91,6 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t si
         case 16: round_trip<ListElementRequest>(data); break;
         case 17: round_trip<AtomicReadFileRequest>(data); break;
         case 18: round_trip<AtomicWriteFileRequest>(data); break;
+        case 20: round_trip<SubscribeCOVRequest>(data); break;
+        case 21: (void)SubscribeCOVPropertyRequest::decode(data); break;
+        case 22: cov_notification(data); break;
+        case 23: subscribe_cov_property_multiple(data); break;
         default: property_value(data); (void)PropertyReference::decode(data, 0); break;
     }
     return 0;
