@@ -14,45 +14,18 @@
 namespace bacnet {
 namespace {
 
-struct Frame {
-    std::string name;
-    Bytes npdu;
-    std::vector<std::string> expected;
-};
-
-Bytes confirmed(std::uint8_t service, Bytes data) {
-    ConfirmedRequest request;
-    request.invoke_id = 9;
-    request.service_choice = service;
-    request.service_request = std::move(data);
-    return testing::local_npdu(testing::encode_apdu_octets(request), true);
-}
-
-Bytes unconfirmed(std::uint8_t service, Bytes data) {
-    return testing::local_npdu(
-        testing::encode_apdu_octets(UnconfirmedRequest{.service_choice = service, .service_request = std::move(data)}));
-}
-
-template <class Record>
-Bytes encoded(const Record& record) {
-    ByteBuffer buffer;
-    if constexpr (requires { Record::try_encode(record, buffer); }) {
-        EXPECT_TRUE(Record::try_encode(record, buffer).has_value());
-    } else {
-        EXPECT_TRUE(Record::encode(record, buffer).has_value());
-    }
-    return std::move(buffer).freeze();
-}
+using testing::encoded;
+using testing::Frame;
 
 std::vector<Frame> frames() {
     const ObjectIdentifier analog_input_7{ObjectType::ANALOG_INPUT, 7};
     const ObjectIdentifier device_1234{ObjectType::DEVICE, 1234};
     std::vector<Frame> list;
 
-    list.push_back({"SubscribeCOV", confirmed(5, encoded(SubscribeCOVRequest{18, analog_input_7, true, 300u})),
+    list.push_back({"SubscribeCOV", testing::confirmed_request(5, encoded(SubscribeCOVRequest{18, analog_input_7, true, 300u})),
                     {"subscribeCOV", "analog-input, 7", "issue Confirmed Notifications: TRUE", "0.05.00"}});
     list.push_back({"SubscribeCOV cancellation",
-                    confirmed(5, encoded(SubscribeCOVRequest{18, analog_input_7, std::nullopt, std::nullopt})),
+                    testing::confirmed_request(5, encoded(SubscribeCOVRequest{18, analog_input_7, std::nullopt, std::nullopt})),
                     {"subscribeCOV", "analog-input, 7"}});
 
     // We only decode SubscribeCOVProperty: the dissector confirms that what
@@ -61,7 +34,7 @@ std::vector<Frame> frames() {
                                                              0x01, 0x39, 0x78, 0x4E, 0x09, 0x55, 0x4F, 0x5C,
                                                              0x3F, 0x00, 0x00, 0x00};
     EXPECT_TRUE(SubscribeCOVPropertyRequest::decode(property_subscription).has_value());
-    list.push_back({"SubscribeCOVProperty", confirmed(28, Bytes::copy_from(property_subscription)),
+    list.push_back({"SubscribeCOVProperty", testing::confirmed_request(28, Bytes::copy_from(property_subscription)),
                     {"subscribeCOVProperty", "analog-input, 7", "present-value"}});
 
     const COVNotificationRequest notification{
@@ -72,10 +45,10 @@ std::vector<Frame> frames() {
         {BACnetPropertyValue{PropertyIdentifier::PRESENT_VALUE, std::nullopt, {0x44, 0x42, 0x90, 0x00, 0x00},
                              std::nullopt},
          BACnetPropertyValue{PropertyIdentifier::STATUS_FLAGS, std::nullopt, {0x82, 0x04, 0x00}, std::nullopt}}};
-    list.push_back({"ConfirmedCOVNotification", confirmed(1, encoded(notification)),
+    list.push_back({"ConfirmedCOVNotification", testing::confirmed_request(1, encoded(notification)),
                     {"confirmedCOVNotification", "device, 1234", "analog-input, 7", "present-value", "status-flags",
                      "72"}});
-    list.push_back({"UnconfirmedCOVNotification", unconfirmed(2, encoded(notification)),
+    list.push_back({"UnconfirmedCOVNotification", testing::unconfirmed_request(2, encoded(notification)),
                     {"unconfirmedCOVNotification", "device, 1234", "analog-input, 7", "present-value"}});
 
     const SubscribeCOVPropertyMultipleRequest multiple_subscription{
@@ -86,7 +59,7 @@ std::vector<Frame> frames() {
         {{analog_input_7,
           {COVReference{{PropertyIdentifier::PRESENT_VALUE, std::nullopt}, 0.5f, true},
            COVReference{{PropertyIdentifier::STATUS_FLAGS, std::nullopt}, std::nullopt, false}}}}};
-    list.push_back({"SubscribeCOVPropertyMultiple", confirmed(30, encoded(multiple_subscription)),
+    list.push_back({"SubscribeCOVPropertyMultiple", testing::confirmed_request(30, encoded(multiple_subscription)),
                     {"subscribeCovPropertyMultiple", "analog-input, 7", "timestamped: TRUE", "timestamped: FALSE"}});
 
     const COVNotificationMultipleRequest multiple_notification{
@@ -98,25 +71,16 @@ std::vector<Frame> frames() {
           {COVNotificationValue{PropertyIdentifier::PRESENT_VALUE, std::nullopt, {0x44, 0x42, 0x90, 0x00, 0x00},
                                 Time{10, 29, 59, 50}},
            COVNotificationValue{PropertyIdentifier::STATUS_FLAGS, std::nullopt, {0x82, 0x04, 0x00}, std::nullopt}}}}};
-    list.push_back({"ConfirmedCOVNotificationMultiple", confirmed(31, encoded(multiple_notification)),
+    list.push_back({"ConfirmedCOVNotificationMultiple", testing::confirmed_request(31, encoded(multiple_notification)),
                     {"confirmedCovNotificationMultiple", "device, 1234", "analog-input, 7",
                      "time of change: 10:29:59.50"}});
-    list.push_back({"UnconfirmedCOVNotificationMultiple", unconfirmed(11, encoded(multiple_notification)),
+    list.push_back({"UnconfirmedCOVNotificationMultiple", testing::unconfirmed_request(11, encoded(multiple_notification)),
                     {"unconfirmedCovNotificationMultiple", "device, 1234", "analog-input, 7"}});
     return list;
 }
 
 TEST(TsharkCov, DissectorAcceptsOurChangeOfValueRequests) {
-    if (!testing::tshark_available()) GTEST_SKIP() << "tshark or text2pcap not installed: frames not cross-checked";
-
-    const auto list = frames();
-    std::vector<Bytes> npdus;
-    for (const Frame& frame : list) npdus.push_back(frame.npdu);
-    const auto dissections = testing::dissect_npdus(npdus);
-    ASSERT_EQ(dissections.size(), list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        EXPECT_TRUE(testing::dissected_cleanly(dissections[i], list[i].expected)) << list[i].name;
-    }
+    testing::expect_clean_dissections(frames());
 }
 
 }  // namespace

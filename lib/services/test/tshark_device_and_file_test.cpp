@@ -22,45 +22,20 @@
 namespace bacnet {
 namespace {
 
-struct Frame {
-    std::string name;
-    Bytes npdu;
-    std::vector<std::string> expected;  // texts the dissection must contain
-};
-
-template <class Record>
-Bytes service_data(const Record& record) {
-    ByteBuffer buffer;
-    if constexpr (std::is_same_v<decltype(Record::encode(record, buffer)), void>) {
-        Record::encode(record, buffer);
-    } else {
-        EXPECT_TRUE(Record::encode(record, buffer).has_value());
-    }
-    return std::move(buffer).freeze();
-}
+using testing::Frame;
 
 template <class Record>
 Bytes confirmed(std::uint8_t service, std::uint8_t invoke_id, const Record& record) {
-    ConfirmedRequest request;
-    request.max_segments = 16;
-    request.invoke_id = invoke_id;
-    request.service_choice = service;
-    request.service_request = service_data(record);
-    return testing::local_npdu(testing::encode_apdu_octets(request), true);
+    return testing::confirmed_request(service, testing::encoded(record), invoke_id);
 }
 
 template <class Record>
 Bytes unconfirmed(std::uint8_t service, const Record& record) {
-    const UnconfirmedRequest request{.service_choice = service, .service_request = service_data(record)};
-    return testing::local_npdu(testing::encode_apdu_octets(request));
+    return testing::unconfirmed_request(service, testing::encoded(record));
 }
 
 Bytes complex_ack(std::uint8_t service, std::uint8_t invoke_id, Bytes data) {
-    ComplexAck ack;
-    ack.invoke_id = invoke_id;
-    ack.service_choice = service;
-    ack.service_ack = std::move(data);
-    return testing::local_npdu(testing::encode_apdu_octets(ack));
+    return testing::complex_ack(service, std::move(data), invoke_id);
 }
 
 std::vector<Frame> frames() {
@@ -121,10 +96,10 @@ std::vector<Frame> frames() {
                     {"atomicReadFile", "record access", "File Start Record: (Signed) 2",
                      "Requested Record Count: (Unsigned) 3"}});
     const AtomicReadFileAck read_stream{true, AtomicReadFileAck::Stream{0, {'h', 'i'}}};
-    list.push_back({"AtomicReadFile stream ACK", complex_ack(6, 8, service_data(read_stream)),
+    list.push_back({"AtomicReadFile stream ACK", complex_ack(6, 8, testing::encoded(read_stream)),
                     {"Complex-ACK", "atomicReadFile", "End Of File: TRUE", "stream access", "File Data:  6869"}});
     const AtomicReadFileAck read_records{false, AtomicReadFileAck::Record{2, 2, {{'a'}, {'b', 'c'}}}};
-    list.push_back({"AtomicReadFile record ACK", complex_ack(6, 9, service_data(read_records)),
+    list.push_back({"AtomicReadFile record ACK", complex_ack(6, 9, testing::encoded(read_records)),
                     {"Complex-ACK", "atomicReadFile", "End Of File: FALSE", "record access",
                      "Record Count: (Unsigned) 2", "Record Data:  6263"}});
 
@@ -136,25 +111,16 @@ std::vector<Frame> frames() {
                     {"atomicWriteFile", "record access", "File Start Record: (Signed) 4",
                      "Record Count: (Unsigned) 2", "Record Data:  62"}});
     list.push_back({"AtomicWriteFile stream ACK",
-                    complex_ack(7, 10, service_data(AtomicWriteFileAck{AtomicWriteFileAck::Stream{100}})),
+                    complex_ack(7, 10, testing::encoded(AtomicWriteFileAck{AtomicWriteFileAck::Stream{100}})),
                     {"Complex-ACK", "atomicWriteFile", "File Start Position: (Signed) 100"}});
     list.push_back({"AtomicWriteFile record ACK",
-                    complex_ack(7, 11, service_data(AtomicWriteFileAck{AtomicWriteFileAck::Record{4}})),
+                    complex_ack(7, 11, testing::encoded(AtomicWriteFileAck{AtomicWriteFileAck::Record{4}})),
                     {"Complex-ACK", "atomicWriteFile", "File Start Record: (Signed) 4"}});
     return list;
 }
 
 TEST(TsharkDeviceAndFile, DissectorAcceptsOurRequestsAndAcks) {
-    if (!testing::tshark_available()) GTEST_SKIP() << "tshark or text2pcap not installed: frames not cross-checked";
-
-    const auto list = frames();
-    std::vector<Bytes> npdus;
-    for (const Frame& frame : list) npdus.push_back(frame.npdu);
-    const auto dissections = testing::dissect_npdus(npdus);
-    ASSERT_EQ(dissections.size(), list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        EXPECT_TRUE(testing::dissected_cleanly(dissections[i], list[i].expected)) << list[i].name;
-    }
+    testing::expect_clean_dissections(frames());
 }
 
 }  // namespace

@@ -13,11 +13,7 @@
 namespace bacnet {
 namespace {
 
-struct Frame {
-    std::string name;
-    Bytes npdu;
-    std::vector<std::string> expected;  // texts the dissection must contain
-};
+using testing::Frame;
 
 constexpr std::uint8_t read_property_multiple = 14;
 constexpr std::uint8_t write_property_multiple = 16;
@@ -26,31 +22,6 @@ constexpr std::uint8_t read_range = 26;
 const ObjectIdentifier analog_input_1{ObjectType::ANALOG_INPUT, 1};
 const ObjectIdentifier trend_log_3{ObjectType::TREND_LOG, 3};
 const std::vector<std::uint8_t> real_72 = {0x44, 0x42, 0x90, 0x00, 0x00};
-
-template <class Record>
-Bytes service_data(const Record& record) {
-    ByteBuffer buffer;
-    EXPECT_TRUE(Record::encode(record, buffer).has_value());
-    return std::move(buffer).freeze();
-}
-
-Bytes request(std::uint8_t service_choice, Bytes data, std::uint8_t invoke_id) {
-    ConfirmedRequest apdu;
-    apdu.segmented_response_accepted = true;
-    apdu.max_segments = 16;
-    apdu.invoke_id = invoke_id;
-    apdu.service_choice = service_choice;
-    apdu.service_request = std::move(data);
-    return testing::local_npdu(testing::encode_apdu_octets(apdu), true);
-}
-
-Bytes ack(std::uint8_t service_choice, Bytes data, std::uint8_t invoke_id) {
-    ComplexAck apdu;
-    apdu.invoke_id = invoke_id;
-    apdu.service_choice = service_choice;
-    apdu.service_ack = std::move(data);
-    return testing::local_npdu(testing::encode_apdu_octets(apdu));
-}
 
 ReadRangeRequest log_buffer(std::optional<RangeChoice> range) {
     return {trend_log_3, PropertyIdentifier::LOG_BUFFER, std::nullopt, range};
@@ -63,7 +34,7 @@ std::vector<Frame> frames() {
         {analog_input_1, {{PropertyIdentifier::PRESENT_VALUE, std::nullopt}, {PropertyIdentifier::PRIORITY_ARRAY, 3}}},
         {ObjectIdentifier{ObjectType::DEVICE, 1234}, {{PropertyIdentifier::OBJECT_NAME, std::nullopt}}},
     }};
-    list.push_back({"RPM request", request(read_property_multiple, service_data(rpm), 1),
+    list.push_back({"RPM request", testing::confirmed_request(read_property_multiple, testing::encoded(rpm), 1),
                     {"readPropertyMultiple", "analog-input, 1", "present-value", "priority-array",
                      "property Array Index (Unsigned) 3", "device, 1234", "object-name"}});
 
@@ -76,7 +47,7 @@ std::vector<Frame> frames() {
                                                 {PropertyIdentifier::DESCRIPTION, std::nullopt, std::nullopt,
                                                  PropertyAccessError{ErrorClass::PROPERTY, ErrorCode{32}}},
                                             }}}};
-    list.push_back({"RPM ACK with an error element", ack(read_property_multiple, service_data(rpm_ack), 1),
+    list.push_back({"RPM ACK with an error element", testing::complex_ack(read_property_multiple, testing::encoded(rpm_ack), 1),
                     {"Complex-ACK", "readPropertyMultiple", "Present Value (real): 72", "priority-array[16]: NULL",
                      "description", "Error Class: property (2)", "Error Code: unknown-property (32)"}});
 
@@ -87,7 +58,7 @@ std::vector<Frame> frames() {
         {ObjectIdentifier{ObjectType::BINARY_OUTPUT, 2},
          {{PropertyIdentifier::PRIORITY_ARRAY, 5, {0x91, 0x01}, std::nullopt}}},
     }};
-    list.push_back({"WPM request", request(write_property_multiple, service_data(wpm), 2),
+    list.push_back({"WPM request", testing::confirmed_request(write_property_multiple, testing::encoded(wpm), 2),
                     {"writePropertyMultiple", "analog-input, 1", "Present Value (real): 72", "Priority: (Unsigned) 8",
                      "description: UTF-8 'hi'", "binary-output, 2", "priority-array",
                      "property Array Index (Unsigned) 5"}});
@@ -101,23 +72,23 @@ std::vector<Frame> frames() {
                      "Error Code: value-out-of-range (37)",
                      "analog-input, 1", "present-value"}});
 
-    list.push_back({"ReadRange request, whole list", request(read_range, service_data(log_buffer(std::nullopt)), 3),
+    list.push_back({"ReadRange request, whole list", testing::confirmed_request(read_range, testing::encoded(log_buffer(std::nullopt)), 3),
                     {"readRange", "trend-log, 3", "log-buffer"}});
     list.push_back({"ReadRange request by position",
-                    request(read_range, service_data(log_buffer(RangeByPosition{1, -5})), 4),
+                    testing::confirmed_request(read_range, testing::encoded(log_buffer(RangeByPosition{1, -5})), 4),
                     {"readRange", "log-buffer", "range byPosition", "reference Index: (Unsigned) 1",
                      "reference Count: (Signed) -5"}});
     list.push_back({"ReadRange request by sequence number",
-                    request(read_range, service_data(log_buffer(RangeBySequenceNumber{1000, 20})), 5),
+                    testing::confirmed_request(read_range, testing::encoded(log_buffer(RangeBySequenceNumber{1000, 20})), 5),
                     {"readRange", "log-buffer", "range bySequenceNumber", "reference Index: (Unsigned) 1000",
                      "reference Count: (Signed) 20"}});
     list.push_back({"ReadRange request by time",
-                    request(read_range,
-                            service_data(log_buffer(RangeByTime{{124, 5, 17, 5}, {12, 30, 0, 0}, -10})), 6),
+                    testing::confirmed_request(read_range,
+                            testing::encoded(log_buffer(RangeByTime{{124, 5, 17, 5}, {12, 30, 0, 0}, -10})), 6),
                     {"readRange", "log-buffer", "range byTime", "Date: May 17, 2024, (Day of Week = Friday)",
                      "Time: 12:30:00.0", "reference Count: (Signed) -10"}});
     ReadRangeRequest indexed{analog_input_1, PropertyIdentifier::PRIORITY_ARRAY, 2, RangeByPosition{1, 1}};
-    list.push_back({"ReadRange request with an index", request(read_range, service_data(indexed), 7),
+    list.push_back({"ReadRange request with an index", testing::confirmed_request(read_range, testing::encoded(indexed), 7),
                     {"readRange", "priority-array", "property Array Index (Unsigned) 2", "range byPosition"}});
 
     ReadRangeAck range_ack;
@@ -131,7 +102,7 @@ std::vector<Frame> frames() {
     range_ack.item_data = record;
     range_ack.item_data.insert(range_ack.item_data.end(), record.begin(), record.end());
     range_ack.first_sequence_number = 1000;
-    list.push_back({"ReadRange ACK", ack(read_range, service_data(range_ack), 5),
+    list.push_back({"ReadRange ACK", testing::complex_ack(read_range, testing::encoded(range_ack), 5),
                     {"Complex-ACK", "readRange", "trend-log, 3", "log-buffer", "firstitem = TRUE", "lastitem = FALSE",
                      "moreitems = TRUE", "item Count: (Unsigned) 2", "real value: 72.000000",
                      "first Sequence Number: (Unsigned) 1000"}});
@@ -139,16 +110,7 @@ std::vector<Frame> frames() {
 }
 
 TEST(TsharkMultipleFrames, DissectorAcceptsOurRequestsAndAcknowledgements) {
-    if (!testing::tshark_available()) GTEST_SKIP() << "tshark or text2pcap not installed: frames not cross-checked";
-
-    const auto list = frames();
-    std::vector<Bytes> npdus;
-    for (const Frame& frame : list) npdus.push_back(frame.npdu);
-    const auto dissections = testing::dissect_npdus(npdus);
-    ASSERT_EQ(dissections.size(), list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        EXPECT_TRUE(testing::dissected_cleanly(dissections[i], list[i].expected)) << list[i].name;
-    }
+    testing::expect_clean_dissections(frames());
 }
 
 }  // namespace

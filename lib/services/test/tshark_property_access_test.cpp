@@ -15,30 +15,13 @@
 namespace bacnet {
 namespace {
 
-struct Frame {
-    std::string name;
-    Bytes npdu;
-    std::vector<std::string> expected;
-};
+using testing::Frame;
 
 template <class Encode>
 Bytes service_data(Encode&& encode) {
     ByteBuffer buffer;
     encode(buffer);
     return std::move(buffer).freeze();
-}
-
-Bytes confirmed(std::uint8_t service, Bytes data) {
-    ConfirmedRequest request;
-    request.invoke_id = 3;
-    request.service_choice = service;
-    request.service_request = std::move(data);
-    return testing::local_npdu(testing::encode_apdu_octets(request), true);
-}
-
-Bytes unconfirmed(std::uint8_t service, Bytes data) {
-    return testing::local_npdu(
-        testing::encode_apdu_octets(UnconfirmedRequest{.service_choice = service, .service_request = std::move(data)}));
 }
 
 std::vector<Frame> frames() {
@@ -48,7 +31,7 @@ std::vector<Frame> frames() {
     std::vector<Frame> list;
 
     list.push_back({"ReadProperty request with index",
-                    confirmed(12, service_data([&](ByteBuffer& b) {
+                    testing::confirmed_request(12, service_data([&](ByteBuffer& b) {
                                   const ReadPropertyRequest request{analog_input_7, PropertyIdentifier::PRESENT_VALUE,
                                                                     2u};
                                   EXPECT_TRUE(ReadPropertyRequest::encode(request, b).has_value());
@@ -66,20 +49,20 @@ std::vector<Frame> frames() {
                     {"Complex-ACK", "readProperty", "analog-input, 7", "42"}});
 
     list.push_back({"WriteProperty request with priority",
-                    confirmed(15, service_data([&](ByteBuffer& b) {
+                    testing::confirmed_request(15, service_data([&](ByteBuffer& b) {
                                   const WritePropertyRequest request{analog_input_7, PropertyIdentifier::PRESENT_VALUE,
                                                                      std::nullopt, real_42, std::uint8_t{8}};
                                   EXPECT_TRUE(WritePropertyRequest::encode(request, b).has_value());
                               })),
                     {"writeProperty", "analog-input, 7", "present-value", "Priority: (Unsigned) 8"}});
 
-    list.push_back({"Who-Is with limits", unconfirmed(8, service_data([](ByteBuffer& b) {
+    list.push_back({"Who-Is with limits", testing::unconfirmed_request(8, service_data([](ByteBuffer& b) {
                                                           WhoIsRequest::encode({10u, 4194303u}, b);
                                                       })),
                     {"who-Is", "10", "4194303"}});
-    list.push_back({"unbounded Who-Is", unconfirmed(8, {}), {"who-Is"}});
+    list.push_back({"unbounded Who-Is", testing::unconfirmed_request(8, {}), {"who-Is"}});
 
-    list.push_back({"I-Am", unconfirmed(0, service_data([&](ByteBuffer& b) {
+    list.push_back({"I-Am", testing::unconfirmed_request(0, service_data([&](ByteBuffer& b) {
                                             const IAmRequest i_am{device_1234, 1476, Segmentation{3}, 260};
                                             EXPECT_TRUE(IAmRequest::encode(i_am, b).has_value());
                                         })),
@@ -87,35 +70,26 @@ std::vector<Frame> frames() {
 
     const WhoHasRequest by_identifier{0u, 100u, {WhoHasObject::Identifier{analog_input_7}}};
     list.push_back({"Who-Has by identifier",
-                    unconfirmed(7, service_data([&](ByteBuffer& b) {
+                    testing::unconfirmed_request(7, service_data([&](ByteBuffer& b) {
                                     ASSERT_TRUE(WhoHasRequest::encode(by_identifier, b));
                                 })),
                     {"who-Has", "analog-input, 7"}});
     const WhoHasRequest by_name{std::nullopt, std::nullopt, {WhoHasObject::Name{"Zone-Temp"}}};
     list.push_back({"Who-Has by name",
-                    unconfirmed(7, service_data([&](ByteBuffer& b) {
+                    testing::unconfirmed_request(7, service_data([&](ByteBuffer& b) {
                                     ASSERT_TRUE(WhoHasRequest::encode(by_name, b));
                                 })),
                     {"who-Has", "Zone-Temp"}});
 
     const IHaveRequest i_have{device_1234, analog_input_7, "Zone-Temp"};
     list.push_back({"I-Have",
-                    unconfirmed(1, service_data([&](ByteBuffer& b) { ASSERT_TRUE(IHaveRequest::encode(i_have, b)); })),
+                    testing::unconfirmed_request(1, service_data([&](ByteBuffer& b) { ASSERT_TRUE(IHaveRequest::encode(i_have, b)); })),
                     {"i-Have", "device, 1234", "analog-input, 7", "Zone-Temp"}});
     return list;
 }
 
 TEST(TsharkPropertyAccess, DissectorAcceptsOurRequestsAndAcknowledgements) {
-    if (!testing::tshark_available()) GTEST_SKIP() << "tshark or text2pcap not installed: frames not cross-checked";
-
-    const auto list = frames();
-    std::vector<Bytes> npdus;
-    for (const Frame& frame : list) npdus.push_back(frame.npdu);
-    const auto dissections = testing::dissect_npdus(npdus);
-    ASSERT_EQ(dissections.size(), list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        EXPECT_TRUE(testing::dissected_cleanly(dissections[i], list[i].expected)) << list[i].name;
-    }
+    testing::expect_clean_dissections(frames());
 }
 
 }  // namespace

@@ -91,4 +91,38 @@ Bytes local_npdu(const Bytes& apdu, bool expecting_reply) {
     return ::testing::AssertionSuccess();
 }
 
+void expect_clean_dissections(const std::vector<Frame>& frames) {
+    if (!tshark_available()) GTEST_SKIP() << "tshark or text2pcap not installed: frames not cross-checked";
+    std::vector<Bytes> npdus;
+    for (const Frame& frame : frames) npdus.push_back(frame.npdu);
+    const auto dissections = dissect_npdus(npdus);
+    ASSERT_EQ(dissections.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(dissected_cleanly(dissections[i], frames[i].expected)) << frames[i].name;
+    }
+}
+
+Bytes confirmed_request(std::uint8_t service, Bytes service_request, std::uint8_t invoke_id) {
+    ConfirmedRequest request;
+    request.segmented_response_accepted = true;
+    request.max_segments = 16;
+    request.invoke_id = invoke_id;
+    request.service_choice = service;
+    request.service_request = std::move(service_request);
+    return local_npdu(encode_apdu_octets(request), true);
+}
+
+Bytes unconfirmed_request(std::uint8_t service, Bytes service_request) {
+    return local_npdu(
+        encode_apdu_octets(UnconfirmedRequest{.service_choice = service, .service_request = std::move(service_request)}));
+}
+
+Bytes complex_ack(std::uint8_t service, Bytes service_ack, std::uint8_t invoke_id) {
+    ComplexAck ack;
+    ack.invoke_id = invoke_id;
+    ack.service_choice = service;
+    ack.service_ack = std::move(service_ack);
+    return local_npdu(encode_apdu_octets(ack));
+}
+
 }  // namespace bacnet::testing
