@@ -7,6 +7,7 @@
 // bits clear, booleans written 0x10 or 0x11) the encoding is exactly the
 // octets decoded. Parameter lists that validate as extended parameters also
 // validate as plain tagged sequences.
+#include "bacnet/encoding/event_parameters.hpp"
 #include "bacnet/encoding/field_readers.hpp"
 #include "bacnet/encoding/property_states.hpp"
 #include "bacnet/encoding/recipients.hpp"
@@ -192,12 +193,33 @@ void property_state(Span body) {
     check(round && round->value == decoded->value && round->next == encoded.size());
 }
 
+// Values carry no equality, so the encoding stands in for the value: the
+// encoding decodes whole to a value that encodes to the same octets.
+void event_parameter(Span body) {
+    auto decoded = decode_event_parameter(body, 0);
+    if (!decoded) return;
+    const auto shifted = behind_prefix(body);
+    auto moved = decode_event_parameter(shifted, prefix);
+    check(moved && moved->next == decoded->next + prefix);
+
+    ByteBuffer encoded;
+    check(encode_event_parameter(encoded, decoded->value).has_value());
+    ByteBuffer moved_encoded;
+    check(encode_event_parameter(moved_encoded, moved->value).has_value());
+    check(same_octets(encoded.span(), moved_encoded.span()));
+    auto round = decode_event_parameter(encoded.span(), 0);
+    check(round && round->next == encoded.size());
+    ByteBuffer again;
+    check(encode_event_parameter(again, round->value).has_value());
+    check(same_octets(again.span(), encoded.span()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t size) {
     if (size == 0) return 0;
     const Span body(octets + 1, size - 1);
-    switch (octets[0] % 10) {
+    switch (octets[0] % 11) {
         case 0: dopr_body(body); break;
         case 1: object_property_reference(body); break;
         case 2: setpoint_reference(body); break;
@@ -207,7 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t si
         case 6: stage_limit_value(body); break;
         case 7: (void)validate_tlv_sequence(body, name); break;
         case 8: extended_parameters(body); break;
-        default: property_state(body); break;
+        case 9: property_state(body); break;
+        default: event_parameter(body); break;
     }
     return 0;
 }

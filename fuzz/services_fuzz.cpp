@@ -2,6 +2,7 @@
 // decoder. Invariants: nothing crashes, and a decoded record re-encodes to
 // octets that decode to the same record (the decoders accept some
 // non-minimal forms, so the octets themselves may differ).
+#include "bacnet/services/acknowledge_alarm.hpp"
 #include "bacnet/services/atomic_read_file.hpp"
 #include "bacnet/services/atomic_write_file.hpp"
 #include "bacnet/services/common.hpp"
@@ -9,6 +10,10 @@
 #include "bacnet/services/create_object.hpp"
 #include "bacnet/services/delete_object.hpp"
 #include "bacnet/services/device_communication_control.hpp"
+#include "bacnet/services/get_alarm_summary.hpp"
+#include "bacnet/services/get_enrollment_summary.hpp"
+#include "bacnet/services/get_event_information.hpp"
+#include "bacnet/services/life_safety_operation.hpp"
 #include "bacnet/services/list_element.hpp"
 #include "bacnet/services/read_property.hpp"
 #include "bacnet/services/read_property_multiple.hpp"
@@ -102,6 +107,17 @@ void subscribe_cov_property_multiple(std::span<const std::uint8_t> data) {
           std::ranges::equal(third.span(), again.span()));
 }
 
+// A decoded request passes the encoder's checks, and its encoding decodes to
+// the same request.
+void get_enrollment_summary(std::span<const std::uint8_t> data) {
+    auto decoded = GetEnrollmentSummaryRequest::decode(data);
+    if (!decoded) return;
+    ByteBuffer again;
+    check(GetEnrollmentSummaryRequest::try_encode(*decoded, again).has_value());
+    auto redecoded = GetEnrollmentSummaryRequest::decode(again.span());
+    check(redecoded.has_value() && *redecoded == *decoded);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t size) {
@@ -132,6 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t si
         case 21: (void)SubscribeCOVPropertyRequest::decode(data); break;
         case 22: cov_notification(data); break;
         case 23: subscribe_cov_property_multiple(data); break;
+        case 24: round_trip<AcknowledgeAlarmRequest>(data); break;
+        case 25: round_trip<GetAlarmSummaryAck>(data); break;
+        case 26: round_trip<GetEventInformationRequest>(data); break;
+        case 27: get_enrollment_summary(data); break;
+        case 28: round_trip<GetEnrollmentSummaryAck>(data); break;
+        case 29: round_trip<LifeSafetyOperationRequest>(data); break;
         default: property_value(data); (void)PropertyReference::decode(data, 0); break;
     }
     return 0;

@@ -1,0 +1,67 @@
+#include "bacnet/services/acknowledge_alarm.hpp"
+
+#include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/timestamp.hpp"
+#include "bacnet/services/common.hpp"
+
+#include <utility>
+
+namespace bacnet {
+
+Result<std::string> decode_acknowledgment_source(std::span<const std::uint8_t> contents) {
+    auto text = decode_character_string(contents);
+    if (text) return text;
+    if (contents.empty()) return text;
+    return std::string{};
+}
+
+Result<void> AcknowledgeAlarmRequest::encode(const AcknowledgeAlarmRequest& request, ByteBuffer& buffer) {
+    if (auto checked = check_object_identifier(request.event_object_identifier); !checked) return checked;
+    encode_ctx_unsigned(buffer, 0, request.acknowledging_process_identifier);
+    if (auto written = encode_ctx_object_id(buffer, 1, request.event_object_identifier); !written) return written;
+    encode_ctx_enumerated(buffer, 2, request.event_state_acknowledged.value);
+    encode_timestamp(buffer, 3, request.timestamp);
+    if (auto written = encode_ctx_character_string(buffer, 4, request.acknowledgment_source); !written) {
+        return written;
+    }
+    encode_timestamp(buffer, 5, request.time_of_acknowledgment);
+    return {};
+}
+
+Result<AcknowledgeAlarmRequest> AcknowledgeAlarmRequest::decode(std::span<const std::uint8_t> data) {
+    AcknowledgeAlarmRequest request;
+    auto process = decode_context_u32(data, 0, 0, "AcknowledgeAlarm process-id");
+    if (!process) return fail(std::move(process.error()));
+    request.acknowledging_process_identifier = process->value;
+
+    auto object = decode_context(data, process->next, 1, "AcknowledgeAlarm object-id");
+    if (!object) return fail(std::move(object.error()));
+    auto id = ObjectIdentifier::decode(object->value);
+    if (!id) return fail(std::move(id.error()));
+    request.event_object_identifier = *id;
+
+    auto state = decode_context_u32(data, object->next, 2, "AcknowledgeAlarm event-state");
+    if (!state) return fail(std::move(state.error()));
+    request.event_state_acknowledged = EventState{state->value};
+
+    auto stamp = decode_timestamp(data, state->next, 3);
+    if (!stamp) return fail(std::move(stamp.error()));
+    request.timestamp = stamp->value;
+
+    auto source = decode_context(data, stamp->next, 4, "AcknowledgeAlarm acknowledgment-source");
+    if (!source) return fail(std::move(source.error()));
+    auto text = decode_acknowledgment_source(source->value);
+    if (!text) return fail(std::move(text.error()));
+    request.acknowledgment_source = std::move(*text);
+
+    auto acknowledged = decode_timestamp(data, source->next, 5);
+    if (!acknowledged) return fail(std::move(acknowledged.error()));
+    request.time_of_acknowledgment = acknowledged->value;
+
+    if (acknowledged->next != data.size()) {
+        return fail(Error::decoding(acknowledged->next, "AcknowledgeAlarm trailing data after request"));
+    }
+    return request;
+}
+
+}  // namespace bacnet
