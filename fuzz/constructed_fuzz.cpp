@@ -8,6 +8,7 @@
 // octets decoded. Parameter lists that validate as extended parameters also
 // validate as plain tagged sequences.
 #include "bacnet/encoding/event_parameters.hpp"
+#include "bacnet/encoding/fault_parameters.hpp"
 #include "bacnet/encoding/field_readers.hpp"
 #include "bacnet/encoding/property_states.hpp"
 #include "bacnet/encoding/recipients.hpp"
@@ -214,12 +215,33 @@ void event_parameter(Span body) {
     check(same_octets(again.span(), encoded.span()));
 }
 
+// As for event parameters; out-of-range normal values of any numeric form
+// re-encode as Doubles, so the encoding is compared with itself.
+void fault_parameters(Span body) {
+    auto decoded = decode_fault_parameters(body, 0);
+    if (!decoded) return;
+    const auto shifted = behind_prefix(body);
+    auto moved = decode_fault_parameters(shifted, prefix);
+    check(moved && moved->next == decoded->next + prefix);
+
+    ByteBuffer encoded;
+    check(encode_fault_parameters(encoded, decoded->value).has_value());
+    ByteBuffer moved_encoded;
+    check(encode_fault_parameters(moved_encoded, moved->value).has_value());
+    check(same_octets(encoded.span(), moved_encoded.span()));
+    auto round = decode_fault_parameters(encoded.span(), 0);
+    check(round && round->next == encoded.size());
+    ByteBuffer again;
+    check(encode_fault_parameters(again, round->value).has_value());
+    check(same_octets(again.span(), encoded.span()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t size) {
     if (size == 0) return 0;
     const Span body(octets + 1, size - 1);
-    switch (octets[0] % 11) {
+    switch (octets[0] % 12) {
         case 0: dopr_body(body); break;
         case 1: object_property_reference(body); break;
         case 2: setpoint_reference(body); break;
@@ -230,7 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t si
         case 7: (void)validate_tlv_sequence(body, name); break;
         case 8: extended_parameters(body); break;
         case 9: property_state(body); break;
-        default: event_parameter(body); break;
+        case 10: event_parameter(body); break;
+        default: fault_parameters(body); break;
     }
     return 0;
 }
