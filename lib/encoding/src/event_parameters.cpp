@@ -3,6 +3,7 @@
 #include "bacnet/encoding/field_readers.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "constructed_detail.hpp"
 
 #include <fmt/format.h>
 
@@ -15,14 +16,16 @@ namespace bacnet {
 
 namespace {
 
+using detail::at;
+using detail::at_closing;
+using detail::item_at;
+
 using Span = std::span<const std::uint8_t>;
 using Items = std::span<const PropertyValue>;
 using EP = BACnetEventParameter;
 
 constexpr std::string_view kName = "BACnetEventParameter";
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-Error as_encoding(const Error& error) { return Error::encoding(error.message()); }
 
 // ---------------------------------------------------------------- encoding
 
@@ -94,7 +97,7 @@ Result<void> encode_choice(ByteBuffer& out, const EP::OutOfRange& p) {
 
 Result<void> encode_choice(ByteBuffer& out, const EP::Extended& p) {
     if (auto valid = validate_extended_parameters(p.parameters, "extended"); !valid) {
-        return fail(as_encoding(valid.error()));
+        return fail(encoding_error_from(valid.error()));
     }
     encode_opening_tag(out, 9);
     encode_ctx_unsigned(out, 0, p.vendor_id);
@@ -127,7 +130,7 @@ Result<void> encode_choice(ByteBuffer& out, const EP::Opaque& p) {
             fmt::format("BACnetEventParameter: tag [{}] cannot use an opaque constructed body", p.tag)));
     }
     if (auto valid = validate_tlv_sequence(p.body, "opaque event parameters"); !valid) {
-        return fail(as_encoding(valid.error()));
+        return fail(encoding_error_from(valid.error()));
     }
     encode_opening_tag(out, p.tag);
     out.append(p.body);
@@ -151,13 +154,6 @@ Result<void> read_real(Span data, std::size_t& pos, std::uint8_t tag, float& tar
     target = value->value;
     pos = value->next;
     return {};
-}
-
-// Whether the element at `pos` is closing tag `tag`.
-Result<bool> at_closing(Span data, std::size_t pos, std::uint8_t tag) {
-    auto header = decode_tag(data, pos);
-    if (!header) return fail(std::move(header.error()));
-    return header->value.is_closing_of(tag);
 }
 
 Result<Decoded<EP>> decode_change_of_bitstring(Span data, std::size_t pos) {
@@ -329,12 +325,6 @@ Result<Decoded<EP>> decode_constructed(Span data, std::size_t offset, std::uint8
 
 // ---------------------------------------------------------------- list form
 
-Error at(std::size_t position, std::string_view message) { return Error::decoding(position, std::string(message)); }
-
-const PropertyValue* item_at(Items items, std::size_t cursor) {
-    return cursor < items.size() ? &items[cursor] : nullptr;
-}
-
 Result<std::uint64_t> take_unsigned(Items items, std::size_t& cursor) {
     const auto* item = item_at(items, cursor);
     const auto* value = item != nullptr ? item->as<PropertyValue::Unsigned>() : nullptr;
@@ -361,7 +351,7 @@ Result<void> encode_event_parameter(ByteBuffer& buffer, const BACnetEventParamet
     ByteBuffer scratch;
     auto written = std::visit([&](const auto& choice) { return encode_choice(scratch, choice); }, parameter.choice);
     if (!written) return written;
-    if (auto valid = validate_tlv_sequence(scratch.span(), kName); !valid) return fail(as_encoding(valid.error()));
+    if (auto valid = validate_tlv_sequence(scratch.span(), kName); !valid) return fail(encoding_error_from(valid.error()));
     buffer.append(scratch.span());
     return {};
 }

@@ -4,6 +4,7 @@
 #include "bacnet/encoding/field_readers.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "constructed_detail.hpp"
 
 #include <fmt/format.h>
 
@@ -16,6 +17,10 @@ namespace bacnet {
 
 namespace {
 
+using detail::at;
+using detail::at_closing;
+using detail::item_at;
+
 using Span = std::span<const std::uint8_t>;
 using Items = std::span<const PropertyValue>;
 using FP = FaultParameters;
@@ -24,8 +29,6 @@ constexpr std::string_view kName = "BACnetFaultParameter";
 constexpr std::string_view kExtendedName = "fault-extended";
 constexpr std::string_view kNormalName = "fault-out-of-range min/max-normal-value";
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-Error as_encoding(const Error& error) { return Error::encoding(error.message()); }
 
 // ---------------------------------------------------------------- encoding
 
@@ -52,7 +55,7 @@ Result<void> encode_choice(ByteBuffer& out, const FaultCharacterString& p) {
 
 Result<void> encode_choice(ByteBuffer& out, const FaultExtended& p) {
     if (auto valid = validate_extended_parameters(p.parameters, kExtendedName); !valid) {
-        return fail(as_encoding(valid.error()));
+        return fail(encoding_error_from(valid.error()));
     }
     encode_opening_tag(out, 2);
     encode_ctx_unsigned(out, 0, p.vendor_id);
@@ -120,13 +123,6 @@ Result<void> encode_choice(ByteBuffer& out, const FaultOutOfRange& p) {
 }
 
 // ---------------------------------------------------------------- wire decoding
-
-// Whether the element at `pos` is closing tag `tag`.
-Result<bool> at_closing(Span data, std::size_t pos, std::uint8_t tag) {
-    auto header = decode_tag(data, pos);
-    if (!header) return fail(std::move(header.error()));
-    return header->value.is_closing_of(tag);
-}
 
 // Reads the items of the list opened by [0] at `pos` with `read_item` until
 // its closing [0]; returns the offset after that closing tag.
@@ -276,12 +272,6 @@ Result<Decoded<FP>> decode_constructed(Span data, std::size_t offset, std::uint8
 
 // ---------------------------------------------------------------- list form
 
-Error at(std::size_t position, std::string_view message) { return Error::decoding(position, std::string(message)); }
-
-const PropertyValue* item_at(Items items, std::size_t cursor) {
-    return cursor < items.size() ? &items[cursor] : nullptr;
-}
-
 // A Real (widened) or Double at `cursor`; missing is refused at `cursor`, the
 // wrong kind at `cursor + 1`, the item's position in the whole list.
 Result<double> take_normal(Items fields, std::size_t& cursor, std::string_view refusal) {
@@ -307,7 +297,7 @@ Result<void> encode_fault_parameters(ByteBuffer& buffer, const FaultParameters& 
     auto written = std::visit([&](const auto& choice) { return encode_choice(scratch, choice); }, parameters.choice);
     if (!written) return written;
     if (auto valid = validate_tlv_sequence(scratch.span(), "FaultParameters"); !valid) {
-        return fail(as_encoding(valid.error()));
+        return fail(encoding_error_from(valid.error()));
     }
     buffer.append(scratch.span());
     return {};

@@ -24,8 +24,6 @@ constexpr std::array<std::uint8_t, 20> kind_tags = {0,  1,  2,  3,  4,  5,  6,  
                                                     11, 13, 14, 15, 16, 17, 18, 19, 21, 22};
 static_assert(std::variant_size_v<NotificationParameters::Choice> == kind_tags.size());
 
-Error as_encoding(const Error& error) { return Error::encoding(error.message()); }
-
 void encode_status_flags(ByteBuffer& buffer, std::uint8_t tag, std::uint8_t flags) {
     const std::array<std::uint8_t, 1> data = {static_cast<std::uint8_t>(flags << 4)};
     encode_ctx_bit_string(buffer, tag, 4, data);
@@ -99,7 +97,7 @@ Result<void> write(ByteBuffer& b, const ComplexEventType& k) {
             return fail(Error::encoding("ComplexEventType property priority must be in 1..=16"));
         }
         if (auto valid = validate_tlv_sequence(value.value, "ComplexEventType property value"); !valid) {
-            return fail(as_encoding(valid.error()));
+            return fail(encoding_error_from(valid.error()));
         }
         BACnetPropertyValue::encode(value, b);
     }
@@ -212,12 +210,12 @@ Result<void> write(ByteBuffer& b, const ChangeOfTimer& k) {
 // nothing after it (an empty list is not a tag sequence of its own).
 Result<void> check_complex(Octets scratch) {
     auto opening = decode_tag(scratch, 0);
-    if (!opening) return fail(as_encoding(opening.error()));
+    if (!opening) return fail(encoding_error_from(opening.error()));
     if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(6))) {
         return fail(Error::encoding("ComplexEventType missing opening tag [6]"));
     }
     auto contents = extract_context_value(scratch, opening->next, 6);
-    if (!contents) return fail(as_encoding(contents.error()));
+    if (!contents) return fail(encoding_error_from(contents.error()));
     if (contents->next != scratch.size()) return fail(Error::encoding("ComplexEventType has trailing encoded fields"));
     return {};
 }
@@ -234,7 +232,7 @@ Result<void> NotificationParameters::encode(const NotificationParameters& parame
     if (const auto* access = std::get_if<AccessEvent>(&parameters.choice);
         access != nullptr && access->authentication_factor) {
         if (auto valid = validate_authentication_factor(*access->authentication_factor); !valid) {
-            return fail(as_encoding(valid.error()));
+            return fail(encoding_error_from(valid.error()));
         }
     }
 
@@ -248,7 +246,7 @@ Result<void> NotificationParameters::encode(const NotificationParameters& parame
     if (std::holds_alternative<ComplexEventType>(parameters.choice)) {
         if (auto checked = check_complex(scratch.span()); !checked) return checked;
     } else if (auto valid = validate_tlv_sequence(scratch.span(), "NotificationParameters"); !valid) {
-        return fail(as_encoding(valid.error()));
+        return fail(encoding_error_from(valid.error()));
     }
     buffer.append(scratch.span());
     return {};
@@ -284,7 +282,7 @@ Result<void> EventNotificationRequest::encode(const EventNotificationRequest& re
         }
     }
     if (auto valid = validate_tlv_sequence(scratch.span(), "EventNotification"); !valid) {
-        return fail(as_encoding(valid.error()));
+        return fail(encoding_error_from(valid.error()));
     }
     buffer.append(scratch.span());
     return {};

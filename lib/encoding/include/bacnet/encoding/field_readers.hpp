@@ -70,4 +70,8 @@ Result<void> validate_tlv_sequence(std::span<const std::uint8_t> data, std::stri
 /// reference a device object property reference enclosed in [0].
 Result<void> validate_extended_parameters(std::span<const std::uint8_t> data, std::string_view name);
 
+/// A validator's refusal as the `Encoding` error of the encoder that ran it,
+/// carrying the refusal's whole display text.
+inline Error encoding_error_from(const Error& refusal) { return Error::encoding(refusal.message()); }
+
 }  // namespace bacnet
