@@ -101,6 +101,17 @@ SmallOctets AnyTransport::local_mac() const {
                       port_);
 }
 
+std::uint16_t AnyTransport::max_apdu_length() const {
+    switch (datalink()) {
+    case Datalink::mstp: return 480;
+    case Datalink::sc: return std::get<std::unique_ptr<ScNodePort>>(port_)->effective_max_apdu_length();
+    case Datalink::bip:
+    case Datalink::bip6:
+    case Datalink::loopback: break;
+    }
+    return 1476;
+}
+
 bool AnyTransport::is_broadcast_mac(Octets mac) const {
     return std::visit(Overload{
                           [&](const BipTransport& p) { return p.is_broadcast_mac(mac); },

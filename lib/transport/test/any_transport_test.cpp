@@ -22,6 +22,7 @@ struct Calls {
     std::vector<std::pair<Octets, Octets>> sends;  // (destination, npdu)
     std::vector<std::vector<DataAttribute>> attributes;
     int aborts = 0;
+    std::uint16_t sc_max_apdu = 1476;
 };
 
 class RecordingMstp final : public MstpPort {
@@ -53,6 +54,7 @@ public:
         co_return Result<void>{};
     }
     SmallOctets local_mac() const override { return SmallOctets{1, 2, 3, 4, 5, 6}; }
+    std::uint16_t effective_max_apdu_length() const override { return calls_.sc_max_apdu; }
     std::pair<std::optional<runtime::TaskHandle>, std::optional<runtime::TaskHandle>>
     abort_background_task_and_drop_sockets() override {
         ++calls_.aborts;
@@ -176,6 +178,24 @@ TEST(AnyTransport, BroadcastMacRulesPerDatalink) {
         EXPECT_EQ(c.transport->is_broadcast_mac(c.mac), c.broadcast)
             << "datalink " << int(c.transport->datalink()) << ", MAC of " << c.mac.size() << " octets";
     }
+}
+
+TEST(AnyTransport, MaxApduLengthPerDatalink) {
+    Calls calls;
+    AnyTransport mstp(std::make_unique<RecordingMstp>(calls));
+    AnyTransport sc(std::make_unique<RecordingScNode>(calls));
+    AnyTransport bip6(std::make_unique<RecordingBip6>(calls));
+    auto [a, b] = LoopbackTransport::pair({1}, {2}, 4);
+    AnyTransport loopback(std::move(a));
+    EXPECT_EQ(bip_on_loopback().max_apdu_length(), 1476);
+    EXPECT_EQ(bip6.max_apdu_length(), 1476);
+    EXPECT_EQ(loopback.max_apdu_length(), 1476);
+    EXPECT_EQ(mstp.max_apdu_length(), 480);
+    // The node's value is read at each call: it changes with the hub's lengths.
+    calls.sc_max_apdu = 1024;
+    EXPECT_EQ(sc.max_apdu_length(), 1024);
+    calls.sc_max_apdu = 1476;
+    EXPECT_EQ(sc.max_apdu_length(), 1476);
 }
 
 TEST(AnyTransport, BipRefusesSendsBeforeStartWhateverTheMac) {

@@ -121,7 +121,7 @@ Verdict judge(const LeaseMetadata& lease, const Apdu& apdu) {
                 if (pdu.service_choice != lease.service_choice) {
                     return refuse(AdmitResult::ServiceMismatch{lease.service_choice, pdu.service_choice});
                 }
-                if (lease.expects_complex_ack) return refuse(AdmitResult::WrongAckKind{});
+                if (!lease.accepts_any_ack && lease.expects_complex_ack) return refuse(AdmitResult::WrongAckKind{});
                 return Verdict{std::nullopt, true};
             } else if constexpr (std::is_same_v<P, ComplexAck>) {
                 // The service choice of a segment is not compared.
@@ -129,7 +129,7 @@ Verdict judge(const LeaseMetadata& lease, const Apdu& apdu) {
                     return refuse(AdmitResult::ServiceMismatch{lease.service_choice, pdu.service_choice});
                 }
                 if (lease.local_server) return refuse(AdmitResult::UnexpectedPdu{});
-                if (!lease.expects_complex_ack) return refuse(AdmitResult::WrongAckKind{});
+                if (!lease.accepts_any_ack && !lease.expects_complex_ack) return refuse(AdmitResult::WrongAckKind{});
                 return Verdict{std::nullopt, !pdu.segmented};
             } else if constexpr (std::is_same_v<P, SegmentAck>) {
                 if (!pdu.sent_by_server) return refuse(AdmitResult::WrongDirection{});

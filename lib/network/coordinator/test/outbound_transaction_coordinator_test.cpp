@@ -42,6 +42,13 @@ LeaseMetadata read_property(CanonicalPeer peer = peer_a()) {
     return {.peer = std::move(peer), .expects_complex_ack = true, .service_choice = 12};
 }
 LeaseMetadata write_property(CanonicalPeer peer = peer_a()) { return {.peer = std::move(peer), .service_choice = 15}; }
+// The client's leases: either acknowledgement kind may answer.
+LeaseMetadata any_ack(bool expects_complex_ack) {
+    return {.peer = peer_a(),
+            .expects_complex_ack = expects_complex_ack,
+            .service_choice = 12,
+            .accepts_any_ack = true};
+}
 LeaseMetadata notification() { return {.peer = peer_a(), .local_server = true, .service_choice = 1}; }
 
 // PDU builders: the fields the coordinator looks at, the rest defaulted.
@@ -243,6 +250,11 @@ TEST(Coordinator, AdmitByPduKind) {
          segment(0, 0, 1), "UnexpectedPdu"},
         {"segment where simple expected", write_property(), peer_a(),
          segment(0, 0, 15), "WrongAckKind"},
+
+        {"any-ack lease, simple ack", any_ack(true), peer_a(), simple_ack(0, 12), "Admitted(terminal)"},
+        {"any-ack lease, complex ack", any_ack(false), peer_a(), complex_ack(0, 12), "Admitted(terminal)"},
+        {"any-ack lease, segment", any_ack(false), peer_a(), segment(0, 0, 12), "Admitted(non-terminal)"},
+        {"any-ack lease, other service", any_ack(false), peer_a(), simple_ack(0, 15), "ServiceMismatch(12, 15)"},
 
         {"segment ack", LeaseMetadata{.peer = peer_a(), .segmented_request = true, .service_choice = 15}, peer_a(),
          segment_ack(0, true), "Admitted(non-terminal)"},

@@ -44,6 +44,9 @@ public:
     boost::asio::awaitable<Result<void>> send_broadcast_with_data_attributes(
         std::span<const std::uint8_t> npdu, std::span<const DataAttribute> attributes) override;
     SmallOctets local_mac() const override;
+    /// The largest APDU this datalink carries: 1476 on BACnet/IPv4, IPv6 and
+    /// loopback, 480 on MS/TP, on BACnet/SC the node's current limit.
+    std::uint16_t max_apdu_length() const;
     /// A MAC of the wrong length for the datalink is never a broadcast address.
     bool is_broadcast_mac(std::span<const std::uint8_t> mac) const override;
     void abort() override;

@@ -82,6 +82,9 @@ public:
                                                                     std::span<const std::uint8_t> vmac,
                                                                     std::span<const DataAttribute> attributes) = 0;
     virtual SmallOctets local_mac() const = 0;
+    /// The largest APDU the node can carry now: 1476 until the handshake and
+    /// after teardown, otherwise what the hub's announced lengths leave.
+    virtual std::uint16_t effective_max_apdu_length() const { return 1476; }
     /// Requests abort of the background and primary-restore tasks without
     /// waiting, drops the sockets and the connection, and returns the two
     /// task handles (either may be absent).

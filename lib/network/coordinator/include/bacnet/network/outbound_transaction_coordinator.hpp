@@ -62,6 +62,10 @@ struct LeaseMetadata {
     /// The service answers with a ComplexAck rather than a SimpleAck.
     bool expects_complex_ack = false;
     std::uint8_t service_choice = 0;
+    /// Either acknowledgement kind may answer: a SimpleAck and a ComplexAck
+    /// are both admitted and `expects_complex_ack` is not consulted. Set by
+    /// the client, which does not know in advance how a service answers.
+    bool accepts_any_ack = false;
 
     friend bool operator==(const LeaseMetadata&, const LeaseMetadata&) noexcept = default;
 };
@@ -176,6 +180,9 @@ public:
 
     /// `release_token` under the name requesters use when they give up.
     ReleaseResult cancel(LeaseToken token) { return release_token(token); }
+
+    /// `release_token` under the name requesters use when their answer came.
+    ReleaseResult complete(LeaseToken token) { return release_token(token); }
 
     /// Identifiers leased now.
     std::size_t leased() const;

@@ -1,0 +1,50 @@
+// What the client does with each APDU it receives.
+#pragma once
+
+#include "bacnet/client/client_config.hpp"
+#include "bacnet/client/client_handles.hpp"
+#include "bacnet/client/peer_key.hpp"
+#include "bacnet/client/response_admission.hpp"
+#include "bacnet/encoding/apdu.hpp"
+#include "bacnet/transport/transport_port.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <span>
+
+namespace bacnet {
+
+/// Where one received APDU came from, and how to answer it.
+struct ReceivedApduContext {
+    std::span<const std::uint8_t> source_mac;
+    std::optional<RoutedSource> routed_source;
+    bool group_delivery = false;
+    /// The MS/TP reply slot of a frame that expects a reply.
+    std::optional<ReplySender> reply;
+};
+
+/// An answer to a received request: routed back through the router when the
+/// request came with a non-empty source address, else to `destination_mac`.
+/// No reply expected, normal priority.
+boost::asio::awaitable<Result<void>> send_reply_apdu(NetworkLayer& network, std::span<const std::uint8_t> apdu,
+                                                     std::span<const std::uint8_t> destination_mac,
+                                                     const std::optional<RoutedSource>& routed_destination);
+
+/// As `send_reply_apdu`, through the MS/TP reply slot when there is one and
+/// its station still waits.
+boost::asio::awaitable<Result<void>> send_received_reply_apdu(std::optional<ReplySender> reply, NetworkLayer& network,
+                                                              std::span<const std::uint8_t> apdu,
+                                                              std::span<const std::uint8_t> destination_mac,
+                                                              const std::optional<RoutedSource>& routed_destination);
+
+/// Routes acknowledgements, errors, rejects and aborts to their transactions,
+/// Segment-ACKs to their senders, I-Am into the device table, and COV
+/// notifications to the COV channel; answers a ConfirmedCOVNotification and
+/// refuses every other confirmed request. Never fails: every outcome is a
+/// delivery, a publication, a reply or a log event.
+boost::asio::awaitable<void> dispatch_apdu(const ClientHandles& handles, const ResponseLimits& limits,
+                                           ReassemblyMap& reassemblies, const Apdu& apdu,
+                                           ReceivedApduContext context);
+
+}  // namespace bacnet

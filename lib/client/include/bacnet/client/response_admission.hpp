@@ -1,0 +1,120 @@
+// The answers to the client's confirmed requests: reassembly of segmented
+// Complex-ACKs with their Segment-ACKs, terminal responses that arrive while
+// a reassembly is open, and the client's own Abort-PDUs. Everything here runs
+// in the receive task, one APDU at a time; the reassembly map is that task's
+// own and has no lock.
+#pragma once
+
+#include "bacnet/client/client_config.hpp"
+#include "bacnet/client/client_handles.hpp"
+#include "bacnet/client/peer_key.hpp"
+#include "bacnet/client/tsm.hpp"
+#include "bacnet/encoding/apdu.hpp"
+#include "bacnet/encoding/segmentation.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+namespace bacnet {
+
+/// One segmented Complex-ACK being put together.
+struct SegmentedReceiveState {
+    std::optional<RoutedSource> routed_source;
+    SegmentReceiver segments;
+    /// Segments accepted in order.
+    std::uint64_t received = 0;
+    OwnerToken owner;
+    SmallOctets source_mac;
+    std::uint8_t next_sequence = 0;
+    /// The last segment acknowledged: the start of the current window.
+    std::uint8_t window_start = 0;
+    /// The last segment accepted in order.
+    std::uint8_t last_sequence = 0;
+    /// Duplicates dropped silently since the last acknowledgement.
+    std::uint8_t duplicates = 0;
+    std::uint8_t since_ack = 0;
+    /// As the opening segment proposed it, or 1.
+    std::uint8_t window_size = 1;
+};
+
+using ReassemblyMap = std::unordered_map<TsmKey, SegmentedReceiveState>;
+
+inline constexpr std::size_t max_concurrent_reassemblies = 64;
+
+/// How a terminal response fared.
+struct TerminalResult {
+    enum class Kind : std::uint8_t {
+        Completed,
+        /// No transaction of that owner under the key.
+        NotPending,
+        /// Labelled for another confirmed service than the transaction's.
+        ServiceMismatch,
+        /// As above, as the coordinator saw it.
+        CoordinatorServiceMismatch,
+        /// The coordinator did not admit it, or there was no current owner.
+        NotAdmitted,
+        /// It came before the final segment of the request was issued: the
+        /// transaction was ended with Abort reason 2.
+        EndedInvalidState,
+    };
+
+    Kind kind = Kind::NotAdmitted;
+    /// For the two mismatches: the transaction's service and the PDU's.
+    std::uint8_t expected_service = 0;
+    std::uint8_t observed_service = 0;
+};
+
+/// A segmented Complex-ACK: admission, reassembly, Segment-ACKs, and the
+/// completion of the transaction with the reassembled octets.
+boost::asio::awaitable<void> handle_segmented_complex_ack(const ClientHandles& handles, const ResponseLimits& limits,
+                                                          ReassemblyMap& reassemblies, const TransactionPeer& peer,
+                                                          const Apdu& apdu, std::span<const std::uint8_t> source_mac,
+                                                          const std::optional<RoutedSource>& routed_source);
+
+/// Sends an Abort with `reason` to the reassembly's source and ends its
+/// transaction with that Abort.
+boost::asio::awaitable<void> abort_reassembly(const ClientHandles& handles, const TsmKey& key,
+                                              const SegmentedReceiveState& state, std::uint8_t reason);
+
+/// An Abort-PDU (sent-by-server FALSE) to a response's source. Failures are
+/// logged, not returned.
+boost::asio::awaitable<void> send_client_abort(const ClientHandles& handles, std::span<const std::uint8_t> source_mac,
+                                               const std::optional<RoutedSource>& routed_source,
+                                               std::uint8_t invoke_id, std::uint8_t reason);
+
+/// Removes the reassembly under `key`; returns it when it still belongs to
+/// the transaction's current owner.
+boost::asio::awaitable<std::optional<SegmentedReceiveState>> take_current_reassembly(const ClientHandles& handles,
+                                                                                    ReassemblyMap& reassemblies,
+                                                                                    const TsmKey& key);
+
+/// The owner of a current reassembly under `key`; a stale one is removed.
+boost::asio::awaitable<std::optional<OwnerToken>> current_reassembly_owner(const ClientHandles& handles,
+                                                                          ReassemblyMap& reassemblies,
+                                                                          const TsmKey& key);
+
+/// A terminal PDU for a transaction with an open reassembly claims the
+/// lease's terminal, so no later terminal PDU is admitted.
+boost::asio::awaitable<void> admit_terminal_during_reassembly(const ClientHandles& handles,
+                                                              ReassemblyMap& reassemblies, const TsmKey& key,
+                                                              const TransactionPeer& peer, const Apdu& apdu);
+
+/// Completes the transaction under (`peer`, `invoke_id`) with `response`,
+/// waiting out a final request segment that is being sent. `coordinated`:
+/// the coordinator admits the PDU as the lease's terminal (Simple-ACK,
+/// unsegmented Complex-ACK, Error); clear for Reject and Abort.
+boost::asio::awaitable<TerminalResult> complete_terminal_response(const ClientHandles& handles,
+                                                                  const TransactionPeer& peer, std::uint8_t invoke_id,
+                                                                  std::optional<OwnerToken> owner, bool coordinated,
+                                                                  const Apdu& apdu, TsmResponse response);
+
+/// WARN for the two mismatches; nothing for any other result.
+void log_coordinated_mismatch(const TerminalResult& result, std::uint8_t invoke_id, std::string_view pdu);
+
+}  // namespace bacnet

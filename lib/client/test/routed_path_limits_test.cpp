@@ -1,0 +1,371 @@
+#include "bacnet/client/routed_path_limits.hpp"
+
+#include "bacnet/runtime/task.hpp"
+#include "transport_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::TaskHandle;
+using test::eventually;
+using test::run;
+
+constexpr std::array<std::uint8_t, 6> router{10, 0, 0, 1, 0xBA, 0xC0};
+constexpr std::array<std::uint8_t, 6> dadr{10, 0, 7, 7, 0xBA, 0xC0};
+constexpr std::uint16_t dnet = 0x0203;
+
+RoutedPathLease lease_on(RoutedPathLimits& limits, std::span<const std::uint8_t> mac, std::uint16_t network) {
+    auto lease = run(limits.acquire(mac, network));
+    EXPECT_TRUE(lease.has_value()) << (lease ? "" : lease.error().message());
+    return std::move(lease).value();
+}
+
+/// One confirmed request's identity on the test path.
+struct Request {
+    ConfirmedTarget target = ConfirmedTarget::routed(dnet, router, dadr);
+    TsmPeerKey peer = routed_tsm_mac(dnet, dadr);
+    std::uint8_t invoke_id = 7;
+    OwnerToken owner = make_owner_token();
+
+    void install(RoutedPathLimits& limits, std::uint64_t ingress, std::uint16_t npci = 21) const {
+        limits.install_active(target, peer, invoke_id, owner, npci, ingress);
+    }
+    bool authorize(RoutedPathLimits& limits, std::size_t apdu_len) const {
+        return limits.authorize_attempt(target, peer, invoke_id, owner, apdu_len);
+    }
+};
+
+RoutedPathEntry entry_of(RoutedPathLimits& limits, std::span<const std::uint8_t> mac, std::uint16_t network) {
+    auto state = limits.state();
+    auto it = state->paths.find(RoutedPathKey(mac, network));
+    EXPECT_NE(it, state->paths.end());
+    return it == state->paths.end() ? RoutedPathEntry{} : it->second;
+}
+
+TEST(RoutedPathLimits, QuarantineHorizon) {
+    EXPECT_EQ(routed_path_quarantine_horizon(6000, 3), 24000ms);
+    EXPECT_EQ(routed_path_quarantine_horizon(0, 3), 1ms);
+    EXPECT_EQ(routed_path_quarantine_horizon(5, std::numeric_limits<std::uint32_t>::max()),
+              std::chrono::milliseconds(5LL << 32));
+    EXPECT_EQ(routed_path_quarantine_horizon(std::numeric_limits<std::uint64_t>::max(), 3),
+              RoutedPathClock::duration::max());
+}
+
+TEST(RoutedPathLimits, ForwardedNpciAndMaxApdu) {
+    auto limits = RoutedPathLimits::create(100ms);
+    const RoutedPathLease lease = lease_on(*limits, router, dnet);
+    struct Case {
+        std::size_t destination, local;
+        std::uint16_t npci, max_apdu;
+    };
+    for (const Case c : {Case{6, 6, 21, 207}, Case{1, 6, 16, 212}, Case{0, 6, 15, 213}, Case{200, 19, 228, 0},
+                         Case{255, 255, 519, 0}}) {
+        EXPECT_EQ(forwarded_npci_len(c.destination, c.local), c.npci) << c.destination << "+" << c.local;
+        EXPECT_EQ(lease.forwarded_npci_len(c.destination, c.local), c.npci);
+        EXPECT_EQ(lease.max_apdu(c.destination, c.local), c.max_apdu) << c.destination << "+" << c.local;
+    }
+
+    const std::string too_long_destination = "routed destination MAC address exceeds 255 bytes";
+    const std::string bad_local = "local source MAC address for routed forwarding must contain 1..=255 bytes";
+    struct Bad {
+        std::size_t destination, local;
+        const std::string& message;
+    };
+    for (const Bad b : {Bad{256, 6, too_long_destination}, Bad{256, 0, too_long_destination}, Bad{6, 0, bad_local},
+                        Bad{6, 256, bad_local}}) {
+        const auto direct = forwarded_npci_len(b.destination, b.local);
+        for (const auto& result : {direct, lease.max_apdu(b.destination, b.local)}) {
+            ASSERT_FALSE(result) << b.destination << "+" << b.local;
+            EXPECT_EQ(result.error(), Error::encoding(b.message));
+        }
+    }
+}
+
+TEST(RoutedPathLimits, SamePathSerialisedInOrderOtherDnetInParallel) {
+    auto limits = RoutedPathLimits::create(100ms);
+    std::optional<RoutedPathLease> first = lease_on(*limits, router, dnet);
+
+    std::mutex mutex;
+    std::vector<int> order;
+    const auto waiter = [](std::shared_ptr<RoutedPathLimits> limits, int id, std::mutex& mutex,
+                           std::vector<int>& order) -> boost::asio::awaitable<void> {
+        auto lease = co_await limits->acquire(router, dnet);
+        EXPECT_TRUE(lease.has_value());
+        std::lock_guard lock(mutex);
+        order.push_back(id);
+    };
+    const auto gate_users = [&] { return entry_of(*limits, router, dnet).gate.use_count(); };
+    // Table + first lease + the entry copy of gate_users itself.
+    const long base = gate_users();
+
+    std::vector<TaskHandle> waiters;
+    for (int id = 1; id <= 2; ++id) {
+        waiters.push_back(runtime::spawn(waiter(limits, id, mutex, order)));
+        ASSERT_TRUE(eventually([&] { return gate_users() == base + id; }));
+        std::this_thread::sleep_for(20ms);  // let it reach the gate's queue
+    }
+
+    // Another DNET behind the same router is not held up.
+    { const RoutedPathLease other = lease_on(*limits, router, dnet + 1); }
+
+    EXPECT_FALSE(waiters[0].finished());
+    EXPECT_FALSE(waiters[1].finished());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(order.empty());
+    }
+    first.reset();
+    for (const auto& w : waiters) {
+        ASSERT_TRUE(eventually([&] { return w.finished(); }));
+        EXPECT_EQ(w.exception(), nullptr);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(RoutedPathLimits, QuarantineFollowsUncertainOutcomes) {
+    struct Case {
+        const char* name;
+        int transmissions;
+        bool answered;
+        bool quarantined;
+    };
+    const Case cases[] = {
+        {"timed out after its retries", 4, false, true},
+        {"answered after a retransmission", 2, true, true},
+        {"sent in three segments", 3, true, true},
+        {"answered at the first transmission", 1, true, false},
+        {"never transmitted", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto limits = RoutedPathLimits::create(10s);
+        const Request request;
+        {
+            const RoutedPathLease lease = lease_on(*limits, router, dnet);
+            request.install(*limits, 1);
+            for (int i = 0; i < c.transmissions; ++i) EXPECT_TRUE(request.authorize(*limits, 100));
+            EXPECT_EQ(entry_of(*limits, router, dnet).attempts, static_cast<std::uint32_t>(c.transmissions));
+            if (c.answered) lease.mark_terminal_observed();
+        }
+        const RoutedPathEntry entry = entry_of(*limits, router, dnet);
+        EXPECT_EQ(entry.quarantined_since.has_value(), c.quarantined);
+        EXPECT_FALSE(entry.active);
+        EXPECT_EQ(entry.attempts, 0u);
+        EXPECT_FALSE(entry.terminal_observed);
+    }
+}
+
+TEST(RoutedPathLimits, NextRequestWaitsOutTheQuarantine) {
+    constexpr auto horizon = 150ms;
+    auto limits = RoutedPathLimits::create(horizon);
+    const Request request;
+    {
+        const RoutedPathLease lease = lease_on(*limits, router, dnet);
+        request.install(*limits, 1);
+        EXPECT_TRUE(request.authorize(*limits, 100));
+    }
+    const auto since = entry_of(*limits, router, dnet).quarantined_since;
+    ASSERT_TRUE(since);
+    {
+        const RoutedPathLease lease = lease_on(*limits, router, dnet);
+        EXPECT_GE(RoutedPathClock::now() - *since, horizon);
+        EXPECT_FALSE(entry_of(*limits, router, dnet).quarantined_since);
+    }
+    EXPECT_FALSE(entry_of(*limits, router, dnet).quarantined_since);
+}
+
+TEST(RoutedPathLimits, CancelledQuarantineWaitReleasesTheGate) {
+    auto limits = RoutedPathLimits::create(1h);
+    const Request request;
+    {
+        const RoutedPathLease lease = lease_on(*limits, router, dnet);
+        request.install(*limits, 1);
+        EXPECT_TRUE(request.authorize(*limits, 100));
+    }
+    TaskHandle waiter = runtime::spawn([](std::shared_ptr<RoutedPathLimits> limits) -> boost::asio::awaitable<void> {
+        auto lease = co_await limits->acquire(router, dnet);
+        ADD_FAILURE() << "the quarantine was not waited out";
+    }(limits));
+    const auto gate = limits->reserve_gate(RoutedPathKey(router, dnet));
+    ASSERT_TRUE(gate);
+    ASSERT_TRUE(eventually([&] { return !(*gate)->try_lock().has_value(); }));
+    waiter.abort();
+    waiter.join_blocking();
+    EXPECT_TRUE(waiter.cancelled());
+    EXPECT_TRUE((*gate)->try_lock().has_value());
+}
+
+TEST(RoutedPathLimits, RejectTeachesTheRefusedSizeAndKeepsTheSmallest) {
+    test::RecordingSink sink;
+    auto limits = RoutedPathLimits::create(10s);
+    {
+        const RoutedPathLease lease = lease_on(*limits, router, dnet);
+        ASSERT_EQ(lease.max_apdu(6, 6), 207);
+        const Request request;
+        request.install(*limits, 40, *lease.forwarded_npci_len(6, 6));
+        ASSERT_TRUE(request.authorize(*limits, 150));
+
+        auto claim = limits->claim_active(router, dnet, 41);
+        ASSERT_TRUE(claim);
+        EXPECT_EQ(claim->key, RoutedPathKey(router, dnet));
+        EXPECT_EQ(claim->peer_key, request.peer);
+        EXPECT_EQ(claim->invoke_id, request.invoke_id);
+        EXPECT_EQ(claim->owner, request.owner);
+        // The claimed send is no longer the path's: no retransmission, no second claim.
+        EXPECT_FALSE(request.authorize(*limits, 150));
+        EXPECT_FALSE(limits->claim_active(router, dnet, 42));
+
+        limits->commit_learned_limit(*claim);
+        lease.mark_terminal_observed();
+    }
+    RoutedPathEntry entry = entry_of(*limits, router, dnet);
+    ASSERT_TRUE(entry.learned);
+    EXPECT_EQ(entry.learned->exclusive_max_npdu, 171);
+    EXPECT_FALSE(entry.quarantined_since);
+
+    {
+        const RoutedPathLease lease = lease_on(*limits, router, dnet);
+        EXPECT_EQ(lease.max_apdu(6, 6), 149);
+        const auto events = sink.with_message("Applying learned routed-path upper bound");
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, log::Level::trace);
+        EXPECT_EQ(events[0].field("exclusive_max_npdu"), "171");
+        EXPECT_FALSE(events[0].field("age").empty());
+
+        // A later reject of a larger NPDU leaves the smaller bound.
+        const Request request{.invoke_id = 8};
+        request.install(*limits, 50);
+        ASSERT_TRUE(request.authorize(*limits, 149));
+        ASSERT_TRUE(request.authorize(*limits, 190));
+        auto claim = limits->claim_active(router, dnet, 51);
+        ASSERT_TRUE(claim);
+        limits->commit_learned_limit(*claim);
+    }
+    entry = entry_of(*limits, router, dnet);
+    EXPECT_EQ(entry.learned->exclusive_max_npdu, 171);
+    EXPECT_TRUE(entry.quarantined_since);  // two transmissions, no terminal response seen
+}
+
+TEST(RoutedPathLimits, ClaimsAndAuthorizationsThatDoNotMatch) {
+    auto limits = RoutedPathLimits::create(10s);
+    const Request request;
+    const RoutedPathLease lease = lease_on(*limits, router, dnet);
+    request.install(*limits, 100);
+
+    // Installed but not yet transmitted: nothing to pin a reject on.
+    EXPECT_FALSE(limits->claim_active(router, dnet, 101));
+
+    EXPECT_FALSE(request.authorize(*limits, 65536));
+    Request stranger = request;
+    stranger.owner = make_owner_token();  // same key and invoke id, newer registration
+    EXPECT_FALSE(stranger.authorize(*limits, 100));
+    Request other_invoke = request;
+    other_invoke.invoke_id = 8;
+    EXPECT_FALSE(other_invoke.authorize(*limits, 100));
+    Request other_peer = request;
+    other_peer.peer = routed_tsm_mac(dnet, router);
+    EXPECT_FALSE(other_peer.authorize(*limits, 100));
+    EXPECT_EQ(entry_of(*limits, router, dnet).attempts, 0u);
+
+    // A local target never touches the table.
+    const std::array<std::uint8_t, 1> mac{5};
+    EXPECT_TRUE(limits->authorize_attempt(ConfirmedTarget::local(mac), TsmPeerKey(mac.begin(), mac.end()), 1,
+                                          make_owner_token(), 100000));
+
+    ASSERT_TRUE(request.authorize(*limits, 65535));
+    EXPECT_FALSE(limits->claim_active(router, dnet, 100));     // received before the install
+    EXPECT_FALSE(limits->claim_active(router, dnet, 99));      // stale
+    EXPECT_FALSE(limits->claim_active(router, dnet + 1, 101));  // another path
+    EXPECT_FALSE(limits->claim_active(dadr, dnet, 101));
+    auto claim = limits->claim_active(router, dnet, 101);
+    ASSERT_TRUE(claim);
+
+    // 21 + 65535 does not fit an NPDU length: nothing is learned.
+    limits->commit_learned_limit(*claim);
+    // Neither does a claim that was never transmitted.
+    RoutedPathClaim installed = *claim;
+    installed.state = ActiveRoutedSend::Installed{};
+    limits->commit_learned_limit(installed);
+    EXPECT_FALSE(entry_of(*limits, router, dnet).learned);
+}
+
+TEST(RoutedPathLimits, LearnedBoundsOnEveryPathExhaustTheTable) {
+    auto limits = RoutedPathLimits::create(10ms);
+    for (std::uint16_t network = 0; network < RoutedPathState::capacity; ++network) {
+        ASSERT_TRUE(limits->reserve_gate(RoutedPathKey(router, network)));
+        limits->state()->paths.at(RoutedPathKey(router, network)).learned =
+            LearnedRoutedLimit{300, RoutedPathClock::now()};
+    }
+    const auto refused = run(limits->acquire(router, 999));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::RoutedPathCapacityExceeded);
+    EXPECT_EQ(refused.error().message(), "routed path state capacity of 256 entries is exhausted");
+    // Known paths are still served.
+    EXPECT_TRUE(run(limits->acquire(router, 5)));
+    EXPECT_EQ(limits->state()->paths.size(), RoutedPathState::capacity);
+}
+
+TEST(RoutedPathLimits, FullTableEvictsTheLeastRecentlyUsedIdleEntry) {
+    constexpr auto horizon = 10s;
+    auto limits = RoutedPathLimits::create(horizon);
+    const auto key = [](std::uint16_t network) { return RoutedPathKey(router, network); };
+    for (std::uint16_t network = 0; network < RoutedPathState::capacity; ++network) {
+        ASSERT_TRUE(limits->reserve_gate(key(network)));
+    }
+    // The oldest entries are in use in every way that keeps them resident,
+    // except 4, whose quarantine is over.
+    const auto held_gate = limits->reserve_gate(key(1));
+    {
+        auto state = limits->state();
+        state->paths.at(key(0)).learned = LearnedRoutedLimit{300, RoutedPathClock::now()};
+        state->paths.at(key(2)).quarantined_since = RoutedPathClock::now();
+        ActiveRoutedSend active;
+        active.key = key(3);
+        state->paths.at(key(3)).active = active;
+        state->paths.at(key(4)).quarantined_since = RoutedPathClock::now() - 2 * horizon;
+        // Equal last uses fall back to the router MAC (a prefix first), then the DNET.
+        for (std::uint16_t network : {7, 8, 9}) state->paths.erase(key(network));
+        const std::array<std::uint8_t, 2> short_mac{1, 2};
+        const std::array<std::uint8_t, 3> long_mac{1, 2, 0};
+        for (const RoutedPathKey& tied : {RoutedPathKey(long_mac, 1), RoutedPathKey(short_mac, 9),
+                                          RoutedPathKey(short_mac, 3)}) {
+            RoutedPathEntry entry;
+            entry.gate = std::make_shared<runtime::AsyncMutex>();
+            state->paths.emplace(tied, std::move(entry));
+        }
+    }
+    const auto evicted_by = [&](std::uint16_t network) -> std::optional<RoutedPathKey> {
+        std::vector<RoutedPathKey> before;
+        for (const auto& [k, e] : limits->state()->paths) before.push_back(k);
+        if (!limits->reserve_gate(RoutedPathKey(dadr, network))) return std::nullopt;
+        auto state = limits->state();
+        for (const RoutedPathKey& k : before) {
+            if (!state->paths.contains(k)) return k;
+        }
+        return std::nullopt;
+    };
+    const std::array<std::uint8_t, 2> short_mac{1, 2};
+    const std::array<std::uint8_t, 3> long_mac{1, 2, 0};
+    EXPECT_EQ(evicted_by(1000), RoutedPathKey(short_mac, 3));
+    EXPECT_EQ(evicted_by(1001), RoutedPathKey(short_mac, 9));
+    EXPECT_EQ(evicted_by(1002), RoutedPathKey(long_mac, 1));
+    EXPECT_EQ(evicted_by(1003), key(4));
+    EXPECT_EQ(evicted_by(1004), key(5));
+    EXPECT_EQ(limits->state()->paths.size(), RoutedPathState::capacity);
+}
+
+}  // namespace
+}  // namespace bacnet

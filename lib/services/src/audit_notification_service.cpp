@@ -1,0 +1,68 @@
+#include "bacnet/services/audit_notification_service.hpp"
+
+#include "bacnet/encoding/tag.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace bacnet {
+
+Result<void> encode_audit_notification_list(std::span<const BACnetAuditNotification> notifications,
+                                            ByteBuffer& buffer) {
+    if (notifications.empty() || notifications.size() > max_audit_notifications) {
+        return fail(Error::out_of_range(fmt::format("AuditNotification notifications count {} is outside 1..={}",
+                                                    notifications.size(), max_audit_notifications)));
+    }
+    ByteBuffer scratch;
+    encode_opening_tag(scratch, 0);
+    for (const BACnetAuditNotification& notification : notifications) {
+        if (auto written = encode_audit_notification(notification, scratch); !written) return written;
+    }
+    encode_closing_tag(scratch, 0);
+    buffer.append(scratch.span());
+    return {};
+}
+
+Result<std::vector<BACnetAuditNotification>> decode_audit_notification_list(std::span<const std::uint8_t> data) {
+    auto opening = decode_tag(data, 0);
+    if (!opening) return fail(std::move(opening.error()));
+    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(0))) {
+        return fail(Error::decoding(0, "AuditNotification expected notifications opening tag [0]"));
+    }
+    auto contents = extract_context_value(data, opening->next, 0);
+    if (!contents) return fail(std::move(contents.error()));
+    if (contents->next != data.size()) {
+        return fail(Error::decoding(contents->next, "AuditNotification has trailing service data"));
+    }
+    const std::size_t start = opening->next;
+    const std::size_t end = start + contents->value.size();
+    if (start == end) return fail(Error::decoding(start, "AuditNotification notifications must not be empty"));
+
+    // Notifications are read within the list, at their offsets in the service data.
+    const std::span<const std::uint8_t> list = data.first(end);
+    std::vector<BACnetAuditNotification> notifications;
+    for (std::size_t pos = start; pos < end;) {
+        if (notifications.size() == max_audit_notifications) {
+            return fail(Error::decoding(pos, "AuditNotification notifications count exceeds limit"));
+        }
+        auto notification = decode_audit_notification_at(list, pos);
+        if (!notification) return fail(std::move(notification.error()));
+        if (notification->next <= pos) return fail(Error::decoding(pos, "AuditNotification decoder made no progress"));
+        notifications.push_back(std::move(notification->value));
+        pos = notification->next;
+    }
+    return notifications;
+}
+
+Result<void> AuditNotificationRequest::try_encode(const AuditNotificationRequest& request, ByteBuffer& buffer) {
+    return encode_audit_notification_list(request.notifications, buffer);
+}
+
+Result<AuditNotificationRequest> AuditNotificationRequest::decode(std::span<const std::uint8_t> data) {
+    auto notifications = decode_audit_notification_list(data);
+    if (!notifications) return fail(std::move(notifications.error()));
+    return AuditNotificationRequest{std::move(*notifications)};
+}
+
+}  // namespace bacnet
