@@ -88,11 +88,13 @@ fuzz:
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t; \
 	done
 
-bench: deps
+bench: deps module
 	test -f $(BENCH_DIR)/build.ninja || $(CMAKE) -S . -B $(BENCH_DIR) -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release -DVARNO_BACNET_BENCH=ON
 	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
 	$(BENCH_DIR)/bench/bacnet_bench
+	$(PYTHON) bench/roundtrip.py --responder $(BENCH_DIR)/bench/readproperty_responder \
+	  --pingpong $(BENCH_DIR)/bench/udp_pingpong
 
 clean:
 	rm -rf build

@@ -53,6 +53,18 @@ std::optional<T> to_unsigned(PyObject* object, const char* name) {
     return static_cast<T>(*value);
 }
 
+/// None (or an omitted argument, null) as nothing, else an integer 0 to the
+/// width of T; false with the Python error set.
+template <std::unsigned_integral T>
+bool to_optional_unsigned(PyObject* object, const char* name, std::optional<T>& out) {
+    out.reset();
+    if (!object || object == Py_None) return true;
+    const auto value = to_unsigned<T>(object, name);
+    if (!value) return false;
+    out = *value;
+    return true;
+}
+
 std::optional<std::int32_t> to_i32(PyObject* object, const char* name);
 /// A float, or anything Python converts to one (an int included).
 std::optional<double> to_double(PyObject* object, const char* name);

@@ -1,18 +1,137 @@
 #include "types/cov.hpp"
 
+#include "binding/bridge.hpp"
+#include "types/enums.hpp"
+#include "types/object_identifier.hpp"
+#include "types/property_value.hpp"
+#include "types/rpm_wpm.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
 namespace varno::py {
 namespace {
 
-struct PyCovNotification {
-    PyObject_HEAD
-};
+using bacnet::ReceivedCOVNotification;
 
-struct PyCovNotificationIterator {
-    PyObject_HEAD
+PyObject* octets_to_py(std::span<const std::uint8_t> octets) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(octets.data()),
+                                     static_cast<Py_ssize_t>(octets.size()));
+}
+
+PyObject* text_to_py(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+const ReceivedCOVNotification& notification_of(PyObject* self) noexcept {
+    return unbox<ReceivedCOVNotification>(self);
+}
+
+std::string_view delivery_text(bacnet::CovDelivery delivery) {
+    return delivery == bacnet::CovDelivery::Confirmed ? "confirmed" : "unconfirmed";
+}
+
+PyObject* get_subscriber_process_identifier(PyObject* self, void*) {
+    return PyLong_FromUnsignedLong(notification_of(self).notification.subscriber_process_identifier);
+}
+
+PyObject* get_initiating_device_identifier(PyObject* self, void*) {
+    return object_identifier_to_py(notification_of(self).notification.initiating_device_identifier);
+}
+
+PyObject* get_monitored_object_identifier(PyObject* self, void*) {
+    return object_identifier_to_py(notification_of(self).notification.monitored_object_identifier);
+}
+
+PyObject* get_time_remaining(PyObject* self, void*) {
+    return PyLong_FromUnsignedLong(notification_of(self).notification.time_remaining);
+}
+
+// No octets are no value. Otherwise the value whole: one element as itself,
+// several (a list or an array) as a List of them. Octets that do not decode
+// come back as they were received.
+PyObject* entry_value(const std::vector<std::uint8_t>& octets) {
+    if (octets.empty()) Py_RETURN_NONE;
+    auto decoded = whole_value(octets);
+    if (!decoded) return octets_to_py(octets);
+    return property_value_wrap(std::move(*decoded));
+}
+
+PyObject* get_values(PyObject* self, void*) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        const auto& values = notification_of(self).notification.values;
+        PyRef list = PyRef::steal(PyList_New(0));
+        if (!list) return nullptr;
+        for (const auto& entry : values) {
+            PyRef dict = PyRef::steal(PyDict_New());
+            PyRef property = PyRef::steal(enum_to_py(entry.property_id));
+            PyRef index = entry.array_index ? PyRef::steal(PyLong_FromUnsignedLong(*entry.array_index))
+                                            : PyRef::borrow(Py_None);
+            PyRef value = PyRef::steal(entry_value(entry.value));
+            if (!dict || !property || !index || !value) return nullptr;
+            if (PyDict_SetItemString(dict.get(), "property_id", property.get()) < 0 ||
+                PyDict_SetItemString(dict.get(), "array_index", index.get()) < 0 ||
+                PyDict_SetItemString(dict.get(), "value", value.get()) < 0 ||
+                PyList_Append(list.get(), dict.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return list.release();
+    });
+}
+
+PyObject* get_delivery(PyObject* self, void*) { return text_to_py(delivery_text(notification_of(self).delivery)); }
+
+PyObject* get_source_mac(PyObject* self, void*) { return octets_to_py(notification_of(self).source_mac); }
+
+PyObject* get_source_network(PyObject* self, void*) {
+    const auto& network = notification_of(self).source_network;
+    if (!network) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(*network);
+}
+
+PyObject* get_source_address(PyObject* self, void*) {
+    const auto& address = notification_of(self).source_address;
+    if (!address) Py_RETURN_NONE;
+    return octets_to_py(*address);
+}
+
+PyObject* notification_repr(PyObject* self) {
+    return boundary<PyObject*>(nullptr, [&] {
+        const ReceivedCOVNotification& received = notification_of(self);
+        const auto& n = received.notification;
+        return text_to_py(fmt::format("CovNotification(device={}, object={},{}, delivery={}, remaining={})",
+                                      n.initiating_device_identifier.instance,
+                                      n.monitored_object_identifier.object_type,
+                                      n.monitored_object_identifier.instance, delivery_text(received.delivery),
+                                      n.time_remaining));
+    });
+}
+
+PyGetSetDef notification_getset[] = {
+    {"subscriber_process_identifier", &get_subscriber_process_identifier, nullptr, nullptr, nullptr},
+    {"initiating_device_identifier", &get_initiating_device_identifier, nullptr, nullptr, nullptr},
+    {"monitored_object_identifier", &get_monitored_object_identifier, nullptr, nullptr, nullptr},
+    {"time_remaining", &get_time_remaining, nullptr, nullptr, nullptr},
+    {"values", &get_values, nullptr,
+     "List of property values as dicts with `property_id`, `array_index`, `value`.", nullptr},
+    {"delivery", &get_delivery, nullptr, nullptr, nullptr},
+    {"source_mac", &get_source_mac, nullptr, nullptr, nullptr},
+    {"source_network", &get_source_network, nullptr, nullptr, nullptr},
+    {"source_address", &get_source_address, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot notification_slots[] = {
     {Py_tp_doc, const_cast<char*>("An incoming COV notification from a server.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&boxed_dealloc<ReceivedCOVNotification>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&notification_repr)},
+    {Py_tp_getset, notification_getset},
     {0, nullptr},
 };
 
@@ -21,8 +140,42 @@ PyType_Spec notification_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, notification_slots,
 };
 
+// The body of one `__anext__`: the lock is held across the wait, so that
+// concurrent calls take successive notifications; a cancelled wait releases
+// it and takes nothing.
+boost::asio::awaitable<Outcome> next_notification(std::shared_ptr<CovReceiver> receiver) {
+    auto held = co_await receiver->lock();
+    for (;;) {
+        auto received = co_await held->receive();
+        if (auto* notification = std::get_if<ReceivedCOVNotification>(&received)) {
+            co_return [notification = std::move(*notification)] { return cov_notification_wrap(notification); };
+        }
+        if (const auto* lagged = std::get_if<bacnet::runtime::Lagged>(&received)) {
+            const std::string line =
+                fmt::format("COV notification iterator lagged, skipped {} messages\n", lagged->count);
+            std::fputs(line.c_str(), stderr);
+            continue;
+        }
+        co_return [] {
+            PyErr_SetString(PyExc_StopAsyncIteration, "channel closed");
+            return static_cast<PyObject*>(nullptr);
+        };
+    }
+}
+
+PyObject* iterator_aiter(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* iterator_anext(PyObject* self) {
+    return boundary<PyObject*>(nullptr, [&] {
+        return start_operation(next_notification(unbox<std::shared_ptr<CovReceiver>>(self)));
+    });
+}
+
 PyType_Slot iterator_slots[] = {
     {Py_tp_doc, const_cast<char*>("Async iterator yielding COV notifications from a broadcast channel.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&boxed_dealloc<std::shared_ptr<CovReceiver>>)},
+    {Py_am_aiter, reinterpret_cast<void*>(&iterator_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(&iterator_anext)},
     {0, nullptr},
 };
 
@@ -41,6 +194,17 @@ ClassSlot& cov_notification_class() {
 ClassSlot& cov_notification_iterator_class() {
     static ClassSlot slot{iterator_spec};
     return slot;
+}
+
+PyObject* cov_notification_wrap(bacnet::ReceivedCOVNotification notification) {
+    return boundary<PyObject*>(nullptr,
+                               [&] { return box(cov_notification_class().get(), std::move(notification)); });
+}
+
+PyObject* cov_iterator_wrap(bacnet::runtime::BroadcastReceiver<bacnet::ReceivedCOVNotification> receiver) {
+    return boundary<PyObject*>(nullptr, [&] {
+        return box(cov_notification_iterator_class().get(), std::make_shared<CovReceiver>(std::move(receiver)));
+    });
 }
 
 }  // namespace varno::py

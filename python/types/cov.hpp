@@ -3,9 +3,30 @@
 
 #include "binding/classes.hpp"
 
+#include "bacnet/client/client_config.hpp"
+#include "bacnet/runtime/async_locked.hpp"
+#include "bacnet/runtime/broadcast.hpp"
+
+#include <memory>
+
 namespace varno::py {
+
+using PyCovNotification = Boxed<bacnet::ReceivedCOVNotification>;
+
+/// One reader of the client's COV channel, shared by the iterator and the
+/// `__anext__` awaitables still running; the lock serves them one at a time.
+using CovReceiver = bacnet::runtime::AsyncLocked<bacnet::runtime::BroadcastReceiver<bacnet::ReceivedCOVNotification>>;
+using PyCovNotificationIterator = Boxed<std::shared_ptr<CovReceiver>>;
 
 ClassSlot& cov_notification_class();
 ClassSlot& cov_notification_iterator_class();
+
+/// A new CovNotification holding `notification`; null with the Python error
+/// set.
+PyObject* cov_notification_wrap(bacnet::ReceivedCOVNotification notification);
+
+/// A new CovNotificationIterator that owns `receiver` (subscribed by the
+/// caller) and yields what it receives; null with the Python error set.
+PyObject* cov_iterator_wrap(bacnet::runtime::BroadcastReceiver<bacnet::ReceivedCOVNotification> receiver);
 
 }  // namespace varno::py

@@ -4,14 +4,15 @@
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/runtime.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <random>
 #include <variant>
@@ -140,28 +141,41 @@ std::optional<Input> poll_inputs(ReceiveTask& task, bool control_open,
     return std::nullopt;
 }
 
-awaitable<Input> wait_inputs(ReceiveTask& task, bool control_open, boost::asio::steady_timer& timer) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    const auto tick = [&timer]() -> awaitable<void> {
-        boost::system::error_code ignored;
-        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-    };
+// Waits for the sources and returns every input the wait brought: a
+// parallel group hands over each result, so an item taken by a receive that
+// lost the race is not dropped.
+awaitable<std::vector<Input>> wait_inputs(ReceiveTask& task, bool control_open, boost::asio::steady_timer& timer) {
+    namespace asio = boost::asio;
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<Input> ready;
+    std::exception_ptr cancelled;
     if (control_open) {
-        auto ready = co_await (task.control_rx.receive() || task.cleanup_rx.receive() || tick() ||
-                               task.apdu_rx.receive());
-        switch (ready.index()) {
-        case 0: co_return ControlInput{std::move(std::get<0>(ready))};
-        case 1: co_return CleanupInput{std::move(std::get<1>(ready))};
-        case 2: co_return PurgeInput{};
-        default: co_return ApduInput{std::move(std::get<3>(ready))};
-        }
+        auto [order, control_error, control, cleanup_error, cleanup, timer_error, apdu_error, apdu] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, task.control_rx.receive(), asio::deferred),
+                                                             asio::co_spawn(ex, task.cleanup_rx.receive(), asio::deferred),
+                                                             timer.async_wait(asio::deferred),
+                                                             asio::co_spawn(ex, task.apdu_rx.receive(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+        (void)order;
+        if (!control_error) ready.emplace_back(ControlInput{std::move(control)});
+        if (!cleanup_error) ready.emplace_back(CleanupInput{std::move(cleanup)});
+        if (!timer_error) ready.emplace_back(PurgeInput{});
+        if (!apdu_error) ready.emplace_back(ApduInput{std::move(apdu)});
+        cancelled = control_error;
+    } else {
+        auto [order, cleanup_error, cleanup, timer_error, apdu_error, apdu] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, task.cleanup_rx.receive(), asio::deferred),
+                                                             timer.async_wait(asio::deferred),
+                                                             asio::co_spawn(ex, task.apdu_rx.receive(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+        (void)order;
+        if (!cleanup_error) ready.emplace_back(CleanupInput{std::move(cleanup)});
+        if (!timer_error) ready.emplace_back(PurgeInput{});
+        if (!apdu_error) ready.emplace_back(ApduInput{std::move(apdu)});
+        cancelled = cleanup_error;
     }
-    auto ready = co_await (task.cleanup_rx.receive() || tick() || task.apdu_rx.receive());
-    switch (ready.index()) {
-    case 0: co_return CleanupInput{std::move(std::get<0>(ready))};
-    case 1: co_return PurgeInput{};
-    default: co_return ApduInput{std::move(std::get<2>(ready))};
-    }
+    if (ready.empty()) std::rethrow_exception(cancelled);  // the task itself was cancelled
+    co_return ready;
 }
 
 awaitable<void> run_receive_task(ReceiveTask task) {
@@ -171,12 +185,21 @@ awaitable<void> run_receive_task(ReceiveTask task) {
     std::minstd_rand random(std::random_device{}());
     bool control_open = static_cast<bool>(task.control_rx);
 
+    std::deque<Input> woken;  // what one wait brought beyond its first input
     for (;;) {
-        const unsigned start = static_cast<unsigned>(random() % 4);
-        auto input = poll_inputs(task, control_open, next_purge, start);
+        std::optional<Input> input;
+        if (!woken.empty()) {
+            input = std::move(woken.front());
+            woken.pop_front();
+        } else {
+            const unsigned start = static_cast<unsigned>(random() % 4);
+            input = poll_inputs(task, control_open, next_purge, start);
+        }
         if (!input) {
             timer.expires_at(next_purge);
-            input = co_await wait_inputs(task, control_open, timer);
+            std::vector<Input> ready = co_await wait_inputs(task, control_open, timer);
+            for (auto& each : ready) woken.push_back(std::move(each));
+            continue;
         }
         if (auto* control = std::get_if<ControlInput>(&*input)) {
             if (!control->message) {

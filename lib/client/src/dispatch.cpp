@@ -184,7 +184,7 @@ awaitable<void> terminal_received(const ClientHandles& handles, ReassemblyMap& r
     const bool is_reject = std::holds_alternative<Reject>(apdu);
     const auto result =
         co_await complete_terminal_response(handles, peer, invoke_id, std::nullopt, !is_reject, apdu, response);
-    if (result.kind == TerminalResult::Kind::EndedInvalidState) {
+    if (result.ended_invalid_state) {
         if (!is_reject) {
             co_await send_client_abort(handles, received.source_mac, received.routed_source, invoke_id,
                                        abort_invalid_apdu_in_this_state);
@@ -205,7 +205,7 @@ awaitable<void> abort_received(const ClientHandles& handles, ReassemblyMap& reas
     BACNET_LOG(debug, target, "Received Abort PDU", ("invoke_id", abort.invoke_id));
     const auto result = co_await complete_terminal_response(handles, peer, abort.invoke_id, owner, false, apdu,
                                                             TsmResponse{TsmResponse::Abort{abort.abort_reason}});
-    if (result.kind != TerminalResult::Kind::Completed || !owner) co_return;
+    if (!result.completed() || !owner) co_return;
     if (auto it = reassemblies.find(key); it != reassemblies.end() && it->second.owner == *owner) {
         reassemblies.erase(it);
     }
@@ -292,8 +292,11 @@ awaitable<void> dispatch_apdu(const ClientHandles& handles, const ResponseLimits
             co_await handle_segmented_complex_ack(handles, limits, reassemblies, peer, apdu, received.source_mac,
                                                   received.routed_source);
         } else {
+            // A named local, not a temporary inside the co_await: g++ 12
+            // destroys such a temporary twice, releasing the octets early.
+            TsmResponse response{TsmResponse::ComplexAck{ack->service_ack}};
             co_await terminal_received(handles, reassemblies, peer, received, apdu, ack->invoke_id,
-                                       TsmResponse{TsmResponse::ComplexAck{ack->service_ack}}, complex_ack_names);
+                                       std::move(response), complex_ack_names);
         }
     } else if (const auto* ack = std::get_if<SegmentAck>(&apdu)) {
         co_await segment_ack_received(handles, reassemblies, peer, received, *ack);

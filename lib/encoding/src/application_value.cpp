@@ -295,4 +295,16 @@ Result<std::size_t> validate_application_value(Span data, std::size_t offset) {
     return *end;
 }
 
+Result<PropertyValue> decode_whole_property_value(std::span<const std::uint8_t> data) {
+    std::vector<PropertyValue> items;
+    for (std::size_t offset = 0; offset < data.size();) {
+        auto element = decode_application_value(data, offset);
+        if (!element) return fail(element.error());
+        items.push_back(std::move(element->value));
+        offset = element->next;
+    }
+    if (items.size() == 1) return std::move(items.front());
+    return PropertyValue(PropertyValue::List{std::move(items)});
+}
+
 }  // namespace bacnet

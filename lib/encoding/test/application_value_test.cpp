@@ -97,6 +97,17 @@ TEST(DecodeApplicationValue, RefusesMalformedElements) {
     }
 }
 
+TEST(DecodeWholePropertyValue, KeepsEveryElement) {
+    // An object list of two: both come back, in order.
+    const Octets two{0xC4, 0x02, 0x00, 0x00, 0x01, 0xC4, 0x00, 0x00, 0x00, 0x02};
+    EXPECT_EQ(decode_whole_property_value(two),
+              Result<PV>(PV(PV::List{{PV(ObjectIdentifier(ObjectType(8), 1)), PV(ObjectIdentifier(ObjectType(0), 2))}})));
+    EXPECT_EQ(decode_whole_property_value(Octets{0x44, 0x42, 0x90, 0x00, 0x00}), Result<PV>(PV(PV::Real{72.0f})));
+    EXPECT_EQ(decode_whole_property_value(Octets{}), Result<PV>(PV(PV::List{})));
+    // A fault in a later element is reported, not dropped.
+    EXPECT_EQ(decode_whole_property_value(Octets{0x21, 0x05, 0x2F}), Result<PV>(fail(at(2, "unexpected closing tag"))));
+}
+
 TEST(ValidateApplicationValue, AcceptsWellFormedElements) {
     const std::vector<Octets> cases = {
         {0x73, 0x01, 0x03, 0xA4},                                // DBCS, code page, no characters

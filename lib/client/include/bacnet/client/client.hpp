@@ -32,6 +32,10 @@
 namespace bacnet {
 
 class BACnetClient;
+struct SegmentedRequestInputs;
+struct SegmentedTransaction;
+struct SegmentSendOutcome;
+struct SegmentWindowsEnd;
 
 /// The device-table purge: every `purge_interval` the receive task removes
 /// the devices not heard for more than `max_device_age`. Tests shorten both.
@@ -132,6 +136,15 @@ public:
 private:
     friend class ClientBuilder;
     friend class TransactionGuard;
+
+    // A request too long for one APDU, from the decision to segment to its
+    // result.
+    boost::asio::awaitable<Result<Bytes>> segmented_confirmed_request(SegmentedRequestInputs inputs);
+    // The windows of segments up to the last Segment-ACK (or an early end).
+    boost::asio::awaitable<SegmentWindowsEnd> send_segment_windows(SegmentedTransaction& transaction);
+    // One segment, watching the transaction while it goes out.
+    boost::asio::awaitable<SegmentSendOutcome> send_outgoing_segment(SegmentedTransaction& transaction,
+                                                                     std::size_t index);
 
     ClientConfig config_;
     ClientHandles handles_;

@@ -47,31 +47,26 @@ using ReassemblyMap = std::unordered_map<TsmKey, SegmentedReceiveState>;
 
 inline constexpr std::size_t max_concurrent_reassemblies = 64;
 
-/// How a terminal response fared.
+/// How a terminal response fared: the Tsm's answer, or that the response
+/// came too early and ended the transaction.
 struct TerminalResult {
-    enum class Kind : std::uint8_t {
-        Completed,
-        /// No transaction of that owner under the key.
-        NotPending,
-        /// Labelled for another confirmed service than the transaction's.
-        ServiceMismatch,
-        /// As above, as the coordinator saw it.
-        CoordinatorServiceMismatch,
-        /// The coordinator did not admit it, or there was no current owner.
-        NotAdmitted,
-        /// It came before the final segment of the request was issued: the
-        /// transaction was ended with Abort reason 2.
-        EndedInvalidState,
-    };
+    /// What completing the transaction gave; NotAdmitted when
+    /// `ended_invalid_state`.
+    CompletionResult completion{CompletionResult::Kind::NotAdmitted};
+    /// It came before the final segment of the request was issued: the
+    /// transaction was ended with Abort reason 2.
+    bool ended_invalid_state = false;
 
-    Kind kind = Kind::NotAdmitted;
-    /// For the two mismatches: the transaction's service and the PDU's.
-    std::uint8_t expected_service = 0;
-    std::uint8_t observed_service = 0;
+    bool completed() const noexcept {
+        return !ended_invalid_state && completion.kind == CompletionResult::Kind::Completed;
+    }
 };
 
 /// A segmented Complex-ACK: admission, reassembly, Segment-ACKs, and the
-/// completion of the transaction with the reassembled octets.
+/// completion of the transaction with the reassembled octets. A reassembly is
+/// opened only for a proposed window size of 1 to 127 (1 when none is
+/// proposed); any other ends the transaction with Abort
+/// WINDOW_SIZE_OUT_OF_RANGE, which the peer is sent too.
 boost::asio::awaitable<void> handle_segmented_complex_ack(const ClientHandles& handles, const ResponseLimits& limits,
                                                           ReassemblyMap& reassemblies, const TransactionPeer& peer,
                                                           const Apdu& apdu, std::span<const std::uint8_t> source_mac,
@@ -81,6 +76,13 @@ boost::asio::awaitable<void> handle_segmented_complex_ack(const ClientHandles& h
 /// transaction with that Abort.
 boost::asio::awaitable<void> abort_reassembly(const ClientHandles& handles, const TsmKey& key,
                                               const SegmentedReceiveState& state, std::uint8_t reason);
+
+/// As above for a reassembly that was never stored: the response's source
+/// and the transaction's owner given directly.
+boost::asio::awaitable<void> abort_reassembly(const ClientHandles& handles, const TsmKey& key,
+                                              std::span<const std::uint8_t> source_mac,
+                                              const std::optional<RoutedSource>& routed_source,
+                                              const OwnerToken& owner, std::uint8_t reason);
 
 /// An Abort-PDU (sent-by-server FALSE) to a response's source. Failures are
 /// logged, not returned.

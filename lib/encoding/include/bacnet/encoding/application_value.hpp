@@ -24,6 +24,11 @@ Result<void> encode_property_value(ByteBuffer& buffer, const PropertyValue& valu
 /// primitive or a whole constructed element as `ApplicationData`.
 Result<Decoded<PropertyValue>> decode_application_value(std::span<const std::uint8_t> data, std::size_t offset);
 
+/// A whole property value as it travels in an acknowledgement: every element
+/// of `data` in order. No element gives an empty `List`, one element that
+/// element, several a `List` of them (an array or list read whole).
+Result<PropertyValue> decode_whole_property_value(std::span<const std::uint8_t> data);
+
 /// The offset after the element at `offset`, with every check of
 /// `decode_application_value` but without building the value.
 Result<std::size_t> skip_application_value(std::span<const std::uint8_t> data, std::size_t offset);

@@ -84,6 +84,9 @@ public:
     boost::asio::awaitable<Result<void>> stop();
 
     SmallOctets local_mac() const { return transport_.local_mac(); }
+    /// The number of the last network-layer message received (0 before the
+    /// first): a message numbered above a value read now came after it.
+    std::uint64_t ingress_sequence() const noexcept { return ingress_counter_->load(); }
     AnyTransport& transport() noexcept { return transport_; }
     const AnyTransport& transport() const noexcept { return transport_; }
 

@@ -1,0 +1,91 @@
+// Requests abandoned at random points leave nothing behind: every invoke
+// identifier and transaction is freed once the receive task has tidied up,
+// and the client goes on serving requests.
+#include "client_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace bacnet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Background;
+using test::Clock;
+using test::Octets;
+using test::ScriptedPeer;
+
+TEST(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
+    constexpr std::size_t total = 10000;
+    constexpr std::size_t batch = 50;
+    auto client = test::start_client();
+    ASSERT_TRUE(client);
+    // Never answers. Its table entry of 50 octets sends the longer requests
+    // in segments, so abandoned Segment-ACK routes are exercised too.
+    ScriptedPeer silent(*client);
+    const Octets silent_mac = silent.mac();
+    test::add_device(*client, silent_mac, 50, PeerSegmentation::advertised(Segmentation::BOTH));
+    const Octets short_request = {0x0C, 0x00, 0x00, 0x00, 0x05, 0x19, 0x55};
+    const Octets long_request(120, 0x5A);
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay_us(0, 1500);
+    const auto deadline = Clock::now() + 180s;
+
+    for (std::size_t started = 0; started < total && Clock::now() < deadline; started += batch) {
+        std::vector<runtime::TaskHandle> requests;
+        for (std::size_t i = 0; i < batch; ++i) {
+            const Octets& data = random() % 4 == 0 ? long_request : short_request;
+            requests.push_back(runtime::spawn(
+                [](std::shared_ptr<BACnetClient> client, const Octets& mac,
+                   const Octets& data) -> boost::asio::awaitable<void> {
+                    (void)co_await client->confirmed_request(mac, 12, data);
+                }(client, silent_mac, data)));
+        }
+        for (auto& request : requests) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+            request.abort();
+        }
+        for (auto& request : requests) request.join_blocking();
+    }
+    ASSERT_LT(Clock::now(), deadline) << "the requests took too long";
+
+    const auto routes = [&] {
+        return test::run([&]() -> boost::asio::awaitable<std::size_t> {
+            auto map = co_await client->handles().segment_ack_routes->lock();
+            co_return map->size();
+        }());
+    };
+    EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*client) == 0 && routes() == 0; }, 10s))
+        << test::pending_transactions(*client) << " transactions and " << routes() << " routes left";
+
+    // All 256 invoke identifiers are free again: 256 registrations succeed.
+    const std::size_t registered = test::with_tsm(*client, [&](Tsm& tsm) {
+        const TransactionPeer peer = ConfirmedTarget::local(silent_mac).transaction_peer();
+        std::vector<TransactionRegistration> held;
+        for (int i = 0; i < 256; ++i) {
+            auto registration =
+                tsm.register_coordinated_transaction_with_progress(peer.peer_key, peer.canonical, 12, false);
+            if (!registration) break;
+            held.push_back(std::move(*registration));
+        }
+        for (const auto& r : held) tsm.cancel_transaction_for_owner(peer.peer_key, r.invoke_id, r.owner);
+        return held.size();
+    });
+    EXPECT_EQ(registered, 256u);
+
+    ScriptedPeer responding(*client);
+    const Octets mac = responding.mac();
+    Background request(client->confirmed_request(mac, 12, short_request));
+    auto sent = responding.next();
+    ASSERT_TRUE(sent);
+    responding.reply(SimpleAck{sent->apdu[2], 12});
+    EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
+    EXPECT_EQ(test::pending_transactions(*client), 0u);
+}
+
+}  // namespace
+}  // namespace bacnet

@@ -1,0 +1,273 @@
+// The confirmed request path against a scripted peer on loopback: what goes
+// on the wire, how the outcome becomes the result, how the request is sized
+// and when it is segmented; and the unconfirmed sends.
+#include "bacnet/client/confirmed_request.hpp"
+
+#include "client_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace bacnet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Background;
+using test::Captured;
+using test::Octets;
+using test::pattern;
+using test::ScriptedPeer;
+
+constexpr std::uint8_t read_property = 12;
+
+
+TEST(TransmittableLength, IsTheSmallerLimitAndNamesTheOneThatBinds) {
+    using Kind = LengthBoundedBy::Kind;
+    struct Case {
+        Kind kind;
+        std::uint16_t limit;
+        std::uint16_t datalink;
+        std::optional<std::uint16_t> length;
+        const char* bound;  // the binding limit's text, for a failure
+    };
+    const Case cases[] = {
+        {Kind::PeerAdvertised, 480, 1476, 480, nullptr},
+        {Kind::ClientConfigured, 1476, 480, 480, nullptr},
+        {Kind::PeerAdvertised, 50, 50, 50, nullptr},
+        {Kind::ClientConfigured, 49, 1476, std::nullopt, "this client's configured maximum of 49"},
+        {Kind::PeerAdvertised, 1476, 20, std::nullopt, "the transport's limit of 20"},
+        // A tie names the peer's limit, not the datalink's.
+        {Kind::PeerAdvertised, 40, 40, std::nullopt, "the peer's advertised Max APDU Length Accepted of 40"},
+    };
+    for (const auto& c : cases) {
+        const auto length = check_transmittable_length(c.kind, c.limit, c.datalink);
+        if (c.length) {
+            EXPECT_EQ(length, Result<std::uint16_t>(*c.length)) << c.limit << "/" << c.datalink;
+            continue;
+        }
+        ASSERT_FALSE(length) << c.limit << "/" << c.datalink;
+        const std::uint16_t binding = std::min(c.limit, c.datalink);
+        EXPECT_EQ(test::text(length.error()),
+                  fmt::format("encoding error: maximum transmittable length {} is below the 50-octet "
+                              "MinimumMessageSize every BACnet device accepts (Clause 5.2.1.2); the binding limit "
+                              "is {}",
+                              binding, c.bound));
+    }
+}
+
+// Every confirmed request: a local NPDU expecting a reply at normal priority,
+// the unsegmented header with this client's limits, the service data.
+void expect_plain_request(const Captured& captured, std::uint8_t service, const Octets& data) {
+    EXPECT_TRUE(captured.npdu.expecting_reply);
+    EXPECT_EQ(captured.npdu.priority, 0);
+    EXPECT_FALSE(captured.npdu.destination);
+    ASSERT_EQ(captured.apdu.size(), data.size() + 4);
+    EXPECT_EQ(captured.apdu[0], 0x02) << "unsegmented, segmented response accepted";
+    EXPECT_EQ(captured.apdu[1], 0x05) << "maximum segments unspecified, 1476 octets";
+    EXPECT_EQ(captured.apdu[3], service);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), captured.apdu.begin() + 4));
+}
+
+TEST(ConfirmedRequest, EachOutcomeBecomesItsResult) {
+    auto client = test::start_client();
+    ASSERT_TRUE(client);
+    ScriptedPeer peer(*client);
+    const Octets mac = peer.mac();
+    const Octets data = {0x0C, 0x00, 0x00, 0x00, 0x05, 0x19, 0x55};
+    const Octets ack = {0x0C, 0x00, 0x00, 0x00, 0x05, 0x19, 0x55, 0x3E, 0x44, 0x42, 0x28, 0x00, 0x00, 0x3F};
+
+    struct Case {
+        const char* name;
+        std::function<Apdu(std::uint8_t)> reply;
+        Result<Bytes> expected;
+    };
+    const Case cases[] = {
+        {"Simple-ACK", [](std::uint8_t id) { return Apdu{SimpleAck{id, read_property}}; }, Bytes{}},
+        {"Complex-ACK",
+         [&](std::uint8_t id) { return Apdu{ComplexAck{false, false, id, {}, {}, read_property, Bytes::copy_from(ack)}}; },
+         Bytes::copy_from(ack)},
+        {"Error", [](std::uint8_t id) { return Apdu{ErrorPdu{id, read_property, 2, 32, {}}}; },
+         fail(Error::protocol(2, 32))},
+        {"Reject", [](std::uint8_t id) { return Apdu{Reject{id, 9}}; }, fail(Error::reject(9))},
+        {"Abort", [](std::uint8_t id) { return Apdu{Abort{true, id, 4}}; }, fail(Error::abort(4))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Background request(client->confirmed_request(mac, read_property, data));
+        auto sent = peer.next();
+        ASSERT_TRUE(sent);
+        expect_plain_request(*sent, read_property, data);
+        peer.reply(c.reply(sent->apdu[2]));
+        EXPECT_EQ(request.get(), c.expected);
+    }
+    EXPECT_EQ(test::pending_transactions(*client), 0u);
+}
+
+TEST(ConfirmedRequest, ThePathLimitDecidesBetweenOneApduAndSegments) {
+    auto client = test::start_client();
+    ASSERT_TRUE(client);
+    ScriptedPeer peer(*client);
+    const Octets mac = peer.mac();
+
+    // 4 + 1472 octets fill the 1476 the datalink carries.
+    const Octets fits = pattern(1472);
+    {
+        Background request(client->confirmed_request(mac, read_property, fits));
+        auto sent = peer.next();
+        ASSERT_TRUE(sent);
+        expect_plain_request(*sent, read_property, fits);
+        peer.reply(SimpleAck{sent->apdu[2], read_property});
+        EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
+    }
+
+    // One octet more: segments of at most 1476 - 6 octets.
+    const Octets too_long = pattern(1473);
+    Background request(client->confirmed_request(mac, read_property, too_long));
+    auto first = peer.next();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->npdu.expecting_reply);
+    ASSERT_EQ(first->apdu.size(), 1476u);
+    EXPECT_EQ(first->apdu[0], 0x0E) << "segmented, more follows, segmented response accepted";
+    EXPECT_EQ(first->apdu[3], 0) << "sequence number";
+    EXPECT_EQ(first->apdu[4], 1) << "proposed window size";
+    const auto id = first->apdu[2];
+    peer.reply(SegmentAck{false, true, id, 0, 1});
+    auto second = peer.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->apdu[0], 0x0A) << "segmented, last";
+    ASSERT_EQ(second->apdu.size(), 6u + 3u);
+    EXPECT_EQ(second->apdu[3], 1);
+    Octets joined(first->apdu.begin() + 6, first->apdu.end());
+    joined.insert(joined.end(), second->apdu.begin() + 6, second->apdu.end());
+    EXPECT_EQ(joined, too_long);
+    peer.reply(SegmentAck{false, true, id, 1, 1});
+    peer.reply(SimpleAck{id, read_property});
+    EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
+}
+
+TEST(ConfirmedRequest, TheDeviceTableDecidesWhetherSegmentsMayGo) {
+    const Octets data = pattern(1473);
+    struct Case {
+        const char* name;
+        std::uint32_t max_apdu;
+        std::optional<PeerSegmentation> segmentation;  // none: no entry
+        std::optional<std::uint32_t> max_segments;
+        const char* error;  // null: the request goes out in segments
+    };
+    const Case cases[] = {
+        {"no entry", 0, std::nullopt, std::nullopt, nullptr},
+        {"added by hand", 1476, PeerSegmentation::placeholder(), std::nullopt, nullptr},
+        {"receives segments", 1476, PeerSegmentation::advertised(Segmentation::RECEIVE), 2, nullptr},
+        {"announced none", 1476, PeerSegmentation::advertised(Segmentation::NONE), std::nullopt,
+         "segmentation error: request requires segmentation but the peer advertised Segmentation::NONE and cannot "
+         "receive segmented requests"},
+        {"transmits only", 1476, PeerSegmentation::advertised(Segmentation::TRANSMIT), std::nullopt,
+         "segmentation error: request requires segmentation but the peer advertised Segmentation::TRANSMIT and "
+         "cannot receive segmented requests"},
+        {"one segment at most", 1476, PeerSegmentation::advertised(Segmentation::BOTH), 1,
+         "segmentation error: request requires 2 segments but remote accepts at most 1"},
+        {"tiny limit", 40, PeerSegmentation::advertised(Segmentation::BOTH), std::nullopt,
+         "encoding error: maximum transmittable length 40 is below the 50-octet MinimumMessageSize every BACnet "
+         "device accepts (Clause 5.2.1.2); the binding limit is the peer's advertised Max APDU Length Accepted of "
+         "40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = test::start_client();
+        ASSERT_TRUE(client);
+        ScriptedPeer peer(*client);
+        const Octets mac = peer.mac();
+        if (c.segmentation) test::add_device(*client, mac, c.max_apdu, *c.segmentation, c.max_segments);
+        Background request(client->confirmed_request(mac, read_property, data));
+        if (c.error) {
+            EXPECT_EQ(test::error_text(request.get()), c.error);
+            EXPECT_TRUE(peer.silent_for(50ms)) << "a refused request sends nothing";
+            EXPECT_EQ(test::pending_transactions(*client), 0u);
+        } else {
+            auto first = peer.next();
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->apdu[0] & 0x0C, 0x0C) << "segmented with more to follow";
+        }
+    }
+}
+
+TEST(ConfirmedRequest, RoutedRequestsGoToTheRouterAndFitThePath) {
+    auto client = test::start_client();
+    ASSERT_TRUE(client);
+    ScriptedPeer router(*client);
+    const Octets router_mac = router.mac();
+    const Octets remote = {10, 0, 0, 9, 0xBA, 0xC0};
+    const std::uint16_t dnet = 5;
+
+    // An unlearned path to a 6-octet MAC from a 6-octet MAC carries 207
+    // octets: 203 of service data still go in one APDU.
+    const Octets fits = pattern(203);
+    {
+        Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, fits));
+        auto sent = router.next();
+        ASSERT_TRUE(sent);
+        EXPECT_TRUE(sent->npdu.expecting_reply);
+        EXPECT_EQ(sent->npdu.priority, 0);
+        ASSERT_TRUE(sent->npdu.destination);
+        EXPECT_EQ(sent->npdu.destination->network, dnet);
+        EXPECT_EQ(Octets(sent->npdu.destination->mac.begin(), sent->npdu.destination->mac.end()), remote);
+        EXPECT_EQ(sent->npdu.hop_count, 255);
+        ASSERT_EQ(sent->apdu.size(), 207u);
+        EXPECT_EQ(sent->apdu[0], 0x02);
+        EXPECT_EQ(sent->apdu[1], 0x04) << "1476 - (6 + 4) octets on the datalink: 1024 advertised";
+        // The answer names the remote source.
+        Octets answer{0x01, 0x08, 0x00, 0x05, 0x06};
+        answer.insert(answer.end(), remote.begin(), remote.end());
+        answer.insert(answer.end(), {0x20, sent->apdu[2], read_property});
+        router.send_npdu(answer);
+        EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
+    }
+
+    const Octets too_long = pattern(204);
+    Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, too_long));
+    auto first = router.next();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->npdu.destination);
+    EXPECT_EQ(first->npdu.destination->network, dnet);
+    EXPECT_EQ(first->apdu.size(), 207u);
+    EXPECT_EQ(first->apdu[0], 0x0E);
+}
+
+TEST(ConfirmedRequest, AFailedFirstSendEndsTheTransactionAtOnce) {
+    auto client = test::start_client();
+    ASSERT_TRUE(client);
+    const Octets bad_mac = {127, 0, 1};
+    const auto result = test::run(client->confirmed_request(bad_mac, read_property, Octets{0x01}));
+    ASSERT_FALSE(result) << "a MAC of three octets is no BACnet/IPv4 address";
+    EXPECT_EQ(test::pending_transactions(*client), 0u) << "cancelled before the request returned";
+}
+
+TEST(UnconfirmedRequest, GoesWithoutExpectingAReply) {
+    auto client = test::start_client();
+    ASSERT_TRUE(client);
+    ScriptedPeer peer(*client);
+    // A port on the client's UDP port at another loopback address hears the
+    // client's broadcasts.
+    test::StartedBip listener("127.0.0.2", test::port_of(client->local_mac()));
+    const Octets data = {0x09, 0x01, 0x19, 0x0A};
+
+    ASSERT_TRUE(test::run(client->unconfirmed_request(peer.mac(), 8, data)));
+    auto unicast = peer.next();
+    ASSERT_TRUE(unicast);
+    EXPECT_EQ(unicast->datagram[1], 0x0A) << "Original-Unicast-NPDU";
+    EXPECT_FALSE(unicast->npdu.expecting_reply);
+    EXPECT_EQ(unicast->apdu, (Octets{0x10, 0x08, 0x09, 0x01, 0x19, 0x0A}));
+
+    ASSERT_TRUE(test::run(client->broadcast_unconfirmed(8, data)));
+    auto broadcast = test::receive_within(listener.npdus);
+    ASSERT_TRUE(broadcast);
+    EXPECT_TRUE(broadcast->is_broadcast);
+    const auto npdu = decode_npdu(broadcast->npdu);
+    ASSERT_TRUE(npdu);
+    EXPECT_FALSE(npdu->expecting_reply);
+    EXPECT_FALSE(npdu->destination) << "a local broadcast, never DNET 0xFFFF";
+    EXPECT_EQ(npdu->payload.to_vector(), (Octets{0x10, 0x08, 0x09, 0x01, 0x19, 0x0A}));
+    EXPECT_TRUE(peer.silent_for(50ms)) << "the broadcast goes to 127.255.255.255 only";
+}
+
+}  // namespace
+}  // namespace bacnet

@@ -1,0 +1,72 @@
+// The bridge between the run time's coroutines and asyncio.
+//
+//     return start_operation([](Args args) -> boost::asio::awaitable<Outcome> {
+//         auto ack = co_await ...;                  // on a worker thread
+//         if (!ack) co_return raise(to_py_err(ack.error()));
+//         co_return [value = *ack] { return convert(value); };   // under the lock
+//     }(std::move(args)));
+//
+// `start_operation` runs at the call, on the caller's thread with the
+// interpreter lock held: it makes a future on the running event loop and
+// starts the operation on the run time at once, so the operation runs even
+// if the future is never awaited. The outcome reaches the loop through
+// `call_soon_threadsafe`, in the context current at the call; cancelling the
+// future aborts the operation at its wait point, and nothing is delivered.
+// Every Python reference the bridge holds is released with the lock held,
+// and nothing waits for the lock once the interpreter is shutting down.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "errors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+
+namespace varno::py {
+
+/// What an operation delivers: called on the delivery thread with the lock
+/// held, it returns the result (a new reference) or null with the Python
+/// error set, which becomes the future's exception. It must capture no
+/// Python object.
+using Outcome = std::function<PyObject*()>;
+
+/// The outcome None.
+Outcome none();
+/// The outcome that raises `error`.
+Outcome raise(PyErr error);
+
+/// A strong reference that an operation may carry: released on the delivery
+/// thread with the lock held, wherever the last holder drops it.
+class HeldRef {
+public:
+    /// Takes a new reference to `object` (the lock held).
+    explicit HeldRef(PyObject* object) noexcept : object_(object) { Py_XINCREF(object_); }
+    HeldRef(const HeldRef&) = delete;
+    HeldRef& operator=(const HeldRef&) = delete;
+    ~HeldRef();
+
+    /// A new reference (the lock held).
+    PyObject* get() const noexcept {
+        Py_XINCREF(object_);
+        return object_;
+    }
+
+private:
+    PyObject* object_;
+};
+
+/// A new future of the running loop, with `operation` started on the run
+/// time; null with RuntimeError set when no loop is running (nothing starts).
+PyObject* start_operation(boost::asio::awaitable<Outcome> operation);
+
+/// Installs the shutdown hook; called once by the module's initialisation.
+bool register_bridge(PyObject* module);
+
+/// True once the interpreter is shutting down: no lock may be waited for.
+bool interpreter_exiting() noexcept;
+
+}  // namespace varno::py

@@ -1,0 +1,111 @@
+// What every BACnetClient method shares: the options the constructor stored,
+// the slot that holds the started core client, and the steps at the start of
+// each operation's task.
+#pragma once
+
+#include "binding/bridge.hpp"
+#include "binding/classes.hpp"
+#include "errors.hpp"
+
+#include "bacnet/client/client.hpp"
+#include "bacnet/runtime/async_locked.hpp"
+#include "bacnet/types/bytes.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varno::py {
+
+struct ClientOptions {
+    std::string interface = "0.0.0.0";
+    std::uint16_t port = 47808;
+    std::string broadcast_address = "255.255.255.255";
+    std::uint64_t apdu_timeout_ms = 6000;
+    std::string transport = "bip";
+    std::optional<std::string> sc_hub;
+    std::optional<std::vector<std::uint8_t>> sc_vmac;
+    std::optional<std::string> sc_ca_cert;
+    std::optional<std::string> sc_client_cert;
+    std::optional<std::string> sc_client_key;
+    std::optional<std::uint64_t> sc_heartbeat_interval_ms;
+    std::optional<std::uint64_t> sc_heartbeat_timeout_ms;
+    std::optional<std::string> ipv6_interface;
+    std::optional<std::string> serial_port;
+    std::uint32_t mstp_baud = 38400;
+    std::uint8_t mstp_mac = 1;
+    std::uint8_t mstp_max_master = 127;
+    std::uint8_t mstp_max_info_frames = 1;
+};
+
+using CoreClient = std::shared_ptr<bacnet::BACnetClient>;
+
+/// Empty until a start succeeds and again after a stop. Held only to put,
+/// take or clone the handle, never across a request.
+using ClientSlot = bacnet::runtime::AsyncLocked<CoreClient>;
+using SlotHandle = std::shared_ptr<ClientSlot>;
+
+/// The Python object: the options and one handle on the slot.
+struct PyBACnetClient {
+    PyObject_HEAD
+    ClientOptions options;
+    SlotHandle slot;
+};
+
+/// The slot of a BACnetClient object (self of a method).
+inline const SlotHandle& slot_of(PyObject* self) { return reinterpret_cast<PyBACnetClient*>(self)->slot; }
+
+/// The started core client, cloned out of the slot, or the RuntimeError
+/// "client not started — use 'async with'".
+boost::asio::awaitable<std::expected<CoreClient, PyErr>> started_client(SlotHandle slot);
+
+/// The MAC of peer address text, or the ValueError naming the fault.
+std::expected<bacnet::SmallOctets, PyErr> peer_mac(std::string_view address);
+
+/// The started client and a peer's MAC, the address parsed first so that a
+/// bad one is reported even on a client that was never started.
+struct Peer {
+    CoreClient client;
+    bacnet::SmallOctets mac;
+};
+
+boost::asio::awaitable<std::expected<Peer, PyErr>> reach(SlotHandle slot, std::string address);
+
+/// The outcome of an operation that answers nothing: None, or its error.
+Outcome sent(const bacnet::Result<void>& result);
+
+/// A C function of the method table.
+template <auto F>
+PyCFunction method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
+}
+
+inline constexpr int method_call = METH_VARARGS | METH_KEYWORDS;
+
+/// One method of the class: its Python name, its text signature and doc,
+/// and its C function (METH_VARARGS | METH_KEYWORDS).
+using MethodTable = std::span<const PyMethodDef>;
+
+/// The method tables of the families, gathered by the class.
+MethodTable lifecycle_methods();
+MethodTable property_methods();
+MethodTable device_addressed_methods();
+MethodTable read_range_methods();
+MethodTable discovery_methods();
+MethodTable fan_out_methods();
+MethodTable cov_methods();
+MethodTable object_methods();
+MethodTable alarm_methods();
+MethodTable device_management_methods();
+MethodTable file_methods();
+MethodTable message_methods();
+MethodTable audit_methods();
+
+}  // namespace varno::py

@@ -1,0 +1,146 @@
+// read_range: a window of a list or log property, by position or by sequence
+// number, or the whole of it. The acknowledgement is checked against the
+// request, and its items come back undecoded.
+#include "binding/args.hpp"
+#include "client/client_state.hpp"
+#include "types/enums.hpp"
+#include "types/object_identifier.hpp"
+
+#include "bacnet/client/services.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace varno::py {
+namespace {
+
+using boost::asio::awaitable;
+
+// The count of a window: 0 when left out, else a number the request's
+// 16-bit count can hold (OverflowError otherwise).
+std::optional<std::int16_t> window_count(std::optional<std::int32_t> count) {
+    if (!count) return std::int16_t{0};
+    if (*count < std::numeric_limits<std::int16_t>::min() || *count > std::numeric_limits<std::int16_t>::max()) {
+        PyErr_SetString(PyExc_OverflowError,
+                        fmt::format("argument 'count': {} is outside -32768..=32767", *count).c_str());
+        return std::nullopt;
+    }
+    return static_cast<std::int16_t>(*count);
+}
+
+// The range of the request from the method's arguments: none, or a window
+// by position or by sequence number; false with ValueError set for any
+// other `range_type`. The reference of the other kind of range is ignored,
+// and without a range so is everything else.
+bool read_range(const std::optional<std::string>& range_type, std::optional<std::uint32_t> reference_index,
+                std::optional<std::uint32_t> reference_seq, std::optional<std::int32_t> count,
+                std::optional<bacnet::RangeChoice>& range) {
+    range.reset();
+    if (!range_type) return true;
+    const bool by_position = *range_type == "position";
+    if (!by_position && *range_type != "sequence") {
+        PyErr_SetString(
+            PyExc_ValueError,
+            fmt::format("range_type must be 'position', 'sequence', or None, got '{}'", *range_type).c_str());
+        return false;
+    }
+    const auto items = window_count(count);
+    if (!items) return false;
+    if (by_position) {
+        range = bacnet::RangeByPosition{reference_index.value_or(0), *items};
+    } else {
+        range = bacnet::RangeBySequenceNumber{reference_seq.value_or(0), *items};
+    }
+    return true;
+}
+
+PyObject* ack_to_py(const bacnet::ReadRangeAck& ack) {
+    PyRef result = PyRef::steal(PyDict_New());
+    if (!result) return nullptr;
+    const auto optional_int = [](const std::optional<std::uint32_t>& value) {
+        return value ? PyRef::steal(PyLong_FromUnsignedLong(*value)) : PyRef::borrow(Py_None);
+    };
+    const auto& flags = ack.result_flags;
+    const auto* data = reinterpret_cast<const char*>(ack.item_data.data());
+    const std::pair<const char*, PyRef> items[] = {
+        {"object_id", PyRef::steal(object_identifier_to_py(ack.object_id))},
+        {"property_id", PyRef::steal(enum_to_py(ack.property_id))},
+        {"array_index", optional_int(ack.array_index)},
+        {"result_flags", PyRef::steal(Py_BuildValue("(NNN)", PyBool_FromLong(flags.first_item),
+                                                    PyBool_FromLong(flags.last_item),
+                                                    PyBool_FromLong(flags.more_items)))},
+        {"item_count", PyRef::steal(PyLong_FromUnsignedLong(ack.item_count))},
+        {"item_data", PyRef::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(ack.item_data.size())))},
+        {"first_sequence_number", optional_int(ack.first_sequence_number)},
+    };
+    for (const auto& [key, value] : items) {
+        if (!value || PyDict_SetItemString(result.get(), key, value.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+awaitable<Outcome> run_read_range(SlotHandle slot, std::string address, bacnet::ReadRangeRequest request) {
+    auto peer = co_await reach(std::move(slot), std::move(address));
+    if (!peer) co_return raise(std::move(peer.error()));
+    auto answer = bacnet::read_range_from(*peer->client, peer->mac, std::move(request));
+    auto ack = co_await std::move(answer);
+    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
+    co_return [ack = std::move(*ack)] { return ack_to_py(ack); };
+}
+
+PyObject* read_range_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 8> names{"address",    "object_id",       "property_id",
+                                                          "array_index", "range_type",     "reference_index",
+                                                          "reference_seq", "count"};
+        const auto a = bind_args("read_range", names, args, kwargs, 3);
+        if (!a) return nullptr;
+        auto address = to_utf8((*a)[0], "address");
+        if (!address) return nullptr;
+        auto object = object_identifier_from_py((*a)[1], "object_id");
+        if (!object) return nullptr;
+        auto property = enum_from_py<bacnet::PropertyIdentifier>((*a)[2], "property_id");
+        if (!property) return nullptr;
+        std::optional<std::uint32_t> index;
+        if (!to_optional_unsigned((*a)[3], "array_index", index)) return nullptr;
+        std::optional<std::string> range_type;
+        if ((*a)[4] && (*a)[4] != Py_None) {
+            auto text = to_utf8((*a)[4], "range_type");
+            if (!text) return nullptr;
+            range_type = std::move(*text);
+        }
+        std::optional<std::uint32_t> reference_index;
+        if (!to_optional_unsigned((*a)[5], "reference_index", reference_index)) return nullptr;
+        std::optional<std::uint32_t> reference_seq;
+        if (!to_optional_unsigned((*a)[6], "reference_seq", reference_seq)) return nullptr;
+        std::optional<std::int32_t> count;
+        if ((*a)[7] && (*a)[7] != Py_None) {
+            count = to_i32((*a)[7], "count");
+            if (!count) return nullptr;
+        }
+
+        bacnet::ReadRangeRequest request{*object, *property, index, std::nullopt};
+        if (!read_range(range_type, reference_index, reference_seq, count, request.range)) return nullptr;
+        return start_operation(run_read_range(slot_of(self), std::move(*address), std::move(request)));
+    });
+}
+
+const PyMethodDef table[] = {
+    {"read_range", method<&read_range_method>(), method_call,
+     "read_range($self, address, object_id, property_id, array_index=None, range_type=None, "
+     "reference_index=None, reference_seq=None, count=None)\n--\n\n"
+     "Read a range of items from a list or log object.\n\n"
+     "`range_type` is \"position\", \"sequence\", or None (no range)."},
+};
+
+}  // namespace
+
+MethodTable read_range_methods() { return table; }
+
+}  // namespace varno::py

@@ -1,0 +1,151 @@
+"""A bacpypes3 device for the loopback tests: it answers Who-Is with I-Am,
+reads and writes its properties and serves COV subscriptions.
+
+    python bacpypes3_device.py ADDRESS/PREFIX:PORT INSTANCE VENDOR [--objects]
+
+With --objects the device also holds two commandable objects that report
+changes of value: ANALOG_VALUE 1 "av-1" (present value 0.0, COV increment
+0.5) and BINARY_VALUE 1 "bv-1" (inactive).
+
+It prints "ready" once it listens, and runs until stdin closes or it is
+killed. `running_peer` starts one from a test and stops it again.
+"""
+
+import argparse
+import asyncio
+import contextlib
+import os
+import socket
+import subprocess
+import sys
+import threading
+
+from bacpypes3.pdu import IPv4Address, LocalBroadcast
+
+SCRIPT = os.path.abspath(__file__)
+
+
+@contextlib.contextmanager
+def running_peer(address: str, instance: int, vendor: int, *options: str):
+    """A peer process that is ready, stopped and reaped when the block ends."""
+    process = subprocess.Popen(
+        [sys.executable, SCRIPT, address, str(instance), str(vendor), *options],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        line = []
+        reader = threading.Thread(target=lambda: line.append(process.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(timeout=15)
+        if line != ["ready\n"]:
+            process.kill()
+            raise RuntimeError(f"peer did not start: {process.communicate(timeout=5)[1][-2000:]}")
+        yield process
+    finally:
+        with contextlib.suppress(Exception):
+            process.stdin.close()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=5)
+
+
+async def _send_to_other_loopback_hosts(self, pdu) -> None:
+    """bacpypes3 loops every 127.x.x.x destination on its own port back to
+    itself; a client on another loopback address of that port must get the
+    datagram on the wire."""
+    destination = pdu.pduDestination
+    if not isinstance(destination, LocalBroadcast):
+        address = getattr(destination, "addrTuple", None) or IPv4Address(destination).addrTuple
+        if address != self.local_address:
+            if self._transport_tasks:
+                await asyncio.gather(*self._transport_tasks)
+                self._transport_tasks = []
+            await self._local_transport_ready.wait()
+            self.local_transport.sendto(pdu.pduData, address)
+            return
+    await _indication(self, pdu)
+
+
+def patch_bacpypes3() -> None:
+    global _indication
+    from bacpypes3.ipv4 import IPv4DatagramServer
+
+    _indication = IPv4DatagramServer.indication
+    IPv4DatagramServer.indication = _send_to_other_loopback_hosts
+
+
+def share_the_port(loop: asyncio.AbstractEventLoop) -> None:
+    """Binds bacpypes3's sockets with SO_REUSEADDR as well as SO_REUSEPORT,
+    so that they live beside a client bound to the wildcard address on the
+    same port (which sets SO_REUSEADDR only)."""
+    create = loop.create_datagram_endpoint
+
+    async def create_shared(protocol_factory, local_addr=None, **kwargs):
+        if local_addr is None or "sock" in kwargs:
+            return await create(protocol_factory, local_addr=local_addr, **kwargs)
+        kwargs.pop("reuse_port", None)
+        kwargs.pop("allow_broadcast", None)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        sock.bind(local_addr)
+        sock.setblocking(False)
+        return await create(protocol_factory, sock=sock, **kwargs)
+
+    loop.create_datagram_endpoint = create_shared
+
+
+def cov_objects():
+    from bacpypes3.local.analog import AnalogValueObjectCmd
+    from bacpypes3.local.binary import BinaryValueObjectCmd
+
+    return [
+        AnalogValueObjectCmd(
+            objectIdentifier=("analogValue", 1), objectName="av-1", presentValue=0.0, covIncrement=0.5,
+            statusFlags=[0, 0, 0, 0], eventState="normal", outOfService=False, units="noUnits",
+            relinquishDefault=0.0,
+        ),
+        BinaryValueObjectCmd(
+            objectIdentifier=("binaryValue", 1), objectName="bv-1", presentValue="inactive",
+            statusFlags=[0, 0, 0, 0], eventState="normal", outOfService=False, relinquishDefault="inactive",
+        ),
+    ]
+
+
+async def main(address: str, instance: int, vendor: int, objects: bool) -> None:
+    from bacpypes3.ipv4.app import NormalApplication
+    from bacpypes3.local.device import DeviceObject
+
+    patch_bacpypes3()
+    loop = asyncio.get_running_loop()
+    share_the_port(loop)
+    device = DeviceObject(
+        objectIdentifier=("device", instance),
+        objectName=f"peer-{instance}",
+        vendorIdentifier=vendor,
+        maxApduLengthAccepted=1024,
+        segmentationSupported="segmentedBoth",
+    )
+    app = NormalApplication(device, IPv4Address(address))
+    if objects:
+        for obj in cov_objects():
+            app.add_object(obj)
+    # Both sockets are bound once their tasks have run.
+    await asyncio.sleep(0.2)
+    print("ready", flush=True)
+    # Ends when the test closes our stdin, so that no peer outlives its test.
+    await loop.run_in_executor(None, sys.stdin.read)
+    app.close()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("address")
+    parser.add_argument("instance", type=int)
+    parser.add_argument("vendor", type=int)
+    parser.add_argument("--objects", action="store_true")
+    arguments = parser.parse_args()
+    asyncio.run(main(arguments.address, arguments.instance, arguments.vendor, arguments.objects))

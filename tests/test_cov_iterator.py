@@ -1,0 +1,117 @@
+"""CovNotification and CovNotificationIterator, fed with UnconfirmedCOVNotification
+requests sent from a plain UDP socket on the loopback network."""
+
+import asyncio
+import socket
+
+import pytest
+
+from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
+
+pytestmark = pytest.mark.skipif(not hasattr(BACnetClient, "cov_notifications"),
+                                reason="needs BACnetClient.cov_notifications")
+
+CLIENT = ("127.0.0.1", 47808)
+SENDER = ("127.0.0.1", 47809)
+
+REAL_72 = bytes.fromhex("0955" "2e 4442900000 2f")          # present-value 72.0
+EMPTY = bytes.fromhex("0955" "2e2f")                         # present-value, no octets
+TWO_VALUES = bytes.fromhex("0955" "1903" "2e 2101 2102 2f")   # index 3: Unsigned 1, Unsigned 2
+
+
+def cov_request(process, values):
+    """An UnconfirmedCOVNotification from device 1234 about ANALOG_INPUT 1,
+    300 s remaining."""
+    service = bytes([0x09, process]) + bytes.fromhex("1c020004d2" "2c00000001" "3a012c" "4e") + values + b"\x4f"
+    npdu = b"\x01\x00" + b"\x10\x02" + service
+    return b"\x81\x0a" + (len(npdu) + 4).to_bytes(2, "big") + npdu
+
+
+@pytest.fixture
+def sender():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(SENDER)
+        yield lambda process, values=REAL_72: s.sendto(cov_request(process, values), CLIENT)
+
+
+def loopback_client():
+    return BACnetClient(interface=CLIENT[0], port=CLIENT[1], broadcast_address="127.255.255.255")
+
+
+async def next_of(iterator):
+    return await asyncio.wait_for(iterator.__anext__(), 2)
+
+
+@pytest.mark.asyncio
+async def test_a_notification_and_its_values(sender):
+    async with loopback_client() as client:
+        iterator = await client.cov_notifications()
+        assert iterator.__aiter__() is iterator
+        sender(7, REAL_72 + EMPTY + TWO_VALUES)
+        n = await next_of(iterator)
+        assert repr(n) == "CovNotification(device=1234, object=ANALOG_INPUT,1, delivery=unconfirmed, remaining=300)"
+        assert n.subscriber_process_identifier == 7
+        assert n.initiating_device_identifier == ObjectIdentifier(ObjectType.DEVICE, 1234)
+        assert n.monitored_object_identifier == ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)
+        assert (n.time_remaining, n.delivery) == (300, "unconfirmed")
+        assert n.source_mac == bytes([127, 0, 0, 1, 0xBA, 0xC1])
+        assert n.source_network is None and n.source_address is None
+
+        values = n.values
+        pv = PropertyIdentifier.PRESENT_VALUE
+        assert [list(entry) for entry in values] == [["property_id", "array_index", "value"]] * 3
+        assert values[0] == {"property_id": pv, "array_index": None, "value": PropertyValue.real(72.0)}
+        assert values[1] == {"property_id": pv, "array_index": None, "value": None}
+        # Several application values come back whole.
+        assert values[2]["array_index"] == 3
+        assert values[2]["value"] == PropertyValue.list([PropertyValue.unsigned(1), PropertyValue.unsigned(2)])
+
+        values.clear()
+        again = n.values
+        assert again is not values and len(again) == 3
+
+
+@pytest.mark.asyncio
+async def test_concurrent_and_cancelled_waits(sender):
+    async with loopback_client() as client:
+        iterator = await client.cov_notifications()
+        first, second = iterator.__anext__(), iterator.__anext__()
+        sender(1)
+        sender(2)
+        got = await asyncio.wait_for(asyncio.gather(first, second), 2)
+        # One each: which one takes the lock first is not the call order.
+        assert sorted(n.subscriber_process_identifier for n in got) == [1, 2]
+
+        waiting = asyncio.ensure_future(iterator.__anext__())
+        await asyncio.sleep(0.1)
+        waiting.cancel()
+        await asyncio.sleep(0.1)
+        sender(3)
+        assert (await next_of(iterator)).subscriber_process_identifier == 3
+
+
+@pytest.mark.asyncio
+async def test_a_lagging_iterator_reports_and_goes_on(sender, capfd):
+    async with loopback_client() as client:
+        iterator = await client.cov_notifications()
+        for process in range(10, 79):  # 69 into a channel of 64
+            sender(process)
+        await asyncio.sleep(0.5)
+        assert (await next_of(iterator)).subscriber_process_identifier == 15
+        assert capfd.readouterr().err == "COV notification iterator lagged, skipped 5 messages\n"
+
+
+@pytest.mark.asyncio
+async def test_the_iterator_ends_with_the_client(sender):
+    async with loopback_client() as client:
+        iterator = await client.cov_notifications()
+        sender(1)
+        sender(2)
+        await asyncio.sleep(0.3)
+    got = []
+    async for n in iterator:
+        got.append(n.subscriber_process_identifier)
+        assert len(got) <= 2
+    assert got == [1, 2]
+    with pytest.raises(StopAsyncIteration, match="^channel closed$"):
+        await next_of(iterator)

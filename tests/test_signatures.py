@@ -1,0 +1,117 @@
+"""Every public method of BACnetClient: its name and its text signature."""
+
+import pytest
+
+from varno_bacnet import BACnetClient
+
+SIGNATURES = {
+    # start and stop
+    "__aenter__": "($self)",
+    "__aexit__": "($self, _exc_type=None, _exc_val=None, _exc_tb=None)",
+    "stop": "($self)",
+    # properties by address
+    "read_property": "($self, address, object_id, property_id, array_index=None)",
+    "write_property": "($self, address, object_id, property_id, value, priority=None, array_index=None)",
+    "read_property_multiple": "($self, address, specs)",
+    "write_property_multiple": "($self, address, specs)",
+    # properties by device instance
+    "read_property_from_device": "($self, device_instance, object_id, property_id, array_index=None)",
+    "write_property_to_device":
+        "($self, device_instance, object_id, property_id, value, priority=None, array_index=None)",
+    "read_property_multiple_from_device": "($self, device_instance, specs)",
+    "write_property_multiple_to_device": "($self, device_instance, specs)",
+    # ReadRange
+    "read_range": "($self, address, object_id, property_id, array_index=None, range_type=None, "
+                  "reference_index=None, reference_seq=None, count=None)",
+    # discovery and the device table
+    "who_is": "($self, low_limit=None, high_limit=None)",
+    "who_is_directed": "($self, address, low_limit=None, high_limit=None)",
+    "who_am_i": "($self)",
+    "who_has_by_id": "($self, object_id, low_limit=None, high_limit=None)",
+    "who_has_by_name": "($self, name, low_limit=None, high_limit=None)",
+    "discover": "($self, timeout_ms=3000, low_limit=None, high_limit=None)",
+    "discovered_devices": "($self)",
+    "get_device": "($self, instance)",
+    "add_device": "($self, device_instance, address)",
+    "clear_devices": "($self)",
+    # fan-out over devices
+    "read_property_from_devices": "($self, requests, max_concurrent=None)",
+    "write_property_to_devices": "($self, requests, max_concurrent=None)",
+    "read_property_multiple_from_devices": "($self, requests, max_concurrent=None)",
+    # change of value
+    "subscribe_cov":
+        "($self, address, subscriber_process_identifier, monitored_object_identifier, confirmed, lifetime=None)",
+    "unsubscribe_cov": "($self, address, subscriber_process_identifier, monitored_object_identifier)",
+    "subscribe_cov_property_multiple":
+        "($self, address, subscriber_process_identifier, specs, issue_confirmed_notifications, "
+        "max_notification_delay=None, lifetime=None)",
+    "cov_notifications": "($self)",
+    # objects and lists
+    "create_object": "($self, address, object_specifier, initial_values=None)",
+    "delete_object": "($self, address, object_id)",
+    "add_list_element": "($self, address, object_id, property_id, list_of_elements, array_index=None)",
+    "remove_list_element": "($self, address, object_id, property_id, list_of_elements, array_index=None)",
+    # alarms, events and life safety
+    "acknowledge_alarm":
+        "($self, address, acknowledging_process_identifier, event_object_identifier, event_state_acknowledged, "
+        "acknowledgment_source)",
+    "acknowledge_alarm_request":
+        "($self, address, acknowledging_process_identifier, event_object_identifier, event_state_acknowledged, "
+        "timestamp, acknowledgment_source, time_of_acknowledgment)",
+    "get_event_information": "($self, address, last_received_object_identifier=None)",
+    "get_alarm_summary": "($self, address)",
+    "get_enrollment_summary":
+        "($self, address, acknowledgment_filter=0, event_state_filter=None, event_type_filter=None, "
+        "min_priority=None, max_priority=None, notification_class_filter=None)",
+    "life_safety_operation":
+        "($self, address, requesting_process_identifier, requesting_source, operation, object_identifier=None)",
+    # device management
+    "reinitialize_device": "($self, address, reinitialized_state, password=None)",
+    "device_communication_control": "($self, address, enable_disable, time_duration=None, password=None)",
+    "time_synchronization": "($self, address, date, time)",
+    "utc_time_synchronization": "($self, address, date, time)",
+    # files
+    "atomic_read_file":
+        "($self, address, file_identifier, access_method, start_position=0, requested_octet_count=0, "
+        "start_record=0, requested_record_count=0)",
+    "atomic_write_file":
+        "($self, address, file_identifier, access_method, start_position=0, file_data=..., start_record=0, "
+        "record_count=0, file_record_data=None)",
+    # text messages and private transfers
+    "confirmed_text_message":
+        "($self, address, source_device, message_priority, message, message_class_type=None, "
+        "message_class_value=None)",
+    "unconfirmed_text_message":
+        "($self, address, source_device, message_priority, message, message_class_type=None, "
+        "message_class_value=None)",
+    "confirmed_private_transfer": "($self, address, vendor_id, service_number, service_parameters=None)",
+    "unconfirmed_private_transfer": "($self, address, vendor_id, service_number, service_parameters=None)",
+    # virtual terminals and WriteGroup
+    "vt_open": "($self, address, vt_class)",
+    "vt_data": "($self, address, session_id, data, data_flag)",
+    "vt_close": "($self, address, session_ids)",
+    "write_group": "($self, address, group_number, write_priority, change_list, inhibit_delay=None)",
+    # audit
+    "audit_log_query": "($self, address, service_data)",
+    "confirmed_audit_notification": "($self, address, service_data)",
+    "unconfirmed_audit_notification": "($self, address, service_data)",
+    "audit_log_query_typed": "($self, address, request)",
+    "confirmed_audit_notification_typed": "($self, address, request)",
+    "unconfirmed_audit_notification_typed": "($self, address, request)",
+}
+
+
+def test_the_list_is_the_class_interface():
+    assert len(SIGNATURES) == 59  # the entry, the exit, stop and 56 service methods
+    public = {name for name in vars(BACnetClient) if not name.startswith("_")}
+    public |= {name for name in ("__aenter__", "__aexit__") if name in vars(BACnetClient)}
+    assert sorted(set(SIGNATURES) - public) == [], "methods missing"
+    assert sorted(public - set(SIGNATURES)) == [], "methods the interface does not name"
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_text_signature(name):
+    method = vars(BACnetClient).get(name)
+    assert method is not None, f"BACnetClient.{name} is missing"
+    assert method.__text_signature__ == SIGNATURES[name]
+    assert method.__doc__, f"BACnetClient.{name} has no docstring"
