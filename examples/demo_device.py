@@ -18,8 +18,8 @@ from bacpypes3.local.binary import BinaryInputObject, BinaryValueObjectCmd  # no
 from bacpypes3.local.device import DeviceObject  # noqa: E402
 from bacpypes3.pdu import IPv4Address  # noqa: E402
 
-# Applies the loopback patches the test peers use as well.
-from bacpypes3_device import share_the_port  # noqa: E402
+# The loopback patches the test peers use as well.
+from bacpypes3_device import patch_bacpypes3, serve_until_stdin_closes, share_the_port  # noqa: E402
 
 
 def objects():
@@ -37,8 +37,8 @@ def objects():
 
 
 async def main(address: str, instance: int) -> None:
-    loop = asyncio.get_running_loop()
-    share_the_port(loop)
+    patch_bacpypes3()
+    share_the_port(asyncio.get_running_loop())
     device = DeviceObject(
         objectIdentifier=("device", instance),
         objectName="Demo Air Handler",
@@ -49,10 +49,7 @@ async def main(address: str, instance: int) -> None:
     app = NormalApplication(device, IPv4Address(address))
     for obj in objects():
         app.add_object(obj)
-    await asyncio.sleep(0.2)
-    print("ready", flush=True)
-    await loop.run_in_executor(None, sys.stdin.read)
-    app.close()
+    await serve_until_stdin_closes(app)
 
 
 if __name__ == "__main__":

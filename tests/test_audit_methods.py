@@ -2,15 +2,9 @@
 value named by its path, the octets sent, and acknowledgements as dicts."""
 
 import collections.abc
-import queue
-import socket
-import struct
-import threading
-import time
 import types
 
 import pytest
-import pytest_asyncio
 
 from varno_bacnet import (
     AuditOperation,
@@ -25,6 +19,8 @@ from varno_bacnet import (
     PropertyIdentifier,
 )
 
+from support import complex_ack_to, service_peer_fixture, simple_ack_to, started_client_fixture
+
 NOT_STARTED = "client not started \u2014 use 'async with'"
 ADDR = "127.0.0.62:47808"
 NOBODY = "127.0.0.63:47999"
@@ -37,74 +33,8 @@ Q = "request.query_parameters"
 # ---- a scripted peer ----
 
 
-class ScriptedPeer:
-    """A BACnet/IPv4 peer on a loopback address: records every request's NPDU
-    control octet and APDU, and answers confirmed requests as scripted
-    (service choice -> function of the invoke id giving the answer APDU)."""
-
-    def __init__(self, host):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((host, 0))
-        self.sock.settimeout(0.05)
-        self.address = f"{host}:{self.sock.getsockname()[1]}"
-        self.answers = {}
-        self.requests = queue.Queue()
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        deadline = time.monotonic() + 120
-        while not self.stopping.is_set() and time.monotonic() < deadline:
-            try:
-                frame, source = self.sock.recvfrom(4096)
-            except socket.timeout:
-                continue
-            if frame[:2] != b"\x81\x0a" or struct.unpack(">H", frame[2:4])[0] != len(frame):
-                continue
-            control, apdu = frame[5], frame[6:]
-            self.requests.put((control, apdu))
-            if apdu[0] >> 4 == 0 and apdu[3] in self.answers:
-                npdu = b"\x01\x00" + self.answers[apdu[3]](apdu[2])
-                self.sock.sendto(b"\x81\x0a" + struct.pack(">H", len(npdu) + 4) + npdu, source)
-
-    def confirmed(self, choice):
-        control, apdu = self.requests.get(timeout=2)
-        assert control == 0x04
-        assert apdu[0] & 0xF8 == 0 and apdu[3] == choice, apdu.hex()
-        return apdu[4:]
-
-    def unconfirmed(self, choice):
-        control, apdu = self.requests.get(timeout=2)
-        assert control == 0x00
-        assert apdu[:2] == bytes([0x10, choice]), apdu.hex()
-        return apdu[2:]
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(2)
-        self.sock.close()
-
-
-def simple_ack(choice):
-    return lambda invoke: bytes([0x20, invoke, choice])
-
-
-def complex_ack(choice, data):
-    return lambda invoke: bytes([0x30, invoke, choice]) + data
-
-
-@pytest.fixture
-def peer():
-    p = ScriptedPeer("127.0.0.62")
-    yield p
-    p.stop()
-
-
-@pytest_asyncio.fixture
-async def client():
-    async with BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=2000) as c:
-        yield c
+peer = service_peer_fixture("127.0.0.62")
+client = started_client_fixture(2000)
 
 
 # ---- request mappings ----
@@ -429,7 +359,7 @@ MINIMAL_NOTE = b"\x2e\x0c" + DEV_OCTETS + b"\x2f" + b"\x49\x01" + b"\xae\x1e\x21
 
 @pytest.mark.asyncio
 async def test_typed_and_raw_notifications_send_the_same_service_data(client, peer):
-    peer.answers[32] = simple_ack(32)
+    peer.answers[32] = simple_ack_to(32)
     assert await client.confirmed_audit_notification_typed(peer.address, notes(note())) is None
     typed = peer.confirmed(32)
     assert typed == b"\x0e" + MINIMAL_NOTE + b"\x0f"
@@ -445,10 +375,10 @@ async def test_typed_and_raw_notifications_send_the_same_service_data(client, pe
 
 @pytest.mark.asyncio
 async def test_raw_methods_send_octets_unchecked(client, peer):
-    peer.answers[33] = simple_ack(33)
+    peer.answers[33] = simple_ack_to(33)
     assert await client.audit_log_query(peer.address, b"") == b""
     assert peer.confirmed(33) == b""
-    peer.answers[33] = complex_ack(33, b"\x01\x02")  # no AuditLogQuery-ACK
+    peer.answers[33] = complex_ack_to(33, b"\x01\x02")  # no AuditLogQuery-ACK
     answer = await client.audit_log_query(peer.address, [0xFF])
     assert answer == b"\x01\x02" and type(answer) is bytes
     assert peer.confirmed(33) == b"\xff"
@@ -456,7 +386,7 @@ async def test_raw_methods_send_octets_unchecked(client, peer):
         await client.audit_log_query_typed(peer.address, query())
     peer.confirmed(33)
 
-    peer.answers[32] = simple_ack(32)
+    peer.answers[32] = simple_ack_to(32)
     assert await client.confirmed_audit_notification(peer.address, b"\x00\x01") is None
     assert peer.confirmed(32) == b"\x00\x01"
     peer.answers[32] = lambda invoke: bytes([0x60, invoke, 0x04])
@@ -478,7 +408,7 @@ async def test_raw_methods_send_octets_unchecked(client, peer):
 )
 @pytest.mark.asyncio
 async def test_query_requests_on_the_wire(client, peer, request_, data):
-    peer.answers[33] = complex_ack(33, b"\x0c" + LOG_OCTETS + b"\x1e\x1f\x29\x01")
+    peer.answers[33] = complex_ack_to(33, b"\x0c" + LOG_OCTETS + b"\x1e\x1f\x29\x01")
     result = await client.audit_log_query_typed(peer.address, request_)
     assert peer.confirmed(33) == data
     assert list(result.items()) == [("audit_log", LOG), ("records", []), ("no_more_items", True)]
@@ -499,7 +429,7 @@ async def test_query_acknowledgement_records(client, peer):
            + record(2, UNSPECIFIED, b"\x2c\xc0\x60\x00\x00")  # a time change of -3.5 s
            + record(3, DEC_15_2024, b"\x1e" + MINIMAL_NOTE + b"\x1f")
            + b"\x1f\x29\x00")
-    peer.answers[33] = complex_ack(33, ack)
+    peer.answers[33] = complex_ack_to(33, ack)
     result = await client.audit_log_query_typed(peer.address, query())
     assert result["no_more_items"] is False
     first, second, third = result["records"]
@@ -529,7 +459,7 @@ async def test_a_logged_notification_is_sent_again_as_it_came(client, peer, give
     # The notification as encoded, read back from a log record, sent again.
     assert await client.unconfirmed_audit_notification_typed(peer.address, notes(given)) is None
     encoded = peer.unconfirmed(12)[1:-1]
-    peer.answers[33] = complex_ack(33, b"\x0c" + LOG_OCTETS + b"\x1e"
+    peer.answers[33] = complex_ack_to(33, b"\x0c" + LOG_OCTETS + b"\x1e"
                                    + record(9, DEC_15_2024, b"\x1e" + encoded + b"\x1f") + b"\x1f\x29\x01")
     result = await client.audit_log_query_typed(peer.address, query())
     peer.confirmed(33)

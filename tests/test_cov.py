@@ -2,20 +2,13 @@
 scripted peer, notifications from a bacpypes3 device."""
 
 import asyncio
-import os
-import re
-import socket
-import sys
-import threading
-import time
 
 import pytest
 
 import varno_bacnet as v
 from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "peers"))
-from bacpypes3_device import running_peer  # noqa: E402
+from support import UdpPeer, answer_frame, loopback_client, running_peer
 
 NOT_STARTED = "client not started \u2014 use 'async with'"
 AV1 = ObjectIdentifier(ObjectType.ANALOG_VALUE, 1)
@@ -24,11 +17,6 @@ PV = PropertyIdentifier.PRESENT_VALUE
 SCRIPTED = ("127.0.0.23", 47833)
 SCRIPTED_TEXT = "127.0.0.23:47833"
 PEER_TEXT = "127.0.0.2:47808"
-
-
-def loopback_client():
-    return BACnetClient(interface="127.0.0.1", port=47808, broadcast_address="127.255.255.255",
-                        apdu_timeout_ms=1500)
 
 
 METHOD_TEXTS = {
@@ -128,42 +116,24 @@ async def test_unstarted_client_when_awaited():
 # ---- request octets ----
 
 
-class ScriptedPeer:
+class ScriptedPeer(UdpPeer):
     """Records the service choice and data of every confirmed request and
     answers each with a SimpleACK."""
 
     def __init__(self, address):
         self.requests = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(address)
-        self.sock.settimeout(0.05)
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(address)
 
-    def serve(self):
-        deadline = time.monotonic() + 60
-        while not self.stopping.is_set() and time.monotonic() < deadline:
-            try:
-                data, source = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            apdu = data[6:]
-            self.requests.append((apdu[3], apdu[4:].hex()))
-            npdu = b"\x01\x00" + bytes([0x20, apdu[2], apdu[3]])
-            self.sock.sendto(b"\x81\x0a" + (len(npdu) + 4).to_bytes(2, "big") + npdu, source)
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
+    def received(self, data, source):
+        apdu = data[6:]
+        self.requests.append((apdu[3], apdu[4:].hex()))
+        self.sock.sendto(answer_frame(bytes([0x20, apdu[2], apdu[3]])), source)
 
 
 @pytest.fixture
 def scripted():
-    peer = ScriptedPeer(SCRIPTED)
-    yield peer
-    peer.close()
+    with ScriptedPeer(SCRIPTED) as peer:
+        yield peer
 
 
 def hexes(text):

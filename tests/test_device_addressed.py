@@ -1,20 +1,13 @@
 """Property access by device instance: to a bacpypes3 device heard directly,
 and through a scripted router to a device heard behind it."""
 
-import asyncio
-import os
-import socket
-import sys
-import threading
-import time
 
 import pytest
 
 import varno_bacnet as v
 from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "peers"))
-from bacpypes3_device import running_peer  # noqa: E402
+from support import UdpPeer, bvlc, loopback_client, running_peer, wait_for_device
 
 NOT_STARTED = "client not started \u2014 use 'async with'"
 PEER_INSTANCE = 1234
@@ -22,11 +15,6 @@ DEVICE = ObjectIdentifier(ObjectType.DEVICE, PEER_INSTANCE)
 AV1 = ObjectIdentifier(ObjectType.ANALOG_VALUE, 1)
 PV = PropertyIdentifier.PRESENT_VALUE
 NAME = PropertyIdentifier.OBJECT_NAME
-
-
-def loopback_client():
-    return BACnetClient(interface="127.0.0.1", port=47808, broadcast_address="127.255.255.255",
-                        apdu_timeout_ms=1500)
 
 
 METHOD_TEXTS = {
@@ -147,11 +135,7 @@ ROUTED_INSTANCE = 10
 ROUTED_I_AM = bytes.fromhex("0108 0005 01 0a" "1000 c40200000a 2201e0 9103 2107")
 
 
-def bvlc(npdu):
-    return b"\x81\x0a" + (len(npdu) + 4).to_bytes(2, "big") + npdu
-
-
-class Router:
+class Router(UdpPeer):
     """Answers a confirmed request for network 5, station 0x0A with the APDU
     `answer(service_choice, invoke_id)`, sent back with SNET/SADR; records
     the NPDU header and APDU of each request."""
@@ -159,32 +143,16 @@ class Router:
     def __init__(self, answer):
         self.answer = answer
         self.requests = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(ROUTER)
-        self.sock.settimeout(0.05)
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(ROUTER)
 
-    def serve(self):
-        deadline = time.monotonic() + 60
-        while not self.stopping.is_set() and time.monotonic() < deadline:
-            try:
-                data, source = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            header, apdu = data[4:11], data[11:]
-            self.requests.append((header, apdu))
-            if header == bytes.fromhex("0124 0005 01 0a ff"):
-                self.sock.sendto(bvlc(bytes.fromhex("0108 0005 01 0a") + self.answer(apdu[3], apdu[2])), source)
+    def received(self, data, source):
+        header, apdu = data[4:11], data[11:]
+        self.requests.append((header, apdu))
+        if header == bytes.fromhex("0124 0005 01 0a ff"):
+            self.sock.sendto(bvlc(bytes.fromhex("0108 0005 01 0a") + self.answer(apdu[3], apdu[2])), source)
 
     def announce(self):
         self.sock.sendto(bvlc(ROUTED_I_AM), CLIENT)
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
 
 
 def routed_answer(service, invoke_id):
@@ -197,19 +165,8 @@ def routed_answer(service, invoke_id):
 
 @pytest.fixture
 def router():
-    scripted = Router(routed_answer)
-    yield scripted
-    scripted.close()
-
-
-async def wait_for_device(client, instance):
-    deadline = time.monotonic() + 3
-    for _ in range(60):
-        device = await client.get_device(instance)
-        if device is not None or time.monotonic() > deadline:
-            return device
-        await asyncio.sleep(0.05)
-    return device
+    with Router(routed_answer) as scripted:
+        yield scripted
 
 
 @pytest.mark.asyncio

@@ -1,18 +1,13 @@
 import asyncio
-import contextlib
-import os
-import subprocess
-import sys
-import threading
-import time
 
 import pytest
 
 import varno_bacnet as v
 from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, Segmentation
 
+from support import running_peer, wait_for_device
+
 NOT_STARTED = "client not started \u2014 use 'async with'"
-PEER_SCRIPT = os.path.join(os.path.dirname(__file__), "peers", "bacpypes3_device.py")
 PEER_INSTANCE = 1234
 PEER_VENDOR = 260
 PEER_MAC = bytes([127, 0, 0, 2, 0xBA, 0xC0])
@@ -151,39 +146,8 @@ async def test_unstarted_client_fails_when_awaited(name, args, error, text):
 
 @pytest.fixture(scope="module")
 def peer():
-    process = subprocess.Popen(
-        [sys.executable, PEER_SCRIPT, "127.0.0.2/8:47808", str(PEER_INSTANCE), str(PEER_VENDOR)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
-    try:
-        line = []
-        reader = threading.Thread(target=lambda: line.append(process.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(timeout=15)
-        if line != ["ready\n"]:
-            process.kill()
-            pytest.fail(f"peer did not start: {process.communicate(timeout=5)[1][-2000:]}")
+    with running_peer("127.0.0.2/8:47808", PEER_INSTANCE, PEER_VENDOR) as process:
         yield process
-    finally:
-        with contextlib.suppress(Exception):
-            process.stdin.close()
-        try:
-            process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=5)
-
-
-async def wait_for_device(client, instance, present=True):
-    """The table's entry of `instance` once it is there (or None once it is
-    gone), polled for at most three seconds."""
-    deadline = time.monotonic() + 3
-    for _ in range(60):
-        device = await client.get_device(instance)
-        if (device is not None) == present or time.monotonic() > deadline:
-            return device
-        await asyncio.sleep(0.05)
-    return device
 
 
 @pytest.mark.asyncio

@@ -2,11 +2,7 @@
 scripted devices that answer late to show the order and the bound."""
 
 import asyncio
-import os
-import socket
 import struct
-import sys
-import threading
 import time
 from contextlib import ExitStack
 
@@ -15,8 +11,7 @@ import pytest
 import varno_bacnet as v
 from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "peers"))
-from bacpypes3_device import running_peer  # noqa: E402
+from support import UdpPeer, answer_frame, loopback_client, running_peer
 
 NOT_STARTED = "client not started \u2014 use 'async with'"
 INSTANCES = (1001, 1002, 1003)
@@ -24,11 +19,6 @@ MISSING = 1009
 AV1 = ObjectIdentifier(ObjectType.ANALOG_VALUE, 1)
 PV = PropertyIdentifier.PRESENT_VALUE
 NAME = PropertyIdentifier.OBJECT_NAME
-
-
-def loopback_client():
-    return BACnetClient(interface="127.0.0.1", port=47808, broadcast_address="127.255.255.255",
-                        apdu_timeout_ms=1500)
 
 
 def device(instance):
@@ -175,47 +165,34 @@ async def test_fan_out_over_three_devices(peers):
 # ---- scripted devices ----
 
 
-class LateDevice:
+class LateDevice(UdpPeer):
     """A device at `address` that answers every ReadProperty after `delay`
     seconds with present-value `value` (a REAL), or with the `octets` given
     in place of the value; it counts the requests it holds at once."""
+
+    wait = 0.02
 
     def __init__(self, address, delay, value=0.0, octets=None):
         self.delay = delay
         self.octets = octets if octets is not None else b"\x44" + struct.pack(">f", value)
         self.held = []
         self.most_held = 0
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(address)
-        self.sock.settimeout(0.02)
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(address)
 
     def reply(self, invoke_id, source):
         apdu = bytes([0x30, invoke_id, 12]) + bytes.fromhex("0c00800001 1955 3e") + self.octets + b"\x3f"
-        npdu = b"\x01\x00" + apdu
-        self.sock.sendto(b"\x81\x0a" + (len(npdu) + 4).to_bytes(2, "big") + npdu, source)
+        self.sock.sendto(answer_frame(apdu), source)
 
-    def serve(self):
-        deadline = time.monotonic() + 60
-        while not self.stopping.is_set() and time.monotonic() < deadline:
-            try:
-                data, source = self.sock.recvfrom(2048)
-            except socket.timeout:
-                data = None
-            if data is not None and data[6] & 0xF0 == 0 and data[9] == 12:
-                self.held.append((time.monotonic(), data[8], source))
-                self.most_held = max(self.most_held, len(self.held))
-            # The oldest held request is answered `delay` after it came.
-            while self.held and time.monotonic() - self.held[0][0] >= self.delay:
-                _, invoke_id, source = self.held.pop(0)
-                self.reply(invoke_id, source)
+    def received(self, data, source):
+        if data[6] & 0xF0 == 0 and data[9] == 12:
+            self.held.append((time.monotonic(), data[8], source))
+            self.most_held = max(self.most_held, len(self.held))
 
-    def close(self):
-        self.stopping.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
+    def idle(self):
+        # The oldest held request is answered `delay` after it came.
+        while self.held and time.monotonic() - self.held[0][0] >= self.delay:
+            _, invoke_id, source = self.held.pop(0)
+            self.reply(invoke_id, source)
 
 
 @pytest.fixture

@@ -2,20 +2,13 @@
 call, the requests on the wire against a scripted peer, and a bacpypes3
 device that serves a file."""
 
-import asyncio
-import contextlib
-import os
-import queue
-import subprocess
-import sys
-import threading
-import time
 
 import pytest
-import pytest_asyncio
 
 import varno_bacnet as v
 from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType
+
+from support import assert_confirmed, client, complex_ack, scripted_peer_fixture, services_device_fixture
 
 NOT_STARTED = "client not started \u2014 use 'async with'"
 ADDRESS = "127.0.0.1:47808"
@@ -26,49 +19,7 @@ FILE_ID = "c4 02 80 00 01"
 # ---- a scripted peer ----
 
 
-class ScriptedPeer(asyncio.DatagramProtocol):
-    """A device that records every datagram and answers each confirmed
-    request with the next scripted answer, made from its invoke id and
-    service choice."""
-
-    def __init__(self):
-        self.requests = []
-        self.answers = []
-
-    def connection_made(self, transport):
-        self.transport = transport
-
-    def datagram_received(self, data, addr):
-        self.requests.append(data)
-        if self.answers and data[6] >> 4 == 0:
-            npdu = b"\x01\x00" + self.answers.pop(0)(data[8], data[9])
-            self.transport.sendto(b"\x81\x0a" + (len(npdu) + 4).to_bytes(2, "big") + npdu, addr)
-
-
-def complex_ack(data):
-    return lambda invoke, service: bytes([0x30, invoke, service]) + bytes.fromhex(data)
-
-
-def assert_confirmed(datagram, service, data):
-    """`datagram` is the confirmed request `service` carrying `data` (hex),
-    whatever its invoke id."""
-    npdu = b"\x01\x04\x02\x05" + bytes([datagram[8], service]) + bytes.fromhex(data)
-    assert datagram.hex(" ") == (b"\x81\x0a" + (len(npdu) + 4).to_bytes(2, "big") + npdu).hex(" ")
-
-
-@pytest_asyncio.fixture
-async def peer():
-    loop = asyncio.get_running_loop()
-    transport, protocol = await loop.create_datagram_endpoint(ScriptedPeer, local_addr=("127.0.0.14", 0))
-    protocol.address = f"127.0.0.14:{transport.get_extra_info('sockname')[1]}"
-    try:
-        yield protocol
-    finally:
-        transport.close()
-
-
-def client():
-    return BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=500)
+peer = scripted_peer_fixture("127.0.0.14")
 
 
 # ---- at the call ----
@@ -201,68 +152,10 @@ async def test_answers_are_neither_decoded_nor_judged(peer):
 
 # ---- against a bacpypes3 device ----
 
-PEER_SCRIPT = os.path.join(os.path.dirname(__file__), "peers", "bacpypes3_services_device.py")
 DEVICE_ADDRESS = "127.0.0.15:47823"
 
 
-class Device:
-    """The peer process and the lines it printed."""
-
-    def __init__(self, process):
-        self.process = process
-        self.lines = queue.Queue()
-        self.unclaimed = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-
-    async def printed(self, word):
-        """The first line not yet claimed whose first word is `word`, waiting
-        at most 3 s; the device prints its lines in no fixed order."""
-        deadline = time.monotonic() + 3
-        while True:
-            for i, line in enumerate(self.unclaimed):
-                if line.split(" ")[0] == word:
-                    return self.unclaimed.pop(i)
-            if time.monotonic() > deadline:
-                return None
-            try:
-                self.unclaimed.append(self.lines.get_nowait())
-            except queue.Empty:
-                await asyncio.sleep(0.02)
-
-
-@contextlib.contextmanager
-def running_device(address, instance):
-    process = subprocess.Popen(
-        [sys.executable, PEER_SCRIPT, address, str(instance)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
-    try:
-        ready = []
-        reader = threading.Thread(target=lambda: ready.append(process.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(timeout=15)
-        if ready != ["ready\n"]:
-            process.kill()
-            pytest.fail(f"peer did not start: {process.communicate(timeout=5)[1][-2000:]}")
-        yield Device(process)
-    finally:
-        with contextlib.suppress(Exception):
-            process.stdin.close()
-        try:
-            process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=5)
-
-
-@pytest.fixture(scope="module")
-def device():
-    with running_device("127.0.0.15/8:47823", 4322) as running:
-        yield running
+device = services_device_fixture("127.0.0.15/8:47823", 4322)
 
 
 @pytest.mark.asyncio

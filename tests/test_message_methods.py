@@ -1,14 +1,8 @@
 """Text messages, private transfers, virtual terminals and WriteGroup: the
 checks at the call, the request octets on the wire and the decoded answers."""
 
-import queue
-import socket
-import struct
-import threading
-import time
 
 import pytest
-import pytest_asyncio
 
 from varno_bacnet import (
     BACnetClient,
@@ -20,6 +14,8 @@ from varno_bacnet import (
     ObjectType,
 )
 
+from support import complex_ack_to, service_peer_fixture, simple_ack_to, started_client_fixture
+
 NOT_STARTED = "client not started \u2014 use 'async with'"
 DEVICE_5 = ObjectIdentifier(ObjectType.DEVICE, 5)
 AV_1 = ObjectIdentifier(ObjectType.ANALOG_VALUE, 1)
@@ -29,77 +25,8 @@ NOBODY = "127.0.0.63:47999"  # nothing listens here
 # ---- a scripted peer ----
 
 
-class ScriptedPeer:
-    """A BACnet/IPv4 peer on a loopback address: records every request's NPDU
-    control octet and APDU, and answers confirmed requests as scripted
-    (service choice -> function of the invoke id giving the answer APDU)."""
-
-    def __init__(self, host):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((host, 0))
-        self.sock.settimeout(0.05)
-        self.address = f"{host}:{self.sock.getsockname()[1]}"
-        self.answers = {}
-        self.requests = queue.Queue()
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        deadline = time.monotonic() + 120
-        while not self.stopping.is_set() and time.monotonic() < deadline:
-            try:
-                frame, source = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            if frame[:2] != b"\x81\x0a" or struct.unpack(">H", frame[2:4])[0] != len(frame):
-                continue
-            control, apdu = frame[5], frame[6:]
-            self.requests.put((control, apdu))
-            if apdu[0] >> 4 == 0 and apdu[3] in self.answers:
-                answer = self.answers[apdu[3]](apdu[2])
-                npdu = b"\x01\x00" + answer
-                self.sock.sendto(b"\x81\x0a" + struct.pack(">H", len(npdu) + 4) + npdu, source)
-
-    def confirmed(self, choice):
-        """The service data of the next request, which must be a confirmed
-        request of `choice` asking for a reply."""
-        control, apdu = self.requests.get(timeout=2)
-        assert control == 0x04
-        assert apdu[0] & 0xF8 == 0 and apdu[3] == choice, apdu.hex()
-        return apdu[4:]
-
-    def unconfirmed(self, choice):
-        control, apdu = self.requests.get(timeout=2)
-        assert control == 0x00
-        assert apdu[:2] == bytes([0x10, choice]), apdu.hex()
-        return apdu[2:]
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(2)
-        self.sock.close()
-
-
-def simple_ack(choice):
-    return lambda invoke: bytes([0x20, invoke, choice])
-
-
-def complex_ack(choice, data):
-    return lambda invoke: bytes([0x30, invoke, choice]) + data
-
-
-@pytest.fixture
-def peer():
-    p = ScriptedPeer("127.0.0.61")
-    yield p
-    p.stop()
-
-
-@pytest_asyncio.fixture
-async def client():
-    async with BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=2000) as c:
-        yield c
+peer = service_peer_fixture("127.0.0.61")
+client = started_client_fixture(2000)
 
 
 # ---- at the call ----
@@ -232,7 +159,7 @@ NORMAL_HI = b"\x29\x00\x3b\x00hi"
 )
 @pytest.mark.asyncio
 async def test_text_messages_on_the_wire(client, peer, args, data):
-    peer.answers[19] = simple_ack(19)
+    peer.answers[19] = simple_ack_to(19)
     assert await client.confirmed_text_message(peer.address, *args) is None
     assert peer.confirmed(19) == data
     assert await client.unconfirmed_text_message(peer.address, *args) is None
@@ -241,7 +168,7 @@ async def test_text_messages_on_the_wire(client, peer, args, data):
 
 @pytest.mark.asyncio
 async def test_a_text_message_answered_with_data_still_gives_none(client, peer):
-    peer.answers[19] = complex_ack(19, b"\x21\x01")
+    peer.answers[19] = complex_ack_to(19, b"\x21\x01")
     assert await client.confirmed_text_message(peer.address, DEVICE_5, MessagePriority.NORMAL, "hi") is None
 
 
@@ -256,7 +183,7 @@ async def test_a_text_message_answered_with_data_still_gives_none(client, peer):
 @pytest.mark.asyncio
 async def test_private_transfers_on_the_wire(client, peer, parameters, data):
     # The result comes from the acknowledgement, not from the request.
-    peer.answers[18] = complex_ack(18, b"\x09\x63\x19\x04")
+    peer.answers[18] = complex_ack_to(18, b"\x09\x63\x19\x04")
     result = await client.confirmed_private_transfer(peer.address, 7, 2, parameters)
     assert peer.confirmed(18) == data
     assert list(result.items()) == [("vendor_id", 99), ("service_number", 4), ("result_block", None)]
@@ -266,12 +193,12 @@ async def test_private_transfers_on_the_wire(client, peer, parameters, data):
 
 @pytest.mark.asyncio
 async def test_private_transfer_answers(client, peer):
-    peer.answers[18] = complex_ack(18, b"\x09\x07\x19\x02\x2e\x21\x09\x2f")
+    peer.answers[18] = complex_ack_to(18, b"\x09\x07\x19\x02\x2e\x21\x09\x2f")
     result = await client.confirmed_private_transfer(peer.address, 7, 2)
     assert result == {"vendor_id": 7, "service_number": 2, "result_block": b"\x21\x09"}
     assert type(result["result_block"]) is bytes
 
-    peer.answers[18] = simple_ack(18)
+    peer.answers[18] = simple_ack_to(18)
     with pytest.raises(BacnetError, match="^decoding error at offset"):
         await client.confirmed_private_transfer(peer.address, 7, 2)
 
@@ -298,16 +225,16 @@ async def test_text_message_refusals_by_the_peer(client, peer):
 
 @pytest.mark.asyncio
 async def test_vt_open(client, peer):
-    peer.answers[21] = complex_ack(21, b"\x21\x09")
+    peer.answers[21] = complex_ack_to(21, b"\x21\x09")
     assert await client.vt_open(peer.address, 5) == 9
     assert peer.confirmed(21) == b"\x91\x05"
     assert await client.vt_open(peer.address, 4294967295) == 9
     assert peer.confirmed(21) == b"\x94\xff\xff\xff\xff"
 
-    peer.answers[21] = simple_ack(21)
+    peer.answers[21] = simple_ack_to(21)
     with pytest.raises(BacnetError, match="^decoding error at offset"):
         await client.vt_open(peer.address, 1)
-    peer.answers[21] = complex_ack(21, b"\x22\x01\x00")  # session 256
+    peer.answers[21] = complex_ack_to(21, b"\x22\x01\x00")  # session 256
     with pytest.raises(BacnetError, match="^decoding error at offset"):
         await client.vt_open(peer.address, 1)
 
@@ -315,10 +242,10 @@ async def test_vt_open(client, peer):
 @pytest.mark.parametrize(
     "answer, result",
     [
-        (complex_ack(23, b"\x09\x01"), {"all_new_data_accepted": True, "accepted_octet_count": None}),
-        (complex_ack(23, b"\x09\x00\x19\x0c"), {"all_new_data_accepted": False, "accepted_octet_count": 12}),
-        (complex_ack(23, b""), {"all_new_data_accepted": None, "accepted_octet_count": None}),
-        (simple_ack(23), {"all_new_data_accepted": None, "accepted_octet_count": None}),
+        (complex_ack_to(23, b"\x09\x01"), {"all_new_data_accepted": True, "accepted_octet_count": None}),
+        (complex_ack_to(23, b"\x09\x00\x19\x0c"), {"all_new_data_accepted": False, "accepted_octet_count": 12}),
+        (complex_ack_to(23, b""), {"all_new_data_accepted": None, "accepted_octet_count": None}),
+        (simple_ack_to(23), {"all_new_data_accepted": None, "accepted_octet_count": None}),
     ],
 )
 @pytest.mark.asyncio
@@ -331,7 +258,7 @@ async def test_vt_data_answers(client, peer, answer, result):
 
 @pytest.mark.asyncio
 async def test_vt_data_with_empty_data_and_a_bad_count(client, peer):
-    peer.answers[23] = complex_ack(23, b"\x1d\x05\x01\x00\x00\x00\x00")  # five octets: above 32 bits
+    peer.answers[23] = complex_ack_to(23, b"\x1d\x05\x01\x00\x00\x00\x00")  # five octets: above 32 bits
     with pytest.raises(BacnetError, match="^decoding error at offset"):
         await client.vt_data(peer.address, 0, b"", False)
     assert peer.confirmed(23) == b"\x21\x00\x60\x10"
@@ -343,7 +270,7 @@ async def test_vt_data_with_empty_data_and_a_bad_count(client, peer):
 )
 @pytest.mark.asyncio
 async def test_vt_close_on_the_wire(client, peer, sessions, data):
-    peer.answers[22] = complex_ack(22, b"\x21\x01")  # answer data is not read
+    peer.answers[22] = complex_ack_to(22, b"\x21\x01")  # answer data is not read
     assert await client.vt_close(peer.address, sessions) is None
     assert peer.confirmed(22) == data
 

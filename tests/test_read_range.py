@@ -1,15 +1,12 @@
 """read_range against a scripted peer: the request octets of each kind of
 range, and the acknowledgements that do or do not answer the request."""
 
-import asyncio
-import socket
-import threading
-import time
-
 import pytest
 
 import varno_bacnet as v
 from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, PropertyIdentifier
+
+from support import UdpPeer, answer_frame, loopback_client
 
 NOT_STARTED = "client not started \u2014 use 'async with'"
 PEER = ("127.0.0.20", 47830)
@@ -19,12 +16,7 @@ LOG_BUFFER = PropertyIdentifier.LOG_BUFFER
 HEAD = bytes.fromhex("0c05000001" "1983")          # TREND_LOG 1, LOG_BUFFER
 
 
-def loopback_client():
-    return BACnetClient(interface="127.0.0.1", port=47808, broadcast_address="127.255.255.255",
-                        apdu_timeout_ms=1500)
-
-
-class ScriptedPeer:
+class ScriptedPeer(UdpPeer):
     """A UDP socket that records the service data of each confirmed request
     and answers it with the APDU that `answer(invoke_id, service_data)`
     gives."""
@@ -32,32 +24,14 @@ class ScriptedPeer:
     def __init__(self, address, answer):
         self.answer = answer
         self.requests = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(address)
-        self.sock.settimeout(0.05)
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(address)
 
-    def serve(self):
-        deadline = time.monotonic() + 60
-        while not self.stopping.is_set() and time.monotonic() < deadline:
-            try:
-                data, source = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            # BVLC Original-Unicast-NPDU, NPDU 01 04 (expecting a reply).
-            assert data[:2] == b"\x81\x0a" and data[4:6] == b"\x01\x04", data.hex()
-            apdu = data[6:]
-            self.requests.append((apdu[3], apdu[4:]))
-            reply = self.answer(apdu[2], apdu[4:])
-            npdu = b"\x01\x00" + reply
-            self.sock.sendto(b"\x81\x0a" + (len(npdu) + 4).to_bytes(2, "big") + npdu, source)
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
+    def received(self, data, source):
+        # BVLC Original-Unicast-NPDU, NPDU 01 04 (expecting a reply).
+        assert data[:2] == b"\x81\x0a" and data[4:6] == b"\x01\x04", data.hex()
+        apdu = data[6:]
+        self.requests.append((apdu[3], apdu[4:]))
+        self.sock.sendto(answer_frame(self.answer(apdu[2], apdu[4:])), source)
 
 
 def ack(invoke_id, body):
@@ -75,10 +49,9 @@ def peer():
     the request's service data), by default one without items, which fits
     every kind of range."""
     holder = {"reply": lambda data: HEAD + flags_and_items(0, b"")}
-    scripted = ScriptedPeer(PEER, lambda invoke_id, data: ack(invoke_id, holder["reply"](data)))
-    scripted.set_reply = lambda reply: holder.__setitem__("reply", reply)
-    yield scripted
-    scripted.close()
+    with ScriptedPeer(PEER, lambda invoke_id, data: ack(invoke_id, holder["reply"](data))) as scripted:
+        scripted.set_reply = lambda reply: holder.__setitem__("reply", reply)
+        yield scripted
 
 
 @pytest.mark.parametrize(

@@ -182,6 +182,15 @@ std::optional<std::vector<std::uint8_t>> to_octets(PyObject* object, const char*
     return octets;
 }
 
+PyObject* octets_to_py(std::span<const std::uint8_t> octets) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(octets.data()),
+                                     static_cast<Py_ssize_t>(octets.size()));
+}
+
+PyObject* text_to_py(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 void raise_wrong_type(const char* name, std::string_view expected, PyObject* object) {
     PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, not '%s'", name, std::string(expected).c_str(),
                  type_name(object).c_str());

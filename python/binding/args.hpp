@@ -76,6 +76,11 @@ std::optional<std::string> to_utf8(PyObject* object, const char* name);
 /// is refused.
 std::optional<std::vector<std::uint8_t>> to_octets(PyObject* object, const char* name);
 
+/// A new bytes object holding `octets`; null with the Python error set.
+PyObject* octets_to_py(std::span<const std::uint8_t> octets);
+/// A new str of UTF-8 `text`; null with the Python error set.
+PyObject* text_to_py(std::string_view text);
+
 /// TypeError "argument '{name}': expected {expected}, not '{type of object}'".
 void raise_wrong_type(const char* name, std::string_view expected, PyObject* object);
 

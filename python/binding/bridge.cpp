@@ -39,13 +39,34 @@ boost::asio::thread_pool& delivery_pool() {
 // The shutdown hook waits until no delivery holds or waits for the lock, so
 // that no thread is blocked on it when the interpreter finalises (it would
 // be ended there, in the middle of C++ frames).
+//
+// The delivery thread keeps one thread state for its whole life, so that a
+// delivery costs one take and one release of the lock, nothing more.
+class DeliveryLock {
+public:
+    void take() {
+        if (!state_) {
+            (void)PyGILState_Ensure();  // never released: the state stays
+            state_ = PyThreadState_Get();
+        } else {
+            PyEval_RestoreThread(state_);
+        }
+    }
+    void give_back() { state_ = PyEval_SaveThread(); }
+
+private:
+    PyThreadState* state_ = nullptr;
+};
+
 template <class F>
 void with_lock_later(F work) {
     boost::asio::post(delivery_pool(), [work = std::move(work)]() mutable {
+        static DeliveryLock lock;  // used by the one delivery thread only
         holding_or_waiting.fetch_add(1);
         if (!interpreter_exiting()) {
-            GilGuard gil;
+            lock.take();
             work();
+            lock.give_back();
         }
         holding_or_waiting.fetch_sub(1);
     });
@@ -63,6 +84,13 @@ struct Target {
     Target(PyObject* l, PyObject* f, PyObject* c) : loop(l), future(f), context(c) {}
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
+
+    // With the lock held: the references go now, not later on their own.
+    void release_references() {
+        Py_CLEAR(loop);
+        Py_CLEAR(future);
+        Py_CLEAR(context);
+    }
 
     ~Target() {
         if (!loop && !future && !context) return;
@@ -121,6 +149,7 @@ void deliver(const std::shared_ptr<Target>& target, Outcome outcome) {
         PyRef cancelled = PyRef::steal(PyObject_CallMethod(target->future, "cancelled", nullptr));
         if (!cancelled || PyObject_IsTrue(cancelled.get())) {
             PyErr_Clear();
+            target->release_references();
             return;
         }
         PyRef value = PyRef::steal(outcome ? outcome() : (Py_INCREF(Py_None), Py_None));
@@ -132,9 +161,11 @@ void deliver(const std::shared_ptr<Target>& target, Outcome outcome) {
         PyRef kwargs = PyRef::steal(Py_BuildValue("{sO}", "context", target->context));
         if (call_soon && args && kwargs) {
             PyRef scheduled = PyRef::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
-            if (scheduled) return;
+            if (!scheduled) PyErr_Clear();  // the loop is closed: nobody waits any more
+        } else {
+            PyErr_Clear();
         }
-        PyErr_Clear();  // the loop is closed: nobody waits any more
+        target->release_references();
     });
 }
 

@@ -19,13 +19,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-Outcome octets_of(bacnet::Bytes data) {
-    return [data = std::move(data)] {
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                         static_cast<Py_ssize_t>(data.size()));
-    };
-}
-
 // `key` set to `value` (a new reference, stolen); false with the Python
 // error set.
 bool put(PyObject* dict, const char* key, PyObject* value) {
@@ -43,9 +36,7 @@ PyObject* alarm_summaries_to_py(const std::vector<bacnet::AlarmSummaryEntry>& en
         if (!transitions) return nullptr;
         const auto& bits = entry.acknowledged_transitions;
         if (!put(transitions.get(), "unused_bits", PyLong_FromUnsignedLong(bits.unused_bits)) ||
-            !put(transitions.get(), "data",
-                 PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bits.data.data()),
-                                           static_cast<Py_ssize_t>(bits.data.size())))) {
+            !put(transitions.get(), "data", octets_to_py(bits.data))) {
             return nullptr;
         }
         if (!put(item.get(), "object_id", object_identifier_to_py(entry.object_id)) ||
@@ -81,10 +72,10 @@ PyObject* enrollment_summaries_to_py(const std::vector<bacnet::EnrollmentSummary
 
 awaitable<Outcome> send_acknowledge(SlotHandle slot, std::string address, std::uint32_t process,
                                     bacnet::ObjectIdentifier object, bacnet::EventState state, std::string source) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    co_return sent(co_await bacnet::acknowledge_alarm(*peer->client, peer->mac, process, object, state,
-                                                      std::move(source)));
+    return ask(std::move(slot), std::move(address),
+               [=, source = std::move(source)](auto& client, const auto& mac) mutable {
+                   return bacnet::acknowledge_alarm(client, mac, process, object, state, std::move(source));
+               });
 }
 
 // The address was parsed at the call.
@@ -97,34 +88,39 @@ awaitable<Outcome> send_acknowledge_request(SlotHandle slot, bacnet::SmallOctets
 
 awaitable<Outcome> read_event_information(SlotHandle slot, std::string address,
                                           std::optional<bacnet::ObjectIdentifier> last_received) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto ack = co_await bacnet::get_event_information(*peer->client, peer->mac, last_received);
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    co_return octets_of(std::move(*ack));
+    return ask(
+        std::move(slot), std::move(address),
+        [last_received](auto& client, const auto& mac) {
+            return bacnet::get_event_information(client, mac, last_received);
+        },
+        octets_of);
 }
 
 awaitable<Outcome> read_alarm_summary(SlotHandle slot, std::string address) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto ack = co_await bacnet::get_alarm_summary(*peer->client, peer->mac);
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    co_return [entries = std::move(ack->entries)] { return alarm_summaries_to_py(entries); };
+    return ask(
+        std::move(slot), std::move(address),
+        [](auto& client, const auto& mac) { return bacnet::get_alarm_summary(client, mac); },
+        [](auto ack) -> Outcome {
+            return [entries = std::move(ack.entries)] { return alarm_summaries_to_py(entries); };
+        });
 }
 
 awaitable<Outcome> read_enrollment_summary(SlotHandle slot, std::string address,
                                            bacnet::GetEnrollmentSummaryRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto ack = co_await bacnet::get_enrollment_summary(*peer->client, peer->mac, request);
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    co_return [entries = std::move(ack->entries)] { return enrollment_summaries_to_py(entries); };
+    return ask(
+        std::move(slot), std::move(address),
+        [request = std::move(request)](auto& client, const auto& mac) {
+            return bacnet::get_enrollment_summary(client, mac, request);
+        },
+        [](auto ack) -> Outcome {
+            return [entries = std::move(ack.entries)] { return enrollment_summaries_to_py(entries); };
+        });
 }
 
 awaitable<Outcome> send_life_safety(SlotHandle slot, std::string address, bacnet::LifeSafetyOperationRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    co_return sent(co_await bacnet::life_safety_operation(*peer->client, peer->mac, request));
+    return ask(std::move(slot), std::move(address), [request = std::move(request)](auto& client, const auto& mac) {
+        return bacnet::life_safety_operation(client, mac, request);
+    });
 }
 
 // The arguments both acknowledgements start with: the process, the event

@@ -20,46 +20,49 @@ using boost::asio::awaitable;
 using Octets = std::vector<std::uint8_t>;
 
 awaitable<Outcome> query_raw(SlotHandle slot, std::string address, Octets service_data) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto answer = co_await bacnet::audit_log_query_raw(*peer->client, peer->mac, service_data);
-    if (!answer) co_return raise(to_py_err(std::move(answer.error())));
-    co_return [answer = std::move(*answer)] {
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(answer.data()),
-                                         static_cast<Py_ssize_t>(answer.size()));
-    };
+    return ask(
+        std::move(slot), std::move(address),
+        [service_data = std::move(service_data)](auto& client, const auto& mac) {
+            return bacnet::audit_log_query_raw(client, mac, service_data);
+        },
+        octets_of);
 }
 
 awaitable<Outcome> notify_confirmed_raw(SlotHandle slot, std::string address, Octets service_data) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto answer = co_await peer->client->confirmed_request(peer->mac, bacnet::confirmed_audit_notification_service,
-                                                           service_data);
-    if (!answer) co_return raise(to_py_err(std::move(answer.error())));
-    co_return none();
+    return ask(
+        std::move(slot), std::move(address),
+        [service_data = std::move(service_data)](auto& client, const auto& mac) {
+            return client.confirmed_request(mac, bacnet::confirmed_audit_notification_service, service_data);
+        },
+        [](auto) { return none(); });
 }
 
 awaitable<Outcome> notify_unconfirmed_raw(SlotHandle slot, std::string address, Octets service_data) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    co_return sent(co_await bacnet::unconfirmed_audit_notification_raw(*peer->client, peer->mac, service_data));
+    return ask(std::move(slot), std::move(address),
+               [service_data = std::move(service_data)](auto& client, const auto& mac) {
+                   return bacnet::unconfirmed_audit_notification_raw(client, mac, service_data);
+               });
 }
 
 awaitable<Outcome> query_typed(SlotHandle slot, std::string address, bacnet::AuditLogQueryRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto ack = co_await bacnet::audit_log_query(*peer->client, peer->mac, request);
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    auto held = std::make_shared<const bacnet::AuditLogQueryAck>(std::move(*ack));
-    co_return [held = std::move(held)] { return audit_log_query_ack_to_py(*held); };
+    return ask(
+        std::move(slot), std::move(address),
+        [request = std::move(request)](auto& client, const auto& mac) {
+            return bacnet::audit_log_query(client, mac, request);
+        },
+        [](bacnet::AuditLogQueryAck ack) -> Outcome {
+            auto held = std::make_shared<const bacnet::AuditLogQueryAck>(std::move(ack));
+            return [held = std::move(held)] { return audit_log_query_ack_to_py(*held); };
+        });
 }
 
 awaitable<Outcome> notify_typed(SlotHandle slot, std::string address, bacnet::AuditNotificationRequest request,
                                 bool confirmed) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    if (confirmed) co_return sent(co_await bacnet::confirmed_audit_notification(*peer->client, peer->mac, request));
-    co_return sent(co_await bacnet::unconfirmed_audit_notification(*peer->client, peer->mac, request));
+    return ask(std::move(slot), std::move(address),
+               [confirmed, request = std::move(request)](auto& client, const auto& mac) {
+                   return confirmed ? bacnet::confirmed_audit_notification(client, mac, request)
+                                    : bacnet::unconfirmed_audit_notification(client, mac, request);
+               });
 }
 
 // (address, service_data) of a raw method.

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varno::py {
@@ -78,8 +79,43 @@ struct Peer {
 
 boost::asio::awaitable<std::expected<Peer, PyErr>> reach(SlotHandle slot, std::string address);
 
+/// The object and property a method names by its `object_id` and
+/// `property_id` arguments.
+struct PropertyTarget {
+    bacnet::ObjectIdentifier object;
+    bacnet::PropertyIdentifier property;
+};
+
+/// Both arguments read in that order; nothing, with the Python error set, at
+/// the first that is wrong.
+std::optional<PropertyTarget> property_target_of(PyObject* object, PyObject* property);
+
 /// The outcome of an operation that answers nothing: None, or its error.
 Outcome sent(const bacnet::Result<void>& result);
+
+/// The outcome of an acknowledgement handed back undecoded: a new bytes object.
+Outcome octets_of(bacnet::Bytes data);
+
+/// The task of an operation on the device at `address` that answers nothing:
+/// the peer reached, then `call(client, mac)` awaited, its bacnet::Result<void>
+/// made the outcome by `sent`.
+template <class Call>
+boost::asio::awaitable<Outcome> ask(SlotHandle slot, std::string address, Call call) {
+    auto peer = co_await reach(std::move(slot), std::move(address));
+    if (!peer) co_return raise(std::move(peer.error()));
+    co_return sent(co_await call(*peer->client, peer->mac));
+}
+
+/// The same for an operation that answers: its error raised, else the answer
+/// made the outcome by `convert`.
+template <class Call, class Convert>
+boost::asio::awaitable<Outcome> ask(SlotHandle slot, std::string address, Call call, Convert convert) {
+    auto peer = co_await reach(std::move(slot), std::move(address));
+    if (!peer) co_return raise(std::move(peer.error()));
+    auto answer = co_await call(*peer->client, peer->mac);
+    if (!answer) co_return raise(to_py_err(std::move(answer.error())));
+    co_return convert(std::move(*answer));
+}
 
 /// A C function of the method table.
 template <auto F>

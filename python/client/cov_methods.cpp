@@ -28,28 +28,24 @@ using Seconds = std::optional<std::uint32_t>;
 
 awaitable<Outcome> run_subscribe(SlotHandle slot, std::string address, std::uint32_t process,
                                  bacnet::ObjectIdentifier object, bool confirmed, Seconds lifetime) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto done = co_await bacnet::subscribe_cov(*peer->client, peer->mac, process, object, confirmed, lifetime);
-    co_return sent(done);
+    return ask(std::move(slot), std::move(address), [=](auto& client, const auto& mac) {
+        return bacnet::subscribe_cov(client, mac, process, object, confirmed, lifetime);
+    });
 }
 
 awaitable<Outcome> run_unsubscribe(SlotHandle slot, std::string address, std::uint32_t process,
                                    bacnet::ObjectIdentifier object) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto done = co_await bacnet::unsubscribe_cov(*peer->client, peer->mac, process, object);
-    co_return sent(done);
+    return ask(std::move(slot), std::move(address),
+               [=](auto& client, const auto& mac) { return bacnet::unsubscribe_cov(client, mac, process, object); });
 }
 
 // The request is checked by its encoder when it is sent: nothing goes out
 // when the encoder refuses it.
 awaitable<Outcome> run_subscribe_multiple(SlotHandle slot, std::string address,
                                           bacnet::SubscribeCOVPropertyMultipleRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto done = co_await bacnet::subscribe_cov_property_multiple(*peer->client, peer->mac, request);
-    co_return sent(done);
+    return ask(std::move(slot), std::move(address), [request = std::move(request)](auto& client, const auto& mac) {
+        return bacnet::subscribe_cov_property_multiple(client, mac, request);
+    });
 }
 
 // The receiver is subscribed here, when the awaitable runs: it sees what

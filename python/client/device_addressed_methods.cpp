@@ -74,11 +74,9 @@ struct Target {
 std::optional<Target> target_of(PyObject* instance, PyObject* object, PyObject* property) {
     auto device = to_unsigned<std::uint32_t>(instance, "device_instance");
     if (!device) return std::nullopt;
-    auto id = object_identifier_from_py(object, "object_id");
-    if (!id) return std::nullopt;
-    auto property_id = enum_from_py<bacnet::PropertyIdentifier>(property, "property_id");
-    if (!property_id) return std::nullopt;
-    return Target{*device, *id, *property_id};
+    const auto named = property_target_of(object, property);
+    if (!named) return std::nullopt;
+    return Target{*device, named->object, named->property};
 }
 
 PyObject* read_property_from_device(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -20,25 +20,26 @@ using boost::asio::awaitable;
 
 awaitable<Outcome> send_reinitialize(SlotHandle slot, std::string address, bacnet::ReinitializedState state,
                                      std::optional<std::string> password) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    co_return sent(co_await bacnet::reinitialize_device(*peer->client, peer->mac, state, std::move(password)));
+    return ask(std::move(slot), std::move(address),
+               [state, password = std::move(password)](auto& client, const auto& mac) mutable {
+                   return bacnet::reinitialize_device(client, mac, state, std::move(password));
+               });
 }
 
 awaitable<Outcome> send_communication_control(SlotHandle slot, std::string address, bacnet::EnableDisable enable,
                                               std::optional<std::uint16_t> duration,
                                               std::optional<std::string> password) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    co_return sent(co_await bacnet::device_communication_control(*peer->client, peer->mac, enable, duration,
-                                                                 std::move(password)));
+    return ask(std::move(slot), std::move(address),
+               [enable, duration, password = std::move(password)](auto& client, const auto& mac) mutable {
+                   return bacnet::device_communication_control(client, mac, enable, duration, std::move(password));
+               });
 }
 
 awaitable<Outcome> send_time(SlotHandle slot, std::string address, bool utc, bacnet::Date date, bacnet::Time time) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    if (utc) co_return sent(co_await bacnet::utc_time_synchronization(*peer->client, peer->mac, date, time));
-    co_return sent(co_await bacnet::time_synchronization(*peer->client, peer->mac, date, time));
+    return ask(std::move(slot), std::move(address), [utc, date, time](auto& client, const auto& mac) {
+        return utc ? bacnet::utc_time_synchronization(client, mac, date, time)
+                   : bacnet::time_synchronization(client, mac, date, time);
+    });
 }
 
 // None (or left out) is no password; else a str, sent as it is.

@@ -18,27 +18,22 @@ namespace {
 
 using boost::asio::awaitable;
 
-Outcome octets_of(bacnet::Bytes data) {
-    return [data = std::move(data)] {
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                         static_cast<Py_ssize_t>(data.size()));
-    };
-}
-
 awaitable<Outcome> send_read(SlotHandle slot, std::string address, bacnet::AtomicReadFileRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto ack = co_await bacnet::atomic_read_file(*peer->client, peer->mac, request);
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    co_return octets_of(std::move(*ack));
+    return ask(
+        std::move(slot), std::move(address),
+        [request = std::move(request)](auto& client, const auto& mac) {
+            return bacnet::atomic_read_file(client, mac, request);
+        },
+        octets_of);
 }
 
 awaitable<Outcome> send_write(SlotHandle slot, std::string address, bacnet::AtomicWriteFileRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto ack = co_await bacnet::atomic_write_file(*peer->client, peer->mac, request);
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    co_return octets_of(std::move(*ack));
+    return ask(
+        std::move(slot), std::move(address),
+        [request = std::move(request)](auto& client, const auto& mac) {
+            return bacnet::atomic_write_file(client, mac, request);
+        },
+        octets_of);
 }
 
 // True for "stream", false for "record"; anything else raises ValueError.

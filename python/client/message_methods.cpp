@@ -26,10 +26,11 @@ using boost::asio::awaitable;
 
 awaitable<Outcome> send_text_message(SlotHandle slot, std::string address, bacnet::TextMessageRequest request,
                                      bool confirmed) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    if (confirmed) co_return sent(co_await bacnet::confirmed_text_message(*peer->client, peer->mac, request));
-    co_return sent(co_await bacnet::unconfirmed_text_message(*peer->client, peer->mac, request));
+    return ask(std::move(slot), std::move(address),
+               [confirmed, request = std::move(request)](auto& client, const auto& mac) {
+                   return confirmed ? bacnet::confirmed_text_message(client, mac, request)
+                                    : bacnet::unconfirmed_text_message(client, mac, request);
+               });
 }
 
 PyObject* private_transfer_ack_to_py(const bacnet::PrivateTransferAck& ack) {
@@ -37,10 +38,7 @@ PyObject* private_transfer_ack_to_py(const bacnet::PrivateTransferAck& ack) {
     if (!dict) return nullptr;
     const PyRef vendor = PyRef::steal(PyLong_FromUnsignedLong(ack.vendor_id));
     const PyRef number = PyRef::steal(PyLong_FromUnsignedLong(ack.service_number));
-    const PyRef block =
-        ack.result_block ? PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(ack.result_block->data()),
-                                                                  static_cast<Py_ssize_t>(ack.result_block->size())))
-                         : PyRef::borrow(Py_None);
+    const PyRef block = ack.result_block ? PyRef::steal(octets_to_py(*ack.result_block)) : PyRef::borrow(Py_None);
     if (!vendor || !number || !block || PyDict_SetItemString(dict.get(), "vendor_id", vendor.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "service_number", number.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "result_block", block.get()) < 0) {
@@ -51,26 +49,28 @@ PyObject* private_transfer_ack_to_py(const bacnet::PrivateTransferAck& ack) {
 
 awaitable<Outcome> send_confirmed_private_transfer(SlotHandle slot, std::string address,
                                                    bacnet::PrivateTransferRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto ack = co_await bacnet::confirmed_private_transfer(*peer->client, peer->mac, request);
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    co_return [ack = std::move(*ack)] { return private_transfer_ack_to_py(ack); };
+    return ask(
+        std::move(slot), std::move(address),
+        [request = std::move(request)](auto& client, const auto& mac) {
+            return bacnet::confirmed_private_transfer(client, mac, request);
+        },
+        [](auto ack) -> Outcome { return [ack = std::move(ack)] { return private_transfer_ack_to_py(ack); }; });
 }
 
 awaitable<Outcome> send_unconfirmed_private_transfer(SlotHandle slot, std::string address,
                                                      bacnet::PrivateTransferRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    co_return sent(co_await bacnet::unconfirmed_private_transfer(*peer->client, peer->mac, request));
+    return ask(std::move(slot), std::move(address), [request = std::move(request)](auto& client, const auto& mac) {
+        return bacnet::unconfirmed_private_transfer(client, mac, request);
+    });
 }
 
 awaitable<Outcome> send_vt_open(SlotHandle slot, std::string address, bacnet::VTOpenRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto ack = co_await bacnet::vt_open(*peer->client, peer->mac, request);
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    co_return [session = ack->remote_session_id] { return PyLong_FromUnsignedLong(session); };
+    return ask(
+        std::move(slot), std::move(address),
+        [request = std::move(request)](auto& client, const auto& mac) { return bacnet::vt_open(client, mac, request); },
+        [](auto ack) -> Outcome {
+            return [session = ack.remote_session_id] { return PyLong_FromUnsignedLong(session); };
+        });
 }
 
 PyObject* vt_data_ack_to_py(const bacnet::VTDataAck& ack) {
@@ -88,23 +88,22 @@ PyObject* vt_data_ack_to_py(const bacnet::VTDataAck& ack) {
 }
 
 awaitable<Outcome> send_vt_data(SlotHandle slot, std::string address, bacnet::VTDataRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto ack = co_await bacnet::vt_data(*peer->client, peer->mac, request);
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    co_return [ack = *ack] { return vt_data_ack_to_py(ack); };
+    return ask(
+        std::move(slot), std::move(address),
+        [request = std::move(request)](auto& client, const auto& mac) { return bacnet::vt_data(client, mac, request); },
+        [](auto ack) -> Outcome { return [ack = std::move(ack)] { return vt_data_ack_to_py(ack); }; });
 }
 
 awaitable<Outcome> send_vt_close(SlotHandle slot, std::string address, bacnet::VTCloseRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    co_return sent(co_await bacnet::vt_close(*peer->client, peer->mac, request));
+    return ask(std::move(slot), std::move(address), [request = std::move(request)](auto& client, const auto& mac) {
+        return bacnet::vt_close(client, mac, request);
+    });
 }
 
 awaitable<Outcome> send_write_group(SlotHandle slot, std::string address, bacnet::WriteGroupRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    co_return sent(co_await bacnet::write_group(*peer->client, peer->mac, request));
+    return ask(std::move(slot), std::move(address), [request = std::move(request)](auto& client, const auto& mac) {
+        return bacnet::write_group(client, mac, request);
+    });
 }
 
 // ---------------------------------------------------------------------------

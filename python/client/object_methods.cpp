@@ -21,33 +21,24 @@ namespace {
 
 using boost::asio::awaitable;
 
-// The outcome of an acknowledgement handed back undecoded: a new bytes object.
-Outcome octets_of(bacnet::Bytes data) {
-    return [data = std::move(data)] {
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                         static_cast<Py_ssize_t>(data.size()));
-    };
-}
-
 awaitable<Outcome> send_create(SlotHandle slot, std::string address, bacnet::CreateObjectRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto ack = co_await bacnet::create_object(*peer->client, peer->mac, request);
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    co_return octets_of(std::move(*ack));
+    return ask(
+        std::move(slot), std::move(address),
+        [request = std::move(request)](auto& client, const auto& mac) {
+            return bacnet::create_object(client, mac, request);
+        },
+        octets_of);
 }
 
 awaitable<Outcome> send_delete(SlotHandle slot, std::string address, bacnet::ObjectIdentifier object) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    co_return sent(co_await bacnet::delete_object(*peer->client, peer->mac, object));
+    return ask(std::move(slot), std::move(address),
+               [object](auto& client, const auto& mac) { return bacnet::delete_object(client, mac, object); });
 }
 
 awaitable<Outcome> send_list_change(SlotHandle slot, std::string address, bool add, bacnet::ListElementRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    if (add) co_return sent(co_await bacnet::add_list_element(*peer->client, peer->mac, request));
-    co_return sent(co_await bacnet::remove_list_element(*peer->client, peer->mac, request));
+    return ask(std::move(slot), std::move(address), [add, request = std::move(request)](auto& client, const auto& mac) {
+        return add ? bacnet::add_list_element(client, mac, request) : bacnet::remove_list_element(client, mac, request);
+    });
 }
 
 // One entry of `initial_values` before its value is encoded.
@@ -163,15 +154,13 @@ PyObject* change_list(PyObject* self, PyObject* args, PyObject* kwargs, const ch
     if (!a) return nullptr;
     auto address = to_utf8((*a)[0], "address");
     if (!address) return nullptr;
-    const auto object = object_identifier_from_py((*a)[1], "object_id");
-    if (!object) return nullptr;
-    const auto property = enum_from_py<bacnet::PropertyIdentifier>((*a)[2], "property_id");
-    if (!property) return nullptr;
+    const auto named = property_target_of((*a)[1], (*a)[2]);
+    if (!named) return nullptr;
     auto elements = to_octets((*a)[3], "list_of_elements");
     if (!elements) return nullptr;
     std::optional<std::uint32_t> index;
     if (!to_optional_unsigned((*a)[4], "array_index", index)) return nullptr;
-    bacnet::ListElementRequest request{*object, *property, index, std::move(*elements)};
+    bacnet::ListElementRequest request{named->object, named->property, index, std::move(*elements)};
     return start_operation(send_list_change(slot_of(self), std::move(*address), add, std::move(request)));
 }
 

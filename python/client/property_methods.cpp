@@ -19,21 +19,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-// The started client and the peer's MAC: the address first, so that a bad
-// one is reported even on a client that was never started.
-struct Peer {
-    CoreClient client;
-    bacnet::SmallOctets mac;
-};
-
-awaitable<std::expected<Peer, PyErr>> reach(SlotHandle slot, std::string address) {
-    auto mac = peer_mac(address);
-    if (!mac) co_return std::unexpected(std::move(mac.error()));
-    auto client = co_await started_client(std::move(slot));
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    co_return Peer{std::move(*client), std::move(*mac)};
-}
-
 awaitable<Outcome> read_one(SlotHandle slot, std::string address, bacnet::ObjectIdentifier object,
                             bacnet::PropertyIdentifier property, std::optional<std::uint32_t> index) {
     auto peer = co_await reach(std::move(slot), std::move(address));
@@ -60,18 +45,21 @@ awaitable<Outcome> write_one(SlotHandle slot, std::string address, bacnet::Objec
 }
 
 awaitable<Outcome> read_many(SlotHandle slot, std::string address, std::vector<bacnet::ReadAccessSpecification> specs) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto ack = co_await bacnet::read_property_multiple(*peer->client, peer->mac, std::move(specs));
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    co_return [results = std::move(ack->read_access_results)] { return rpm_ack_to_py(results); };
+    return ask(
+        std::move(slot), std::move(address),
+        [specs = std::move(specs)](auto& client, const auto& mac) mutable {
+            return bacnet::read_property_multiple(client, mac, std::move(specs));
+        },
+        [](auto ack) -> Outcome {
+            return [results = std::move(ack.read_access_results)] { return rpm_ack_to_py(results); };
+        });
 }
 
 awaitable<Outcome> write_many(SlotHandle slot, std::string address,
                               std::vector<bacnet::WriteAccessSpecification> specs) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    co_return sent(co_await bacnet::write_property_multiple(*peer->client, peer->mac, std::move(specs)));
+    return ask(std::move(slot), std::move(address), [specs = std::move(specs)](auto& client, const auto& mac) mutable {
+        return bacnet::write_property_multiple(client, mac, std::move(specs));
+    });
 }
 
 // The address, object and property every single-property method starts with.
@@ -84,11 +72,9 @@ struct Target {
 std::optional<Target> target_of(PyObject* address, PyObject* object, PyObject* property) {
     auto text = to_utf8(address, "address");
     if (!text) return std::nullopt;
-    auto id = object_identifier_from_py(object, "object_id");
-    if (!id) return std::nullopt;
-    auto property_id = enum_from_py<bacnet::PropertyIdentifier>(property, "property_id");
-    if (!property_id) return std::nullopt;
-    return Target{std::move(*text), *id, *property_id};
+    const auto named = property_target_of(object, property);
+    if (!named) return std::nullopt;
+    return Target{std::move(*text), named->object, named->property};
 }
 
 PyObject* read_property(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -67,7 +67,6 @@ PyObject* ack_to_py(const bacnet::ReadRangeAck& ack) {
         return value ? PyRef::steal(PyLong_FromUnsignedLong(*value)) : PyRef::borrow(Py_None);
     };
     const auto& flags = ack.result_flags;
-    const auto* data = reinterpret_cast<const char*>(ack.item_data.data());
     const std::pair<const char*, PyRef> items[] = {
         {"object_id", PyRef::steal(object_identifier_to_py(ack.object_id))},
         {"property_id", PyRef::steal(enum_to_py(ack.property_id))},
@@ -76,7 +75,7 @@ PyObject* ack_to_py(const bacnet::ReadRangeAck& ack) {
                                                     PyBool_FromLong(flags.last_item),
                                                     PyBool_FromLong(flags.more_items)))},
         {"item_count", PyRef::steal(PyLong_FromUnsignedLong(ack.item_count))},
-        {"item_data", PyRef::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(ack.item_data.size())))},
+        {"item_data", PyRef::steal(octets_to_py(ack.item_data))},
         {"first_sequence_number", optional_int(ack.first_sequence_number)},
     };
     for (const auto& [key, value] : items) {
@@ -86,12 +85,12 @@ PyObject* ack_to_py(const bacnet::ReadRangeAck& ack) {
 }
 
 awaitable<Outcome> run_read_range(SlotHandle slot, std::string address, bacnet::ReadRangeRequest request) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
-    if (!peer) co_return raise(std::move(peer.error()));
-    auto answer = bacnet::read_range_from(*peer->client, peer->mac, std::move(request));
-    auto ack = co_await std::move(answer);
-    if (!ack) co_return raise(to_py_err(std::move(ack.error())));
-    co_return [ack = std::move(*ack)] { return ack_to_py(ack); };
+    return ask(
+        std::move(slot), std::move(address),
+        [request = std::move(request)](auto& client, const auto& mac) mutable {
+            return bacnet::read_range_from(client, mac, std::move(request));
+        },
+        [](auto ack) -> Outcome { return [ack = std::move(ack)] { return ack_to_py(ack); }; });
 }
 
 PyObject* read_range_method(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -103,10 +102,8 @@ PyObject* read_range_method(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!a) return nullptr;
         auto address = to_utf8((*a)[0], "address");
         if (!address) return nullptr;
-        auto object = object_identifier_from_py((*a)[1], "object_id");
-        if (!object) return nullptr;
-        auto property = enum_from_py<bacnet::PropertyIdentifier>((*a)[2], "property_id");
-        if (!property) return nullptr;
+        const auto named = property_target_of((*a)[1], (*a)[2]);
+        if (!named) return nullptr;
         std::optional<std::uint32_t> index;
         if (!to_optional_unsigned((*a)[3], "array_index", index)) return nullptr;
         std::optional<std::string> range_type;
@@ -125,7 +122,7 @@ PyObject* read_range_method(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!count) return nullptr;
         }
 
-        bacnet::ReadRangeRequest request{*object, *property, index, std::nullopt};
+        bacnet::ReadRangeRequest request{named->object, named->property, index, std::nullopt};
         if (!read_range(range_type, reference_index, reference_seq, count, request.range)) return nullptr;
         return start_operation(run_read_range(slot_of(self), std::move(*address), std::move(request)));
     });

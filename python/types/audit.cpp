@@ -1,5 +1,6 @@
 #include "types/audit.hpp"
 
+#include "binding/args.hpp"
 #include "binding/classes.hpp"
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
@@ -444,15 +445,6 @@ PyRef or_none(const std::optional<T>& value, Convert convert) {
 
 PyObject* unsigned_to_py(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 
-PyObject* text_to_py(const std::string& value) {
-    return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
-}
-
-template <class Octets>
-PyObject* bytes_to_py(const Octets& value) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()), static_cast<Py_ssize_t>(value.size()));
-}
-
 PyRef recipient_dict(const BACnetRecipient& r) {
     PyRef dict = checked(PyDict_New());
     if (const auto* device = r.as<BACnetRecipient::Device>()) {
@@ -462,7 +454,7 @@ PyRef recipient_dict(const BACnetRecipient& r) {
         const auto& address = std::get<BACnetRecipient::Address>(r.choice);
         set(dict, "kind", checked(PyUnicode_FromString("address")));
         set(dict, "network_number", checked(unsigned_to_py(address.network_number)));
-        set(dict, "mac_address", checked(bytes_to_py(address.mac_address)));
+        set(dict, "mac_address", checked(octets_to_py(address.mac_address)));
     }
     return dict;
 }
@@ -488,8 +480,8 @@ PyRef notification_dict(const BACnetAuditNotification& n) {
             return property.release();
         }));
     set(dict, "target_priority", or_none(n.target_priority, unsigned_to_py));
-    set(dict, "target_value", or_none(n.target_value, bytes_to_py<std::vector<std::uint8_t>>));
-    set(dict, "current_value", or_none(n.current_value, bytes_to_py<std::vector<std::uint8_t>>));
+    set(dict, "target_value", or_none(n.target_value, octets_to_py));
+    set(dict, "current_value", or_none(n.current_value, octets_to_py));
     set(dict, "result", or_none(n.result, [](const BACnetAuditNotification::ErrorResult& e) -> PyObject* {
             const PyRef error_class = checked(enum_to_py(e.error_class));
             const PyRef error_code = checked(enum_to_py(e.error_code));

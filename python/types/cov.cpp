@@ -1,5 +1,6 @@
 #include "types/cov.hpp"
 
+#include "binding/args.hpp"
 #include "binding/bridge.hpp"
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
@@ -18,15 +19,6 @@ namespace varno::py {
 namespace {
 
 using bacnet::ReceivedCOVNotification;
-
-PyObject* octets_to_py(std::span<const std::uint8_t> octets) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(octets.data()),
-                                     static_cast<Py_ssize_t>(octets.size()));
-}
-
-PyObject* text_to_py(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
 
 const ReceivedCOVNotification& notification_of(PyObject* self) noexcept {
     return unbox<ReceivedCOVNotification>(self);

@@ -1,5 +1,6 @@
 #include "types/device.hpp"
 
+#include "binding/args.hpp"
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
 
@@ -13,11 +14,6 @@ namespace varno::py {
 namespace {
 
 using bacnet::DiscoveredDevice;
-
-PyObject* octets_to_py(std::span<const std::uint8_t> octets) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(octets.data()),
-                                     static_cast<Py_ssize_t>(octets.size()));
-}
 
 const DiscoveredDevice& device_of(PyObject* self) noexcept { return unbox<DiscoveredDevice>(self); }
 

@@ -17,15 +17,6 @@ namespace {
 
 using PV = bacnet::PropertyValue;
 
-PyObject* text_to_py(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-PyObject* octets_to_py(const std::vector<std::uint8_t>& octets) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(octets.data()),
-                                     static_cast<Py_ssize_t>(octets.size()));
-}
-
 PyObject* four_to_py(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     return Py_BuildValue("(iiii)", a, b, c, d);
 }

@@ -140,9 +140,7 @@ PyObject* rpm_ack_to_py(const std::vector<bacnet::ReadAccessResult>& results) {
             if (element.value) {
                 auto decoded = whole_value(*element.value);
                 value = decoded ? PyRef::steal(property_value_wrap(std::move(*decoded)))
-                                : PyRef::steal(PyBytes_FromStringAndSize(
-                                      reinterpret_cast<const char*>(element.value->data()),
-                                      static_cast<Py_ssize_t>(element.value->size())));
+                                : PyRef::steal(octets_to_py(*element.value));
             } else if (element.error) {
                 PyRef error_class = PyRef::steal(enum_to_py(element.error->error_class));
                 PyRef error_code = PyRef::steal(enum_to_py(element.error->error_code));

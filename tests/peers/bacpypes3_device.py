@@ -8,48 +8,17 @@ changes of value: ANALOG_VALUE 1 "av-1" (present value 0.0, COV increment
 0.5) and BINARY_VALUE 1 "bv-1" (inactive).
 
 It prints "ready" once it listens, and runs until stdin closes or it is
-killed. `running_peer` starts one from a test and stops it again.
+killed. `running_peer` of tests/support.py starts one from a test and stops
+it again. The other bacpypes3 peers take their loopback patches and their
+way of running from here.
 """
 
 import argparse
 import asyncio
-import contextlib
-import os
 import socket
-import subprocess
 import sys
-import threading
 
 from bacpypes3.pdu import IPv4Address, LocalBroadcast
-
-SCRIPT = os.path.abspath(__file__)
-
-
-@contextlib.contextmanager
-def running_peer(address: str, instance: int, vendor: int, *options: str):
-    """A peer process that is ready, stopped and reaped when the block ends."""
-    process = subprocess.Popen(
-        [sys.executable, SCRIPT, address, str(instance), str(vendor), *options],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
-    try:
-        line = []
-        reader = threading.Thread(target=lambda: line.append(process.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(timeout=15)
-        if line != ["ready\n"]:
-            process.kill()
-            raise RuntimeError(f"peer did not start: {process.communicate(timeout=5)[1][-2000:]}")
-        yield process
-    finally:
-        with contextlib.suppress(Exception):
-            process.stdin.close()
-        try:
-            process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=5)
-
 
 async def _send_to_other_loopback_hosts(self, pdu) -> None:
     """bacpypes3 loops every 127.x.x.x destination on its own port back to
@@ -98,6 +67,15 @@ def share_the_port(loop: asyncio.AbstractEventLoop) -> None:
     loop.create_datagram_endpoint = create_shared
 
 
+async def serve_until_stdin_closes(app) -> None:
+    """Prints "ready" once the application's sockets are bound, and closes
+    it when the test closes our stdin, so that no peer outlives its test."""
+    await asyncio.sleep(0.2)
+    print("ready", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    app.close()
+
+
 def cov_objects():
     from bacpypes3.local.analog import AnalogValueObjectCmd
     from bacpypes3.local.binary import BinaryValueObjectCmd
@@ -133,12 +111,7 @@ async def main(address: str, instance: int, vendor: int, objects: bool) -> None:
     if objects:
         for obj in cov_objects():
             app.add_object(obj)
-    # Both sockets are bound once their tasks have run.
-    await asyncio.sleep(0.2)
-    print("ready", flush=True)
-    # Ends when the test closes our stdin, so that no peer outlives its test.
-    await loop.run_in_executor(None, sys.stdin.read)
-    app.close()
+    await serve_until_stdin_closes(app)
 
 
 if __name__ == "__main__":

@@ -48,7 +48,7 @@ from bacpypes3.local.device import DeviceObject
 from bacpypes3.pdu import IPv4Address
 
 # The loopback patch and the shared port of the plain device.
-from bacpypes3_device import share_the_port
+from bacpypes3_device import serve_until_stdin_closes, share_the_port
 
 PASSWORD = "secret"
 STREAM = b"hello, world"
@@ -177,11 +177,7 @@ async def main(address: str, instance: int) -> None:
     )
     device._dcc_password = PASSWORD
     app = ServicesApplication(device, IPv4Address(address))
-    await asyncio.sleep(0.2)
-    say("ready")
-    # Ends when the test closes our stdin, so that no peer outlives its test.
-    await loop.run_in_executor(None, sys.stdin.read)
-    app.close()
+    await serve_until_stdin_closes(app)
 
 
 if __name__ == "__main__":

@@ -65,8 +65,15 @@ std::optional<WaitEvent> poll_one(Watched& w, unsigned which) {
 
 // The first ready event, looking at the three from a freshly drawn start so
 // that none of them can starve the others; waits when none is ready.
-awaitable<WaitEvent> next_event(Watched w, std::minstd_rand& random) {
-    const unsigned start = static_cast<unsigned>(random() % 3);
+// A starting point drawn afresh for each wait, from one generator per thread
+// (seeding one per request would cost more than the draw).
+unsigned random_start(unsigned sources) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    return static_cast<unsigned>(random() % sources);
+}
+
+awaitable<WaitEvent> next_event(Watched w) {
+    const unsigned start = random_start(3);
     for (unsigned i = 0; i < 3; ++i) {
         if (auto event = poll_one(w, (start + i) % 3)) co_return std::move(*event);
     }
@@ -127,7 +134,6 @@ awaitable<Result<TsmResponse>> BACnetClient::wait_for_confirmed_response(Confirm
                                               ? std::numeric_limits<std::uint64_t>::max()
                                               : segment_timeout_ms * 4;
     std::uint16_t attempt = 0;
-    std::minstd_rand random(std::random_device{}());
     Phase phase = Phase::of(wait.progress.get_and_mark_seen());
 
     const auto cleanup_after_expiry = [&] {
@@ -139,7 +145,7 @@ awaitable<Result<TsmResponse>> BACnetClient::wait_for_confirmed_response(Confirm
     for (;;) {
         Watched watched{wait.response, wait.progress,
                         deadline_after(Clock::now(), phase.segmented_response ? segment_wait_ms : apdu_timeout_ms)};
-        WaitEvent event = co_await next_event(watched, random);
+        WaitEvent event = co_await next_event(watched);
         if (auto* outcome = std::get_if<OutcomeEvent>(&event)) co_return std::move(outcome->outcome);
         if (auto* progress = std::get_if<ProgressEvent>(&event)) {
             if (progress->closed) co_return co_await receive_outcome(wait.response);

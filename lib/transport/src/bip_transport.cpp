@@ -15,8 +15,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace bacnet {
@@ -79,6 +86,59 @@ Error os_error(const boost::system::error_code& ec) { return Error::transport(ec
 
 std::string destination_text(const std::optional<ip::address>& destination) {
     return destination ? destination->to_string() : std::string("none");
+}
+
+// One sendmsg of `datagram` to `to` from `source`; errno on failure. A plain
+// function, so that the control buffer lives on an aligned stack.
+bool send_with_source(int fd, std::span<const std::uint8_t> datagram, const ip::udp::endpoint& to,
+                      ip::address_v4 source) {
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(to.port());
+    destination.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+    union {
+        cmsghdr header;
+        char space[CMSG_SPACE(sizeof(in_pktinfo))];
+    } control{};
+    iovec io{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+    msghdr message{};
+    message.msg_name = &destination;
+    message.msg_namelen = sizeof destination;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control.space;
+    message.msg_controllen = sizeof control.space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(source.to_uint());
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    return ::sendmsg(fd, &message, 0) >= 0;
+}
+
+// One datagram from `source` when the port is bound to one address: the
+// socket listens on every address, so without this the system would pick
+// the source, and peers would answer to an address the port ignores.
+awaitable<boost::system::error_code> send_from(Socket& socket, std::span<const std::uint8_t> datagram,
+                                               const ip::udp::endpoint& to, ip::address_v4 source) {
+    if (source.is_unspecified()) {
+        const auto [ec, sent] = co_await socket.async_send_to(asio::buffer(datagram.data(), datagram.size()), to,
+                                                              no_throw);
+        (void)sent;
+        co_return ec;
+    }
+    for (;;) {
+        if (send_with_source(socket.native_handle(), datagram, to, source)) co_return boost::system::error_code{};
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            co_return boost::system::error_code(error, boost::system::system_category());
+        }
+        const auto [ec] = co_await socket.async_wait(Socket::wait_write, no_throw);
+        if (ec) co_return ec;
+    }
 }
 
 awaitable<void> send_bvlc_result(Socket& socket, Endpoint4 to, BvlcResultCode code) {
@@ -404,7 +464,7 @@ awaitable<Result<void>> BipTransport::send_unicast(Octets npdu, Octets mac) {
         co_return fail(std::move(encoded.error()));
     }
     const ip::udp::endpoint to(ip::address_v4(destination->address), destination->port);
-    const auto [ec, sent] = co_await (*socket)->async_send_to(asio::buffer(frame.data(), frame.size()), to, no_throw);
+    const auto ec = co_await send_from(**socket, frame.span(), to, state_->bind_address);
     if (ec) co_return fail(os_error(ec));
     co_return Result<void>{};
 }
@@ -422,7 +482,7 @@ awaitable<Result<void>> BipTransport::send_broadcast(Octets npdu) {
                                          : ip::udp::endpoint(state_->broadcast_address, state_->port);
     ByteBuffer frame(npdu.size() + 4);
     if (auto encoded = encode_bvll(frame, function, npdu); !encoded) co_return fail(std::move(encoded.error()));
-    const auto [ec, sent] = co_await (*socket)->async_send_to(asio::buffer(frame.data(), frame.size()), to, no_throw);
+    const auto ec = co_await send_from(**socket, frame.span(), to, state_->bind_address);
     if (ec) co_return fail(os_error(ec));
     co_return Result<void>{};
 }

@@ -68,6 +68,24 @@ TEST(BipTransport, TwoPortsExchangeNpdusOverUdp) {
     EXPECT_EQ(sink.count("UDP recv error"), 0u);
 }
 
+TEST(BipTransport, APortBoundToOneAddressSendsFromIt) {
+    // 127.0.0.1 is what the system would choose for a loopback destination;
+    // the port bound to 127.0.0.2 must send from its own address, or the
+    // answers would come back to an address it ignores.
+    StartedBip bound("127.0.0.2");
+    StartedBip other;
+    ASSERT_TRUE(bound.npdus && other.npdus);
+    ASSERT_TRUE(run(bound.port.send_unicast(marked_npdu(1), other.port.local_mac())));
+    auto at_other = receive_within(other.npdus);
+    ASSERT_TRUE(at_other);
+    EXPECT_EQ(test::octets(at_other->source_mac), bip_mac("127.0.0.2", bound.udp_port()));
+
+    ASSERT_TRUE(run(other.port.send_unicast(marked_npdu(2), at_other->source_mac)));
+    auto answer = receive_within(bound.npdus);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->npdu.to_vector(), marked_npdu(2));
+}
+
 TEST(BipTransport, BroadcastReachesOthersOnThePortAndOwnCopyIsDropped) {
     test::RecordingSink sink;
     // Same UDP port, different local addresses: b hears a's broadcasts, and
