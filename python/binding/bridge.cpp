@@ -219,6 +219,14 @@ PyObject* note_exit(PyObject*, PyObject*) {
 
 PyMethodDef note_exit_def{"_varno_note_exit", &note_exit, METH_NOARGS, nullptr};
 
+// A function of a standard module, looked up once and kept for the life of
+// the process (the lock held); null with the Python error set.
+PyObject* module_function(const char* module, const char* name) {
+    PyRef imported = PyRef::steal(PyImport_ImportModule(module));
+    if (!imported) return nullptr;
+    return PyObject_GetAttrString(imported.get(), name);
+}
+
 }  // namespace
 
 HeldRef::~HeldRef() {
@@ -237,15 +245,17 @@ Outcome raise(PyErr error) {
 bool interpreter_exiting() noexcept { return exiting.load() || _Py_IsFinalizing(); }
 
 PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
-    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return nullptr;
-    PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+    static PyObject* const get_running_loop = module_function("asyncio", "get_running_loop");
+    static PyObject* const copy_context = module_function("contextvars", "copy_context");
+    if (!get_running_loop || !copy_context) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "asyncio is not available");
+        return nullptr;
+    }
+    PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
     if (!loop) return nullptr;
     PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
     if (!future) return nullptr;
-    PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
-    if (!contextvars) return nullptr;
-    PyRef context = PyRef::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+    PyRef context = PyRef::steal(PyObject_CallNoArgs(copy_context));
     if (!context) return nullptr;
 
     auto target = std::make_shared<Target>(PyRef(loop).release(), PyRef(future).release(), context.release());

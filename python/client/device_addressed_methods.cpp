@@ -110,14 +110,10 @@ PyObject* write_property_to_device(PyObject* self, PyObject* args, PyObject* kwa
         if (!to_optional_unsigned((*a)[5], "array_index", index)) return nullptr;
         // Encoded now, so that a value that cannot be encoded fails the call
         // instead of going out cut short.
-        bacnet::ByteBuffer buffer;
-        if (auto encoded = bacnet::encode_property_value(buffer, *value); !encoded) {
-            return to_py_err(std::move(encoded.error())).raise();
-        }
-        const bacnet::Bytes frozen = std::move(buffer).freeze();
-        std::vector<std::uint8_t> octets(frozen.begin(), frozen.end());
+        auto octets = bacnet::encoded_property_value(*value);
+        if (!octets) return to_py_err(std::move(octets.error())).raise();
         return start_operation(write_one(slot_of(self), target->instance, target->object, target->property,
-                                         std::move(octets), priority, index));
+                                         std::move(*octets), priority, index));
     });
 }
 

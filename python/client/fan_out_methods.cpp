@@ -118,15 +118,13 @@ std::optional<std::vector<bacnet::DeviceWriteRequest>> write_requests(PyObject* 
             if (!value) return std::nullopt;
             std::optional<std::uint8_t> priority;
             if (!to_optional_unsigned(item(entry, 4), "requests", priority)) return std::nullopt;
-            bacnet::ByteBuffer buffer;
-            if (auto encoded = bacnet::encode_property_value(buffer, *value); !encoded) {
-                to_py_err(std::move(encoded.error())).raise();
+            auto octets = bacnet::encoded_property_value(*value);
+            if (!octets) {
+                to_py_err(std::move(octets.error())).raise();
                 return std::nullopt;
             }
-            const bacnet::Bytes frozen = std::move(buffer).freeze();
             return bacnet::DeviceWriteRequest{target->instance, target->object, target->property,
-                                              std::vector<std::uint8_t>(frozen.begin(), frozen.end()), priority,
-                                              target->index};
+                                              std::move(*octets), priority, target->index};
         });
 }
 

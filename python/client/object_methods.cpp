@@ -120,13 +120,10 @@ PyObject* create_object(PyObject* self, PyObject* args, PyObject* kwargs) {
         for (const InitialValue& entry : *initial) {
             // A value that cannot be encoded is refused here, before anything
             // is sent.
-            bacnet::ByteBuffer buffer;
-            if (auto encoded = bacnet::encode_property_value(buffer, entry.value); !encoded) {
-                return to_py_err(std::move(encoded.error())).raise();
-            }
-            const auto octets = buffer.span();
-            request.initial_values.push_back(bacnet::BACnetPropertyValue{
-                entry.property, entry.index, std::vector<std::uint8_t>(octets.begin(), octets.end()), entry.priority});
+            auto octets = bacnet::encoded_property_value(entry.value);
+            if (!octets) return to_py_err(std::move(octets.error())).raise();
+            request.initial_values.push_back(
+                bacnet::BACnetPropertyValue{entry.property, entry.index, std::move(*octets), entry.priority});
         }
         return start_operation(send_create(slot_of(self), std::move(*address), std::move(request)));
     });

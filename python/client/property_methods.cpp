@@ -35,12 +35,9 @@ awaitable<Outcome> write_one(SlotHandle slot, std::string address, bacnet::Objec
                              std::optional<std::uint8_t> priority, std::optional<std::uint32_t> index) {
     auto peer = co_await reach(std::move(slot), std::move(address));
     if (!peer) co_return raise(std::move(peer.error()));
-    bacnet::ByteBuffer buffer;
-    if (auto encoded = bacnet::encode_property_value(buffer, value); !encoded) {
-        co_return raise(to_py_err(std::move(encoded.error())));
-    }
-    const bacnet::Bytes octets = std::move(buffer).freeze();
-    auto written = co_await bacnet::write_property(*peer->client, peer->mac, object, property, octets, priority, index);
+    auto octets = bacnet::encoded_property_value(value);
+    if (!octets) co_return raise(to_py_err(std::move(octets.error())));
+    auto written = co_await bacnet::write_property(*peer->client, peer->mac, object, property, *octets, priority, index);
     co_return sent(written);
 }
 

@@ -105,14 +105,13 @@ std::optional<std::vector<bacnet::WriteAccessSpecification>> py_to_wpm_specs(PyO
             bacnet::BACnetPropertyValue written{*property, std::nullopt, {}, std::nullopt};
             if (!to_optional_unsigned(PyTuple_GET_ITEM(element, 2), name, written.priority)) return false;
             if (!to_optional_unsigned(PyTuple_GET_ITEM(element, 3), name, written.array_index)) return false;
-            bacnet::ByteBuffer buffer;
             // A value that cannot be encoded is refused here rather than sent cut short.
-            if (auto encoded = bacnet::encode_property_value(buffer, *value); !encoded) {
-                to_py_err(encoded.error()).raise();
+            auto octets = bacnet::encoded_property_value(*value);
+            if (!octets) {
+                to_py_err(std::move(octets.error())).raise();
                 return false;
             }
-            const bacnet::Bytes octets = std::move(buffer).freeze();
-            written.value.assign(octets.begin(), octets.end());
+            written.value = std::move(*octets);
             spec.property_values.push_back(std::move(written));
             return true;
         });

@@ -307,4 +307,10 @@ Result<PropertyValue> decode_whole_property_value(std::span<const std::uint8_t> 
     return PropertyValue(PropertyValue::List{std::move(items)});
 }
 
+Result<std::vector<std::uint8_t>> encoded_property_value(const PropertyValue& value) {
+    ByteBuffer buffer;
+    if (auto encoded = encode_property_value(buffer, value); !encoded) return fail(std::move(encoded.error()));
+    return std::move(buffer).take();
+}
+
 }  // namespace bacnet

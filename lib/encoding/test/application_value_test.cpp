@@ -108,6 +108,15 @@ TEST(DecodeWholePropertyValue, KeepsEveryElement) {
     EXPECT_EQ(decode_whole_property_value(Octets{0x21, 0x05, 0x2F}), Result<PV>(fail(at(2, "unexpected closing tag"))));
 }
 
+TEST(EncodedPropertyValue, GivesTheWholeEncodingOrNothing) {
+    EXPECT_EQ(encoded_property_value(PV::Real{72.0f}), Result<Octets>(Octets{0x44, 0x42, 0x90, 0x00, 0x00}));
+    // A list whose second element cannot be written gives its error, not the first element.
+    const PV list = PV::List{{PV(PV::Unsigned{5}), PV(ObjectIdentifier(ObjectType(2000), 1))}};
+    const auto refused = encoded_property_value(list);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), encoded_property_value(PV(ObjectIdentifier(ObjectType(2000), 1))).error());
+}
+
 TEST(ValidateApplicationValue, AcceptsWellFormedElements) {
     const std::vector<Octets> cases = {
         {0x73, 0x01, 0x03, 0xA4},                                // DBCS, code page, no characters

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace bacnet {
 
@@ -19,6 +20,9 @@ namespace bacnet {
 /// only for a text too long for a tag or an object identifier that
 /// `check_object_identifier` refuses, appending nothing for that element.
 Result<void> encode_property_value(ByteBuffer& buffer, const PropertyValue& value);
+
+/// The value's encoding on its own, or the error; never part of it.
+Result<std::vector<std::uint8_t>> encoded_property_value(const PropertyValue& value);
 
 /// The element at `offset`: an application primitive as its kind, a context
 /// primitive or a whole constructed element as `ApplicationData`.
