@@ -8,6 +8,7 @@ SHELL := /bin/bash
 
 VENV     := .venv
 PYTHON   := $(VENV)/bin/python
+BACPY_VENV := .venv-bacpy
 CMAKE    := $(VENV)/bin/cmake
 ASAN_DIR := build/asan
 FUZZ_DIR := build/fuzz
@@ -24,7 +25,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: demo test deps packages venv cpp-build cpp-test module py-test fuzz bench clean
+.PHONY: demo test deps packages venv bacpy-venv cpp-build cpp-test module py-test fuzz bench clean
 
 demo: module
 	$(PYTHON) examples/demo.py
@@ -52,6 +53,27 @@ $(VENV)/.installed: requirements-dev.txt
 	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
 	touch $@
 
+# bac-py, the peer of tests/test_bacpy_interop.py and of the benchmark, needs
+# Python 3.13: a venv of its own from pyenv's 3.13 or a python3.13 on PATH.
+# Without one the bac-py tests and figures are skipped, and this succeeds.
+bacpy-venv: $(BACPY_VENV)/.installed
+
+$(BACPY_VENV)/.installed: requirements-bacpy.txt
+	@python=""; \
+	for candidate in $$(ls -d "$${PYENV_ROOT:-$$HOME/.pyenv}"/versions/3.13*/bin/python3.13 2>/dev/null) \
+	                 "$$(command -v python3.13 || true)"; do \
+	  if [ -n "$$candidate" ] && "$$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then \
+	    python="$$candidate"; break; \
+	  fi; \
+	done; \
+	if [ -z "$$python" ]; then \
+	  echo "bacpy-venv: no Python 3.13 found; the bac-py tests and benchmark figures will be skipped"; \
+	  exit 0; \
+	fi; \
+	test -x $(BACPY_VENV)/bin/python || "$$python" -m venv $(BACPY_VENV); \
+	$(BACPY_VENV)/bin/python -m pip install -q --disable-pip-version-check -r requirements-bacpy.txt; \
+	touch $@
+
 $(ASAN_DIR)/build.ninja: | deps
 	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Debug -DVARNO_BACNET_TESTS=ON -DVARNO_BACNET_SANITIZE=ON \
@@ -69,7 +91,7 @@ module: deps
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PYTHON) -m pip install -q --disable-pip-version-check \
 	  --no-build-isolation --no-deps .
 
-py-test: module
+py-test: module bacpy-venv
 	$(PYTHON) -m pytest -q
 
 # Runs each fuzz target for FUZZ_SECONDS from its seed corpus; findings land
@@ -88,7 +110,7 @@ fuzz:
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t; \
 	done
 
-bench: deps module
+bench: deps module bacpy-venv
 	test -f $(BENCH_DIR)/build.ninja || $(CMAKE) -S . -B $(BENCH_DIR) -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release -DVARNO_BACNET_BENCH=ON
 	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)

@@ -11,14 +11,22 @@ Everything runs on the loopback network, one measurement at a time:
   from the octets-only responder and from a bacpypes3 device
   (bench/bacpypes3_device.py), one read at a time and in gathers of
   --concurrency reads;
-- the bacpypes3 client against the same responder, the same two ways;
+- the bacpypes3 client and the bac-py client against the same responder,
+  the same two ways; bac-py needs Python 3.13 and runs under the Python of
+  .venv-bacpy (`make bacpy-venv`), and is skipped where there is none;
+- our client reading the responder one at a time while another process
+  floods its UDP port with --flood-rate datagrams a second (random octets,
+  BVLL frames with garbage NPDUs, Complex-ACKs and segmented Complex-ACK
+  headers with random invoke ids), against the same reads unflooded;
 - the resident memory of a fresh client process after --memory-reads reads
   of the responder, against what it was after the first tenth of them.
 
 Each client runs in a process of its own (this script started again with
---worker), so that clients never share an event loop, a socket or a heap.
-The table ends with the targets and PASS or MISS for each; a miss does not
-fail the run, a measurement that cannot be made does.
+--worker), so that clients never share an event loop, a socket or a heap;
+the workers import varno_bacnet only when they use it, so that the bac-py
+worker runs under its own Python. The table ends with the targets and PASS
+or MISS for each; a miss does not fail the run, a measurement that cannot
+be made does (bac-py's absence does not).
 """
 
 import argparse
@@ -27,6 +35,7 @@ import contextlib
 import gc
 import json
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -38,14 +47,18 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 DEVICE_SCRIPT = HERE / "bacpypes3_device.py"
 
+BACPY_PYTHON = HERE.parent / ".venv-bacpy" / "bin" / "python"
+
 # Loopback addresses of the benchmark's own processes, clear of the ones the
-# tests use (127.0.0.1 to 127.0.0.4). Our client binds 127.0.0.1: its socket
-# listens on every address and keeps what is sent to the one it was given,
-# and that is where loopback replies to it land.
+# tests use. Our client binds 127.0.0.1: its socket listens on every address
+# and keeps what is sent to the one it was given, and that is where loopback
+# replies to it land (and where the flood is aimed).
 RESPONDER_HOST = "127.0.0.71"
 DEVICE_HOST = "127.0.0.72"
 BACPYPES3_CLIENT_HOST = "127.0.0.73"
 PINGPONG_HOST = "127.0.0.74"
+BACPY_CLIENT_HOST = "127.0.0.75"
+FLOOD_HOST = "127.0.0.76"
 OUR_CLIENT_HOST = "127.0.0.1"
 
 EXPECTED_VALUE = 72.5  # what both peers hold in analog-value 1
@@ -55,8 +68,14 @@ WARMUP_S = 0.3
 MEMORY_SAMPLES = 10  # RSS is sampled after every tenth of the reads
 RSS_GROWTH_TOLERANCE_KIB = 256  # allocator noise: a few pages of arena churn
 
-SEQUENTIAL_TARGET = 0.5  # our sequential rate / raw ping-pong rate
-CONCURRENT_TARGET = 5.0  # our concurrent rate / bacpypes3's, same responder
+FLOOD_RATE = 30_000  # datagrams a second at our client's port
+FLOOD_POOL = 4096  # distinct flood datagrams, sent round and round
+
+# The targets, each judged PASS or MISS on the run's own figures.
+SEQUENTIAL_OVER_BACPY = 2.0  # our sequential rate / bac-py's, same responder
+SEQUENTIAL_OVER_PINGPONG = 0.3  # our sequential rate / raw ping-pong rate
+CONCURRENT_OVER_BACPY = 10.0  # our rate with --concurrency in flight / bac-py's
+FLOODED_OVER_UNFLOODED = 0.5  # our sequential rate under the flood / without it
 
 
 # ---------------------------------------------------------------- workers --
@@ -193,11 +212,138 @@ async def bacpypes3_worker(args):
         app.close()
 
 
-WORKERS = {"ours": ours_worker, "memory": memory_worker, "bacpypes3": bacpypes3_worker}
+async def bacpy_worker(args):
+    """bac-py's client, under the Python of .venv-bacpy."""
+    from bac_py import Client
+    from bac_py.network.address import parse_address
+    from bac_py.types.enums import ObjectType, PropertyIdentifier
+    from bac_py.types.primitives import ObjectIdentifier
+
+    host, port = args.local.rsplit(":", 1)
+    async with Client(instance_number=4073, interface=host, port=int(port),
+                      broadcast_address="127.255.255.255") as client:
+        address = parse_address(args.target)
+        object_id = ObjectIdentifier(ObjectType.ANALOG_VALUE, 1)
+        present_value = PropertyIdentifier.PRESENT_VALUE
+
+        def read():
+            return client.read(address, object_id, present_value)
+
+        check_value(await read())
+        return {
+            "sequential": await timed_sequential(read, args.seconds),
+            "concurrent": await timed_concurrent(read, args.seconds, args.concurrency),
+        }
+
+
+async def counted_sequential(read, seconds):
+    """Like timed_sequential, but a read that fails or reads a wrong value is
+    counted, not raised; the warm-up's failures count too."""
+    failed = 0
+
+    async def checked():
+        nonlocal failed
+        try:
+            check_value(await read())
+        except Exception:  # noqa: BLE001 - every way of failing counts alike
+            failed += 1
+
+    figure = await timed_sequential(checked, seconds)
+    return {**figure, "failed": failed}
+
+
+async def flood_worker(args):
+    """Our client on 127.0.0.1:--port reads the responder one at a time,
+    first in quiet, then while a flood sender (this script, --worker
+    flood-sender) aims datagrams at that port."""
+    from varno_bacnet import BACnetClient
+
+    async with BACnetClient(OUR_CLIENT_HOST, args.port, "127.255.255.255", apdu_timeout_ms=2000) as client:
+        read = our_reader(client, args.target)
+        check_value(await read())
+        quiet = await counted_sequential(read, args.seconds)
+        command = [sys.executable, str(Path(__file__).resolve()), "--worker", "flood-sender",
+                   "--target", f"{OUR_CLIENT_HOST}:{args.port}", "--flood-rate", str(args.flood_rate),
+                   "--seconds", str(2 * WARMUP_S + args.seconds + 30)]
+        with Peer("flood sender", command) as sender:
+            sender.ready()
+            flooded = await counted_sequential(read, args.seconds)
+            sender.process.stdin.close()
+            line = read_line(sender.process, 10)
+        try:
+            sent = json.loads(line)
+        except (TypeError, ValueError) as unreadable:
+            raise RuntimeError(f"the flood sender gave no count: {line!r}") from unreadable
+        return {"quiet": quiet, "flooded": flooded, "sent": sent}
+
+
+def flood_datagrams(count, seed=0xBAC0):
+    """`count` datagrams of the flood, the same on every run: random octets,
+    BVLL Original-Unicast frames with garbage NPDUs, and Complex-ACKs (whole,
+    and segment headers) with random invoke ids. The whole ACKs that decode
+    carry a value no read expects."""
+    rng = random.Random(seed)
+
+    def bvll(npdu):
+        return b"\x81\x0a" + (len(npdu) + 4).to_bytes(2, "big") + npdu
+
+    # ReadProperty ACK of analog-value 1 present-value: REAL 13.0.
+    plausible = bytes.fromhex("0c00800001 1955 3e 4441500000 3f")
+    kinds = [
+        lambda: rng.randbytes(rng.randint(1, 600)),
+        lambda: bvll(rng.randbytes(rng.randint(0, 300))),
+        lambda: bvll(bytes([0x01, rng.randrange(256)]) + rng.randbytes(rng.randint(0, 100))),
+        lambda: bvll(b"\x01\x00" + bytes([0x30, rng.randrange(256), 0x0C])
+                     + (plausible if rng.random() < 0.5 else rng.randbytes(rng.randint(0, 60)))),
+        lambda: bvll(b"\x01\x00" + bytes([rng.choice([0x38, 0x3C]), rng.randrange(256), rng.randrange(256),
+                                            rng.randint(1, 127), 0x0C]) + rng.randbytes(rng.randint(0, 1400))),
+    ]
+    return [rng.choice(kinds)() for _ in range(count)]
+
+
+def flood_sender_worker(args):
+    """Sends the flood to --target from FLOOD_HOST, paced at --flood-rate,
+    until stdin closes or --seconds have passed; prints "ready" first and
+    what it sent last. Only the one loopback address and port is aimed at."""
+    host, port = args.target.rsplit(":", 1)
+    if not host.startswith("127."):
+        raise RuntimeError(f"the flood goes to loopback only, not {host}")
+    destination = (host, int(port))
+    pool = flood_datagrams(FLOOD_POOL)
+    stop = threading.Event()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind((FLOOD_HOST, 0))
+        threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+        print("ready", flush=True)
+        sent = errors = 0
+        start = time.perf_counter()
+        deadline = start + args.seconds
+        limit = int(args.flood_rate * args.seconds) + 1
+        now = start
+        while not stop.is_set() and now < deadline and sent < limit:
+            due = min(int((now - start) * args.flood_rate), limit)
+            if sent >= due:
+                time.sleep(0.0005)
+            # A late wake-up is caught up on, a thousand at a time.
+            for _ in range(min(due - sent, 1000)):
+                try:
+                    sock.sendto(pool[sent % FLOOD_POOL], destination)
+                except OSError:
+                    errors += 1
+                sent += 1
+            now = time.perf_counter()
+        elapsed = now - start
+    return {"sent": sent, "errors": errors, "seconds": elapsed, "rate": sent / elapsed if elapsed else 0.0}
+
+
+WORKERS = {"ours": ours_worker, "memory": memory_worker, "bacpypes3": bacpypes3_worker, "bac-py": bacpy_worker,
+           "flood": flood_worker, "flood-sender": flood_sender_worker}
 
 
 def run_worker(args):
-    result = asyncio.run(WORKERS[args.worker](args))
+    result = WORKERS[args.worker](args)
+    if asyncio.iscoroutine(result):
+        result = asyncio.run(result)
     print(json.dumps(result), flush=True)
 
 
@@ -206,6 +352,11 @@ def run_worker(args):
 
 class Failure(Exception):
     pass
+
+
+class Skipped(str):
+    """The figure of a measurement this machine cannot make, and why; unlike
+    a failure it leaves the run complete."""
 
 
 def free_port(host, taken):
@@ -273,9 +424,10 @@ class Peer:
         self.errors.close()
 
 
-def worker(kind, timeout, **options):
-    """Runs this script as a worker of `kind` and returns its result."""
-    command = [sys.executable, str(Path(__file__).resolve()), "--worker", kind]
+def worker(kind, timeout, python=sys.executable, **options):
+    """Runs this script under `python` as a worker of `kind` and returns its
+    result."""
+    command = [str(python), str(Path(__file__).resolve()), "--worker", kind]
     for name, value in options.items():
         command += [f"--{name.replace('_', '-')}", str(value)]
     try:
@@ -328,7 +480,8 @@ def measure(options):
     attempt(["pingpong"], lambda: [pingpong(options.pingpong, options.pingpong_count)])
 
     responder_rows = ["ours_responder_sequential", "ours_responder_concurrent", "bacpypes3_responder_sequential",
-                      "bacpypes3_responder_concurrent", "memory"]
+                      "bacpypes3_responder_concurrent", "bacpy_responder_sequential", "bacpy_responder_concurrent",
+                      "flood", "memory"]
     try:
         responder_command = [str(options.responder), RESPONDER_HOST, "0", str(PEER_LIFETIME_S)]
         with Peer("responder", responder_command) as responder:
@@ -340,7 +493,18 @@ def measure(options):
             attempt(responder_rows[2:4], lambda: both_ways(worker(
                 "bacpypes3", budget, target=target, seconds=options.seconds, concurrency=options.concurrency,
                 local=f"{BACPYPES3_CLIENT_HOST}/8:{free_port(BACPYPES3_CLIENT_HOST, taken)}")))
-            attempt(responder_rows[4:], lambda: [worker(
+            if os.access(options.bacpy_python, os.X_OK):
+                attempt(responder_rows[4:6], lambda: both_ways(worker(
+                    "bac-py", budget, python=options.bacpy_python, target=target, seconds=options.seconds,
+                    concurrency=options.concurrency,
+                    local=f"{BACPY_CLIENT_HOST}:{free_port(BACPY_CLIENT_HOST, taken)}")))
+            else:
+                figures.update((name, Skipped("no Python 3.13 venv")) for name in responder_rows[4:6])
+                print("  bac-py: skipped (no Python 3.13 venv)", file=sys.stderr, flush=True)
+            attempt(responder_rows[6:7], lambda: [worker(
+                "flood", budget, target=target, seconds=options.seconds, flood_rate=options.flood_rate,
+                port=free_port(OUR_CLIENT_HOST, taken))])
+            attempt(responder_rows[7:], lambda: [worker(
                 "memory", options.memory_seconds + 30, target=target, reads=options.memory_reads,
                 seconds=options.memory_seconds, concurrency=options.concurrency)])
     except Failure as failure:
@@ -359,27 +523,39 @@ def measure(options):
 
 
 def describe(figure):
+    if isinstance(figure, Skipped):
+        return f"skipped ({figure})"
     if isinstance(figure, str):
         return f"not measured: {figure}"
     if "rss_kib" in figure:
         return f"{figure['reads']} reads in {figure['seconds']:.1f} s"
+    if "flooded" in figure:
+        return (f"{figure['quiet']['rate']:.0f}/s quiet, {figure['flooded']['rate']:.0f}/s flooded "
+                f"at {figure['sent']['rate']:.0f} datagrams/s")
     return f"{figure['reads']} in {figure['seconds']:.2f} s, {figure['rate']:.0f}/s"
 
 
 def report(figures, options):
-    """Prints the table; True when every figure was measured."""
+    """Prints the table; True when every figure that can be had here was."""
     def rate(name):
         figure = figures.get(name)
         return figure["rate"] if isinstance(figure, dict) else None
 
+    def ratio(numerator, denominator):
+        top, bottom = rate(numerator), rate(denominator)
+        return None if top is None or bottom is None else top / bottom
+
+    n = options.concurrency
     rows = [
         ("raw UDP ping-pong, two C++ processes", "pingpong"),
         ("varno_bacnet -> C++ responder, sequential", "ours_responder_sequential"),
-        (f"varno_bacnet -> C++ responder, {options.concurrency} concurrent", "ours_responder_concurrent"),
+        (f"varno_bacnet -> C++ responder, {n} concurrent", "ours_responder_concurrent"),
         ("varno_bacnet -> bacpypes3 device, sequential", "ours_device_sequential"),
-        (f"varno_bacnet -> bacpypes3 device, {options.concurrency} concurrent", "ours_device_concurrent"),
+        (f"varno_bacnet -> bacpypes3 device, {n} concurrent", "ours_device_concurrent"),
+        ("bac-py -> C++ responder, sequential", "bacpy_responder_sequential"),
+        (f"bac-py -> C++ responder, {n} concurrent", "bacpy_responder_concurrent"),
         ("bacpypes3 -> C++ responder, sequential", "bacpypes3_responder_sequential"),
-        (f"bacpypes3 -> C++ responder, {options.concurrency} concurrent", "bacpypes3_responder_concurrent"),
+        (f"bacpypes3 -> C++ responder, {n} concurrent", "bacpypes3_responder_concurrent"),
     ]
     width = 58
     print()
@@ -388,65 +564,123 @@ def report(figures, options):
           f"{threads} client run-time threads)")
     print(f"{'measurement':<{width}} {'round trips':>11} {'seconds':>8} {'per second':>11}")
     complete = True
+    bacpy_skipped = False
     for label, name in rows:
         figure = figures.get(name, "not run")
         if isinstance(figure, dict):
             print(f"{label:<{width}} {figure['reads']:>11} {figure['seconds']:>8.2f} {figure['rate']:>11.0f}")
+        elif isinstance(figure, Skipped):
+            bacpy_skipped = True
         else:
             complete = False
             print(f"{label:<{width}} not measured: {figure}")
+    if bacpy_skipped:
+        print(f"bac-py: skipped ({figures['bacpy_responder_sequential']})")
 
-    def ratio_row(label, numerator, denominator, target=None):
-        top, bottom = rate(numerator), rate(denominator)
-        if top is None or bottom is None:
-            verdict = "" if target is None else f"   target >= {target:g}: not measured"
-            print(f"{label:<{width}} {'n/a':>8}{verdict}")
-            return
-        value = top / bottom
-        verdict = ""
-        if target is not None:
-            verdict = f"   target >= {target:g}: {'PASS' if value >= target else 'MISS'}"
-        print(f"{label:<{width}} {value:>8.2f}{verdict}")
+    flood = figures.get("flood", "not run")
+    print()
+    print(f"varno_bacnet -> C++ responder, sequential, its port flooded at {options.flood_rate} datagrams/s")
+    if isinstance(flood, dict):
+        sent = flood["sent"]
+        for label, figure in (("quiet", flood["quiet"]), ("flooded", flood["flooded"])):
+            print(f"  {label:<8} {figure['reads']:>8} reads in {figure['seconds']:.2f} s, "
+                  f"{figure['rate']:>8.0f}/s, {figure['failed']} failed")
+        print(f"  flood: {sent['sent']} datagrams in {sent['seconds']:.2f} s ({sent['rate']:.0f}/s"
+              + (f", {sent['errors']} refused by the socket" if sent["errors"] else "") + ")")
+    else:
+        complete = False
+        print(f"  not measured: {flood}")
 
-    n = options.concurrency
+    def ratio_row(label, numerator, denominator):
+        value = ratio(numerator, denominator)
+        print(f"{label:<{width}} {'n/a' if value is None else f'{value:.2f}':>8}")
+
     print()
     print("ratios")
-    ratio_row("varno sequential / raw ping-pong", "ours_responder_sequential", "pingpong", SEQUENTIAL_TARGET)
-    ratio_row(f"varno {n} concurrent / bacpypes3 {n} concurrent (responder)", "ours_responder_concurrent",
-              "bacpypes3_responder_concurrent", CONCURRENT_TARGET)
+    ratio_row("varno sequential / raw ping-pong", "ours_responder_sequential", "pingpong")
+    ratio_row("varno sequential / bac-py sequential (responder)", "ours_responder_sequential",
+              "bacpy_responder_sequential")
+    ratio_row(f"varno {n} concurrent / bac-py {n} concurrent (responder)", "ours_responder_concurrent",
+              "bacpy_responder_concurrent")
     ratio_row("varno sequential / bacpypes3 sequential (responder)", "ours_responder_sequential",
               "bacpypes3_responder_sequential")
+    ratio_row(f"varno {n} concurrent / bacpypes3 {n} concurrent (responder)", "ours_responder_concurrent",
+              "bacpypes3_responder_concurrent")
     ratio_row(f"varno {n} concurrent / varno sequential (responder)", "ours_responder_concurrent",
               "ours_responder_sequential")
     ratio_row("varno bacpypes3 device / C++ responder, sequential", "ours_device_sequential",
               "ours_responder_sequential")
     ratio_row(f"varno bacpypes3 device / C++ responder, {n} concurrent", "ours_device_concurrent",
               "ours_responder_concurrent")
-    print("(bac-py, the other independent Python client, is not available: it needs Python >= 3.12)")
 
     print()
     memory = figures.get("memory", "not run")
     print(f"client resident memory (VmRSS), {options.memory_reads} reads of the C++ responder, "
           f"{n} concurrent")
+    growth = None
     if not isinstance(memory, dict):
         complete = False
         print(f"  not measured: {memory}")
-        return complete
-    samples, step = memory["rss_kib"], memory["step"]
-    rate_text = f"{memory['reads'] / memory['seconds']:.0f}/s" if memory["seconds"] > 0 else "n/a"
-    print(f"  {memory['reads']} of {memory['target_reads']} reads in {memory['seconds']:.1f} s ({rate_text})")
-    if not samples:
-        print(f"  did not reach {step} reads within {options.memory_seconds:g} s")
-        return False
-    print(f"  RSS every {step} reads (KiB): {' '.join(str(kib) for kib in samples)}")
-    print(f"  RSS after {step:>7} reads: {samples[0]:>8} KiB")
-    print(f"  RSS after {step * len(samples):>7} reads: {samples[-1]:>8} KiB")
-    growth = samples[-1] - samples[0]
-    verdict = "PASS" if growth <= RSS_GROWTH_TOLERANCE_KIB else "MISS"
-    if memory["reads"] < memory["target_reads"]:
-        verdict += f" (time cap of {options.memory_seconds:g} s reached after {memory['reads']} reads)"
-    print(f"  growth: {growth:+} KiB   target: no growth (<= {RSS_GROWTH_TOLERANCE_KIB} KiB of allocator noise): "
-          f"{verdict}")
+    else:
+        samples, step = memory["rss_kib"], memory["step"]
+        rate_text = f"{memory['reads'] / memory['seconds']:.0f}/s" if memory["seconds"] > 0 else "n/a"
+        print(f"  {memory['reads']} of {memory['target_reads']} reads in {memory['seconds']:.1f} s ({rate_text})")
+        if not samples:
+            complete = False
+            print(f"  did not reach {step} reads within {options.memory_seconds:g} s")
+        else:
+            print(f"  RSS every {step} reads (KiB): {' '.join(str(kib) for kib in samples)}")
+            print(f"  RSS after {step:>7} reads: {samples[0]:>8} KiB")
+            print(f"  RSS after {step * len(samples):>7} reads: {samples[-1]:>8} KiB")
+            growth = samples[-1] - samples[0]
+            print(f"  growth: {growth:+} KiB")
+
+    print()
+    print("targets (a miss does not fail the run)")
+
+    def target(label, verdict):
+        print(f"  {label:<84} {verdict}")
+
+    def judged(passed):
+        return "PASS" if passed else "MISS"
+
+    over_bacpy = ratio("ours_responder_sequential", "bacpy_responder_sequential")
+    over_pingpong = ratio("ours_responder_sequential", "pingpong")
+    text = (f"sequential >= {SEQUENTIAL_OVER_BACPY:g}x bac-py's and >= {SEQUENTIAL_OVER_PINGPONG:g}x raw ping-pong: "
+            + ("n/a" if over_bacpy is None else f"{over_bacpy:.2f}x") + ", "
+            + ("n/a" if over_pingpong is None else f"{over_pingpong:.2f}x"))
+    if over_bacpy is None or over_pingpong is None:
+        target(text, "not judged: bac-py skipped" if bacpy_skipped else "not measured")
+    else:
+        target(text, judged(over_bacpy >= SEQUENTIAL_OVER_BACPY and over_pingpong >= SEQUENTIAL_OVER_PINGPONG))
+
+    concurrent = ratio("ours_responder_concurrent", "bacpy_responder_concurrent")
+    text = (f"{n} in flight >= {CONCURRENT_OVER_BACPY:g}x bac-py's {n} in flight: "
+            + ("n/a" if concurrent is None else f"{concurrent:.2f}x"))
+    if concurrent is None:
+        target(text, "not judged: bac-py skipped" if bacpy_skipped else "not measured")
+    else:
+        target(text, judged(concurrent >= CONCURRENT_OVER_BACPY))
+
+    reads = memory["target_reads"] if isinstance(memory, dict) else options.memory_reads
+    text = (f"RSS after {reads} reads within {RSS_GROWTH_TOLERANCE_KIB} KiB of RSS after {reads // MEMORY_SAMPLES}: "
+            + ("n/a" if growth is None else f"{growth:+} KiB"))
+    if growth is None:
+        target(text, "not measured")
+    else:
+        verdict = judged(growth <= RSS_GROWTH_TOLERANCE_KIB)
+        if memory["reads"] < memory["target_reads"]:
+            verdict += f" (time cap of {options.memory_seconds:g} s reached after {memory['reads']} reads)"
+        target(text, verdict)
+
+    if isinstance(flood, dict):
+        quiet, flooded = flood["quiet"], flood["flooded"]
+        value = flooded["rate"] / quiet["rate"] if quiet["rate"] else 0.0
+        failed = quiet["failed"] + flooded["failed"]
+        target(f"flooded >= {FLOODED_OVER_UNFLOODED:g}x unflooded, no failed read: {value:.2f}x, {failed} failed",
+               judged(value >= FLOODED_OVER_UNFLOODED and failed == 0))
+    else:
+        target(f"flooded >= {FLOODED_OVER_UNFLOODED:g}x unflooded, no failed read", "not measured")
     return complete
 
 
@@ -459,14 +693,18 @@ def main():
     parser.add_argument("--pingpong-count", type=int, default=20000, help="round trips of the raw ping-pong")
     parser.add_argument("--memory-reads", type=int, default=100_000, help="reads of the memory measurement")
     parser.add_argument("--memory-seconds", type=float, default=120.0, help="time cap of the memory measurement")
+    parser.add_argument("--flood-rate", type=int, default=FLOOD_RATE, help="datagrams a second of the flood")
+    parser.add_argument("--bacpy-python", type=Path, default=BACPY_PYTHON,
+                        help="the Python with bac-py (default: .venv-bacpy's)")
     # A worker's own options; the run passes them on.
     parser.add_argument("--worker", choices=sorted(WORKERS), help=argparse.SUPPRESS)
     parser.add_argument("--target", help=argparse.SUPPRESS)
     parser.add_argument("--local", help=argparse.SUPPRESS)
     parser.add_argument("--reads", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     options = parser.parse_args()
-    if options.concurrency < 1 or options.seconds <= 0:
-        parser.error("--concurrency and --seconds must be positive")
+    if options.concurrency < 1 or options.seconds <= 0 or options.flood_rate < 1:
+        parser.error("--concurrency, --seconds and --flood-rate must be positive")
 
     if options.worker:
         run_worker(options)

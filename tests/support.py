@@ -1,5 +1,6 @@
 """What the loopback tests share: clients, scripted UDP peers, and the
-bacpypes3 peer processes, started for a test and stopped after it."""
+bacpypes3 and bac-py peer processes, started for a test and stopped after
+it."""
 
 import asyncio
 import contextlib
@@ -20,6 +21,9 @@ from varno_bacnet import BACnetClient
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 DEVICE_SCRIPT = os.path.join(PEERS, "bacpypes3_device.py")
 SERVICES_SCRIPT = os.path.join(PEERS, "bacpypes3_services_device.py")
+BACPY_DEVICE_SCRIPT = os.path.join(PEERS, "bacpy_device.py")
+# bac-py needs Python 3.13, which has a venv of its own (`make bacpy-venv`).
+BACPY_PYTHON = os.path.normpath(os.path.join(PEERS, os.pardir, os.pardir, ".venv-bacpy", "bin", "python"))
 
 
 def bvlc(npdu):
@@ -256,11 +260,11 @@ def complex_ack_to(choice, data):
 
 
 @contextlib.contextmanager
-def running_script(*argv):
-    """A Python script that printed "ready", stopped by closing its stdin
-    and reaped when the block ends."""
+def running_script(*argv, python=sys.executable):
+    """A Python script, run by `python`, that printed "ready", stopped by
+    closing its stdin and reaped when the block ends."""
     process = subprocess.Popen(
-        [sys.executable, *argv],
+        [python, *argv],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     try:
@@ -285,6 +289,16 @@ def running_script(*argv):
 def running_peer(address, instance, vendor, *options):
     """The plain bacpypes3 device (tests/peers/bacpypes3_device.py)."""
     return running_script(DEVICE_SCRIPT, address, str(instance), str(vendor), *options)
+
+
+def has_bacpy():
+    return os.access(BACPY_PYTHON, os.X_OK)
+
+
+def running_bacpy_device(address, instance):
+    """The bac-py device (tests/peers/bacpy_device.py) on `address`
+    (ADDRESS/PREFIX:PORT), under the Python of .venv-bacpy."""
+    return running_script(BACPY_DEVICE_SCRIPT, address, str(instance), "300", python=BACPY_PYTHON)
 
 
 class Device:

@@ -3,128 +3,162 @@
 #include "binding/classes.hpp"
 #include "binding/py_ref.hpp"
 
+#include "bacnet/runtime/caller_first.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
+#include <vector>
 
 namespace varno::py {
 namespace {
 
 std::atomic<bool> exiting{false};
-// Deliveries between their check of `exiting` and the release of the lock.
-std::atomic<int> holding_or_waiting{0};
 
-// The thread that takes the interpreter lock for deliveries and releases, so
-// that no worker of the run time ever waits for it. Never joined: at exit a
-// thread blocked on the lock must not hold the process up.
-boost::asio::thread_pool& delivery_pool() {
-    static auto* pool = new boost::asio::thread_pool(1);
-    return *pool;
-}
-
-// Runs `work` with the lock held on the delivery thread, unless the
-// interpreter is going away (then the references are leaked on purpose).
-// The shutdown hook waits until no delivery holds or waits for the lock, so
-// that no thread is blocked on it when the interpreter finalises (it would
-// be ended there, in the middle of C++ frames).
-//
-// The delivery thread keeps one thread state for its whole life, so that a
-// delivery costs one take and one release of the lock, nothing more.
-class DeliveryLock {
-public:
-    void take() {
-        if (!state_) {
-            (void)PyGILState_Ensure();  // never released: the state stays
-            state_ = PyThreadState_Get();
-        } else {
-            PyEval_RestoreThread(state_);
-        }
-    }
-    void give_back() { state_ = PyEval_SaveThread(); }
-
-private:
-    PyThreadState* state_ = nullptr;
+// References dropped by threads without the interpreter lock, released by
+// the next thread that holds it (a drain or a call). Never destroyed: a
+// thread of the run time may still add to it while the process exits.
+struct Orphans {
+    std::mutex mutex;
+    std::vector<PyObject*> objects;
+    std::atomic<bool> pending{false};
 };
 
-template <class F>
-void with_lock_later(F work) {
-    boost::asio::post(delivery_pool(), [work = std::move(work)]() mutable {
-        static DeliveryLock lock;  // used by the one delivery thread only
-        holding_or_waiting.fetch_add(1);
-        if (!interpreter_exiting()) {
-            lock.take();
-            work();
-            lock.give_back();
-        }
-        holding_or_waiting.fetch_sub(1);
-    });
+Orphans& orphans() {
+    static auto* instance = new Orphans();
+    return *instance;
 }
 
-// The future and what delivering to it needs. Its references are dropped on
-// the delivery thread.
+void orphan(PyObject* object) {
+    if (!object) return;
+    Orphans& o = orphans();
+    std::lock_guard lock(o.mutex);
+    o.objects.push_back(object);
+    o.pending.store(true, std::memory_order_release);
+}
+
+// With the lock held.
+void release_orphans() {
+    Orphans& o = orphans();
+    if (!o.pending.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> objects;
+    {
+        std::lock_guard lock(o.mutex);
+        objects.swap(o.objects);
+        o.pending.store(false, std::memory_order_relaxed);
+    }
+    for (PyObject* object : objects) Py_DECREF(object);
+}
+
+struct LoopQueue;
+
+// One awaited operation: its future and its task. The future's reference
+// is released on the loop's thread by the drain that settles it, or handed
+// to the orphans when the operation ends without an outcome.
 struct Target {
-    PyObject* loop = nullptr;
-    PyObject* future = nullptr;
-    PyObject* context = nullptr;
+    PyObject* future;  // strong
+    std::shared_ptr<LoopQueue> queue;
     std::mutex mutex;
     std::optional<bacnet::runtime::TaskHandle> task;
 
-    Target(PyObject* l, PyObject* f, PyObject* c) : loop(l), future(f), context(c) {}
+    Target(PyObject* f, std::shared_ptr<LoopQueue> q) : future(f), queue(std::move(q)) {}
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
+    ~Target() { orphan(future); }
+};
 
-    // With the lock held: the references go now, not later on their own.
-    void release_references() {
-        Py_CLEAR(loop);
-        Py_CLEAR(future);
-        Py_CLEAR(context);
+struct Delivery {
+    std::shared_ptr<Target> target;
+    Outcome outcome;
+};
+
+// The completion queue of one event loop. Threads of the run time append to
+// it and wake the loop with one write to an eventfd when it turns
+// non-empty; the loop drains it in a batch, on its own thread, from the
+// reader it registered once.
+struct LoopQueue {
+    PyObject* loop;   // borrowed: the entry leaves the registry before the loop goes
+    PyObject* watch;  // a weak reference to the loop, or a strong one to a loop without them
+    int fd;
+    std::mutex mutex;
+    std::vector<Delivery> ready;
+    bool closed = false;
+
+    LoopQueue(PyObject* l, int f) : loop(l), watch(nullptr), fd(f) {}
+
+    void push(Delivery delivery) {
+        std::unique_lock lock(mutex);
+        if (closed) {
+            lock.unlock();
+            return;  // the delivery's references go to the orphans
+        }
+        const bool was_empty = ready.empty();
+        ready.push_back(std::move(delivery));
+        if (was_empty) {
+            const std::uint64_t one = 1;
+            ssize_t written;
+            do {
+                written = ::write(fd, &one, sizeof one);
+            } while (written < 0 && errno == EINTR);
+        }
     }
 
-    ~Target() {
-        if (!loop && !future && !context) return;
-        with_lock_later([loop = loop, future = future, context = context] {
-            Py_XDECREF(loop);
-            Py_XDECREF(future);
-            Py_XDECREF(context);
-        });
+    // With the lock held: nothing more reaches this loop.
+    void close() {
+        std::vector<Delivery> dropped;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            closed = true;
+            dropped.swap(ready);
+            ::close(fd);
+            fd = -1;
+        }
+        dropped.clear();
+        release_orphans();
     }
 };
 
-// Called on the loop: sets the outcome unless the future is already done
-// (cancelled meanwhile).
-PyObject* settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "settle expects three arguments");
-        return nullptr;
-    }
-    PyObject* future = args[0];
-    PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
-    if (!done) return nullptr;
-    if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
-    const char* method = PyObject_IsTrue(args[1]) ? "set_exception" : "set_result";
-    PyRef set = PyRef::steal(PyObject_CallMethod(future, method, "O", args[2]));
-    if (!set) return nullptr;
-    Py_RETURN_NONE;
+// The loops seen so far and the one used last, touched only with the lock
+// held. Never destroyed.
+struct Registry {
+    std::vector<std::shared_ptr<LoopQueue>> loops;
+    std::shared_ptr<LoopQueue> last;
+};
+
+Registry& registry() {
+    static auto* instance = new Registry();
+    return *instance;
 }
 
-PyMethodDef settle_def{"_varno_settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&settle)),
-                       METH_FASTCALL, nullptr};
+void forget(LoopQueue* queue) {
+    Registry& r = registry();
+    if (r.last.get() == queue) r.last.reset();
+    for (auto it = r.loops.begin(); it != r.loops.end(); ++it) {
+        if (it->get() == queue) {
+            std::shared_ptr<LoopQueue> kept = *it;
+            r.loops.erase(it);
+            kept->close();
+            // Possibly the weak reference whose callback is running now.
+            orphan(std::exchange(kept->watch, nullptr));
+            return;
+        }
+    }
+}
 
-PyObject* settle_function() {
-    static PyObject* function = PyCFunction_New(&settle_def, nullptr);  // lives as long as the process
-    return function;
+PyObject* name(const char* text) {
+    PyObject* interned = PyUnicode_InternFromString(text);  // kept for the life of the process
+    return interned;
 }
 
 // The exception being raised, normalised, as an object; the error is cleared.
@@ -144,29 +178,142 @@ PyRef take_raised() {
     return PyRef::steal(value);
 }
 
-void deliver(const std::shared_ptr<Target>& target, Outcome outcome) {
-    with_lock_later([target, outcome = std::move(outcome)] {
-        PyRef cancelled = PyRef::steal(PyObject_CallMethod(target->future, "cancelled", nullptr));
-        if (!cancelled || PyObject_IsTrue(cancelled.get())) {
-            PyErr_Clear();
-            target->release_references();
-            return;
+// Settles one future unless it is done already (cancelled meanwhile).
+void settle(Delivery& delivery) {
+    static PyObject* const done_name = name("done");
+    static PyObject* const set_result_name = name("set_result");
+    static PyObject* const set_exception_name = name("set_exception");
+    PyObject* future = delivery.target->future;
+    PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(future, done_name));
+    if (!done || PyObject_IsTrue(done.get())) {
+        PyErr_Clear();
+        return;
+    }
+    PyRef value = PyRef::steal(delivery.outcome ? delivery.outcome() : (Py_INCREF(Py_None), Py_None));
+    const bool failed = !value;
+    if (failed) value = take_raised();
+    PyRef set =
+        PyRef::steal(PyObject_CallMethodOneArg(future, failed ? set_exception_name : set_result_name, value.get()));
+    if (!set) PyErr_Clear();
+}
+
+// The loop's reader: every delivery that has arrived, settled in a batch.
+PyObject* drain(PyObject* capsule, PyObject*) {
+    auto* held = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!held) return nullptr;
+    LoopQueue& queue = **held;
+    std::vector<Delivery> batch;
+    {
+        std::lock_guard lock(queue.mutex);
+        if (queue.fd >= 0) {
+            std::uint64_t count;
+            (void)::read(queue.fd, &count, sizeof count);
         }
-        PyRef value = PyRef::steal(outcome ? outcome() : (Py_INCREF(Py_None), Py_None));
-        const bool failed = !value;
-        if (failed) value = take_raised();
-        PyRef call_soon = PyRef::steal(PyObject_GetAttrString(target->loop, "call_soon_threadsafe"));
-        PyRef args = PyRef::steal(Py_BuildValue("(OOOO)", settle_function(), target->future,
-                                                failed ? Py_True : Py_False, value.get()));
-        PyRef kwargs = PyRef::steal(Py_BuildValue("{sO}", "context", target->context));
-        if (call_soon && args && kwargs) {
-            PyRef scheduled = PyRef::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
-            if (!scheduled) PyErr_Clear();  // the loop is closed: nobody waits any more
-        } else {
+        batch.swap(queue.ready);
+    }
+    release_orphans();
+    for (Delivery& delivery : batch) {
+        settle(delivery);
+        Py_CLEAR(delivery.target->future);
+    }
+    batch.clear();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef drain_def{"_varno_drain", &drain, METH_NOARGS, nullptr};
+
+void free_queue_capsule(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// The weak reference's callback: the loop is going away.
+PyObject* loop_gone(PyObject* capsule, PyObject*) {
+    auto* held = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!held) return nullptr;
+    forget(held->get());
+    Py_RETURN_NONE;
+}
+
+PyMethodDef loop_gone_def{"_varno_loop_gone", &loop_gone, METH_O, nullptr};
+
+PyObject* capsule_of(const std::shared_ptr<LoopQueue>& queue) {
+    auto* held = new std::shared_ptr<LoopQueue>(queue);
+    PyObject* capsule = PyCapsule_New(held, nullptr, &free_queue_capsule);
+    if (!capsule) delete held;
+    return capsule;
+}
+
+// Loops that were closed stop receiving: their eventfds close and what was
+// queued for them is released.
+void sweep_closed_loops() {
+    static PyObject* const is_closed_name = name("is_closed");
+    std::vector<LoopQueue*> closed;
+    for (const auto& queue : registry().loops) {
+        PyRef answer = PyRef::steal(PyObject_CallMethodNoArgs(queue->loop, is_closed_name));
+        if (!answer) {
             PyErr_Clear();
+            continue;
         }
-        target->release_references();
-    });
+        if (PyObject_IsTrue(answer.get())) closed.push_back(queue.get());
+    }
+    for (LoopQueue* queue : closed) forget(queue);
+}
+
+// The queue of `loop`, registered with it on first use; null with the
+// Python error set.
+std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
+    Registry& r = registry();
+    if (r.last && r.last->loop == loop) return r.last;
+    for (const auto& queue : r.loops) {
+        if (queue->loop == loop) {
+            r.last = queue;
+            return queue;
+        }
+    }
+    sweep_closed_loops();
+
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return nullptr;
+    }
+    auto queue = std::make_shared<LoopQueue>(loop, fd);
+    PyRef capsule = PyRef::steal(capsule_of(queue));
+    if (!capsule) {
+        ::close(fd);
+        return nullptr;
+    }
+    PyRef reader = PyRef::steal(PyCFunction_New(&drain_def, capsule.get()));
+    if (!reader) {
+        ::close(fd);
+        return nullptr;
+    }
+    static PyObject* const add_reader_name = name("add_reader");
+    PyRef fd_object = PyRef::steal(PyLong_FromLong(fd));
+    if (!fd_object) {
+        ::close(fd);
+        return nullptr;
+    }
+    PyObject* args[] = {loop, fd_object.get(), reader.get()};
+    PyRef added = PyRef::steal(
+        PyObject_VectorcallMethod(add_reader_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!added) {
+        ::close(fd);
+        return nullptr;
+    }
+    PyRef gone = PyRef::steal(PyCFunction_New(&loop_gone_def, capsule.get()));
+    if (!gone) return nullptr;
+    queue->watch = PyWeakref_NewRef(loop, gone.get());
+    if (!queue->watch) {
+        // A loop without weak references is kept alive; closing it ends
+        // its queue at the next sweep.
+        PyErr_Clear();
+        Py_INCREF(loop);
+        queue->watch = loop;
+    }
+    r.loops.push_back(queue);
+    r.last = queue;
+    return queue;
 }
 
 boost::asio::awaitable<void> run(boost::asio::awaitable<Outcome> operation, std::shared_ptr<Target> target) {
@@ -188,13 +335,18 @@ boost::asio::awaitable<void> run(boost::asio::awaitable<Outcome> operation, std:
             return static_cast<PyObject*>(nullptr);
         };
     }
-    deliver(target, std::move(outcome));
+    std::shared_ptr<LoopQueue> queue = target->queue;
+    queue->push(Delivery{std::move(target), std::move(outcome)});
 }
 
 // The future's done callback: a cancelled future aborts its operation.
-PyObject* on_done(PyObject* capsule, PyObject*) {
+PyObject* on_done(PyObject* capsule, PyObject* future) {
     auto* target = static_cast<std::shared_ptr<Target>*>(PyCapsule_GetPointer(capsule, nullptr));
     if (!target) return nullptr;
+    static PyObject* const cancelled_name = name("cancelled");
+    PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(future, cancelled_name));
+    if (!cancelled) return nullptr;
+    if (!PyObject_IsTrue(cancelled.get())) Py_RETURN_NONE;
     std::lock_guard lock((*target)->mutex);
     if ((*target)->task) (*target)->task->abort();
     Py_RETURN_NONE;
@@ -202,18 +354,12 @@ PyObject* on_done(PyObject* capsule, PyObject*) {
 
 PyMethodDef on_done_def{"_varno_on_done", &on_done, METH_O, nullptr};
 
-void free_capsule(PyObject* capsule) {
+void free_target_capsule(PyObject* capsule) {
     delete static_cast<std::shared_ptr<Target>*>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
 PyObject* note_exit(PyObject*, PyObject*) {
     exiting.store(true);
-    // Let the deliveries already past their check finish, for a bounded time.
-    Py_BEGIN_ALLOW_THREADS
-    for (int i = 0; i < 2000 && holding_or_waiting.load() > 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
 
@@ -221,18 +367,15 @@ PyMethodDef note_exit_def{"_varno_note_exit", &note_exit, METH_NOARGS, nullptr};
 
 // A function of a standard module, looked up once and kept for the life of
 // the process (the lock held); null with the Python error set.
-PyObject* module_function(const char* module, const char* name) {
+PyObject* module_function(const char* module, const char* function) {
     PyRef imported = PyRef::steal(PyImport_ImportModule(module));
     if (!imported) return nullptr;
-    return PyObject_GetAttrString(imported.get(), name);
+    return PyObject_GetAttrString(imported.get(), function);
 }
 
 }  // namespace
 
-HeldRef::~HeldRef() {
-    if (!object_) return;
-    with_lock_later([object = object_] { Py_DECREF(object); });
-}
+HeldRef::~HeldRef() { orphan(object_); }
 
 Outcome none() {
     return [] { Py_RETURN_NONE; };
@@ -246,32 +389,38 @@ bool interpreter_exiting() noexcept { return exiting.load() || _Py_IsFinalizing(
 
 PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
     static PyObject* const get_running_loop = module_function("asyncio", "get_running_loop");
-    static PyObject* const copy_context = module_function("contextvars", "copy_context");
-    if (!get_running_loop || !copy_context) {
+    if (!get_running_loop) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "asyncio is not available");
         return nullptr;
     }
+    release_orphans();
     PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
     if (!loop) return nullptr;
-    PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    std::shared_ptr<LoopQueue> queue = queue_of(loop.get());
+    if (!queue) return nullptr;
+    static PyObject* const create_future_name = name("create_future");
+    PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), create_future_name));
     if (!future) return nullptr;
-    PyRef context = PyRef::steal(PyObject_CallNoArgs(copy_context));
-    if (!context) return nullptr;
 
-    auto target = std::make_shared<Target>(PyRef(loop).release(), PyRef(future).release(), context.release());
+    auto target = std::make_shared<Target>(PyRef(future).release(), std::move(queue));
     auto* held = new std::shared_ptr<Target>(target);
-    PyRef capsule = PyRef::steal(PyCapsule_New(held, nullptr, &free_capsule));
+    PyRef capsule = PyRef::steal(PyCapsule_New(held, nullptr, &free_target_capsule));
     if (!capsule) {
         delete held;
         return nullptr;
     }
     PyRef callback = PyRef::steal(PyCFunction_New(&on_done_def, capsule.get()));
     if (!callback) return nullptr;
-    PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+    static PyObject* const add_done_callback_name = name("add_done_callback");
+    PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), add_done_callback_name, callback.get()));
     if (!added) return nullptr;
 
+    // The operation runs here up to its first wait (a request is sent at
+    // the call), then on the I/O thread.
     std::lock_guard lock(target->mutex);
-    target->task.emplace(bacnet::runtime::spawn(run(std::move(operation), target)));
+    bacnet::runtime::CallerFirst::Scope here;
+    target->task.emplace(bacnet::runtime::spawn(bacnet::runtime::CallerFirst::executor(),
+                                                run(std::move(operation), target)));
     return future.release();
 }
 

@@ -1,19 +1,23 @@
 // The bridge between the run time's coroutines and asyncio.
 //
 //     return start_operation([](Args args) -> boost::asio::awaitable<Outcome> {
-//         auto ack = co_await ...;                  // on a worker thread
+//         auto ack = co_await ...;                  // on the I/O thread
 //         if (!ack) co_return raise(to_py_err(ack.error()));
 //         co_return [value = *ack] { return convert(value); };   // under the lock
 //     }(std::move(args)));
 //
 // `start_operation` runs at the call, on the caller's thread with the
 // interpreter lock held: it makes a future on the running event loop and
-// starts the operation on the run time at once, so the operation runs even
-// if the future is never awaited. The outcome reaches the loop through
-// `call_soon_threadsafe`, in the context current at the call; cancelling the
-// future aborts the operation at its wait point, and nothing is delivered.
-// Every Python reference the bridge holds is released with the lock held,
-// and nothing waits for the lock once the interpreter is shutting down.
+// starts the operation at once on the run time's I/O thread, so the
+// operation runs even if the future is never awaited. Outcomes reach the
+// loop through one completion queue per loop: the thread that finishes an
+// operation appends it and, when the queue was empty, wakes the loop with
+// one eventfd write; the loop drains the queue on its own thread, from a
+// reader registered once, building the Python objects and settling the
+// futures in a batch. No thread of the run time ever takes the interpreter
+// lock. Cancelling the future aborts the operation at its wait point, and
+// nothing is delivered. Python references dropped off the loop's thread are
+// released by the next thread that holds the lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -28,7 +32,7 @@
 
 namespace varno::py {
 
-/// What an operation delivers: called on the delivery thread with the lock
+/// What an operation delivers: called on the loop's thread with the lock
 /// held, it returns the result (a new reference) or null with the Python
 /// error set, which becomes the future's exception. It must capture no
 /// Python object.
@@ -39,8 +43,8 @@ Outcome none();
 /// The outcome that raises `error`.
 Outcome raise(PyErr error);
 
-/// A strong reference that an operation may carry: released on the delivery
-/// thread with the lock held, wherever the last holder drops it.
+/// A strong reference that an operation may carry: released with the lock
+/// held by the next drain or call, wherever the last holder drops it.
 class HeldRef {
 public:
     /// Takes a new reference to `object` (the lock held).

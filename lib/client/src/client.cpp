@@ -4,10 +4,8 @@
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "bacnet/runtime/doorbell.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
@@ -141,64 +139,24 @@ std::optional<Input> poll_inputs(ReceiveTask& task, bool control_open,
     return std::nullopt;
 }
 
-// Waits for the sources and returns every input the wait brought: a
-// parallel group hands over each result, so an item taken by a receive that
-// lost the race is not dropped.
-awaitable<std::vector<Input>> wait_inputs(ReceiveTask& task, bool control_open, boost::asio::steady_timer& timer) {
-    namespace asio = boost::asio;
-    const auto ex = co_await asio::this_coro::executor;
-    std::vector<Input> ready;
-    std::exception_ptr cancelled;
-    if (control_open) {
-        auto [order, control_error, control, cleanup_error, cleanup, timer_error, apdu_error, apdu] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, task.control_rx.receive(), asio::deferred),
-                                                             asio::co_spawn(ex, task.cleanup_rx.receive(), asio::deferred),
-                                                             timer.async_wait(asio::deferred),
-                                                             asio::co_spawn(ex, task.apdu_rx.receive(), asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-        (void)order;
-        if (!control_error) ready.emplace_back(ControlInput{std::move(control)});
-        if (!cleanup_error) ready.emplace_back(CleanupInput{std::move(cleanup)});
-        if (!timer_error) ready.emplace_back(PurgeInput{});
-        if (!apdu_error) ready.emplace_back(ApduInput{std::move(apdu)});
-        cancelled = control_error;
-    } else {
-        auto [order, cleanup_error, cleanup, timer_error, apdu_error, apdu] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, task.cleanup_rx.receive(), asio::deferred),
-                                                             timer.async_wait(asio::deferred),
-                                                             asio::co_spawn(ex, task.apdu_rx.receive(), asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-        (void)order;
-        if (!cleanup_error) ready.emplace_back(CleanupInput{std::move(cleanup)});
-        if (!timer_error) ready.emplace_back(PurgeInput{});
-        if (!apdu_error) ready.emplace_back(ApduInput{std::move(apdu)});
-        cancelled = cleanup_error;
-    }
-    if (ready.empty()) std::rethrow_exception(cancelled);  // the task itself was cancelled
-    co_return ready;
-}
-
+// Every source rings one doorbell, so a wait costs one wake-up however many
+// sources there are; what is ready is then taken by polling.
 awaitable<void> run_receive_task(ReceiveTask task) {
     ReassemblyMap reassemblies;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto bell = std::make_shared<runtime::Doorbell>(co_await boost::asio::this_coro::executor);
     auto next_purge = std::chrono::steady_clock::now() + task.timings.purge_interval;
     std::minstd_rand random(std::random_device{}());
     bool control_open = static_cast<bool>(task.control_rx);
+    if (control_open) task.control_rx.set_doorbell(bell);
+    task.cleanup_rx.set_doorbell(bell);
+    task.apdu_rx.set_doorbell(bell);
 
-    std::deque<Input> woken;  // what one wait brought beyond its first input
     for (;;) {
-        std::optional<Input> input;
-        if (!woken.empty()) {
-            input = std::move(woken.front());
-            woken.pop_front();
-        } else {
-            const unsigned start = static_cast<unsigned>(random() % 4);
-            input = poll_inputs(task, control_open, next_purge, start);
-        }
+        const unsigned start = static_cast<unsigned>(random() % 4);
+        std::optional<Input> input = poll_inputs(task, control_open, next_purge, start);
         if (!input) {
-            timer.expires_at(next_purge);
-            std::vector<Input> ready = co_await wait_inputs(task, control_open, timer);
-            for (auto& each : ready) woken.push_back(std::move(each));
+            bell->ring_at(next_purge);
+            if (!co_await bell->wait()) runtime::detail::throw_cancelled();  // the task is aborted
             continue;
         }
         if (auto* control = std::get_if<ControlInput>(&*input)) {
@@ -276,7 +234,9 @@ awaitable<Result<std::shared_ptr<BACnetClient>>> ClientBuilder::build() {
                      std::move(*apdu_rx), timings_};
     auto client = std::make_shared<BACnetClient>(BACnetClient::Passkey{}, std::move(config), std::move(handles),
                                                  std::move(cleanup_tx), std::move(local_mac));
-    client->receive_task_.emplace(runtime::spawn(run_receive_task(std::move(task))));
+    // The receive task runs where the network layer's tasks run.
+    client->receive_task_.emplace(runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
+                                                 run_receive_task(std::move(task))));
     co_return client;
 }
 

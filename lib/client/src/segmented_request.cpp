@@ -51,13 +51,14 @@ struct SegmentSend {
     runtime::ScopedTask task;
 };
 
-SegmentSend start_segment_send(std::shared_ptr<BACnetClient> client, const ConfirmedTarget& destination, Bytes apdu) {
+SegmentSend start_segment_send(const runtime::Executor& home, std::shared_ptr<BACnetClient> client,
+                               const ConfirmedTarget& destination, Bytes apdu) {
     auto [tx, rx] = runtime::make_oneshot<Result<void>>();
     auto body = [](std::shared_ptr<BACnetClient> client, OwnedTarget destination, Bytes apdu,
                    runtime::OneshotSender<Result<void>> tx) -> awaitable<void> {
         tx.send(co_await client->send_confirmed_target_apdu(destination.view(), apdu));
     };
-    auto task = runtime::spawn(body(std::move(client), OwnedTarget::of(destination), std::move(apdu), std::move(tx)));
+    auto task = runtime::spawn(home, body(std::move(client), OwnedTarget::of(destination), std::move(apdu), std::move(tx)));
     return {std::move(rx), runtime::ScopedTask(std::move(task))};
 }
 
@@ -349,7 +350,8 @@ awaitable<SegmentSendOutcome> BACnetClient::send_outgoing_segment(SegmentedTrans
         }
         if (!token) co_return from_outcome(co_await receive_outcome(transaction.response));
     }
-    SegmentSend send = start_segment_send(shared_from_this(), inputs.target, std::move(*apdu));
+    const runtime::Executor home = runtime::base_executor(co_await boost::asio::this_coro::executor);
+    SegmentSend send = start_segment_send(home, shared_from_this(), inputs.target, std::move(*apdu));
     std::optional<Result<void>> sent;
     if (final) {
         // Issued as soon as the send has started, so that a response right

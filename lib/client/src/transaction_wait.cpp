@@ -5,10 +5,8 @@
 #include "bacnet/log.hpp"
 #include "segmented_request.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "bacnet/runtime/doorbell.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include <limits>
@@ -44,6 +42,7 @@ using WaitEvent = std::variant<OutcomeEvent, ProgressEvent, TimerEvent>;
 struct Watched {
     const runtime::OneshotReceiver<TsmResponse>& response;
     runtime::WatchReceiver<TransactionProgress>& progress;
+    runtime::Doorbell& bell;
     Clock::time_point deadline;
 };
 
@@ -63,8 +62,6 @@ std::optional<WaitEvent> poll_one(Watched& w, unsigned which) {
     return std::nullopt;
 }
 
-// The first ready event, looking at the three from a freshly drawn start so
-// that none of them can starve the others; waits when none is ready.
 // A starting point drawn afresh for each wait, from one generator per thread
 // (seeding one per request would cost more than the draw).
 unsigned random_start(unsigned sources) {
@@ -72,30 +69,18 @@ unsigned random_start(unsigned sources) {
     return static_cast<unsigned>(random() % sources);
 }
 
+// The first ready event, looking at the three from a freshly drawn start so
+// that none of them can starve the others; waits for the doorbell that the
+// outcome, the progress and the deadline ring when none is ready.
 awaitable<WaitEvent> next_event(Watched w) {
     const unsigned start = random_start(3);
-    for (unsigned i = 0; i < 3; ++i) {
-        if (auto event = poll_one(w, (start + i) % 3)) co_return std::move(*event);
+    for (;;) {
+        for (unsigned i = 0; i < 3; ++i) {
+            if (auto event = poll_one(w, (start + i) % 3)) co_return std::move(*event);
+        }
+        w.bell.ring_at(w.deadline);
+        if (!co_await w.bell.wait()) runtime::detail::throw_cancelled();  // the wait itself was cancelled
     }
-    namespace asio = boost::asio;
-    const auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, w.deadline);
-    // A parallel group hands over every result, so that an outcome taken by
-    // a receive that lost the race is not dropped.
-    auto [order, response_error, outcome, progress_error, changed, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, w.response.receive(), asio::deferred),
-                                                         asio::co_spawn(ex, w.progress.changed(), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)order;
-    if (!response_error) {
-        if (!outcome) co_return OutcomeEvent{fail(response_channel_closed())};
-        co_return OutcomeEvent{std::move(*outcome)};
-    }
-    // `changed` marked the new value seen; the caller reads it.
-    if (!progress_error) co_return ProgressEvent{!changed};
-    if (!timer_error) co_return TimerEvent{};
-    std::rethrow_exception(response_error);  // the wait itself was cancelled
 }
 
 }  // namespace
@@ -135,6 +120,9 @@ awaitable<Result<TsmResponse>> BACnetClient::wait_for_confirmed_response(Confirm
                                               : segment_timeout_ms * 4;
     std::uint16_t attempt = 0;
     Phase phase = Phase::of(wait.progress.get_and_mark_seen());
+    auto bell = std::make_shared<runtime::Doorbell>(co_await boost::asio::this_coro::executor);
+    wait.response.set_doorbell(bell);
+    wait.progress.set_doorbell(bell);
 
     const auto cleanup_after_expiry = [&] {
         enqueue_transaction_cleanup(wait.peer_key, wait.invoke_id, wait.owner, false);
@@ -143,7 +131,7 @@ awaitable<Result<TsmResponse>> BACnetClient::wait_for_confirmed_response(Confirm
     // Every event but the outcome leads back here: the timer starts again at
     // its full length.
     for (;;) {
-        Watched watched{wait.response, wait.progress,
+        Watched watched{wait.response, wait.progress, *bell,
                         deadline_after(Clock::now(), phase.segmented_response ? segment_wait_ms : apdu_timeout_ms)};
         WaitEvent event = co_await next_event(watched);
         if (auto* outcome = std::get_if<OutcomeEvent>(&event)) co_return std::move(outcome->outcome);

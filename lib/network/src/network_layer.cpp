@@ -3,6 +3,8 @@
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/runtime.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace bacnet {
 namespace {
 
@@ -123,7 +125,10 @@ awaitable<Result<ApduReceiver>> NetworkLayer::start() {
     std::optional<runtime::Sender<ReceivedNetworkControl>> control = std::move(network_control_sender_);
     network_control_sender_.reset();
     auto [apdu_sender, apdu_receiver] = runtime::make_channel<ReceivedApdu>(apdu_queue_capacity);
-    dispatch_task_ = runtime::spawn(runtime::executor(), dispatch_task(std::move(*npdus), std::move(control),
+    // The dispatch task runs beside the transport's reader, where the
+    // starter runs.
+    const runtime::Executor home = runtime::base_executor(co_await boost::asio::this_coro::executor);
+    dispatch_task_ = runtime::spawn(home, dispatch_task(std::move(*npdus), std::move(control),
                                                                        ingress_counter_, std::move(apdu_sender)));
     co_return std::move(apdu_receiver);
 }

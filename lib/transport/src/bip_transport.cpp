@@ -13,6 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
@@ -395,8 +396,11 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
         co_return fail(Error::transport(std::make_error_code(std::errc::file_exists), "BIP transport already started"));
     }
 
+    // The port's tasks and socket live where its starter runs: the pool, or
+    // the I/O thread of a client.
+    const runtime::Executor home = runtime::base_executor(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    auto socket = std::make_shared<Socket>(runtime::executor());
+    auto socket = std::make_shared<Socket>(home);
     socket->open(ip::udp::v4(), ec);
     if (!ec) socket->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) socket->set_option(asio::socket_base::broadcast(true), ec);
@@ -407,7 +411,7 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     if (!wildcard) {
         // Proves the address belongs to this host; the socket itself listens
         // on every address and filters by destination.
-        Socket probe(runtime::executor());
+        Socket probe(home);
         probe.open(ip::udp::v4(), ec);
         if (!ec) probe.bind(ip::udp::endpoint(s.bind_address, 0), ec);
         if (ec) co_return fail(os_error(ec));
@@ -436,14 +440,14 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     auto [npdu_sender, npdu_receiver] = runtime::make_channel<ReceivedNpdu>(queue_capacity);
     RecvContext context{std::move(ingress), socket,      std::move(npdu_sender), s.pending, s.broadcast_address,
                         s.local_mac,        s.port,      local_address,          *receiver, wildcard};
-    s.receive_task = runtime::spawn(runtime::executor(), bip_receive_task(std::move(context)));
+    s.receive_task = runtime::spawn(home, bip_receive_task(std::move(context)));
 
     if (s.foreign_device) {
         const Endpoint4 bbmd{s.foreign_device->bbmd_address, s.foreign_device->bbmd_port};
         const std::uint16_t ttl = s.foreign_device->time_to_live_seconds;
         co_await send_register_foreign_device(*socket, bbmd, ttl);
         s.refresh_task = runtime::spawn(
-            runtime::executor(),
+            home,
             bip_foreign_device_refresh_task(socket, bbmd, ttl, foreign_device_refresh_period(ttl)));
     }
     co_return std::move(npdu_receiver);

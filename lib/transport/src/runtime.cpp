@@ -1,7 +1,14 @@
 #include "bacnet/runtime/runtime.hpp"
 
+#include "bacnet/runtime/caller_first.hpp"
+
 #include <sched.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <thread>
@@ -57,5 +64,54 @@ boost::asio::thread_pool& pool() { return the_pool().pool; }
 Executor executor() { return pool().get_executor(); }
 
 std::size_t worker_count() { return the_pool().workers; }
+
+namespace {
+// One thread runs the context; it holds work so that it never runs dry.
+// Never joined or destroyed: at exit the process ends it where it waits.
+struct IoThread {
+    boost::asio::io_context context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread;
+
+    IoThread() : thread([this] { context.run(); }) { thread.detach(); }
+};
+
+std::atomic<boost::asio::io_context*> io_context_made{nullptr};
+
+IoThread& the_io_thread() {
+    static auto* instance = [] {
+        auto* made = new IoThread();
+        io_context_made.store(&made->context, std::memory_order_release);
+        return made;
+    }();
+    return *instance;
+}
+}  // namespace
+
+Executor io_executor() { return the_io_thread().context.get_executor(); }
+
+bool on_io_thread() noexcept {
+    auto* context = io_context_made.load(std::memory_order_acquire);
+    return context != nullptr && context->get_executor().running_in_this_thread();
+}
+
+bool is_io_executor(const Executor& executor) noexcept {
+    const auto* inner = executor.target<boost::asio::io_context::executor_type>();
+    return inner != nullptr && &inner->context() == io_context_made.load(std::memory_order_acquire);
+}
+
+Executor CallerFirst::executor() { return CallerFirst(the_io_thread().context.get_executor(), false); }
+
+Executor base_executor(const Executor& executor) {
+    if (const auto* caller_first = executor.target<CallerFirst>()) return caller_first->inner();
+    if (const auto* strand = executor.target<boost::asio::strand<boost::asio::thread_pool::executor_type>>()) {
+        return strand->get_inner_executor();
+    }
+    if (const auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+        return strand->get_inner_executor();
+    }
+    if (const auto* strand = executor.target<boost::asio::strand<Executor>>()) return base_executor(strand->get_inner_executor());
+    return executor;
+}
 
 }  // namespace bacnet::runtime

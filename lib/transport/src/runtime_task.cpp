@@ -1,4 +1,5 @@
 #include "bacnet/runtime/task.hpp"
+#include "bacnet/runtime/caller_first.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
 
 #include "bacnet/log.hpp"
@@ -27,8 +28,9 @@ namespace detail {
 struct TaskState {
     explicit TaskState(Executor s) : strand(std::move(s)) {}
 
-    // The task's own strand: the body, its completion and every emit of
-    // `signal` run on it, which is what makes emitting from abort() safe.
+    // The task's own strand (or the I/O thread): the body, its completion
+    // and every emit of `signal` run on it, which is what makes emitting
+    // from abort() safe.
     Executor strand;
     asio::cancellation_signal signal;
 
@@ -67,8 +69,18 @@ void finish(const std::shared_ptr<TaskState>& state, std::exception_ptr error) {
 
 }  // namespace detail
 
+namespace {
+// The I/O thread is one thread already: its tasks need no strand.
+Executor home_of(const Executor& executor) {
+    if (executor.target<CallerFirst>()) return executor;
+    Executor base = base_executor(executor);
+    if (is_io_executor(base)) return base;
+    return asio::make_strand(base);
+}
+}  // namespace
+
 TaskHandle spawn(const Executor& executor, asio::awaitable<void> body) {
-    auto state = std::make_shared<detail::TaskState>(asio::make_strand(executor));
+    auto state = std::make_shared<detail::TaskState>(home_of(executor));
     asio::co_spawn(state->strand, std::move(body),
                    asio::bind_cancellation_slot(
                        state->signal.slot(),

@@ -3,6 +3,7 @@
 // starting each port on a thread switched into it.
 #include "bip_test_support.hpp"
 
+#include "bacnet/runtime/caller_first.hpp"
 #include "bacnet/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,9 +68,14 @@ Result<NpduReceiver> start_in(const std::string& name, BipTransport& port) {
     EXPECT_GE(home, 0);
     EXPECT_GE(target, 0);
     EXPECT_EQ(::setns(target, CLONE_NEWNET), 0);
-    boost::asio::io_context io;
-    auto started = boost::asio::co_spawn(io, port.start(), boost::asio::use_future);
-    io.run_for(10s);
+    // The start runs here, in the namespace, up to its first wait; the
+    // port's tasks then run on the I/O thread.
+    std::future<Result<NpduReceiver>> started;
+    {
+        runtime::CallerFirst::Scope here;
+        started = boost::asio::co_spawn(runtime::CallerFirst::executor(), port.start(), boost::asio::use_future);
+    }
+    started.wait_for(10s);
     EXPECT_EQ(::setns(home, CLONE_NEWNET), 0);
     ::close(target);
     ::close(home);
@@ -89,7 +95,9 @@ std::optional<ReceivedNpdu> broadcast_until_heard(BipTransport& from, const Npdu
 }
 
 TEST(BipNamespaces, BroadcastsAndUnicastsAcrossAVethLink) {
-    (void)runtime::worker_count();  // the pool's threads stay in this namespace
+    // The run time's threads are made here, so they stay in this namespace.
+    (void)runtime::worker_count();
+    (void)runtime::io_executor();
     VethPair link;
     if (!link.ready()) GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)";
 

@@ -28,6 +28,7 @@
 // comes from Asio's per-operation slots.
 #pragma once
 
+#include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
 
@@ -83,10 +84,23 @@ public:
         return receivers_.size();
     }
 
+    /// Rings `bell` whenever an item is queued or the channel closes, for a
+    /// consumer that polls this channel with others (see Doorbell).
+    void set_doorbell(std::shared_ptr<Doorbell> bell) {
+        bool ring = false;
+        {
+            std::lock_guard lock(mutex_);
+            doorbell_ = bell;
+            ring = !items_.empty() || closed_;
+        }
+        if (ring && bell) bell->ring();
+    }
+
     /// Queues `value` when there is room; false (and `value` dropped) when the
     /// channel is full or closed.
     bool try_send(T value) {
         std::shared_ptr<Waiter> woken;
+        std::shared_ptr<Doorbell> bell;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
@@ -94,12 +108,13 @@ public:
                 woken = hand_to_receiver(std::move(value));
             } else if (items_.size() < capacity_) {
                 items_.push_back(std::move(value));
-                return true;
+                bell = doorbell_;
             } else {
                 return false;
             }
         }
-        woken->signal.notify();
+        if (woken) woken->signal.notify();
+        if (bell) bell->ring();
         return true;
     }
 
@@ -177,11 +192,13 @@ private:
         std::deque<std::shared_ptr<Waiter>> receivers;
         std::deque<std::shared_ptr<Waiter>> senders;
         std::deque<T> dropped;
+        std::shared_ptr<Doorbell> bell;
         {
             std::lock_guard lock(mutex_);
             if (clear) dropped.swap(items_);
             if (closed_) return;
             closed_ = true;
+            bell = doorbell_;
             receivers.swap(receivers_);
             senders.swap(senders_);
             for (auto& w : receivers) w->done = true;
@@ -194,6 +211,7 @@ private:
             w->signal.notify();
         }
         for (auto& w : receivers) w->signal.notify();
+        if (bell) bell->ring();
     }
 
     static boost::asio::awaitable<bool> send_on(std::shared_ptr<Channel> self, T value) {
@@ -201,6 +219,7 @@ private:
         std::shared_ptr<Waiter> w;
         {
             std::shared_ptr<Waiter> woken;
+            std::shared_ptr<Doorbell> bell;
             {
                 std::lock_guard lock(self->mutex_);
                 if (self->closed_) co_return false;
@@ -208,7 +227,7 @@ private:
                     woken = self->hand_to_receiver(std::move(value));
                 } else if (self->items_.size() < self->capacity_) {
                     self->items_.push_back(std::move(value));
-                    co_return true;
+                    bell = self->doorbell_;
                 } else {
                     w = std::make_shared<Waiter>(executor);
                     w->value.emplace(std::move(value));
@@ -217,6 +236,10 @@ private:
             }
             if (woken) {
                 woken->signal.notify();
+                co_return true;
+            }
+            if (bell || !w) {
+                if (bell) bell->ring();
                 co_return true;
             }
         }
@@ -268,6 +291,7 @@ private:
     // Receivers wait only while nothing is queued, senders only while full.
     std::deque<std::shared_ptr<Waiter>> receivers_;
     std::deque<std::shared_ptr<Waiter>> senders_;
+    std::shared_ptr<Doorbell> doorbell_;
     bool closed_ = false;
 };
 
@@ -334,6 +358,8 @@ public:
 
     boost::asio::awaitable<std::optional<T>> receive() const { return end_->channel->receive(); }
     std::optional<T> try_receive() const { return end_->channel->try_receive(); }
+    /// See Channel::set_doorbell.
+    void set_doorbell(std::shared_ptr<Doorbell> bell) const { end_->channel->set_doorbell(std::move(bell)); }
     void close() const { end_->channel->close(); }
     bool is_closed() const { return end_->channel->is_closed(); }
     void reset() noexcept { end_.reset(); }

@@ -74,6 +74,9 @@ public:
     /// True once the sender has sent or was dropped.
     bool is_closed() const { return rx_.is_closed(); }
 
+    /// Rings `bell` when the value arrives or the sender goes.
+    void set_doorbell(std::shared_ptr<Doorbell> bell) const { rx_.set_doorbell(std::move(bell)); }
+
 private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();

@@ -1,5 +1,10 @@
 // The process-wide run time every asynchronous library shares: one thread
 // pool, created on first use, and the executor type coroutines run on.
+//
+// Beside the pool runs one I/O thread for the clients' road: a request sent,
+// its reply read, decoded and matched, its timers fired, all on that thread,
+// so that a round trip crosses no thread of the pool. Servers, hubs and
+// periodic engines use the pool.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +27,20 @@ boost::asio::thread_pool& pool();
 
 /// The pool's executor.
 Executor executor();
+
+/// The executor of the I/O thread, created on first use; it runs until the
+/// process exits. Work on it must never block.
+Executor io_executor();
+
+/// True on the I/O thread.
+bool on_io_thread() noexcept;
+
+/// True for the I/O thread's executor itself (not a strand of it).
+bool is_io_executor(const Executor& executor) noexcept;
+
+/// The executor a task started from `executor` runs on: the pool's or the
+/// I/O thread's, never a strand of them (nor the caller-first executor).
+Executor base_executor(const Executor& executor);
 
 /// The number of workers `pool()` has (creating it if needed).
 std::size_t worker_count();

@@ -5,8 +5,9 @@
 //     reader.abort();          // returns at once
 //     co_await reader.join();  // waits for the end
 //
-// Each task runs on its own strand of the executor it is given, so abort()
-// can deliver the cancellation safely from any thread.
+// Each task runs on its own strand of the pool (or on the I/O thread, which
+// is one thread already), so abort() can deliver the cancellation safely
+// from any thread.
 //
 // abort() emits every cancellation type (terminal, partial, total). The task
 // sees it at its current or next wait point, however deeply that wait is
@@ -67,7 +68,8 @@ private:
     std::shared_ptr<detail::TaskState> state_;
 };
 
-/// Starts `body` on its own strand of `executor`. An exception other than
+/// Starts `body` on its own strand of `executor`'s pool, or on the I/O thread
+/// when `executor` is (a strand of) it. An exception other than
 /// cancellation that escapes the body is logged and kept in the handle.
 TaskHandle spawn(const Executor& executor, boost::asio::awaitable<void> body);
 

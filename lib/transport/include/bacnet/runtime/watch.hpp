@@ -18,6 +18,7 @@
 // nothing seen, so the next call still reports the value it missed.
 #pragma once
 
+#include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/notify.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,7 @@ struct WatchState {
     std::size_t receivers = 1;
     bool closed = false;
     Notify changed;
+    std::shared_ptr<Doorbell> doorbell;
 };
 
 }  // namespace detail
@@ -75,13 +77,16 @@ public:
     /// stored even when no receiver remains; the answer is then false.
     bool send(T value) const {
         bool received = false;
+        std::shared_ptr<Doorbell> bell;
         {
             std::lock_guard lock(state_->mutex);
             state_->value = std::move(value);
             ++state_->version;
             received = state_->receivers > 0;
+            bell = state_->doorbell;
         }
         state_->changed.notify_waiters();
+        if (bell) bell->ring();
         return received;
     }
 
@@ -104,11 +109,14 @@ private:
 
     void close() noexcept {
         if (!state_) return;
+        std::shared_ptr<Doorbell> bell;
         {
             std::lock_guard lock(state_->mutex);
             state_->closed = true;
+            bell = state_->doorbell;
         }
         state_->changed.notify_waiters();
+        if (bell) bell->ring();
         state_.reset();
     }
 
@@ -163,6 +171,13 @@ public:
     bool is_closed() const {
         std::lock_guard lock(state_->mutex);
         return state_->closed;
+    }
+
+    /// Rings `bell` on every new value and when the sender goes (one bell per
+    /// watch: the last one set).
+    void set_doorbell(std::shared_ptr<Doorbell> bell) const {
+        std::lock_guard lock(state_->mutex);
+        state_->doorbell = std::move(bell);
     }
 
     /// Waits until a value newer than the last one seen is there (returns at

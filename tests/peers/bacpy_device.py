@@ -1,0 +1,104 @@
+"""A bac-py device for the loopback tests and the benchmark, run with the
+Python of .venv-bacpy (bac-py needs Python 3.13).
+
+    python bacpy_device.py ADDRESS/PREFIX:PORT INSTANCE [LIFETIME_S]
+
+It binds ADDRESS:PORT, takes the broadcast address from PREFIX and holds:
+
+- ANALOG_VALUE 1 "av-1": commandable (priority array, relinquish default
+  0.0), COV increment 0.5, present value 72.5 until someone commands it;
+- ANALOG_INPUT 1 "ai-1" (21.5 degrees Celsius) and BINARY_INPUT 1 "bi-1"
+  (active);
+- BINARY_VALUE 1 "bv-1": commandable, inactive;
+- FILLER analog-inputs 100 up, so that the device's object-list is longer
+  than one 1476-octet APDU holds and reading it whole needs a segmented
+  answer.
+
+ReadProperty, WriteProperty, ReadPropertyMultiple and the COV services are
+bac-py's own server handlers. It prints "ready" once it listens, and runs
+until stdin closes, it is killed, or LIFETIME_S (default 300) have passed.
+"""
+
+import argparse
+import asyncio
+import ipaddress
+import logging
+import sys
+import threading
+
+from bac_py import BACnetApplication, DefaultServerHandlers, DeviceConfig, DeviceObject
+from bac_py.objects.analog import AnalogInputObject, AnalogValueObject
+from bac_py.objects.binary import BinaryInputObject, BinaryValueObject
+from bac_py.types.enums import BinaryPV, EngineeringUnits, Segmentation
+
+# An object identifier takes 5 octets of the object-list: 400 of them are
+# 2000 octets, past one 1476-octet APDU.
+FILLER = 400
+
+
+def parse(address):
+    """ADDRESS/PREFIX:PORT as (address, broadcast address, port)."""
+    network, _, port = address.rpartition(":")
+    interface = ipaddress.ip_interface(network)
+    return str(interface.ip), str(interface.network.broadcast_address), int(port)
+
+
+def objects():
+    yield AnalogValueObject(1, commandable=True, object_name="av-1", present_value=72.5,
+                            relinquish_default=0.0, cov_increment=0.5, units=EngineeringUnits.NO_UNITS)
+    yield AnalogInputObject(1, object_name="ai-1", present_value=21.5,
+                            units=EngineeringUnits.DEGREES_CELSIUS)
+    yield BinaryInputObject(1, object_name="bi-1", present_value=BinaryPV.ACTIVE)
+    yield BinaryValueObject(1, commandable=True, object_name="bv-1", present_value=BinaryPV.INACTIVE,
+                            relinquish_default=BinaryPV.INACTIVE)
+    for n in range(FILLER):
+        yield AnalogInputObject(100 + n, object_name=f"filler-{n}", present_value=float(n),
+                                units=EngineeringUnits.NO_UNITS)
+
+
+async def main(address, instance, lifetime):
+    host, broadcast, port = parse(address)
+    name = f"bacpy-{instance}"
+    config = DeviceConfig(instance_number=instance, name=name, vendor_id=999, interface=host, port=port,
+                          broadcast_address=broadcast, max_apdu_length=1476)
+    async with BACnetApplication(config) as app:
+        device = DeviceObject(instance, object_name=name, vendor_identifier=999,
+                              max_apdu_length_accepted=1476,
+                              segmentation_supported=Segmentation.BOTH)
+        app.object_db.add(device)
+        for obj in objects():
+            app.object_db.add(obj)
+        DefaultServerHandlers(app, app.object_db, device).register()
+        print("ready", flush=True)
+        await stdin_closed_or(lifetime)
+
+
+async def stdin_closed_or(seconds):
+    """Returns once stdin is closed or after `seconds`; the reader is a
+    daemon thread, so a read still blocked then does not hold the exit."""
+    loop = asyncio.get_running_loop()
+    closed = asyncio.Event()
+
+    def read():
+        sys.stdin.read()
+        loop.call_soon_threadsafe(closed.set)
+
+    threading.Thread(target=read, daemon=True).start()
+    try:
+        await asyncio.wait_for(closed.wait(), seconds)
+    except asyncio.TimeoutError:
+        pass
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("address", help="ADDRESS/PREFIX:PORT, e.g. 127.0.0.81/8:47808")
+    parser.add_argument("instance", type=int)
+    parser.add_argument("lifetime", type=float, nargs="?", default=300.0)
+    args = parser.parse_args()
+    # Nobody reads our stderr while the test runs: only what is grave.
+    logging.basicConfig(level=logging.ERROR)
+    try:
+        asyncio.run(main(args.address, args.instance, args.lifetime))
+    except KeyboardInterrupt:
+        pass

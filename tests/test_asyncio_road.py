@@ -1,0 +1,148 @@
+"""How operations reach the event loop: several loops and clients in one
+process, outcomes for a loop that has gone, and the interpreter's exit with
+operations still running."""
+
+import asyncio
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from varno_bacnet import ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
+
+from support import ServicePeer, client, complex_ack_to
+
+HOST = "127.0.0.31"
+VALUE = PropertyValue.real(72.5)
+# analog-value 1, present-value, REAL 72.5
+READ_ANSWER = bytes.fromhex("0c0080000119553e44429100003f")
+ANALOG_VALUE_1 = ObjectIdentifier(ObjectType.ANALOG_VALUE, 1)
+
+
+@pytest.fixture(name="peer")
+def answering_peer():
+    with ServicePeer(HOST) as peer:
+        peer.answers[12] = complex_ack_to(12, READ_ANSWER)
+        yield peer
+
+
+def read(c, peer):
+    return c.read_property(peer.address, ANALOG_VALUE_1, PropertyIdentifier.PRESENT_VALUE)
+
+
+def in_thread_loops(count, body):
+    """Runs `body(index)` as the main coroutine of `count` event loops, each
+    on a thread of its own; their results in order."""
+    results = [None] * count
+    failures = []
+
+    def run(index):
+        try:
+            results[index] = asyncio.run(body(index))
+        except BaseException as error:  # reported to the test below
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert not failures, failures
+    return results
+
+
+@pytest.mark.asyncio
+async def test_loops_on_several_threads_each_with_its_own_client(peer):
+    async def body(index):
+        async with client() as c:
+            values = await asyncio.gather(*(read(c, peer) for _ in range(40)))
+            return values
+
+    results = await asyncio.to_thread(in_thread_loops, 3, body)
+    assert all(value == VALUE for values in results for value in values)
+
+
+@pytest.mark.asyncio
+async def test_one_client_serves_a_loop_other_than_its_own(peer):
+    async with client() as c:
+        async def elsewhere(index):
+            return await asyncio.gather(*(read(c, peer) for _ in range(20)))
+
+        here = asyncio.gather(*(read(c, peer) for _ in range(20)))
+        there = asyncio.to_thread(in_thread_loops, 2, elsewhere)
+        mine, theirs = await asyncio.gather(here, there)
+    assert mine == [VALUE] * 20
+    assert theirs == [[VALUE] * 20] * 2
+
+
+def run_script(source):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
+                          timeout=60)
+
+
+SILENT_PEER = """
+    import socket
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.31", 0))
+    SILENT = "127.0.0.31:%d" % silent.getsockname()[1]
+"""
+
+
+def test_outcomes_for_a_closed_loop_are_dropped_and_later_loops_work():
+    done = run_script(SILENT_PEER + """
+    import asyncio, time
+    from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, PropertyIdentifier
+
+    OID = ObjectIdentifier(ObjectType.DEVICE, 1)
+    kept = []
+
+    async def leave_pending():
+        c = BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=100)
+        await c.__aenter__()
+        kept.append(c)
+        # Never awaited: it ends after the loop has closed.
+        kept.append(c.read_property(SILENT, OID, PropertyIdentifier.OBJECT_NAME))
+
+    asyncio.run(leave_pending())
+    time.sleep(1.0)  # the read times out with no loop to take it
+
+    async def again():
+        try:
+            await kept[0].read_property(SILENT, OID, PropertyIdentifier.OBJECT_NAME)
+        except Exception as error:
+            print(type(error).__name__)
+
+    for _ in range(3):
+        asyncio.run(again())
+    async def leave():
+        await kept[0].__aexit__(None, None, None)
+
+    asyncio.run(leave())
+    print("done")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["BacnetAbortError"] * 3 + ["done"]
+
+
+@pytest.mark.parametrize("await_first", [False, True])
+def test_the_interpreter_exits_with_operations_in_flight(await_first):
+    done = run_script(SILENT_PEER + f"""
+    import asyncio, sys
+    from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, PropertyIdentifier
+
+    async def main():
+        c = BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=60000)
+        await c.__aenter__()
+        reads = [c.read_property(SILENT, ObjectIdentifier(ObjectType.DEVICE, 1),
+                                 PropertyIdentifier.OBJECT_NAME) for _ in range(50)]
+        if {await_first}:
+            await asyncio.sleep(0.05)
+        print("leaving", flush=True)
+        sys.exit(0)
+
+    asyncio.run(main())
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["leaving"]
