@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -132,11 +134,12 @@ struct Checked {
 };
 
 // Every named value of E, found through its name lookup over the first 2^16
-// values (all of them for the 16-bit enumerations).
+// values (all of them for the 8- and 16-bit enumerations).
 template <class E>
 Checked named_values(std::string_view field) {
     Checked checked{E::type_name, field, {}};
-    for (std::uint32_t n = 0; n <= 0xFFFF; ++n) {
+    constexpr std::uint32_t last = std::min<std::uint32_t>(0xFFFF, std::numeric_limits<typename E::underlying_type>::max());
+    for (std::uint32_t n = 0; n <= last; ++n) {
         const E e{static_cast<typename E::underlying_type>(n)};
         if (const auto name = e.name(); !name.empty()) checked.named.emplace_back(n, name);
     }
@@ -160,6 +163,10 @@ TEST(TsharkNames, OurNamesAgreeWithTheDissectorExceptForListedDifferences) {
         named_values<bacnet::PropertyIdentifier>("bacapp.property_identifier"),
         named_values<bacnet::ErrorClass>("bacapp.error_class"),
         named_values<bacnet::ErrorCode>("bacapp.error_code"),
+        named_values<bacnet::AbortReason>("bacapp.abort_reason"),
+        named_values<bacnet::RejectReason>("bacapp.reject_reason"),
+        named_values<bacnet::ConfirmedServiceChoice>("bacapp.confirmed_service"),
+        named_values<bacnet::UnconfirmedServiceChoice>("bacapp.unconfirmed_service"),
     };
     std::vector<std::string_view> fields;
     for (const auto& t : tables) fields.push_back(t.field);

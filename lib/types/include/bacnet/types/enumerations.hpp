@@ -42,6 +42,76 @@ BACNET_NAMED_ENUM(ErrorCode, std::uint16_t, BACNET_ERROR_CODE_NAMES)
     X(T, APDU_TOO_LONG, 11)
 BACNET_NAMED_ENUM(AbortReason, std::uint8_t, BACNET_ABORT_REASON_NAMES)
 
+#define BACNET_REJECT_REASON_NAMES(X, T)      \
+    X(T, OTHER, 0)                            \
+    X(T, BUFFER_OVERFLOW, 1)                  \
+    X(T, INCONSISTENT_PARAMETERS, 2)          \
+    X(T, INVALID_PARAMETER_DATA_TYPE, 3)      \
+    X(T, INVALID_TAG, 4)                      \
+    X(T, MISSING_REQUIRED_PARAMETER, 5)       \
+    X(T, PARAMETER_OUT_OF_RANGE, 6)           \
+    X(T, TOO_MANY_ARGUMENTS, 7)               \
+    X(T, UNDEFINED_ENUMERATION, 8)            \
+    X(T, UNRECOGNIZED_SERVICE, 9)
+BACNET_NAMED_ENUM(RejectReason, std::uint8_t, BACNET_REJECT_REASON_NAMES)
+
+// The service choice of a Confirmed-Request PDU.
+#define BACNET_CONFIRMED_SERVICE_CHOICE_NAMES(X, T) \
+    X(T, ACKNOWLEDGE_ALARM, 0)                      \
+    X(T, CONFIRMED_COV_NOTIFICATION, 1)             \
+    X(T, CONFIRMED_EVENT_NOTIFICATION, 2)           \
+    X(T, GET_ALARM_SUMMARY, 3)                      \
+    X(T, GET_ENROLLMENT_SUMMARY, 4)                 \
+    X(T, SUBSCRIBE_COV, 5)                          \
+    X(T, ATOMIC_READ_FILE, 6)                       \
+    X(T, ATOMIC_WRITE_FILE, 7)                      \
+    X(T, ADD_LIST_ELEMENT, 8)                       \
+    X(T, REMOVE_LIST_ELEMENT, 9)                    \
+    X(T, CREATE_OBJECT, 10)                         \
+    X(T, DELETE_OBJECT, 11)                         \
+    X(T, READ_PROPERTY, 12)                         \
+    X(T, READ_PROPERTY_CONDITIONAL, 13)             \
+    X(T, READ_PROPERTY_MULTIPLE, 14)                \
+    X(T, WRITE_PROPERTY, 15)                        \
+    X(T, WRITE_PROPERTY_MULTIPLE, 16)               \
+    X(T, DEVICE_COMMUNICATION_CONTROL, 17)          \
+    X(T, CONFIRMED_PRIVATE_TRANSFER, 18)            \
+    X(T, CONFIRMED_TEXT_MESSAGE, 19)                \
+    X(T, REINITIALIZE_DEVICE, 20)                   \
+    X(T, VT_OPEN, 21)                               \
+    X(T, VT_CLOSE, 22)                              \
+    X(T, VT_DATA, 23)                               \
+    X(T, AUTHENTICATE, 24)                          \
+    X(T, REQUEST_KEY, 25)                           \
+    X(T, READ_RANGE, 26)                            \
+    X(T, LIFE_SAFETY_OPERATION, 27)                 \
+    X(T, SUBSCRIBE_COV_PROPERTY, 28)                \
+    X(T, GET_EVENT_INFORMATION, 29)                 \
+    X(T, SUBSCRIBE_COV_PROPERTY_MULTIPLE, 30)       \
+    X(T, CONFIRMED_COV_NOTIFICATION_MULTIPLE, 31)   \
+    X(T, CONFIRMED_AUDIT_NOTIFICATION, 32)          \
+    X(T, AUDIT_LOG_QUERY, 33)
+BACNET_NAMED_ENUM(ConfirmedServiceChoice, std::uint8_t, BACNET_CONFIRMED_SERVICE_CHOICE_NAMES)
+
+// The service choice of an Unconfirmed-Request PDU.
+#define BACNET_UNCONFIRMED_SERVICE_CHOICE_NAMES(X, T) \
+    X(T, I_AM, 0)                                     \
+    X(T, I_HAVE, 1)                                   \
+    X(T, UNCONFIRMED_COV_NOTIFICATION, 2)             \
+    X(T, UNCONFIRMED_EVENT_NOTIFICATION, 3)           \
+    X(T, UNCONFIRMED_PRIVATE_TRANSFER, 4)             \
+    X(T, UNCONFIRMED_TEXT_MESSAGE, 5)                 \
+    X(T, TIME_SYNCHRONIZATION, 6)                     \
+    X(T, WHO_HAS, 7)                                  \
+    X(T, WHO_IS, 8)                                   \
+    X(T, UTC_TIME_SYNCHRONIZATION, 9)                 \
+    X(T, WRITE_GROUP, 10)                             \
+    X(T, UNCONFIRMED_COV_NOTIFICATION_MULTIPLE, 11)   \
+    X(T, UNCONFIRMED_AUDIT_NOTIFICATION, 12)          \
+    X(T, WHO_AM_I, 13)                                \
+    X(T, YOU_ARE, 14)
+BACNET_NAMED_ENUM(UnconfirmedServiceChoice, std::uint8_t, BACNET_UNCONFIRMED_SERVICE_CHOICE_NAMES)
+
 // The standard's segmented-both, segmented-transmit, segmented-receive and
 // no-segmentation, under shorter names.
 #define BACNET_SEGMENTATION_NAMES(X, T) \

@@ -1,0 +1,96 @@
+// The hosted device's objects, indexed by identifier, by unique Object_Name
+// and by type, with the clocks the objects may read.
+//
+// A plain synchronous structure: the server keeps it behind one
+// reader-writer lock.
+#pragma once
+
+#include "bacnet/objects/clock.hpp"
+#include "bacnet/objects/object.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace bacnet {
+
+class ObjectDatabase {
+public:
+    ObjectDatabase() = default;
+    ObjectDatabase(const ObjectDatabase&) = delete;
+    ObjectDatabase& operator=(const ObjectDatabase&) = delete;
+    ObjectDatabase(ObjectDatabase&&) noexcept = default;
+    ObjectDatabase& operator=(ObjectDatabase&&) noexcept = default;
+
+    /// Takes the object over and indexes it, handing it the clocks. Refused,
+    /// with the database unchanged and the object dropped, when another
+    /// object holds its name (OBJECT, DUPLICATE_NAME) or its identifier is
+    /// already present (OBJECT, OBJECT_IDENTIFIER_ALREADY_EXISTS).
+    Result<void> add(ObjectPtr object);
+    /// Takes the object out; null when absent. Enrollments that monitored it
+    /// are marked invalidated.
+    ObjectPtr remove(ObjectIdentifier identifier);
+
+    const BACnetObject* get(ObjectIdentifier identifier) const;
+    BACnetObject* get_mut(ObjectIdentifier identifier);
+    std::size_t size() const noexcept { return objects_.size(); }
+
+    /// The objects of one type in the order they were added.
+    std::vector<ObjectIdentifier> find_by_type(ObjectType type) const;
+    /// Every identifier, in no particular order.
+    std::vector<ObjectIdentifier> list_objects() const;
+    /// (identifier, object) for every object, in no particular order.
+    auto iter_objects() const {
+        return objects_ | std::views::transform([](const auto& entry) {
+                   return std::pair<ObjectIdentifier, const BACnetObject&>(entry.first, *entry.second);
+               });
+    }
+    void for_each_object_mut(const std::function<void(ObjectIdentifier, BACnetObject&)>& action);
+
+    /// Succeeds when no object holds `name`, or `identifier` holds it;
+    /// otherwise (OBJECT, DUPLICATE_NAME).
+    Result<void> check_name_available(ObjectIdentifier identifier, std::string_view name) const;
+    /// Indexes the object's current name after a write of Object_Name.
+    void update_name_index(ObjectIdentifier identifier);
+
+    /// The bound clock's reading; absent without a clock or a reading.
+    std::optional<ClockFrame> clock_frame() const;
+    /// Replaces the clock and rebinds every object to the new one.
+    void set_clock_reader(SharedClockReader clock);
+    void set_monotonic_clock_internal(SharedMonotonicClock clock);
+
+    std::optional<EnrollmentEvalSource> enrollment_eval_source(ObjectIdentifier enrollment) const;
+    void set_enrollment_eval_source(ObjectIdentifier enrollment, std::optional<EnrollmentEvalSource> source);
+    bool enrollment_eval_state_invalidated(ObjectIdentifier enrollment) const;
+    void set_enrollment_eval_state_invalidated(ObjectIdentifier enrollment, bool invalidated);
+
+private:
+    struct ObjectTypeHash {
+        std::size_t operator()(ObjectType type) const noexcept { return std::hash<std::uint32_t>{}(type.value); }
+    };
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    using IdentifierHash = std::hash<ObjectIdentifier>;
+
+    void invalidate_enrollments_monitoring(ObjectIdentifier monitored);
+
+    boost::unordered_flat_map<ObjectIdentifier, ObjectPtr, IdentifierHash> objects_;
+    boost::unordered_flat_map<std::string, ObjectIdentifier, NameHash, std::equal_to<>> names_;
+    boost::unordered_flat_map<ObjectType, std::vector<ObjectIdentifier>, ObjectTypeHash> types_;
+    boost::unordered_flat_set<ObjectIdentifier, IdentifierHash> invalidated_enrollments_;
+    boost::unordered_flat_map<ObjectIdentifier, EnrollmentEvalSource, IdentifierHash> eval_sources_;
+    SharedClockReader clock_;
+    SharedMonotonicClock monotonic_clock_;
+};
+
+}  // namespace bacnet

@@ -1,0 +1,61 @@
+// The Device object: the hosted device's identity, limits, object list,
+// supported types and services and, with a clock bound, its local time.
+#pragma once
+
+#include "bacnet/encoding/recipients.hpp"
+#include "bacnet/objects/property_table.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bacnet {
+
+struct DeviceConfig {
+    std::string object_name = "BACnet Device";
+    std::string vendor_name = "Varno BACnet";
+    std::string model_name = "varno-bacnet";
+    std::string firmware_revision = "0.1.0";
+    std::string application_software_version = "0.1.0";
+    std::uint32_t instance = 1;
+    std::uint32_t max_apdu_length_accepted = 1476;
+    std::uint32_t apdu_timeout_ms = 6000;
+    std::uint32_t number_of_apdu_retries = 3;
+    std::uint16_t vendor_identifier = 0;
+    Segmentation segmentation_supported = Segmentation::NONE;
+};
+
+class DeviceObject final : public TableObject {
+public:
+    /// Fails only for an instance above 4194303.
+    static Result<DeviceObject> create(DeviceConfig config);
+
+    /// Replaces Object_List as given, unchecked.
+    void set_object_list(std::vector<ObjectIdentifier> objects) { object_list_ = std::move(objects); }
+    const std::vector<ObjectIdentifier>& object_list() const noexcept { return object_list_; }
+
+    /// The services the device offers; the two time synchronizations only
+    /// with a clock.
+    std::vector<ServiceSupported> services_supported(bool clock_present) const;
+
+    void bind_clock_internal(SharedClockReader clock) override { clock_ = std::move(clock); }
+    bool is_deletable() const override { return false; }
+
+protected:
+    bool computed_present(const PropertySpec& spec) const override;
+    Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const override;
+
+private:
+    DeviceObject(ObjectIdentifier identifier, const DeviceConfig& config);
+
+    std::optional<ClockFrame> clock_frame() const { return clock_ ? clock_->read_clock() : std::nullopt; }
+
+    std::vector<ObjectIdentifier> object_list_;
+    std::array<std::uint8_t, 9> object_types_supported_{};
+    std::vector<ServiceSupported> services_;
+    std::vector<BACnetCOVSubscription> active_cov_subscriptions_;
+    SharedClockReader clock_;
+};
+
+}  // namespace bacnet

@@ -1,0 +1,263 @@
+// The interface every object of the hosted device implements, with the
+// defaults a type keeps when it does nothing special.
+//
+// Objects are synchronous and hold no locks: every caller already holds the
+// object database's reader-writer lock (shared for the const operations,
+// exclusive for the rest).
+#pragma once
+
+#include "bacnet/objects/clock.hpp"
+#include "bacnet/objects/property_metadata.hpp"
+#include "bacnet/types/enumerations.hpp"
+#include "bacnet/types/error.hpp"
+#include "bacnet/types/object_identifier.hpp"
+#include "bacnet/types/property_value.hpp"
+#include "bacnet/types/timestamp.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace bacnet {
+
+// Side interfaces of the File and Audit Log objects.
+class FileStorage;
+class FileConfiguration;
+class AuditLogStorage;
+class AuditLogNotificationSink;
+
+/// (PROPERTY, code) and (OBJECT, code).
+inline Error property_error(ErrorCode code) { return Error::protocol(ErrorClass::PROPERTY.value, code.value); }
+inline Error object_error(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT.value, code.value); }
+/// (OBJECT, OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED): an optional operation the type lacks.
+inline Error optional_functionality_not_supported() {
+    return object_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED);
+}
+
+/// An opaque copy of the state one write can change, handed back to the
+/// object that made it to undo that write.
+class WritePropertyRollback {
+public:
+    virtual ~WritePropertyRollback() = default;
+    /// The concrete token type.
+    virtual const std::type_info& token_type() const noexcept = 0;
+
+    /// The token as the object's own token type `T`; a token of any other
+    /// type is dropped and refused.
+    template <class T>
+    static Result<std::unique_ptr<T>> downcast(std::unique_ptr<WritePropertyRollback> token) {
+        if (token == nullptr || token->token_type() != typeid(T)) {
+            return fail(Error::encoding("object received an incompatible write rollback token"));
+        }
+        return std::unique_ptr<T>(static_cast<T*>(token.release()));
+    }
+};
+
+/// The base of a concrete token type: supplies its type identity.
+template <class Self>
+class WritePropertyRollbackOf : public WritePropertyRollback {
+public:
+    const std::type_info& token_type() const noexcept final { return typeid(Self); }
+};
+
+/// The identity of one log record: its sequence number and its time.
+struct LogRecordIdentity {
+    std::uint32_t sequence_number = 0;
+    DateTime timestamp;
+    friend constexpr bool operator==(const LogRecordIdentity&, const LogRecordIdentity&) noexcept = default;
+};
+
+/// What an Event Enrollment evaluates: the monitored object's property.
+struct EnrollmentEvalSource {
+    ObjectIdentifier monitored_object;
+    PropertyIdentifier property;
+    std::optional<std::uint32_t> array_index;
+    friend constexpr bool operator==(const EnrollmentEvalSource&, const EnrollmentEvalSource&) noexcept = default;
+};
+
+/// What GetEnrollmentSummary needs of an event-reporting object.
+struct EnrollmentSummaryCapability {
+    static constexpr std::uint8_t no_transition = 255;
+    EventType event_type;
+    /// The last committed transition (0 to-offnormal, 1 to-fault, 2
+    /// to-normal), `no_transition` when none.
+    std::uint8_t last_transition = no_transition;
+    friend constexpr bool operator==(const EnrollmentSummaryCapability&,
+                                     const EnrollmentSummaryCapability&) noexcept = default;
+};
+
+/// The outcome of an accepted alarm acknowledgement.
+struct AlarmAcknowledgement {
+    std::optional<EventState> from_state;
+    EventState acknowledged_state;
+    friend constexpr bool operator==(const AlarmAcknowledgement&, const AlarmAcknowledgement&) noexcept = default;
+};
+
+namespace required_properties {
+/// The properties every object has.
+inline constexpr std::array<PropertyIdentifier, 4> UNIVERSAL = {
+    PropertyIdentifier::OBJECT_IDENTIFIER, PropertyIdentifier::OBJECT_NAME, PropertyIdentifier::OBJECT_TYPE,
+    PropertyIdentifier::PROPERTY_LIST};
+}  // namespace required_properties
+
+/// Whether `property` of an object of `type` is writable when the type says
+/// nothing else.
+bool historical_writable_default(ObjectType type, PropertyIdentifier property) noexcept;
+/// Whether `property` of an object of `type` is an array.
+bool is_standard_array_property(ObjectType type, PropertyIdentifier property) noexcept;
+/// Whether `property` of an object of `type` may be subscribed to for
+/// changes of value.
+bool standard_supports_cov_property(ObjectType type, PropertyIdentifier property) noexcept;
+
+/// A change of Reliability that an evaluation made; the object holds `now`.
+struct ReliabilityChange {
+    Reliability before;
+    Reliability now;
+};
+
+class BACnetObject {
+public:
+    using ArrayIndex = std::optional<std::uint32_t>;
+    using Priority = std::optional<std::uint8_t>;
+
+    virtual ~BACnetObject() = default;
+
+    virtual ObjectIdentifier object_identifier() const = 0;
+    virtual std::string object_name() const = 0;
+    virtual Result<PropertyValue> read_property(PropertyIdentifier property, ArrayIndex index) const = 0;
+    /// The value is consumed also when the write is refused, and a refused
+    /// write leaves the object unchanged.
+    virtual Result<void> write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
+                                        Priority priority) = 0;
+    /// Empty for types without published metadata.
+    virtual std::vector<PropertyMetadata> property_metadata() const { return {}; }
+    virtual std::vector<PropertyIdentifier> property_list() const = 0;
+
+    // Clocks, bound by the object database; types that ignore a clock drop it.
+    virtual void bind_clock_internal(SharedClockReader clock) { (void)clock; }
+    virtual bool advance_time_internal(std::chrono::nanoseconds elapsed) {
+        (void)elapsed;
+        return false;
+    }
+    virtual void bind_monotonic_clock_internal(SharedMonotonicClock clock) { (void)clock; }
+    virtual bool advance_monotonic_time_internal(std::chrono::nanoseconds now) {
+        (void)now;
+        return false;
+    }
+    virtual std::optional<std::chrono::nanoseconds> next_monotonic_deadline_internal() const { return {}; }
+    /// An owned copy of the change-of-value state that answers `read_property`
+    /// and `cov_increment` as this object did when it was taken.
+    virtual std::unique_ptr<BACnetObject> cov_snapshot_internal() const { return nullptr; }
+    virtual std::optional<std::uint32_t> binary_lighting_blink_count_internal() const { return {}; }
+
+    virtual bool is_writable_property(PropertyIdentifier property) const {
+        return historical_writable_default(object_identifier().object_type, property);
+    }
+    virtual bool is_array_property(PropertyIdentifier property) const {
+        return is_standard_array_property(object_identifier().object_type, property);
+    }
+
+    // Write rollback: capture before a write, restore when a later step of
+    // the same request fails. A null token means there is nothing to undo.
+    virtual std::unique_ptr<WritePropertyRollback> capture_write_property_rollback(PropertyIdentifier property,
+                                                                                  ArrayIndex index) const {
+        (void)property;
+        (void)index;
+        return nullptr;
+    }
+    virtual Result<void> restore_write_property_rollback(std::unique_ptr<WritePropertyRollback> token) {
+        token.reset();
+        return fail(Error::encoding("object does not support this write rollback token"));
+    }
+
+    virtual bool is_createable() const { return false; }
+    virtual bool is_deletable() const { return true; }
+    virtual std::vector<PropertyIdentifier> required_properties() const {
+        return {required_properties::UNIVERSAL.begin(), required_properties::UNIVERSAL.end()};
+    }
+    virtual bool supports_cov() const { return false; }
+
+    virtual std::optional<EnrollmentSummaryCapability> enrollment_summary_capability_internal() const { return {}; }
+    virtual bool supports_cov_property(PropertyIdentifier property) const {
+        return standard_supports_cov_property(object_identifier().object_type, property);
+    }
+    virtual std::optional<float> cov_increment() const { return {}; }
+    virtual void set_overridden(bool overridden) { (void)overridden; }
+
+    // Alarm acknowledgement.
+    virtual Result<void> acknowledge_alarm(std::uint8_t acknowledged_transitions) {
+        (void)acknowledged_transitions;
+        return fail(optional_functionality_not_supported());
+    }
+    virtual Result<AlarmAcknowledgement> acknowledge_alarm_correlated_internal(EventState acknowledged_state,
+                                                                               const BACnetTimeStamp& timestamp) {
+        (void)acknowledged_state;
+        (void)timestamp;
+        return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
+    }
+    virtual Result<AlarmAcknowledgement> acknowledge_alarm_correlated_detailed_internal(
+        EventState acknowledged_state, const BACnetTimeStamp& timestamp) {
+        (void)acknowledged_state;
+        (void)timestamp;
+        return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
+    }
+
+    virtual Result<void> apply_life_safety_operation(LifeSafetyOperation operation) {
+        (void)operation;
+        return fail(optional_functionality_not_supported());
+    }
+    virtual Result<void> set_life_safety_operation_expected_internal(LifeSafetyOperation operation) {
+        (void)operation;
+        return fail(optional_functionality_not_supported());
+    }
+    virtual Result<void> set_event_state_internal(EventState state) {
+        (void)state;
+        return fail(optional_functionality_not_supported());
+    }
+
+    // The evaluation source an Event Enrollment records itself.
+    virtual std::optional<EnrollmentEvalSource> enrollment_eval_source_internal() const { return {}; }
+    virtual Result<void> set_enrollment_eval_source_internal(std::optional<EnrollmentEvalSource> source) {
+        (void)source;
+        return fail(optional_functionality_not_supported());
+    }
+    virtual Result<void> set_acked_transitions_internal(std::uint8_t acked_transitions) {
+        (void)acked_transitions;
+        return fail(optional_functionality_not_supported());
+    }
+
+    virtual bool reliability_evaluation_inhibited_internal() const { return false; }
+    /// Runs the object's own reliability rules: no change, the change it
+    /// stored, or the error that kept it from evaluating. None by default.
+    virtual Result<std::optional<ReliabilityChange>> evaluate_reliability_internal() { return std::nullopt; }
+    virtual Result<void> set_reliability_internal(Reliability reliability) {
+        (void)reliability;
+        return fail(optional_functionality_not_supported());
+    }
+    /// The application's input of Present_Value.
+    virtual Result<void> set_present_value_internal(PropertyValue value) {
+        (void)value;
+        return fail(optional_functionality_not_supported());
+    }
+
+    // Side interfaces of the File and Audit Log objects; null for other types.
+    virtual const AuditLogStorage* audit_log_storage_internal() const { return nullptr; }
+    virtual AuditLogNotificationSink* audit_log_notification_sink_internal() { return nullptr; }
+    virtual const FileConfiguration* file_configuration_internal() const { return nullptr; }
+    virtual FileConfiguration* file_configuration_internal_mut() { return nullptr; }
+    virtual const FileStorage* file_storage_internal() const { return nullptr; }
+    virtual FileStorage* file_storage_internal_mut() { return nullptr; }
+
+    /// One identity per Log_Buffer item, in buffer order; absent for
+    /// objects without a log.
+    virtual std::optional<std::vector<LogRecordIdentity>> log_record_identities_internal() const { return {}; }
+};
+
+using ObjectPtr = std::unique_ptr<BACnetObject>;
+
+}  // namespace bacnet

@@ -1,0 +1,133 @@
+// Objects described by a table of their properties.
+//
+// An object type lists its properties once, in the order it presents them,
+// each with the kind its values have, its access rule, its shape (scalar,
+// array or list) and its conformance. `TableObject` answers reads,
+// Property_List and the write checks from that table: a type adds only what
+// its properties compute or check beyond the table.
+//
+//     constexpr PropertySpec widget_properties[] = {
+//         {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
+//         {P::OBJECT_NAME, Kind::CharacterString, PropertyMetadata::writable},
+//         {P::DESCRIPTION, Kind::CharacterString, PropertyMetadata::writable, PropertyShape::Scalar,
+//          PropertyMetadata::optional},
+//         {P::STATE_TEXT, Kind::CharacterString, PropertyMetadata::writable, PropertyShape::Array},
+//         ...
+//     };
+#pragma once
+
+#include "bacnet/objects/object.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace bacnet {
+
+enum class PropertyShape : std::uint8_t { Scalar, Array, List };
+
+struct PropertySpec {
+    enum Flags : std::uint8_t {
+        none = 0,
+        /// Answered by `read_computed` (and `write_computed`), not stored.
+        computed = 1u << 0,
+        /// Readable, but left out of Property_List and the metadata.
+        unlisted = 1u << 1,
+    };
+
+    PropertyIdentifier property;
+    /// The kind of the value, or of each element of an array or list.
+    PropertyValue::Kind kind;
+    std::uint8_t access = PropertyMetadata::read_only;
+    PropertyShape shape = PropertyShape::Scalar;
+    std::uint8_t conformance = PropertyMetadata::required;
+    std::uint8_t group = PropertyMetadata::no_group;
+    std::uint8_t flags = none;
+
+    constexpr bool is_computed() const noexcept { return (flags & computed) != 0; }
+    constexpr bool is_listed() const noexcept { return (flags & unlisted) == 0; }
+    constexpr PropertyMetadata metadata() const noexcept { return {property, group, conformance, access}; }
+};
+
+using PropertyTable = std::span<const PropertySpec>;
+
+/// How a type treats an array index written with a property that is no array.
+enum class ScalarIndexRule : std::uint8_t {
+    Ignore,  // the index is not used
+    Refuse,  // (PROPERTY, PROPERTY_IS_NOT_AN_ARRAY)
+};
+
+struct TableOptions {
+    /// `property_metadata` returns the table's rows, and `property_list` and
+    /// `required_properties` follow from them.
+    bool publish_metadata = false;
+    ScalarIndexRule scalar_index = ScalarIndexRule::Ignore;
+};
+
+class TableObject : public BACnetObject {
+public:
+    ObjectIdentifier object_identifier() const override { return identifier_; }
+    /// The stored Object_Name, or "Unknown" when it holds no text.
+    std::string object_name() const override;
+    Result<PropertyValue> read_property(PropertyIdentifier property, ArrayIndex index) const override;
+    /// Checks in this order: the property and its access rule, the priority
+    /// (0 or above 16 refused), the array index, the kind, the range
+    /// (`check_value`); then stores.
+    Result<void> write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
+                                Priority priority) override;
+    std::vector<PropertyMetadata> property_metadata() const override;
+    /// The listed rows that are present, in table order; with published
+    /// metadata Property_List itself is left out.
+    std::vector<PropertyIdentifier> property_list() const override;
+    std::vector<PropertyIdentifier> required_properties() const override;
+
+    PropertyTable table() const noexcept { return table_; }
+    const PropertySpec* find_spec(PropertyIdentifier property) const noexcept;
+
+protected:
+    /// Stores Object_Identifier, Object_Name and Object_Type when the table
+    /// has them as stored rows.
+    TableObject(ObjectIdentifier identifier, std::string name, PropertyTable table, TableOptions options = {});
+
+    /// The stored value, or null when the row is absent or has no value.
+    const PropertyValue* stored(PropertyIdentifier property) const noexcept;
+    /// Sets a stored row; `property` must be a stored row of the table.
+    void store(PropertyIdentifier property, PropertyValue value);
+    /// Takes a stored row's value away: the property reads as unknown.
+    void unstore(PropertyIdentifier property);
+
+    /// Whether Out_Of_Service holds true (rows writable only out of service).
+    virtual bool out_of_service() const;
+
+    // Hooks for computed rows.
+    virtual bool computed_present(const PropertySpec& spec) const {
+        (void)spec;
+        return true;
+    }
+    virtual Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const;
+    virtual Result<void> write_computed(const PropertySpec& spec, ArrayIndex index, PropertyValue value,
+                                        Priority priority);
+    /// The range check of a written value of the right kind, after the
+    /// common rules (a non-empty Object_Name, a Reliability the standard
+    /// or the proprietary range holds).
+    virtual Result<void> check_value(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const {
+        (void)spec;
+        (void)index;
+        (void)value;
+        return {};
+    }
+
+private:
+    bool present(const PropertySpec& spec, std::size_t row) const;
+    std::optional<std::size_t> row_of(PropertyIdentifier property) const noexcept;
+    Result<void> check_kind(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const;
+
+    ObjectIdentifier identifier_;
+    PropertyTable table_;
+    TableOptions options_;
+    std::vector<std::optional<PropertyValue>> values_;  // one per row
+};
+
+}  // namespace bacnet

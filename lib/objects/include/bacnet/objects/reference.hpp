@@ -1,0 +1,31 @@
+// The object-property references that objects store and expose.
+#pragma once
+
+#include "bacnet/encoding/references.hpp"
+#include "bacnet/types/error.hpp"
+#include "bacnet/types/property_value.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace bacnet {
+
+/// An object's reference to another object's property; absent is none.
+using OptionalPropertyReference = std::optional<BACnetObjectPropertyReference>;
+
+/// Null without a reference; otherwise a List of the ObjectIdentifier, the
+/// Enumerated property and, when one is stored, the Unsigned index.
+PropertyValue reference_read_value(const OptionalPropertyReference& reference);
+
+/// A written reference: Null clears it; a List of identifier, property and
+/// optional index; or its encoding as ApplicationData (one element, or a List
+/// of elements joined in order). `accept_setpoint` also takes a setpoint
+/// reference's encoding.
+Result<OptionalPropertyReference> decode_reference_write(const PropertyValue& value, bool accept_setpoint);
+
+/// The whole of `octets` as an object property reference or, when
+/// `accept_setpoint`, as a setpoint reference.
+Result<OptionalPropertyReference> decode_framed(std::span<const std::uint8_t> octets, bool accept_setpoint);
+
+}  // namespace bacnet

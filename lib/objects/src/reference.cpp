@@ -1,0 +1,71 @@
+#include "bacnet/objects/reference.hpp"
+
+#include "bacnet/objects/object.hpp"
+
+#include <limits>
+#include <vector>
+
+namespace bacnet {
+
+namespace {
+
+constexpr std::uint64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
+
+Result<OptionalPropertyReference> from_list(const std::vector<PropertyValue>& items) {
+    const auto invalid = [] { return fail(property_error(ErrorCode::INVALID_DATA_TYPE)); };
+    if (items.size() != 2 && items.size() != 3) return invalid();
+    BACnetObjectPropertyReference reference{*items[0].as<ObjectIdentifier>(), {}, {}};
+    if (const auto* e = items[1].as<PropertyValue::Enumerated>()) {
+        reference.property_identifier = PropertyIdentifier{e->value};
+    } else if (const auto* u = items[1].as<PropertyValue::Unsigned>(); u != nullptr && u->value <= max_u32) {
+        reference.property_identifier = PropertyIdentifier{static_cast<std::uint32_t>(u->value)};
+    } else {
+        return invalid();
+    }
+    if (items.size() == 3) {
+        const auto* index = items[2].as<PropertyValue::Unsigned>();
+        if (index == nullptr || index->value > max_u32) return invalid();
+        reference.property_array_index = static_cast<std::uint32_t>(index->value);
+    }
+    return reference;
+}
+
+}  // namespace
+
+PropertyValue reference_read_value(const OptionalPropertyReference& reference) {
+    if (!reference) return PropertyValue::Null{};
+    PropertyValue::List list;
+    list.items.emplace_back(reference->object_identifier);
+    list.items.emplace_back(PropertyValue::Enumerated{reference->property_identifier.value});
+    if (reference->property_array_index) {
+        list.items.emplace_back(PropertyValue::Unsigned{*reference->property_array_index});
+    }
+    return list;
+}
+
+Result<OptionalPropertyReference> decode_framed(std::span<const std::uint8_t> octets, bool accept_setpoint) {
+    if (auto reference = decode_object_property_reference(octets)) return OptionalPropertyReference(*reference);
+    if (accept_setpoint) {
+        if (auto setpoint = decode_setpoint_reference(octets)) return setpoint->reference;
+    }
+    return fail(property_error(ErrorCode::INVALID_DATA_ENCODING));
+}
+
+Result<OptionalPropertyReference> decode_reference_write(const PropertyValue& value, bool accept_setpoint) {
+    if (value.as<PropertyValue::Null>() != nullptr) return OptionalPropertyReference{};
+    if (const auto* data = value.as<PropertyValue::ApplicationData>()) return decode_framed(data->octets, accept_setpoint);
+    const auto* list = value.as<PropertyValue::List>();
+    if (list == nullptr || list->items.empty()) return fail(property_error(ErrorCode::INVALID_DATA_TYPE));
+    const auto& first = list->items.front();
+    if (first.as<ObjectIdentifier>() != nullptr) return from_list(list->items);
+    if (first.as<PropertyValue::ApplicationData>() == nullptr) return fail(property_error(ErrorCode::INVALID_DATA_TYPE));
+    std::vector<std::uint8_t> joined;
+    for (const auto& item : list->items) {
+        const auto* part = item.as<PropertyValue::ApplicationData>();
+        if (part == nullptr) return fail(property_error(ErrorCode::INVALID_DATA_ENCODING));
+        joined.insert(joined.end(), part->octets.begin(), part->octets.end());
+    }
+    return decode_framed(joined, accept_setpoint);
+}
+
+}  // namespace bacnet
