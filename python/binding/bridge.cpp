@@ -3,7 +3,6 @@
 #include "binding/classes.hpp"
 #include "binding/py_ref.hpp"
 
-#include "bacnet/runtime/caller_first.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
@@ -415,12 +414,11 @@ PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
     PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), add_done_callback_name, callback.get()));
     if (!added) return nullptr;
 
-    // The operation runs here up to its first wait (a request is sent at
-    // the call), then on the I/O thread.
+    // Everything of the operation runs on the I/O thread: started there,
+    // its allocations and their release stay on one thread, which measured
+    // faster than sending at the call with many operations in flight.
     std::lock_guard lock(target->mutex);
-    bacnet::runtime::CallerFirst::Scope here;
-    target->task.emplace(bacnet::runtime::spawn(bacnet::runtime::CallerFirst::executor(),
-                                                run(std::move(operation), target)));
+    target->task.emplace(bacnet::runtime::spawn(bacnet::runtime::io_executor(), run(std::move(operation), target)));
     return future.release();
 }
 

@@ -1,7 +1,5 @@
 #include "bacnet/runtime/runtime.hpp"
 
-#include "bacnet/runtime/caller_first.hpp"
-
 #include <sched.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -100,10 +98,7 @@ bool is_io_executor(const Executor& executor) noexcept {
     return inner != nullptr && &inner->context() == io_context_made.load(std::memory_order_acquire);
 }
 
-Executor CallerFirst::executor() { return CallerFirst(the_io_thread().context.get_executor(), false); }
-
 Executor base_executor(const Executor& executor) {
-    if (const auto* caller_first = executor.target<CallerFirst>()) return caller_first->inner();
     if (const auto* strand = executor.target<boost::asio::strand<boost::asio::thread_pool::executor_type>>()) {
         return strand->get_inner_executor();
     }

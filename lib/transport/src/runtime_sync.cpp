@@ -82,16 +82,8 @@ void AsyncMutex::Guard::unlock() noexcept {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     // Free and nobody queued: taken at once, without a round through the
-    // executor. A thread other than the I/O thread tries for a moment
-    // longer: the holder there is in a short synchronous section, and
-    // waiting for it costs less than handing the caller's task over.
+    // executor.
     if (impl_->slot.try_send(error_code{})) co_return Guard(this);
-    if (!on_io_thread()) {
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            __builtin_ia32_pause();
-            if (impl_->slot.try_send(error_code{})) co_return Guard(this);
-        }
-    }
     error_code ec;
     try {
         std::tie(ec) = co_await impl_->slot.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));

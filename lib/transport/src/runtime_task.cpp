@@ -1,5 +1,4 @@
 #include "bacnet/runtime/task.hpp"
-#include "bacnet/runtime/caller_first.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
 
 #include "bacnet/log.hpp"
@@ -72,7 +71,6 @@ void finish(const std::shared_ptr<TaskState>& state, std::exception_ptr error) {
 namespace {
 // The I/O thread is one thread already: its tasks need no strand.
 Executor home_of(const Executor& executor) {
-    if (executor.target<CallerFirst>()) return executor;
     Executor base = base_executor(executor);
     if (is_io_executor(base)) return base;
     return asio::make_strand(base);

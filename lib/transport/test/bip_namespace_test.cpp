@@ -3,10 +3,10 @@
 // starting each port on a thread switched into it.
 #include "bip_test_support.hpp"
 
-#include "bacnet/runtime/caller_first.hpp"
 #include "bacnet/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
 
 namespace bacnet {
 namespace {
@@ -60,30 +63,45 @@ private:
     bool ready_ = false;
 };
 
-// Starts `port` with this thread inside namespace `name`, so every socket
-// the start opens (and the interface list it reads) belongs to it.
-Result<NpduReceiver> start_in(const std::string& name, BipTransport& port) {
-    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY);
-    const int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY);
-    EXPECT_GE(home, 0);
-    EXPECT_GE(target, 0);
-    EXPECT_EQ(::setns(target, CLONE_NEWNET), 0);
-    // The start runs here, in the namespace, up to its first wait; the
-    // port's tasks then run on the I/O thread.
-    std::future<Result<NpduReceiver>> started;
-    {
-        runtime::CallerFirst::Scope here;
-        started = boost::asio::co_spawn(runtime::CallerFirst::executor(), port.start(), boost::asio::use_future);
+// The ports' own context: the starts run it on this thread inside each
+// namespace, so every socket they open (and the interface list they read)
+// belongs to it; afterwards a thread of its own runs the ports' tasks.
+class PortContext {
+public:
+    ~PortContext() {
+        work_.reset();
+        io_.stop();
+        if (runner_.joinable()) runner_.join();
     }
-    started.wait_for(10s);
-    EXPECT_EQ(::setns(home, CLONE_NEWNET), 0);
-    ::close(target);
-    ::close(home);
-    if (started.wait_for(0s) != std::future_status::ready) {
-        return fail(Error::transport(std::make_error_code(std::errc::timed_out), "start did not finish"));
+
+    // Starts `port` with this thread inside namespace `name`.
+    Result<NpduReceiver> start_in(const std::string& name, BipTransport& port) {
+        const int home = ::open("/proc/thread-self/ns/net", O_RDONLY);
+        const int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY);
+        EXPECT_GE(home, 0);
+        EXPECT_GE(target, 0);
+        EXPECT_EQ(::setns(target, CLONE_NEWNET), 0);
+        auto started = boost::asio::co_spawn(io_, port.start(), boost::asio::use_future);
+        for (int i = 0; i < 1000 && started.wait_for(0s) != std::future_status::ready; ++i) io_.run_one_for(10ms);
+        EXPECT_EQ(::setns(home, CLONE_NEWNET), 0);
+        ::close(target);
+        ::close(home);
+        if (started.wait_for(0s) != std::future_status::ready) {
+            return fail(Error::transport(std::make_error_code(std::errc::timed_out), "start did not finish"));
+        }
+        return started.get();
     }
-    return started.get();
-}
+
+    // From now on the ports' tasks run on a thread of their own.
+    void run() {
+        runner_ = std::thread([this] { io_.run(); });
+    }
+
+private:
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::thread runner_;
+};
 
 // The link may need a moment before it carries broadcasts; resend, bounded.
 std::optional<ReceivedNpdu> broadcast_until_heard(BipTransport& from, const NpduReceiver& at, const Octets& npdu) {
@@ -95,19 +113,19 @@ std::optional<ReceivedNpdu> broadcast_until_heard(BipTransport& from, const Npdu
 }
 
 TEST(BipNamespaces, BroadcastsAndUnicastsAcrossAVethLink) {
-    // The run time's threads are made here, so they stay in this namespace.
-    (void)runtime::worker_count();
-    (void)runtime::io_executor();
+    (void)runtime::worker_count();  // the pool's threads stay in this namespace
     VethPair link;
     if (!link.ready()) GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)";
 
     const auto subnet_broadcast = ip::make_address_v4("10.213.0.255");
+    PortContext context;  // outlives the ports
     BipTransport a(ip::address_v4::any(), 47808, subnet_broadcast);
     BipTransport b(ip::make_address_v4("10.213.0.2"), 47808, subnet_broadcast);
     BipTransport lone(ip::address_v4::any(), 47809, subnet_broadcast);
-    auto a_npdus = start_in(link.a(), a);
-    auto b_npdus = start_in(link.b(), b);
-    auto lone_npdus = start_in(link.b(), lone);
+    auto a_npdus = context.start_in(link.a(), a);
+    auto b_npdus = context.start_in(link.b(), b);
+    auto lone_npdus = context.start_in(link.b(), lone);
+    context.run();
     ASSERT_TRUE(a_npdus && b_npdus && lone_npdus);
 
     // Wildcard ports take the address that routes outward, or 127.0.0.1 without a route.

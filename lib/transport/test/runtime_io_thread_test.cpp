@@ -1,5 +1,4 @@
-// The I/O thread, the caller-first executor and the doorbell.
-#include "bacnet/runtime/caller_first.hpp"
+// The I/O thread and the doorbell.
 #include "bacnet/runtime/channel.hpp"
 #include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/oneshot.hpp"
@@ -21,53 +20,15 @@ using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using test::eventually;
 
-TEST(CallerFirst, RunsHereUpToTheFirstWaitThenOnTheIoThread) {
-    auto [tx, rx] = make_channel<int>(4);
-    std::atomic<std::thread::id> before{};
-    std::atomic<std::thread::id> after{};
-    std::atomic<bool> here_was_io{true};
-    TaskHandle task;
-    {
-        CallerFirst::Scope here;
-        task = spawn(CallerFirst::executor(),
-                     [](Receiver<int> rx, std::atomic<std::thread::id>& before, std::atomic<std::thread::id>& after,
-                        std::atomic<bool>& here_was_io) -> awaitable<void> {
-                         before = std::this_thread::get_id();
-                         here_was_io = on_io_thread();
-                         auto value = co_await rx.receive();  // nothing queued: a real wait
-                         after = std::this_thread::get_id();
-                         EXPECT_TRUE(on_io_thread());
-                         EXPECT_EQ(value, 7);
-                     }(rx, before, after, here_was_io));
-        // The body has run up to its wait before spawn returned.
-        EXPECT_EQ(before.load(), std::this_thread::get_id());
-        EXPECT_FALSE(here_was_io.load());
-    }
-    ASSERT_TRUE(tx.try_send(7));
-    task.join_blocking();
-    EXPECT_NE(after.load(), std::this_thread::get_id());
-    EXPECT_EQ(task.exception(), nullptr);
-}
-
-TEST(CallerFirst, OutsideAScopeNothingRunsOnTheCaller) {
-    std::atomic<std::thread::id> ran{};
-    TaskHandle task = spawn(CallerFirst::executor(), [](std::atomic<std::thread::id>& ran) -> awaitable<void> {
-        ran = std::this_thread::get_id();
-        co_return;
-    }(ran));
-    task.join_blocking();
-    EXPECT_NE(ran.load(), std::this_thread::get_id());
-}
-
-TEST(CallerFirst, AbortFromAnotherThreadEndsTheWait) {
+TEST(IoThread, TasksRunThereAndAbortFromAnyThread) {
     auto [tx, rx] = make_channel<int>(1);
-    TaskHandle task;
-    {
-        CallerFirst::Scope here;
-        task = spawn(CallerFirst::executor(), [](Receiver<int> rx) -> awaitable<void> {
-            (void)co_await rx.receive();
-        }(rx));
-    }
+    std::atomic<bool> there{false};
+    TaskHandle task = spawn(io_executor(), [](Receiver<int> rx, std::atomic<bool>& there) -> awaitable<void> {
+        there = on_io_thread();
+        (void)co_await rx.receive();
+    }(rx, there));
+    ASSERT_TRUE(eventually([&] { return there.load(); }));
+    EXPECT_FALSE(on_io_thread());
     task.abort();
     task.join_blocking();
     EXPECT_TRUE(task.cancelled());

@@ -39,7 +39,7 @@ bool on_io_thread() noexcept;
 bool is_io_executor(const Executor& executor) noexcept;
 
 /// The executor a task started from `executor` runs on: the pool's or the
-/// I/O thread's, never a strand of them (nor the caller-first executor).
+/// I/O thread's, never a strand of them.
 Executor base_executor(const Executor& executor);
 
 /// The number of workers `pool()` has (creating it if needed).
