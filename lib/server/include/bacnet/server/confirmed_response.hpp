@@ -1,0 +1,72 @@
+// How a confirmed request is admitted and answered: the communication-control
+// gate, the table of served services with the locks they take, the error
+// rule that turns a handler's error into an Error or Reject PDU, and the
+// choice between an unsegmented Complex-ACK, a segmented one and an Abort.
+#pragma once
+
+#include "bacnet/encoding/apdu.hpp"
+#include "bacnet/server/communication_control.hpp"
+#include "bacnet/types/enumerations.hpp"
+#include "bacnet/types/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace bacnet {
+
+/// The object-database lock a handler runs under.
+enum class ServiceLock : std::uint8_t {
+    None,
+    Read,
+    Write,
+    /// A read lock for the checks, then the write lock for the operation.
+    ReadThenWrite,
+};
+
+enum class SuccessReply : std::uint8_t { SimpleAck, ComplexAck };
+
+struct ConfirmedServiceEntry {
+    std::uint8_t choice;
+    std::string_view name;
+    ServiceLock lock;
+    /// The COV subscription table's write lock is taken too, after the
+    /// database lock.
+    bool cov_lock;
+    SuccessReply reply;
+};
+
+/// The served confirmed service of `choice`; null for the others, which are
+/// answered with Reject UNRECOGNIZED_SERVICE.
+const ConfirmedServiceEntry* find_confirmed_service(std::uint8_t choice) noexcept;
+
+/// Whether a confirmed request of `choice` is served in `state`; a request
+/// that is not is dropped without reply.
+bool confirmed_request_admitted(CommunicationState state, std::uint8_t choice) noexcept;
+
+/// A handler's error as the reply PDU: a protocol error as an Error PDU with
+/// its class and code, a reject as a Reject PDU, any other error as the
+/// Error PDU (SERVICES, OTHER).
+Apdu error_reply(const Error& error, std::uint8_t invoke_id, std::uint8_t service_choice);
+/// The reply to a choice nobody serves.
+Apdu unrecognized_service_reply(std::uint8_t invoke_id);
+
+/// The largest reply APDU this requester takes: the smaller of what it
+/// accepts and what this device is configured for.
+std::uint16_t response_limit(std::uint16_t requested_max_apdu, std::uint32_t configured_max_apdu) noexcept;
+/// Replies may be segmented when this device transmits segments and the
+/// requester accepts them.
+bool segmented_reply_allowed(Segmentation configured, bool segmented_response_accepted) noexcept;
+
+enum class ComplexAckDelivery : std::uint8_t {
+    Unsegmented,
+    Segmented,
+    /// Too long, and segmentation is not allowed: Abort
+    /// SEGMENTATION_NOT_SUPPORTED.
+    Abort,
+};
+
+ComplexAckDelivery complex_ack_delivery(std::size_t encoded_length, std::uint16_t limit,
+                                        bool segmented_allowed) noexcept;
+
+}  // namespace bacnet

@@ -1,0 +1,66 @@
+// ReadProperty, ReadPropertyMultiple and WriteProperty over the object
+// database: service request octets in, acknowledgement octets or a BACnet
+// error out. The caller holds the database lock (shared for the reads,
+// exclusive for the write) and turns errors into reply PDUs.
+#pragma once
+
+#include "bacnet/encoding/references.hpp"
+#include "bacnet/objects/database.hpp"
+#include "bacnet/types/bytes.hpp"
+#include "bacnet/types/error.hpp"
+#include "bacnet/types/object_identifier.hpp"
+#include "bacnet/types/property_value.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace bacnet {
+
+/// The Device instance that stands for "this device" in reads.
+inline constexpr std::uint32_t device_wildcard_instance = 4194303;
+
+/// On success `ack` holds the encoded ReadProperty-ACK.
+Result<void> handle_read_property(const ObjectDatabase& database, std::span<const std::uint8_t> request,
+                                  ByteBuffer& ack);
+/// On success `ack` holds the encoded ReadPropertyMultiple-ACK; only a
+/// request that does not decode fails as a whole.
+Result<void> handle_read_property_multiple(const ObjectDatabase& database, std::span<const std::uint8_t> request,
+                                           ByteBuffer& ack);
+/// The written object's identifier.
+Result<ObjectIdentifier> handle_write_property(ObjectDatabase& database, std::span<const std::uint8_t> request);
+
+/// The outcome of WritePropertyMultiple. The written objects appear once
+/// each, in the order of their first successful write; writes before a
+/// failure stay in force.
+struct WritePropertyMultipleSuccess {
+    std::vector<ObjectIdentifier> written;
+};
+struct WritePropertyMultipleRejected {
+    std::uint8_t reason = 0;
+};
+struct WritePropertyMultipleFailed {
+    std::vector<ObjectIdentifier> written;
+    Error error;
+    BACnetObjectPropertyReference reference;
+};
+using WritePropertyMultipleOutcome =
+    std::variant<WritePropertyMultipleSuccess, WritePropertyMultipleRejected, WritePropertyMultipleFailed>;
+
+/// Called with each object just before it is written, while the database is
+/// still as it was (change-of-value snapshots hook in here).
+using CaptureBeforeWrite = std::function<void(const ObjectDatabase&, ObjectIdentifier)>;
+
+/// Reads the request one property value at a time and writes as it goes.
+WritePropertyMultipleOutcome handle_write_property_multiple_detailed(ObjectDatabase& database,
+                                                                      std::span<const std::uint8_t> request,
+                                                                      const CaptureBeforeWrite& capture_before_write = {});
+
+/// The value a write carries, as the property needs it decoded.
+Result<PropertyValue> decode_write_property_value(PropertyIdentifier property, std::optional<std::uint32_t> index,
+                                                  std::span<const std::uint8_t> octets);
+
+}  // namespace bacnet

@@ -1,0 +1,129 @@
+#include "bacnet/encoding/application_value.hpp"
+#include "bacnet/server/handlers/property_access.hpp"
+#include "bacnet/services/read_property.hpp"
+#include "bacnet/services/read_property_multiple.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace bacnet {
+
+namespace {
+ObjectIdentifier resolve_device_wildcard(const ObjectDatabase& database, ObjectIdentifier identifier) {
+    if (identifier.object_type != ObjectType::DEVICE || identifier.instance != device_wildcard_instance) {
+        return identifier;
+    }
+    for (ObjectIdentifier candidate : database.list_objects()) {
+        if (candidate.object_type == ObjectType::DEVICE) return candidate;
+    }
+    return identifier;
+}
+
+bool is_optional(const PropertyMetadata& row) { return row.conformance == PropertyMetadata::optional; }
+
+/// ALL, OPTIONAL and REQUIRED as the object's properties; any other
+/// property as itself.
+std::vector<PropertyIdentifier> expand(const BACnetObject& object, PropertyIdentifier property) {
+    const bool all = property == PropertyIdentifier::ALL;
+    const bool optional = property == PropertyIdentifier::OPTIONAL;
+    const bool required = property == PropertyIdentifier::REQUIRED;
+    if (!all && !optional && !required) return {property};
+    std::vector<PropertyIdentifier> expanded;
+    if (const auto rows = object.property_metadata(); !rows.empty()) {
+        for (const PropertyMetadata& row : rows) {
+            if (optional ? !is_optional(row)
+                         : (row.property == PropertyIdentifier::PROPERTY_LIST || (required && is_optional(row)))) {
+                continue;
+            }
+            expanded.push_back(row.property);
+        }
+        return expanded;
+    }
+    if (all) return object.property_list();
+    const auto required_list = object.required_properties();
+    if (required) return required_list;
+    for (PropertyIdentifier candidate : object.property_list()) {
+        if (std::ranges::find(required_list, candidate) == required_list.end()) expanded.push_back(candidate);
+    }
+    return expanded;
+}
+
+ReadResultElement error_result(PropertyIdentifier property, std::optional<std::uint32_t> index, ErrorClass cls,
+                               ErrorCode code) {
+    return ReadResultElement{property, index, std::nullopt, PropertyAccessError{cls, code}};
+}
+
+ReadResultElement read_one(const BACnetObject& object, PropertyIdentifier property,
+                           std::optional<std::uint32_t> index) {
+    auto value = object.read_property(property, index);
+    if (!value) {
+        if (const auto* protocol = value.error().as<Error::Protocol>();
+            protocol && protocol->error_class <= UINT16_MAX && protocol->error_code <= UINT16_MAX) {
+            return error_result(property, index, ErrorClass(static_cast<std::uint16_t>(protocol->error_class)),
+                                ErrorCode(static_cast<std::uint16_t>(protocol->error_code)));
+        }
+        return error_result(property, index, ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY);
+    }
+    auto octets = encoded_property_value(*value);
+    if (!octets) return error_result(property, index, ErrorClass::PROPERTY, ErrorCode::OTHER);
+    return ReadResultElement{property, index, std::move(*octets), std::nullopt};
+}
+}  // namespace
+
+Result<void> handle_read_property(const ObjectDatabase& database, std::span<const std::uint8_t> request,
+                                  ByteBuffer& ack) {
+    auto decoded = ReadPropertyRequest::decode(request);
+    if (!decoded) return fail(std::move(decoded.error()));
+    const ObjectIdentifier identifier = resolve_device_wildcard(database, decoded->object_id);
+    const BACnetObject* object = database.get(identifier);
+    if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
+    if (decoded->array_index && !object->is_array_property(decoded->property_id)) {
+        return fail(property_error(ErrorCode::PROPERTY_IS_NOT_AN_ARRAY));
+    }
+    auto value = object->read_property(decoded->property_id, decoded->array_index);
+    if (!value) return fail(std::move(value.error()));
+    auto octets = encoded_property_value(*value);
+    if (!octets) return fail(std::move(octets.error()));
+    return ReadPropertyACK::encode(
+        ReadPropertyACK{identifier, decoded->property_id, decoded->array_index, std::move(*octets)}, ack);
+}
+
+Result<void> handle_read_property_multiple(const ObjectDatabase& database, std::span<const std::uint8_t> request,
+                                           ByteBuffer& ack) {
+    auto decoded = ReadPropertyMultipleRequest::decode(request);
+    if (!decoded) return fail(std::move(decoded.error()));
+    ReadPropertyMultipleACK reply;
+    reply.read_access_results.reserve(decoded->read_access_specs.size());
+    for (const ReadAccessSpecification& spec : decoded->read_access_specs) {
+        // The result names the object as the request did, wildcard included.
+        ReadAccessResult& result = reply.read_access_results.emplace_back(ReadAccessResult{spec.object_id, {}});
+        const BACnetObject* object = database.get(resolve_device_wildcard(database, spec.object_id));
+        if (object == nullptr) {
+            for (const PropertyReference& reference : spec.property_references) {
+                result.results.push_back(error_result(reference.property_id, reference.array_index,
+                                                      ErrorClass::OBJECT, ErrorCode::UNKNOWN_OBJECT));
+            }
+            continue;
+        }
+        for (const PropertyReference& reference : spec.property_references) {
+            const auto expanded = expand(*object, reference.property_id);
+            const bool as_given = expanded.size() == 1 && expanded.front() == reference.property_id;
+            for (PropertyIdentifier property : expanded) {
+                std::optional<std::uint32_t> index;
+                if (as_given && reference.array_index) {
+                    if (!object->is_array_property(property)) {
+                        result.results.push_back(error_result(property, reference.array_index, ErrorClass::PROPERTY,
+                                                              ErrorCode::PROPERTY_IS_NOT_AN_ARRAY));
+                        continue;
+                    }
+                    index = reference.array_index;
+                }
+                result.results.push_back(read_one(*object, property, index));
+            }
+        }
+    }
+    return ReadPropertyMultipleACK::encode(reply, ack);
+}
+
+}  // namespace bacnet

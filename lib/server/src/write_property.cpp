@@ -1,0 +1,145 @@
+#include "bacnet/encoding/application_value.hpp"
+#include "bacnet/encoding/event_parameters.hpp"
+#include "bacnet/encoding/references.hpp"
+#include "bacnet/encoding/stage_limit_value.hpp"
+#include "bacnet/server/handlers/property_access.hpp"
+#include "bacnet/services/write_property.hpp"
+#include "bacnet/services/write_property_multiple.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace bacnet {
+
+namespace {
+constexpr std::size_t max_list_elements = 10000;
+
+Error invalid_data_encoding() { return property_error(ErrorCode::INVALID_DATA_ENCODING); }
+
+PropertyValue::ApplicationData raw(std::span<const std::uint8_t> octets) {
+    return PropertyValue::ApplicationData{{octets.begin(), octets.end()}};
+}
+
+/// A list of constructed elements, each kept as its own encoding; `decode`
+/// only finds where an element ends.
+template <class Decode>
+Result<PropertyValue> decode_element_list(std::span<const std::uint8_t> octets, std::optional<std::uint32_t> index,
+                                          Decode decode) {
+    std::vector<PropertyValue> elements;
+    for (std::size_t at = 0; at < octets.size();) {
+        auto element = decode(octets, at);
+        if (!element || element->next <= at || elements.size() == max_list_elements) return fail(invalid_data_encoding());
+        elements.push_back(raw(octets.subspan(at, element->next - at)));
+        at = element->next;
+    }
+    if (!index) return PropertyValue::List{std::move(elements)};
+    if (elements.size() != 1) return fail(invalid_data_encoding());
+    return std::move(elements.front());
+}
+}  // namespace
+
+Result<PropertyValue> decode_write_property_value(PropertyIdentifier property, std::optional<std::uint32_t> index,
+                                                  std::span<const std::uint8_t> octets) {
+    if (property == PropertyIdentifier::RECIPIENT_LIST) return raw(octets);
+    if (property == PropertyIdentifier::EVENT_PARAMETERS && octets.size() >= 2 && octets[0] == 0xFE &&
+        octets[1] == 0xFF) {
+        auto parameter = decode_event_parameter(octets, 0);
+        if (!parameter || parameter->next != octets.size()) return fail(invalid_data_encoding());
+        const auto* opaque = parameter->value.as<BACnetEventParameter::Opaque>();
+        if (opaque == nullptr || opaque->tag != 255) return fail(invalid_data_encoding());
+        return PropertyValue::OctetString{opaque->body};
+    }
+    const bool whole_or_element = !index || *index != 0;
+    if (property == PropertyIdentifier::STAGES && whole_or_element) {
+        return decode_element_list(octets, index, decode_stage_limit_value);
+    }
+    if (property == PropertyIdentifier::TARGET_REFERENCES && whole_or_element) {
+        return decode_element_list(octets, index, decode_device_object_reference);
+    }
+    std::vector<PropertyValue> values;
+    for (std::size_t at = 0; at < octets.size();) {
+        auto value = decode_application_value(octets, at);
+        if (!value || value->next <= at || values.size() == max_list_elements) return fail(invalid_data_encoding());
+        values.push_back(std::move(value->value));
+        at = value->next;
+    }
+    if (values.size() == 1) return std::move(values.front());
+    if (values.empty() && property != PropertyIdentifier::FAULT_SIGNALS) return fail(invalid_data_encoding());
+    return PropertyValue::List{std::move(values)};
+}
+
+}  // namespace bacnet
+
+namespace bacnet {
+
+namespace {
+/// Checks and carries out one write; shared by both write services.
+Result<void> write_one(ObjectDatabase& database, ObjectIdentifier identifier, PropertyIdentifier property,
+                       std::optional<std::uint32_t> index, std::span<const std::uint8_t> octets,
+                       std::optional<std::uint8_t> priority, const CaptureBeforeWrite* capture_before_write) {
+    BACnetObject* object = database.get_mut(identifier);
+    if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
+    if (index && !object->is_array_property(property)) {
+        return fail(property_error(ErrorCode::PROPERTY_IS_NOT_AN_ARRAY));
+    }
+    auto value = decode_write_property_value(property, index, octets);
+    if (!value) return fail(std::move(value.error()));
+    const bool renames = property == PropertyIdentifier::OBJECT_NAME;
+    if (renames) {
+        if (const auto* name = value->as<PropertyValue::CharacterString>()) {
+            if (auto available = database.check_name_available(identifier, name->value); !available) {
+                return fail(std::move(available.error()));
+            }
+        }
+    }
+    if (capture_before_write != nullptr && *capture_before_write) (*capture_before_write)(database, identifier);
+    auto written = object->write_property(property, index, std::move(*value), priority);
+    if (!written) return written;
+    if (renames) database.update_name_index(identifier);
+    return {};
+}
+}  // namespace
+
+Result<ObjectIdentifier> handle_write_property(ObjectDatabase& database, std::span<const std::uint8_t> request) {
+    auto decoded = WritePropertyRequest::decode(request);
+    if (!decoded) return fail(std::move(decoded.error()));
+    auto written = write_one(database, decoded->object_id, decoded->property_id, decoded->array_index,
+                             decoded->value, decoded->priority, nullptr);
+    if (!written) return fail(std::move(written.error()));
+    return decoded->object_id;
+}
+
+WritePropertyMultipleOutcome handle_write_property_multiple_detailed(ObjectDatabase& database,
+                                                                      std::span<const std::uint8_t> request,
+                                                                      const CaptureBeforeWrite& capture_before_write) {
+    WritePropertyMultipleCursor cursor(request);
+    std::vector<ObjectIdentifier> written;
+    bool any_written = false;
+    for (;;) {
+        auto step = WritePropertyMultipleCursor::next_event(cursor);
+        if (!step) {
+            if (!any_written) return WritePropertyMultipleRejected{step.error().reject_reason};
+            return WritePropertyMultipleFailed{
+                std::move(written), Error::protocol(ErrorClass::SERVICES.value, ErrorCode::INVALID_TAG.value),
+                step.error().reference.value_or(BACnetObjectPropertyReference{
+                    ObjectIdentifier{ObjectType::DEVICE, device_wildcard_instance}, PropertyIdentifier::ALL,
+                    std::nullopt})};
+        }
+        if (!*step) return WritePropertyMultipleSuccess{std::move(written)};
+        const auto* property = std::get_if<WritePropertyMultipleProperty>(&**step);
+        if (property == nullptr) continue;  // start or end of an object's list
+        const BACnetPropertyValue& value = property->value;
+        auto result = write_one(database, property->object_id, value.property_id, value.array_index, value.value,
+                                value.priority, &capture_before_write);
+        if (!result) {
+            return WritePropertyMultipleFailed{
+                std::move(written), std::move(result.error()),
+                BACnetObjectPropertyReference{property->object_id, value.property_id, value.array_index}};
+        }
+        any_written = true;
+        if (std::ranges::find(written, property->object_id) == written.end()) written.push_back(property->object_id);
+    }
+}
+
+}  // namespace bacnet

@@ -1,0 +1,92 @@
+#include "bacnet/server/confirmed_response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+namespace bacnet {
+namespace {
+
+TEST(ConfirmedServiceTable, ServesTheListedChoicesAndRejectsTheRest) {
+    const std::set<int> served = {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 17, 19, 20, 26, 27, 28, 29, 30, 32, 33};
+    for (int choice = 0; choice < 256; ++choice) {
+        const ConfirmedServiceEntry* entry = find_confirmed_service(static_cast<std::uint8_t>(choice));
+        ASSERT_EQ(entry != nullptr, served.contains(choice)) << choice;
+        if (entry) {
+            EXPECT_EQ(entry->choice, choice);
+        }
+    }
+    EXPECT_EQ(find_confirmed_service(12)->lock, ServiceLock::Read);
+    EXPECT_EQ(find_confirmed_service(12)->reply, SuccessReply::ComplexAck);
+    EXPECT_EQ(find_confirmed_service(16)->lock, ServiceLock::Write);
+    EXPECT_EQ(find_confirmed_service(16)->reply, SuccessReply::SimpleAck);
+    EXPECT_TRUE(find_confirmed_service(5)->cov_lock);
+    EXPECT_EQ(find_confirmed_service(17)->lock, ServiceLock::None);
+    EXPECT_EQ(unrecognized_service_reply(4), Apdu(Reject{4, 9}));
+}
+
+TEST(ConfirmedServiceTable, DisableServesOnlyCommunicationControlAndReinitialize) {
+    for (int choice = 0; choice < 256; ++choice) {
+        const auto c = static_cast<std::uint8_t>(choice);
+        EXPECT_TRUE(confirmed_request_admitted(CommunicationState::Enable, c));
+        EXPECT_TRUE(confirmed_request_admitted(CommunicationState::DisableInitiation, c));
+        EXPECT_EQ(confirmed_request_admitted(CommunicationState::Disable, c), choice == 17 || choice == 20) << choice;
+    }
+}
+
+TEST(ErrorReply, MapsErrorKindsToReplyPdus) {
+    struct Case {
+        Error error;
+        Apdu reply;
+    };
+    const Case cases[] = {
+        {Error::protocol(2, 32), ErrorPdu{3, 12, 2, 32, {}}},
+        {Error::reject(4), Reject{3, 4}},
+        {Error::decoding(5, "ReadProperty truncated"), ErrorPdu{3, 12, 5, 0, {}}},
+        {Error::abort(4), ErrorPdu{3, 12, 5, 0, {}}},
+        {Error::encoding("no room"), ErrorPdu{3, 12, 5, 0, {}}},
+        {Error::timeout(std::chrono::seconds(1)), ErrorPdu{3, 12, 5, 0, {}}},
+        {Error::protocol(70000, 1), ErrorPdu{3, 12, 5, 0, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.message());
+        EXPECT_EQ(error_reply(c.error, 3, 12), c.reply);
+    }
+}
+
+TEST(ComplexAckDelivery, ChoosesBetweenUnsegmentedSegmentedAndAbort) {
+    EXPECT_EQ(response_limit(480, 1476), 480);
+    EXPECT_EQ(response_limit(1476, 480), 480);
+    EXPECT_EQ(response_limit(1476, 100000), 1476);
+    for (auto [configured, accepted, allowed] :
+         {std::tuple{Segmentation::BOTH, true, true}, std::tuple{Segmentation::TRANSMIT, true, true},
+          std::tuple{Segmentation::RECEIVE, true, false}, std::tuple{Segmentation::NONE, true, false},
+          std::tuple{Segmentation::BOTH, false, false}}) {
+        EXPECT_EQ(segmented_reply_allowed(configured, accepted), allowed) << int(configured.value);
+    }
+    EXPECT_EQ(complex_ack_delivery(480, 480, false), ComplexAckDelivery::Unsegmented);
+    EXPECT_EQ(complex_ack_delivery(481, 480, false), ComplexAckDelivery::Abort);
+    EXPECT_EQ(complex_ack_delivery(481, 480, true), ComplexAckDelivery::Segmented);
+}
+
+TEST(CommunicationControl, NewerChangeWinsOverAnOlderTimer) {
+    CommunicationControl control;
+    EXPECT_EQ(control.state(), CommunicationState::Enable);
+    const auto disable_for_5 = control.set(CommunicationState::Disable);
+    EXPECT_EQ(control.state(), CommunicationState::Disable);
+    const auto initiation_for_1 = control.set(CommunicationState::DisableInitiation);
+    // The first request's timer fires late: it must not undo the second.
+    EXPECT_FALSE(control.expire(disable_for_5));
+    EXPECT_EQ(control.state(), CommunicationState::DisableInitiation);
+    EXPECT_TRUE(control.expire(initiation_for_1));
+    EXPECT_EQ(control.state(), CommunicationState::Enable);
+    // A change without duration is not reverted by an earlier timer either.
+    const auto timed = control.set(CommunicationState::Disable);
+    control.set(CommunicationState::Disable);
+    EXPECT_FALSE(control.expire(timed));
+    EXPECT_EQ(control.state(), CommunicationState::Disable);
+}
+
+}  // namespace
+}  // namespace bacnet
