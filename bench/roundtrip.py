@@ -559,9 +559,8 @@ def report(figures, options):
     ]
     width = 58
     print()
-    threads = os.environ.get("VARNO_BACNET_WORKER_THREADS") or len(os.sched_getaffinity(0))
     print(f"ReadProperty round trips over BACnet/IPv4 on loopback ({options.seconds:g} s per measurement, "
-          f"{threads} client run-time threads)")
+          f"{len(os.sched_getaffinity(0))} processors; our client's traffic on its one I/O thread)")
     print(f"{'measurement':<{width}} {'round trips':>11} {'seconds':>8} {'per second':>11}")
     complete = True
     bacpy_skipped = False
