@@ -1,0 +1,147 @@
+// The hosted BACnet device: one datalink, the network layer over it, the
+// object database and the receive task that answers the requests.
+//
+//     ServerBuilder builder;
+//     builder.transport(AnyTransport(std::move(port))).database(std::move(database));
+//     auto server = co_await builder.build();   // Result<unique_ptr<BACnetServer>>
+//     ...
+//     co_await (*server)->stop();
+//
+// A server runs from build until stop; there is no second start of the same
+// value. Releasing a server without stop aborts its tasks too.
+#pragma once
+
+#include "bacnet/network/network_layer.hpp"
+#include "bacnet/objects/database.hpp"
+#include "bacnet/runtime/async_mutex.hpp"
+#include "bacnet/runtime/task.hpp"
+#include "bacnet/server/clock.hpp"
+#include "bacnet/server/communication_control.hpp"
+#include "bacnet/server/confirmed_request_tracker.hpp"
+#include "bacnet/server/segmented_response.hpp"
+#include "bacnet/server/time_synchronization.hpp"
+#include "bacnet/transport/any_transport.hpp"
+#include "bacnet/types/enumerations.hpp"
+#include "bacnet/types/error.hpp"
+#include "bacnet/types/object_identifier.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace bacnet {
+
+/// Fixed once the server is built.
+struct ServerConfig {
+    /// The password DeviceCommunicationControl must carry.
+    std::optional<std::string> dcc_password;
+    /// The password ReinitializeDevice must carry.
+    std::optional<std::string> reinit_password;
+    /// How long a confirmed notification waits for its acknowledgement.
+    std::uint64_t apdu_timeout_ms = 3000;
+    /// Told when a time synchronization request set the device clock.
+    TimeSyncNotice time_sync_notice;
+    /// The Event Enrollment period; 0 runs it every second.
+    std::uint64_t event_enrollment_interval_secs = 10;
+    /// The Audit Log object that keeps received audit notifications; while
+    /// absent they are refused.
+    std::optional<ObjectIdentifier> audit_notification_log;
+    /// Lowered to the datalink's maximum at build, then required to be one
+    /// of 50, 128, 206, 480, 1024 and 1476.
+    std::uint32_t max_apdu_length = 1476;
+    /// Carried by I-Am; 0 draws a warning at build.
+    std::uint16_t vendor_id = 0;
+    bool enable_fault_detection = false;
+    bool enable_event_enrollment = true;
+    /// What this device declares: requests are reassembled for BOTH and
+    /// RECEIVE, replies segmented for BOTH and TRANSMIT.
+    Segmentation segmentation_supported = Segmentation::NONE;
+};
+
+/// The device clock's setting: UTC minus local standard time, in minutes,
+/// and whether daylight saving is in force.
+struct ClockMode {
+    std::int16_t utc_offset_minutes = 0;
+    bool daylight_saving = false;
+};
+
+/// The Event Enrollment period for `secs`: 0 is raised to one second, with a
+/// warning.
+std::chrono::seconds event_enrollment_period(std::uint64_t secs);
+
+/// The configured maximum APDU length lowered to the datalink's and checked.
+Result<std::uint16_t> server_max_apdu_length(std::uint32_t configured, std::uint16_t datalink_limit);
+
+/// What the receive task and the request tasks share; it lives as long as
+/// the last of them.
+struct ServerState {
+    ServerConfig config;
+    std::shared_ptr<ServerClock> clock;
+    std::shared_ptr<NetworkLayer> network;
+    /// The database is reached only under `database_lock`: shared for
+    /// reads, exclusive for writes.
+    runtime::AsyncRwLock database_lock;
+    ObjectDatabase database;
+    ConfirmedRequestTracker tracker;
+    CommunicationControl communication;
+    SegmentedSenders senders;
+};
+
+class BACnetServer {
+    struct Passkey {};
+
+public:
+    BACnetServer(Passkey, std::shared_ptr<ServerState> state, SmallOctets local_mac);
+    /// Aborts the receive task without waiting for it.
+    ~BACnetServer();
+    BACnetServer(const BACnetServer&) = delete;
+    BACnetServer& operator=(const BACnetServer&) = delete;
+
+    /// Aborts the receive task and awaits its end, then stops the network
+    /// layer (or, while request tasks still run, leaves it to the last of
+    /// them). Request tasks already running finish on their own. Never
+    /// fails; a second call does nothing.
+    boost::asio::awaitable<void> stop();
+
+    const ServerConfig& config() const noexcept { return state_->config; }
+    /// This device's datalink address.
+    const SmallOctets& local_mac() const noexcept { return local_mac_; }
+    /// The receive task; it refers to no task once stopped.
+    const runtime::TaskHandle& receive_task() const noexcept { return receive_task_; }
+    const std::shared_ptr<ServerState>& state() const noexcept { return state_; }
+
+private:
+    friend class ServerBuilder;
+
+    std::shared_ptr<ServerState> state_;
+    SmallOctets local_mac_;
+    runtime::TaskHandle receive_task_;
+};
+
+class ServerBuilder {
+public:
+    ServerBuilder() = default;
+
+    ServerBuilder& transport(AnyTransport transport);
+    /// Filled with the Device object and the other objects.
+    ServerBuilder& database(ObjectDatabase database);
+    ServerBuilder& config(ServerConfig config);
+    /// Without it the server runs without a device clock.
+    ServerBuilder& clock_mode(std::optional<ClockMode> mode);
+    ServerBuilder& enable_event_enrollment(bool enabled);
+
+    /// Checks the configuration and starts the server; the builder is spent.
+    boost::asio::awaitable<Result<std::unique_ptr<BACnetServer>>> build();
+
+private:
+    ServerConfig config_;
+    std::optional<AnyTransport> transport_;
+    ObjectDatabase database_;
+    std::optional<ClockMode> clock_mode_;
+};
+
+}  // namespace bacnet

@@ -1,0 +1,66 @@
+// The path of one received APDU through the hosted device: dispatch by PDU
+// type, the confirmed-request task and the sends back to the requester.
+#pragma once
+
+#include "bacnet/encoding/apdu.hpp"
+#include "bacnet/network/network_layer.hpp"
+#include "bacnet/server/segmented_response.hpp"
+#include "bacnet/server/server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+
+namespace bacnet {
+
+/// Where a reply goes: the datalink MAC the request came from and, when it
+/// came through a router, the requester's network and MAC behind it.
+struct Requester {
+    SmallOctets mac;
+    std::optional<NpduAddress> routed_source;
+};
+
+/// Routes one decoded APDU. Requests are handed to tasks of their own and
+/// not awaited; nothing here answers by itself.
+boost::asio::awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu apdu,
+                                           ReceivedApdu received);
+
+/// The whole life of one admitted-or-duplicate Confirmed-Request: tracking,
+/// the communication gate, the handler and the reply.
+boost::asio::awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Requester requester,
+                                                      ConfirmedRequest request, std::optional<ReplySender> reply);
+
+/// One Unconfirmed-Request: Who-Is is answered with I-Am, the time
+/// synchronizations set the device clock, the rest are ignored. Nothing is
+/// ever answered with an error.
+boost::asio::awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, Requester requester,
+                                                        UnconfirmedRequest request);
+
+/// Sends an encoded reply APDU to the requester, through its router when it
+/// has a routed source.
+boost::asio::awaitable<Result<void>> send_confirmed_response_apdu(NetworkLayer& network,
+                                                                  std::span<const std::uint8_t> apdu,
+                                                                  const Requester& requester,
+                                                                  bool expecting_reply = false);
+
+/// Sends `service_ack` as a segmented Complex-ACK, one segment at a time;
+/// every outcome is handled inside. Run as a task of its own.
+boost::asio::awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, Requester requester,
+                                                        std::uint8_t invoke_id, std::uint8_t service_choice,
+                                                        Bytes service_ack, std::uint16_t max_apdu_length,
+                                                        std::optional<std::uint8_t> max_segments);
+
+/// Hands a requester's Segment-ACK or Abort to the sender under `key`;
+/// false when none runs.
+bool route_segmented_send_event(ServerState& state, const SegmentedTransactionKey& key,
+                                const std::variant<SegmentAck, SegmentedSendControlEvent>& event);
+
+/// An Abort sent by this device; a send failure is only logged.
+boost::asio::awaitable<void> send_server_abort(NetworkLayer& network, const Requester& requester,
+                                               std::uint8_t invoke_id, AbortReason reason);
+
+}  // namespace bacnet

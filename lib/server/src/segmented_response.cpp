@@ -1,0 +1,159 @@
+#include "bacnet/server/segmented_response.hpp"
+
+#include "bacnet/log.hpp"
+#include "bacnet/server/server_requests.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace bacnet {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view target = "bacnet_server::segmentation";
+
+// Takes the sender's entry out of the map however the task ends.
+struct FiledSender {
+    SegmentedSenders& senders;
+    SegmentedTransactionKey key;
+    const SegmentedSendHandle* handle;
+    ~FiledSender() { senders.remove(key, handle); }
+};
+
+}  // namespace
+
+void SegmentedSendHandle::offer(const SegmentAck& ack) {
+    {
+        std::lock_guard lock(mutex_);
+        if (acks_.size() >= ack_queue_capacity) {
+            BACNET_LOG(warn, target, "Dropping SegmentAck because segmented-send queue is full",
+                       ("invoke_id", ack.invoke_id), ("seq", ack.sequence_number));
+            return;
+        }
+        acks_.push_back(ack);
+    }
+    bell_->ring();
+}
+
+void SegmentedSendHandle::send_control(SegmentedSendControlEvent event) {
+    {
+        std::lock_guard lock(mutex_);
+        control_ = event;
+    }
+    bell_->ring();
+}
+
+std::optional<SegmentAck> SegmentedSendHandle::take_ack() {
+    std::lock_guard lock(mutex_);
+    if (acks_.empty()) return std::nullopt;
+    SegmentAck ack = acks_.front();
+    acks_.pop_front();
+    return ack;
+}
+
+std::optional<SegmentedSendControlEvent> SegmentedSendHandle::take_control() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(control_, std::nullopt);
+}
+
+SegmentedSenders::Filing SegmentedSenders::file(const SegmentedTransactionKey& key,
+                                                std::shared_ptr<SegmentedSendHandle> handle) {
+    std::lock_guard lock(mutex_);
+    if (auto it = senders_.find(key); it != senders_.end()) {
+        return Filing{true, std::exchange(it->second, std::move(handle))};
+    }
+    if (senders_.size() >= capacity) return Filing{};
+    senders_.emplace(key, std::move(handle));
+    return Filing{true, nullptr};
+}
+
+void SegmentedSenders::remove(const SegmentedTransactionKey& key, const SegmentedSendHandle* handle) {
+    std::lock_guard lock(mutex_);
+    if (auto it = senders_.find(key); it != senders_.end() && it->second.get() == handle) senders_.erase(it);
+}
+
+std::shared_ptr<SegmentedSendHandle> SegmentedSenders::find(const SegmentedTransactionKey& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = senders_.find(key);
+    return it == senders_.end() ? nullptr : it->second;
+}
+
+std::size_t SegmentedSenders::size() const {
+    std::lock_guard lock(mutex_);
+    return senders_.size();
+}
+
+awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, Requester requester,
+                                           std::uint8_t invoke_id, std::uint8_t service_choice, Bytes service_ack,
+                                           std::uint16_t max_apdu_length, std::optional<std::uint8_t> max_segments) {
+    auto sender = SegmentedComplexAckSender::create(service_ack, invoke_id, service_choice, max_apdu_length,
+                                                    max_segments, SegmentedSendOptions{});
+    if (!sender) {
+        BACNET_LOG(warn, target, "Response requires too many segments, aborting", ("error", sender.error()));
+        co_await send_server_abort(*state->network, requester, invoke_id, AbortReason::BUFFER_OVERFLOW);
+        co_return;
+    }
+    auto bell = std::make_shared<runtime::Doorbell>(co_await boost::asio::this_coro::executor);
+    auto handle = std::make_shared<SegmentedSendHandle>(bell);
+    const auto key = segmented_transaction_key(requester.mac, requester.routed_source, invoke_id);
+    auto filing = state->senders.file(key, handle);
+    if (!filing.filed) {
+        BACNET_LOG(warn, target, "Too many active segmented ComplexAck senders, aborting", ("invoke_id", invoke_id));
+        co_await send_server_abort(*state->network, requester, invoke_id, AbortReason::BUFFER_OVERFLOW);
+        co_return;
+    }
+    const FiledSender filed{state->senders, key, handle.get()};
+    if (filing.replaced) {
+        BACNET_LOG(warn, target, "Replacing active segmented ComplexAck sender for peer/invoke-id",
+                   ("invoke_id", invoke_id));
+        filing.replaced->send_control(CancelledByNewerTransaction{});
+    }
+    BACNET_LOG(debug, target, "Starting segmented ComplexAck send", ("total_segments", sender->total_segments()),
+               ("payload_len", service_ack.size()));
+
+    auto step = sender->start(std::chrono::steady_clock::now());
+    for (;;) {
+        if (step.send) {
+            if (auto sent = co_await send_confirmed_response_apdu(*state->network, *step.send, requester, true);
+                !sent) {
+                BACNET_LOG(warn, target, "Failed to send segment", ("error", sent.error()));
+                co_return;
+            }
+        }
+        if (step.abort) co_await send_server_abort(*state->network, requester, invoke_id, *step.abort);
+        if (step.finished || sender->finished()) co_return;
+        // The next event: the control first, then a Segment-ACK, then the clock.
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (auto control = handle->take_control()) {
+                step = sender->on_control(*control);
+                break;
+            }
+            if (auto ack = handle->take_ack()) {
+                step = sender->on_segment_ack(*ack, now);
+                if (step.send || step.abort || step.finished) break;
+                continue;
+            }
+            if (now >= sender->deadline()) {
+                step = sender->on_deadline(now);
+                break;
+            }
+            bell->ring_at(sender->deadline());
+            if (!co_await bell->wait()) co_return;
+        }
+    }
+}
+
+bool route_segmented_send_event(ServerState& state, const SegmentedTransactionKey& key,
+                                const std::variant<SegmentAck, SegmentedSendControlEvent>& event) {
+    auto handle = state.senders.find(key);
+    if (!handle) return false;
+    if (const auto* ack = std::get_if<SegmentAck>(&event)) {
+        handle->offer(*ack);
+    } else {
+        handle->send_control(std::get<SegmentedSendControlEvent>(event));
+    }
+    return true;
+}
+
+}  // namespace bacnet

@@ -1,0 +1,173 @@
+#include "bacnet/server/server.hpp"
+
+#include "bacnet/log.hpp"
+#include "bacnet/runtime/runtime.hpp"
+#include "bacnet/server/segmented_receive.hpp"
+#include "bacnet/server/server_requests.hpp"
+#include "bacnet/server/transaction_key.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace bacnet {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view target = "bacnet_server::lifecycle";
+
+awaitable<void> send_segment_ack(NetworkLayer& network, const Requester& requester, const SegmentAck& ack) {
+    ByteBuffer buffer(4);
+    if (!encode_apdu(buffer, ack)) co_return;
+    if (auto sent = co_await send_confirmed_response_apdu(network, buffer.span(), requester); !sent) {
+        BACNET_LOG(warn, target, "Failed to send SegmentAck for segmented request", ("error", sent.error()));
+    }
+}
+
+// What the receive task holds: the queue of received APDUs, the state it
+// shares with the request tasks and, its own alone, the reassemblies of
+// segmented requests.
+awaitable<void> run_receive_task(std::shared_ptr<ServerState> state, ApduReceiver apdu_rx) {
+    SegmentedRequestReassembly reassembly(state->config.segmentation_supported);
+    while (auto received = co_await apdu_rx.receive()) {
+        const auto now = std::chrono::steady_clock::now();
+        reassembly.expire_segmented_requests(now);
+        auto apdu = decode_apdu(received->apdu);
+        if (!apdu) {
+            BACNET_LOG(warn, target, "Server failed to decode received APDU", ("error", apdu.error()));
+            continue;
+        }
+        if (const auto* abort = std::get_if<Abort>(&*apdu); abort != nullptr && !abort->sent_by_server) {
+            reassembly.on_client_abort(
+                segmented_transaction_key(received->source_mac, received->source_network, abort->invoke_id));
+        }
+        const auto* segment = std::get_if<ConfirmedRequest>(&*apdu);
+        if (segment == nullptr || !segment->segmented) {
+            co_await dispatch_apdu(state, std::move(*apdu), std::move(*received));
+            continue;
+        }
+        const Requester requester{received->source_mac, received->source_network};
+        auto outcome = reassembly.on_segment(
+            segmented_transaction_key(received->source_mac, received->source_network, segment->invoke_id), *segment,
+            now);
+        if (outcome.segment_ack) co_await send_segment_ack(*state->network, requester, *outcome.segment_ack);
+        if (outcome.abort) {
+            co_await send_server_abort(*state->network, requester, segment->invoke_id, *outcome.abort);
+        }
+        if (outcome.complete) {
+            BACNET_LOG(debug, target, "Reassembled segmented ConfirmedRequest",
+                       ("invoke_id", outcome.complete->invoke_id),
+                       ("payload_len", outcome.complete->service_request.size()));
+            // The joined request carries the reply slot of its last segment.
+            co_await dispatch_apdu(state, std::move(*outcome.complete), std::move(*received));
+        }
+    }
+}
+
+}  // namespace
+
+std::chrono::seconds event_enrollment_period(std::uint64_t secs) {
+    if (secs == 0) {
+        BACNET_LOG(warn, target,
+                   "event_enrollment_interval_secs is 0; clamping to 1s. Use enable_event_enrollment(false) to "
+                   "disable Event Enrollment evaluation");
+        return std::chrono::seconds(1);
+    }
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+        std::min<std::uint64_t>(secs, static_cast<std::uint64_t>(std::chrono::seconds::max().count()))));
+}
+
+Result<std::uint16_t> server_max_apdu_length(std::uint32_t configured, std::uint16_t datalink_limit) {
+    const std::uint32_t lowered = std::min<std::uint32_t>(configured, datalink_limit);
+    const auto length = static_cast<std::uint16_t>(lowered);
+    if (!validate_max_apdu_length(length)) {
+        return fail(Error::encoding(
+            fmt::format("invalid max-APDU-length {}; expected one of 50, 128, 206, 480, 1024, 1476", lowered)));
+    }
+    return length;
+}
+
+ServerBuilder& ServerBuilder::transport(AnyTransport transport) {
+    transport_.emplace(std::move(transport));
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::database(ObjectDatabase database) {
+    database_ = std::move(database);
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::config(ServerConfig config) {
+    config_ = std::move(config);
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::clock_mode(std::optional<ClockMode> mode) {
+    clock_mode_ = mode;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::enable_event_enrollment(bool enabled) {
+    config_.enable_event_enrollment = enabled;
+    return *this;
+}
+
+awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
+    if (!transport_) co_return fail(Error::encoding("transport not set on ServerBuilder"));
+    auto state = std::make_shared<ServerState>();
+    state->config = std::move(config_);
+    auto max_apdu = server_max_apdu_length(state->config.max_apdu_length, transport_->max_apdu_length());
+    if (!max_apdu) co_return fail(max_apdu.error());
+    state->config.max_apdu_length = *max_apdu;
+    if (state->config.vendor_id == 0) {
+        BACNET_LOG(warn, target, "vendor_id is 0 (ASHRAE reserved); set a valid vendor ID for production use");
+    }
+    if (state->config.enable_event_enrollment) (void)event_enrollment_period(state->config.event_enrollment_interval_secs);
+
+    state->database = std::move(database_);
+    if (clock_mode_) {
+        state->clock = std::make_shared<ServerClock>(clock_mode_->utc_offset_minutes, clock_mode_->daylight_saving);
+        state->database.set_clock_reader(state->clock);
+    }
+    const auto started_at = std::chrono::steady_clock::now();
+    state->database.set_monotonic_clock_internal(std::make_shared<const MonotonicClock>([started_at] {
+        return std::max(std::chrono::steady_clock::now() - started_at, std::chrono::steady_clock::duration::zero());
+    }));
+
+    state->network = std::make_shared<NetworkLayer>(std::move(*transport_));
+    transport_.reset();
+    auto apdu_rx = co_await state->network->start();
+    if (!apdu_rx) co_return fail(apdu_rx.error());
+
+    auto server = std::make_unique<BACnetServer>(BACnetServer::Passkey{}, state, state->network->local_mac());
+    // The receive task runs where the starter runs.
+    server->receive_task_ = runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
+                                           run_receive_task(state, std::move(*apdu_rx)));
+    co_return server;
+}
+
+BACnetServer::BACnetServer(Passkey, std::shared_ptr<ServerState> state, SmallOctets local_mac)
+    : state_(std::move(state)), local_mac_(std::move(local_mac)) {}
+
+BACnetServer::~BACnetServer() {
+    // Gone with the server: the receive task ends at its current wait and
+    // releases the network layer with the last request task.
+    receive_task_.abort();
+}
+
+awaitable<void> BACnetServer::stop() {
+    runtime::TaskHandle task = std::exchange(receive_task_, runtime::TaskHandle{});
+    if (!task) co_return;
+    task.abort();
+    co_await task.join();
+    // The layer's stop needs it alone: while request tasks still send, it
+    // goes with the last of them instead. Datalink stop failures are not
+    // reported.
+    if (state_.use_count() == 1) (void)co_await state_->network->stop();
+}
+
+}  // namespace bacnet

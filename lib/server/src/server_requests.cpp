@@ -1,0 +1,316 @@
+#include "bacnet/server/server_requests.hpp"
+
+#include "bacnet/log.hpp"
+#include "bacnet/runtime/runtime.hpp"
+#include "bacnet/runtime/task.hpp"
+#include "bacnet/server/confirmed_response.hpp"
+#include "bacnet/server/handlers/property_access.hpp"
+#include "bacnet/server/time_synchronization.hpp"
+#include "bacnet/services/who_is.hpp"
+#include "bacnet/services/write_property_multiple.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+#include <variant>
+
+namespace bacnet {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view target = "bacnet_server::requests";
+constexpr std::size_t ack_buffer_capacity = 512;
+
+constexpr std::uint8_t read_property = 12;
+constexpr std::uint8_t read_property_multiple = 14;
+constexpr std::uint8_t write_property = 15;
+constexpr std::uint8_t write_property_multiple = 16;
+
+Apdu success_reply(const ConfirmedRequest& request, SuccessReply kind, ByteBuffer& ack) {
+    if (kind == SuccessReply::SimpleAck) return SimpleAck{request.invoke_id, request.service_choice};
+    ComplexAck reply;
+    reply.invoke_id = request.invoke_id;
+    reply.service_choice = request.service_choice;
+    reply.service_ack = std::move(ack).freeze();
+    return reply;
+}
+
+Apdu write_property_multiple_error(const ConfirmedRequest& request, const WritePropertyMultipleFailed& failed) {
+    ErrorClass error_class = ErrorClass::SERVICES;
+    ErrorCode error_code = ErrorCode::OTHER;
+    if (const auto* protocol = failed.error.as<Error::Protocol>();
+        protocol != nullptr && protocol->error_class <= UINT16_MAX && protocol->error_code <= UINT16_MAX) {
+        error_class = ErrorClass{static_cast<std::uint16_t>(protocol->error_class)};
+        error_code = ErrorCode{static_cast<std::uint16_t>(protocol->error_code)};
+    }
+    auto pdu = WritePropertyMultipleError::to_error_pdu(
+        WritePropertyMultipleError{failed.reference, error_class, error_code}, request.invoke_id);
+    if (!pdu) return error_reply(failed.error, request.invoke_id, request.service_choice);
+    return *pdu;
+}
+
+// Runs the handler of a served choice under its database lock. Choices of
+// the service table whose handlers this device does not carry are refused
+// like unknown ones.
+awaitable<Apdu> run_service(ServerState& state, const ConfirmedRequest& request) {
+    const ConfirmedServiceEntry* entry = find_confirmed_service(request.service_choice);
+    const std::uint8_t choice = request.service_choice;
+    if (entry == nullptr || (choice != read_property && choice != read_property_multiple &&
+                             choice != write_property && choice != write_property_multiple)) {
+        BACNET_LOG(debug, target, "Unsupported confirmed service", ("service_choice", choice));
+        co_return unrecognized_service_reply(request.invoke_id);
+    }
+    ByteBuffer ack(ack_buffer_capacity);
+    const auto data = request.service_request.span();
+    if (choice == read_property || choice == read_property_multiple) {
+        auto lock = co_await state.database_lock.read();
+        const auto result = choice == read_property ? handle_read_property(state.database, data, ack)
+                                                    : handle_read_property_multiple(state.database, data, ack);
+        lock.unlock();
+        if (!result) co_return error_reply(result.error(), request.invoke_id, choice);
+        co_return success_reply(request, entry->reply, ack);
+    }
+    auto lock = co_await state.database_lock.write();
+    if (choice == write_property) {
+        const auto written = handle_write_property(state.database, data);
+        lock.unlock();
+        if (!written) co_return error_reply(written.error(), request.invoke_id, choice);
+        co_return success_reply(request, entry->reply, ack);
+    }
+    auto outcome = handle_write_property_multiple_detailed(state.database, data);
+    lock.unlock();
+    if (const auto* rejected = std::get_if<WritePropertyMultipleRejected>(&outcome)) {
+        co_return Reject{request.invoke_id, rejected->reason};
+    }
+    if (const auto* failed = std::get_if<WritePropertyMultipleFailed>(&outcome)) {
+        co_return write_property_multiple_error(request, *failed);
+    }
+    co_return success_reply(request, entry->reply, ack);
+}
+
+Bytes encode_reply(const Apdu& reply) {
+    ByteBuffer buffer;
+    // The replies are built from values in range; a refusal would be a fault
+    // here, answered by sending nothing.
+    if (auto encoded = encode_apdu(buffer, reply); !encoded) {
+        BACNET_LOG(error, target, "Failed to encode reply APDU", ("error", encoded.error()));
+        return {};
+    }
+    return std::move(buffer).freeze();
+}
+
+// How a reply goes out: these octets unsegmented, or (a Complex-ACK longer
+// than the requester takes, when segments are allowed) by a segmented
+// sender; a Complex-ACK too long and not allowed segments becomes an Abort.
+struct Delivery {
+    Bytes octets;
+    bool segmented = false;
+};
+
+Delivery plan_delivery(const ServerState& state, const ConfirmedRequest& request, const Apdu& reply) {
+    Bytes octets = encode_reply(reply);
+    if (!std::holds_alternative<ComplexAck>(reply)) return {std::move(octets)};
+    const std::uint16_t limit = response_limit(request.max_apdu_length, state.config.max_apdu_length);
+    const bool allowed = segmented_reply_allowed(state.config.segmentation_supported,
+                                                 request.segmented_response_accepted);
+    switch (complex_ack_delivery(octets.size(), limit, allowed)) {
+        case ComplexAckDelivery::Unsegmented:
+            return {std::move(octets)};
+        case ComplexAckDelivery::Segmented:
+            return {{}, true};
+        case ComplexAckDelivery::Abort:
+            break;
+    }
+    BACNET_LOG(debug, target, "Complex-ACK too long for the requester, aborting",
+               ("invoke_id", request.invoke_id), ("length", octets.size()), ("limit", limit));
+    return {encode_reply(Abort{true, request.invoke_id, AbortReason::SEGMENTATION_NOT_SUPPORTED.value})};
+}
+
+awaitable<void> send_reply(ServerState& state, const Requester& requester, Bytes octets,
+                           std::optional<ReplySender> reply_sender) {
+    if (octets.empty()) co_return;
+    if (reply_sender) {
+        // An MS/TP requester waits for the reply in its own frame slot.
+        Npdu npdu;
+        npdu.destination = requester.routed_source;
+        npdu.payload = octets;
+        ByteBuffer buffer(octets.size() + 16);
+        if (encode_npdu(buffer, npdu)) {
+            (void)reply_sender->send(std::move(buffer).freeze());
+            co_return;
+        }
+        BACNET_LOG(warn, target, "Failed to encode NPDU for MS/TP reply");
+    }
+    if (auto sent = co_await send_confirmed_response_apdu(*state.network, octets, requester); !sent) {
+        BACNET_LOG(warn, target, "Failed to send response", ("error", sent.error()));
+    }
+}
+
+constexpr std::uint8_t i_am = 0;
+constexpr std::uint8_t time_synchronization = 6;
+constexpr std::uint8_t who_is = 8;
+constexpr std::uint8_t utc_time_synchronization = 9;
+
+// Answers a Who-Is with an I-Am: broadcast on the local network, or to the
+// requester alone through its router. The database stays read-locked until
+// the answer is sent.
+awaitable<void> answer_who_is(ServerState& state, const Requester& requester, const Bytes& data) {
+    const auto request = WhoIsRequest::decode(data);
+    if (!request) {
+        BACNET_LOG(warn, target, "Failed to decode WhoIs", ("error", request.error()));
+        co_return;
+    }
+    auto lock = co_await state.database_lock.read();
+    const auto devices = state.database.find_by_type(ObjectType::DEVICE);
+    if (devices.empty()) co_return;
+    const std::uint32_t instance = devices.front().instance;
+    if (request->low_limit && request->high_limit &&
+        (instance < *request->low_limit || instance > *request->high_limit)) {
+        co_return;
+    }
+    ByteBuffer service(16);
+    const IAmRequest announcement{devices.front(), state.config.max_apdu_length,
+                                  state.config.segmentation_supported, state.config.vendor_id};
+    if (!IAmRequest::encode(announcement, service)) co_return;
+    const Bytes octets = encode_reply(UnconfirmedRequest{i_am, std::move(service).freeze()});
+    if (octets.empty()) co_return;
+    if (requester.routed_source) {
+        auto sent = co_await state.network->send_apdu_routed(requester.routed_source->network,
+                                                             requester.routed_source->mac, requester.mac, octets,
+                                                             false, 0);
+        if (!sent) BACNET_LOG(warn, target, "Failed to route IAm back to remote requester", ("error", sent.error()));
+        co_return;
+    }
+    if (auto sent = co_await state.network->broadcast_apdu(octets, false, 0); !sent) {
+        BACNET_LOG(warn, target, "Failed to send IAm broadcast", ("error", sent.error()));
+    }
+}
+
+}  // namespace
+
+awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, Requester requester,
+                                           UnconfirmedRequest request) {
+    if (state->communication.state() == CommunicationState::Disable) {
+        BACNET_LOG(debug, target, "Dropping unconfirmed service: DCC is DISABLE");
+        co_return;
+    }
+    switch (request.service_choice) {
+        case who_is:
+            co_await answer_who_is(*state, requester, request.service_request);
+            co_return;
+        case time_synchronization:
+        case utc_time_synchronization: {
+            const bool is_utc = request.service_choice == utc_time_synchronization;
+            BACNET_LOG(debug, target, "Received time synchronization request");
+            if (auto applied = apply_time_sync_request(state->clock, state->config.time_sync_notice,
+                                                       request.service_request, is_utc);
+                !applied) {
+                BACNET_LOG(debug, target, "Ignoring time synchronization request", ("error", applied.error()),
+                           ("is_utc", is_utc));
+            }
+            co_return;
+        }
+        default:
+            BACNET_LOG(debug, target, "Ignoring unsupported unconfirmed service",
+                       ("service", request.service_choice));
+    }
+}
+
+awaitable<Result<void>> send_confirmed_response_apdu(NetworkLayer& network, std::span<const std::uint8_t> apdu,
+                                                     const Requester& requester, bool expecting_reply) {
+    if (requester.routed_source) {
+        co_return co_await network.send_apdu_routed(requester.routed_source->network, requester.routed_source->mac,
+                                                    requester.mac, apdu, expecting_reply, 0);
+    }
+    co_return co_await network.send_apdu(requester.mac, apdu, expecting_reply, 0);
+}
+
+awaitable<void> send_server_abort(NetworkLayer& network, const Requester& requester, std::uint8_t invoke_id,
+                                  AbortReason reason) {
+    const Bytes octets = encode_reply(Abort{true, invoke_id, reason.value});
+    if (octets.empty()) co_return;
+    if (auto sent = co_await send_confirmed_response_apdu(network, octets, requester); !sent) {
+        BACNET_LOG(warn, target, "Failed to send Abort", ("error", sent.error()), ("reason", reason.value));
+    }
+}
+
+awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Requester requester,
+                                         ConfirmedRequest request, std::optional<ReplySender> reply_sender) {
+    auto admission = state->tracker.begin(requester.mac, requester.routed_source, request);
+    if (auto* duplicate = std::get_if<ConfirmedRequestTracker::Duplicate>(&admission)) {
+        // The reply sender goes unused: the first copy answers, or has.
+        reply_sender.reset();
+        if (duplicate->reply) {
+            if (auto sent = co_await send_confirmed_response_apdu(*state->network, *duplicate->reply, requester);
+                !sent) {
+                BACNET_LOG(warn, target, "Failed to send response", ("error", sent.error()));
+            }
+        }
+        co_return;
+    }
+    auto pending = std::get<ConfirmedRequestTracker::PendingConfirmedRequest>(std::move(admission));
+
+    if (!confirmed_request_admitted(state->communication.state(), request.service_choice)) {
+        BACNET_LOG(debug, target, "DCC DISABLE: dropping confirmed request",
+                   ("service_choice", request.service_choice));
+        pending.complete(std::nullopt);
+        co_return;
+    }
+
+    const Apdu reply = co_await run_service(*state, request);
+    Delivery delivery = plan_delivery(*state, request, reply);
+    if (delivery.segmented) {
+        // The segments go out from a task of their own, never awaited here.
+        const auto& ack = std::get<ComplexAck>(reply);
+        const std::uint16_t limit = response_limit(request.max_apdu_length, state->config.max_apdu_length);
+        runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
+                       send_segmented_complex_ack(state, requester, request.invoke_id, request.service_choice,
+                                                  ack.service_ack, limit, request.max_segments));
+        pending.complete(std::nullopt);
+        co_return;
+    }
+    co_await send_reply(*state, requester, delivery.octets, std::move(reply_sender));
+    pending.complete(delivery.octets.empty() ? std::nullopt : std::optional<Bytes>(std::move(delivery.octets)));
+}
+
+awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu apdu, ReceivedApdu received) {
+    Requester requester{std::move(received.source_mac), std::move(received.source_network)};
+    if (auto* request = std::get_if<ConfirmedRequest>(&apdu)) {
+        // Each request runs in a task of its own, where the receive task runs.
+        runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
+                       handle_confirmed_request(state, std::move(requester), std::move(*request),
+                                                std::move(received.reply)));
+        co_return;
+    }
+    if (auto* request = std::get_if<UnconfirmedRequest>(&apdu)) {
+        runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
+                       handle_unconfirmed_request(state, std::move(requester), std::move(*request)));
+        co_return;
+    }
+    if (const auto* ack = std::get_if<SegmentAck>(&apdu)) {
+        if (ack->sent_by_server) {
+            BACNET_LOG(debug, target, "Server ignoring SegmentAck with server bit set");
+        } else if (!route_segmented_send_event(
+                       *state, segmented_transaction_key(requester.mac, requester.routed_source, ack->invoke_id),
+                       *ack)) {
+            BACNET_LOG(debug, target, "Server ignoring SegmentAck for unknown transaction",
+                       ("invoke_id", ack->invoke_id));
+        }
+        co_return;
+    }
+    if (const auto* abort = std::get_if<Abort>(&apdu); abort != nullptr && !abort->sent_by_server) {
+        const bool taken = route_segmented_send_event(
+            *state, segmented_transaction_key(requester.mac, requester.routed_source, abort->invoke_id),
+            SegmentedSendControlEvent{ClientAbort{abort->invoke_id, abort->abort_reason}});
+        BACNET_LOG(debug, target, "Abort received for outgoing confirmed notification or segmented response",
+                   ("invoke_id", abort->invoke_id), ("segmented_sender", taken));
+        co_return;
+    }
+    // No confirmed notifications leave this device, so no acknowledgement
+    // or refusal has anything to match.
+    BACNET_LOG(debug, target, "Server ignoring acknowledgement that matches no transaction",
+               ("pdu_type", static_cast<unsigned>(apdu.index())));
+}
+
+}  // namespace bacnet

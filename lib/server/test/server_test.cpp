@@ -1,0 +1,420 @@
+#include "bacnet/server/server.hpp"
+
+#include "bacnet/objects/device.hpp"
+#include "transport_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run;
+using Octets = std::vector<std::uint8_t>;
+
+// Device 77, named "Test Device".
+constexpr std::uint8_t device_id[] = {0x0C, 0x02, 0x00, 0x00, 0x4D};
+
+ObjectDatabase device_database() {
+    ObjectDatabase database;
+    DeviceConfig config;
+    config.object_name = "Test Device";
+    config.instance = 77;
+    auto device = DeviceObject::create(config);
+    EXPECT_TRUE(device);
+    EXPECT_TRUE(database.add(std::make_unique<DeviceObject>(std::move(*device))));
+    return database;
+}
+
+Octets concat(std::initializer_list<Octets> parts) {
+    Octets out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+boost::asio::awaitable<bool> stopped(BACnetServer& server) {
+    co_await server.stop();
+    co_return true;
+}
+void stop(BACnetServer& server) { EXPECT_TRUE(run(stopped(server))); }
+
+Octets device_ref() { return Octets(std::begin(device_id), std::end(device_id)); }
+
+// A Confirmed-Request APDU taking replies of up to 1476 octets.
+Octets confirmed(std::uint8_t invoke_id, std::uint8_t choice, const Octets& data, std::uint8_t max_apdu_code = 5) {
+    return concat({{0x00, max_apdu_code, invoke_id, choice}, data});
+}
+
+Octets read_request(std::uint8_t invoke_id, std::uint8_t property) {
+    return confirmed(invoke_id, 0x0C, concat({device_ref(), {0x19, property}}));
+}
+
+// An application-tagged CharacterString in UTF-8.
+Octets character_string(const std::string& text) {
+    const auto length = static_cast<std::uint8_t>(text.size() + 1);
+    Octets value = length <= 4 ? Octets{static_cast<std::uint8_t>(0x70 | length), 0x00} : Octets{0x75, length, 0x00};
+    value.insert(value.end(), text.begin(), text.end());
+    return value;
+}
+
+Octets write_description(std::uint8_t invoke_id, const std::string& text) {
+    const Octets value = character_string(text);
+    return confirmed(invoke_id, 0x0F, concat({device_ref(), {0x19, 0x1C, 0x3E}, value, {0x3F}}));
+}
+
+Octets read_ack(std::uint8_t invoke_id, std::uint8_t property, const std::string& text) {
+    const Octets value = character_string(text);
+    return concat({{0x30, invoke_id, 0x0C}, device_ref(), {0x19, property, 0x3E}, value, {0x3F}});
+}
+
+// A server over one end of a loopback pair; the test speaks NPDUs on the
+// other end.
+struct ServerFixture {
+    explicit ServerFixture(ServerConfig config = {}, std::optional<ClockMode> clock = std::nullopt) {
+        auto [ours, theirs] = LoopbackTransport::pair({0x01}, {0x02}, 16);
+        peer = std::make_unique<LoopbackTransport>(std::move(theirs));
+        auto peer_inbox = run(peer->start());
+        EXPECT_TRUE(peer_inbox);
+        inbox = std::move(*peer_inbox);
+        ServerBuilder builder;
+        builder.transport(AnyTransport(std::move(ours))).database(device_database()).config(std::move(config)).clock_mode(clock);
+        auto built = run(builder.build());
+        EXPECT_TRUE(built) << (built ? "" : built.error().message());
+        if (built) server = std::move(*built);
+    }
+    ~ServerFixture() {
+        if (server) stop(*server);
+    }
+
+    Result<void> inject(const Octets& npdu) { return run(peer->send_unicast(npdu, Octets{0x01})); }
+    void send(const Octets& apdu) { ASSERT_TRUE(inject(concat({{0x01, 0x04}, apdu}))); }
+
+    // The next NPDU the server sends, whole.
+    std::optional<Octets> next_npdu(std::chrono::milliseconds limit = 5s) {
+        auto received = test::receive_within(inbox, limit);
+        if (!received) return std::nullopt;
+        return received->npdu.to_vector();
+    }
+    // The APDU of the next reply, checked to be a plain local NPDU.
+    std::optional<Octets> next_reply(std::chrono::milliseconds limit = 5s) {
+        auto npdu = next_npdu(limit);
+        if (!npdu) return std::nullopt;
+        EXPECT_GE(npdu->size(), 2u);
+        EXPECT_EQ((Octets{(*npdu)[0], (*npdu)[1]}), (Octets{0x01, 0x00}));
+        return Octets(npdu->begin() + 2, npdu->end());
+    }
+    std::optional<Octets> exchange(const Octets& apdu) {
+        send(apdu);
+        return next_reply();
+    }
+
+    std::unique_ptr<LoopbackTransport> peer;
+    NpduReceiver inbox;
+    std::unique_ptr<BACnetServer> server;
+};
+
+TEST(Server, AnswersConfirmedRequestsOnTheWire) {
+    ServerFixture f;
+    struct Case {
+        const char* what;
+        Octets request;
+        Octets reply;
+    };
+    const Case cases[] = {
+        {"ReadProperty Object_Name", read_request(1, 0x4D), read_ack(1, 0x4D, "Test Device")},
+        {"unknown object: (OBJECT, UNKNOWN_OBJECT)",
+         confirmed(2, 0x0C, {0x0C, 0x00, 0x00, 0x00, 0x05, 0x19, 0x55}),
+         {0x50, 0x02, 0x0C, 0x91, 0x01, 0x91, 0x1F}},
+        {"unknown property: (PROPERTY, UNKNOWN_PROPERTY)", read_request(3, 0x55),
+         {0x50, 0x03, 0x0C, 0x91, 0x02, 0x91, 0x20}},
+        {"undecodable service data: (SERVICES, OTHER)", confirmed(4, 0x0C, {0x0C, 0x02}),
+         {0x50, 0x04, 0x0C, 0x91, 0x05, 0x91, 0x00}},
+        {"unrecognized service 18", confirmed(5, 18, {}), {0x60, 0x05, 0x09}},
+        {"service choice above the table", confirmed(6, 200, {}), {0x60, 0x06, 0x09}},
+        {"served choice without a handler here", confirmed(7, 6, {}), {0x60, 0x07, 0x09}},
+        // Every property of the Device does not fit in 50 octets.
+        {"Complex-ACK too long: Abort SEGMENTATION_NOT_SUPPORTED",
+         confirmed(8, 0x0E, concat({device_ref(), {0x1E, 0x09, 0x08, 0x1F}}), 0x00), {0x71, 0x08, 0x04}},
+        {"segmented request: Abort SEGMENTATION_NOT_SUPPORTED",
+         concat({{0x08, 0x05, 0x09, 0x00, 0x01, 0x0C}, device_ref(), {0x19, 0x4D}}), {0x71, 0x09, 0x04}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(f.exchange(c.request), c.reply);
+    }
+}
+
+TEST(Server, ReadPropertyMultipleAnswersWithOneAck) {
+    ServerFixture f;
+    const auto reply = f.exchange(confirmed(1, 0x0E, concat({device_ref(), {0x1E, 0x09, 0x4D, 0x1F}})));
+    ASSERT_TRUE(reply);
+    const Octets name{'T', 'e', 's', 't', ' ', 'D', 'e', 'v', 'i', 'c', 'e'};
+    EXPECT_EQ(*reply, concat({{0x30, 0x01, 0x0E}, device_ref(), {0x1E, 0x29, 0x4D, 0x4E, 0x75, 0x0C, 0x00}, name,
+                              {0x4F, 0x1F}}));
+}
+
+TEST(Server, WritesAreReadBackAndDuplicatesGetTheKeptReply) {
+    ServerFixture f;
+    EXPECT_EQ(f.exchange(write_description(1, "abc")), (Octets{0x20, 0x01, 0x0F}));
+    EXPECT_EQ(f.exchange(read_request(2, 0x1C)), read_ack(2, 0x1C, "abc"));
+    EXPECT_EQ(f.exchange(write_description(3, "xyz")), (Octets{0x20, 0x03, 0x0F}));
+    // The repeated first write is answered again but not carried out again.
+    EXPECT_EQ(f.exchange(write_description(1, "abc")), (Octets{0x20, 0x01, 0x0F}));
+    EXPECT_EQ(f.exchange(read_request(4, 0x1C)), read_ack(4, 0x1C, "xyz"));
+    // The same invoke identifier with other octets is a new request.
+    EXPECT_EQ(f.exchange(write_description(1, "new")), (Octets{0x20, 0x01, 0x0F}));
+    EXPECT_EQ(f.exchange(read_request(5, 0x1C)), read_ack(5, 0x1C, "new"));
+    // A refused write: the Object_Name is not writable.
+    const auto refused = f.exchange(
+        confirmed(6, 0x0F, concat({device_ref(), {0x19, 0x4D, 0x3E, 0x72, 0x00, 'x', 0x3F}})));
+    EXPECT_EQ(refused, (Octets{0x50, 0x06, 0x0F, 0x91, 0x02, 0x91, 0x28}));
+}
+
+TEST(Server, ADuplicateOfARequestStillBeingHandledGetsNoReply) {
+    ServerFixture f;
+    auto held = f.server->state()->database_lock.try_write();
+    ASSERT_TRUE(held);
+    f.send(read_request(1, 0x4D));
+    EXPECT_TRUE(test::eventually([&] { return f.server->state()->tracker.size() == 1; }));
+    f.send(read_request(1, 0x4D));
+    f.send(read_request(2, 0x4D));
+    EXPECT_TRUE(test::eventually([&] { return f.server->state()->tracker.size() == 2; }));
+    held->unlock();
+    std::vector<Octets> replies;
+    while (auto reply = f.next_reply(replies.size() < 2 ? 5000ms : 300ms)) replies.push_back(*reply);
+    std::ranges::sort(replies);
+    EXPECT_EQ(replies, (std::vector<Octets>{read_ack(1, 0x4D, "Test Device"), read_ack(2, 0x4D, "Test Device")}));
+}
+
+TEST(Server, WritePropertyMultipleAppliesWritesAndNamesTheFailingOne) {
+    ServerFixture f;
+    // Description := "ok", then Object_Name (not writable).
+    const Octets request = confirmed(
+        1, 0x10,
+        concat({device_ref(), {0x1E, 0x09, 0x1C, 0x2E, 0x73, 0x00, 'o', 'k', 0x2F, 0x09, 0x4D, 0x2E, 0x72, 0x00, 'x',
+                               0x2F, 0x1F}}));
+    const auto reply = f.exchange(request);
+    ASSERT_TRUE(reply);
+    ASSERT_GE(reply->size(), 3u);
+    EXPECT_EQ((Octets{(*reply)[0], (*reply)[1], (*reply)[2]}), (Octets{0x50, 0x01, 0x10}));
+    // The formal body: [0] class and code, [1] the failing reference.
+    EXPECT_EQ(Octets(reply->begin() + 3, reply->end()),
+              concat({{0x0E, 0x91, 0x02, 0x91, 0x28, 0x0F, 0x1E, 0x0C}, Octets(device_id + 1, device_id + 5),
+                      {0x19, 0x4D, 0x1F}}));
+    EXPECT_EQ(f.exchange(read_request(2, 0x1C)), read_ack(2, 0x1C, "ok"));
+}
+
+TEST(Server, RepliesThroughTheRouterToARoutedRequester) {
+    ServerFixture f;
+    // SNET 5, SADR 0x33, expecting a reply.
+    ASSERT_TRUE(f.inject(concat({{0x01, 0x0C, 0x00, 0x05, 0x01, 0x33}, read_request(1, 0x4D)})));
+    EXPECT_EQ(f.next_npdu(), concat({{0x01, 0x20, 0x00, 0x05, 0x01, 0x33, 0xFF}, read_ack(1, 0x4D, "Test Device")}));
+}
+
+TEST(Server, DropsWhatItMustNotAnswer) {
+    ServerFixture f;
+    f.send({0xF0});                    // no APDU type 15
+    f.send({0x20, 0x01, 0x0C});        // a Simple-ACK nobody waits for
+    f.send({0x10, 0x04});              // UnconfirmedPrivateTransfer: ignored
+    EXPECT_EQ(f.exchange(read_request(1, 0x4D)), read_ack(1, 0x4D, "Test Device"));
+
+    f.server->state()->communication.set(CommunicationState::Disable);
+    f.send(read_request(2, 0x4D));
+    f.send(confirmed(3, 18, {}));
+    f.send({0x10, 0x08});
+    EXPECT_EQ(f.next_reply(300ms), std::nullopt);
+    f.server->state()->communication.set(CommunicationState::DisableInitiation);
+    EXPECT_EQ(f.exchange(read_request(4, 0x4D)), read_ack(4, 0x4D, "Test Device"));
+}
+
+TEST(Server, ReassemblesSegmentedRequestsWhenConfiguredTo) {
+    ServerConfig config;
+    config.segmentation_supported = Segmentation::BOTH;
+    ServerFixture f(config);
+    // ReadProperty Object_Name in two segments, window 2.
+    const Octets first{0x0C, 0x05, 0x21, 0x00, 0x02, 0x0C, 0x0C, 0x02, 0x00, 0x00};
+    const Octets last{0x08, 0x05, 0x21, 0x01, 0x02, 0x0C, 0x4D, 0x19, 0x4D};
+    f.send(first);
+    f.send(last);
+    EXPECT_EQ(f.next_reply(), (Octets{0x41, 0x21, 0x01, 0x02}));
+    EXPECT_EQ(f.next_reply(), read_ack(0x21, 0x4D, "Test Device"));
+
+    // A client Abort ends the reassembly: the later segment has no start.
+    f.send(first);
+    f.send({0x70, 0x21, 0x00});
+    f.send(last);
+    EXPECT_EQ(f.next_reply(), (Octets{0x71, 0x21, 0x02}));
+}
+
+TEST(Server, SendsALongComplexAckInSegmentsWhenAllowed) {
+    ServerConfig config;
+    config.segmentation_supported = Segmentation::BOTH;
+    ServerFixture f(config);
+    const Octets every_property = concat({device_ref(), {0x1E, 0x09, 0x08, 0x1F}});
+    const auto whole = f.exchange(confirmed(0x41, 0x0E, every_property));
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->size(), 50u);
+    const Octets expected(whole->begin() + 3, whole->end());
+
+    // Segmented replies accepted, at most 50 octets each.
+    f.send(concat({{0x02, 0x00, 0x40, 0x0E}, every_property}));
+    Octets joined;
+    bool last = false;
+    for (unsigned sequence = 0; !last && sequence < 64; ++sequence) {
+        const auto segment = f.next_npdu();
+        ASSERT_TRUE(segment);
+        // Sent expecting a reply: the Segment-ACK.
+        ASSERT_EQ((Octets{(*segment)[0], (*segment)[1]}), (Octets{0x01, 0x04}));
+        ASSERT_LE(segment->size() - 2, 50u);
+        last = (*segment)[2] == 0x38;
+        EXPECT_EQ((Octets(segment->begin() + 2, segment->begin() + 7)),
+                  (Octets{static_cast<std::uint8_t>(last ? 0x38 : 0x3C), 0x40, static_cast<std::uint8_t>(sequence),
+                          0x01, 0x0E}));
+        joined.insert(joined.end(), segment->begin() + 7, segment->end());
+        f.send({0x40, 0x40, static_cast<std::uint8_t>(sequence), 0x01});
+    }
+    EXPECT_TRUE(last);
+    EXPECT_EQ(joined, expected);
+    EXPECT_TRUE(test::eventually([&] { return f.server->state()->senders.size() == 0; }));
+
+    // A client Abort ends a running send at once.
+    f.send(concat({{0x02, 0x00, 0x42, 0x0E}, every_property}));
+    ASSERT_TRUE(f.next_npdu());
+    ASSERT_EQ(f.server->state()->senders.size(), 1u);
+    f.send({0x70, 0x42, 0x00});
+    EXPECT_TRUE(test::eventually([&] { return f.server->state()->senders.size() == 0; }));
+    EXPECT_EQ(f.next_npdu(200ms), std::nullopt);
+}
+
+TEST(Server, AnswersWhoIsWithIAm) {
+    ServerConfig config;
+    config.vendor_id = 260;
+    ServerFixture f(config);
+    // Device 77, 1476 octets, no segmentation, vendor 260.
+    const Octets i_am = concat({{0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, 0x4D, 0x22, 0x05, 0xC4, 0x91, 0x03, 0x22, 0x01,
+                                 0x04}});
+    struct Case {
+        const char* what;
+        Octets who_is;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"no limits", {0x10, 0x08}, true},
+        {"77 to 77", {0x10, 0x08, 0x09, 0x4D, 0x19, 0x4D}, true},
+        {"78 to 96", {0x10, 0x08, 0x09, 0x4E, 0x19, 0x60}, false},
+        {"a high limit alone reads as no limits", {0x10, 0x08, 0x19, 0x05}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.send(c.who_is);
+        auto reply = test::receive_within(f.inbox, c.answered ? 5000ms : 300ms);
+        ASSERT_EQ(reply.has_value(), c.answered);
+        if (!reply) continue;
+        EXPECT_TRUE(reply->is_broadcast);
+        EXPECT_EQ(reply->npdu.to_vector(), concat({{0x01, 0x00}, i_am}));
+    }
+    // Through a router: to the requester alone.
+    ASSERT_TRUE(f.inject({0x01, 0x08, 0x00, 0x05, 0x01, 0x33, 0x10, 0x08}));
+    auto routed = test::receive_within(f.inbox);
+    ASSERT_TRUE(routed);
+    EXPECT_FALSE(routed->is_broadcast);
+    EXPECT_EQ(routed->npdu.to_vector(), concat({{0x01, 0x20, 0x00, 0x05, 0x01, 0x33, 0xFF}, i_am}));
+}
+
+TEST(Server, TimeSynchronizationSetsTheDeviceClockSilently) {
+    auto told = std::make_shared<std::atomic<int>>(0);
+    ServerConfig config;
+    config.time_sync_notice = [told](const TimeSyncData&) { ++*told; };
+    // 2024-06-15 (a Saturday) 12:00:00.00.
+    const Octets sync{0x10, 0x06, 0xA4, 0x7C, 0x06, 0x0F, 0x06, 0xB4, 0x0C, 0x00, 0x00, 0x00};
+    {
+        ServerFixture with_clock(config, ClockMode{});
+        with_clock.send(sync);
+        EXPECT_TRUE(test::eventually([&] { return told->load() == 1; }));
+        const auto frame = with_clock.server->state()->clock->read_clock();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ((std::array<int, 4>{frame->year, frame->month, frame->day, frame->hour}),
+                  (std::array<int, 4>{124, 6, 15, 12}));
+        EXPECT_EQ(with_clock.next_reply(100ms), std::nullopt);
+    }
+    ServerFixture without_clock(config);
+    without_clock.send(sync);
+    EXPECT_EQ(without_clock.exchange(read_request(1, 0x4D)), read_ack(1, 0x4D, "Test Device"));
+    EXPECT_EQ(told->load(), 1);
+}
+
+TEST(ServerBuild, ChecksTheConfiguration) {
+    ServerBuilder bare;
+    bare.database(device_database());
+    const auto missing = run(bare.build());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "encoding error: transport not set on ServerBuilder");
+
+    struct Case {
+        std::uint32_t configured;
+        std::optional<std::uint16_t> built;
+    };
+    for (const Case c : {Case{1476, 1476}, Case{2000, 1476}, Case{480, 480}, Case{50, 50}, Case{500, std::nullopt}}) {
+        SCOPED_TRACE(c.configured);
+        auto [ours, theirs] = LoopbackTransport::pair({0x01}, {0x02}, 4);
+        ServerConfig config;
+        config.max_apdu_length = c.configured;
+        ServerBuilder builder;
+        builder.transport(AnyTransport(std::move(ours))).database(device_database()).config(config);
+        auto built = run(builder.build());
+        ASSERT_EQ(built.has_value(), c.built.has_value());
+        if (built) {
+            EXPECT_EQ((*built)->config().max_apdu_length, *c.built);
+            EXPECT_EQ((*built)->local_mac(), SmallOctets{0x01});
+            stop(**built);
+        } else {
+            EXPECT_EQ(built.error().message(),
+                      "encoding error: invalid max-APDU-length 500; expected one of 50, 128, 206, 480, 1024, 1476");
+        }
+    }
+    EXPECT_EQ(event_enrollment_period(0), std::chrono::seconds(1));
+    EXPECT_EQ(event_enrollment_period(10), std::chrono::seconds(10));
+}
+
+// A task that is gone lets go of the datalink: the peer's sends then fail.
+bool datalink_released(ServerFixture& f) {
+    return test::eventually([&] { return !f.inject(concat({{0x01, 0x04}, read_request(9, 0x4D)})); });
+}
+
+TEST(ServerLifecycle, StopEndsTheTasksAndANewServerAnswers) {
+    {
+        ServerFixture f;
+        EXPECT_EQ(f.exchange(read_request(1, 0x4D)), read_ack(1, 0x4D, "Test Device"));
+        const runtime::TaskHandle task = f.server->receive_task();
+        stop(*f.server);
+        EXPECT_TRUE(task.finished());
+        EXPECT_FALSE(f.server->receive_task());
+        stop(*f.server);  // a second stop does nothing
+        f.server.reset();
+        EXPECT_TRUE(datalink_released(f));
+    }
+    ServerFixture again;
+    EXPECT_EQ(again.exchange(read_request(1, 0x4D)), read_ack(1, 0x4D, "Test Device"));
+}
+
+TEST(ServerLifecycle, ReleasingWithoutStopLeavesNoTaskRunning) {
+    ServerFixture f;
+    EXPECT_EQ(f.exchange(read_request(1, 0x4D)), read_ack(1, 0x4D, "Test Device"));
+    const runtime::TaskHandle task = f.server->receive_task();
+    const std::weak_ptr<ServerState> state = f.server->state();
+    f.server.reset();
+    EXPECT_TRUE(test::eventually([&] { return task.finished(); }));
+    EXPECT_TRUE(test::eventually([&] { return state.expired(); }));
+    EXPECT_TRUE(datalink_released(f));
+}
+
+}  // namespace
+}  // namespace bacnet
