@@ -5,7 +5,6 @@
 // every module object, because stack errors and values are converted on
 // worker threads that have no module at hand. Hence one interpreter per
 // process: a second one (a sub-interpreter) is refused at import.
-#include "binding/bridge.hpp"
 #include "binding/classes.hpp"
 #include "client/client.hpp"
 #include "errors.hpp"
@@ -43,7 +42,7 @@ int exec_module(PyObject* module) {
             PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'module'", Py_TYPE(module)->tp_name);
             return -1;
         }
-        return claim_interpreter() && register_bridge(module) && fill_module(module) ? 0 : -1;
+        return claim_interpreter() && fill_module(module) ? 0 : -1;
     });
 }
 

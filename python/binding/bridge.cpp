@@ -22,8 +22,6 @@
 namespace varno::py {
 namespace {
 
-std::atomic<bool> exiting{false};
-
 // References dropped by threads without the interpreter lock, released by
 // the next thread that holds it (a drain or a call). Never destroyed: a
 // thread of the run time may still add to it while the process exits.
@@ -357,13 +355,6 @@ void free_target_capsule(PyObject* capsule) {
     delete static_cast<std::shared_ptr<Target>*>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-PyObject* note_exit(PyObject*, PyObject*) {
-    exiting.store(true);
-    Py_RETURN_NONE;
-}
-
-PyMethodDef note_exit_def{"_varno_note_exit", &note_exit, METH_NOARGS, nullptr};
-
 // A function of a standard module, looked up once and kept for the life of
 // the process (the lock held); null with the Python error set.
 PyObject* module_function(const char* module, const char* function) {
@@ -383,8 +374,6 @@ Outcome none() {
 Outcome raise(PyErr error) {
     return [error = std::move(error)] { return error.raise(); };
 }
-
-bool interpreter_exiting() noexcept { return exiting.load() || _Py_IsFinalizing(); }
 
 PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
     static PyObject* const get_running_loop = module_function("asyncio", "get_running_loop");
@@ -420,15 +409,6 @@ PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
     std::lock_guard lock(target->mutex);
     target->task.emplace(bacnet::runtime::spawn(bacnet::runtime::io_executor(), run(std::move(operation), target)));
     return future.release();
-}
-
-bool register_bridge(PyObject*) {
-    PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-    if (!atexit) return false;
-    PyRef hook = PyRef::steal(PyCFunction_New(&note_exit_def, nullptr));
-    if (!hook) return false;
-    PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    return static_cast<bool>(registered);
 }
 
 }  // namespace varno::py

@@ -67,10 +67,4 @@ private:
 /// time; null with RuntimeError set when no loop is running (nothing starts).
 PyObject* start_operation(boost::asio::awaitable<Outcome> operation);
 
-/// Installs the shutdown hook; called once by the module's initialisation.
-bool register_bridge(PyObject* module);
-
-/// True once the interpreter is shutting down: no lock may be waited for.
-bool interpreter_exiting() noexcept;
-
 }  // namespace varno::py

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <chrono>
-#include <deque>
 #include <limits>
 #include <random>
 #include <variant>

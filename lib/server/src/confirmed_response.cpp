@@ -37,8 +37,8 @@ constexpr std::array<ConfirmedServiceEntry, 24> served_services{{
     {33, "AuditLogQuery", Read, false, ComplexAck},
 }};
 
-constexpr std::uint8_t device_communication_control = 17;
-constexpr std::uint8_t reinitialize_device = 20;
+constexpr std::uint8_t device_communication_control = ConfirmedServiceChoice::DEVICE_COMMUNICATION_CONTROL.value;
+constexpr std::uint8_t reinitialize_device = ConfirmedServiceChoice::REINITIALIZE_DEVICE.value;
 }  // namespace
 
 const ConfirmedServiceEntry* find_confirmed_service(std::uint8_t choice) noexcept {

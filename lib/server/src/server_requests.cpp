@@ -22,10 +22,10 @@ using boost::asio::awaitable;
 constexpr std::string_view target = "bacnet_server::requests";
 constexpr std::size_t ack_buffer_capacity = 512;
 
-constexpr std::uint8_t read_property = 12;
-constexpr std::uint8_t read_property_multiple = 14;
-constexpr std::uint8_t write_property = 15;
-constexpr std::uint8_t write_property_multiple = 16;
+constexpr std::uint8_t read_property = ConfirmedServiceChoice::READ_PROPERTY.value;
+constexpr std::uint8_t read_property_multiple = ConfirmedServiceChoice::READ_PROPERTY_MULTIPLE.value;
+constexpr std::uint8_t write_property = ConfirmedServiceChoice::WRITE_PROPERTY.value;
+constexpr std::uint8_t write_property_multiple = ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE.value;
 
 Apdu success_reply(const ConfirmedRequest& request, SuccessReply kind, ByteBuffer& ack) {
     if (kind == SuccessReply::SimpleAck) return SimpleAck{request.invoke_id, request.service_choice};
@@ -147,10 +147,10 @@ awaitable<void> send_reply(ServerState& state, const Requester& requester, Bytes
     }
 }
 
-constexpr std::uint8_t i_am = 0;
-constexpr std::uint8_t time_synchronization = 6;
-constexpr std::uint8_t who_is = 8;
-constexpr std::uint8_t utc_time_synchronization = 9;
+constexpr std::uint8_t i_am = UnconfirmedServiceChoice::I_AM.value;
+constexpr std::uint8_t time_synchronization = UnconfirmedServiceChoice::TIME_SYNCHRONIZATION.value;
+constexpr std::uint8_t who_is = UnconfirmedServiceChoice::WHO_IS.value;
+constexpr std::uint8_t utc_time_synchronization = UnconfirmedServiceChoice::UTC_TIME_SYNCHRONIZATION.value;
 
 // Answers a Who-Is with an I-Am: broadcast on the local network, or to the
 // requester alone through its router. The database stays read-locked until
