@@ -82,7 +82,7 @@ $(ASAN_DIR)/build.ninja: | deps
 cpp-build: deps $(ASAN_DIR)/build.ninja
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 
-cpp-test: cpp-build
+cpp-test: cpp-build bacpy-venv
 	cd $(ASAN_DIR) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
 # Builds the extension module and installs it into .venv; the build

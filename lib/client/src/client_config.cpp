@@ -1,6 +1,7 @@
 #include "bacnet/client/client_config.hpp"
 
 #include "bacnet/encoding/apdu.hpp"
+#include "bacnet/encoding/segmentation.hpp"
 
 #include <fmt/format.h>
 
@@ -62,7 +63,7 @@ Result<std::uint16_t> validate_client_config(const ClientConfig& config, std::ui
     if (auto valid = validate_max_segments(config.max_segments); !valid) return fail(valid.error());
     auto capped = cap_max_apdu_to_transport(config.max_apdu_length, datalink_limit);
     if (!capped) return capped;
-    if (static_cast<std::int8_t>(config.proposed_window_size) <= 0) {
+    if (!valid_window_size(config.proposed_window_size)) {
         return fail(Error::encoding(
             fmt::format("invalid proposed-window-size {}; expected 1..=127", config.proposed_window_size)));
     }

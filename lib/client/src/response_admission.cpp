@@ -15,7 +15,6 @@ constexpr std::string_view target = "bacnet_client::response_admission";
 constexpr std::uint8_t buffer_overflow = AbortReason::BUFFER_OVERFLOW.value;
 constexpr std::uint8_t invalid_apdu_in_this_state = AbortReason::INVALID_APDU_IN_THIS_STATE.value;
 constexpr std::uint8_t window_size_out_of_range = AbortReason::WINDOW_SIZE_OUT_OF_RANGE.value;
-constexpr std::uint8_t max_window_size = 127;
 
 // A Segment-ACK or an Abort: four octets.
 Result<Bytes> encode_short_pdu(const Apdu& apdu) {
@@ -75,30 +74,26 @@ awaitable<void> complete_reassembly(const ClientHandles& handles, const TsmKey& 
 }
 
 // A segment other than the one expected next: a gap, or a copy of one
-// already accepted in the current window.
+// already accepted in the current window. Running out of the duplicate
+// allowance leaves the window where it is.
 awaitable<void> out_of_order_segment(const ClientHandles& handles, SegmentedReceiveState& state,
                                      std::uint8_t invoke_id, std::uint8_t sequence) {
-    // Distances from the start of the window, modulo 256.
-    const auto accepted_span = static_cast<std::uint8_t>(state.last_sequence - state.window_start);
-    const auto offset = static_cast<std::uint8_t>(sequence - state.window_start);
-    if (state.window_start == state.last_sequence || offset > accepted_span) {
-        state.window_start = state.last_sequence;
-        state.duplicates = 0;
+    using OutOfOrder = SegmentReceiveWindow::OutOfOrder;
+    switch (state.accept_out_of_order(sequence, DuplicateNak::keeps_window)) {
+    case OutOfOrder::gap:
         BACNET_LOG(warn, target, "Segment gap detected, sending negative SegmentAck", ("invoke_id", invoke_id),
-                   ("expected", state.next_sequence), ("received", sequence));
-        co_await send_segment_ack(handles, state, invoke_id, state.last_sequence, true);
-        co_return;
-    }
-    if (state.duplicates < state.window_size) {
-        ++state.duplicates;
+                   ("expected", state.expected_sequence), ("received", sequence));
+        break;
+    case OutOfOrder::duplicate:
         BACNET_LOG(debug, target, "Silently discarding duplicate segment", ("invoke_id", invoke_id),
-                   ("seq", sequence), ("duplicate_count", state.duplicates));
+                   ("seq", sequence), ("duplicate_count", state.duplicate_count));
         co_return;
+    case OutOfOrder::duplicates_exhausted:
+        BACNET_LOG(warn, target, "Duplicate allowance exhausted, sending negative SegmentAck",
+                   ("invoke_id", invoke_id), ("seq", sequence));
+        break;
     }
-    state.duplicates = 0;
-    BACNET_LOG(warn, target, "Duplicate allowance exhausted, sending negative SegmentAck", ("invoke_id", invoke_id),
-               ("seq", sequence));
-    co_await send_segment_ack(handles, state, invoke_id, state.last_sequence, true);
+    co_await send_segment_ack(handles, state, invoke_id, state.last_received, true);
 }
 
 }  // namespace
@@ -158,7 +153,7 @@ awaitable<void> handle_segmented_complex_ack(const ClientHandles& handles, const
         // response rather than open a reassembly that could never be
         // acknowledged.
         const std::uint8_t window = ack.proposed_window_size.value_or(1);
-        if (window == 0 || window > max_window_size) {
+        if (!valid_window_size(window)) {
             BACNET_LOG(warn, target, "Rejecting segmented ComplexAck with invalid proposed window size",
                        ("invoke_id", ack.invoke_id), ("window_size", window));
             co_await abort_reassembly(handles, key, source_mac, routed_source, owner, window_size_out_of_range);
@@ -170,16 +165,12 @@ awaitable<void> handle_segmented_complex_ack(const ClientHandles& handles, const
             co_await abort_reassembly(handles, key, source_mac, routed_source, owner, buffer_overflow);
             co_return;
         }
-        it = reassemblies
-                 .emplace(key, SegmentedReceiveState{
-                                   .routed_source = routed_source,
-                                   .segments = {},
-                                   .received = 0,
-                                   .owner = owner,
-                                   .source_mac = SmallOctets(source_mac.begin(), source_mac.end()),
-                                   .window_size = window,
-                               })
-                 .first;
+        SegmentedReceiveState fresh;
+        fresh.window_size = window;
+        fresh.routed_source = routed_source;
+        fresh.owner = owner;
+        fresh.source_mac = SmallOctets(source_mac.begin(), source_mac.end());
+        it = reassemblies.emplace(key, std::move(fresh)).first;
     }
     // Only this task touches the map, so the entry stays put across the
     // suspensions below.
@@ -200,7 +191,7 @@ awaitable<void> handle_segmented_complex_ack(const ClientHandles& handles, const
         }
     }
 
-    if (sequence != state.next_sequence) {
+    if (!state.is_next(sequence)) {
         co_await out_of_order_segment(handles, state, ack.invoke_id, sequence);
         co_return;
     }
@@ -240,16 +231,9 @@ awaitable<void> handle_segmented_complex_ack(const ClientHandles& handles, const
     }
 
     ++state.received;
-    state.next_sequence = static_cast<std::uint8_t>(sequence + 1);
-    state.last_sequence = sequence;
-    ++state.since_ack;
-
     // The first segment is acknowledged at once: that Segment-ACK tells the
     // server the window the rest of the response may use.
-    if (first || !ack.more_follows || state.since_ack >= state.window_size) {
-        state.since_ack = 0;
-        state.window_start = state.last_sequence;
-        state.duplicates = 0;
+    if (state.accept_next(sequence, ack.more_follows, first)) {
         co_await send_segment_ack(handles, state, ack.invoke_id, sequence, false);
     }
     if (!ack.more_follows) {

@@ -4,6 +4,7 @@
 // coordinated with responses that may arrive right behind it.
 #include "segmented_request.hpp"
 
+#include "bacnet/encoding/segmentation.hpp"
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/task.hpp"
 
@@ -295,7 +296,9 @@ awaitable<SegmentWindowsEnd> BACnetClient::send_segment_windows(SegmentedTransac
             if (const auto* received = std::get_if<AckWait::Ack>(&event)) {
                 if (!received->ack) co_return SegmentWindowsEnd{Error::encoding("SegmentAck channel closed")};
                 const SegmentAck& ack = *received->ack;
-                if (ack.sequence_number < window_start || ack.sequence_number >= window_end) {
+                const auto next_start = SegmentSendWindow{window_start, window_end}.next_start(
+                    ack.sequence_number, ack.negative_ack, NakBeforeWindow::ignored);
+                if (!next_start) {
                     BACNET_LOG(debug, target, "Ignoring SegmentAck outside current send window",
                                ("seq", ack.sequence_number), ("negative", ack.negative_ack),
                                ("window_start", window_start), ("window_end", window_end));
@@ -312,7 +315,7 @@ awaitable<SegmentWindowsEnd> BACnetClient::send_segment_windows(SegmentedTransac
                 } else {
                     negative_count = 0;
                 }
-                window_start = std::size_t{ack.sequence_number} + 1;
+                window_start = *next_start;
                 acknowledged = true;
                 continue;
             }

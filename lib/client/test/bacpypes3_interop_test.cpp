@@ -6,6 +6,7 @@
 // One test runs every exchange against one device. Skipped when the
 // project's Python or its bacpypes3 is missing.
 #include "bacnet/client/services.hpp"
+#include "bacnet/testing/child_process.hpp"
 
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/runtime/timeout.hpp"
@@ -17,10 +18,6 @@
 
 #include <fmt/format.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace bacnet {
 namespace {
@@ -53,81 +48,7 @@ constexpr std::uint16_t bacnet_port = 47808;
 
 std::string text(const Error& error) { return fmt::format("{}", error); }
 
-/// A child process with its stdout on a pipe. It is ended (SIGTERM, then
-/// SIGKILL) and reaped when the object goes, however the test ends.
-class ChildProcess {
-public:
-    explicit ChildProcess(std::vector<std::string> argv) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        ::posix_spawn_file_actions_addclose(&actions, out[0]);
-        ::posix_spawn_file_actions_addclose(&actions, out[1]);
-        std::vector<char*> args;
-        for (std::string& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        stdout_ = out[0];
-    }
-    ~ChildProcess() {
-        stop();
-        if (stdout_ >= 0) ::close(stdout_);
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    /// Reads stdout until a line equal to `line` arrived, for at most `limit`.
-    bool wait_for_line(const std::string& line, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string pending;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd readable{stdout_, POLLIN, 0};
-            if (::poll(&readable, 1, 100) != 1) continue;
-            char chunk[256];
-            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-            if (n <= 0) return false;  // the child closed its stdout: it ended
-            pending.append(chunk, static_cast<std::size_t>(n));
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-                if (pending.compare(0, end, line) == 0) return true;
-            }
-        }
-        return false;
-    }
-
-    /// The exit status once the child ended within `limit`.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        if (wait_for_exit(3s)) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdout_ = -1;
-};
+using testing::ChildProcess;
 
 /// Keeps what the stack logs at DEBUG and above while installed, to explain
 /// a failure.

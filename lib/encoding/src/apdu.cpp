@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/references.hpp"
+#include "bacnet/encoding/segmentation.hpp"
 #include "bacnet/encoding/tag.hpp"
 
 #include <fmt/format.h>
@@ -27,8 +28,6 @@ constexpr std::uint8_t flag_more_follows = 0x04;
 constexpr std::uint8_t flag_segmented_response_accepted = 0x02;
 constexpr std::uint8_t flag_negative_ack = 0x02;
 constexpr std::uint8_t flag_sent_by_server = 0x01;
-
-bool valid_window(std::uint8_t size) noexcept { return size >= 1 && size <= 127; }
 
 std::uint8_t flag(bool set, std::uint8_t bit) noexcept { return set ? bit : 0; }
 
@@ -206,7 +205,7 @@ Result<Apdu> decode_error_pdu(const Bytes& octets) {
 
 Result<void> put_proposed_window(ByteBuffer& buffer, std::optional<std::uint8_t> window, const char* pdu) {
     const std::uint8_t size = window.value_or(1);
-    if (!valid_window(size)) {
+    if (!valid_window_size(size)) {
         return fail(Error::encoding(fmt::format("{} proposed-window-size {} outside BACnet range 1..=127", pdu, size)));
     }
     buffer.put_u8(size);
@@ -260,7 +259,7 @@ Result<void> encode(ByteBuffer& buffer, const SegmentAck& ack) {
     buffer.put_u8(0x40 | flag(ack.negative_ack, flag_negative_ack) | flag(ack.sent_by_server, flag_sent_by_server));
     buffer.put_u8(ack.invoke_id);
     buffer.put_u8(ack.sequence_number);
-    if (!valid_window(ack.actual_window_size)) {
+    if (!valid_window_size(ack.actual_window_size)) {
         return fail(Error::encoding(
             fmt::format("SegmentACK actual-window-size {} outside BACnet range 1..=127", ack.actual_window_size)));
     }
@@ -326,7 +325,7 @@ Result<Apdu> decode_apdu(const Bytes& octets) {
         case 4: {
             if (size < 4) return fail(Error::buffer_too_short(4, size));
             const std::uint8_t window = octets[3];
-            if (!valid_window(window)) {
+            if (!valid_window_size(window)) {
                 return fail(Error::decoding(
                     3, fmt::format("SegmentACK actual-window-size {} outside range 1..=127", window)));
             }

@@ -53,4 +53,43 @@ Result<std::vector<Bytes>> split_payload(std::span<const std::uint8_t> payload, 
     return segments;
 }
 
+bool SegmentReceiveWindow::accept_next(std::uint8_t sequence, bool more_follows, bool acknowledge_now) noexcept {
+    expected_sequence = static_cast<std::uint8_t>(sequence + 1);
+    last_received = sequence;
+    ++in_window;
+    if (more_follows && in_window < window_size && !acknowledge_now) return false;
+    in_window = 0;
+    last_acknowledged = sequence;
+    duplicate_count = 0;
+    return true;
+}
+
+SegmentReceiveWindow::OutOfOrder SegmentReceiveWindow::accept_out_of_order(std::uint8_t sequence,
+                                                                           DuplicateNak on_exhausted) noexcept {
+    // Distances from the window start, modulo 256.
+    const auto span = static_cast<std::uint8_t>(last_received - last_acknowledged);
+    const auto offset = static_cast<std::uint8_t>(sequence - last_acknowledged);
+    if (last_received != last_acknowledged && offset <= span) {
+        if (duplicate_count < window_size) {
+            ++duplicate_count;
+            return OutOfOrder::duplicate;
+        }
+        duplicate_count = 0;
+        if (on_exhausted == DuplicateNak::restarts_window) last_acknowledged = last_received;
+        return OutOfOrder::duplicates_exhausted;
+    }
+    last_acknowledged = last_received;
+    duplicate_count = 0;
+    return OutOfOrder::gap;
+}
+
+std::optional<std::size_t> SegmentSendWindow::next_start(std::uint8_t sequence, bool negative,
+                                                         NakBeforeWindow before_window) const noexcept {
+    if (sequence >= start && sequence < end) return std::size_t{sequence} + 1;
+    if (negative && before_window == NakBeforeWindow::resends_window && start >= 1 && sequence == start - 1) {
+        return start;
+    }
+    return std::nullopt;
+}
+
 }  // namespace bacnet

@@ -159,5 +159,153 @@ TEST(Segmentation, SplitThenReassembleRestoresThePayload) {
     EXPECT_EQ(joined->to_vector(), payload);
 }
 
+TEST(SegmentWindow, WindowSizeRange) {
+    for (const int size : {0, 1, 2, 126, 127, 128, 255}) {
+        EXPECT_EQ(valid_window_size(static_cast<std::uint8_t>(size)), size >= 1 && size <= 127) << size;
+    }
+}
+
+TEST(SegmentReceiveWindow, SegmentAckDueWhenTheWindowFillsOrTheLastArrives) {
+    struct Case {
+        const char* name;
+        std::uint8_t window;
+        bool acknowledge_first;
+        std::size_t count;
+        std::vector<std::size_t> acked;  // indexes whose acceptance is acknowledged
+    };
+    const Case cases[] = {
+        {"window 1", 1, false, 3, {0, 1, 2}},
+        {"window 3", 3, false, 7, {2, 5, 6}},
+        {"window 3, first at once", 3, true, 7, {0, 3, 6}},
+        {"window 127, one segment", 127, false, 1, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentReceiveWindow window{.window_size = c.window};
+        std::vector<std::size_t> acked;
+        for (std::size_t n = 0; n < c.count; ++n) {
+            const auto sequence = static_cast<std::uint8_t>(n);
+            ASSERT_TRUE(window.is_next(sequence));
+            const bool more = n + 1 < c.count;
+            if (window.accept_next(sequence, more, c.acknowledge_first && n == 0)) {
+                acked.push_back(n);
+                EXPECT_EQ(window.last_acknowledged, sequence);
+                EXPECT_EQ(window.in_window, 0);
+            }
+            EXPECT_EQ(window.last_received, sequence);
+        }
+        EXPECT_EQ(acked, c.acked);
+    }
+}
+
+TEST(SegmentReceiveWindow, SequenceNumbersWrapAfter255) {
+    SegmentReceiveWindow window{.window_size = 4};
+    for (int n = 0; n < 256; ++n) {
+        const auto sequence = static_cast<std::uint8_t>(n);
+        ASSERT_TRUE(window.is_next(sequence)) << n;
+        EXPECT_EQ(window.accept_next(sequence, true), n % 4 == 3) << n;
+    }
+    EXPECT_EQ(window.expected_sequence, 0);
+    EXPECT_TRUE(window.is_next(0));
+    EXPECT_FALSE(window.is_next(255));
+}
+
+TEST(SegmentReceiveWindow, OutOfOrderSegments) {
+    using OutOfOrder = SegmentReceiveWindow::OutOfOrder;
+    struct Case {
+        const char* name;
+        std::uint8_t last_acknowledged;
+        std::uint8_t last_received;
+        std::uint8_t duplicate_count;
+        std::uint8_t sequence;
+        OutOfOrder answer;
+        // Window start afterwards under restarts_window and keeps_window.
+        std::uint8_t restarted_start;
+        std::uint8_t kept_start;
+        std::uint8_t duplicates_after;
+    };
+    // Window size 2 throughout: two copies are dropped silently.
+    const Case cases[] = {
+        {"copy of the window start", 10, 12, 0, 10, OutOfOrder::duplicate, 10, 10, 1},
+        {"copy of the last received", 10, 12, 1, 12, OutOfOrder::duplicate, 10, 10, 2},
+        {"allowance spent", 10, 12, 2, 11, OutOfOrder::duplicates_exhausted, 12, 10, 0},
+        {"ahead of the window", 10, 12, 1, 14, OutOfOrder::gap, 12, 12, 0},
+        {"behind the window", 10, 12, 0, 9, OutOfOrder::gap, 12, 12, 0},
+        {"all acknowledged", 12, 12, 0, 12, OutOfOrder::gap, 12, 12, 0},
+        {"spanning 255 to 0: start", 254, 1, 0, 254, OutOfOrder::duplicate, 254, 254, 1},
+        {"spanning 255 to 0: 255", 254, 1, 0, 255, OutOfOrder::duplicate, 254, 254, 1},
+        {"spanning 255 to 0: 0", 254, 1, 0, 0, OutOfOrder::duplicate, 254, 254, 1},
+        {"spanning 255 to 0: end", 254, 1, 1, 1, OutOfOrder::duplicate, 254, 254, 2},
+        {"spanning 255 to 0: ahead", 254, 1, 0, 3, OutOfOrder::gap, 1, 1, 0},
+        {"spanning 255 to 0: behind", 254, 1, 0, 253, OutOfOrder::gap, 1, 1, 0},
+        {"spanning 255 to 0: spent", 254, 1, 2, 255, OutOfOrder::duplicates_exhausted, 1, 254, 0},
+        {"ending at 255: ahead across 0", 250, 255, 0, 1, OutOfOrder::gap, 255, 255, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const DuplicateNak rule : {DuplicateNak::restarts_window, DuplicateNak::keeps_window}) {
+            SegmentReceiveWindow window{.window_size = 2,
+                                        .expected_sequence = static_cast<std::uint8_t>(c.last_received + 1),
+                                        .last_acknowledged = c.last_acknowledged,
+                                        .last_received = c.last_received,
+                                        .duplicate_count = c.duplicate_count};
+            EXPECT_EQ(window.accept_out_of_order(c.sequence, rule), c.answer);
+            EXPECT_EQ(window.last_acknowledged,
+                      rule == DuplicateNak::restarts_window ? c.restarted_start : c.kept_start);
+            EXPECT_EQ(window.duplicate_count, c.duplicates_after);
+            EXPECT_EQ(window.last_received, c.last_received);
+            EXPECT_EQ(window.expected_sequence, static_cast<std::uint8_t>(c.last_received + 1));
+        }
+    }
+}
+
+TEST(SegmentReceiveWindow, DuplicateRulesDifferAfterTheAllowance) {
+    // Window 2, segments 0 to 2 in with 1 acknowledged: copies of 1 and 2
+    // are duplicates. After the allowance, one rule turns the next copy into
+    // a gap, the other grants a new allowance.
+    for (const DuplicateNak rule : {DuplicateNak::restarts_window, DuplicateNak::keeps_window}) {
+        SegmentReceiveWindow window{.window_size = 2};
+        ASSERT_FALSE(window.accept_next(0, true));
+        ASSERT_TRUE(window.accept_next(1, true));
+        ASSERT_FALSE(window.accept_next(2, true));
+        using OutOfOrder = SegmentReceiveWindow::OutOfOrder;
+        EXPECT_EQ(window.accept_out_of_order(2, rule), OutOfOrder::duplicate);
+        EXPECT_EQ(window.accept_out_of_order(1, rule), OutOfOrder::duplicate);
+        EXPECT_EQ(window.accept_out_of_order(2, rule), OutOfOrder::duplicates_exhausted);
+        EXPECT_EQ(window.accept_out_of_order(2, rule),
+                  rule == DuplicateNak::restarts_window ? OutOfOrder::gap : OutOfOrder::duplicate);
+        // Either way the transfer resumes with the next segment.
+        EXPECT_TRUE(window.is_next(3));
+    }
+}
+
+TEST(SegmentSendWindow, WhereASegmentAckMovesTheWindow) {
+    struct Case {
+        const char* name;
+        SegmentSendWindow window;
+        std::uint8_t sequence;
+        bool negative;
+        std::optional<std::size_t> ignored;         // NakBeforeWindow::ignored
+        std::optional<std::size_t> resends_window;  // NakBeforeWindow::resends_window
+    };
+    const Case cases[] = {
+        {"first of the window", {2, 5}, 2, false, 3, 3},
+        {"last of the window", {2, 5}, 4, false, 5, 5},
+        {"negative within", {2, 5}, 3, true, 4, 4},
+        {"one past the window", {2, 5}, 5, false, std::nullopt, std::nullopt},
+        {"before, positive", {2, 5}, 1, false, std::nullopt, std::nullopt},
+        {"before, negative", {2, 5}, 1, true, std::nullopt, 2},
+        {"two before, negative", {2, 5}, 0, true, std::nullopt, std::nullopt},
+        {"window at 0, negative 255", {0, 1}, 255, true, std::nullopt, std::nullopt},
+        {"segment 255", {255, 256}, 255, false, 256, 256},
+        {"nothing sent", {3, 3}, 3, false, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.window.next_start(c.sequence, c.negative, NakBeforeWindow::ignored), c.ignored);
+        EXPECT_EQ(c.window.next_start(c.sequence, c.negative, NakBeforeWindow::resends_window), c.resends_window);
+    }
+}
+
 }  // namespace
 }  // namespace bacnet

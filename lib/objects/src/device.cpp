@@ -203,4 +203,11 @@ Result<PropertyValue> DeviceObject::read_computed(const PropertySpec& spec, Arra
     }
 }
 
+void DeviceObject::set_advertised_identity_internal(std::uint32_t max_apdu_length, Segmentation segmentation,
+                                                   std::uint16_t vendor_identifier) {
+    store(P::MAX_APDU_LENGTH_ACCEPTED, PropertyValue::Unsigned{max_apdu_length});
+    store(P::SEGMENTATION_SUPPORTED, PropertyValue::Enumerated{segmentation.value});
+    store(P::VENDOR_IDENTIFIER, PropertyValue::Unsigned{vendor_identifier});
+}
+
 }  // namespace bacnet

@@ -66,30 +66,21 @@ Result<ConfirmedRequest> RequestPayload::complete(std::uint64_t segment_count) c
 
 std::optional<SegmentAck> classify_non_next_segment(SegmentedRequestState& state, std::uint8_t invoke_id,
                                                     std::uint8_t sequence) {
-    if (state.last_received != state.last_acknowledged) {
-        // The span from the last acknowledged to the last received segment,
-        // counted modulo 256, both ends included.
-        const auto span = static_cast<std::uint8_t>(state.last_received - state.last_acknowledged);
-        const auto offset = static_cast<std::uint8_t>(sequence - state.last_acknowledged);
-        if (offset <= span) {
-            if (state.duplicate_count < state.window_size) {
-                ++state.duplicate_count;
-                BACNET_LOG(debug, log_target, "Silently discarding duplicate segment", ("invoke_id", invoke_id),
-                           ("seq", sequence));
-                return std::nullopt;
-            }
-            BACNET_LOG(debug, log_target, "Duplicate allowance exhausted, sending negative SegmentAck",
-                       ("invoke_id", invoke_id), ("seq", sequence));
-        } else {
-            BACNET_LOG(debug, log_target, "Segment gap detected, sending negative SegmentAck",
-                       ("invoke_id", invoke_id), ("seq", sequence));
-        }
-    } else {
+    using OutOfOrder = SegmentReceiveWindow::OutOfOrder;
+    switch (state.accept_out_of_order(sequence, DuplicateNak::restarts_window)) {
+    case OutOfOrder::duplicate:
+        BACNET_LOG(debug, log_target, "Silently discarding duplicate segment", ("invoke_id", invoke_id),
+                   ("seq", sequence));
+        return std::nullopt;
+    case OutOfOrder::duplicates_exhausted:
+        BACNET_LOG(debug, log_target, "Duplicate allowance exhausted, sending negative SegmentAck",
+                   ("invoke_id", invoke_id), ("seq", sequence));
+        break;
+    case OutOfOrder::gap:
         BACNET_LOG(debug, log_target, "Segment gap detected, sending negative SegmentAck", ("invoke_id", invoke_id),
                    ("seq", sequence));
+        break;
     }
-    state.last_acknowledged = state.last_received;
-    state.duplicate_count = 0;
     return segment_ack(true, invoke_id, state.last_received, state.window_size);
 }
 
@@ -140,7 +131,7 @@ SegmentedRequestReassembly::Outcome SegmentedRequestReassembly::on_segment(const
     if (auto it = table_.find(key); it != table_.end()) {
         SegmentedRequestState& state = it->second;
         state.last_activity = now;
-        if (sequence != state.expected_sequence) {
+        if (!state.is_next(sequence)) {
             Outcome outcome;
             outcome.segment_ack = classify_non_next_segment(state, segment.invoke_id, sequence);
             return outcome;
@@ -166,13 +157,7 @@ SegmentedRequestReassembly::Outcome SegmentedRequestReassembly::on_next_segment(
     }
     state.last_progress = now;
     ++state.segments_received;
-    ++state.in_window;
-    state.expected_sequence = static_cast<std::uint8_t>(sequence + 1);
-    state.last_received = sequence;
-    if (segment.more_follows && state.in_window < state.window_size) return {};
-    state.in_window = 0;
-    state.last_acknowledged = sequence;
-    state.duplicate_count = 0;
+    if (!state.accept_next(sequence, segment.more_follows)) return {};
     auto ack = segment_ack(false, segment.invoke_id, sequence, state.window_size);
     if (segment.more_follows) {
         Outcome outcome;
@@ -191,7 +176,7 @@ SegmentedRequestReassembly::Outcome SegmentedRequestReassembly::on_first_segment
         return abort_with(AbortReason::INVALID_APDU_IN_THIS_STATE);
     }
     const std::uint8_t window = segment.proposed_window_size.value_or(0);
-    if (window == 0 || window > limits::max_window_size) {
+    if (!valid_window_size(window)) {
         BACNET_LOG(warn, log_target, "Rejecting segmented request with invalid proposed window size",
                    ("invoke_id", segment.invoke_id), ("window", window));
         return abort_with(AbortReason::WINDOW_SIZE_OUT_OF_RANGE);
@@ -202,21 +187,10 @@ SegmentedRequestReassembly::Outcome SegmentedRequestReassembly::on_first_segment
         BACNET_LOG(warn, log_target, "Rejecting unsaveable segment", ("error", stored.error()));
         return abort_with(AbortReason::BUFFER_OVERFLOW);
     }
-    SegmentedRequestState state{.last_activity = now,
-                                .last_progress = now,
-                                .payload = std::move(payload),
-                                .segments_received = 1,
-                                .expected_sequence = 1,
-                                .last_acknowledged = 0,
-                                .duplicate_count = 0,
-                                .last_received = 0,
-                                .in_window = 1,
-                                .window_size = window};
+    SegmentedRequestState state(now, std::move(payload), window);
+    state.segments_received = 1;
     std::optional<SegmentAck> ack;
-    if (window == 1 || !segment.more_follows) {
-        state.in_window = 0;
-        ack = segment_ack(false, segment.invoke_id, 0, window);
-    }
+    if (state.accept_next(0, segment.more_follows)) ack = segment_ack(false, segment.invoke_id, 0, window);
     table_.insert_or_assign(key, std::move(state));
     if (!segment.more_follows) return finish(key, ack);
     Outcome outcome;

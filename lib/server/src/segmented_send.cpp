@@ -78,11 +78,19 @@ SegmentedComplexAckSender::Step SegmentedComplexAckSender::end(std::optional<Abo
     return step;
 }
 
+namespace {
+// The window is one segment; a negative Segment-ACK for the one before it
+// asks for that segment again.
+std::optional<std::size_t> next_index(std::size_t current, const SegmentAck& ack) noexcept {
+    return SegmentSendWindow{current, current + 1}.next_start(ack.sequence_number, ack.negative_ack,
+                                                              NakBeforeWindow::resends_window);
+}
+}  // namespace
+
 bool SegmentedComplexAckSender::accepts_segment_ack(const SegmentAck& ack) const noexcept {
     if (ack.sent_by_server || finished_) return false;
-    if (current_sequence_ >= segments_.size() || ack.sequence_number >= segments_.size()) return false;
-    if (ack.sequence_number == current_sequence_) return true;
-    return ack.negative_ack && current_sequence_ >= 1 && ack.sequence_number == current_sequence_ - 1;
+    if (current_sequence_ >= segments_.size()) return false;
+    return next_index(current_sequence_, ack).has_value();
 }
 
 SegmentedComplexAckSender::Step SegmentedComplexAckSender::on_segment_ack(const SegmentAck& ack, Instant now) {
@@ -93,25 +101,24 @@ SegmentedComplexAckSender::Step SegmentedComplexAckSender::on_segment_ack(const 
         BACNET_LOG(warn, log_target, "Ignoring SegmentAck with server bit set for server ComplexAck send");
         return {};
     }
-    if (index_ < segments_.size() && ack.sequence_number < segments_.size()) {
-        if (ack.sequence_number == index_) {
-            ++index_;
+    if (const auto next = index_ < segments_.size() ? next_index(index_, ack) : std::nullopt) {
+        if (*next > index_) {
+            index_ = *next;
             retries_ = 0;
             if (index_ == segments_.size()) return end();
             return send_current(now);
         }
-        if (ack.negative_ack && index_ >= 1 && ack.sequence_number == index_ - 1) {
-            if (retries_ >= options_.max_retries) {
-                BACNET_LOG(warn, log_target, "Too many negative SegmentAck retries, aborting segmented send",
-                           ("invoke_id", invoke_id_), ("retries", retries_));
-                return end(AbortReason::TSM_TIMEOUT);
-            }
-            ++retries_;
-            BACNET_LOG(debug, log_target, "Negative SegmentAck retransmitting current sequence",
-                       ("seq", ack.sequence_number), ("current", index_));
-            // The deadline restarts with the resend.
-            return send_current(now);
+        // A negative Segment-ACK for the previous segment: this one again.
+        if (retries_ >= options_.max_retries) {
+            BACNET_LOG(warn, log_target, "Too many negative SegmentAck retries, aborting segmented send",
+                       ("invoke_id", invoke_id_), ("retries", retries_));
+            return end(AbortReason::TSM_TIMEOUT);
         }
+        ++retries_;
+        BACNET_LOG(debug, log_target, "Negative SegmentAck retransmitting current sequence",
+                   ("seq", ack.sequence_number), ("current", index_));
+        // The deadline restarts with the resend.
+        return send_current(now);
     }
     BACNET_LOG(warn, log_target, "Ignoring SegmentAck outside current send window", ("seq", ack.sequence_number),
                ("negative", ack.negative_ack), ("current", index_), ("total", segments_.size()));

@@ -1,6 +1,7 @@
 #include "bacnet/server/server.hpp"
 
 #include "bacnet/log.hpp"
+#include "bacnet/objects/device.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/server/segmented_receive.hpp"
 #include "bacnet/server/server_requests.hpp"
@@ -68,6 +69,17 @@ awaitable<void> run_receive_task(std::shared_ptr<ServerState> state, ApduReceive
     }
 }
 
+// The Device object shows what I-Am carries, so that a peer reading it
+// learns the same limits and vendor.
+void show_advertised_identity(ObjectDatabase& database, const ServerConfig& config) {
+    for (const ObjectIdentifier id : database.find_by_type(ObjectType::DEVICE)) {
+        if (auto* device = dynamic_cast<DeviceObject*>(database.get_mut(id))) {
+            device->set_advertised_identity_internal(config.max_apdu_length, config.segmentation_supported,
+                                                     config.vendor_id);
+        }
+    }
+}
+
 }  // namespace
 
 std::chrono::seconds event_enrollment_period(std::uint64_t secs) {
@@ -116,9 +128,20 @@ ServerBuilder& ServerBuilder::enable_event_enrollment(bool enabled) {
     return *this;
 }
 
+ServerBuilder& ServerBuilder::device_bindings(std::vector<DeviceBinding> bindings) {
+    device_bindings_ = std::move(bindings);
+    return *this;
+}
+
 awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     if (!transport_) co_return fail(Error::encoding("transport not set on ServerBuilder"));
+    const AnyTransport& datalink = *transport_;
+    auto bindings = DeviceBindingTable::from_configured(
+        std::move(device_bindings_),
+        [&datalink](std::span<const std::uint8_t> mac) { return datalink.is_broadcast_mac(mac); });
+    if (!bindings) co_return fail(bindings.error());
     auto state = std::make_shared<ServerState>();
+    state->device_bindings = std::move(*bindings);
     state->config = std::move(config_);
     auto max_apdu = server_max_apdu_length(state->config.max_apdu_length, transport_->max_apdu_length());
     if (!max_apdu) co_return fail(max_apdu.error());
@@ -126,9 +149,9 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     if (state->config.vendor_id == 0) {
         BACNET_LOG(warn, target, "vendor_id is 0 (ASHRAE reserved); set a valid vendor ID for production use");
     }
-    if (state->config.enable_event_enrollment) (void)event_enrollment_period(state->config.event_enrollment_interval_secs);
 
     state->database = std::move(database_);
+    show_advertised_identity(state->database, state->config);
     if (clock_mode_) {
         state->clock = std::make_shared<ServerClock>(clock_mode_->utc_offset_minutes, clock_mode_->daylight_saving);
         state->database.set_clock_reader(state->clock);
@@ -144,9 +167,17 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     if (!apdu_rx) co_return fail(apdu_rx.error());
 
     auto server = std::make_unique<BACnetServer>(BACnetServer::Passkey{}, state, state->network->local_mac());
-    // The receive task runs where the starter runs.
-    server->receive_task_ = runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
-                                           run_receive_task(state, std::move(*apdu_rx)));
+    // The tasks run where the starter runs.
+    const auto executor = runtime::base_executor(co_await boost::asio::this_coro::executor);
+    server->tasks_[static_cast<std::size_t>(ServerTask::Receive)] =
+        runtime::spawn(executor, run_receive_task(state, std::move(*apdu_rx)));
+    for (const PeriodicTaskSpec& spec : periodic_tasks()) {
+        if (!spec.enabled(state->config)) continue;
+        const auto period = spec.period(state->config);
+        if (spec.tick == nullptr) continue;
+        server->tasks_[static_cast<std::size_t>(spec.task)] =
+            runtime::spawn(executor, run_periodic(period, [state, tick = spec.tick] { return tick(*state); }));
+    }
     co_return server;
 }
 
@@ -154,16 +185,20 @@ BACnetServer::BACnetServer(Passkey, std::shared_ptr<ServerState> state, SmallOct
     : state_(std::move(state)), local_mac_(std::move(local_mac)) {}
 
 BACnetServer::~BACnetServer() {
-    // Gone with the server: the receive task ends at its current wait and
-    // releases the network layer with the last request task.
-    receive_task_.abort();
+    // Gone with the server: each task ends at its current wait; the network
+    // layer goes with the last request task.
+    for (const runtime::TaskHandle& task : tasks_) task.abort();
 }
 
 awaitable<void> BACnetServer::stop() {
-    runtime::TaskHandle task = std::exchange(receive_task_, runtime::TaskHandle{});
-    if (!task) co_return;
-    task.abort();
-    co_await task.join();
+    if (stopped_) co_return;
+    stopped_ = true;
+    for (runtime::TaskHandle& slot : tasks_) {
+        runtime::TaskHandle task = std::exchange(slot, runtime::TaskHandle{});
+        if (!task) continue;
+        task.abort();
+        co_await task.join();
+    }
     // The layer's stop needs it alone: while request tasks still send, it
     // goes with the last of them instead. Datalink stop failures are not
     // reported.

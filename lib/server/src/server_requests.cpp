@@ -5,8 +5,6 @@
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/handlers/property_access.hpp"
-#include "bacnet/server/time_synchronization.hpp"
-#include "bacnet/services/who_is.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -147,75 +145,7 @@ awaitable<void> send_reply(ServerState& state, const Requester& requester, Bytes
     }
 }
 
-constexpr std::uint8_t i_am = UnconfirmedServiceChoice::I_AM.value;
-constexpr std::uint8_t time_synchronization = UnconfirmedServiceChoice::TIME_SYNCHRONIZATION.value;
-constexpr std::uint8_t who_is = UnconfirmedServiceChoice::WHO_IS.value;
-constexpr std::uint8_t utc_time_synchronization = UnconfirmedServiceChoice::UTC_TIME_SYNCHRONIZATION.value;
-
-// Answers a Who-Is with an I-Am: broadcast on the local network, or to the
-// requester alone through its router. The database stays read-locked until
-// the answer is sent.
-awaitable<void> answer_who_is(ServerState& state, const Requester& requester, const Bytes& data) {
-    const auto request = WhoIsRequest::decode(data);
-    if (!request) {
-        BACNET_LOG(warn, target, "Failed to decode WhoIs", ("error", request.error()));
-        co_return;
-    }
-    auto lock = co_await state.database_lock.read();
-    const auto devices = state.database.find_by_type(ObjectType::DEVICE);
-    if (devices.empty()) co_return;
-    const std::uint32_t instance = devices.front().instance;
-    if (request->low_limit && request->high_limit &&
-        (instance < *request->low_limit || instance > *request->high_limit)) {
-        co_return;
-    }
-    ByteBuffer service(16);
-    const IAmRequest announcement{devices.front(), state.config.max_apdu_length,
-                                  state.config.segmentation_supported, state.config.vendor_id};
-    if (!IAmRequest::encode(announcement, service)) co_return;
-    const Bytes octets = encode_reply(UnconfirmedRequest{i_am, std::move(service).freeze()});
-    if (octets.empty()) co_return;
-    if (requester.routed_source) {
-        auto sent = co_await state.network->send_apdu_routed(requester.routed_source->network,
-                                                             requester.routed_source->mac, requester.mac, octets,
-                                                             false, 0);
-        if (!sent) BACNET_LOG(warn, target, "Failed to route IAm back to remote requester", ("error", sent.error()));
-        co_return;
-    }
-    if (auto sent = co_await state.network->broadcast_apdu(octets, false, 0); !sent) {
-        BACNET_LOG(warn, target, "Failed to send IAm broadcast", ("error", sent.error()));
-    }
-}
-
 }  // namespace
-
-awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, Requester requester,
-                                           UnconfirmedRequest request) {
-    if (state->communication.state() == CommunicationState::Disable) {
-        BACNET_LOG(debug, target, "Dropping unconfirmed service: DCC is DISABLE");
-        co_return;
-    }
-    switch (request.service_choice) {
-        case who_is:
-            co_await answer_who_is(*state, requester, request.service_request);
-            co_return;
-        case time_synchronization:
-        case utc_time_synchronization: {
-            const bool is_utc = request.service_choice == utc_time_synchronization;
-            BACNET_LOG(debug, target, "Received time synchronization request");
-            if (auto applied = apply_time_sync_request(state->clock, state->config.time_sync_notice,
-                                                       request.service_request, is_utc);
-                !applied) {
-                BACNET_LOG(debug, target, "Ignoring time synchronization request", ("error", applied.error()),
-                           ("is_utc", is_utc));
-            }
-            co_return;
-        }
-        default:
-            BACNET_LOG(debug, target, "Ignoring unsupported unconfirmed service",
-                       ("service", request.service_choice));
-    }
-}
 
 awaitable<Result<void>> send_confirmed_response_apdu(NetworkLayer& network, std::span<const std::uint8_t> apdu,
                                                      const Requester& requester, bool expecting_reply) {

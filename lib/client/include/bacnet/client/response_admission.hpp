@@ -23,24 +23,16 @@
 
 namespace bacnet {
 
-/// One segmented Complex-ACK being put together.
-struct SegmentedReceiveState {
+/// One segmented Complex-ACK being put together. The sequence counters are
+/// those of the base; its window size is as the opening segment proposed it,
+/// or 1.
+struct SegmentedReceiveState : SegmentReceiveWindow {
     std::optional<RoutedSource> routed_source;
     SegmentReceiver segments;
     /// Segments accepted in order.
     std::uint64_t received = 0;
     OwnerToken owner;
     SmallOctets source_mac;
-    std::uint8_t next_sequence = 0;
-    /// The last segment acknowledged: the start of the current window.
-    std::uint8_t window_start = 0;
-    /// The last segment accepted in order.
-    std::uint8_t last_sequence = 0;
-    /// Duplicates dropped silently since the last acknowledgement.
-    std::uint8_t duplicates = 0;
-    std::uint8_t since_ack = 0;
-    /// As the opening segment proposed it, or 1.
-    std::uint8_t window_size = 1;
 };
 
 using ReassemblyMap = std::unordered_map<TsmKey, SegmentedReceiveState>;

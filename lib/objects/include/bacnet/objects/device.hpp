@@ -39,6 +39,11 @@ public:
     /// with a clock.
     std::vector<ServiceSupported> services_supported(bool clock_present) const;
 
+    /// Max_APDU_Length_Accepted, Segmentation_Supported and
+    /// Vendor_Identifier as the server announces them in I-Am.
+    void set_advertised_identity_internal(std::uint32_t max_apdu_length, Segmentation segmentation,
+                                          std::uint16_t vendor_identifier);
+
     void bind_clock_internal(SharedClockReader clock) override { clock_ = std::move(clock); }
     bool is_deletable() const override { return false; }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace bacnet {
 
@@ -23,7 +24,6 @@ inline constexpr std::size_t max_in_progress = 128;
 inline constexpr std::size_t max_in_progress_per_peer = 16;
 inline constexpr std::uint64_t max_segments = 256;
 inline constexpr std::uint64_t max_saved_octets = 4 * 1024 * 1024;
-inline constexpr std::uint8_t max_window_size = 127;
 /// A reassembly goes when more whole seconds than this passed since its last
 /// segment of any kind...
 inline constexpr std::chrono::seconds max_idle{3};
@@ -55,19 +55,21 @@ private:
     std::uint64_t next_segment_ = 0;
 };
 
-struct SegmentedRequestState {
+/// One request being received. The window counters are those of the base;
+/// its window size is the proposed window size of the first segment.
+struct SegmentedRequestState : SegmentReceiveWindow {
     using Instant = std::chrono::steady_clock::time_point;
+
+    SegmentedRequestState(Instant now, RequestPayload first, std::uint8_t window)
+        : SegmentReceiveWindow{.window_size = window},
+          last_activity(now),
+          last_progress(now),
+          payload(std::move(first)) {}
 
     Instant last_activity;
     Instant last_progress;
     RequestPayload payload;
     std::uint64_t segments_received = 0;
-    std::uint8_t expected_sequence = 0;
-    std::uint8_t last_acknowledged = 0;
-    std::uint8_t duplicate_count = 0;
-    std::uint8_t last_received = 0;
-    std::uint8_t in_window = 0;
-    std::uint8_t window_size = 1;
 };
 
 /// Discard a segment that is not the next one (nothing), or the negative

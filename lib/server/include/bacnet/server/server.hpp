@@ -15,9 +15,12 @@
 #include "bacnet/objects/database.hpp"
 #include "bacnet/runtime/async_mutex.hpp"
 #include "bacnet/runtime/task.hpp"
+#include "bacnet/server/authorization.hpp"
 #include "bacnet/server/clock.hpp"
 #include "bacnet/server/communication_control.hpp"
 #include "bacnet/server/confirmed_request_tracker.hpp"
+#include "bacnet/server/device_bindings.hpp"
+#include "bacnet/server/periodic_tasks.hpp"
 #include "bacnet/server/segmented_response.hpp"
 #include "bacnet/server/time_synchronization.hpp"
 #include "bacnet/transport/any_transport.hpp"
@@ -27,11 +30,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bacnet {
 
@@ -45,6 +50,11 @@ struct ServerConfig {
     std::uint64_t apdu_timeout_ms = 3000;
     /// Told when a time synchronization request set the device clock.
     TimeSyncNotice time_sync_notice;
+    /// Decide LifeSafetyOperation, ConfirmedAuditNotification and
+    /// UnconfirmedAuditNotification requests; each refuses while absent.
+    Authorization<LifeSafetyOperationAuthorizationContext> life_safety_operation_authorization;
+    Authorization<AuditNotificationAuthorizationContext> audit_notification_authorization;
+    Authorization<UnconfirmedAuditNotificationAuthorizationContext> unconfirmed_audit_notification_authorization;
     /// The Event Enrollment period; 0 runs it every second.
     std::uint64_t event_enrollment_interval_secs = 10;
     /// The Audit Log object that keeps received audit notifications; while
@@ -89,6 +99,10 @@ struct ServerState {
     ConfirmedRequestTracker tracker;
     CommunicationControl communication;
     SegmentedSenders senders;
+    /// Where Devices named by identifier are reached; only under
+    /// `device_bindings_lock`.
+    runtime::AsyncRwLock device_bindings_lock;
+    DeviceBindingTable device_bindings;
 };
 
 class BACnetServer {
@@ -96,22 +110,27 @@ class BACnetServer {
 
 public:
     BACnetServer(Passkey, std::shared_ptr<ServerState> state, SmallOctets local_mac);
-    /// Aborts the receive task without waiting for it.
+    /// Aborts its tasks without waiting for them.
     ~BACnetServer();
     BACnetServer(const BACnetServer&) = delete;
     BACnetServer& operator=(const BACnetServer&) = delete;
 
-    /// Aborts the receive task and awaits its end, then stops the network
-    /// layer (or, while request tasks still run, leaves it to the last of
-    /// them). Request tasks already running finish on their own. Never
-    /// fails; a second call does nothing.
+    /// Aborts the tasks one at a time, in the order of `ServerTask`, each
+    /// awaited before the next, then stops the network layer (or, while
+    /// request tasks still run, leaves it to the last of them). Request tasks
+    /// already running finish on their own. Never fails; a second call does
+    /// nothing.
     boost::asio::awaitable<void> stop();
 
     const ServerConfig& config() const noexcept { return state_->config; }
     /// This device's datalink address.
     const SmallOctets& local_mac() const noexcept { return local_mac_; }
-    /// The receive task; it refers to no task once stopped.
-    const runtime::TaskHandle& receive_task() const noexcept { return receive_task_; }
+    /// One of the server's tasks; it refers to no task when the task was not
+    /// started, and to none once stopped.
+    const runtime::TaskHandle& task(ServerTask which) const noexcept {
+        return tasks_[static_cast<std::size_t>(which)];
+    }
+    const runtime::TaskHandle& receive_task() const noexcept { return task(ServerTask::Receive); }
     const std::shared_ptr<ServerState>& state() const noexcept { return state_; }
 
 private:
@@ -119,7 +138,8 @@ private:
 
     std::shared_ptr<ServerState> state_;
     SmallOctets local_mac_;
-    runtime::TaskHandle receive_task_;
+    std::array<runtime::TaskHandle, server_task_count> tasks_;
+    bool stopped_ = false;
 };
 
 class ServerBuilder {
@@ -133,6 +153,8 @@ public:
     /// Without it the server runs without a device clock.
     ServerBuilder& clock_mode(std::optional<ClockMode> mode);
     ServerBuilder& enable_event_enrollment(bool enabled);
+    /// Bindings that never expire; checked against the datalink at build.
+    ServerBuilder& device_bindings(std::vector<DeviceBinding> bindings);
 
     /// Checks the configuration and starts the server; the builder is spent.
     boost::asio::awaitable<Result<std::unique_ptr<BACnetServer>>> build();
@@ -142,6 +164,7 @@ private:
     std::optional<AnyTransport> transport_;
     ObjectDatabase database_;
     std::optional<ClockMode> clock_mode_;
+    std::vector<DeviceBinding> device_bindings_;
 };
 
 }  // namespace bacnet

@@ -34,9 +34,11 @@ boost::asio::awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& s
 boost::asio::awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Requester requester,
                                                       ConfirmedRequest request, std::optional<ReplySender> reply);
 
-/// One Unconfirmed-Request: Who-Is is answered with I-Am, the time
-/// synchronizations set the device clock, the rest are ignored. Nothing is
-/// ever answered with an error.
+/// One Unconfirmed-Request: Who-Is is answered with I-Am and Who-Has with
+/// I-Have, a received I-Am teaches the device bindings, the time
+/// synchronizations set the device clock, text messages are only logged, the
+/// rest are ignored. Nothing is answered while communication is disabled,
+/// and nothing is ever answered with an error.
 boost::asio::awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, Requester requester,
                                                         UnconfirmedRequest request);
 

@@ -1,0 +1,497 @@
+// Our hosted device on BACnet/IPv4 at 127.0.0.90:47808, read and written by
+// clients we did not write: bacpypes3's (peers/bacpypes3_client.py, with the
+// project's Python) and bac-py's (peers/bacpy_client.py, with .venv-bacpy's),
+// and by our own BACnetClient in the same process. Each runs the same five
+// exchanges: a directed Who-Is and its I-Am, ReadProperty of Object_Name,
+// ReadPropertyMultiple ALL of an object, WriteProperty at a priority read
+// back, and the whole Object_List, which needs a segmented Complex-ACK.
+//
+// The device answers Who-Is with a local broadcast on its own port, and no
+// client here can listen there: the device's socket holds the port on every
+// address, bac-py binds without address reuse, and bacpypes3 keeps whatever
+// it sends to 127.x.x.x on its own port to itself. So the clients use
+// other ports, and a relay plays the broadcast distribution device: it hears
+// the device's broadcasts and forwards each to the clients as a
+// Forwarded-NPDU naming the device as the origin, octets unchanged.
+//
+// The tests share port 47808, so each holds a file lock while its device
+// runs. A peer test is skipped when its Python or its stack is missing.
+#include "bacnet/client/services.hpp"
+#include "bacnet/testing/child_process.hpp"
+#include "bacnet/encoding/application_value.hpp"
+#include "bacnet/objects/device.hpp"
+#include "bacnet/objects/property_table.hpp"
+#include "bacnet/server/server.hpp"
+#include "bacnet/transport/bip_transport.hpp"
+
+#include "bip_test_support.hpp"
+#include "transport_test_support.hpp"
+
+#include <boost/json/src.hpp>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run;
+using P = PropertyIdentifier;
+using Kind = PropertyValue::Kind;
+
+constexpr const char* venv_python = BACNET_TEST_VENV_PYTHON;
+constexpr const char* bacpy_python = BACNET_TEST_BACPY_PYTHON;
+constexpr const char* bacpypes3_script = BACNET_TEST_BACPYPES3_CLIENT;
+constexpr const char* bacpy_script = BACNET_TEST_BACPY_CLIENT;
+
+constexpr std::uint32_t device_instance = 599;
+constexpr std::uint16_t vendor_id = 260;
+const std::string device_name = "Peer Test Device";
+// 401 identifiers of 5 octets: past one 1476-octet APDU.
+constexpr std::uint32_t value_objects = 400;
+const char* const server_address = "127.0.0.90";
+const char* const bacpypes3_address = "127.0.0.91";
+const char* const bacpy_address = "127.0.0.92";
+const char* const client_address = "127.0.0.93";
+const char* const broadcast_address = "127.255.255.255";
+constexpr std::uint16_t bacnet_port = 47808;
+constexpr std::uint16_t peer_port = 47809;
+constexpr float written_value = 42.5f;
+
+std::string text(const Error& error) { return fmt::format("{}", error); }
+
+sockaddr_in socket_address(const char* address, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    return sa;
+}
+
+// An analog value described by a table: a writable REAL Present_Value.
+constexpr auto W = PropertyMetadata::writable;
+constexpr auto R = PropertyMetadata::read_only;
+constexpr PropertySpec value_properties[] = {
+    {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
+    {P::OBJECT_NAME, Kind::CharacterString},
+    {P::OBJECT_TYPE, Kind::Enumerated},
+    {P::PRESENT_VALUE, Kind::Real, W},
+    {P::STATUS_FLAGS, Kind::BitString},
+    {P::EVENT_STATE, Kind::Enumerated},
+    {P::OUT_OF_SERVICE, Kind::Boolean},
+    {P::UNITS, Kind::Enumerated},
+    {P::PROPERTY_LIST, Kind::Enumerated, R, PropertyShape::Array, PropertyMetadata::required,
+     PropertyMetadata::no_group, PropertySpec::computed},
+};
+
+class ValueObject final : public TableObject {
+public:
+    explicit ValueObject(std::uint32_t instance)
+        : TableObject({ObjectType::ANALOG_VALUE, instance}, fmt::format("AV-{}", instance), value_properties) {
+        store(P::PRESENT_VALUE, PropertyValue::Real{20.0f + static_cast<float>(instance)});
+        store(P::STATUS_FLAGS, PropertyValue::BitString{4, {0x00}});
+        store(P::EVENT_STATE, PropertyValue::Enumerated{0});
+        store(P::OUT_OF_SERVICE, PropertyValue::Boolean{false});
+        store(P::UNITS, PropertyValue::Enumerated{62});  // degrees Celsius
+    }
+};
+
+const ObjectIdentifier device_id{ObjectType::DEVICE, device_instance};
+const ObjectIdentifier av1{ObjectType::ANALOG_VALUE, 1};
+
+ObjectDatabase peer_database() {
+    ObjectDatabase database;
+    DeviceConfig config;
+    config.object_name = device_name;
+    config.instance = device_instance;
+    config.vendor_identifier = vendor_id;
+    config.segmentation_supported = Segmentation::BOTH;
+    auto device = DeviceObject::create(config);
+    EXPECT_TRUE(device);
+    std::vector<ObjectIdentifier> objects{device_id};
+    for (std::uint32_t i = 1; i <= value_objects; ++i) {
+        EXPECT_TRUE(database.add(std::make_unique<ValueObject>(i)));
+        objects.push_back({ObjectType::ANALOG_VALUE, i});
+    }
+    device->set_object_list(std::move(objects));
+    EXPECT_TRUE(database.add(std::make_unique<DeviceObject>(std::move(*device))));
+    return database;
+}
+
+/// Holds an exclusive lock on a file named for the port, waiting for it at
+/// most `limit`: the tests of this file run one at a time even when ctest
+/// runs them in parallel.
+class PortLock {
+public:
+    explicit PortLock(std::chrono::milliseconds limit = 300s) {
+        fd_ = ::open(fmt::format("/tmp/varno_bacnet_port_{}.lock", bacnet_port).c_str(), O_CREAT | O_RDWR, 0666);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (fd_ >= 0 && !held_ && std::chrono::steady_clock::now() < deadline) {
+            held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+            if (!held_) std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~PortLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+/// The broadcast distribution stand-in: every Original-Broadcast-NPDU the
+/// device sends to the broadcast address goes on, as a Forwarded-NPDU with
+/// the device as origin, to each registered client.
+class BroadcastRelay {
+public:
+    BroadcastRelay() {
+        listen_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        send_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const sockaddr_in at = socket_address(broadcast_address, bacnet_port);
+        bound_ = ::bind(listen_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+        thread_ = std::jthread([this](std::stop_token stop) { relay(stop); });
+    }
+    ~BroadcastRelay() {
+        thread_.request_stop();
+        thread_.join();
+        ::close(listen_);
+        ::close(send_);
+    }
+    BroadcastRelay(const BroadcastRelay&) = delete;
+    BroadcastRelay& operator=(const BroadcastRelay&) = delete;
+
+    bool bound() const { return bound_; }
+    void forward_to(const char* address, std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        targets_.push_back(socket_address(address, port));
+    }
+    int forwarded() const { return forwarded_.load(); }
+
+private:
+    void relay(const std::stop_token& stop) {
+        const sockaddr_in device = socket_address(server_address, bacnet_port);
+        while (!stop.stop_requested()) {
+            pollfd readable{listen_, POLLIN, 0};
+            if (::poll(&readable, 1, 50) != 1) continue;
+            std::uint8_t frame[2048];
+            sockaddr_in from{};
+            socklen_t from_length = sizeof from;
+            const ssize_t n =
+                ::recvfrom(listen_, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+            // Only the device's Original-Broadcast-NPDUs.
+            if (n < 4 || from.sin_addr.s_addr != device.sin_addr.s_addr || from.sin_port != device.sin_port ||
+                frame[0] != 0x81 || frame[1] != 0x0B) {
+                continue;
+            }
+            const auto length = static_cast<std::size_t>(n) + 6;
+            std::vector<std::uint8_t> forwarded{0x81, 0x04, static_cast<std::uint8_t>(length >> 8),
+                                                static_cast<std::uint8_t>(length)};
+            const auto origin = test::bip_mac(server_address, bacnet_port);
+            forwarded.insert(forwarded.end(), origin.begin(), origin.end());
+            forwarded.insert(forwarded.end(), frame + 4, frame + n);
+            std::lock_guard lock(mutex_);
+            for (const sockaddr_in& target : targets_) {
+                ::sendto(send_, forwarded.data(), forwarded.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                         sizeof target);
+            }
+            ++forwarded_;
+        }
+    }
+
+    int listen_ = -1;
+    int send_ = -1;
+    bool bound_ = false;
+    std::mutex mutex_;
+    std::vector<sockaddr_in> targets_;
+    std::atomic<int> forwarded_{0};
+    std::jthread thread_;
+};
+
+boost::asio::awaitable<bool> stopped(BACnetServer& server) {
+    co_await server.stop();
+    co_return true;
+}
+
+/// The device on 127.0.0.90:47808 with its relay, while the port lock is
+/// held.
+struct HostedDevice {
+    HostedDevice() {
+        if (!lock.held()) {
+            ADD_FAILURE() << "port " << bacnet_port << " stayed locked by another test";
+            return;
+        }
+        EXPECT_TRUE(relay.bound()) << "the relay could not bind " << broadcast_address << ":" << bacnet_port;
+        ServerConfig config;
+        config.vendor_id = vendor_id;
+        config.segmentation_supported = Segmentation::BOTH;
+        ServerBuilder builder;
+        builder
+            .transport(AnyTransport(BipTransport(boost::asio::ip::make_address_v4(server_address), bacnet_port,
+                                                 boost::asio::ip::make_address_v4(broadcast_address))))
+            .database(peer_database())
+            .config(config)
+            .enable_event_enrollment(false);
+        auto built = run(builder.build());
+        EXPECT_TRUE(built) << (built ? "" : text(built.error()));
+        if (built) server = std::move(*built);
+    }
+    ~HostedDevice() {
+        if (server) {
+            EXPECT_TRUE(run(stopped(*server)));
+        }
+    }
+
+    /// The stored Present_Value of analog-value `instance`.
+    std::optional<PropertyValue> present_value(std::uint32_t instance) const {
+        const BACnetObject* object = server->state()->database.get({ObjectType::ANALOG_VALUE, instance});
+        if (object == nullptr) return std::nullopt;
+        auto value = object->read_property(P::PRESENT_VALUE, std::nullopt);
+        return value ? std::optional<PropertyValue>(*value) : std::nullopt;
+    }
+
+    PortLock lock;
+    BroadcastRelay relay;
+    std::unique_ptr<BACnetServer> server;
+};
+
+using testing::ChildProcess;
+
+bool python_has(const char* python, const char* module) {
+    if (::access(python, X_OK) != 0) return false;
+    ChildProcess probe({python, "-c", fmt::format("import {}", module)});
+    return probe.started() && probe.wait_for_exit(30s) == 0;
+}
+
+/// Runs a client script to its end (at most 90 s) and parses the JSON
+/// document it printed.
+std::optional<boost::json::object> run_peer_client(std::vector<std::string> argv) {
+    ChildProcess peer(std::move(argv));
+    EXPECT_TRUE(peer.started());
+    if (!peer.started()) return std::nullopt;
+    const std::string output = peer.read_all(90s);
+    EXPECT_EQ(peer.wait_for_exit(5s), 0) << output;
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(output, ec);
+    EXPECT_FALSE(ec) << "not one JSON document: " << output;
+    if (ec || !parsed.is_object()) return std::nullopt;
+    return parsed.as_object();
+}
+
+const boost::json::value* member(const boost::json::object& object, std::string_view path0,
+                                 std::string_view path1) {
+    const auto* outer = object.if_contains(path0);
+    if (outer == nullptr || !outer->is_object()) return nullptr;
+    return outer->as_object().if_contains(path1);
+}
+
+std::optional<std::int64_t> number(const boost::json::value* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_int64()) return value->as_int64();
+    if (value->is_uint64()) return static_cast<std::int64_t>(value->as_uint64());
+    return std::nullopt;
+}
+
+std::optional<double> real(const boost::json::value* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_double()) return value->as_double();
+    if (auto whole = number(value)) return static_cast<double>(*whole);
+    return std::nullopt;
+}
+
+std::optional<std::string> string(const boost::json::value* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+}
+
+/// The checks both peers' documents must pass: what they decoded of the
+/// device's answers.
+void expect_peer_saw_the_device(const boost::json::object& result, const HostedDevice& device) {
+    const std::string whole = boost::json::serialize(result);
+    SCOPED_TRACE(whole);
+    // Who-Is: the I-Am of device 599, 1476 octets, segmented-both (0).
+    EXPECT_EQ(number(member(result, "who_is", "instance")), device_instance);
+    EXPECT_EQ(number(member(result, "who_is", "object_type")), ObjectType::DEVICE.value);
+    EXPECT_EQ(number(member(result, "who_is", "max_apdu")), 1476);
+    EXPECT_EQ(number(member(result, "who_is", "segmentation")), 0);
+    EXPECT_EQ(number(member(result, "who_is", "vendor_id")), vendor_id);
+
+    EXPECT_EQ(string(member(result, "object_name", "value")), device_name);
+
+    // ReadPropertyMultiple ALL of analog-value 1: every row of its table.
+    const auto* values = member(result, "read_all", "values");
+    ASSERT_TRUE(values != nullptr && values->is_object());
+    const auto& read = values->as_object();
+    std::vector<std::string> properties;
+    for (const auto& entry : read) properties.emplace_back(entry.key());
+    std::vector<std::string> expected;
+    for (const PropertySpec& spec : value_properties) expected.push_back(std::to_string(spec.property.value));
+    std::ranges::sort(properties);
+    std::ranges::sort(expected);
+    EXPECT_EQ(properties, expected);
+    const auto at = [&](PropertyIdentifier property) { return read.if_contains(std::to_string(property.value)); };
+    EXPECT_EQ(string(at(P::OBJECT_NAME)), "AV-1");
+    EXPECT_EQ(number(at(P::OBJECT_TYPE)), ObjectType::ANALOG_VALUE.value);
+    EXPECT_EQ(real(at(P::PRESENT_VALUE)), 21.0);
+    EXPECT_EQ(number(at(P::UNITS)), 62);
+    EXPECT_EQ(number(at(P::EVENT_STATE)), 0);
+    ASSERT_TRUE(at(P::OUT_OF_SERVICE) != nullptr);
+    EXPECT_TRUE(at(P::OUT_OF_SERVICE)->is_bool() && !at(P::OUT_OF_SERVICE)->as_bool());
+
+    // WriteProperty at priority 8: read back, and stored.
+    EXPECT_EQ(real(member(result, "write", "read_back")), written_value);
+    EXPECT_EQ(device.present_value(1), PropertyValue(PropertyValue::Real{written_value}));
+
+    // The object list, segmented: the device first.
+    EXPECT_EQ(number(member(result, "object_list", "count")), value_objects + 1);
+    const auto* first = member(result, "object_list", "first");
+    ASSERT_TRUE(first != nullptr && first->is_array()) << "no first identifier";
+    EXPECT_EQ(boost::json::serialize(*first), fmt::format("[{},{}]", ObjectType::DEVICE.value, device_instance));
+}
+
+std::string server_endpoint() { return fmt::format("{}:{}", server_address, bacnet_port); }
+
+TEST(ServerPeers, Bacpypes3ClientReadsAndWritesOurDevice) {
+    if (!python_has(venv_python, "bacpypes3")) GTEST_SKIP() << "no bacpypes3 in " << venv_python;
+    HostedDevice device;
+    ASSERT_TRUE(device.server);
+    device.relay.forward_to(bacpypes3_address, peer_port);
+    const auto result = run_peer_client({venv_python, bacpypes3_script, "--address",
+                                         fmt::format("{}/8:{}", bacpypes3_address, peer_port), "--server",
+                                         server_endpoint(), "--instance", std::to_string(device_instance),
+                                         "--object", "analog-value,1", "--value", fmt::format("{}", written_value),
+                                         "--timeout", "10"});
+    ASSERT_TRUE(result);
+    expect_peer_saw_the_device(*result, device);
+    EXPECT_GE(device.relay.forwarded(), 1);
+}
+
+TEST(ServerPeers, BacpyClientReadsAndWritesOurDevice) {
+    if (::access(bacpy_python, X_OK) != 0) {
+        GTEST_SKIP() << "no " << bacpy_python << " (bac-py needs Python 3.13; `make bacpy-venv` makes it)";
+    }
+    if (!python_has(bacpy_python, "bac_py")) GTEST_SKIP() << "no bac_py in " << bacpy_python;
+    HostedDevice device;
+    ASSERT_TRUE(device.server);
+    device.relay.forward_to(bacpy_address, peer_port);
+    const auto result = run_peer_client({bacpy_python, bacpy_script, "--address",
+                                         fmt::format("{}:{}", bacpy_address, peer_port), "--server",
+                                         server_endpoint(), "--instance", std::to_string(device_instance),
+                                         "--object", fmt::format("{},1", ObjectType::ANALOG_VALUE.value), "--value",
+                                         fmt::format("{}", written_value), "--timeout", "10"});
+    ASSERT_TRUE(result);
+    expect_peer_saw_the_device(*result, device);
+    EXPECT_GE(device.relay.forwarded(), 1);
+}
+
+PropertyValue value_of(const Result<ReadPropertyACK>& ack) {
+    EXPECT_TRUE(ack) << text(ack.error());
+    if (!ack) return {};
+    auto value = decode_whole_property_value(ack->value);
+    EXPECT_TRUE(value) << text(value.error());
+    return value ? *value : PropertyValue{};
+}
+
+TEST(ServerPeers, OurClientReadsAndWritesOurDevice) {
+    HostedDevice device;
+    ASSERT_TRUE(device.server);
+    ClientBuilder builder;
+    builder.config().apdu_timeout_ms = 3000;
+    builder.config().apdu_retries = 1;
+    builder.transport(AnyTransport(BipTransport(boost::asio::ip::make_address_v4(client_address), 0,
+                                                boost::asio::ip::make_address_v4(broadcast_address))));
+    auto built = run(builder.build());
+    ASSERT_TRUE(built) << text(built.error());
+    std::shared_ptr<BACnetClient> client = *built;
+    // A failed assertion leaves early: the client still stops before the
+    // device goes.
+    struct StopAtEnd {
+        std::shared_ptr<BACnetClient>& client;
+        ~StopAtEnd() {
+            if (client) (void)run(client->stop());
+        }
+    } stop_at_end{client};
+    device.relay.forward_to(client_address, test::port_of(client->local_mac()));
+    const test::Octets mac = test::bip_mac(server_address, bacnet_port);
+
+    std::optional<DiscoveredDevice> found;
+    for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+        ASSERT_TRUE(run(who_is_directed(*client, mac, device_instance, device_instance)));
+        test::eventually([&] { return (found = run(get_device(*client, device_instance))).has_value(); }, 2s);
+    }
+    ASSERT_TRUE(found) << "no I-Am from our device";
+    EXPECT_EQ(found->object_identifier, device_id);
+    EXPECT_EQ(test::Octets(found->mac_address.begin(), found->mac_address.end()), mac);
+    EXPECT_EQ(found->max_apdu_length, 1476u);
+    EXPECT_EQ(found->segmentation_supported, Segmentation::BOTH);
+    EXPECT_EQ(found->vendor_id, vendor_id);
+
+    EXPECT_EQ(value_of(run(read_property_from_device(*client, device_instance, device_id, P::OBJECT_NAME,
+                                                     std::nullopt))),
+              PropertyValue(PropertyValue::CharacterString{device_name}));
+
+    const auto rpm = run(read_property_multiple(*client, mac, {{av1, {{P::ALL, std::nullopt}}}}));
+    ASSERT_TRUE(rpm) << text(rpm.error());
+    ASSERT_EQ(rpm->read_access_results.size(), 1u);
+    EXPECT_EQ(rpm->read_access_results[0].object_id, av1);
+    const auto& results = rpm->read_access_results[0].results;
+    ASSERT_EQ(results.size(), std::size(value_properties));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(results[i].property_id.value);
+        EXPECT_EQ(results[i].property_id, value_properties[i].property);
+        ASSERT_TRUE(results[i].value);
+        if (results[i].property_id == P::PRESENT_VALUE) {
+            EXPECT_EQ(decode_whole_property_value(*results[i].value), PropertyValue(PropertyValue::Real{21.0f}));
+        }
+    }
+
+    ByteBuffer written;
+    ASSERT_TRUE(encode_property_value(written, PropertyValue::Real{written_value}));
+    const auto write =
+        run(write_property(*client, mac, av1, P::PRESENT_VALUE, test::Octets(written.span().begin(),
+                                                                              written.span().end()),
+                           8, std::nullopt));
+    ASSERT_TRUE(write) << text(write.error());
+    EXPECT_EQ(value_of(run(read_property(*client, mac, av1, P::PRESENT_VALUE, std::nullopt))),
+              PropertyValue(PropertyValue::Real{written_value}));
+    EXPECT_EQ(device.present_value(1), PropertyValue(PropertyValue::Real{written_value}));
+
+    const auto list = run(read_property(*client, mac, device_id, P::OBJECT_LIST, std::nullopt), 30s);
+    ASSERT_TRUE(list) << text(list.error());
+    EXPECT_GT(list->value.size(), 1476u);
+    const PropertyValue identifiers = value_of(list);
+    const auto* items = identifiers.as<PropertyValue::List>();
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->items.size(), value_objects + 1);
+    EXPECT_EQ(items->items.front(), PropertyValue(device_id));
+    EXPECT_EQ(items->items.back(), PropertyValue(ObjectIdentifier{ObjectType::ANALOG_VALUE, value_objects}));
+
+    EXPECT_TRUE(run(client->stop()));
+    client.reset();
+}
+
+}  // namespace
+}  // namespace bacnet

@@ -1,0 +1,101 @@
+// A hosted device over one end of an in-process loopback pair; the tests
+// speak NPDUs on the other end and compare octets.
+#pragma once
+
+#include "bacnet/objects/device.hpp"
+#include "bacnet/server/server.hpp"
+#include "transport_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace bacnet::server_test {
+
+using namespace std::chrono_literals;
+using test::run;
+using Octets = std::vector<std::uint8_t>;
+
+// Device 77, named "Test Device".
+inline ObjectDatabase device_database() {
+    ObjectDatabase database;
+    DeviceConfig config;
+    config.object_name = "Test Device";
+    config.instance = 77;
+    auto device = DeviceObject::create(config);
+    EXPECT_TRUE(device);
+    EXPECT_TRUE(database.add(std::make_unique<DeviceObject>(std::move(*device))));
+    return database;
+}
+
+inline Octets concat(std::initializer_list<Octets> parts) {
+    Octets out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+inline boost::asio::awaitable<bool> stopped(BACnetServer& server) {
+    co_await server.stop();
+    co_return true;
+}
+inline void stop(BACnetServer& server) { EXPECT_TRUE(run(stopped(server))); }
+
+// The server's MAC is 0x01, the peer's 0x02.
+struct ServerFixture {
+    explicit ServerFixture(ServerConfig config = {}, std::optional<ClockMode> clock = std::nullopt)
+        : ServerFixture(std::move(config), clock, device_database(), {}) {}
+    ServerFixture(ServerConfig config, std::optional<ClockMode> clock, ObjectDatabase database,
+                  std::vector<DeviceBinding> bindings) {
+        auto [ours, theirs] = LoopbackTransport::pair({0x01}, {0x02}, 16);
+        peer = std::make_unique<LoopbackTransport>(std::move(theirs));
+        auto peer_inbox = run(peer->start());
+        EXPECT_TRUE(peer_inbox);
+        inbox = std::move(*peer_inbox);
+        ServerBuilder builder;
+        builder.transport(AnyTransport(std::move(ours)))
+            .database(std::move(database))
+            .config(std::move(config))
+            .clock_mode(clock)
+            .device_bindings(std::move(bindings));
+        auto built = run(builder.build());
+        EXPECT_TRUE(built) << (built ? "" : built.error().message());
+        if (built) server = std::move(*built);
+    }
+    ~ServerFixture() {
+        if (server) stop(*server);
+    }
+
+    Result<void> inject(const Octets& npdu) { return run(peer->send_unicast(npdu, Octets{0x01})); }
+    void send(const Octets& apdu) { ASSERT_TRUE(inject(concat({{0x01, 0x04}, apdu}))); }
+
+    // The next NPDU the server sends, whole.
+    std::optional<Octets> next_npdu(std::chrono::milliseconds limit = 5s) {
+        auto received = test::receive_within(inbox, limit);
+        if (!received) return std::nullopt;
+        return received->npdu.to_vector();
+    }
+    // The APDU of the next reply, checked to be a plain local NPDU.
+    std::optional<Octets> next_reply(std::chrono::milliseconds limit = 5s) {
+        auto npdu = next_npdu(limit);
+        if (!npdu) return std::nullopt;
+        EXPECT_GE(npdu->size(), 2u);
+        EXPECT_EQ((Octets{(*npdu)[0], (*npdu)[1]}), (Octets{0x01, 0x00}));
+        return Octets(npdu->begin() + 2, npdu->end());
+    }
+    std::optional<Octets> exchange(const Octets& apdu) {
+        send(apdu);
+        return next_reply();
+    }
+
+    std::unique_ptr<LoopbackTransport> peer;
+    NpduReceiver inbox;
+    std::unique_ptr<BACnetServer> server;
+};
+
+}  // namespace bacnet::server_test
