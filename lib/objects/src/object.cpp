@@ -1,5 +1,7 @@
 #include "bacnet/objects/object.hpp"
 
+#include <fmt/format.h>
+
 namespace bacnet {
 
 bool historical_writable_default(ObjectType type, PropertyIdentifier property) noexcept {
@@ -70,6 +72,34 @@ bool standard_supports_cov_property(ObjectType type, PropertyIdentifier property
         default:
             return false;
     }
+}
+
+std::string_view transition_name(EventTransition transition) noexcept {
+    switch (transition) {
+        case EventTransition::ToOffnormal:
+            return "ToOffnormal";
+        case EventTransition::ToFault:
+            return "ToFault";
+        case EventTransition::ToNormal:
+            return "ToNormal";
+    }
+    return "ToOffnormal";
+}
+
+std::string EventStateChange::text() const { return fmt::format("EventStateChange {{ from: {}, to: {} }}", from, to); }
+
+std::string EventTransitionCommitError::text() const {
+    struct Visitor {
+        std::string operator()(Unsupported) const { return "Unsupported"; }
+        std::string operator()(CoordinateTargetMismatch e) const {
+            return fmt::format("CoordinateTargetMismatch {{ coordinate: {}, target: {} }}",
+                               transition_name(e.coordinate), e.target);
+        }
+        std::string operator()(CurrentStateMismatch e) const {
+            return fmt::format("CurrentStateMismatch {{ expected: {}, actual: {} }}", e.expected, e.actual);
+        }
+    };
+    return std::visit(Visitor{}, reason);
 }
 
 }  // namespace bacnet

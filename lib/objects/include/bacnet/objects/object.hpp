@@ -7,6 +7,7 @@
 #pragma once
 
 #include "bacnet/objects/clock.hpp"
+#include "bacnet/objects/event_transition.hpp"
 #include "bacnet/objects/property_metadata.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
@@ -188,6 +189,23 @@ public:
     }
     virtual std::optional<float> cov_increment() const { return {}; }
     virtual void set_overridden(bool overridden) { (void)overridden; }
+
+    // Intrinsic reporting. Evaluation proposes a transition from the present
+    // values (after a write), the tick advances armed time delays (once a
+    // second); a proposal becomes the object's state only through a commit.
+    virtual std::optional<EventStateChange> evaluate_intrinsic_reporting() { return std::nullopt; }
+    virtual std::optional<EventStateChange> tick_intrinsic_reporting() { return std::nullopt; }
+    /// Whether the server commits this object's proposals into it.
+    virtual bool supports_intrinsic_transition_commit() const { return false; }
+    /// All or nothing: a refused record leaves the object unchanged.
+    virtual EventCommitResult commit_event_transition_internal(EventTransitionCommit record) {
+        (void)record;
+        return std::unexpected(EventTransitionCommitError{EventTransitionCommitError::Unsupported{}});
+    }
+    virtual EventCommitResult commit_event_enrollment_reliability_internal(EventReliabilityCommit record) {
+        (void)record;
+        return std::unexpected(EventTransitionCommitError{EventTransitionCommitError::Unsupported{}});
+    }
 
     // Alarm acknowledgement.
     virtual Result<void> acknowledge_alarm(std::uint8_t acknowledged_transitions) {
