@@ -8,37 +8,36 @@ namespace bacnet {
 namespace {
 using enum ServiceLock;
 using enum SuccessReply;
+using C = ConfirmedServiceChoice;
 
 constexpr std::array<ConfirmedServiceEntry, 24> served_services{{
-    {0, "AcknowledgeAlarm", Write, false, SimpleAck},
-    {3, "GetAlarmSummary", Read, false, ComplexAck},
-    {4, "GetEnrollmentSummary", Read, false, ComplexAck},
-    {5, "SubscribeCOV", Read, true, SimpleAck},
-    {6, "AtomicReadFile", Read, false, ComplexAck},
-    {7, "AtomicWriteFile", Write, false, ComplexAck},
-    {8, "AddListElement", Write, false, SimpleAck},
-    {9, "RemoveListElement", Write, false, SimpleAck},
-    {10, "CreateObject", Write, false, ComplexAck},
+    {C::ACKNOWLEDGE_ALARM.value, "AcknowledgeAlarm", Write, false, SimpleAck},
+    {C::GET_ALARM_SUMMARY.value, "GetAlarmSummary", Read, false, ComplexAck},
+    {C::GET_ENROLLMENT_SUMMARY.value, "GetEnrollmentSummary", Read, false, ComplexAck},
+    {C::SUBSCRIBE_COV.value, "SubscribeCOV", Read, true, SimpleAck},
+    {C::ATOMIC_READ_FILE.value, "AtomicReadFile", Read, false, ComplexAck},
+    {C::ATOMIC_WRITE_FILE.value, "AtomicWriteFile", Write, false, ComplexAck},
+    {C::ADD_LIST_ELEMENT.value, "AddListElement", Write, false, SimpleAck},
+    {C::REMOVE_LIST_ELEMENT.value, "RemoveListElement", Write, false, SimpleAck},
+    {C::CREATE_OBJECT.value, "CreateObject", Write, false, ComplexAck},
     // The COV table is locked after the handler, to drop the subscriptions.
-    {11, "DeleteObject", Write, false, SimpleAck},
-    {12, "ReadProperty", Read, false, ComplexAck},
-    {14, "ReadPropertyMultiple", Read, false, ComplexAck},
-    {15, "WriteProperty", Write, false, SimpleAck},
-    {16, "WritePropertyMultiple", Write, false, SimpleAck},
-    {17, "DeviceCommunicationControl", None, false, SimpleAck},
-    {19, "ConfirmedTextMessage", None, false, SimpleAck},
-    {20, "ReinitializeDevice", None, false, SimpleAck},
-    {26, "ReadRange", Read, false, ComplexAck},
-    {27, "LifeSafetyOperation", ReadThenWrite, false, SimpleAck},
-    {28, "SubscribeCOVProperty", Read, true, SimpleAck},
-    {29, "GetEventInformation", Read, false, ComplexAck},
-    {30, "SubscribeCOVPropertyMultiple", Read, true, SimpleAck},
-    {32, "ConfirmedAuditNotification", Write, false, SimpleAck},
-    {33, "AuditLogQuery", Read, false, ComplexAck},
+    {C::DELETE_OBJECT.value, "DeleteObject", Write, false, SimpleAck},
+    {C::READ_PROPERTY.value, "ReadProperty", Read, false, ComplexAck},
+    {C::READ_PROPERTY_MULTIPLE.value, "ReadPropertyMultiple", Read, false, ComplexAck},
+    {C::WRITE_PROPERTY.value, "WriteProperty", Write, false, SimpleAck},
+    {C::WRITE_PROPERTY_MULTIPLE.value, "WritePropertyMultiple", Write, false, SimpleAck},
+    {C::DEVICE_COMMUNICATION_CONTROL.value, "DeviceCommunicationControl", None, false, SimpleAck},
+    {C::CONFIRMED_TEXT_MESSAGE.value, "ConfirmedTextMessage", None, false, SimpleAck},
+    {C::REINITIALIZE_DEVICE.value, "ReinitializeDevice", None, false, SimpleAck},
+    {C::READ_RANGE.value, "ReadRange", Read, false, ComplexAck},
+    {C::LIFE_SAFETY_OPERATION.value, "LifeSafetyOperation", ReadThenWrite, false, SimpleAck},
+    {C::SUBSCRIBE_COV_PROPERTY.value, "SubscribeCOVProperty", Read, true, SimpleAck},
+    {C::GET_EVENT_INFORMATION.value, "GetEventInformation", Read, false, ComplexAck},
+    {C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value, "SubscribeCOVPropertyMultiple", Read, true, SimpleAck},
+    {C::CONFIRMED_AUDIT_NOTIFICATION.value, "ConfirmedAuditNotification", Write, false, SimpleAck},
+    {C::AUDIT_LOG_QUERY.value, "AuditLogQuery", Read, false, ComplexAck},
 }};
 
-constexpr std::uint8_t device_communication_control = ConfirmedServiceChoice::DEVICE_COMMUNICATION_CONTROL.value;
-constexpr std::uint8_t reinitialize_device = ConfirmedServiceChoice::REINITIALIZE_DEVICE.value;
 }  // namespace
 
 const ConfirmedServiceEntry* find_confirmed_service(std::uint8_t choice) noexcept {
@@ -47,8 +46,8 @@ const ConfirmedServiceEntry* find_confirmed_service(std::uint8_t choice) noexcep
 }
 
 bool confirmed_request_admitted(CommunicationState state, std::uint8_t choice) noexcept {
-    return state != CommunicationState::Disable || choice == device_communication_control ||
-           choice == reinitialize_device;
+    return state != CommunicationState::Disable || choice == C::DEVICE_COMMUNICATION_CONTROL.value ||
+           choice == C::REINITIALIZE_DEVICE.value;
 }
 
 Apdu error_reply(const Error& error, std::uint8_t invoke_id, std::uint8_t service_choice) {

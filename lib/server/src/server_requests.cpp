@@ -4,10 +4,15 @@
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/server/confirmed_response.hpp"
+#include "bacnet/server/handlers/device_management.hpp"
 #include "bacnet/server/handlers/property_access.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
 
 #include <utility>
 #include <variant>
@@ -20,10 +25,7 @@ using boost::asio::awaitable;
 constexpr std::string_view target = "bacnet_server::requests";
 constexpr std::size_t ack_buffer_capacity = 512;
 
-constexpr std::uint8_t read_property = ConfirmedServiceChoice::READ_PROPERTY.value;
-constexpr std::uint8_t read_property_multiple = ConfirmedServiceChoice::READ_PROPERTY_MULTIPLE.value;
-constexpr std::uint8_t write_property = ConfirmedServiceChoice::WRITE_PROPERTY.value;
-constexpr std::uint8_t write_property_multiple = ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE.value;
+using C = ConfirmedServiceChoice;
 
 Apdu success_reply(const ConfirmedRequest& request, SuccessReply kind, ByteBuffer& ack) {
     if (kind == SuccessReply::SimpleAck) return SimpleAck{request.invoke_id, request.service_choice};
@@ -48,35 +50,29 @@ Apdu write_property_multiple_error(const ConfirmedRequest& request, const WriteP
     return *pdu;
 }
 
-// Runs the handler of a served choice under its database lock. Choices of
-// the service table whose handlers this device does not carry are refused
-// like unknown ones.
-awaitable<Apdu> run_service(ServerState& state, const ConfirmedRequest& request) {
-    const ConfirmedServiceEntry* entry = find_confirmed_service(request.service_choice);
-    const std::uint8_t choice = request.service_choice;
-    if (entry == nullptr || (choice != read_property && choice != read_property_multiple &&
-                             choice != write_property && choice != write_property_multiple)) {
-        BACNET_LOG(debug, target, "Unsupported confirmed service", ("service_choice", choice));
-        co_return unrecognized_service_reply(request.invoke_id);
-    }
+awaitable<Apdu> read_properties(ServerState& state, const ConfirmedRequest& request) {
     ByteBuffer ack(ack_buffer_capacity);
     const auto data = request.service_request.span();
-    if (choice == read_property || choice == read_property_multiple) {
-        auto lock = co_await state.database_lock.read();
-        const auto result = choice == read_property ? handle_read_property(state.database, data, ack)
-                                                    : handle_read_property_multiple(state.database, data, ack);
-        lock.unlock();
-        if (!result) co_return error_reply(result.error(), request.invoke_id, choice);
-        co_return success_reply(request, entry->reply, ack);
-    }
+    auto lock = co_await state.database_lock.read();
+    const auto result = request.service_choice == C::READ_PROPERTY.value
+                            ? handle_read_property(state.database, data, ack)
+                            : handle_read_property_multiple(state.database, data, ack);
+    lock.unlock();
+    if (!result) co_return error_reply(result.error(), request.invoke_id, request.service_choice);
+    co_return success_reply(request, SuccessReply::ComplexAck, ack);
+}
+
+awaitable<Apdu> write_property(ServerState& state, const ConfirmedRequest& request) {
     auto lock = co_await state.database_lock.write();
-    if (choice == write_property) {
-        const auto written = handle_write_property(state.database, data);
-        lock.unlock();
-        if (!written) co_return error_reply(written.error(), request.invoke_id, choice);
-        co_return success_reply(request, entry->reply, ack);
-    }
-    auto outcome = handle_write_property_multiple_detailed(state.database, data);
+    const auto written = handle_write_property(state.database, request.service_request.span());
+    lock.unlock();
+    if (!written) co_return error_reply(written.error(), request.invoke_id, request.service_choice);
+    co_return SimpleAck{request.invoke_id, request.service_choice};
+}
+
+awaitable<Apdu> write_property_multiple(ServerState& state, const ConfirmedRequest& request) {
+    auto lock = co_await state.database_lock.write();
+    auto outcome = handle_write_property_multiple_detailed(state.database, request.service_request.span());
     lock.unlock();
     if (const auto* rejected = std::get_if<WritePropertyMultipleRejected>(&outcome)) {
         co_return Reject{request.invoke_id, rejected->reason};
@@ -84,7 +80,61 @@ awaitable<Apdu> run_service(ServerState& state, const ConfirmedRequest& request)
     if (const auto* failed = std::get_if<WritePropertyMultipleFailed>(&outcome)) {
         co_return write_property_multiple_error(request, *failed);
     }
-    co_return success_reply(request, entry->reply, ack);
+    co_return SimpleAck{request.invoke_id, request.service_choice};
+}
+
+// Back to ENABLE after the duration, unless a later change came first.
+awaitable<void> run_dcc_timer(std::shared_ptr<CommunicationControl> communication,
+                              CommunicationControl::Ticket ticket, std::uint16_t minutes) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::minutes(minutes));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (communication->expire(ticket)) {
+        BACNET_LOG(debug, target, fmt::format("DCC timer expired after {} min, state reverted to ENABLE", minutes));
+    }
+}
+
+awaitable<Apdu> device_communication_control(ServerState& state, const ConfirmedRequest& request) {
+    auto change =
+        handle_device_communication_control(request.service_request.span(), *state.communication, state.config);
+    if (!change) co_return error_reply(change.error(), request.invoke_id, request.service_choice);
+    // The new request's timer replaces the old one before the reply; the
+    // DCC timer outlives stop, so it holds the state alone.
+    auto guard = co_await state.dcc_timer_lock.lock();
+    std::exchange(state.dcc_timer, runtime::TaskHandle{}).abort();
+    if (change->duration_minutes) {
+        state.dcc_timer = runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
+                                         run_dcc_timer(state.communication, change->ticket, *change->duration_minutes));
+    }
+    co_return SimpleAck{request.invoke_id, request.service_choice};
+}
+
+awaitable<Apdu> reinitialize_device(const ServerState& state, const ConfirmedRequest& request) {
+    if (auto done = handle_reinitialize_device(request.service_request.span(), state.config); !done) {
+        co_return error_reply(done.error(), request.invoke_id, request.service_choice);
+    }
+    co_return SimpleAck{request.invoke_id, request.service_choice};
+}
+
+// Runs the handler of a served choice; each takes the database lock its
+// service needs. Choices of the service table whose handlers this device
+// does not carry are refused like unknown ones.
+awaitable<Apdu> run_service(ServerState& state, const ConfirmedRequest& request) {
+    switch (request.service_choice) {
+        case C::READ_PROPERTY.value:
+        case C::READ_PROPERTY_MULTIPLE.value:
+            co_return co_await read_properties(state, request);
+        case C::WRITE_PROPERTY.value:
+            co_return co_await write_property(state, request);
+        case C::WRITE_PROPERTY_MULTIPLE.value:
+            co_return co_await write_property_multiple(state, request);
+        case C::DEVICE_COMMUNICATION_CONTROL.value:
+            co_return co_await device_communication_control(state, request);
+        case C::REINITIALIZE_DEVICE.value:
+            co_return co_await reinitialize_device(state, request);
+        default:
+            BACNET_LOG(debug, target, "Unsupported confirmed service", ("service_choice", request.service_choice));
+            co_return unrecognized_service_reply(request.invoke_id);
+    }
 }
 
 Bytes encode_reply(const Apdu& reply) {
@@ -181,7 +231,7 @@ awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Req
     }
     auto pending = std::get<ConfirmedRequestTracker::PendingConfirmedRequest>(std::move(admission));
 
-    if (!confirmed_request_admitted(state->communication.state(), request.service_choice)) {
+    if (!confirmed_request_admitted(state->communication->state(), request.service_choice)) {
         BACNET_LOG(debug, target, "DCC DISABLE: dropping confirmed request",
                    ("service_choice", request.service_choice));
         pending.complete(std::nullopt);

@@ -166,7 +166,7 @@ Result<void> take_unconfirmed_audit_notification(const ServerState& state, const
 
 awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, Requester requester,
                                            UnconfirmedRequest request) {
-    if (state->communication.state() == CommunicationState::Disable) {
+    if (state->communication->state() == CommunicationState::Disable) {
         BACNET_LOG(debug, target, "Dropping unconfirmed service: DCC is DISABLE");
         co_return;
     }

@@ -155,12 +155,12 @@ TEST(Server, DropsWhatItMustNotAnswer) {
     f.send({0x10, 0x04});              // UnconfirmedPrivateTransfer: ignored
     EXPECT_EQ(f.exchange(read_request(1, 0x4D)), read_ack(1, 0x4D, "Test Device"));
 
-    f.server->state()->communication.set(CommunicationState::Disable);
+    f.server->state()->communication->set(CommunicationState::Disable);
     f.send(read_request(2, 0x4D));
     f.send(confirmed(3, 18, {}));
     f.send({0x10, 0x08});
     EXPECT_EQ(f.next_reply(300ms), std::nullopt);
-    f.server->state()->communication.set(CommunicationState::DisableInitiation);
+    f.server->state()->communication->set(CommunicationState::DisableInitiation);
     EXPECT_EQ(f.exchange(read_request(4, 0x4D)), read_ack(4, 0x4D, "Test Device"));
 }
 

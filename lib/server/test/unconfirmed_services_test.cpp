@@ -175,7 +175,7 @@ TEST(UnconfirmedServices, CommunicationDisabledDropsEverythingDisableInitiationN
     test::RecordingSink log;
     ServerFixture f({}, std::nullopt, two_objects(), {});
     ServerState& state = *f.server->state();
-    state.communication.set(CommunicationState::Disable);
+    state.communication->set(CommunicationState::Disable);
     f.send({0x10, 0x08});
     f.send(who_has_id(zone_temp));
     f.send(i_am(device(1234)));
@@ -183,7 +183,7 @@ TEST(UnconfirmedServices, CommunicationDisabledDropsEverythingDisableInitiationN
     EXPECT_EQ(f.next_npdu(200ms), std::nullopt);
     EXPECT_TRUE(unknown(state, device(1234)));
 
-    state.communication.set(CommunicationState::DisableInitiation);
+    state.communication->set(CommunicationState::DisableInitiation);
     f.send(who_has_id(zone_temp));
     EXPECT_EQ(f.next_reply(), i_have(zone_temp, "Zone Temp"));
     f.send({0x10, 0x08});

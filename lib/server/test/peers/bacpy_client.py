@@ -90,7 +90,12 @@ async def run(args):
                     if element.property_access_error is not None:
                         values[key] = {"error": [int(e) for e in element.property_access_error]}
                     else:
-                        values[key] = plain(decode_and_unwrap(element.property_value))
+                        try:
+                            values[key] = plain(decode_and_unwrap(element.property_value))
+                        except ValueError:
+                            # Constructed values of context-tagged choices (time
+                            # stamps) need the property's type: kept as octets.
+                            values[key] = {"octets": bytes(element.property_value).hex()}
             return {"values": values}
 
         async def write():

@@ -19,6 +19,7 @@
 #include "bacnet/client/services.hpp"
 #include "bacnet/testing/child_process.hpp"
 #include "bacnet/encoding/application_value.hpp"
+#include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/property_table.hpp"
 #include "bacnet/server/server.hpp"
@@ -85,33 +86,16 @@ sockaddr_in socket_address(const char* address, std::uint16_t port) {
     return sa;
 }
 
-// An analog value described by a table: a writable REAL Present_Value.
-constexpr auto W = PropertyMetadata::writable;
-constexpr auto R = PropertyMetadata::read_only;
-constexpr PropertySpec value_properties[] = {
-    {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
-    {P::OBJECT_NAME, Kind::CharacterString},
-    {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::PRESENT_VALUE, Kind::Real, W},
-    {P::STATUS_FLAGS, Kind::BitString},
-    {P::EVENT_STATE, Kind::Enumerated},
-    {P::OUT_OF_SERVICE, Kind::Boolean},
-    {P::UNITS, Kind::Enumerated},
-    {P::PROPERTY_LIST, Kind::Enumerated, R, PropertyShape::Array, PropertyMetadata::required,
-     PropertyMetadata::no_group, PropertySpec::computed},
-};
-
-class ValueObject final : public TableObject {
-public:
-    explicit ValueObject(std::uint32_t instance)
-        : TableObject({ObjectType::ANALOG_VALUE, instance}, fmt::format("AV-{}", instance), value_properties) {
-        store(P::PRESENT_VALUE, PropertyValue::Real{20.0f + static_cast<float>(instance)});
-        store(P::STATUS_FLAGS, PropertyValue::BitString{4, {0x00}});
-        store(P::EVENT_STATE, PropertyValue::Enumerated{0});
-        store(P::OUT_OF_SERVICE, PropertyValue::Boolean{false});
-        store(P::UNITS, PropertyValue::Enumerated{62});  // degrees Celsius
-    }
-};
+// Analog Value `instance`, named "AV-<instance>", at 20 + instance degrees
+// Celsius while no priority commands it.
+std::unique_ptr<AnalogValueObject> analog_value(std::uint32_t instance) {
+    auto object = AnalogValueObject::create(instance, fmt::format("AV-{}", instance), 62);
+    EXPECT_TRUE(object);
+    auto value = std::make_unique<AnalogValueObject>(std::move(*object));
+    EXPECT_TRUE(value->write_property(P::RELINQUISH_DEFAULT, std::nullopt,
+                                      PropertyValue::Real{20.0f + static_cast<float>(instance)}, std::nullopt));
+    return value;
+}
 
 const ObjectIdentifier device_id{ObjectType::DEVICE, device_instance};
 const ObjectIdentifier av1{ObjectType::ANALOG_VALUE, 1};
@@ -127,7 +111,7 @@ ObjectDatabase peer_database() {
     EXPECT_TRUE(device);
     std::vector<ObjectIdentifier> objects{device_id};
     for (std::uint32_t i = 1; i <= value_objects; ++i) {
-        EXPECT_TRUE(database.add(std::make_unique<ValueObject>(i)));
+        EXPECT_TRUE(database.add(analog_value(i)));
         objects.push_back({ObjectType::ANALOG_VALUE, i});
     }
     device->set_object_list(std::move(objects));
@@ -341,14 +325,16 @@ void expect_peer_saw_the_device(const boost::json::object& result, const HostedD
 
     EXPECT_EQ(string(member(result, "object_name", "value")), device_name);
 
-    // ReadPropertyMultiple ALL of analog-value 1: every row of its table.
+    // ReadPropertyMultiple ALL of analog-value 1: every property it lists.
     const auto* values = member(result, "read_all", "values");
     ASSERT_TRUE(values != nullptr && values->is_object());
     const auto& read = values->as_object();
     std::vector<std::string> properties;
     for (const auto& entry : read) properties.emplace_back(entry.key());
     std::vector<std::string> expected;
-    for (const PropertySpec& spec : value_properties) expected.push_back(std::to_string(spec.property.value));
+    for (const PropertyIdentifier property : analog_value(1)->property_list()) {
+        expected.push_back(std::to_string(property.value));
+    }
     std::ranges::sort(properties);
     std::ranges::sort(expected);
     EXPECT_EQ(properties, expected);
@@ -458,10 +444,11 @@ TEST(ServerPeers, OurClientReadsAndWritesOurDevice) {
     ASSERT_EQ(rpm->read_access_results.size(), 1u);
     EXPECT_EQ(rpm->read_access_results[0].object_id, av1);
     const auto& results = rpm->read_access_results[0].results;
-    ASSERT_EQ(results.size(), std::size(value_properties));
+    const auto listed = analog_value(1)->property_list();
+    ASSERT_EQ(results.size(), listed.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
         SCOPED_TRACE(results[i].property_id.value);
-        EXPECT_EQ(results[i].property_id, value_properties[i].property);
+        EXPECT_EQ(results[i].property_id, listed[i]);
         ASSERT_TRUE(results[i].value);
         if (results[i].property_id == P::PRESENT_VALUE) {
             EXPECT_EQ(decode_whole_property_value(*results[i].value), PropertyValue(PropertyValue::Real{21.0f}));

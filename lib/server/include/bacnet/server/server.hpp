@@ -97,7 +97,12 @@ struct ServerState {
     runtime::AsyncRwLock database_lock;
     ObjectDatabase database;
     ConfirmedRequestTracker tracker;
-    CommunicationControl communication;
+    /// Shared with a DeviceCommunicationControl duration timer, which may
+    /// outlive the server.
+    std::shared_ptr<CommunicationControl> communication = std::make_shared<CommunicationControl>();
+    /// The running duration timer, replaced by each DeviceCommunicationControl.
+    runtime::AsyncMutex dcc_timer_lock;
+    runtime::TaskHandle dcc_timer;
     SegmentedSenders senders;
     /// Where Devices named by identifier are reached; only under
     /// `device_bindings_lock`.
