@@ -57,4 +57,12 @@ PropertyValue ValueSourceTracking::last_command_time_value() const {
     return PropertyValue::Unsigned{sequence != nullptr ? *sequence : 0u};
 }
 
+// Out of line: inlined into a constructor, g++ 12 at -O3 takes the fill of
+// variants for an overflow of the first alternative's first field.
+std::array<BACnetTimeStamp, 16> ValueSourceTracking::initial_command_times() {
+    std::array<BACnetTimeStamp, 16> times;
+    times.fill(BACnetTimeStamp(std::uint16_t{0}));
+    return times;
+}
+
 }  // namespace bacnet

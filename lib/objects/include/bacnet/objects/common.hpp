@@ -61,11 +61,8 @@ struct ValueSourceTracking {
     friend bool operator==(const ValueSourceTracking&, const ValueSourceTracking&) = default;
 
 private:
-    static std::array<BACnetTimeStamp, 16> initial_command_times() {
-        std::array<BACnetTimeStamp, 16> times;
-        times.fill(BACnetTimeStamp(std::uint16_t{0}));
-        return times;
-    }
+    /// Sequence number 0 in every slot.
+    static std::array<BACnetTimeStamp, 16> initial_command_times();
 };
 
 }  // namespace bacnet
