@@ -7,17 +7,7 @@ namespace bacnet {
 
 namespace {
 
-using P = PropertyIdentifier;
-using Kind = PropertyValue::Kind;
-using Shape = PropertyShape;
-using V = PropertyValue;
-constexpr auto R = PropertyMetadata::read_only;
-constexpr auto W = PropertyMetadata::writable;
-constexpr auto Q = PropertyMetadata::required;
-constexpr auto O = PropertyMetadata::optional;
-constexpr auto no_group = PropertyMetadata::no_group;
-constexpr auto computed = PropertySpec::computed;
-constexpr auto unlisted = PropertySpec::unlisted;
+using namespace table_notation;
 
 constexpr PropertySpec cov_increment_row{P::COV_INCREMENT, Kind::Real, W, Shape::Scalar, O, no_group, computed};
 constexpr PropertySpec units_row{P::UNITS, Kind::Enumerated};

@@ -9,17 +9,8 @@ namespace bacnet {
 
 namespace {
 
-using P = PropertyIdentifier;
-using V = PropertyValue;
-using Kind = PropertyValue::Kind;
-using Shape = PropertyShape;
-constexpr auto R = PropertyMetadata::read_only;
-constexpr auto W = PropertyMetadata::writable;
-constexpr auto Q = PropertyMetadata::required;
-constexpr auto O = PropertyMetadata::optional;
-constexpr auto no_group = PropertyMetadata::no_group;
+using namespace table_notation;
 constexpr auto texts = PropertyMetadata::state_texts;
-constexpr auto computed = PropertySpec::computed;
 
 constexpr PropertySpec object_identifier_row{P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier};
 constexpr PropertySpec object_name_row{P::OBJECT_NAME, Kind::CharacterString, W};

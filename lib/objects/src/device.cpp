@@ -8,14 +8,7 @@ namespace bacnet {
 
 namespace {
 
-using P = PropertyIdentifier;
-using Kind = PropertyValue::Kind;
-using Shape = PropertyShape;
-constexpr auto W = PropertyMetadata::writable;
-constexpr auto R = PropertyMetadata::read_only;
-constexpr auto O = PropertyMetadata::optional;
-constexpr auto Q = PropertyMetadata::required;
-constexpr auto computed = PropertySpec::computed;
+using namespace table_notation;
 
 // In ascending numeric order, which is the order of Property_List.
 constexpr PropertySpec device_properties[] = {

@@ -11,16 +11,7 @@ namespace bacnet {
 
 namespace {
 
-using P = PropertyIdentifier;
-using V = PropertyValue;
-using Kind = PropertyValue::Kind;
-using Shape = PropertyShape;
-constexpr auto W = PropertyMetadata::writable;
-constexpr auto R = PropertyMetadata::read_only;
-constexpr auto O = PropertyMetadata::optional;
-constexpr auto Q = PropertyMetadata::required;
-constexpr auto no_group = PropertyMetadata::no_group;
-constexpr auto computed = PropertySpec::computed;
+using namespace table_notation;
 
 constexpr PropertySpec number_of_states_row{P::NUMBER_OF_STATES, Kind::Unsigned, R, Shape::Scalar, Q, no_group,
                                             computed};

@@ -8,15 +8,7 @@ namespace bacnet {
 
 namespace {
 
-using P = PropertyIdentifier;
-using Kind = PropertyValue::Kind;
-using Shape = PropertyShape;
-using V = PropertyValue;
-constexpr auto R = PropertyMetadata::read_only;
-constexpr auto W = PropertyMetadata::writable;
-constexpr auto Q = PropertyMetadata::required;
-constexpr auto computed = PropertySpec::computed;
-constexpr auto no_group = PropertyMetadata::no_group;
+using namespace table_notation;
 
 // In the order of Property_List.
 constexpr PropertySpec notification_class_properties[] = {

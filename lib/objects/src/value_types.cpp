@@ -8,15 +8,7 @@ namespace bacnet {
 
 namespace {
 
-using P = PropertyIdentifier;
-using Kind = PropertyValue::Kind;
-using Shape = PropertyShape;
-using V = PropertyValue;
-constexpr auto R = PropertyMetadata::read_only;
-constexpr auto W = PropertyMetadata::writable;
-constexpr auto Q = PropertyMetadata::required;
-constexpr auto O = PropertyMetadata::optional;
-constexpr auto no_group = PropertyMetadata::no_group;
+using namespace table_notation;
 
 Error wrong_kind() { return property_error(ErrorCode::INVALID_DATA_TYPE); }
 

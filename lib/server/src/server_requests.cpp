@@ -5,6 +5,8 @@
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/handlers/device_management.hpp"
+#include "bacnet/server/handlers/file_access.hpp"
+#include "bacnet/server/handlers/object_management.hpp"
 #include "bacnet/server/handlers/property_access.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
 
@@ -115,6 +117,23 @@ awaitable<Apdu> reinitialize_device(const ServerState& state, const ConfirmedReq
     co_return SimpleAck{request.invoke_id, request.service_choice};
 }
 
+awaitable<Apdu> create_object(ServerState& state, const ConfirmedRequest& request) {
+    ByteBuffer ack(ack_buffer_capacity);
+    auto lock = co_await state.database_lock.write();
+    const auto created = handle_create_object(state.database, request.service_request.span(), ack);
+    lock.unlock();
+    if (!created) co_return error_reply(created.error(), request.invoke_id, request.service_choice);
+    co_return success_reply(request, SuccessReply::ComplexAck, ack);
+}
+
+awaitable<Apdu> delete_object(ServerState& state, const ConfirmedRequest& request) {
+    auto lock = co_await state.database_lock.write();
+    const auto deleted = handle_delete_object(state.database, request.service_request.span());
+    lock.unlock();
+    if (!deleted) co_return error_reply(deleted.error(), request.invoke_id, request.service_choice);
+    co_return SimpleAck{request.invoke_id, request.service_choice};
+}
+
 // Runs the handler of a served choice; each takes the database lock its
 // service needs. Choices of the service table whose handlers this device
 // does not carry are refused like unknown ones.
@@ -131,6 +150,26 @@ awaitable<Apdu> run_service(ServerState& state, const ConfirmedRequest& request)
             co_return co_await device_communication_control(state, request);
         case C::REINITIALIZE_DEVICE.value:
             co_return co_await reinitialize_device(state, request);
+        case C::CREATE_OBJECT.value:
+            co_return co_await create_object(state, request);
+        case C::DELETE_OBJECT.value:
+            co_return co_await delete_object(state, request);
+        case C::ATOMIC_READ_FILE.value: {
+            ByteBuffer ack(ack_buffer_capacity);
+            auto lock = co_await state.database_lock.read();
+            const auto read = handle_atomic_read_file(state.database, request.service_request.span(), ack);
+            lock.unlock();
+            if (!read) co_return error_reply(read.error(), request.invoke_id, request.service_choice);
+            co_return success_reply(request, SuccessReply::ComplexAck, ack);
+        }
+        case C::ATOMIC_WRITE_FILE.value: {
+            ByteBuffer ack(ack_buffer_capacity);
+            auto lock = co_await state.database_lock.write();
+            const auto written = handle_atomic_write_file(state.database, request.service_request.span(), ack);
+            lock.unlock();
+            if (!written) co_return error_reply(written.error(), request.invoke_id, request.service_choice);
+            co_return success_reply(request, SuccessReply::ComplexAck, ack);
+        }
         default:
             BACNET_LOG(debug, target, "Unsupported confirmed service", ("service_choice", request.service_choice));
             co_return unrecognized_service_reply(request.invoke_id);

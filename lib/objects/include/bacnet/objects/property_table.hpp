@@ -53,6 +53,22 @@ struct PropertySpec {
 
 using PropertyTable = std::span<const PropertySpec>;
 
+/// Short names for writing a type's table: a type file says
+/// `using namespace table_notation;` in its unnamed namespace.
+namespace table_notation {
+using P = PropertyIdentifier;
+using Kind = PropertyValue::Kind;
+using Shape = PropertyShape;
+using V = PropertyValue;
+inline constexpr auto R = PropertyMetadata::read_only;
+inline constexpr auto W = PropertyMetadata::writable;
+inline constexpr auto Q = PropertyMetadata::required;
+inline constexpr auto O = PropertyMetadata::optional;
+inline constexpr auto no_group = PropertyMetadata::no_group;
+inline constexpr auto computed = PropertySpec::computed;
+inline constexpr auto unlisted = PropertySpec::unlisted;
+}  // namespace table_notation
+
 /// How a type treats an array index written with a property that is no array.
 enum class ScalarIndexRule : std::uint8_t {
     Ignore,  // the index is not used

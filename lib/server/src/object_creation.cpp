@@ -1,0 +1,171 @@
+#include "bacnet/server/handlers/object_management.hpp"
+
+#include "bacnet/encoding/application_value.hpp"
+#include "bacnet/encoding/primitives.hpp"
+#include "bacnet/log.hpp"
+#include "bacnet/objects/analog.hpp"
+#include "bacnet/objects/binary.hpp"
+#include "bacnet/objects/device.hpp"
+#include "bacnet/objects/multistate.hpp"
+#include "bacnet/services/create_object.hpp"
+#include "bacnet/services/delete_object.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace bacnet {
+namespace {
+
+constexpr std::string_view target = "bacnet_server::handlers::object_mgmt";
+
+// CreateObject is refused once the database holds this many objects.
+constexpr std::size_t max_objects = 10000;
+constexpr std::uint32_t no_units = 95;
+constexpr std::uint32_t created_number_of_states = 2;
+
+Error no_space() { return Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_FOR_OBJECT.value); }
+
+template <class T>
+Result<ObjectPtr> boxed(Result<T> object) {
+    if (!object) return fail(std::move(object.error()));
+    return std::make_unique<T>(std::move(*object));
+}
+
+// The types a peer may create, each built with its constructor's defaults.
+Result<ObjectPtr> construct(ObjectType type, std::uint32_t instance, std::string name) {
+    switch (type.value) {
+        case ObjectType::ANALOG_INPUT.value:
+            return boxed(AnalogInputObject::create(instance, std::move(name), no_units));
+        case ObjectType::ANALOG_OUTPUT.value:
+            return boxed(AnalogOutputObject::create(instance, std::move(name), no_units));
+        case ObjectType::BINARY_INPUT.value:
+            return boxed(BinaryInputObject::create(instance, std::move(name)));
+        case ObjectType::BINARY_OUTPUT.value:
+            return boxed(BinaryOutputObject::create(instance, std::move(name)));
+        case ObjectType::BINARY_VALUE.value:
+            return boxed(BinaryValueObject::create(instance, std::move(name)));
+        case ObjectType::MULTI_STATE_INPUT.value:
+            return boxed(MultiStateInputObject::create(instance, std::move(name), created_number_of_states));
+        case ObjectType::MULTI_STATE_OUTPUT.value:
+            return boxed(MultiStateOutputObject::create(instance, std::move(name), created_number_of_states));
+        case ObjectType::MULTI_STATE_VALUE.value:
+            return boxed(MultiStateValueObject::create(instance, std::move(name), created_number_of_states));
+        default:
+            return fail(object_error(ErrorCode::UNSUPPORTED_OBJECT_TYPE));
+    }
+}
+
+// The lowest instance from 1 that no object of the type uses; the top
+// instance only when every other one is taken.
+Result<std::uint32_t> free_instance(const ObjectDatabase& database, ObjectType type) {
+    auto used = database.find_by_type(type);
+    std::ranges::sort(used, {}, &ObjectIdentifier::instance);
+    std::uint32_t candidate = 1;
+    for (const ObjectIdentifier& id : used) {
+        if (id.instance < candidate) continue;
+        if (id.instance > candidate) break;
+        ++candidate;
+    }
+    if (candidate > ObjectIdentifier::max_instance) return fail(no_space());
+    return candidate;
+}
+
+Result<ObjectIdentifier> choose_identifier(const ObjectDatabase& database, const ObjectSpecifier& specifier) {
+    if (const auto* by_type = specifier.as<ObjectSpecifier::ByType>()) {
+        auto instance = free_instance(database, by_type->object_type);
+        if (!instance) return fail(std::move(instance.error()));
+        return ObjectIdentifier(by_type->object_type, *instance);
+    }
+    const ObjectIdentifier id = specifier.as<ObjectSpecifier::ByIdentifier>()->object_id;
+    if (database.get(id) != nullptr) return fail(object_error(ErrorCode::OBJECT_IDENTIFIER_ALREADY_EXISTS));
+    return id;
+}
+
+Result<void> apply_initial_value(ObjectDatabase& database, ObjectIdentifier id, const BACnetPropertyValue& initial) {
+    auto decoded = decode_application_value(initial.value, 0);
+    if (!decoded) return fail(std::move(decoded.error()));
+    PropertyValue value = std::move(decoded->value);
+    const bool renames = initial.property_id == PropertyIdentifier::OBJECT_NAME;
+    if (renames) {
+        if (const auto* name = value.as<PropertyValue::CharacterString>()) {
+            if (auto available = database.check_name_available(id, name->value); !available) {
+                return fail(std::move(available.error()));
+            }
+        }
+    }
+    auto written =
+        database.get_mut(id)->write_property(initial.property_id, initial.array_index, std::move(value), initial.priority);
+    if (!written) return written;
+    if (renames) database.update_name_index(id);
+    return {};
+}
+
+// Every Device object's Object_List follows the objects created and deleted
+// by peers.
+void list_created(ObjectDatabase& database, ObjectIdentifier created) {
+    for (const ObjectIdentifier id : database.find_by_type(ObjectType::DEVICE)) {
+        if (auto* device = dynamic_cast<DeviceObject*>(database.get_mut(id))) {
+            auto objects = device->object_list();
+            if (std::ranges::find(objects, created) != objects.end()) continue;
+            objects.push_back(created);
+            device->set_object_list(std::move(objects));
+        }
+    }
+}
+
+void unlist_deleted(ObjectDatabase& database, ObjectIdentifier deleted) {
+    for (const ObjectIdentifier id : database.find_by_type(ObjectType::DEVICE)) {
+        if (auto* device = dynamic_cast<DeviceObject*>(database.get_mut(id))) {
+            auto objects = device->object_list();
+            if (std::erase(objects, deleted) != 0) device->set_object_list(std::move(objects));
+        }
+    }
+}
+
+}  // namespace
+
+Result<void> handle_create_object(ObjectDatabase& database, std::span<const std::uint8_t> service_data,
+                                  ByteBuffer& ack) {
+    auto request = CreateObjectRequest::decode(service_data);
+    if (!request) return fail(std::move(request.error()));
+    if (database.size() >= max_objects) return fail(no_space());
+    auto id = choose_identifier(database, request->object_specifier);
+    if (!id) return fail(std::move(id.error()));
+    auto object = construct(id->object_type, id->instance, fmt::format("{:?}-{}", id->object_type, id->instance));
+    if (!object) return fail(std::move(object.error()));
+    const ObjectIdentifier created = (*object)->object_identifier();
+    if (auto added = database.add(std::move(*object)); !added) return added;
+    for (const auto& initial : request->initial_values) {
+        if (auto applied = apply_initial_value(database, created, initial); !applied) {
+            database.remove(created);
+            return applied;
+        }
+    }
+    if (auto encoded = encode_app_object_id(ack, created); !encoded) {
+        database.remove(created);
+        return encoded;
+    }
+    list_created(database, created);
+    BACNET_LOG(debug, target, "CreateObject", ("object", created));
+    return {};
+}
+
+Result<void> handle_delete_object(ObjectDatabase& database, std::span<const std::uint8_t> service_data) {
+    auto request = DeleteObjectRequest::decode(service_data);
+    if (!request) return fail(std::move(request.error()));
+    const ObjectIdentifier id = request->object_id;
+    if (id.object_type == ObjectType::DEVICE || id.object_type == ObjectType::NETWORK_PORT) {
+        return fail(object_error(ErrorCode::OBJECT_DELETION_NOT_PERMITTED));
+    }
+    ObjectPtr removed = database.remove(id);
+    if (!removed) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
+    unlist_deleted(database, id);
+    BACNET_LOG(debug, target, "DeleteObject", ("object", id));
+    return {};
+}
+
+}  // namespace bacnet
