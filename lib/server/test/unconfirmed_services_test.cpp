@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -87,7 +89,12 @@ Octets i_have(ObjectIdentifier object, const std::string& name) {
 const BroadcastTest never = [](std::span<const std::uint8_t>) { return false; };
 
 BindingResolution resolve(ServerState& state, ObjectIdentifier id, const BroadcastTest& is_broadcast = never) {
+    // An I-Am task may hold the table for its one call: wait it out.
     auto lock = state.device_bindings_lock.try_read();
+    for (int i = 0; i < 500 && !lock; ++i) {
+        std::this_thread::sleep_for(1ms);
+        lock = state.device_bindings_lock.try_read();
+    }
     EXPECT_TRUE(lock);
     return state.device_bindings.resolve_at(id, std::chrono::steady_clock::now(), is_broadcast);
 }
