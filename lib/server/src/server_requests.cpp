@@ -6,6 +6,7 @@
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/handlers/device_management.hpp"
 #include "bacnet/server/handlers/file_access.hpp"
+#include "bacnet/server/handlers/list_elements.hpp"
 #include "bacnet/server/handlers/object_management.hpp"
 #include "bacnet/server/handlers/property_access.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
@@ -134,6 +135,16 @@ awaitable<Apdu> delete_object(ServerState& state, const ConfirmedRequest& reques
     co_return SimpleAck{request.invoke_id, request.service_choice};
 }
 
+awaitable<Apdu> list_element(ServerState& state, const ConfirmedRequest& request) {
+    auto lock = co_await state.database_lock.write();
+    const auto edited = request.service_choice == C::ADD_LIST_ELEMENT.value
+                            ? handle_add_list_element(state.database, request.service_request.span())
+                            : handle_remove_list_element(state.database, request.service_request.span());
+    lock.unlock();
+    if (!edited) co_return error_reply(edited.error(), request.invoke_id, request.service_choice);
+    co_return SimpleAck{request.invoke_id, request.service_choice};
+}
+
 // Runs the handler of a served choice; each takes the database lock its
 // service needs. Choices of the service table whose handlers this device
 // does not carry are refused like unknown ones.
@@ -154,6 +165,9 @@ awaitable<Apdu> run_service(ServerState& state, const ConfirmedRequest& request)
             co_return co_await create_object(state, request);
         case C::DELETE_OBJECT.value:
             co_return co_await delete_object(state, request);
+        case C::ADD_LIST_ELEMENT.value:
+        case C::REMOVE_LIST_ELEMENT.value:
+            co_return co_await list_element(state, request);
         case C::ATOMIC_READ_FILE.value: {
             ByteBuffer ack(ack_buffer_capacity);
             auto lock = co_await state.database_lock.read();

@@ -1,0 +1,208 @@
+// AddListElement and RemoveListElement served over the loopback datalink.
+#include "bacnet/encoding/recipients.hpp"
+#include "bacnet/objects/multistate.hpp"
+#include "bacnet/objects/notification_class.hpp"
+#include "bacnet/objects/property_table.hpp"
+#include "bacnet/services/list_element.hpp"
+#include "bacnet/services/read_property.hpp"
+
+#include "server_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+using namespace server_test;
+using P = PropertyIdentifier;
+using V = PropertyValue;
+
+constexpr std::uint8_t add_choice = ConfirmedServiceChoice::ADD_LIST_ELEMENT.value;
+constexpr std::uint8_t remove_choice = ConfirmedServiceChoice::REMOVE_LIST_ELEMENT.value;
+
+const ObjectIdentifier msi{ObjectType::MULTI_STATE_INPUT, 1};
+const ObjectIdentifier full_msi{ObjectType::MULTI_STATE_INPUT, 2};
+const ObjectIdentifier nc{ObjectType::NOTIFICATION_CLASS, 5};
+const ObjectIdentifier gadget{ObjectType{200}, 1};
+
+// A writable array, a writable scalar held as encoded octets and a text:
+// none of them a list.
+constexpr PropertySpec gadget_properties[] = {
+    {P::OBJECT_IDENTIFIER, V::Kind::ObjectIdentifier},
+    {P::OBJECT_NAME, V::Kind::CharacterString},
+    {P::OBJECT_TYPE, V::Kind::Enumerated},
+    {P::DESCRIPTION, V::Kind::CharacterString, PropertyMetadata::writable},
+    {P::STAGE_NAMES, V::Kind::CharacterString, PropertyMetadata::writable, PropertyShape::Array},
+    {P::EVENT_PARAMETERS, V::Kind::ApplicationData, PropertyMetadata::writable},
+};
+
+class Gadget final : public TableObject {
+public:
+    Gadget() : TableObject(gadget, "Gadget-1", gadget_properties) {
+        store(P::DESCRIPTION, V::CharacterString{"kept"});
+        store(P::STAGE_NAMES, V::List{{V::CharacterString{"low"}, V::CharacterString{"high"}}});
+        // Empty octets would pass for an empty recipient list.
+        store(P::EVENT_PARAMETERS, V::ApplicationData{});
+    }
+};
+
+BACnetDestination destination(std::uint32_t device) {
+    return {days_of_week::all, Time{0, 0, 0, 0}, Time{23, 59, 59, 99},
+            BACnetRecipient{BACnetRecipient::Device{ObjectIdentifier{ObjectType::DEVICE, device}}}, 1, false,
+            event_transitions::all};
+}
+
+Octets destinations(std::initializer_list<BACnetDestination> list) {
+    ByteBuffer buffer;
+    EXPECT_TRUE(encode_destination_list(buffer, std::vector<BACnetDestination>(list)));
+    return Octets(buffer.span().begin(), buffer.span().end());
+}
+
+Octets unsigned_values(std::initializer_list<std::uint8_t> values) {
+    Octets out;
+    for (auto value : values) out.insert(out.end(), {0x21, value});
+    return out;
+}
+
+Octets error_pdu(std::uint8_t invoke_id, std::uint8_t choice, std::uint8_t error_class, std::uint8_t error_code) {
+    return {0x50, invoke_id, choice, 0x91, error_class, 0x91, error_code};
+}
+
+class ListElementsServed : public ::testing::Test {
+protected:
+    ListElementsServed() : fixture(ServerConfig{}, std::nullopt, database_with_objects(), {}) {}
+
+    static ObjectDatabase database_with_objects() {
+        ObjectDatabase database = device_database();
+        auto input = MultiStateInputObject::create(msi.instance, "MSI-1", 3);
+        EXPECT_TRUE(input);
+        EXPECT_TRUE(database.add(std::make_unique<MultiStateInputObject>(std::move(*input))));
+
+        auto full = MultiStateInputObject::create(full_msi.instance, "MSI-2", 3);
+        EXPECT_TRUE(full);
+        EXPECT_TRUE(full->write_property(P::ALARM_VALUES, std::nullopt,
+                                         V::List{std::vector<V>(max_alarm_values, V::Unsigned{2})}, std::nullopt));
+        EXPECT_TRUE(database.add(std::make_unique<MultiStateInputObject>(std::move(*full))));
+
+        auto recipients = NotificationClassObject::create(nc.instance, "NC-5", 5);
+        EXPECT_TRUE(recipients);
+        recipients->set_recipient_list({destination(10)});
+        EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*recipients))));
+
+        EXPECT_TRUE(database.add(std::make_unique<Gadget>()));
+        return database;
+    }
+
+    std::optional<Octets> edit(std::uint8_t invoke_id, std::uint8_t choice, ObjectIdentifier object,
+                               PropertyIdentifier property, Octets elements,
+                               std::optional<std::uint32_t> index = {}) {
+        ByteBuffer request;
+        EXPECT_TRUE(ListElementRequest::encode({object, property, index, std::move(elements)}, request));
+        return fixture.exchange(
+            concat({{0x00, 0x05, invoke_id, choice}, Octets(request.span().begin(), request.span().end())}));
+    }
+    std::optional<Octets> read_value(std::uint8_t invoke_id, ObjectIdentifier object, PropertyIdentifier property) {
+        ByteBuffer request;
+        EXPECT_TRUE(ReadPropertyRequest::encode({object, property, {}}, request));
+        auto reply = fixture.exchange(
+            concat({{0x00, 0x05, invoke_id, 0x0C}, Octets(request.span().begin(), request.span().end())}));
+        if (!reply || reply->size() < 3 || (*reply)[0] != 0x30) return std::nullopt;
+        auto ack = ReadPropertyACK::decode(Octets(reply->begin() + 3, reply->end()));
+        if (!ack) return std::nullopt;
+        return ack->value;
+    }
+
+    ServerFixture fixture;
+};
+
+Octets simple_ack(std::uint8_t invoke_id, std::uint8_t choice) { return {0x20, invoke_id, choice}; }
+
+TEST_F(ListElementsServed, AddAppendsDuplicatesAndRemoveDropsEveryCopy) {
+    EXPECT_EQ(edit(1, add_choice, msi, P::ALARM_VALUES, unsigned_values({2})), simple_ack(1, add_choice));
+    EXPECT_EQ(edit(2, add_choice, msi, P::ALARM_VALUES, unsigned_values({2, 3})), simple_ack(2, add_choice));
+    EXPECT_EQ(read_value(3, msi, P::ALARM_VALUES), unsigned_values({2, 2, 3}));
+    // Empty elements write the list back unchanged.
+    EXPECT_EQ(edit(4, add_choice, msi, P::ALARM_VALUES, {}), simple_ack(4, add_choice));
+    EXPECT_EQ(read_value(5, msi, P::ALARM_VALUES), unsigned_values({2, 2, 3}));
+    // An absent element is ignored; both copies of 2 go.
+    EXPECT_EQ(edit(6, remove_choice, msi, P::ALARM_VALUES, unsigned_values({9, 2})), simple_ack(6, remove_choice));
+    EXPECT_EQ(read_value(7, msi, P::ALARM_VALUES), unsigned_values({3}));
+}
+
+TEST_F(ListElementsServed, RecipientListIsEditedAsEncodedDestinations) {
+    EXPECT_EQ(edit(1, add_choice, nc, P::RECIPIENT_LIST, destinations({destination(11), destination(10)})),
+              simple_ack(1, add_choice));
+    EXPECT_EQ(read_value(2, nc, P::RECIPIENT_LIST),
+              destinations({destination(10), destination(11), destination(10)}));
+    EXPECT_EQ(edit(3, remove_choice, nc, P::RECIPIENT_LIST, destinations({destination(10), destination(12)})),
+              simple_ack(3, remove_choice));
+    EXPECT_EQ(read_value(4, nc, P::RECIPIENT_LIST), destinations({destination(11)}));
+    EXPECT_EQ(edit(5, add_choice, nc, P::RECIPIENT_LIST, unsigned_values({1})), error_pdu(5, add_choice, 2, 9));
+    EXPECT_EQ(read_value(6, nc, P::RECIPIENT_LIST), destinations({destination(11)}));
+}
+
+TEST_F(ListElementsServed, RefusalsLeaveTheListAsItWas) {
+    struct Case {
+        const char* name;
+        std::uint8_t choice;
+        ObjectIdentifier object;
+        PropertyIdentifier property;
+        Octets elements;
+        std::uint8_t error_class;
+        std::uint8_t error_code;
+    };
+    const Case cases[] = {
+        {"unknown object", add_choice, ObjectIdentifier{ObjectType::MULTI_STATE_INPUT, 9}, P::ALARM_VALUES,
+         unsigned_values({2}), 1, 31},
+        {"unknown property", remove_choice, msi, P::FAULT_VALUES, unsigned_values({2}), 2, 32},
+        {"undecodable element", add_choice, msi, P::ALARM_VALUES, {0x42, 0x00, 0x00}, 2, 9},
+        {"element of the wrong kind", add_choice, msi, P::ALARM_VALUES, {0x91, 0x02}, 2, 9},
+        {"read-only list", add_choice, ObjectIdentifier{ObjectType::DEVICE, 77}, P::DEVICE_ADDRESS_BINDING, {}, 2,
+         40},
+        {"no room for more", add_choice, full_msi, P::ALARM_VALUES, unsigned_values({3}), 3, 19},
+    };
+    std::uint8_t invoke_id = 1;
+    for (const auto& c : cases) {
+        EXPECT_EQ(edit(invoke_id, c.choice, c.object, c.property, c.elements),
+                  error_pdu(invoke_id, c.choice, c.error_class, c.error_code))
+            << c.name;
+        ++invoke_id;
+    }
+    EXPECT_EQ(read_value(invoke_id, msi, P::ALARM_VALUES), Octets{});
+}
+
+// A property that is no list would be replaced by the requested elements
+// alone (or, for encoded octets, by a recipient list); it is refused and
+// left as it was.
+TEST_F(ListElementsServed, PropertyThatIsNoListIsRefusedUnchanged) {
+    const Octets one_text{0x74, 0x00, 'm', 'i', 'd'};
+    struct Case {
+        PropertyIdentifier property;
+        Octets elements;
+        Octets before;
+    };
+    const Case cases[] = {
+        {P::STAGE_NAMES, one_text, {0x74, 0x00, 'l', 'o', 'w', 0x75, 0x05, 0x00, 'h', 'i', 'g', 'h'}},
+        {P::DESCRIPTION, one_text, {0x75, 0x05, 0x00, 'k', 'e', 'p', 't'}},
+        {P::EVENT_PARAMETERS, destinations({destination(10)}), {}},
+    };
+    std::uint8_t invoke_id = 1;
+    for (const auto& c : cases) {
+        for (std::uint8_t choice : {add_choice, remove_choice}) {
+            EXPECT_EQ(edit(invoke_id, choice, gadget, c.property, c.elements), error_pdu(invoke_id, choice, 5, 22))
+                << c.property.value;
+            ++invoke_id;
+        }
+        EXPECT_EQ(read_value(invoke_id++, gadget, c.property), c.before) << c.property.value;
+    }
+    // Multi-state inputs keep a scalar Present_Value.
+    EXPECT_EQ(edit(invoke_id, add_choice, msi, P::PRESENT_VALUE, unsigned_values({2})),
+              error_pdu(invoke_id, add_choice, 5, 22));
+}
+
+}  // namespace
+}  // namespace bacnet
