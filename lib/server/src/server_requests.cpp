@@ -53,24 +53,69 @@ Apdu write_property_multiple_error(const ConfirmedRequest& request, const WriteP
     return *pdu;
 }
 
-awaitable<Apdu> read_properties(ServerState& state, const ConfirmedRequest& request) {
-    ByteBuffer ack(ack_buffer_capacity);
-    const auto data = request.service_request.span();
-    auto lock = co_await state.database_lock.read();
-    const auto result = request.service_choice == C::READ_PROPERTY.value
-                            ? handle_read_property(state.database, data, ack)
-                            : handle_read_property_multiple(state.database, data, ack);
-    lock.unlock();
-    if (!result) co_return error_reply(result.error(), request.invoke_id, request.service_choice);
-    co_return success_reply(request, SuccessReply::ComplexAck, ack);
+// A service answered from the object database alone: it fills the ack (a
+// Simple-ACK service leaves it empty) or fails.
+using DatabaseReader = Result<void> (*)(const ObjectDatabase&, std::span<const std::uint8_t>, ByteBuffer&);
+using DatabaseWriter = Result<void> (*)(ObjectDatabase&, std::span<const std::uint8_t>, ByteBuffer&);
+
+DatabaseReader database_reader(std::uint8_t choice) noexcept {
+    switch (choice) {
+        case C::READ_PROPERTY.value:
+            return handle_read_property;
+        case C::READ_PROPERTY_MULTIPLE.value:
+            return handle_read_property_multiple;
+        case C::ATOMIC_READ_FILE.value:
+            return handle_atomic_read_file;
+        default:
+            return nullptr;
+    }
 }
 
-awaitable<Apdu> write_property(ServerState& state, const ConfirmedRequest& request) {
-    auto lock = co_await state.database_lock.write();
-    const auto written = handle_write_property(state.database, request.service_request.span());
-    lock.unlock();
-    if (!written) co_return error_reply(written.error(), request.invoke_id, request.service_choice);
-    co_return SimpleAck{request.invoke_id, request.service_choice};
+DatabaseWriter database_writer(std::uint8_t choice) noexcept {
+    switch (choice) {
+        case C::WRITE_PROPERTY.value:
+            return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) -> Result<void> {
+                if (auto written = handle_write_property(database, data); !written) return fail(written.error());
+                return {};
+            };
+        case C::CREATE_OBJECT.value:
+            return handle_create_object;
+        case C::DELETE_OBJECT.value:
+            return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) {
+                return handle_delete_object(database, data);
+            };
+        case C::ADD_LIST_ELEMENT.value:
+            return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) {
+                return handle_add_list_element(database, data);
+            };
+        case C::REMOVE_LIST_ELEMENT.value:
+            return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) {
+                return handle_remove_list_element(database, data);
+            };
+        case C::ATOMIC_WRITE_FILE.value:
+            return handle_atomic_write_file;
+        default:
+            return nullptr;
+    }
+}
+
+// Runs a database service under the lock its row of the service table
+// names, released before the reply is built.
+awaitable<Apdu> run_database_service(ServerState& state, const ConfirmedRequest& request,
+                                     const ConfirmedServiceEntry& entry, DatabaseReader reader,
+                                     DatabaseWriter writer) {
+    ByteBuffer ack(ack_buffer_capacity);
+    const auto data = request.service_request.span();
+    Result<void> result;
+    if (reader != nullptr) {
+        auto lock = co_await state.database_lock.read();
+        result = reader(state.database, data, ack);
+    } else {
+        auto lock = co_await state.database_lock.write();
+        result = writer(state.database, data, ack);
+    }
+    if (!result) co_return error_reply(result.error(), request.invoke_id, request.service_choice);
+    co_return success_reply(request, entry.reply, ack);
 }
 
 awaitable<Apdu> write_property_multiple(ServerState& state, const ConfirmedRequest& request) {
@@ -118,76 +163,30 @@ awaitable<Apdu> reinitialize_device(const ServerState& state, const ConfirmedReq
     co_return SimpleAck{request.invoke_id, request.service_choice};
 }
 
-awaitable<Apdu> create_object(ServerState& state, const ConfirmedRequest& request) {
-    ByteBuffer ack(ack_buffer_capacity);
-    auto lock = co_await state.database_lock.write();
-    const auto created = handle_create_object(state.database, request.service_request.span(), ack);
-    lock.unlock();
-    if (!created) co_return error_reply(created.error(), request.invoke_id, request.service_choice);
-    co_return success_reply(request, SuccessReply::ComplexAck, ack);
-}
-
-awaitable<Apdu> delete_object(ServerState& state, const ConfirmedRequest& request) {
-    auto lock = co_await state.database_lock.write();
-    const auto deleted = handle_delete_object(state.database, request.service_request.span());
-    lock.unlock();
-    if (!deleted) co_return error_reply(deleted.error(), request.invoke_id, request.service_choice);
-    co_return SimpleAck{request.invoke_id, request.service_choice};
-}
-
-awaitable<Apdu> list_element(ServerState& state, const ConfirmedRequest& request) {
-    auto lock = co_await state.database_lock.write();
-    const auto edited = request.service_choice == C::ADD_LIST_ELEMENT.value
-                            ? handle_add_list_element(state.database, request.service_request.span())
-                            : handle_remove_list_element(state.database, request.service_request.span());
-    lock.unlock();
-    if (!edited) co_return error_reply(edited.error(), request.invoke_id, request.service_choice);
-    co_return SimpleAck{request.invoke_id, request.service_choice};
-}
-
 // Runs the handler of a served choice; each takes the database lock its
 // service needs. Choices of the service table whose handlers this device
 // does not carry are refused like unknown ones.
 awaitable<Apdu> run_service(ServerState& state, const ConfirmedRequest& request) {
-    switch (request.service_choice) {
-        case C::READ_PROPERTY.value:
-        case C::READ_PROPERTY_MULTIPLE.value:
-            co_return co_await read_properties(state, request);
-        case C::WRITE_PROPERTY.value:
-            co_return co_await write_property(state, request);
-        case C::WRITE_PROPERTY_MULTIPLE.value:
-            co_return co_await write_property_multiple(state, request);
-        case C::DEVICE_COMMUNICATION_CONTROL.value:
-            co_return co_await device_communication_control(state, request);
-        case C::REINITIALIZE_DEVICE.value:
-            co_return co_await reinitialize_device(state, request);
-        case C::CREATE_OBJECT.value:
-            co_return co_await create_object(state, request);
-        case C::DELETE_OBJECT.value:
-            co_return co_await delete_object(state, request);
-        case C::ADD_LIST_ELEMENT.value:
-        case C::REMOVE_LIST_ELEMENT.value:
-            co_return co_await list_element(state, request);
-        case C::ATOMIC_READ_FILE.value: {
-            ByteBuffer ack(ack_buffer_capacity);
-            auto lock = co_await state.database_lock.read();
-            const auto read = handle_atomic_read_file(state.database, request.service_request.span(), ack);
-            lock.unlock();
-            if (!read) co_return error_reply(read.error(), request.invoke_id, request.service_choice);
-            co_return success_reply(request, SuccessReply::ComplexAck, ack);
+    const ConfirmedServiceEntry* entry = find_confirmed_service(request.service_choice);
+    if (entry != nullptr) {
+        const DatabaseReader reader = database_reader(request.service_choice);
+        const DatabaseWriter writer = database_writer(request.service_choice);
+        if (reader != nullptr || writer != nullptr) {
+            co_return co_await run_database_service(state, request, *entry, reader, writer);
         }
-        case C::ATOMIC_WRITE_FILE.value: {
-            ByteBuffer ack(ack_buffer_capacity);
-            auto lock = co_await state.database_lock.write();
-            const auto written = handle_atomic_write_file(state.database, request.service_request.span(), ack);
-            lock.unlock();
-            if (!written) co_return error_reply(written.error(), request.invoke_id, request.service_choice);
-            co_return success_reply(request, SuccessReply::ComplexAck, ack);
+        switch (request.service_choice) {
+            case C::WRITE_PROPERTY_MULTIPLE.value:
+                co_return co_await write_property_multiple(state, request);
+            case C::DEVICE_COMMUNICATION_CONTROL.value:
+                co_return co_await device_communication_control(state, request);
+            case C::REINITIALIZE_DEVICE.value:
+                co_return co_await reinitialize_device(state, request);
+            default:
+                break;
         }
-        default:
-            BACNET_LOG(debug, target, "Unsupported confirmed service", ("service_choice", request.service_choice));
-            co_return unrecognized_service_reply(request.invoke_id);
     }
+    BACNET_LOG(debug, target, "Unsupported confirmed service", ("service_choice", request.service_choice));
+    co_return unrecognized_service_reply(request.invoke_id);
 }
 
 Bytes encode_reply(const Apdu& reply) {

@@ -4,7 +4,7 @@
 #include "bacnet/services/read_property_multiple.hpp"
 #include "bacnet/services/write_property.hpp"
 
-#include "server_test_support.hpp"
+#include "served_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,24 +30,14 @@ ObjectPtr make(std::string name) {
     return std::make_unique<T>(std::move(*object));
 }
 
-Octets character_string(const std::string& text) {
-    Octets value{0x75, static_cast<std::uint8_t>(text.size() + 1), 0x00};
-    value.insert(value.end(), text.begin(), text.end());
-    return value;
-}
-
-Octets confirmed(std::uint8_t invoke_id, std::uint8_t choice, const ByteBuffer& data) {
-    return concat({{0x00, 0x05, invoke_id, choice}, Octets(data.span().begin(), data.span().end())});
-}
-
 const Octets real_zero{0x44, 0x00, 0x00, 0x00, 0x00};
 const Octets real_50{0x44, 0x42, 0x48, 0x00, 0x00};
 const Octets real_100{0x44, 0x42, 0xC8, 0x00, 0x00};
 const Octets real_one{0x44, 0x3F, 0x80, 0x00, 0x00};
 
-class AnalogServed : public ::testing::Test {
+class AnalogServed : public ServedTest {
 protected:
-    AnalogServed() : fixture(ServerConfig{}, std::nullopt, database_with_objects(), {}) {}
+    AnalogServed() : ServedTest(database_with_objects()) {}
 
     static ObjectDatabase database_with_objects() {
         ObjectDatabase database = device_database();
@@ -56,31 +46,6 @@ protected:
         EXPECT_TRUE(database.add(make<AnalogValueObject>("AV-1")));
         return database;
     }
-
-    std::optional<Octets> complex_ack(std::uint8_t invoke_id, std::uint8_t choice, const ByteBuffer& data) {
-        auto reply = fixture.exchange(confirmed(invoke_id, choice, data));
-        if (!reply || reply->size() < 3) return std::nullopt;
-        EXPECT_EQ((Octets{(*reply)[0], (*reply)[1], (*reply)[2]}), (Octets{0x30, invoke_id, choice}));
-        return Octets(reply->begin() + 3, reply->end());
-    }
-    std::optional<Octets> read_value(std::uint8_t invoke_id, ObjectIdentifier object, PropertyIdentifier property,
-                                     std::optional<std::uint32_t> index = {}) {
-        ByteBuffer request;
-        EXPECT_TRUE(ReadPropertyRequest::encode({object, property, index}, request));
-        auto ack = complex_ack(invoke_id, 0x0C, request);
-        if (!ack) return std::nullopt;
-        auto decoded = ReadPropertyACK::decode(*ack);
-        if (!decoded) return std::nullopt;
-        return decoded->value;
-    }
-    std::optional<Octets> write(std::uint8_t invoke_id, ObjectIdentifier object, PropertyIdentifier property,
-                                Octets value, std::optional<std::uint8_t> priority) {
-        ByteBuffer request;
-        EXPECT_TRUE(WritePropertyRequest::encode({object, property, {}, std::move(value), priority}, request));
-        return fixture.exchange(confirmed(invoke_id, 0x0F, request));
-    }
-
-    ServerFixture fixture;
 };
 
 TEST_F(AnalogServed, ReadPropertyMultipleAllOfEachType) {
