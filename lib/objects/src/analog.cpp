@@ -17,8 +17,6 @@ constexpr PropertySpec min_pres_value_row{P::MIN_PRES_VALUE, Kind::Real, R, Shap
                                           computed | unlisted};
 constexpr PropertySpec max_pres_value_row{P::MAX_PRES_VALUE, Kind::Real, R, Shape::Scalar, O, no_group,
                                           computed | unlisted};
-constexpr PropertySpec property_list_row{P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group,
-                                         computed | unlisted};
 
 // The rows every analog type has after Units (and the command rows).
 #define BACNET_ANALOG_REPORTING_ROWS                                                                           \

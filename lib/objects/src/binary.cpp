@@ -23,10 +23,10 @@ constexpr PropertySpec alarm_value_row =
     intrinsic_rows::row(P::ALARM_VALUE, Kind::Enumerated, PropertyMetadata::writable);
 constexpr PropertySpec feedback_value_row{P::FEEDBACK_VALUE, Kind::Enumerated, W, Shape::Scalar, O, no_group,
                                           computed};
-constexpr PropertySpec property_list_row{P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group, computed};
-// The Value and the Output publish a fixed list without Property_List.
-constexpr PropertySpec unlisted_property_list_row{P::PROPERTY_LIST, Kind::Enumerated,      R, Shape::Array, Q,
-                                                  no_group,          computed | PropertySpec::unlisted};
+// The Input lists Property_List among its rows; the Value and the Output
+// publish a fixed list without it.
+constexpr PropertySpec listed_property_list_row{P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group,
+                                                computed};
 
 // The Input publishes these rows as its metadata.
 constexpr PropertySpec binary_input_properties[] = {
@@ -53,7 +53,7 @@ constexpr PropertySpec binary_input_properties[] = {
     active_text_row,
     inactive_text_row,
     alarm_value_row,
-    property_list_row,
+    listed_property_list_row,
 };
 
 constexpr PropertySpec binary_value_properties[] = {
@@ -84,7 +84,7 @@ constexpr PropertySpec binary_value_properties[] = {
     alarm_value_row,
     commandable_rows::value_source,
     commandable_rows::last_command_time,
-    unlisted_property_list_row,
+    property_list_row,
 };
 
 constexpr PropertySpec binary_output_properties[] = {
@@ -116,7 +116,7 @@ constexpr PropertySpec binary_output_properties[] = {
     inactive_text_row,
     commandable_rows::value_source,
     commandable_rows::last_command_time,
-    unlisted_property_list_row,
+    property_list_row,
 };
 
 /// A two-state value: an Enumerated of 0 or 1.

@@ -28,7 +28,7 @@ constexpr PropertySpec file_properties[] = {
     {P::OUT_OF_SERVICE, Kind::Boolean, W, Shape::Scalar, O},
     {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
     {P::RECORD_COUNT, Kind::Unsigned, R, Shape::Scalar, O, no_group, computed},
-    {P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group, computed | PropertySpec::unlisted},
+    property_list_row,
 };
 
 Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
@@ -137,11 +137,7 @@ Result<PropertyValue> FileObject::read_computed(const PropertySpec& spec, ArrayI
         case P::FILE_ACCESS_METHOD.value:
             return PropertyValue(V::Enumerated{static_cast<std::uint32_t>(access_method_)});
         case P::STATUS_FLAGS.value: {
-            const auto* reliability = stored(P::RELIABILITY)->as<V::Enumerated>();
-            std::uint8_t octet = 0;
-            if (reliability->value != Reliability::NO_FAULT_DETECTED.value) octet |= 0x40u;
-            if (out_of_service()) octet |= 0x10u;
-            return PropertyValue(V::BitString{4, {octet}});
+            return passive_status_flags();
         }
         case P::RECORD_COUNT.value:
             return PropertyValue(V::Unsigned{records_.size()});

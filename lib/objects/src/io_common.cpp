@@ -18,12 +18,7 @@ Result<bool> expect_boolean(const PropertyValue& value) {
 }  // namespace
 
 PropertyValue IoServiceState::status_flags(bool in_alarm) const {
-    std::uint8_t octet = 0;
-    if (in_alarm) octet |= 0x80u;
-    if (fault()) octet |= 0x40u;
-    if (overridden) octet |= 0x20u;
-    if (out_of_service) octet |= 0x10u;
-    return V::BitString{4, {octet}};
+    return status_flags_value(in_alarm, fault(), overridden, out_of_service);
 }
 
 void IoServiceState::set_out_of_service(bool value) noexcept {

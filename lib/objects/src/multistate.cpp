@@ -19,8 +19,6 @@ constexpr PropertySpec state_text_row{P::STATE_TEXT, Kind::CharacterString, W, S
 constexpr PropertySpec alarm_values_row{P::ALARM_VALUES, Kind::Unsigned, W, Shape::List, O,
                                         PropertyMetadata::intrinsic_reporting, computed};
 constexpr PropertySpec feedback_value_row{P::FEEDBACK_VALUE, Kind::Unsigned, W, Shape::Scalar, O, no_group, computed};
-constexpr PropertySpec property_list_row{P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group,
-                                         computed | PropertySpec::unlisted};
 
 // In the order of Property_List.
 constexpr PropertySpec input_properties[] = {

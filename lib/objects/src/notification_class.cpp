@@ -16,7 +16,7 @@ constexpr PropertySpec notification_class_properties[] = {
     {P::OBJECT_NAME, Kind::CharacterString},
     {P::DESCRIPTION, Kind::CharacterString, W},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::STATUS_FLAGS, Kind::BitString, R, Shape::Scalar, Q, no_group, computed},
+    status_flags_row,
     {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, computed},
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
@@ -100,11 +100,7 @@ void NotificationClassObject::set_ack_required(std::uint8_t transitions) {
 Result<PropertyValue> NotificationClassObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
     switch (spec.property.value) {
         case P::STATUS_FLAGS.value: {
-            const auto* reliability = stored(P::RELIABILITY)->as<V::Enumerated>();
-            std::uint8_t octet = 0;
-            if (reliability->value != Reliability::NO_FAULT_DETECTED.value) octet |= 0x40u;
-            if (out_of_service()) octet |= 0x10u;
-            return PropertyValue(V::BitString{4, {octet}});
+            return passive_status_flags();
         }
         case P::EVENT_STATE.value:
             return PropertyValue(V::Enumerated{EventState::NORMAL.value});

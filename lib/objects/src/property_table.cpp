@@ -69,6 +69,22 @@ bool TableObject::out_of_service() const {
     return flag != nullptr && flag->value;
 }
 
+PropertyValue status_flags_value(bool in_alarm, bool fault, bool overridden, bool out_of_service) {
+    std::uint8_t octet = 0;
+    if (in_alarm) octet |= 0x80u;
+    if (fault) octet |= 0x40u;
+    if (overridden) octet |= 0x20u;
+    if (out_of_service) octet |= 0x10u;
+    return PropertyValue::BitString{4, {octet}};
+}
+
+PropertyValue TableObject::passive_status_flags(bool overridden) const {
+    const PropertyValue* reliability = stored(PropertyIdentifier::RELIABILITY);
+    const auto* code = reliability != nullptr ? reliability->as<PropertyValue::Enumerated>() : nullptr;
+    const bool fault = code != nullptr && code->value != Reliability::NO_FAULT_DETECTED.value;
+    return status_flags_value(false, fault, overridden, out_of_service());
+}
+
 Result<PropertyValue> TableObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
     (void)spec;
     (void)index;

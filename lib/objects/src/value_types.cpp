@@ -160,12 +160,7 @@ bool ValueObject<Command, Type>::is_writable_property(PropertyIdentifier propert
 template <class Command, std::uint32_t Type>
 Result<PropertyValue> ValueObject<Command, Type>::read_computed(const PropertySpec& spec, ArrayIndex index) const {
     if (spec.property == P::STATUS_FLAGS) {
-        const auto* reliability = stored(P::RELIABILITY)->as<V::Enumerated>();
-        std::uint8_t octet = 0;
-        if (reliability->value != Reliability::NO_FAULT_DETECTED.value) octet |= 0x40u;
-        if (overridden_) octet |= 0x20u;
-        if (out_of_service()) octet |= 0x10u;
-        return PropertyValue(V::BitString{4, {octet}});
+        return passive_status_flags(overridden_);
     }
     // Present_Value, Priority_Array and Relinquish_Default; the command
     // source properties have no rows and read as unknown.

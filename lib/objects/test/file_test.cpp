@@ -18,15 +18,6 @@ using Octets = std::vector<std::uint8_t>;
 Error services(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
 Error object(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT.value, code.value); }
 
-class FixedClock final : public ClockReader {
-public:
-    explicit FixedClock(std::optional<ClockFrame> frame) : frame_(frame) {}
-    std::optional<ClockFrame> read_clock() const override { return frame_; }
-
-private:
-    std::optional<ClockFrame> frame_;
-};
-
 // Friday 2024-03-15 10:20:30.40.
 constexpr ClockFrame friday{124, 3, 15, 5, 10, 20, 30, 40, 0, false};
 

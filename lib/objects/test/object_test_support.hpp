@@ -1,12 +1,14 @@
 // Helpers shared by the object model tests.
 #pragma once
 
+#include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/property_table.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/property_value.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <type_traits>
 
@@ -28,6 +30,16 @@ void PrintTo(const Result<T>& result, std::ostream* os) {
 }
 
 namespace test {
+
+/// A clock that always reads `frame` (or nothing).
+class FixedClock final : public ClockReader {
+public:
+    explicit FixedClock(std::optional<ClockFrame> frame) : frame_(frame) {}
+    std::optional<ClockFrame> read_clock() const override { return frame_; }
+
+private:
+    std::optional<ClockFrame> frame_;
+};
 
 inline Error property(ErrorCode code) { return property_error(code); }
 

@@ -3,6 +3,7 @@
 #include "bacnet/log.hpp"
 #include "bacnet/objects/device.hpp"
 #include "bacnet/runtime/runtime.hpp"
+#include "bacnet/server/local_writes.hpp"
 #include "bacnet/server/segmented_receive.hpp"
 #include "bacnet/server/server_requests.hpp"
 #include "bacnet/server/transaction_key.hpp"
@@ -78,6 +79,21 @@ void show_advertised_identity(ObjectDatabase& database, const ServerConfig& conf
                                                      config.vendor_id);
         }
     }
+}
+
+// Each Staging object's targets start out in its present stage.
+awaitable<void> execute_start_up_staging_plans(ServerState& state) {
+    std::vector<ObjectIdentifier> staging;
+    {
+        auto lock = co_await state.database_lock.read();
+        staging = state.database.find_by_type(ObjectType::STAGING);
+    }
+    std::vector<StagingWritePlan> plans;
+    {
+        auto lock = co_await state.database_lock.write();
+        plans = take_staging_plans(state.database, staging);
+    }
+    co_await execute_staging_plans(state, std::move(plans));
 }
 
 }  // namespace
@@ -178,6 +194,7 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
         server->tasks_[static_cast<std::size_t>(spec.task)] =
             runtime::spawn(executor, run_periodic(period, [state, tick = spec.tick] { return tick(*state); }));
     }
+    co_await execute_start_up_staging_plans(*state);
     co_return server;
 }
 

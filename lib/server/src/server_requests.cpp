@@ -4,11 +4,14 @@
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/server/confirmed_response.hpp"
+#include "bacnet/server/handlers/audit.hpp"
 #include "bacnet/server/handlers/device_management.hpp"
 #include "bacnet/server/handlers/file_access.hpp"
 #include "bacnet/server/handlers/list_elements.hpp"
 #include "bacnet/server/handlers/object_management.hpp"
 #include "bacnet/server/handlers/property_access.hpp"
+#include "bacnet/server/handlers/read_range.hpp"
+#include "bacnet/server/local_writes.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -66,6 +69,10 @@ DatabaseReader database_reader(std::uint8_t choice) noexcept {
             return handle_read_property_multiple;
         case C::ATOMIC_READ_FILE.value:
             return handle_atomic_read_file;
+        case C::READ_RANGE.value:
+            return handle_read_range;
+        case C::AUDIT_LOG_QUERY.value:
+            return handle_audit_log_query;
         default:
             return nullptr;
     }
@@ -73,11 +80,6 @@ DatabaseReader database_reader(std::uint8_t choice) noexcept {
 
 DatabaseWriter database_writer(std::uint8_t choice) noexcept {
     switch (choice) {
-        case C::WRITE_PROPERTY.value:
-            return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) -> Result<void> {
-                if (auto written = handle_write_property(database, data); !written) return fail(written.error());
-                return {};
-            };
         case C::CREATE_OBJECT.value:
             return handle_create_object;
         case C::DELETE_OBJECT.value:
@@ -118,9 +120,31 @@ awaitable<Apdu> run_database_service(ServerState& state, const ConfirmedRequest&
     co_return success_reply(request, entry.reply, ack);
 }
 
-awaitable<Apdu> write_property_multiple(ServerState& state, const ConfirmedRequest& request) {
+// What a request set off beyond its reply, collected under its lock.
+struct RequestFollowUps {
+    /// Carried out before the reply is sent.
+    std::vector<StagingWritePlan> staging_plans;
+};
+
+awaitable<Apdu> write_property(ServerState& state, const ConfirmedRequest& request, RequestFollowUps& follow_ups) {
+    auto lock = co_await state.database_lock.write();
+    auto written = handle_write_property(state.database, request.service_request.span());
+    if (!written) co_return error_reply(written.error(), request.invoke_id, request.service_choice);
+    follow_ups.staging_plans = take_staging_plans(state.database, std::span(&*written, 1));
+    co_return SimpleAck{request.invoke_id, request.service_choice};
+}
+
+std::span<const ObjectIdentifier> written_objects(const WritePropertyMultipleOutcome& outcome) {
+    if (const auto* success = std::get_if<WritePropertyMultipleSuccess>(&outcome)) return success->written;
+    if (const auto* failed = std::get_if<WritePropertyMultipleFailed>(&outcome)) return failed->written;
+    return {};
+}
+
+awaitable<Apdu> write_property_multiple(ServerState& state, const ConfirmedRequest& request,
+                                        RequestFollowUps& follow_ups) {
     auto lock = co_await state.database_lock.write();
     auto outcome = handle_write_property_multiple_detailed(state.database, request.service_request.span());
+    follow_ups.staging_plans = take_staging_plans(state.database, written_objects(outcome));
     lock.unlock();
     if (const auto* rejected = std::get_if<WritePropertyMultipleRejected>(&outcome)) {
         co_return Reject{request.invoke_id, rejected->reason};
@@ -166,7 +190,8 @@ awaitable<Apdu> reinitialize_device(const ServerState& state, const ConfirmedReq
 // Runs the handler of a served choice; each takes the database lock its
 // service needs. Choices of the service table whose handlers this device
 // does not carry are refused like unknown ones.
-awaitable<Apdu> run_service(ServerState& state, const ConfirmedRequest& request) {
+awaitable<Apdu> run_service(ServerState& state, const Requester& requester, const ConfirmedRequest& request,
+                            RequestFollowUps& follow_ups) {
     const ConfirmedServiceEntry* entry = find_confirmed_service(request.service_choice);
     if (entry != nullptr) {
         const DatabaseReader reader = database_reader(request.service_choice);
@@ -175,12 +200,16 @@ awaitable<Apdu> run_service(ServerState& state, const ConfirmedRequest& request)
             co_return co_await run_database_service(state, request, *entry, reader, writer);
         }
         switch (request.service_choice) {
+            case C::WRITE_PROPERTY.value:
+                co_return co_await write_property(state, request, follow_ups);
             case C::WRITE_PROPERTY_MULTIPLE.value:
-                co_return co_await write_property_multiple(state, request);
+                co_return co_await write_property_multiple(state, request, follow_ups);
             case C::DEVICE_COMMUNICATION_CONTROL.value:
                 co_return co_await device_communication_control(state, request);
             case C::REINITIALIZE_DEVICE.value:
                 co_return co_await reinitialize_device(state, request);
+            case C::CONFIRMED_AUDIT_NOTIFICATION.value:
+                co_return co_await serve_confirmed_audit_notification(state, requester, request);
             default:
                 break;
         }
@@ -290,7 +319,9 @@ awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Req
         co_return;
     }
 
-    const Apdu reply = co_await run_service(*state, request);
+    RequestFollowUps follow_ups;
+    const Apdu reply = co_await run_service(*state, requester, request, follow_ups);
+    if (!follow_ups.staging_plans.empty()) co_await execute_staging_plans(*state, std::move(follow_ups.staging_plans));
     Delivery delivery = plan_delivery(*state, request, reply);
     if (delivery.segmented) {
         // The segments go out from a task of their own, never awaited here.

@@ -4,6 +4,7 @@
 
 #include "bacnet/log.hpp"
 #include "bacnet/server/device_bindings.hpp"
+#include "bacnet/server/handlers/audit.hpp"
 #include "bacnet/server/handlers/object_management.hpp"
 #include "bacnet/server/time_synchronization.hpp"
 #include "bacnet/services/text_message.hpp"
@@ -150,18 +151,6 @@ void apply_time_sync(ServerState& state, const Bytes& data, bool is_utc) {
     }
 }
 
-// Where audit notifications enter. Refused while no Audit Log is named for
-// them; the audit services (payload size check, decoding, authorization and
-// storage into that Audit Log under the database's write lock) take over
-// from here once this device carries them, and until then every
-// notification is refused alike.
-Result<void> take_unconfirmed_audit_notification(const ServerState& state, const Bytes& data) {
-    const Error denied = Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value);
-    if (!state.config.audit_notification_log) return fail(denied);
-    (void)data;
-    return fail(denied);
-}
-
 }  // namespace
 
 awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, Requester requester,
@@ -191,7 +180,7 @@ awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, R
             co_await answer_who_is(*state, requester, data);
             co_return;
         case UnconfirmedServiceChoice::UNCONFIRMED_AUDIT_NOTIFICATION.value:
-            if (auto taken = take_unconfirmed_audit_notification(*state, data); !taken) {
+            if (auto taken = co_await serve_unconfirmed_audit_notification(*state, requester, data); !taken) {
                 BACNET_LOG(debug, target, "Ignoring UnconfirmedAuditNotification request", ("error", taken.error()));
             }
             co_return;

@@ -6,9 +6,11 @@
 // exclusive for the rest).
 #pragma once
 
+#include "bacnet/encoding/log_record.hpp"
 #include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/event_transition.hpp"
 #include "bacnet/objects/property_metadata.hpp"
+#include "bacnet/objects/staging_plan.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
@@ -183,6 +185,17 @@ public:
     }
     virtual bool supports_cov() const { return false; }
 
+    // Staging write plans: taken by the server, carried out as local writes,
+    // and their outcome reported back with the generation they carry.
+    virtual std::optional<StagingWritePlan> take_staging_write_plan_internal() { return std::nullopt; }
+    virtual std::optional<std::uint64_t> staging_generation_internal() const { return std::nullopt; }
+    /// Whether anything changed.
+    virtual bool complete_staging_write_plan_internal(std::uint64_t generation, bool all_succeeded) {
+        (void)generation;
+        (void)all_succeeded;
+        return false;
+    }
+
     virtual std::optional<EnrollmentSummaryCapability> enrollment_summary_capability_internal() const { return {}; }
     virtual bool supports_cov_property(PropertyIdentifier property) const {
         return standard_supports_cov_property(object_identifier().object_type, property);
@@ -274,6 +287,14 @@ public:
     /// One identity per Log_Buffer item, in buffer order; absent for
     /// objects without a log.
     virtual std::optional<std::vector<LogRecordIdentity>> log_record_identities_internal() const { return {}; }
+    /// A sample handed to a trend log; objects without one drop it.
+    virtual void add_trend_record(BACnetLogRecord record) { (void)record; }
+    /// The same, telling whether the log refused it; objects without a log
+    /// drop it and succeed.
+    virtual Result<void> try_add_trend_record_internal(BACnetLogRecord record) {
+        (void)record;
+        return {};
+    }
 };
 
 using ObjectPtr = std::unique_ptr<BACnetObject>;

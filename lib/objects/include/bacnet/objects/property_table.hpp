@@ -67,7 +67,17 @@ inline constexpr auto O = PropertyMetadata::optional;
 inline constexpr auto no_group = PropertyMetadata::no_group;
 inline constexpr auto computed = PropertySpec::computed;
 inline constexpr auto unlisted = PropertySpec::unlisted;
+
+/// The rows most types share: a computed Status_Flags, and Property_List
+/// read from the table itself.
+inline constexpr PropertySpec status_flags_row{P::STATUS_FLAGS, Kind::BitString, R, Shape::Scalar, Q, no_group,
+                                               computed};
+inline constexpr PropertySpec property_list_row{P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group,
+                                                computed | unlisted};
 }  // namespace table_notation
+
+/// Status_Flags as its four bits: IN_ALARM, FAULT, OVERRIDDEN, OUT_OF_SERVICE.
+PropertyValue status_flags_value(bool in_alarm, bool fault, bool overridden, bool out_of_service);
 
 /// How a type treats an array index written with a property that is no array.
 enum class ScalarIndexRule : std::uint8_t {
@@ -116,6 +126,10 @@ protected:
 
     /// Whether Out_Of_Service holds true (rows writable only out of service).
     virtual bool out_of_service() const;
+    /// Status_Flags of a type that detects no events: FAULT while the stored
+    /// Reliability is not NO_FAULT_DETECTED, OUT_OF_SERVICE from
+    /// `out_of_service()`.
+    PropertyValue passive_status_flags(bool overridden = false) const;
 
     // Hooks for computed rows.
     virtual bool computed_present(const PropertySpec& spec) const {

@@ -20,6 +20,7 @@
 #include "bacnet/server/communication_control.hpp"
 #include "bacnet/server/confirmed_request_tracker.hpp"
 #include "bacnet/server/device_bindings.hpp"
+#include "bacnet/server/local_writes.hpp"
 #include "bacnet/server/periodic_tasks.hpp"
 #include "bacnet/server/segmented_response.hpp"
 #include "bacnet/server/time_synchronization.hpp"
@@ -126,6 +127,13 @@ public:
     /// already running finish on their own. Never fails; a second call does
     /// nothing.
     boost::asio::awaitable<void> stop();
+
+    /// The host's own write of a property or of a present value; it sets
+    /// off what a remote write of the same value would.
+    boost::asio::awaitable<Result<void>> write_local_as(ObjectIdentifier object, LocalWrite write,
+                                                        PropertyValue value);
+    /// Carries out Staging write plans as local writes.
+    boost::asio::awaitable<void> execute_staging_plans(std::vector<StagingWritePlan> plans);
 
     const ServerConfig& config() const noexcept { return state_->config; }
     /// This device's datalink address.

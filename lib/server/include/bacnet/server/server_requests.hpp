@@ -36,8 +36,9 @@ boost::asio::awaitable<void> handle_confirmed_request(std::shared_ptr<ServerStat
 
 /// One Unconfirmed-Request: Who-Is is answered with I-Am and Who-Has with
 /// I-Have, a received I-Am teaches the device bindings, the time
-/// synchronizations set the device clock, text messages are only logged, the
-/// rest are ignored. Nothing is answered while communication is disabled,
+/// synchronizations set the device clock, text messages are only logged,
+/// audit notifications are stored in the Audit Log named for them, the rest
+/// are ignored. Nothing is answered while communication is disabled,
 /// and nothing is ever answered with an error.
 boost::asio::awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, Requester requester,
                                                         UnconfirmedRequest request);

@@ -1,0 +1,94 @@
+#include "bacnet/objects/averaging.hpp"
+
+namespace bacnet {
+
+namespace {
+
+using namespace table_notation;
+
+// In the order of Property_List; Property_List itself is not listed.
+constexpr PropertySpec averaging_properties[] = {
+    {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
+    {P::OBJECT_NAME, Kind::CharacterString},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
+    {P::OBJECT_TYPE, Kind::Enumerated},
+    {P::PRESENT_VALUE, Kind::Real},
+    {P::MINIMUM_VALUE, Kind::Real, R, Shape::Scalar, Q, no_group, computed},
+    {P::MAXIMUM_VALUE, Kind::Real, R, Shape::Scalar, Q, no_group, computed},
+    {P::AVERAGE_VALUE, Kind::Real},
+    {P::ATTEMPTED_SAMPLES, Kind::Unsigned},
+    {P::VALID_SAMPLES, Kind::Unsigned},
+    // Written through the common reference writer, read in a form of its own.
+    {P::OBJECT_PROPERTY_REFERENCE, Kind::List, W, Shape::Scalar, Q, no_group, computed},
+    status_flags_row,
+    {P::OUT_OF_SERVICE, Kind::Boolean, W},
+    {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
+    {P::EVENT_STATE, Kind::Enumerated},
+    property_list_row,
+};
+
+/// Null without a reference; otherwise [object, Unsigned property] and the
+/// Unsigned array index when the reference has one.
+PropertyValue reference_value(const OptionalPropertyReference& reference) {
+    if (!reference) return V::Null{};
+    V::List list;
+    list.items.emplace_back(reference->object_identifier);
+    list.items.emplace_back(V::Unsigned{reference->property_identifier.value});
+    if (reference->property_array_index) list.items.emplace_back(V::Unsigned{*reference->property_array_index});
+    return list;
+}
+
+}  // namespace
+
+AveragingObject::AveragingObject(ObjectIdentifier identifier, std::string name)
+    : TableObject(identifier, std::move(name), averaging_properties) {
+    store(P::DESCRIPTION, V::CharacterString{});
+    store(P::PRESENT_VALUE, V::Real{0.0F});
+    store(P::AVERAGE_VALUE, V::Real{0.0F});
+    store(P::ATTEMPTED_SAMPLES, V::Unsigned{0});
+    store(P::VALID_SAMPLES, V::Unsigned{0});
+    store(P::OUT_OF_SERVICE, V::Boolean{false});
+    store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+    // The type detects no events: Event_State stays NORMAL.
+    store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
+}
+
+Result<AveragingObject> AveragingObject::create(std::uint32_t instance, std::string name) {
+    auto identifier = ObjectIdentifier::create(ObjectType::AVERAGING, instance);
+    if (!identifier) return fail(identifier.error());
+    return AveragingObject(*identifier, std::move(name));
+}
+
+Result<void> AveragingObject::write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
+                                             Priority priority) {
+    (void)priority;
+    if (property == P::OBJECT_PROPERTY_REFERENCE) {
+        auto reference = decode_reference_write(value, false);
+        if (!reference) return fail(reference.error());
+        object_property_reference_ = *reference;
+        return {};
+    }
+    return TableObject::write_property(property, index, std::move(value), std::nullopt);
+}
+
+bool AveragingObject::is_writable_property(PropertyIdentifier property) const {
+    return property == P::DESCRIPTION || property == P::OBJECT_PROPERTY_REFERENCE || property == P::OUT_OF_SERVICE;
+}
+
+Result<PropertyValue> AveragingObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
+    const bool sampled = stored(P::VALID_SAMPLES)->as<V::Unsigned>()->value != 0;
+    switch (spec.property.value) {
+        case P::MINIMUM_VALUE.value:
+            return PropertyValue(V::Real{sampled ? minimum_value_ : 0.0F});
+        case P::MAXIMUM_VALUE.value:
+            return PropertyValue(V::Real{sampled ? maximum_value_ : 0.0F});
+        case P::OBJECT_PROPERTY_REFERENCE.value:
+            return reference_value(object_property_reference_);
+        case P::STATUS_FLAGS.value:
+            return passive_status_flags(overridden_);
+        default:
+            return TableObject::read_computed(spec, index);
+    }
+}
+
+}  // namespace bacnet

@@ -1,0 +1,120 @@
+#include "bacnet/objects/network_port.hpp"
+
+#include "bacnet/objects/common.hpp"
+
+#include <limits>
+
+namespace bacnet {
+
+namespace {
+
+using namespace table_notation;
+
+// In the order of Property_List.
+constexpr PropertySpec network_port_properties[] = {
+    {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
+    {P::OBJECT_NAME, Kind::CharacterString},
+    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::OBJECT_TYPE, Kind::Enumerated},
+    status_flags_row,
+    {P::OUT_OF_SERVICE, Kind::Boolean, W},
+    {P::RELIABILITY, Kind::Enumerated},
+    {P::NETWORK_TYPE, Kind::Enumerated},
+    {P::NETWORK_NUMBER, Kind::Unsigned, W},
+    {P::MAC_ADDRESS, Kind::OctetString, W},
+    {P::MAX_APDU_LENGTH_ACCEPTED, Kind::Unsigned},
+    {P::LINK_SPEED, Kind::Real},
+    {P::CHANGES_PENDING, Kind::Boolean},
+    {P::COMMAND_NP, Kind::Enumerated, W},
+    {P::IP_ADDRESS, Kind::OctetString, W},
+    {P::IP_DEFAULT_GATEWAY, Kind::OctetString, W},
+    {P::IP_SUBNET_MASK, Kind::OctetString, W},
+    {P::BACNET_IP_UDP_PORT, Kind::Unsigned, W},
+    property_list_row,
+};
+
+constexpr std::uint64_t initial_max_apdu_length = 1476;
+constexpr std::uint64_t initial_udp_port = 47808;
+
+// The settings whose write waits for activation.
+bool is_pending_setting(PropertyIdentifier property) {
+    return property == P::IP_ADDRESS || property == P::IP_DEFAULT_GATEWAY || property == P::IP_SUBNET_MASK ||
+           property == P::BACNET_IP_UDP_PORT;
+}
+
+}  // namespace
+
+NetworkPortObject::NetworkPortObject(ObjectIdentifier identifier, std::string name, std::uint32_t network_type)
+    : TableObject(identifier, std::move(name), network_port_properties) {
+    store(P::DESCRIPTION, V::CharacterString{});
+    store(P::OUT_OF_SERVICE, V::Boolean{false});
+    store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+    store(P::NETWORK_TYPE, V::Enumerated{network_type});
+    store(P::NETWORK_NUMBER, V::Unsigned{0});
+    store(P::MAC_ADDRESS, V::OctetString{});
+    store(P::MAX_APDU_LENGTH_ACCEPTED, V::Unsigned{initial_max_apdu_length});
+    store(P::LINK_SPEED, V::Real{0.0f});
+    store(P::CHANGES_PENDING, V::Boolean{false});
+    store(P::COMMAND_NP, V::Enumerated{0});
+    store(P::IP_ADDRESS, V::OctetString{{0, 0, 0, 0}});
+    store(P::IP_DEFAULT_GATEWAY, V::OctetString{{0, 0, 0, 0}});
+    store(P::IP_SUBNET_MASK, V::OctetString{{255, 255, 255, 0}});
+    store(P::BACNET_IP_UDP_PORT, V::Unsigned{initial_udp_port});
+}
+
+Result<NetworkPortObject> NetworkPortObject::create(std::uint32_t instance, std::string name,
+                                                    std::uint32_t network_type) {
+    auto identifier = ObjectIdentifier::create(ObjectType::NETWORK_PORT, instance);
+    if (!identifier) return fail(identifier.error());
+    return NetworkPortObject(*identifier, std::move(name), network_type);
+}
+
+bool NetworkPortObject::changes_pending() const { return stored(P::CHANGES_PENDING)->as<V::Boolean>()->value; }
+
+Result<PropertyValue> NetworkPortObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
+    if (spec.property != P::STATUS_FLAGS) return TableObject::read_computed(spec, index);
+    return passive_status_flags(overridden_);
+}
+
+Result<void> NetworkPortObject::check_value(const PropertySpec& spec, ArrayIndex index,
+                                            const PropertyValue& value) const {
+    (void)index;
+    std::uint64_t most = 0;
+    switch (spec.property.value) {
+        case P::NETWORK_NUMBER.value:
+            most = std::numeric_limits<std::uint32_t>::max();
+            break;
+        case P::BACNET_IP_UDP_PORT.value:
+            most = std::numeric_limits<std::uint16_t>::max();
+            break;
+        default:
+            return {};
+    }
+    if (value.as<V::Unsigned>()->value > most) return fail(property_error(ErrorCode::VALUE_OUT_OF_RANGE));
+    return {};
+}
+
+Result<void> NetworkPortObject::write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
+                                               Priority priority) {
+    auto written = TableObject::write_property(property, index, std::move(value), priority);
+    if (written && is_pending_setting(property)) store(P::CHANGES_PENDING, V::Boolean{true});
+    return written;
+}
+
+std::unique_ptr<WritePropertyRollback> NetworkPortObject::capture_write_property_rollback(PropertyIdentifier property,
+                                                                                         ArrayIndex index) const {
+    (void)index;
+    if (!is_pending_setting(property)) return nullptr;
+    auto token = std::make_unique<NetworkPortWriteRollback>();
+    token->changes_pending = changes_pending();
+    return token;
+}
+
+Result<void> NetworkPortObject::restore_write_property_rollback(std::unique_ptr<WritePropertyRollback> token) {
+    auto rollback = WritePropertyRollback::downcast<NetworkPortWriteRollback>(std::move(token));
+    if (!rollback) return fail(rollback.error());
+    store(P::CHANGES_PENDING, V::Boolean{(*rollback)->changes_pending});
+    return {};
+}
+
+}  // namespace bacnet

@@ -1,0 +1,416 @@
+#include "bacnet/objects/access_control.hpp"
+
+#include "object_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+using P = PropertyIdentifier;
+using V = PropertyValue;
+using R = Result<PropertyValue>;
+using test::enumerated;
+using test::fails_with;
+using test::property;
+using test::text;
+using test::unsigned_value;
+
+const PropertyValue null = V::Null{};
+const PropertyValue empty_list = V::List{};
+const PropertyValue unspecified_stamp = V::List{{Date{}, Time{}}};
+
+template <class T>
+Result<ObjectPtr> make(std::uint32_t instance, std::string name) {
+    auto object = T::create(instance, std::move(name));
+    if (!object) return fail(object.error());
+    return ObjectPtr(std::make_unique<T>(std::move(*object)));
+}
+
+Result<PropertyValue> read(const BACnetObject& object, PropertyIdentifier id, BACnetObject::ArrayIndex index = {}) {
+    return object.read_property(id, index);
+}
+
+Result<void> write(BACnetObject& object, PropertyIdentifier id, PropertyValue value,
+                   BACnetObject::Priority priority = {}, BACnetObject::ArrayIndex index = {}) {
+    return object.write_property(id, index, std::move(value), priority);
+}
+
+/// Every listed property with what it reads, Property_List included.
+std::vector<std::pair<PropertyIdentifier, Result<PropertyValue>>> everything(const BACnetObject& object) {
+    std::vector<std::pair<PropertyIdentifier, Result<PropertyValue>>> reads;
+    for (auto id : object.property_list()) reads.emplace_back(id, read(object, id));
+    reads.emplace_back(P::PROPERTY_LIST, read(object, P::PROPERTY_LIST));
+    return reads;
+}
+
+struct Refusal {
+    PropertyIdentifier property;
+    PropertyValue value;
+    ErrorCode code;
+};
+
+// One access type: how to make it, its Property_List, the initial value of
+// each type-specific property, the writes it accepts beyond Description and
+// Out_Of_Service (each different from the initial value) and those it
+// refuses.
+struct TypeCase {
+    const char* name;
+    ObjectType type;
+    std::function<Result<ObjectPtr>(std::uint32_t, std::string)> make;
+    std::vector<PropertyIdentifier> property_list;
+    std::vector<std::pair<PropertyIdentifier, PropertyValue>> initial;
+    std::vector<std::pair<PropertyIdentifier, PropertyValue>> accepted;
+    std::vector<Refusal> refused;
+};
+
+std::vector<PropertyIdentifier> with_common(std::vector<PropertyIdentifier> own) {
+    std::vector<PropertyIdentifier> list = {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE};
+    list.insert(list.end(), own.begin(), own.end());
+    for (auto id : {P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY}) list.push_back(id);
+    return list;
+}
+
+std::vector<TypeCase> type_cases() {
+    using E = ErrorCode;
+    const PropertyValue door_list = V::List{{ObjectIdentifier{ObjectType::ACCESS_DOOR, 1}}};
+    std::vector<PropertyIdentifier> door_list_props =
+        with_common({P::PRESENT_VALUE, P::DOOR_STATUS, P::LOCK_STATUS, P::SECURED_STATUS, P::DOOR_ALARM_STATE,
+                     P::DOOR_MEMBERS});
+    for (auto id : {P::PRIORITY_ARRAY, P::RELINQUISH_DEFAULT, P::EVENT_STATE}) door_list_props.push_back(id);
+    return {
+        {"AccessDoor",
+         ObjectType::ACCESS_DOOR,
+         make<AccessDoorObject>,
+         door_list_props,
+         {{P::PRESENT_VALUE, enumerated(0)},
+          {P::DOOR_STATUS, enumerated(0)},
+          {P::LOCK_STATUS, enumerated(0)},
+          {P::SECURED_STATUS, enumerated(0)},
+          {P::DOOR_ALARM_STATE, enumerated(0)},
+          {P::DOOR_MEMBERS, empty_list},
+          {P::EVENT_STATE, enumerated(0)},
+          {P::RELINQUISH_DEFAULT, enumerated(0)},
+          {P::PRIORITY_ARRAY, V::List{std::vector<PropertyValue>(16, null)}}},
+         {{P::PRESENT_VALUE, enumerated(2)}, {P::RELINQUISH_DEFAULT, enumerated(3)}},
+         {{P::PRESENT_VALUE, unsigned_value(1), E::INVALID_DATA_TYPE},
+          {P::RELINQUISH_DEFAULT, enumerated(4), E::VALUE_OUT_OF_RANGE},
+          {P::RELINQUISH_DEFAULT, null, E::INVALID_DATA_TYPE},
+          {P::PRIORITY_ARRAY, V::List{std::vector<PropertyValue>(16, null)}, E::WRITE_ACCESS_DENIED},
+          {P::DOOR_STATUS, enumerated(1), E::WRITE_ACCESS_DENIED},
+          {P::DOOR_MEMBERS, door_list, E::WRITE_ACCESS_DENIED},
+          {P::EVENT_STATE, enumerated(1), E::WRITE_ACCESS_DENIED}}},
+        {"AccessPoint",
+         ObjectType::ACCESS_POINT,
+         make<AccessPointObject>,
+         with_common({P::PRESENT_VALUE, P::ACCESS_EVENT, P::ACCESS_EVENT_TAG, P::ACCESS_EVENT_TIME, P::ACCESS_DOORS,
+                      P::EVENT_STATE}),
+         {{P::PRESENT_VALUE, enumerated(0)},
+          {P::ACCESS_EVENT, enumerated(0)},
+          {P::ACCESS_EVENT_TAG, unsigned_value(0)},
+          {P::ACCESS_EVENT_TIME, unspecified_stamp},
+          {P::ACCESS_DOORS, empty_list},
+          {P::EVENT_STATE, enumerated(0)}},
+         {{P::PRESENT_VALUE, enumerated(70000)}},
+         {{P::PRESENT_VALUE, null, E::INVALID_DATA_TYPE},
+          {P::ACCESS_EVENT, enumerated(1), E::WRITE_ACCESS_DENIED},
+          {P::ACCESS_DOORS, door_list, E::WRITE_ACCESS_DENIED}}},
+        {"AccessRights",
+         ObjectType::ACCESS_RIGHTS,
+         make<AccessRightsObject>,
+         with_common({P::GLOBAL_IDENTIFIER, P::POSITIVE_ACCESS_RULES, P::NEGATIVE_ACCESS_RULES}),
+         {{P::GLOBAL_IDENTIFIER, unsigned_value(0)},
+          {P::POSITIVE_ACCESS_RULES, unsigned_value(0)},
+          {P::NEGATIVE_ACCESS_RULES, unsigned_value(0)}},
+         {{P::GLOBAL_IDENTIFIER, unsigned_value(0xFFFF'FFFF'FFFF'FFFFull)}},
+         {{P::GLOBAL_IDENTIFIER, V::Signed{5}, E::INVALID_DATA_TYPE},
+          {P::POSITIVE_ACCESS_RULES, unsigned_value(1), E::WRITE_ACCESS_DENIED},
+          {P::PRESENT_VALUE, enumerated(1), E::WRITE_ACCESS_DENIED}}},
+        {"AccessUser",
+         ObjectType::ACCESS_USER,
+         make<AccessUserObject>,
+         with_common({P::PRESENT_VALUE, P::USER_TYPE, P::CREDENTIALS, P::ASSIGNED_ACCESS_RIGHTS}),
+         {{P::PRESENT_VALUE, enumerated(0)},
+          {P::USER_TYPE, enumerated(0)},
+          {P::CREDENTIALS, empty_list},
+          {P::ASSIGNED_ACCESS_RIGHTS, unsigned_value(0)}},
+         {{P::PRESENT_VALUE, enumerated(1)}, {P::USER_TYPE, enumerated(2)}},
+         {{P::USER_TYPE, unsigned_value(2), E::INVALID_DATA_TYPE},
+          {P::ASSIGNED_ACCESS_RIGHTS, unsigned_value(1), E::WRITE_ACCESS_DENIED},
+          {P::CREDENTIALS, empty_list, E::WRITE_ACCESS_DENIED}}},
+        {"AccessZone",
+         ObjectType::ACCESS_ZONE,
+         make<AccessZoneObject>,
+         with_common({P::PRESENT_VALUE, P::GLOBAL_IDENTIFIER, P::OCCUPANCY_COUNT, P::ACCESS_DOORS, P::ENTRY_POINTS,
+                      P::EXIT_POINTS}),
+         {{P::PRESENT_VALUE, enumerated(0)},
+          {P::GLOBAL_IDENTIFIER, unsigned_value(0)},
+          {P::OCCUPANCY_COUNT, unsigned_value(0)},
+          {P::ACCESS_DOORS, empty_list},
+          {P::ENTRY_POINTS, empty_list},
+          {P::EXIT_POINTS, empty_list}},
+         {{P::PRESENT_VALUE, enumerated(3)}, {P::GLOBAL_IDENTIFIER, unsigned_value(5)}},
+         {{P::GLOBAL_IDENTIFIER, V::Signed{5}, E::INVALID_DATA_TYPE},
+          {P::OCCUPANCY_COUNT, unsigned_value(1), E::WRITE_ACCESS_DENIED},
+          {P::ENTRY_POINTS, door_list, E::WRITE_ACCESS_DENIED}}},
+        {"AccessCredential",
+         ObjectType::ACCESS_CREDENTIAL,
+         make<AccessCredentialObject>,
+         with_common({P::PRESENT_VALUE, P::CREDENTIAL_STATUS, P::ASSIGNED_ACCESS_RIGHTS, P::AUTHENTICATION_FACTORS}),
+         {{P::PRESENT_VALUE, enumerated(0)},
+          {P::CREDENTIAL_STATUS, enumerated(0)},
+          {P::ASSIGNED_ACCESS_RIGHTS, unsigned_value(0)},
+          {P::AUTHENTICATION_FACTORS, empty_list}},
+         {{P::PRESENT_VALUE, enumerated(1)}, {P::CREDENTIAL_STATUS, enumerated(1)}},
+         {{P::CREDENTIAL_STATUS, V::Boolean{true}, E::INVALID_DATA_TYPE},
+          {P::AUTHENTICATION_FACTORS, V::List{{V::OctetString{{0x01}}}}, E::WRITE_ACCESS_DENIED}}},
+        {"CredentialDataInput",
+         ObjectType::CREDENTIAL_DATA_INPUT,
+         make<CredentialDataInputObject>,
+         with_common({P::PRESENT_VALUE, P::UPDATE_TIME, P::SUPPORTED_FORMATS, P::SUPPORTED_FORMAT_CLASSES}),
+         {{P::PRESENT_VALUE, enumerated(0)},
+          {P::UPDATE_TIME, unspecified_stamp},
+          {P::SUPPORTED_FORMATS, empty_list},
+          {P::SUPPORTED_FORMAT_CLASSES, empty_list}},
+         {},
+         {{P::PRESENT_VALUE, enumerated(1), E::WRITE_ACCESS_DENIED},
+          {P::UPDATE_TIME, V::List{{Date{124, 1, 1, 1}, Time{0, 0, 0, 0}}}, E::WRITE_ACCESS_DENIED}}},
+    };
+}
+
+class AccessTypes : public ::testing::TestWithParam<TypeCase> {
+protected:
+    void SetUp() override {
+        auto made = GetParam().make(7, "access-7");
+        ASSERT_TRUE(made) << to_debug(made.error());
+        object = std::move(*made);
+    }
+    ObjectPtr object;
+};
+
+TEST_P(AccessTypes, FreshObjectReads) {
+    const TypeCase& c = GetParam();
+    const BACnetObject& o = *object;
+    EXPECT_EQ(o.object_identifier(), (ObjectIdentifier{c.type, 7}));
+    EXPECT_EQ(o.object_name(), "access-7");
+    EXPECT_EQ(read(o, P::OBJECT_IDENTIFIER), R(ObjectIdentifier{c.type, 7}));
+    EXPECT_EQ(read(o, P::OBJECT_NAME), R(text("access-7")));
+    EXPECT_EQ(read(o, P::OBJECT_TYPE), R(enumerated(c.type.value)));
+    EXPECT_EQ(read(o, P::DESCRIPTION), R(text("")));
+    EXPECT_EQ(read(o, P::STATUS_FLAGS), R(V::BitString{4, {0x00}}));
+    EXPECT_EQ(read(o, P::OUT_OF_SERVICE), R(V::Boolean{false}));
+    EXPECT_EQ(read(o, P::RELIABILITY), R(enumerated(Reliability::NO_FAULT_DETECTED.value)));
+    for (const auto& [id, value] : c.initial) EXPECT_EQ(read(o, id), R(value)) << to_debug(id);
+    // An index with a property that is no array is ignored.
+    EXPECT_EQ(read(o, P::OUT_OF_SERVICE, 3), R(V::Boolean{false}));
+    for (const auto& [id, value] : c.initial) {
+        if (id == P::PRIORITY_ARRAY) continue;
+        EXPECT_EQ(read(o, id, 1), R(value)) << to_debug(id);
+    }
+    for (auto absent : {P::UNITS, P::PRIORITY, P::CURRENT_COMMAND_PRIORITY}) {
+        EXPECT_TRUE(fails_with(read(o, absent), property(ErrorCode::UNKNOWN_PROPERTY))) << to_debug(absent);
+    }
+
+    EXPECT_EQ(o.property_list(), c.property_list);
+    V::List listed;
+    for (auto id : c.property_list) {
+        if (id != P::OBJECT_IDENTIFIER && id != P::OBJECT_NAME && id != P::OBJECT_TYPE) {
+            listed.items.emplace_back(enumerated(id.value));
+        }
+    }
+    EXPECT_EQ(read(o, P::PROPERTY_LIST), R(PropertyValue(listed)));
+    EXPECT_EQ(read(o, P::PROPERTY_LIST, 0), R(unsigned_value(listed.items.size())));
+    EXPECT_EQ(read(o, P::PROPERTY_LIST, 1), R(enumerated(P::DESCRIPTION.value)));
+    EXPECT_TRUE(fails_with(read(o, P::PROPERTY_LIST, static_cast<std::uint32_t>(listed.items.size() + 1)),
+                           property(ErrorCode::INVALID_ARRAY_INDEX)));
+
+    const bool door = c.type == ObjectType::ACCESS_DOOR;
+    EXPECT_EQ(o.supports_cov(), door);
+    EXPECT_FALSE(o.is_createable());
+    EXPECT_TRUE(o.is_deletable());
+    EXPECT_EQ(o.required_properties(),
+              std::vector<PropertyIdentifier>(required_properties::UNIVERSAL.begin(),
+                                              required_properties::UNIVERSAL.end()));
+    EXPECT_TRUE(o.property_metadata().empty());
+    // The door names its writable properties; the others keep the default
+    // rule, wider than what they accept.
+    EXPECT_EQ(o.is_writable_property(P::OBJECT_NAME), !door);
+    EXPECT_TRUE(o.is_writable_property(P::DESCRIPTION));
+    EXPECT_TRUE(fails_with(object->set_present_value_internal(enumerated(1)),
+                           object_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED)));
+}
+
+TEST_P(AccessTypes, AcceptedWritesReadBack) {
+    const TypeCase& c = GetParam();
+    BACnetObject& o = *object;
+    ASSERT_TRUE(write(o, P::DESCRIPTION, text("north entrance")));
+    EXPECT_EQ(read(o, P::DESCRIPTION), R(text("north entrance")));
+    ASSERT_TRUE(write(o, P::DESCRIPTION, text("")));
+    EXPECT_EQ(read(o, P::DESCRIPTION), R(text("")));
+    for (const auto& [id, value] : c.accepted) {
+        ASSERT_TRUE(write(o, id, value)) << to_debug(id);
+        EXPECT_EQ(read(o, id), R(value)) << to_debug(id);
+    }
+
+    // Out_Of_Service changes Status_Flags and nothing else.
+    auto before = everything(o);
+    ASSERT_TRUE(write(o, P::OUT_OF_SERVICE, V::Boolean{true}));
+    EXPECT_EQ(read(o, P::STATUS_FLAGS), R(V::BitString{4, {0x10}}));
+    auto after = everything(o);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i].first == P::OUT_OF_SERVICE || before[i].first == P::STATUS_FLAGS) continue;
+        EXPECT_EQ(after[i], before[i]) << to_debug(before[i].first);
+    }
+    ASSERT_TRUE(write(o, P::OUT_OF_SERVICE, V::Boolean{false}));
+    EXPECT_EQ(read(o, P::STATUS_FLAGS), R(V::BitString{4, {0x00}}));
+}
+
+TEST_P(AccessTypes, RefusedWritesChangeNothing) {
+    using E = ErrorCode;
+    std::vector<Refusal> refusals = {
+        {P::OBJECT_NAME, text("renamed"), E::WRITE_ACCESS_DENIED},
+        {P::OBJECT_IDENTIFIER, ObjectIdentifier{ObjectType::ACCESS_DOOR, 8}, E::WRITE_ACCESS_DENIED},
+        {P::OBJECT_TYPE, enumerated(0), E::WRITE_ACCESS_DENIED},
+        {P::PROPERTY_LIST, V::List{}, E::WRITE_ACCESS_DENIED},
+        {P::STATUS_FLAGS, V::BitString{4, {0x40}}, E::WRITE_ACCESS_DENIED},
+        {P::RELIABILITY, enumerated(7), E::WRITE_ACCESS_DENIED},
+        {P::UNITS, enumerated(95), E::WRITE_ACCESS_DENIED},
+        {P::DESCRIPTION, unsigned_value(1), E::INVALID_DATA_TYPE},
+        {P::OUT_OF_SERVICE, enumerated(1), E::INVALID_DATA_TYPE},
+    };
+    const auto& own = GetParam().refused;
+    refusals.insert(refusals.end(), own.begin(), own.end());
+
+    BACnetObject& o = *object;
+    const auto before = everything(o);
+    for (const auto& refusal : refusals) {
+        EXPECT_TRUE(fails_with(write(o, refusal.property, refusal.value), property(refusal.code)))
+            << to_debug(refusal.property) << " " << to_debug(refusal.value);
+    }
+    EXPECT_EQ(everything(o), before);
+    EXPECT_EQ(o.object_name(), "access-7");
+}
+
+TEST_P(AccessTypes, InstanceAboveTheLimitIsRefused) {
+    EXPECT_FALSE(GetParam().make(4194304, "too-far"));
+    EXPECT_TRUE(GetParam().make(4194303, "last"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessControl, AccessTypes, ::testing::ValuesIn(type_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AccessControlRollback, PlainTypesKeepTheDefaultRefusal) {
+    auto point = AccessPointObject::create(1, "point");
+    ASSERT_TRUE(point);
+    EXPECT_EQ(point->capture_write_property_rollback(P::PRESENT_VALUE, std::nullopt), nullptr);
+    auto refused = point->restore_write_property_rollback(std::make_unique<AccessDoorWriteRollback>());
+    EXPECT_TRUE(fails_with(refused, Error::encoding("object does not support this write rollback token")));
+}
+
+class AccessDoor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = AccessDoorObject::create(1, "door-1");
+        ASSERT_TRUE(made) << to_debug(made.error());
+        door = std::make_unique<AccessDoorObject>(std::move(*made));
+    }
+    R pv() const { return read(*door, P::PRESENT_VALUE); }
+    R slot(std::uint32_t k) const { return read(*door, P::PRIORITY_ARRAY, k); }
+    std::unique_ptr<AccessDoorObject> door;
+};
+
+TEST_F(AccessDoor, CommandsFollowTheBestPriority) {
+    ASSERT_TRUE(write(*door, P::PRESENT_VALUE, enumerated(1), 9));
+    ASSERT_TRUE(write(*door, P::PRESENT_VALUE, enumerated(2), 3));
+    EXPECT_EQ(pv(), R(enumerated(2)));
+    ASSERT_TRUE(write(*door, P::PRESENT_VALUE, null, 3));
+    EXPECT_EQ(pv(), R(enumerated(1)));
+    // Relinquish_Default shows only once every slot is empty.
+    ASSERT_TRUE(write(*door, P::RELINQUISH_DEFAULT, enumerated(3)));
+    EXPECT_EQ(pv(), R(enumerated(1)));
+    ASSERT_TRUE(write(*door, P::PRESENT_VALUE, null, 9));
+    EXPECT_EQ(pv(), R(enumerated(3)));
+    ASSERT_TRUE(write(*door, P::RELINQUISH_DEFAULT, enumerated(0)));
+    EXPECT_EQ(pv(), R(enumerated(0)));
+
+    // A door value beyond 3 is commanded as written.
+    ASSERT_TRUE(write(*door, P::PRESENT_VALUE, enumerated(7), 5));
+    EXPECT_EQ(pv(), R(enumerated(7)));
+    EXPECT_EQ(slot(5), R(enumerated(7)));
+    EXPECT_EQ(slot(0), R(unsigned_value(16)));
+    EXPECT_EQ(slot(16), R(null));
+    EXPECT_TRUE(fails_with(slot(17), property(ErrorCode::INVALID_ARRAY_INDEX)));
+
+    // Priority_Array is never written, not even one slot.
+    EXPECT_TRUE(fails_with(write(*door, P::PRIORITY_ARRAY, enumerated(1), {}, 5),
+                           property(ErrorCode::WRITE_ACCESS_DENIED)));
+    // A wrong kind leaves the slots alone.
+    EXPECT_TRUE(fails_with(write(*door, P::PRESENT_VALUE, V::Real{1.0F}, 5), property(ErrorCode::INVALID_DATA_TYPE)));
+    EXPECT_EQ(slot(5), R(enumerated(7)));
+}
+
+TEST_F(AccessDoor, PrioritiesOutsideTheRangeAreClamped) {
+    struct Case {
+        BACnetObject::Priority priority;
+        std::uint32_t slot;
+    };
+    for (const Case c : {Case{std::nullopt, 16}, Case{0, 1}, Case{1, 1}, Case{16, 16}, Case{17, 16}, Case{20, 16},
+                         Case{255, 16}}) {
+        const auto label = c.priority ? std::to_string(*c.priority) : std::string("none");
+        ASSERT_TRUE(write(*door, P::PRESENT_VALUE, enumerated(2), c.priority)) << label;
+        EXPECT_EQ(slot(c.slot), R(enumerated(2))) << label;
+        ASSERT_TRUE(write(*door, P::PRESENT_VALUE, null, c.priority)) << label;
+        EXPECT_EQ(read(*door, P::PRIORITY_ARRAY), R(V::List{std::vector<PropertyValue>(16, null)})) << label;
+    }
+}
+
+TEST_F(AccessDoor, RollbackRestoresTheSlots) {
+    ASSERT_TRUE(write(*door, P::PRESENT_VALUE, enumerated(1), 9));
+    EXPECT_EQ(door->capture_write_property_rollback(P::DESCRIPTION, std::nullopt), nullptr);
+    EXPECT_EQ(door->capture_write_property_rollback(P::RELINQUISH_DEFAULT, std::nullopt), nullptr);
+
+    auto token = door->capture_write_property_rollback(P::PRESENT_VALUE, std::nullopt);
+    ASSERT_NE(token, nullptr);
+    ASSERT_TRUE(write(*door, P::PRESENT_VALUE, enumerated(2), 5));
+    ASSERT_TRUE(write(*door, P::PRESENT_VALUE, null, 9));
+    // Relinquish_Default is not part of the token.
+    ASSERT_TRUE(write(*door, P::RELINQUISH_DEFAULT, enumerated(3)));
+    ASSERT_TRUE(door->restore_write_property_rollback(std::move(token)));
+    EXPECT_EQ(slot(5), R(null));
+    EXPECT_EQ(slot(9), R(enumerated(1)));
+    EXPECT_EQ(pv(), R(enumerated(1)));
+    EXPECT_EQ(read(*door, P::RELINQUISH_DEFAULT), R(enumerated(3)));
+
+    // Restoring an all-empty token falls back to the relinquish default.
+    ASSERT_TRUE(door->restore_write_property_rollback(std::make_unique<AccessDoorWriteRollback>()));
+    EXPECT_EQ(pv(), R(enumerated(3)));
+}
+
+TEST_F(AccessDoor, ForeignRollbackTokenIsRefused) {
+    struct ForeignToken final : WritePropertyRollbackOf<ForeignToken> {};
+    ASSERT_TRUE(write(*door, P::PRESENT_VALUE, enumerated(2), 4));
+    const auto before = everything(*door);
+    EXPECT_TRUE(fails_with(door->restore_write_property_rollback(std::make_unique<ForeignToken>()),
+                           Error::encoding("object received an incompatible write rollback token")));
+    EXPECT_TRUE(fails_with(door->restore_write_property_rollback(nullptr),
+                           Error::encoding("object received an incompatible write rollback token")));
+    EXPECT_EQ(everything(*door), before);
+}
+
+TEST_F(AccessDoor, WritabilityNamesTheFourWritableProperties) {
+    for (auto id : door->property_list()) {
+        const bool writable = id == P::OUT_OF_SERVICE || id == P::PRESENT_VALUE || id == P::RELINQUISH_DEFAULT ||
+                              id == P::DESCRIPTION;
+        EXPECT_EQ(door->is_writable_property(id), writable) << to_debug(id);
+    }
+}
+
+}  // namespace
+}  // namespace bacnet

@@ -1,0 +1,151 @@
+#include "bacnet/objects/averaging.hpp"
+
+#include "object_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+using P = PropertyIdentifier;
+using V = PropertyValue;
+using test::fails_with;
+using test::property;
+using test::text;
+using test::unsigned_value;
+
+const PropertyValue null = V::Null{};
+const ObjectIdentifier analog_value_2{ObjectType::ANALOG_VALUE, 2};
+
+AveragingObject make_averaging() {
+    auto object = AveragingObject::create(5, "AVG5");
+    EXPECT_TRUE(object);
+    return std::move(*object);
+}
+
+Result<PropertyValue> read(const BACnetObject& object, PropertyIdentifier id, BACnetObject::ArrayIndex index = {}) {
+    return object.read_property(id, index);
+}
+
+Result<void> write(BACnetObject& object, PropertyIdentifier id, PropertyValue value,
+                   BACnetObject::Priority priority = {}) {
+    return object.write_property(id, std::nullopt, std::move(value), priority);
+}
+
+std::vector<Result<PropertyValue>> snapshot(const BACnetObject& object) {
+    std::vector<Result<PropertyValue>> values;
+    for (auto id : object.property_list()) values.push_back(read(object, id));
+    return values;
+}
+
+TEST(AveragingObject, FreshObjectReads) {
+    const auto object = make_averaging();
+    struct Case {
+        PropertyIdentifier property;
+        PropertyValue value;
+    };
+    const std::vector<Case> reads = {
+        {P::OBJECT_IDENTIFIER, ObjectIdentifier{ObjectType::AVERAGING, 5}},
+        {P::OBJECT_NAME, text("AVG5")},
+        {P::DESCRIPTION, text("")},
+        {P::OBJECT_TYPE, V::Enumerated{18}},
+        {P::PRESENT_VALUE, V::Real{0.0F}},
+        // The stored extremes are the largest and lowest REAL, but with no
+        // valid samples both read 0.0.
+        {P::MINIMUM_VALUE, V::Real{0.0F}},
+        {P::MAXIMUM_VALUE, V::Real{0.0F}},
+        {P::AVERAGE_VALUE, V::Real{0.0F}},
+        {P::ATTEMPTED_SAMPLES, unsigned_value(0)},
+        {P::VALID_SAMPLES, unsigned_value(0)},
+        {P::OBJECT_PROPERTY_REFERENCE, null},
+        {P::STATUS_FLAGS, V::BitString{4, {0x00}}},
+        {P::OUT_OF_SERVICE, V::Boolean{false}},
+        {P::RELIABILITY, V::Enumerated{0}},
+        {P::EVENT_STATE, V::Enumerated{0}},
+    };
+    for (const auto& c : reads) {
+        EXPECT_EQ(read(object, c.property), Result<PropertyValue>(c.value)) << to_debug(c.property);
+    }
+    for (auto absent : {P::UNITS, P::WINDOW_INTERVAL, P::WINDOW_SAMPLES, P::COV_INCREMENT}) {
+        EXPECT_TRUE(fails_with(read(object, absent), property(ErrorCode::UNKNOWN_PROPERTY))) << to_debug(absent);
+    }
+
+    const std::vector<PropertyIdentifier> listed = {
+        P::OBJECT_IDENTIFIER, P::OBJECT_NAME,   P::DESCRIPTION,    P::OBJECT_TYPE,
+        P::PRESENT_VALUE,     P::MINIMUM_VALUE, P::MAXIMUM_VALUE,  P::AVERAGE_VALUE,
+        P::ATTEMPTED_SAMPLES, P::VALID_SAMPLES, P::OBJECT_PROPERTY_REFERENCE,
+        P::STATUS_FLAGS,      P::OUT_OF_SERVICE, P::RELIABILITY,   P::EVENT_STATE};
+    EXPECT_EQ(object.property_list(), listed);
+    EXPECT_EQ(read(object, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(12)));
+    EXPECT_EQ(read(object, P::PROPERTY_LIST, 12), Result<PropertyValue>(V::Enumerated{P::EVENT_STATE.value}));
+
+    EXPECT_FALSE(object.supports_cov());
+    for (auto id : {P::DESCRIPTION, P::OBJECT_PROPERTY_REFERENCE, P::OUT_OF_SERVICE}) {
+        EXPECT_TRUE(object.is_writable_property(id)) << to_debug(id);
+    }
+    for (auto id : {P::OBJECT_NAME, P::PRESENT_VALUE}) EXPECT_FALSE(object.is_writable_property(id));
+}
+
+TEST(AveragingObject, WriteRules) {
+    auto object = make_averaging();
+    struct Refusal {
+        PropertyIdentifier property;
+        PropertyValue value;
+        ErrorCode code;
+    };
+    const std::vector<Refusal> refusals = {
+        {P::PRESENT_VALUE, V::Real{1.0F}, ErrorCode::WRITE_ACCESS_DENIED},
+        {P::OBJECT_NAME, text("other"), ErrorCode::WRITE_ACCESS_DENIED},
+        {P::MINIMUM_VALUE, V::Real{1.0F}, ErrorCode::WRITE_ACCESS_DENIED},
+        {P::AVERAGE_VALUE, V::Real{1.0F}, ErrorCode::WRITE_ACCESS_DENIED},
+        {P::VALID_SAMPLES, unsigned_value(3), ErrorCode::WRITE_ACCESS_DENIED},
+        {P::EVENT_STATE, V::Enumerated{0}, ErrorCode::WRITE_ACCESS_DENIED},
+        {P::RELIABILITY, V::Enumerated{0}, ErrorCode::WRITE_ACCESS_DENIED},
+        {P::UNITS, V::Enumerated{62}, ErrorCode::WRITE_ACCESS_DENIED},
+        {P::DESCRIPTION, V::Boolean{true}, ErrorCode::INVALID_DATA_TYPE},
+        {P::OUT_OF_SERVICE, unsigned_value(1), ErrorCode::INVALID_DATA_TYPE},
+        {P::OBJECT_PROPERTY_REFERENCE, V::List{{analog_value_2}}, ErrorCode::INVALID_DATA_TYPE},
+        {P::OBJECT_PROPERTY_REFERENCE, V::Real{1.0F}, ErrorCode::INVALID_DATA_TYPE},
+        {P::OBJECT_PROPERTY_REFERENCE, V::ApplicationData{{0x0C, 0x00, 0x80}}, ErrorCode::INVALID_DATA_ENCODING},
+    };
+    const auto before = snapshot(object);
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(to_debug(r.property) + " " + to_debug(r.value));
+        EXPECT_TRUE(fails_with(write(object, r.property, r.value), property(r.code)));
+    }
+    EXPECT_EQ(snapshot(object), before);
+
+    // The priority is not used.
+    ASSERT_TRUE(write(object, P::OUT_OF_SERVICE, V::Boolean{true}, 0));
+    EXPECT_EQ(read(object, P::STATUS_FLAGS), Result<PropertyValue>(V::BitString{4, {0x10}}));
+    ASSERT_TRUE(write(object, P::DESCRIPTION, text("mean"), 17));
+    EXPECT_EQ(read(object, P::DESCRIPTION), Result<PropertyValue>(text("mean")));
+    // Out of service does not open Present_Value.
+    EXPECT_TRUE(fails_with(write(object, P::PRESENT_VALUE, V::Real{1.0F}), property(ErrorCode::WRITE_ACCESS_DENIED)));
+}
+
+TEST(AveragingObject, ObjectPropertyReferenceReadsItsPropertyAsUnsigned) {
+    auto object = make_averaging();
+    // [0] (ANALOG_VALUE, 2), [1] PRESENT_VALUE, [2] 4.
+    const V::ApplicationData encoded{{0x0C, 0x00, 0x80, 0x00, 0x02, 0x19, 0x55, 0x29, 0x04}};
+    ASSERT_TRUE(write(object, P::OBJECT_PROPERTY_REFERENCE, encoded));
+    const PropertyValue with_index = V::List{{analog_value_2, unsigned_value(85), unsigned_value(4)}};
+    EXPECT_EQ(read(object, P::OBJECT_PROPERTY_REFERENCE), Result<PropertyValue>(with_index));
+    // What it reads, it takes back.
+    ASSERT_TRUE(write(object, P::OBJECT_PROPERTY_REFERENCE, with_index));
+    EXPECT_EQ(object.object_property_reference(),
+              (OptionalPropertyReference{BACnetObjectPropertyReference{analog_value_2, P::PRESENT_VALUE, 4}}));
+
+    ASSERT_TRUE(write(object, P::OBJECT_PROPERTY_REFERENCE,
+                      V::List{{analog_value_2, V::Enumerated{P::RELIABILITY.value}}}));
+    EXPECT_EQ(read(object, P::OBJECT_PROPERTY_REFERENCE),
+              Result<PropertyValue>(V::List{{analog_value_2, unsigned_value(P::RELIABILITY.value)}}));
+    ASSERT_TRUE(write(object, P::OBJECT_PROPERTY_REFERENCE, null));
+    EXPECT_EQ(read(object, P::OBJECT_PROPERTY_REFERENCE), Result<PropertyValue>(null));
+}
+
+}  // namespace
+}  // namespace bacnet

@@ -1,0 +1,308 @@
+#include "bacnet/objects/lift.hpp"
+
+#include "object_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+using namespace test;
+using P = PropertyIdentifier;
+using V = PropertyValue;
+
+enum class Type { Lift, Escalator, Group };
+
+const char* type_name(Type type) {
+    switch (type) {
+        case Type::Lift:
+            return "Lift";
+        case Type::Escalator:
+            return "Escalator";
+        case Type::Group:
+            return "Elevator Group";
+    }
+    return "?";
+}
+
+std::unique_ptr<BACnetObject> make(Type type, std::uint64_t floors = 3) {
+    switch (type) {
+        case Type::Lift: {
+            auto lift = LiftObject::create(1, "Lift 1", floors);
+            EXPECT_TRUE(lift);
+            return std::make_unique<LiftObject>(std::move(*lift));
+        }
+        case Type::Escalator: {
+            auto escalator = EscalatorObject::create(2, "Escalator 2");
+            EXPECT_TRUE(escalator);
+            return std::make_unique<EscalatorObject>(std::move(*escalator));
+        }
+        case Type::Group: {
+            auto group = ElevatorGroupObject::create(3, "Group 3");
+            EXPECT_TRUE(group);
+            return std::make_unique<ElevatorGroupObject>(std::move(*group));
+        }
+    }
+    return nullptr;
+}
+
+/// Every listed property and Floor_Number, as read now.
+std::vector<Result<PropertyValue>> snapshot(const BACnetObject& object) {
+    std::vector<Result<PropertyValue>> reads;
+    for (const auto property : object.property_list()) reads.push_back(object.read_property(property, {}));
+    reads.push_back(object.read_property(P::FLOOR_NUMBER, {}));
+    return reads;
+}
+
+V list(std::vector<V> items) { return V::List{std::move(items)}; }
+V real(float value) { return V::Real{value}; }
+V boolean(bool value) { return V::Boolean{value}; }
+
+TEST(LiftFamily, FreshReads) {
+    struct Case {
+        Type type;
+        PropertyIdentifier property;
+        V value;
+    };
+    const auto floors = list({text("Floor 1"), text("Floor 2"), text("Floor 3")});
+    const Case cases[] = {
+        {Type::Lift, P::OBJECT_IDENTIFIER, *ObjectIdentifier::create(ObjectType::LIFT, 1)},
+        {Type::Lift, P::OBJECT_NAME, text("Lift 1")},
+        {Type::Lift, P::OBJECT_TYPE, enumerated(59)},
+        {Type::Lift, P::DESCRIPTION, text("")},
+        {Type::Lift, P::TRACKING_VALUE, unsigned_value(1)},
+        {Type::Lift, P::FLOOR_NUMBER, unsigned_value(1)},
+        {Type::Lift, P::CAR_POSITION, unsigned_value(1)},
+        {Type::Lift, P::CAR_MOVING_DIRECTION, enumerated(1)},
+        {Type::Lift, P::CAR_DOOR_STATUS, list({})},
+        {Type::Lift, P::CAR_LOAD, unsigned_value(0)},
+        {Type::Lift, P::LANDING_DOOR_STATUS, unsigned_value(3)},
+        {Type::Lift, P::FLOOR_TEXT, floors},
+        {Type::Lift, P::ENERGY_METER, real(0.0f)},
+        {Type::Lift, P::STATUS_FLAGS, V::BitString{4, {0x00}}},
+        {Type::Lift, P::OUT_OF_SERVICE, boolean(false)},
+        {Type::Lift, P::RELIABILITY, enumerated(Reliability::NO_FAULT_DETECTED.value)},
+        {Type::Escalator, P::OBJECT_TYPE, enumerated(58)},
+        {Type::Escalator, P::ESCALATOR_MODE, enumerated(0)},
+        {Type::Escalator, P::FAULT_SIGNALS, list({})},
+        {Type::Escalator, P::ENERGY_METER, real(0.0f)},
+        {Type::Escalator, P::ENERGY_METER_REF, V::OctetString{}},
+        {Type::Escalator, P::POWER_MODE, boolean(false)},
+        {Type::Escalator, P::OPERATION_DIRECTION, enumerated(0)},
+        {Type::Escalator, P::PASSENGER_ALARM, boolean(false)},
+        {Type::Escalator, P::STATUS_FLAGS, V::BitString{4, {0x00}}},
+        {Type::Group, P::OBJECT_TYPE, enumerated(57)},
+        {Type::Group, P::GROUP_ID, unsigned_value(0)},
+        {Type::Group, P::GROUP_MEMBERS, list({})},
+        {Type::Group, P::GROUP_MODE, enumerated(0)},
+        {Type::Group, P::LANDING_CALLS, unsigned_value(0)},
+        {Type::Group, P::LANDING_CALL_CONTROL, enumerated(0)},
+        {Type::Group, P::OUT_OF_SERVICE, boolean(false)},
+    };
+    for (const auto& c : cases) {
+        const auto object = make(c.type);
+        EXPECT_EQ(object->read_property(c.property, {}), Result<PropertyValue>(c.value))
+            << type_name(c.type) << " " << c.property.value;
+    }
+
+    // An index is ignored, and a property the type lacks is unknown.
+    const auto lift = make(Type::Lift);
+    EXPECT_EQ(lift->read_property(P::FLOOR_TEXT, 2), Result<PropertyValue>(floors));
+    EXPECT_TRUE(fails_with(lift->read_property(P::PRESENT_VALUE, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
+    EXPECT_TRUE(fails_with(make(Type::Escalator)->read_property(P::FLOOR_NUMBER, {}),
+                           property(ErrorCode::UNKNOWN_PROPERTY)));
+    EXPECT_TRUE(fails_with(make(Type::Group)->read_property(P::CAR_LOAD, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
+}
+
+TEST(LiftFamily, CreationLimits) {
+    EXPECT_EQ(make(Type::Lift, 0)->read_property(P::FLOOR_TEXT, {}), Result<PropertyValue>(list({})));
+    EXPECT_EQ(make(Type::Lift, 0)->read_property(P::LANDING_DOOR_STATUS, {}), Result<PropertyValue>(unsigned_value(0)));
+
+    const auto most = LiftObject::create(1, "L", LiftObject::max_floors);
+    ASSERT_TRUE(most);
+    EXPECT_EQ(most->read_property(P::FLOOR_TEXT, {})->as<V::List>()->items.back(),
+              text("Floor " + std::to_string(LiftObject::max_floors)));
+    const auto too_many = LiftObject::create(1, "L", LiftObject::max_floors + 1);
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().kind(), ErrorKind::OutOfRange);
+    EXPECT_FALSE(LiftObject::create(4194304, "L", 1));
+    EXPECT_FALSE(EscalatorObject::create(4194304, "E"));
+    EXPECT_FALSE(ElevatorGroupObject::create(4194304, "G"));
+    EXPECT_TRUE(ElevatorGroupObject::create(4194303, "G"));
+}
+
+TEST(LiftFamily, PropertyLists) {
+    const std::vector<PropertyIdentifier> lift = {
+        P::OBJECT_IDENTIFIER, P::OBJECT_NAME,         P::DESCRIPTION,     P::OBJECT_TYPE,
+        P::TRACKING_VALUE,    P::CAR_POSITION,        P::CAR_MOVING_DIRECTION, P::CAR_DOOR_STATUS,
+        P::CAR_LOAD,          P::LANDING_DOOR_STATUS, P::FLOOR_TEXT,      P::ENERGY_METER,
+        P::STATUS_FLAGS,      P::OUT_OF_SERVICE,      P::RELIABILITY};
+    const std::vector<PropertyIdentifier> escalator = {
+        P::OBJECT_IDENTIFIER, P::OBJECT_NAME,   P::DESCRIPTION,      P::OBJECT_TYPE,
+        P::ESCALATOR_MODE,    P::FAULT_SIGNALS, P::ENERGY_METER,     P::ENERGY_METER_REF,
+        P::POWER_MODE,        P::OPERATION_DIRECTION, P::PASSENGER_ALARM, P::STATUS_FLAGS,
+        P::OUT_OF_SERVICE,    P::RELIABILITY};
+    const std::vector<PropertyIdentifier> group = {
+        P::OBJECT_IDENTIFIER, P::OBJECT_NAME,   P::DESCRIPTION, P::OBJECT_TYPE,
+        P::GROUP_ID,          P::GROUP_MEMBERS, P::GROUP_MODE,  P::LANDING_CALLS,
+        P::LANDING_CALL_CONTROL, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY};
+    const std::pair<Type, const std::vector<PropertyIdentifier>*> cases[] = {
+        {Type::Lift, &lift}, {Type::Escalator, &escalator}, {Type::Group, &group}};
+    for (const auto& [type, expected] : cases) {
+        const auto object = make(type);
+        EXPECT_EQ(object->property_list(), *expected) << type_name(type);
+        // Property_List leaves out the three identity properties.
+        std::vector<V> items;
+        for (const auto listed : *expected) {
+            if (listed != P::OBJECT_IDENTIFIER && listed != P::OBJECT_NAME && listed != P::OBJECT_TYPE) {
+                items.push_back(enumerated(listed.value));
+            }
+        }
+        EXPECT_EQ(object->read_property(P::PROPERTY_LIST, {}), Result<PropertyValue>(list(items))) << type_name(type);
+        EXPECT_EQ(object->read_property(P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(items.size())));
+        EXPECT_EQ(object->required_properties(),
+                  (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE,
+                                                   P::PROPERTY_LIST}));
+        EXPECT_TRUE(object->is_deletable());
+        EXPECT_FALSE(object->is_createable());
+        EXPECT_FALSE(object->supports_cov());
+        EXPECT_TRUE(fails_with(object->set_present_value_internal(unsigned_value(1)),
+                               object_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED)));
+    }
+}
+
+TEST(LiftFamily, Writes) {
+    struct Case {
+        Type type;
+        PropertyIdentifier property;
+        V value;
+        std::optional<ErrorCode> refusal;
+        /// What the property reads after an accepted write, when not `value`.
+        std::optional<V> reads = std::nullopt;
+        BACnetObject::Priority priority = std::nullopt;
+    };
+    constexpr auto denied = ErrorCode::WRITE_ACCESS_DENIED;
+    constexpr auto wrong_kind = ErrorCode::INVALID_DATA_TYPE;
+    constexpr auto range = ErrorCode::VALUE_OUT_OF_RANGE;
+    constexpr auto inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        // Common to the three.
+        {Type::Lift, P::DESCRIPTION, text("car A"), {}},
+        {Type::Group, P::DESCRIPTION, text(""), {}},
+        {Type::Escalator, P::DESCRIPTION, unsigned_value(1), wrong_kind},
+        {Type::Escalator, P::OUT_OF_SERVICE, boolean(true), {}},
+        {Type::Group, P::OUT_OF_SERVICE, enumerated(1), wrong_kind},
+        {Type::Lift, P::OBJECT_NAME, text("other"), denied},
+        {Type::Escalator, P::OBJECT_NAME, text("other"), denied},
+        {Type::Group, P::RELIABILITY, enumerated(0), denied},
+        {Type::Lift, P::STATUS_FLAGS, V::BitString{4, {0x00}}, denied},
+        {Type::Lift, P::PRESENT_VALUE, unsigned_value(1), denied},
+        // Lift.
+        {Type::Lift, P::TRACKING_VALUE, unsigned_value(std::numeric_limits<std::uint64_t>::max()), {}},
+        {Type::Lift, P::TRACKING_VALUE, enumerated(2), wrong_kind},
+        {Type::Lift, P::FLOOR_NUMBER, unsigned_value(2), denied},
+        {Type::Lift, P::CAR_POSITION, unsigned_value(9), {}},
+        {Type::Lift, P::CAR_LOAD, unsigned_value(100), {}},
+        {Type::Lift, P::CAR_LOAD, unsigned_value(101), range},
+        {Type::Lift, P::CAR_LOAD, real(50.0f), wrong_kind},
+        {Type::Lift, P::CAR_LOAD, unsigned_value(50), range, {}, 0},
+        {Type::Lift, P::CAR_MOVING_DIRECTION, enumerated(3), {}},
+        {Type::Lift, P::CAR_MOVING_DIRECTION, enumerated(4), range},
+        {Type::Lift, P::CAR_MOVING_DIRECTION, unsigned_value(2), wrong_kind},
+        {Type::Lift, P::ENERGY_METER, real(1.0f), denied},
+        {Type::Lift, P::FLOOR_TEXT, list({text("G"), text("1"), text("2")}), denied},
+        {Type::Lift, P::CAR_DOOR_STATUS, list({}), denied},
+        {Type::Lift, P::LANDING_DOOR_STATUS, unsigned_value(1), denied},
+        // Escalator.
+        {Type::Escalator, P::ENERGY_METER, real(12.5f), {}},
+        {Type::Escalator, P::ENERGY_METER, real(std::nanf("")), range},
+        {Type::Escalator, P::ENERGY_METER, real(-inf), range},
+        {Type::Escalator, P::ENERGY_METER, V::Double{1.0}, wrong_kind},
+        {Type::Escalator, P::ESCALATOR_MODE, enumerated(5), {}},
+        {Type::Escalator, P::ESCALATOR_MODE, enumerated(1024), {}},
+        {Type::Escalator, P::ESCALATOR_MODE, enumerated(65535), {}},
+        {Type::Escalator, P::ESCALATOR_MODE, enumerated(6), range},
+        {Type::Escalator, P::ESCALATOR_MODE, enumerated(1023), range},
+        {Type::Escalator, P::OPERATION_DIRECTION, enumerated(65536), range},
+        {Type::Escalator, P::OPERATION_DIRECTION, enumerated(2), {}},
+        {Type::Escalator, P::POWER_MODE, boolean(true), {}},
+        {Type::Escalator, P::PASSENGER_ALARM, boolean(true), {}},
+        {Type::Escalator, P::PASSENGER_ALARM, unsigned_value(1), wrong_kind},
+        {Type::Escalator, P::ENERGY_METER_REF, V::OctetString{{1}}, denied},
+        {Type::Escalator, P::FAULT_SIGNALS, list({enumerated(1), enumerated(1024)}), {}},
+        {Type::Escalator, P::FAULT_SIGNALS, list({enumerated(8), enumerated(0)}), {}},
+        {Type::Escalator, P::FAULT_SIGNALS, enumerated(3), {}, list({enumerated(3)})},
+        {Type::Escalator, P::FAULT_SIGNALS, list({}), {}},
+        {Type::Escalator, P::FAULT_SIGNALS, list({enumerated(1), enumerated(1)}), range},
+        {Type::Escalator, P::FAULT_SIGNALS, list({enumerated(9)}), range},
+        {Type::Escalator, P::FAULT_SIGNALS, enumerated(65536), range},
+        {Type::Escalator, P::FAULT_SIGNALS, list({enumerated(1), unsigned_value(2)}), wrong_kind},
+        // The first failing element decides.
+        {Type::Escalator, P::FAULT_SIGNALS, list({enumerated(9), unsigned_value(2)}), range},
+        {Type::Escalator, P::FAULT_SIGNALS, unsigned_value(3), wrong_kind},
+        {Type::Escalator, P::FAULT_SIGNALS, list({enumerated(1)}), range, {}, 17},
+        // Elevator Group.
+        {Type::Group, P::GROUP_ID, unsigned_value(77), {}},
+        {Type::Group, P::GROUP_ID, enumerated(77), wrong_kind},
+        {Type::Group, P::GROUP_MODE, enumerated(0xFFFFFFFF), {}},
+        {Type::Group, P::LANDING_CALL_CONTROL, enumerated(4000), {}},
+        {Type::Group, P::LANDING_CALLS, unsigned_value(1), denied},
+        {Type::Group, P::GROUP_MEMBERS, list({}), denied},
+    };
+    for (const auto& c : cases) {
+        auto object = make(c.type);
+        const auto before = snapshot(*object);
+        const auto written = object->write_property(c.property, {}, c.value, c.priority);
+        const auto label = std::string(type_name(c.type)) + " " + std::to_string(c.property.value) + " " +
+                           to_debug(c.value);
+        if (c.refusal) {
+            EXPECT_TRUE(fails_with(written, property(*c.refusal))) << label;
+            EXPECT_EQ(snapshot(*object), before) << label;
+        } else {
+            EXPECT_TRUE(written) << label;
+            EXPECT_EQ(object->read_property(c.property, {}), Result<PropertyValue>(c.reads.value_or(c.value)))
+                << label;
+        }
+    }
+}
+
+TEST(LiftFamily, WrittenStateShowsElsewhere) {
+    auto lift = make(Type::Lift);
+    ASSERT_TRUE(lift->write_property(P::TRACKING_VALUE, {}, unsigned_value(7), {}));
+    EXPECT_EQ(lift->read_property(P::FLOOR_NUMBER, {}), Result<PropertyValue>(unsigned_value(7)));
+    ASSERT_TRUE(lift->write_property(P::OUT_OF_SERVICE, {}, boolean(true), {}));
+    EXPECT_EQ(lift->read_property(P::STATUS_FLAGS, {}), Result<PropertyValue>(V::BitString{4, {0x10}}));
+
+    // A refused Fault_Signals write keeps the list stored before it.
+    auto escalator = make(Type::Escalator);
+    const auto stored = list({enumerated(2), enumerated(1030)});
+    ASSERT_TRUE(escalator->write_property(P::FAULT_SIGNALS, {}, stored, {}));
+    EXPECT_TRUE(fails_with(escalator->write_property(P::FAULT_SIGNALS, {}, list({enumerated(4), enumerated(4)}), {}),
+                           property(ErrorCode::VALUE_OUT_OF_RANGE)));
+    EXPECT_EQ(escalator->read_property(P::FAULT_SIGNALS, {}), Result<PropertyValue>(stored));
+}
+
+TEST(LiftFamily, Writability) {
+    const auto escalator = make(Type::Escalator);
+    for (const auto property : {P::ENERGY_METER, P::ESCALATOR_MODE, P::FAULT_SIGNALS, P::OPERATION_DIRECTION,
+                                P::PASSENGER_ALARM, P::POWER_MODE, P::OUT_OF_SERVICE, P::DESCRIPTION}) {
+        EXPECT_TRUE(escalator->is_writable_property(property)) << property.value;
+    }
+    for (const auto property : {P::OBJECT_NAME, P::ENERGY_METER_REF, P::RELIABILITY, P::PRESENT_VALUE}) {
+        EXPECT_FALSE(escalator->is_writable_property(property)) << property.value;
+    }
+    // The Lift and the Elevator Group keep the default rule.
+    EXPECT_TRUE(make(Type::Lift)->is_writable_property(P::OBJECT_NAME));
+    EXPECT_FALSE(make(Type::Lift)->is_writable_property(P::CAR_LOAD));
+}
+
+}  // namespace
+}  // namespace bacnet

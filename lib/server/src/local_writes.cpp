@@ -1,0 +1,89 @@
+#include "bacnet/server/local_writes.hpp"
+
+#include "bacnet/server/server.hpp"
+
+#include <utility>
+
+namespace bacnet {
+
+namespace {
+
+using boost::asio::awaitable;
+
+/// The binary ACTIVE or INACTIVE a plan writes.
+PropertyValue binary_present_value(bool active) { return PropertyValue::Enumerated{active ? 1U : 0U}; }
+
+/// Runs one plan's target writes; false once any failed.
+awaitable<bool> write_plan_targets(ServerState& state, const StagingWritePlan& plan) {
+    bool all_succeeded = true;
+    for (const StagingTargetWrite& write : plan.writes) {
+        auto lock = co_await state.database_lock.write();
+        const BACnetObject* source = state.database.get(plan.source);
+        if (source == nullptr || source->staging_generation_internal() != plan.generation) break;
+        BACnetObject* target = state.database.get_mut(write.target);
+        if (target == nullptr ||
+            !target->write_property(PropertyIdentifier::PRESENT_VALUE, std::nullopt, binary_present_value(write.value),
+                                    plan.priority)) {
+            all_succeeded = false;
+        }
+    }
+    co_return all_succeeded;
+}
+
+}  // namespace
+
+std::vector<StagingWritePlan> take_staging_plans(ObjectDatabase& database, std::span<const ObjectIdentifier> objects) {
+    std::vector<StagingWritePlan> plans;
+    for (const ObjectIdentifier identifier : objects) {
+        BACnetObject* object = database.get_mut(identifier);
+        if (object == nullptr) continue;
+        if (auto plan = object->take_staging_write_plan_internal()) plans.push_back(std::move(*plan));
+    }
+    return plans;
+}
+
+awaitable<void> execute_staging_plans(ServerState& state, std::vector<StagingWritePlan> plans) {
+    for (const StagingWritePlan& plan : plans) {
+        const bool all_succeeded = co_await write_plan_targets(state, plan);
+        auto lock = co_await state.database_lock.write();
+        if (BACnetObject* source = state.database.get_mut(plan.source)) {
+            (void)source->complete_staging_write_plan_internal(plan.generation, all_succeeded);
+        }
+    }
+}
+
+awaitable<Result<void>> write_local_as(ServerState& state, ObjectIdentifier identifier, LocalWrite write,
+                                       PropertyValue value) {
+    auto lock = co_await state.database_lock.write();
+    BACnetObject* object = state.database.get_mut(identifier);
+    if (object == nullptr) co_return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
+    const auto* property_write = std::get_if<LocalPropertyWrite>(&write);
+    const bool renames = property_write != nullptr && property_write->property == PropertyIdentifier::OBJECT_NAME;
+    if (renames) {
+        if (const auto* name = value.as<PropertyValue::CharacterString>()) {
+            if (auto available = state.database.check_name_available(identifier, name->value); !available) {
+                co_return fail(std::move(available.error()));
+            }
+        }
+    }
+    auto written = property_write != nullptr
+                       ? object->write_property(property_write->property, property_write->array_index,
+                                                std::move(value), property_write->priority)
+                       : object->set_present_value_internal(std::move(value));
+    if (!written) co_return written;
+    if (renames) state.database.update_name_index(identifier);
+    auto plans = take_staging_plans(state.database, std::span(&identifier, 1));
+    lock.unlock();
+    co_await execute_staging_plans(state, std::move(plans));
+    co_return Result<void>{};
+}
+
+awaitable<Result<void>> BACnetServer::write_local_as(ObjectIdentifier object, LocalWrite write, PropertyValue value) {
+    co_return co_await bacnet::write_local_as(*state_, object, std::move(write), std::move(value));
+}
+
+awaitable<void> BACnetServer::execute_staging_plans(std::vector<StagingWritePlan> plans) {
+    co_await bacnet::execute_staging_plans(*state_, std::move(plans));
+}
+
+}  // namespace bacnet
