@@ -54,7 +54,11 @@ Result<void> write_stop_when_full(const PropertyValue& value, LogControl log) {
 
 PropertyValue project_record(const BACnetLogRecord& record, LogProjectionMode mode) {
     ByteBuffer octets;
-    encode_log_record(record, octets, mode == LogProjectionMode::TrendLog);
+    if (mode == LogProjectionMode::TrendLogMultiple) {
+        encode_log_multiple_record(record, octets);
+    } else {
+        encode_log_record(record, octets, mode == LogProjectionMode::TrendLog);
+    }
     return V::ApplicationData{std::move(octets).take()};
 }
 

@@ -194,14 +194,7 @@ Result<PropertyValue> TrendLogMultipleObject::read_computed(const PropertySpec& 
 }
 
 PropertyValue TrendLogMultipleObject::log_buffer_value() const {
-    V::List items;
-    items.items.reserve(log_buffer().record_count());
-    for (const auto& record : log_buffer().records()) {
-        ByteBuffer octets;
-        encode_log_multiple_record(record, octets);
-        items.items.emplace_back(V::ApplicationData{std::move(octets).take()});
-    }
-    return items;
+    return log_buffer().project(LogProjectionMode::TrendLogMultiple);
 }
 
 EventLogObject::EventLogObject(ObjectIdentifier identifier, std::string name, std::uint32_t buffer_size)

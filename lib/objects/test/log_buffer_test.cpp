@@ -91,7 +91,9 @@ TEST(LogRecordEncoding, StatusFlagsOnlyInTheTrendLogProjection) {
     EXPECT_EQ(encoded(record), with_flags);
     EXPECT_EQ(encoded(record, false), without_flags);
     EXPECT_EQ(project_record(record, LogProjectionMode::TrendLog), V(V::ApplicationData{with_flags}));
-    EXPECT_EQ(project_record(record, LogProjectionMode::TrendLogMultiple), V(V::ApplicationData{without_flags}));
+    ByteBuffer multiple;
+    encode_log_multiple_record(record, multiple);
+    EXPECT_EQ(project_record(record, LogProjectionMode::TrendLogMultiple), V(V::ApplicationData{std::move(multiple).take()}));
     EXPECT_EQ(project_record(record, LogProjectionMode::EventLog), V(V::ApplicationData{without_flags}));
 
     LogRecordBuffer buffer(4);

@@ -23,7 +23,8 @@
 namespace bacnet {
 
 /// How a log object shows its records in Log_Buffer: only the Trend Log's
-/// items carry the records' status flags.
+/// items carry the records' status flags, and the Trend Log Multiple's are
+/// multiple-value records.
 enum class LogProjectionMode : std::uint8_t { EventLog = 0, TrendLog = 1, TrendLogMultiple = 2 };
 
 /// One Log_Buffer item: the record in its encoded form, with its status
