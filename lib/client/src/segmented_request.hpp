@@ -4,6 +4,7 @@
 
 #include "bacnet/client/client.hpp"
 #include "bacnet/runtime/channel.hpp"
+#include "bacnet/runtime/deadline.hpp"
 #include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/watch.hpp"
 
@@ -46,7 +47,7 @@ boost::asio::awaitable<Result<TsmResponse>> receive_outcome(const runtime::Onesh
 std::optional<Result<TsmResponse>> poll_outcome(const runtime::OneshotReceiver<TsmResponse>& response);
 
 /// `now` + `ms`, saturating at the latest time point the clock represents.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now, std::uint64_t ms);
+using runtime::deadline_after;
 
 /// What the confirmed request path hands the segmented sender once it has
 /// decided that the request must be segmented.

@@ -99,12 +99,6 @@ awaitable<Result<TsmResponse>> receive_outcome(const runtime::OneshotReceiver<Ts
     co_return std::move(*outcome);
 }
 
-Clock::time_point deadline_after(Clock::time_point now, std::uint64_t ms) {
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
-    return now + std::chrono::milliseconds(ms);
-}
-
 awaitable<Result<TsmResponse>> BACnetClient::wait_for_confirmed_response(ConfirmedWait wait) {
     std::uint64_t apdu_timeout_ms = 0;
     std::uint64_t segment_timeout_ms = 0;

@@ -32,6 +32,23 @@ Result<OptionalPropertyReference> from_list(const std::vector<PropertyValue>& it
 
 }  // namespace
 
+PropertyValue device_reference_read_value(const BACnetDeviceObjectPropertyReference& reference) {
+    PropertyValue::List fields;
+    fields.items.emplace_back(reference.object_identifier);
+    fields.items.emplace_back(PropertyValue::Unsigned{reference.property_identifier.value});
+    if (reference.property_array_index) {
+        fields.items.emplace_back(PropertyValue::Unsigned{*reference.property_array_index});
+    } else {
+        fields.items.emplace_back(PropertyValue::Null{});
+    }
+    if (reference.device_identifier) {
+        fields.items.emplace_back(*reference.device_identifier);
+    } else {
+        fields.items.emplace_back(PropertyValue::Null{});
+    }
+    return fields;
+}
+
 PropertyValue reference_read_value(const OptionalPropertyReference& reference) {
     if (!reference) return PropertyValue::Null{};
     PropertyValue::List list;

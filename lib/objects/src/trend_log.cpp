@@ -1,5 +1,7 @@
 #include "bacnet/objects/trend_log.hpp"
 
+#include "bacnet/objects/reference.hpp"
+
 #include "bacnet/types/bytes.hpp"
 
 namespace bacnet {
@@ -64,24 +66,6 @@ constexpr std::uint8_t fault_flag = 0x40;
 constexpr std::uint8_t out_of_service_flag = 0x10;
 
 PropertyValue flags_value(std::uint8_t octet) { return V::BitString{4, {octet}}; }
-
-/// [object, Unsigned property, Unsigned index or Null, device or Null].
-PropertyValue reference_value(const BACnetDeviceObjectPropertyReference& reference) {
-    V::List fields;
-    fields.items.emplace_back(reference.object_identifier);
-    fields.items.emplace_back(V::Unsigned{reference.property_identifier.value});
-    if (reference.property_array_index) {
-        fields.items.emplace_back(V::Unsigned{*reference.property_array_index});
-    } else {
-        fields.items.emplace_back(V::Null{});
-    }
-    if (reference.device_identifier) {
-        fields.items.emplace_back(*reference.device_identifier);
-    } else {
-        fields.items.emplace_back(V::Null{});
-    }
-    return fields;
-}
 
 }  // namespace
 
@@ -165,7 +149,7 @@ Result<TrendLogObject> TrendLogObject::create(std::uint32_t instance, std::strin
 
 Result<PropertyValue> TrendLogObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
     if (spec.property == P::LOG_DEVICE_OBJECT_PROPERTY) {
-        return reference_ ? reference_value(*reference_) : PropertyValue(V::Null{});
+        return reference_ ? device_reference_read_value(*reference_) : PropertyValue(V::Null{});
     }
     return LogObject::read_computed(spec, index);
 }
@@ -187,7 +171,7 @@ Result<PropertyValue> TrendLogMultipleObject::read_computed(const PropertySpec& 
     if (spec.property == P::LOG_DEVICE_OBJECT_PROPERTY) {
         V::List references;
         references.items.reserve(references_.size());
-        for (const auto& reference : references_) references.items.push_back(reference_value(reference));
+        for (const auto& reference : references_) references.items.push_back(device_reference_read_value(reference));
         return PropertyValue(std::move(references));
     }
     return LogObject::read_computed(spec, index);

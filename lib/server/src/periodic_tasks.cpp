@@ -29,7 +29,7 @@ milliseconds event_enrollment_every(const ServerConfig& config) {
 // Spawn order. The tick of each task is the work of the object types and
 // services it serves; a row without one starts nothing.
 constexpr std::array<PeriodicTaskSpec, 7> table{{
-    {ServerTask::CovPurge, always, every<30'000>, nullptr},
+    {ServerTask::CovPurge, always, every<30'000>, purge_cov_subscriptions},
     {ServerTask::FaultDetection, fault_detection_enabled, every<10'000>, nullptr},
     {ServerTask::EventEnrollment, event_enrollment_enabled, event_enrollment_every, nullptr},
     {ServerTask::TrendLog, always, every<1'000>, nullptr},

@@ -202,14 +202,18 @@ BACnetServer::BACnetServer(Passkey, std::shared_ptr<ServerState> state, SmallOct
     : state_(std::move(state)), local_mac_(std::move(local_mac)) {}
 
 BACnetServer::~BACnetServer() {
-    // Gone with the server: each task ends at its current wait; the network
-    // layer goes with the last request task.
+    // Gone with the server: waiting notification workers end, each task ends
+    // at its current wait; the network layer goes with the last request task.
+    state_->notification_transactions->close();
     for (const runtime::TaskHandle& task : tasks_) task.abort();
 }
 
 awaitable<void> BACnetServer::stop() {
     if (stopped_) co_return;
     stopped_ = true;
+    // Outstanding confirmed notifications end first: their workers wake to a
+    // closed channel and give their permits back.
+    state_->notification_transactions->close();
     for (runtime::TaskHandle& slot : tasks_) {
         runtime::TaskHandle task = std::exchange(slot, runtime::TaskHandle{});
         if (!task) continue;

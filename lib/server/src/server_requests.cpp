@@ -5,6 +5,7 @@
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/handlers/audit.hpp"
+#include "bacnet/server/handlers/cov.hpp"
 #include "bacnet/server/handlers/device_management.hpp"
 #include "bacnet/server/handlers/file_access.hpp"
 #include "bacnet/server/handlers/list_elements.hpp"
@@ -12,6 +13,8 @@
 #include "bacnet/server/handlers/property_access.hpp"
 #include "bacnet/server/handlers/read_range.hpp"
 #include "bacnet/server/local_writes.hpp"
+#include "bacnet/services/delete_object.hpp"
+#include "bacnet/services/subscribe_cov_property_multiple.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -82,10 +85,6 @@ DatabaseWriter database_writer(std::uint8_t choice) noexcept {
     switch (choice) {
         case C::CREATE_OBJECT.value:
             return handle_create_object;
-        case C::DELETE_OBJECT.value:
-            return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) {
-                return handle_delete_object(database, data);
-            };
         case C::ADD_LIST_ELEMENT.value:
             return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) {
                 return handle_add_list_element(database, data);
@@ -124,6 +123,9 @@ awaitable<Apdu> run_database_service(ServerState& state, const ConfirmedRequest&
 struct RequestFollowUps {
     /// Carried out before the reply is sent.
     std::vector<StagingWritePlan> staging_plans;
+    /// The first notifications of what the request subscribed, owed after
+    /// the reply, in order.
+    std::vector<InitialCovNotification> initial_cov_notifications;
 };
 
 awaitable<Apdu> write_property(ServerState& state, const ConfirmedRequest& request, RequestFollowUps& follow_ups) {
@@ -187,6 +189,62 @@ awaitable<Apdu> reinitialize_device(const ServerState& state, const ConfirmedReq
     co_return SimpleAck{request.invoke_id, request.service_choice};
 }
 
+// The deleted object's COV subscriptions go with it, before the database
+// lock is released.
+awaitable<Apdu> delete_object(ServerState& state, const ConfirmedRequest& request) {
+    const auto data = request.service_request.span();
+    auto lock = co_await state.database_lock.write();
+    if (auto deleted = handle_delete_object(state.database, data); !deleted) {
+        co_return error_reply(deleted.error(), request.invoke_id, request.service_choice);
+    }
+    if (auto decoded = DeleteObjectRequest::decode(data)) {
+        auto cov_lock = co_await state.cov_lock.write();
+        state.cov_subscriptions.remove_for_object(decoded->object_id);
+    }
+    co_return SimpleAck{request.invoke_id, request.service_choice};
+}
+
+// SubscribeCOV, SubscribeCOVProperty and SubscribeCOVPropertyMultiple under
+// the database's shared lock and then the COV table's; what they stored is
+// owed its first notification after the reply.
+awaitable<Apdu> subscribe_cov(ServerState& state, const Requester& requester, const ConfirmedRequest& request,
+                              RequestFollowUps& follow_ups) {
+    const auto data = request.service_request.span();
+    const bool multiple = request.service_choice == C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value;
+    std::optional<SubscribeCOVPropertyMultipleRequest> multiple_request;
+    if (multiple) {
+        auto decoded = SubscribeCOVPropertyMultipleRequest::decode(data);
+        if (!decoded) co_return error_reply(decoded.error(), request.invoke_id, request.service_choice);
+        multiple_request = std::move(*decoded);
+    }
+    Result<std::vector<CovSubscription>> subscribed;
+    {
+        auto database_lock = co_await state.database_lock.read();
+        auto cov_lock = co_await state.cov_lock.write();
+        const auto now = std::chrono::steady_clock::now();
+        if (multiple) {
+            subscribed = handle_subscribe_cov_property_multiple_request_endpoint(
+                state.cov_subscriptions, state.database, requester.mac, requester.routed_source, *multiple_request,
+                now);
+        } else if (request.service_choice == C::SUBSCRIBE_COV_PROPERTY.value) {
+            subscribed = handle_subscribe_cov_property_with_initial_endpoint(
+                state.cov_subscriptions, state.database, requester.mac, requester.routed_source, data, now);
+        } else {
+            subscribed = handle_subscribe_cov_with_initial_endpoint(state.cov_subscriptions, state.database,
+                                                                    requester.mac, requester.routed_source, data, now);
+        }
+    }
+    if (!subscribed) co_return error_reply(subscribed.error(), request.invoke_id, request.service_choice);
+    if (multiple) {
+        if (!subscribed->empty()) follow_ups.initial_cov_notifications.push_back({std::move(*subscribed), true});
+    } else {
+        for (auto& subscription : *subscribed) {
+            follow_ups.initial_cov_notifications.push_back({{std::move(subscription)}, false});
+        }
+    }
+    co_return SimpleAck{request.invoke_id, request.service_choice};
+}
+
 // Runs the handler of a served choice; each takes the database lock its
 // service needs. Choices of the service table whose handlers this device
 // does not carry are refused like unknown ones.
@@ -208,6 +266,12 @@ awaitable<Apdu> run_service(ServerState& state, const Requester& requester, cons
                 co_return co_await device_communication_control(state, request);
             case C::REINITIALIZE_DEVICE.value:
                 co_return co_await reinitialize_device(state, request);
+            case C::DELETE_OBJECT.value:
+                co_return co_await delete_object(state, request);
+            case C::SUBSCRIBE_COV.value:
+            case C::SUBSCRIBE_COV_PROPERTY.value:
+            case C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value:
+                co_return co_await subscribe_cov(state, requester, request, follow_ups);
             case C::CONFIRMED_AUDIT_NOTIFICATION.value:
                 co_return co_await serve_confirmed_audit_notification(state, requester, request);
             default:
@@ -362,18 +426,35 @@ awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu ap
         }
         co_return;
     }
-    if (const auto* abort = std::get_if<Abort>(&apdu); abort != nullptr && !abort->sent_by_server) {
-        const bool taken = route_segmented_send_event(
-            *state, segmented_transaction_key(requester.mac, requester.routed_source, abort->invoke_id),
-            SegmentedSendControlEvent{ClientAbort{abort->invoke_id, abort->abort_reason}});
+    // The rest answer the device's own confirmed notifications, except an
+    // Abort with the server flag clear that a segmented response's receiver
+    // sent: the segmented senders see that one first.
+    NotificationTransactions& notifications = *state->notification_transactions;
+    if (const auto* abort = std::get_if<Abort>(&apdu)) {
+        const bool taken =
+            !abort->sent_by_server &&
+            route_segmented_send_event(
+                *state, segmented_transaction_key(requester.mac, requester.routed_source, abort->invoke_id),
+                SegmentedSendControlEvent{ClientAbort{abort->invoke_id, abort->abort_reason}});
+        const bool admitted = !taken && notifications.admit_terminal(requester.mac, requester.routed_source, apdu);
         BACNET_LOG(debug, target, "Abort received for outgoing confirmed notification or segmented response",
-                   ("invoke_id", abort->invoke_id), ("segmented_sender", taken));
+                   ("invoke_id", abort->invoke_id), ("segmented_sender", taken), ("admitted", admitted));
         co_return;
     }
-    // No confirmed notifications leave this device, so no acknowledgement
-    // or refusal has anything to match.
-    BACNET_LOG(debug, target, "Server ignoring acknowledgement that matches no transaction",
-               ("pdu_type", static_cast<unsigned>(apdu.index())));
+    const bool admitted = notifications.admit_terminal(requester.mac, requester.routed_source, apdu);
+    if (const auto* ack = std::get_if<SimpleAck>(&apdu)) {
+        BACNET_LOG(debug, target, "SimpleAck received for outgoing confirmed notification",
+                   ("invoke_id", ack->invoke_id), ("admitted", admitted));
+    } else if (const auto* error = std::get_if<ErrorPdu>(&apdu)) {
+        BACNET_LOG(debug, target, "Error received for outgoing confirmed notification",
+                   ("invoke_id", error->invoke_id), ("admitted", admitted));
+    } else if (const auto* reject = std::get_if<Reject>(&apdu)) {
+        BACNET_LOG(debug, target, "Reject received for outgoing confirmed notification",
+                   ("invoke_id", reject->invoke_id), ("admitted", admitted));
+    } else if (const auto* complex = std::get_if<ComplexAck>(&apdu)) {
+        BACNET_LOG(debug, target, "Server ignoring ComplexAck for confirmed notification",
+                   ("invoke_id", complex->invoke_id), ("admitted", admitted));
+    }
 }
 
 }  // namespace bacnet

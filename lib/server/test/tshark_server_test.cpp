@@ -1,6 +1,7 @@
 // What the hosted device puts on the wire, as an independent dissector reads
 // it: the replies of each kind, taken from the far end of a loopback pair.
 #include "bacnet/objects/device.hpp"
+#include "bacnet/objects/trend_log.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/testing/tshark.hpp"
 
@@ -34,6 +35,26 @@ Octets concat(std::initializer_list<Octets> parts) {
 
 Octets device() { return Octets(std::begin(device_ref), std::end(device_ref)); }
 
+using Record = BACnetLogRecord;
+
+// Friday 2024-03-15 at 09:`minute`.
+constexpr DateTime at_nine(std::uint8_t minute) { return {{124, 3, 15, 5}, {9, minute, 0, 0}}; }
+
+class FridayClock final : public ClockReader {
+public:
+    std::optional<ClockFrame> read_clock() const override { return ClockFrame{124, 3, 15, 5, 10, 0, 0, 0, 0, false}; }
+};
+
+// The log `created`, holding `records`.
+template <class Log>
+std::unique_ptr<Log> log_holding(Result<Log> created, std::initializer_list<Record> records) {
+    EXPECT_TRUE(created);
+    auto log = std::make_unique<Log>(std::move(*created));
+    log->bind_clock_internal(std::make_shared<FridayClock>());
+    for (const Record& record : records) EXPECT_TRUE(log->try_add_trend_record_internal(record));
+    return log;
+}
+
 // A Confirmed-Request APDU: `control` carries the segmented-response
 // acceptance (0x02), `max_apdu_code` the largest reply taken.
 Octets confirmed(std::uint8_t invoke_id, std::uint8_t choice, const Octets& data, std::uint8_t control = 0x00,
@@ -64,6 +85,16 @@ struct WireFixture {
         auto device = DeviceObject::create(device_config);
         EXPECT_TRUE(device);
         EXPECT_TRUE(database.add(std::make_unique<DeviceObject>(std::move(*device))));
+        EXPECT_TRUE(database.add(log_holding(
+            TrendLogObject::create(1, "TL-1"),
+            {{at_nine(0), Record::Real{21.5f}, std::nullopt},
+             {at_nine(1), Record::Boolean{true}, std::uint8_t{0x08}},  // in alarm
+             {at_nine(2), Record::LogStatus{.buffer_purged = true}, std::nullopt},
+             {at_nine(3), Record::Unsigned{5'000'000'000ULL}, std::uint8_t{0x05}}})));  // fault, out of service
+        EXPECT_TRUE(database.add(log_holding(TrendLogMultipleObject::create(1, "TLM-1"),
+                                             {{at_nine(4), Record::Real{5.5f}, std::nullopt},
+                                              {at_nine(5), Record::LogStatus{.log_disabled = true}, std::nullopt},
+                                              {at_nine(6), Record::TimeChange{-3.5f}, std::nullopt}})));
         ServerConfig config;
         config.vendor_id = 260;
         config.segmentation_supported = Segmentation::BOTH;
@@ -145,6 +176,48 @@ TEST(TsharkServer, RepliesOfEveryKindDissectWithTheirFields) {
     // The client ends the segmented reply at its first segment.
     EXPECT_TRUE(run(f.peer->send_unicast(Octets{0x01, 0x00, 0x70, 0x07, 0x00}, Octets{0x01})));
     EXPECT_TRUE(test::eventually([&] { return f.server->state()->senders.size() == 0; }));
+    testing::expect_clean_dissections(frames);
+}
+
+// ReadRange of both logs' Log_Buffer by position: every record's time stamp,
+// datum and status flags in the dissection.
+TEST(TsharkServer, ReadRangeAcksOfLogBuffersDissectTheirRecords) {
+    if (!testing::tshark_available()) GTEST_SKIP() << "tshark or text2pcap not installed";
+    WireFixture f;
+    ASSERT_TRUE(f.server);
+    // Log_Buffer (131), from the first record, at most 16.
+    const Octets by_position{0x19, 0x83, 0x3E, 0x21, 0x01, 0x31, 0x10, 0x3F};
+    const Octets trend_log{0x0C, 0x05, 0x00, 0x00, 0x01};
+    const Octets trend_log_multiple{0x0C, 0x06, 0xC0, 0x00, 0x01};
+    struct Case {
+        const char* name;
+        Octets request;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"Trend Log", confirmed(8, 0x1A, concat({trend_log, by_position})),
+         {"Service Choice: readRange (26)", "ObjectIdentifier: trend-log, 1", "Property Identifier: log-buffer (131)",
+          "firstitem = TRUE", "lastitem = TRUE", "item Count: (Unsigned) 4",
+          "Date: March 15, 2024, (Day of Week = Friday)",
+          "Time: 9:00:00.0 A.M. = 09:00:00.0", "real value: 21.500000 (Real)",
+          "Time: 9:01:00.0 A.M. = 09:01:00.0", "boolean-value: TRUE", "Status Flags: (Bit String) (TFFF)",
+          "Time: 9:02:00.0 A.M. = 09:02:00.0", "log status: (Bit String) (FTF)",
+          "Time: 9:03:00.0 A.M. = 09:03:00.0", "unsigned value: (Unsigned) 5000000000",
+          "Status Flags: (Bit String) (FTFT)"}},
+        {"Trend Log Multiple", confirmed(9, 0x1A, concat({trend_log_multiple, by_position})),
+         {"Service Choice: readRange (26)", "ObjectIdentifier: trend-log-multiple, 1",
+          "Property Identifier: log-buffer (131)", "item Count: (Unsigned) 3",
+          "Time: 9:04:00.0 A.M. = 09:04:00.0", "real value: 5.500000 (Real)",
+          "Time: 9:05:00.0 A.M. = 09:05:00.0", "log status: (Bit String) (TFF)",
+          "Time: 9:06:00.0 A.M. = 09:06:00.0", "time-change: -3.500000 (Real)"}},
+    };
+    std::vector<Frame> frames;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = f.reply_to(c.request);
+        ASSERT_TRUE(reply);
+        frames.push_back({c.name, *reply, c.expected});
+    }
     testing::expect_clean_dissections(frames);
 }
 

@@ -138,8 +138,9 @@ Verdict judge(const LeaseMetadata& lease, const Apdu& apdu) {
             } else if constexpr (std::is_same_v<P, ErrorPdu> || std::is_same_v<P, Reject>) {
                 return Verdict{std::nullopt, true};
             } else if constexpr (std::is_same_v<P, Abort>) {
-                // A client's peer aborts as a server; a notification's peer as a client.
-                if (pdu.sent_by_server == lease.local_server) return refuse(AdmitResult::WrongDirection{});
+                // The peer answers a confirmed request as the server of that
+                // transaction, a notification's recipient included.
+                if (!pdu.sent_by_server) return refuse(AdmitResult::WrongDirection{});
                 return Verdict{std::nullopt, true};
             } else {
                 return refuse(AdmitResult::NotAResponse{});

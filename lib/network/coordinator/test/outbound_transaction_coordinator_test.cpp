@@ -272,10 +272,10 @@ TEST(Coordinator, AdmitByPduKind) {
          "Admitted(terminal)"},
         {"abort by a client on a client lease", read_property(), peer_a(),
          abort_pdu(0, false), "WrongDirection"},
-        {"abort by the notified client", notification(), peer_a(), abort_pdu(0, false),
+        {"abort by the notified device", notification(), peer_a(), abort_pdu(0, true),
          "Admitted(terminal)"},
-        {"abort by a server on a notification", notification(), peer_a(),
-         abort_pdu(0, true), "WrongDirection"},
+        {"abort with the client flag on a notification", notification(), peer_a(),
+         abort_pdu(0, false), "WrongDirection"},
     };
     for (const auto& c : cases) {
         auto coordinator = Coordinator::create();

@@ -8,7 +8,12 @@ It runs the exchanges of bacpypes3_client.py and prints the same JSON
 document: a directed Who-Is and its I-Am, ReadProperty of the device's
 Object_Name, ReadPropertyMultiple ALL of --object (TYPE,INSTANCE), a
 WriteProperty of its Present_Value at priority 8 read back, and the whole
-Object_List. Each exchange is bounded by --timeout.
+Object_List, and with --trend-log the same ReadRange reads of the logs.
+Each exchange is bounded by --timeout.
+
+bac-py's ReadRange gives the records as octets: its own log record type
+encodes another form and decodes none, so the records are read here with
+its tag and primitive decoders.
 
 bac-py binds its socket without address reuse, so it cannot share the
 device's UDP port; the device's I-Am, a local broadcast on that port,
@@ -22,7 +27,20 @@ import logging
 import sys
 
 from bac_py import Client
-from bac_py.encoding.primitives import decode_and_unwrap, encode_application_real
+from bac_py.encoding.primitives import (
+    decode_and_unwrap,
+    decode_bit_string,
+    decode_boolean,
+    decode_date,
+    decode_enumerated,
+    decode_real,
+    decode_signed,
+    decode_time,
+    decode_unsigned,
+    encode_application_real,
+)
+from bac_py.encoding.tags import TagClass, decode_tag
+from bac_py.services.read_range import RangeByPosition, RangeBySequenceNumber
 from bac_py.services.read_property_multiple import PropertyReference, ReadAccessSpecification
 from bac_py.types.enums import ObjectType, PropertyIdentifier
 from bac_py.types.primitives import ObjectIdentifier
@@ -40,6 +58,113 @@ def plain(value):
     if isinstance(value, ObjectIdentifier):
         return [int(value.object_type), value.instance_number]
     return str(value)
+
+
+def bits(data):
+    bit_string = decode_bit_string(data)
+    return [int(bit_string[i]) for i in range(len(bit_string))]
+
+
+# The datum choices by context tag: a Log_Buffer record's, and a multiple
+# record's log-data values'. Each is (name, decoder of the contents).
+LOG_DATUM = {
+    0: ("log-status", bits),
+    1: ("boolean-value", decode_boolean),
+    2: ("real-value", decode_real),
+    3: ("enumerated-value", decode_enumerated),
+    4: ("unsigned-value", decode_unsigned),
+    5: ("integer-value", decode_signed),
+    6: ("bitstring-value", bits),
+    7: ("null-value", lambda data: None),
+    9: ("time-change", decode_real),
+}
+LOG_DATA_VALUE = {tag - 1: LOG_DATUM[tag] for tag in range(1, 8)}
+
+
+class Cursor:
+    """Reads tags one after another from the item data."""
+
+    def __init__(self, data):
+        self.data = memoryview(data)
+        self.at = 0
+
+    def done(self):
+        return self.at >= len(self.data)
+
+    def tag(self):
+        tag, self.at = decode_tag(self.data, self.at)
+        return tag
+
+    def expect(self, number, opening=False, closing=False):
+        tag = self.tag()
+        if tag.number != number or tag.is_opening != opening or tag.is_closing != closing:
+            raise ValueError(f"at {self.at}: {tag}, not tag {number}")
+        return tag
+
+    def contents(self, tag):
+        value = bytes(self.data[self.at:self.at + tag.length])
+        self.at += tag.length
+        return value
+
+    def primitive(self, choices):
+        tag = self.tag()
+        if tag.cls != TagClass.CONTEXT or tag.number not in choices:
+            raise ValueError(f"at {self.at}: {tag} is no known datum")
+        name, decode = choices[tag.number]
+        return {"datum": name, "value": decode(self.contents(tag))}
+
+    def timestamp(self):
+        self.expect(0, opening=True)
+        date = decode_date(self.contents(self.tag()))
+        time = decode_time(self.contents(self.tag()))
+        self.expect(0, closing=True)
+        return [date.year, date.month, date.day, date.day_of_week, time.hour, time.minute, time.second,
+                time.hundredth]
+
+
+def log_records(data):
+    """The BACnetLogRecord items of a Trend Log's Log_Buffer."""
+    cursor = Cursor(data)
+    records = []
+    while not cursor.done():
+        record = {"timestamp": cursor.timestamp()}
+        cursor.expect(1, opening=True)
+        record.update(cursor.primitive(LOG_DATUM))
+        cursor.expect(1, closing=True)
+        record["status_flags"] = None
+        if not cursor.done():
+            tag, after = decode_tag(cursor.data, cursor.at)
+            if tag.cls == TagClass.CONTEXT and tag.number == 2 and not tag.is_opening:
+                cursor.at = after
+                record["status_flags"] = bits(cursor.contents(tag))
+        records.append(record)
+    return records
+
+
+def log_multiple_records(data):
+    """The BACnetLogMultipleRecord items of a Trend Log Multiple's Log_Buffer."""
+    cursor = Cursor(data)
+    records = []
+    while not cursor.done():
+        record = {"timestamp": cursor.timestamp()}
+        cursor.expect(1, opening=True)
+        tag, after = decode_tag(cursor.data, cursor.at)
+        if tag.is_opening and tag.number == 1:
+            cursor.at = after
+            values = []
+            for _ in range(len(data)):  # each value takes an octet at least
+                tag, after = decode_tag(cursor.data, cursor.at)
+                if tag.is_closing:
+                    break
+                values.append(cursor.primitive(LOG_DATA_VALUE))
+            cursor.expect(1, closing=True)
+            record.update({"datum": "log-data", "value": values})
+        else:
+            choices = {0: LOG_DATUM[0], 2: LOG_DATUM[9]}
+            record.update(cursor.primitive(choices))
+        cursor.expect(1, closing=True)
+        records.append(record)
+    return records
 
 
 async def step(result, name, timeout, body):
@@ -115,6 +240,34 @@ async def run(args):
         await step(result, "read_all", args.timeout, read_all)
         await step(result, "write", 2 * args.timeout, write)
         await step(result, "object_list", 2 * args.timeout, object_list)
+
+        async def read_log(object_type, decode, range_qualifier):
+            ack = await client.read_range(server, ObjectIdentifier(object_type, 1), PropertyIdentifier.LOG_BUFFER,
+                                          range_qualifier=range_qualifier)
+            flags = ack.result_flags
+            return {
+                "flags": [int(flags.first_item), int(flags.last_item), int(flags.more_items)],
+                "item_count": ack.item_count,
+                "first_sequence_number": ack.first_sequence_number,
+                "records": decode(ack.item_data),
+            }
+
+        if args.trend_log:
+
+            async def trend_log_by_position():
+                return await read_log(ObjectType.TREND_LOG, log_records, RangeByPosition(1, args.records))
+
+            async def trend_log_by_sequence():
+                return await read_log(ObjectType.TREND_LOG, log_records,
+                                      RangeBySequenceNumber(args.sequence, args.sequence_count))
+
+            async def trend_log_multiple():
+                return await read_log(ObjectType.TREND_LOG_MULTIPLE, log_multiple_records,
+                                      RangeByPosition(1, args.records))
+
+            await step(result, "trend_log_by_position", args.timeout, trend_log_by_position)
+            await step(result, "trend_log_by_sequence", args.timeout, trend_log_by_sequence)
+            await step(result, "trend_log_multiple", args.timeout, trend_log_multiple)
     return result
 
 
@@ -126,6 +279,10 @@ def main() -> int:
     parser.add_argument("--object", required=True, help="TYPE,INSTANCE of the object to read whole and write")
     parser.add_argument("--value", type=float, default=42.5, help="the Present_Value written")
     parser.add_argument("--client-instance", type=int, default=3992)
+    parser.add_argument("--trend-log", action="store_true", help="also read the logs with ReadRange")
+    parser.add_argument("--records", type=int, default=16, help="count of the reads by position")
+    parser.add_argument("--sequence", type=int, default=1, help="reference of the read by sequence number")
+    parser.add_argument("--sequence-count", type=int, default=1, help="count of the read by sequence number")
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each exchange")
     args = parser.parse_args()
     # Nobody reads our stderr while the test runs: only what is grave.

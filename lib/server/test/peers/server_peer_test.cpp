@@ -5,6 +5,8 @@
 // exchanges: a directed Who-Is and its I-Am, ReadProperty of Object_Name,
 // ReadPropertyMultiple ALL of an object, WriteProperty at a priority read
 // back, and the whole Object_List, which needs a segmented Complex-ACK.
+// The peers also read the device's Trend Log and Trend Log Multiple with
+// ReadRange, and their decoding of each record must be what the logs hold.
 //
 // The device answers Who-Is with a local broadcast on its own port, and no
 // client here can listen there: the device's socket holds the port on every
@@ -22,6 +24,7 @@
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/property_table.hpp"
+#include "bacnet/objects/trend_log.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/transport/bip_transport.hpp"
 
@@ -41,12 +44,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace bacnet {
@@ -65,8 +71,9 @@ constexpr const char* bacpy_script = BACNET_TEST_BACPY_CLIENT;
 constexpr std::uint32_t device_instance = 599;
 constexpr std::uint16_t vendor_id = 260;
 const std::string device_name = "Peer Test Device";
-// 401 identifiers of 5 octets: past one 1476-octet APDU.
+// 403 identifiers of 5 octets: past one 1476-octet APDU.
 constexpr std::uint32_t value_objects = 400;
+constexpr std::uint32_t listed_objects = value_objects + 3;
 const char* const server_address = "127.0.0.90";
 const char* const bacpypes3_address = "127.0.0.91";
 const char* const bacpy_address = "127.0.0.92";
@@ -99,6 +106,50 @@ std::unique_ptr<AnalogValueObject> analog_value(std::uint32_t instance) {
 
 const ObjectIdentifier device_id{ObjectType::DEVICE, device_instance};
 const ObjectIdentifier av1{ObjectType::ANALOG_VALUE, 1};
+const ObjectIdentifier trend_log_id{ObjectType::TREND_LOG, 1};
+const ObjectIdentifier trend_log_multiple_id{ObjectType::TREND_LOG_MULTIPLE, 1};
+
+using Record = BACnetLogRecord;
+
+// Friday 2024-03-15 at 09:`minute`.
+constexpr DateTime at_nine(std::uint8_t minute, std::uint8_t hundredths = 0) {
+    return {{124, 3, 15, 5}, {9, minute, 0, hundredths}};
+}
+
+/// The logs' clock: always Friday 2024-03-15 10:00.
+class FridayClock final : public ClockReader {
+public:
+    std::optional<ClockFrame> read_clock() const override { return ClockFrame{124, 3, 15, 5, 10, 0, 0, 0, 0, false}; }
+};
+
+// Trend Log 1 holds one record of each datum kind the peers read, with
+// status flags on some; the Unsigned needs five octets.
+const std::vector<Record> trend_records{
+    {at_nine(0), Record::Real{21.5f}, std::nullopt},
+    {at_nine(1), Record::Boolean{true}, std::uint8_t{0x08}},  // in alarm
+    {at_nine(2, 50), Record::Enumerated{3}, std::nullopt},
+    {at_nine(3), Record::Unsigned{5'000'000'000ULL}, std::nullopt},
+    {at_nine(4), Record::LogStatus{.buffer_purged = true, .log_interrupted = true}, std::nullopt},
+    {at_nine(5, 25), Record::Real{-1.25f}, std::uint8_t{0x05}},  // fault, out of service
+    {at_nine(6), Record::Signed{-7}, std::uint8_t{0x00}},
+};
+// Trend Log Multiple 1: values, a log status and a time change.
+const std::vector<Record> trend_multiple_records{
+    {at_nine(0), Record::Real{5.5f}, std::nullopt},
+    {at_nine(1), Record::Unsigned{17}, std::nullopt},
+    {at_nine(2), Record::LogStatus{.log_disabled = true}, std::nullopt},
+    {at_nine(3), Record::Boolean{false}, std::nullopt},
+    {at_nine(4), Record::TimeChange{-3.5f}, std::nullopt},
+};
+
+template <class Log>
+std::unique_ptr<Log> log_holding(Result<Log> created, const std::vector<Record>& records) {
+    EXPECT_TRUE(created);
+    auto log = std::make_unique<Log>(std::move(*created));
+    log->bind_clock_internal(std::make_shared<FridayClock>());
+    for (const Record& record : records) EXPECT_TRUE(log->try_add_trend_record_internal(record));
+    return log;
+}
 
 ObjectDatabase peer_database() {
     ObjectDatabase database;
@@ -109,7 +160,9 @@ ObjectDatabase peer_database() {
     config.segmentation_supported = Segmentation::BOTH;
     auto device = DeviceObject::create(config);
     EXPECT_TRUE(device);
-    std::vector<ObjectIdentifier> objects{device_id};
+    std::vector<ObjectIdentifier> objects{device_id, trend_log_id, trend_log_multiple_id};
+    EXPECT_TRUE(database.add(log_holding(TrendLogObject::create(1, "TL-1", 16), trend_records)));
+    EXPECT_TRUE(database.add(log_holding(TrendLogMultipleObject::create(1, "TLM-1", 16), trend_multiple_records)));
     for (std::uint32_t i = 1; i <= value_objects; ++i) {
         EXPECT_TRUE(database.add(analog_value(i)));
         objects.push_back({ObjectType::ANALOG_VALUE, i});
@@ -352,10 +405,101 @@ void expect_peer_saw_the_device(const boost::json::object& result, const HostedD
     EXPECT_EQ(device.present_value(1), PropertyValue(PropertyValue::Real{written_value}));
 
     // The object list, segmented: the device first.
-    EXPECT_EQ(number(member(result, "object_list", "count")), value_objects + 1);
+    EXPECT_EQ(number(member(result, "object_list", "count")), listed_objects);
     const auto* first = member(result, "object_list", "first");
     ASSERT_TRUE(first != nullptr && first->is_array()) << "no first identifier";
     EXPECT_EQ(boost::json::serialize(*first), fmt::format("[{},{}]", ObjectType::DEVICE.value, device_instance));
+}
+
+// A datum's value as the peer scripts print it.
+boost::json::value datum_value(const LogDatum& datum) {
+    return std::visit(
+        []<class T>(const T& value) -> boost::json::value {
+            if constexpr (std::is_same_v<T, Record::LogStatus>) {
+                return {int(value.log_disabled), int(value.buffer_purged), int(value.log_interrupted)};
+            } else if constexpr (std::is_same_v<T, Record::Boolean>) {
+                return value.value;
+            } else if constexpr (std::is_same_v<T, Record::Real> || std::is_same_v<T, Record::TimeChange>) {
+                return static_cast<double>(value.value);
+            } else if constexpr (std::is_same_v<T, Record::Enumerated> || std::is_same_v<T, Record::Unsigned> ||
+                                 std::is_same_v<T, Record::Signed>) {
+                return static_cast<std::int64_t>(value.value);
+            } else {
+                ADD_FAILURE() << "no peer reads this datum";
+                return nullptr;
+            }
+        },
+        datum);
+}
+
+// The datum choices by their ASN.1 names.
+const char* const datum_names[] = {"log-status",     "boolean-value", "real-value",      "enumerated-value",
+                                   "unsigned-value", "integer-value", "bitstring-value", "null-value",
+                                   "failure",        "time-change",   "any-value"};
+
+// A record as the peer scripts print it: the time stamp as eight numbers
+// (the whole year first), the datum's choice and value, and the status
+// flags (in-alarm first) of a Trend Log's record.
+boost::json::object peer_record(const Record& record, bool multiple) {
+    const DateTime& at = record.timestamp;
+    boost::json::object out{{"timestamp", {at.date.year + 1900, at.date.month, at.date.day, at.date.day_of_week,
+                                           at.time.hour, at.time.minute, at.time.second, at.time.hundredths}}};
+    const char* name = datum_names[record.datum.index()];
+    if (multiple && !std::holds_alternative<Record::LogStatus>(record.datum) &&
+        !std::holds_alternative<Record::TimeChange>(record.datum)) {
+        out["datum"] = "log-data";
+        out["value"] = boost::json::array{boost::json::object{{"datum", name}, {"value", datum_value(record.datum)}}};
+        return out;
+    }
+    out["datum"] = name;
+    out["value"] = datum_value(record.datum);
+    if (multiple) return out;
+    if (record.status_flags) {
+        const std::uint8_t flags = *record.status_flags;
+        out["status_flags"] = {int((flags >> 3) & 1), int((flags >> 2) & 1), int((flags >> 1) & 1), int(flags & 1)};
+    } else {
+        out["status_flags"] = nullptr;
+    }
+    return out;
+}
+
+/// A ReadRange-ACK as the peer scripts print it, of `records`[begin, end).
+boost::json::object peer_read(const std::vector<Record>& records, std::size_t begin, std::size_t end,
+                              bool multiple, std::array<int, 3> flags, std::optional<std::int64_t> first_sequence) {
+    boost::json::array items;
+    for (std::size_t i = begin; i < end; ++i) items.push_back(peer_record(records[i], multiple));
+    boost::json::value first = nullptr;
+    if (first_sequence) first = *first_sequence;
+    return {{"flags", {flags[0], flags[1], flags[2]}},
+            {"item_count", end - begin},
+            {"first_sequence_number", first},
+            {"records", std::move(items)}};
+}
+
+// The reads of the logs the peers are told to make: all of both by
+// position, and the Trend Log's records numbered 4 and 5 by counting two
+// back from 5.
+const std::vector<std::string> trend_log_arguments{"--trend-log", "--records", "16", "--sequence", "5",
+                                                   "--sequence-count", "-2"};
+
+/// What the peer decoded of each read is exactly what the logs hold.
+void expect_peer_read_the_logs(const boost::json::object& result) {
+    const auto expect_read = [&](const char* name, const boost::json::object& expected) {
+        SCOPED_TRACE(name);
+        const auto* read = result.if_contains(name);
+        ASSERT_TRUE(read != nullptr) << "no " << name;
+        EXPECT_EQ(boost::json::serialize(*read), boost::json::serialize(expected));
+    };
+    const std::size_t all = trend_records.size();
+    expect_read("trend_log_by_position", peer_read(trend_records, 0, all, false, {1, 1, 0}, std::nullopt));
+    expect_read("trend_log_by_sequence", peer_read(trend_records, 3, 5, false, {0, 0, 0}, 4));
+    expect_read("trend_log_multiple", peer_read(trend_multiple_records, 0, trend_multiple_records.size(), true,
+                                                {1, 1, 0}, std::nullopt));
+}
+
+std::vector<std::string> with_trend_log(std::vector<std::string> argv) {
+    argv.insert(argv.end(), trend_log_arguments.begin(), trend_log_arguments.end());
+    return argv;
 }
 
 std::string server_endpoint() { return fmt::format("{}:{}", server_address, bacnet_port); }
@@ -365,13 +509,13 @@ TEST(ServerPeers, Bacpypes3ClientReadsAndWritesOurDevice) {
     HostedDevice device;
     ASSERT_TRUE(device.server);
     device.relay.forward_to(bacpypes3_address, peer_port);
-    const auto result = run_peer_client({venv_python, bacpypes3_script, "--address",
-                                         fmt::format("{}/8:{}", bacpypes3_address, peer_port), "--server",
-                                         server_endpoint(), "--instance", std::to_string(device_instance),
-                                         "--object", "analog-value,1", "--value", fmt::format("{}", written_value),
-                                         "--timeout", "10"});
+    const auto result = run_peer_client(with_trend_log(
+        {venv_python, bacpypes3_script, "--address", fmt::format("{}/8:{}", bacpypes3_address, peer_port), "--server",
+         server_endpoint(), "--instance", std::to_string(device_instance), "--object", "analog-value,1", "--value",
+         fmt::format("{}", written_value), "--timeout", "10"}));
     ASSERT_TRUE(result);
     expect_peer_saw_the_device(*result, device);
+    expect_peer_read_the_logs(*result);
     EXPECT_GE(device.relay.forwarded(), 1);
 }
 
@@ -383,13 +527,14 @@ TEST(ServerPeers, BacpyClientReadsAndWritesOurDevice) {
     HostedDevice device;
     ASSERT_TRUE(device.server);
     device.relay.forward_to(bacpy_address, peer_port);
-    const auto result = run_peer_client({bacpy_python, bacpy_script, "--address",
-                                         fmt::format("{}:{}", bacpy_address, peer_port), "--server",
-                                         server_endpoint(), "--instance", std::to_string(device_instance),
-                                         "--object", fmt::format("{},1", ObjectType::ANALOG_VALUE.value), "--value",
-                                         fmt::format("{}", written_value), "--timeout", "10"});
+    const auto result = run_peer_client(with_trend_log(
+        {bacpy_python, bacpy_script, "--address", fmt::format("{}:{}", bacpy_address, peer_port), "--server",
+         server_endpoint(), "--instance", std::to_string(device_instance), "--object",
+         fmt::format("{},1", ObjectType::ANALOG_VALUE.value), "--value", fmt::format("{}", written_value),
+         "--timeout", "10"}));
     ASSERT_TRUE(result);
     expect_peer_saw_the_device(*result, device);
+    expect_peer_read_the_logs(*result);
     EXPECT_GE(device.relay.forwarded(), 1);
 }
 
@@ -472,7 +617,7 @@ TEST(ServerPeers, OurClientReadsAndWritesOurDevice) {
     const PropertyValue identifiers = value_of(list);
     const auto* items = identifiers.as<PropertyValue::List>();
     ASSERT_TRUE(items);
-    ASSERT_EQ(items->items.size(), value_objects + 1);
+    ASSERT_EQ(items->items.size(), listed_objects);
     EXPECT_EQ(items->items.front(), PropertyValue(device_id));
     EXPECT_EQ(items->items.back(), PropertyValue(ObjectIdentifier{ObjectType::ANALOG_VALUE, value_objects}));
 

@@ -18,6 +18,10 @@ using OptionalPropertyReference = std::optional<BACnetObjectPropertyReference>;
 /// Enumerated property and, when one is stored, the Unsigned index.
 PropertyValue reference_read_value(const OptionalPropertyReference& reference);
 
+/// A device object property reference as a List: the ObjectIdentifier, the
+/// Unsigned property, the Unsigned index or Null, the device or Null.
+PropertyValue device_reference_read_value(const BACnetDeviceObjectPropertyReference& reference);
+
 /// A written reference: Null clears it; a List of identifier, property and
 /// optional index; or its encoding as ApplicationData (one element, or a List
 /// of elements joined in order). `accept_setpoint` also takes a setpoint

@@ -19,8 +19,10 @@
 #include "bacnet/server/clock.hpp"
 #include "bacnet/server/communication_control.hpp"
 #include "bacnet/server/confirmed_request_tracker.hpp"
+#include "bacnet/server/cov_subscriptions.hpp"
 #include "bacnet/server/device_bindings.hpp"
 #include "bacnet/server/local_writes.hpp"
+#include "bacnet/server/notification_transactions.hpp"
 #include "bacnet/server/periodic_tasks.hpp"
 #include "bacnet/server/segmented_response.hpp"
 #include "bacnet/server/time_synchronization.hpp"
@@ -97,6 +99,10 @@ struct ServerState {
     /// reads, exclusive for writes.
     runtime::AsyncRwLock database_lock;
     ObjectDatabase database;
+    /// The COV subscriptions, only under `cov_lock`, always taken after
+    /// `database_lock` when both are needed.
+    runtime::AsyncRwLock cov_lock;
+    CovSubscriptionTable cov_subscriptions;
     ConfirmedRequestTracker tracker;
     /// Shared with a DeviceCommunicationControl duration timer, which may
     /// outlive the server.
@@ -109,6 +115,12 @@ struct ServerState {
     /// `device_bindings_lock`.
     runtime::AsyncRwLock device_bindings_lock;
     DeviceBindingTable device_bindings;
+    /// The device's own confirmed notifications, shared with their workers;
+    /// closed first at stop.
+    std::shared_ptr<NotificationTransactions> notification_transactions = NotificationTransactions::create();
+    /// Caps confirmed COV and COVNotificationMultiple notifications in flight.
+    std::shared_ptr<runtime::CountingSemaphore> cov_notification_semaphore =
+        runtime::CountingSemaphore::create(cov_notification_permits);
 };
 
 class BACnetServer {

@@ -1,0 +1,385 @@
+#include "bacnet/objects/control.hpp"
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+namespace bacnet {
+
+namespace {
+
+using namespace table_notation;
+
+constexpr std::uint64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
+
+// Each in the order of Property_List; Property_List itself is not listed.
+constexpr PropertySpec loop_properties[] = {
+    {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
+    {P::OBJECT_NAME, Kind::CharacterString},
+    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::OBJECT_TYPE, Kind::Enumerated},
+    {P::PRESENT_VALUE, Kind::Real},
+    {P::SETPOINT, Kind::Real, W},
+    {P::PROPORTIONAL_CONSTANT, Kind::Real, W},
+    {P::INTEGRAL_CONSTANT, Kind::Real, W},
+    {P::DERIVATIVE_CONSTANT, Kind::Real, W},
+    {P::OUTPUT_UNITS, Kind::Enumerated},
+    {P::UPDATE_INTERVAL, Kind::Unsigned, W},
+    status_flags_row,
+    {P::EVENT_STATE, Kind::Enumerated},
+    {P::RELIABILITY, Kind::Enumerated, PropertyMetadata::writable_out_of_service},
+    {P::OUT_OF_SERVICE, Kind::Boolean, W},
+    // Null without a reference, its List form with one; written through
+    // `decode_reference_write`.
+    {P::CONTROLLED_VARIABLE_REFERENCE, Kind::List, W, Shape::Scalar, Q, no_group, computed},
+    {P::MANIPULATED_VARIABLE_REFERENCE, Kind::List, W, Shape::Scalar, Q, no_group, computed},
+    {P::SETPOINT_REFERENCE, Kind::List, W, Shape::Scalar, Q, no_group, computed},
+    property_list_row,
+};
+
+constexpr PropertySpec program_properties[] = {
+    {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
+    {P::OBJECT_NAME, Kind::CharacterString},
+    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::OBJECT_TYPE, Kind::Enumerated},
+    {P::PROGRAM_STATE, Kind::Enumerated, W},
+    {P::PROGRAM_CHANGE, Kind::Enumerated, W},
+    {P::REASON_FOR_HALT, Kind::Enumerated},
+    status_flags_row,
+    {P::OUT_OF_SERVICE, Kind::Boolean, W},
+    {P::RELIABILITY, Kind::Enumerated},
+    property_list_row,
+};
+
+// Event_State is answered but not listed.
+constexpr PropertySpec load_control_properties[] = {
+    {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
+    {P::OBJECT_NAME, Kind::CharacterString},
+    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::OBJECT_TYPE, Kind::Enumerated},
+    {P::PRESENT_VALUE, Kind::Enumerated},
+    {P::REQUESTED_SHED_LEVEL, Kind::List, W, Shape::Scalar, Q, no_group, computed},
+    {P::EXPECTED_SHED_LEVEL, Kind::List, R, Shape::Scalar, Q, no_group, computed},
+    {P::ACTUAL_SHED_LEVEL, Kind::List, R, Shape::Scalar, Q, no_group, computed},
+    {P::SHED_DURATION, Kind::Unsigned, W},
+    // [Date, Time].
+    {P::START_TIME, Kind::List},
+    status_flags_row,
+    {P::OUT_OF_SERVICE, Kind::Boolean, W},
+    {P::RELIABILITY, Kind::Enumerated},
+    {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, unlisted},
+    property_list_row,
+};
+
+// Present_Value and Timer_State are both the timer state; Event_State is
+// answered but not listed.
+constexpr PropertySpec timer_properties[] = {
+    {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
+    {P::OBJECT_NAME, Kind::CharacterString},
+    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::OBJECT_TYPE, Kind::Enumerated},
+    {P::PRESENT_VALUE, Kind::Enumerated, W, Shape::Scalar, Q, no_group, computed},
+    {P::TIMER_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, computed},
+    {P::TIMER_RUNNING, Kind::Boolean},
+    {P::INITIAL_TIMEOUT, Kind::Unsigned, W},
+    {P::UPDATE_TIME, Kind::List},
+    {P::EXPIRATION_TIME, Kind::List},
+    status_flags_row,
+    {P::OUT_OF_SERVICE, Kind::Boolean, W},
+    {P::RELIABILITY, Kind::Enumerated},
+    {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, unlisted},
+    property_list_row,
+};
+
+Result<void> refuse(ErrorCode code) { return fail(property_error(code)); }
+
+// Reliability: the standard values but 11, and the proprietary range.
+bool is_acceptable_reliability(std::uint32_t value) {
+    return (value <= 25 && value != 11) || (value >= 64 && value <= 65535);
+}
+
+bool is_refused_priority(BACnetObject::Priority priority) { return priority && (*priority == 0 || *priority > 16); }
+
+/// Every field unspecified, as [Date, Time].
+PropertyValue unspecified_date_time() { return V::List{{PropertyValue(Date{}), PropertyValue(Time{})}}; }
+
+}  // namespace
+
+// ---- Loop ----
+
+LoopObject::LoopObject(ObjectIdentifier identifier, std::string name, std::uint32_t output_units)
+    : TableObject(identifier, std::move(name), loop_properties) {
+    store(P::DESCRIPTION, V::CharacterString{});
+    store(P::PRESENT_VALUE, V::Real{0.0F});
+    store(P::SETPOINT, V::Real{0.0F});
+    store(P::PROPORTIONAL_CONSTANT, V::Real{1.0F});
+    store(P::INTEGRAL_CONSTANT, V::Real{0.0F});
+    store(P::DERIVATIVE_CONSTANT, V::Real{0.0F});
+    store(P::OUTPUT_UNITS, V::Enumerated{output_units});
+    store(P::UPDATE_INTERVAL, V::Unsigned{1000});
+    store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
+    store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+    store(P::OUT_OF_SERVICE, V::Boolean{false});
+}
+
+Result<LoopObject> LoopObject::create(std::uint32_t instance, std::string name, std::uint32_t output_units) {
+    auto identifier = ObjectIdentifier::create(ObjectType::LOOP, instance);
+    if (!identifier) return fail(identifier.error());
+    return LoopObject(*identifier, std::move(name), output_units);
+}
+
+OptionalPropertyReference* LoopObject::reference_slot(PropertyIdentifier property) {
+    if (property == P::CONTROLLED_VARIABLE_REFERENCE) return &controlled_variable_reference_;
+    if (property == P::MANIPULATED_VARIABLE_REFERENCE) return &manipulated_variable_reference_;
+    if (property == P::SETPOINT_REFERENCE) return &setpoint_reference_;
+    return nullptr;
+}
+
+Reliability LoopObject::reliability() const {
+    const auto* value = stored(P::RELIABILITY);
+    const auto* code = value != nullptr ? value->as<V::Enumerated>() : nullptr;
+    return code != nullptr ? Reliability(code->value) : Reliability::NO_FAULT_DETECTED;
+}
+
+Result<void> LoopObject::write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
+                                        Priority priority) {
+    if (OptionalPropertyReference* slot = reference_slot(property)) {
+        if (is_refused_priority(priority)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+        auto reference = decode_reference_write(value, property == P::SETPOINT_REFERENCE);
+        if (!reference) return fail(std::move(reference.error()));
+        *slot = std::move(*reference);
+        return {};
+    }
+    const bool was_out_of_service = out_of_service();
+    if (auto written = TableObject::write_property(property, index, std::move(value), priority); !written) {
+        return written;
+    }
+    if (property != P::OUT_OF_SERVICE || was_out_of_service == out_of_service()) return {};
+    if (out_of_service()) {
+        saved_reliability_ = reliability();
+    } else {
+        store(P::RELIABILITY, V::Enumerated{saved_reliability_.value_or(Reliability::NO_FAULT_DETECTED).value});
+        saved_reliability_.reset();
+    }
+    return {};
+}
+
+bool LoopObject::is_writable_property(PropertyIdentifier property) const {
+    switch (property.value) {
+        case P::CONTROLLED_VARIABLE_REFERENCE.value:
+        case P::DERIVATIVE_CONSTANT.value:
+        case P::DESCRIPTION.value:
+        case P::INTEGRAL_CONSTANT.value:
+        case P::MANIPULATED_VARIABLE_REFERENCE.value:
+        case P::OUT_OF_SERVICE.value:
+        case P::PROPORTIONAL_CONSTANT.value:
+        case P::RELIABILITY.value:
+        case P::SETPOINT.value:
+        case P::SETPOINT_REFERENCE.value:
+        case P::UPDATE_INTERVAL.value:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Result<void> LoopObject::set_reliability_internal(Reliability reliability) {
+    if (out_of_service()) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+    if (!is_acceptable_reliability(reliability.value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    store(P::RELIABILITY, V::Enumerated{reliability.value});
+    return {};
+}
+
+Result<PropertyValue> LoopObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
+    switch (spec.property.value) {
+        case P::STATUS_FLAGS.value:
+            // The Loop shows no flag, whatever its Reliability and Out_Of_Service.
+            return status_flags_value(false, false, false, false);
+        case P::CONTROLLED_VARIABLE_REFERENCE.value:
+            return reference_read_value(controlled_variable_reference_);
+        case P::MANIPULATED_VARIABLE_REFERENCE.value:
+            return reference_read_value(manipulated_variable_reference_);
+        case P::SETPOINT_REFERENCE.value:
+            return reference_read_value(setpoint_reference_);
+        default:
+            return TableObject::read_computed(spec, index);
+    }
+}
+
+Result<void> LoopObject::check_value(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const {
+    (void)index;
+    switch (spec.property.value) {
+        case P::SETPOINT.value:
+        case P::PROPORTIONAL_CONSTANT.value:
+        case P::INTEGRAL_CONSTANT.value:
+        case P::DERIVATIVE_CONSTANT.value:
+            if (!std::isfinite(value.as<V::Real>()->value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            return {};
+        case P::UPDATE_INTERVAL.value:
+            if (value.as<V::Unsigned>()->value > max_u32) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            return {};
+        default:
+            return {};
+    }
+}
+
+// ---- Program ----
+
+ProgramObject::ProgramObject(ObjectIdentifier identifier, std::string name)
+    : TableObject(identifier, std::move(name), program_properties) {
+    store(P::DESCRIPTION, V::CharacterString{});
+    store(P::PROGRAM_STATE, V::Enumerated{0});
+    store(P::PROGRAM_CHANGE, V::Enumerated{0});
+    store(P::REASON_FOR_HALT, V::Enumerated{0});
+    store(P::OUT_OF_SERVICE, V::Boolean{false});
+    store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+}
+
+Result<ProgramObject> ProgramObject::create(std::uint32_t instance, std::string name) {
+    auto identifier = ObjectIdentifier::create(ObjectType::PROGRAM, instance);
+    if (!identifier) return fail(identifier.error());
+    return ProgramObject(*identifier, std::move(name));
+}
+
+Result<PropertyValue> ProgramObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
+    if (spec.property != P::STATUS_FLAGS) return TableObject::read_computed(spec, index);
+    return passive_status_flags();
+}
+
+Result<void> ProgramObject::check_value(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const {
+    (void)index;
+    // Program_State: idle, loading, running, waiting, halted or unloading.
+    constexpr std::uint32_t highest_program_state = 5;
+    if (spec.property == P::PROGRAM_STATE && value.as<V::Enumerated>()->value > highest_program_state) {
+        return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    }
+    return {};
+}
+
+// ---- Load Control ----
+
+PropertyValue ShedLevel::value() const {
+    PropertyValue element = std::visit(
+        [](const auto& level) -> PropertyValue {
+            if constexpr (std::is_same_v<std::decay_t<decltype(level)>, Amount>) {
+                return V::Real{level.value};
+            } else {
+                return V::Unsigned{level.value};
+            }
+        },
+        choice);
+    return V::List{{std::move(element)}};
+}
+
+LoadControlObject::LoadControlObject(ObjectIdentifier identifier, std::string name)
+    : TableObject(identifier, std::move(name), load_control_properties) {
+    store(P::DESCRIPTION, V::CharacterString{});
+    store(P::PRESENT_VALUE, V::Enumerated{0});
+    store(P::SHED_DURATION, V::Unsigned{0});
+    store(P::START_TIME, unspecified_date_time());
+    store(P::OUT_OF_SERVICE, V::Boolean{false});
+    store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+    store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
+}
+
+Result<LoadControlObject> LoadControlObject::create(std::uint32_t instance, std::string name) {
+    auto identifier = ObjectIdentifier::create(ObjectType::LOAD_CONTROL, instance);
+    if (!identifier) return fail(identifier.error());
+    return LoadControlObject(*identifier, std::move(name));
+}
+
+Result<PropertyValue> LoadControlObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
+    switch (spec.property.value) {
+        case P::STATUS_FLAGS.value:
+            return passive_status_flags();
+        case P::REQUESTED_SHED_LEVEL.value:
+            return requested_shed_level_.value();
+        case P::EXPECTED_SHED_LEVEL.value:
+            return expected_shed_level_.value();
+        case P::ACTUAL_SHED_LEVEL.value:
+            return actual_shed_level_.value();
+        default:
+            return TableObject::read_computed(spec, index);
+    }
+}
+
+Result<void> LoadControlObject::check_value(const PropertySpec& spec, ArrayIndex index,
+                                            const PropertyValue& value) const {
+    (void)index;
+    if (spec.property != P::REQUESTED_SHED_LEVEL) return {};
+    // The kind is a List here: it must hold exactly one percent or amount.
+    const auto& items = value.as<V::List>()->items;
+    if (items.size() != 1) return refuse(ErrorCode::INVALID_DATA_TYPE);
+    if (const auto* percent = items.front().as<V::Unsigned>()) {
+        return percent->value > max_u32 ? refuse(ErrorCode::VALUE_OUT_OF_RANGE) : Result<void>{};
+    }
+    if (const auto* amount = items.front().as<V::Real>()) {
+        return std::isfinite(amount->value) ? Result<void>{} : refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    }
+    return refuse(ErrorCode::INVALID_DATA_TYPE);
+}
+
+Result<void> LoadControlObject::write_computed(const PropertySpec& spec, ArrayIndex index, PropertyValue value,
+                                               Priority priority) {
+    if (spec.property != P::REQUESTED_SHED_LEVEL) {
+        return TableObject::write_computed(spec, index, std::move(value), priority);
+    }
+    // `check_value` has accepted the single element.
+    const PropertyValue& element = value.as<V::List>()->items.front();
+    if (const auto* percent = element.as<V::Unsigned>()) {
+        requested_shed_level_ = ShedLevel{ShedLevel::Percent{static_cast<std::uint32_t>(percent->value)}};
+    } else {
+        requested_shed_level_ = ShedLevel{ShedLevel::Amount{element.as<V::Real>()->value}};
+    }
+    return {};
+}
+
+// ---- Timer ----
+
+TimerObject::TimerObject(ObjectIdentifier identifier, std::string name)
+    : TableObject(identifier, std::move(name), timer_properties) {
+    store(P::DESCRIPTION, V::CharacterString{});
+    store(P::TIMER_RUNNING, V::Boolean{false});
+    store(P::INITIAL_TIMEOUT, V::Unsigned{0});
+    store(P::UPDATE_TIME, unspecified_date_time());
+    store(P::EXPIRATION_TIME, unspecified_date_time());
+    store(P::OUT_OF_SERVICE, V::Boolean{false});
+    store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+    store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
+}
+
+Result<TimerObject> TimerObject::create(std::uint32_t instance, std::string name) {
+    auto identifier = ObjectIdentifier::create(ObjectType::TIMER, instance);
+    if (!identifier) return fail(identifier.error());
+    return TimerObject(*identifier, std::move(name));
+}
+
+Result<PropertyValue> TimerObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
+    switch (spec.property.value) {
+        case P::STATUS_FLAGS.value:
+            return passive_status_flags();
+        case P::PRESENT_VALUE.value:
+        case P::TIMER_STATE.value:
+            return PropertyValue(V::Enumerated{timer_state_});
+        default:
+            return TableObject::read_computed(spec, index);
+    }
+}
+
+Result<void> TimerObject::check_value(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const {
+    (void)index;
+    if (spec.property == P::PRESENT_VALUE && value.as<V::Enumerated>()->value > expired) {
+        return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    }
+    return {};
+}
+
+Result<void> TimerObject::write_computed(const PropertySpec& spec, ArrayIndex index, PropertyValue value,
+                                         Priority priority) {
+    if (spec.property != P::PRESENT_VALUE) return TableObject::write_computed(spec, index, std::move(value), priority);
+    timer_state_ = value.as<V::Enumerated>()->value;
+    store(P::TIMER_RUNNING, V::Boolean{timer_state_ == running});
+    return {};
+}
+
+}  // namespace bacnet
