@@ -169,7 +169,9 @@ std::size_t recipient_length(const BACnetRecipient& recipient) {
 }
 
 void put_header(ByteBuffer& out, std::uint16_t version, std::uint32_t object_identifier, std::uint64_t generation) {
-    out.append(magic);
+    // Octet by octet: g++ 12 at -O3 takes a span append into the empty
+    // buffer for an overflow.
+    for (const std::uint8_t octet : magic) out.put_u8(octet);
     out.put_u16(version);
     out.put_u32(object_identifier);
     out.put_u64(generation);
