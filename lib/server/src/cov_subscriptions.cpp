@@ -141,6 +141,14 @@ void CovSubscriptionTable::set_last_notified_value(std::span<const std::uint8_t>
     if (it != entries_.end()) it->second.last_notified_value = value;
 }
 
+void CovSubscriptionTable::record_notified(const CovSubscriptionKey& key, std::optional<float> value,
+                                           std::optional<SmallOctets> status_flags) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    if (value) it->second.last_notified_value = value;
+    if (status_flags) it->second.last_notified_status_flags = std::move(status_flags);
+}
+
 void CovSubscriptionTable::remove_for_object(ObjectIdentifier object) {
     erase_where([object](const CovSubscription& entry) { return entry.monitored_object == object; });
 }

@@ -1,5 +1,7 @@
 #include "bacnet/server/local_writes.hpp"
 
+#include "bacnet/server/cov_notifications.hpp"
+#include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/server/server.hpp"
 
 #include <utility>
@@ -13,7 +15,8 @@ using boost::asio::awaitable;
 /// The binary ACTIVE or INACTIVE a plan writes.
 PropertyValue binary_present_value(bool active) { return PropertyValue::Enumerated{active ? 1U : 0U}; }
 
-/// Runs one plan's target writes; false once any failed.
+/// Runs one plan's target writes, notifying each written target's
+/// subscribers; false once any failed.
 awaitable<bool> write_plan_targets(ServerState& state, const StagingWritePlan& plan) {
     bool all_succeeded = true;
     for (const StagingTargetWrite& write : plan.writes) {
@@ -25,7 +28,10 @@ awaitable<bool> write_plan_targets(ServerState& state, const StagingWritePlan& p
             !target->write_property(PropertyIdentifier::PRESENT_VALUE, std::nullopt, binary_present_value(write.value),
                                     plan.priority)) {
             all_succeeded = false;
+            continue;
         }
+        lock.unlock();
+        co_await fire_cov_notifications(state, write.target);
     }
     co_return all_succeeded;
 }
@@ -46,15 +52,18 @@ awaitable<void> execute_staging_plans(ServerState& state, std::vector<StagingWri
     for (const StagingWritePlan& plan : plans) {
         const bool all_succeeded = co_await write_plan_targets(state, plan);
         auto lock = co_await state.database_lock.write();
-        if (BACnetObject* source = state.database.get_mut(plan.source)) {
-            (void)source->complete_staging_write_plan_internal(plan.generation, all_succeeded);
-        }
+        BACnetObject* source = state.database.get_mut(plan.source);
+        const bool reliability_changed =
+            source != nullptr && source->complete_staging_write_plan_internal(plan.generation, all_succeeded);
+        lock.unlock();
+        if (reliability_changed) co_await fire_cov_notifications(state, plan.source);
     }
 }
 
 awaitable<Result<void>> write_local_as(ServerState& state, ObjectIdentifier identifier, LocalWrite write,
                                        PropertyValue value) {
     auto lock = co_await state.database_lock.write();
+    const auto snapshots = LifeSafetyCovSnapshots::capture_oid(state.database, identifier);
     BACnetObject* object = state.database.get_mut(identifier);
     if (object == nullptr) co_return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
     const auto* property_write = std::get_if<LocalPropertyWrite>(&write);
@@ -73,7 +82,18 @@ awaitable<Result<void>> write_local_as(ServerState& state, ObjectIdentifier iden
     if (!written) co_return written;
     if (renames) state.database.update_name_index(identifier);
     auto plans = take_staging_plans(state.database, std::span(&identifier, 1));
+    auto changes = snapshots.changes(state.database, std::span(&identifier, 1));
     lock.unlock();
+    if (identifier.object_type == ObjectType::LIFE_SAFETY_POINT ||
+        identifier.object_type == ObjectType::LIFE_SAFETY_ZONE) {
+        // Life Safety Points and Zones notify by the properties the write
+        // changed.
+        for (LifeSafetyCovChange& change : changes) {
+            co_await fire_life_safety_cov_notifications(state, std::move(change));
+        }
+    } else {
+        co_await fire_cov_notifications(state, identifier);
+    }
     co_await execute_staging_plans(state, std::move(plans));
     co_return Result<void>{};
 }

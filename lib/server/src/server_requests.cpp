@@ -4,6 +4,7 @@
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/server/confirmed_response.hpp"
+#include "bacnet/server/cov_notifications.hpp"
 #include "bacnet/server/handlers/audit.hpp"
 #include "bacnet/server/handlers/cov.hpp"
 #include "bacnet/server/handlers/device_management.hpp"
@@ -12,6 +13,7 @@
 #include "bacnet/server/handlers/object_management.hpp"
 #include "bacnet/server/handlers/property_access.hpp"
 #include "bacnet/server/handlers/read_range.hpp"
+#include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/server/local_writes.hpp"
 #include "bacnet/services/delete_object.hpp"
 #include "bacnet/services/subscribe_cov_property_multiple.hpp"
@@ -123,16 +125,53 @@ awaitable<Apdu> run_database_service(ServerState& state, const ConfirmedRequest&
 struct RequestFollowUps {
     /// Carried out before the reply is sent.
     std::vector<StagingWritePlan> staging_plans;
+    /// Written objects whose subscribers are notified after the reply, in
+    /// order. Life Safety Points and Zones are not among them: their
+    /// notifications follow the properties a write changed.
+    std::vector<ObjectIdentifier> cov_objects;
+    /// The properties of written Life Safety Points and Zones that changed,
+    /// notified after `cov_objects`.
+    std::vector<LifeSafetyCovChange> life_safety_changes;
     /// The first notifications of what the request subscribed, owed after
     /// the reply, in order.
     std::vector<InitialCovNotification> initial_cov_notifications;
 };
 
+void collect_cov_objects(RequestFollowUps& follow_ups, std::span<const ObjectIdentifier> written) {
+    for (const ObjectIdentifier object : written) {
+        const ObjectType type = object.object_type;
+        if (type == ObjectType::LIFE_SAFETY_POINT || type == ObjectType::LIFE_SAFETY_ZONE) continue;
+        follow_ups.cov_objects.push_back(object);
+    }
+}
+
+// What the request owes once its reply is out, each awaited before the
+// next.
+awaitable<void> run_follow_ups(ServerState& state, RequestFollowUps follow_ups) {
+    // The written objects' subscribers; the life-safety changes of the same
+    // write follow them, before the first notifications.
+    co_await fire_post_write_cov_notifications(state, std::move(follow_ups.cov_objects),
+                                               std::move(follow_ups.life_safety_changes));
+    for (InitialCovNotification& initial : follow_ups.initial_cov_notifications) {
+        if (initial.multiple) {
+            co_await fire_initial_cov_notification_multiple(state, std::move(initial.subscriptions));
+        } else {
+            for (CovSubscription& subscription : initial.subscriptions) {
+                co_await fire_initial_cov_notification(state, std::move(subscription));
+            }
+        }
+    }
+}
+
 awaitable<Apdu> write_property(ServerState& state, const ConfirmedRequest& request, RequestFollowUps& follow_ups) {
+    const auto data = request.service_request.span();
     auto lock = co_await state.database_lock.write();
-    auto written = handle_write_property(state.database, request.service_request.span());
+    const auto snapshots = LifeSafetyCovSnapshots::capture_write_property(state.database, data);
+    auto written = handle_write_property(state.database, data);
     if (!written) co_return error_reply(written.error(), request.invoke_id, request.service_choice);
     follow_ups.staging_plans = take_staging_plans(state.database, std::span(&*written, 1));
+    collect_cov_objects(follow_ups, std::span(&*written, 1));
+    follow_ups.life_safety_changes = snapshots.changes(state.database, std::span(&*written, 1));
     co_return SimpleAck{request.invoke_id, request.service_choice};
 }
 
@@ -145,8 +184,16 @@ std::span<const ObjectIdentifier> written_objects(const WritePropertyMultipleOut
 awaitable<Apdu> write_property_multiple(ServerState& state, const ConfirmedRequest& request,
                                         RequestFollowUps& follow_ups) {
     auto lock = co_await state.database_lock.write();
-    auto outcome = handle_write_property_multiple_detailed(state.database, request.service_request.span());
+    // Each Life Safety object is photographed before its first write.
+    LifeSafetyCovSnapshots snapshots;
+    auto outcome = handle_write_property_multiple_detailed(
+        state.database, request.service_request.span(),
+        [&snapshots](const ObjectDatabase& database, ObjectIdentifier object) {
+            snapshots.capture_before_write(database, object);
+        });
     follow_ups.staging_plans = take_staging_plans(state.database, written_objects(outcome));
+    collect_cov_objects(follow_ups, written_objects(outcome));
+    follow_ups.life_safety_changes = snapshots.changes(state.database, written_objects(outcome));
     lock.unlock();
     if (const auto* rejected = std::get_if<WritePropertyMultipleRejected>(&outcome)) {
         co_return Reject{request.invoke_id, rejected->reason};
@@ -395,10 +442,12 @@ awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Req
                        send_segmented_complex_ack(state, requester, request.invoke_id, request.service_choice,
                                                   ack.service_ack, limit, request.max_segments));
         pending.complete(std::nullopt);
+        co_await run_follow_ups(*state, std::move(follow_ups));
         co_return;
     }
     co_await send_reply(*state, requester, delivery.octets, std::move(reply_sender));
     pending.complete(delivery.octets.empty() ? std::nullopt : std::optional<Bytes>(std::move(delivery.octets)));
+    co_await run_follow_ups(*state, std::move(follow_ups));
 }
 
 awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu apdu, ReceivedApdu received) {

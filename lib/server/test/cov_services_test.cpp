@@ -457,7 +457,11 @@ TEST_F(CovHandlers, MultipleRefreshesAndCancelsOneContext) {
 // The same over the loopback datalink: the peer is at 0x02.
 class CovServed : public ServedTest {
 protected:
-    CovServed() : ServedTest(cov_database()) {}
+    // The replies alone: the first notifications of new subscriptions are
+    // held back (their own tests are beside the senders).
+    CovServed() : ServedTest(cov_database()) {
+        fixture.server->state()->communication->set(CommunicationState::DisableInitiation);
+    }
 
     Subscriptions stored(ObjectIdentifier object) { return run(stored_in(*fixture.server->state(), object)); }
     static boost::asio::awaitable<Subscriptions> stored_in(ServerState& state, ObjectIdentifier object) {

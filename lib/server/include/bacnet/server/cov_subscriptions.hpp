@@ -52,6 +52,9 @@ struct CovSubscription {
     std::optional<float> cov_increment;
     /// The value the last notification carried; absent until one was sent.
     std::optional<float> last_notified_value;
+    /// The encoded Status_Flags the last notification carried; absent until
+    /// one was sent with them.
+    std::optional<SmallOctets> last_notified_status_flags;
     /// Made by SubscribeCOVPropertyMultiple.
     bool cov_multiple = false;
     /// A `cov_multiple` reference that asked for a time of change.
@@ -128,6 +131,12 @@ public:
     void set_last_notified_value(std::span<const std::uint8_t> subscriber_mac,
                                  const std::optional<NpduAddress>& routed_source, std::uint32_t process_identifier,
                                  ObjectIdentifier object, std::optional<PropertyIdentifier> property, float value);
+
+    /// Records what a notification of exactly this key carried: each value
+    /// given replaces the one kept, an absent one leaves it; does nothing
+    /// when the key is gone.
+    void record_notified(const CovSubscriptionKey& key, std::optional<float> value,
+                         std::optional<SmallOctets> status_flags);
 
     /// Drops every subscription on `object`.
     void remove_for_object(ObjectIdentifier object);

@@ -1,0 +1,374 @@
+// The device's COV notifications: the change test and the time remaining
+// as plain functions, then the notifications served over the loopback pair,
+// compared octet for octet: first notifications after the SimpleAck, writes
+// from the network and from the host, confirmed notifications answered by
+// the peer, COVNotificationMultiple per subscriber context, and silence while
+// initiation is disabled.
+#include "bacnet/server/cov_notifications.hpp"
+
+#include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/tag.hpp"
+#include "bacnet/objects/analog.hpp"
+#include "bacnet/objects/binary.hpp"
+#include "bacnet/objects/staging.hpp"
+#include "bacnet/services/cov_notification.hpp"
+#include "bacnet/services/subscribe_cov.hpp"
+#include "bacnet/services/subscribe_cov_property_multiple.hpp"
+#include "served_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bacnet::server_test {
+namespace {
+
+using P = PropertyIdentifier;
+using T = ObjectType;
+using C = ConfirmedServiceChoice;
+using Instant = CovSubscription::Instant;
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+// --- The change test ----------------------------------------------------------
+
+const SmallOctets normal_flags{0x82, 0x04, 0x00};
+const SmallOctets out_of_service_flags{0x82, 0x04, 0x10};
+
+TEST(CovChangeTest, DecidesPerSubscription) {
+    struct Case {
+        const char* name;
+        std::optional<float> subscription_increment;
+        std::optional<float> last;
+        std::optional<SmallOctets> last_flags;
+        CovChangeInputs now;
+        bool due;
+    };
+    const std::vector<Case> cases = {
+        {"below the increment", {}, 20.0f, normal_flags, {1.0f, 20.5f, normal_flags}, false},
+        {"at the increment", {}, 20.0f, normal_flags, {1.0f, 21.0f, normal_flags}, true},
+        {"above, downwards", {}, 20.0f, normal_flags, {1.0f, 18.5f, normal_flags}, true},
+        {"subscription's increment first", 0.2f, 20.0f, normal_flags, {1.0f, 20.2f, normal_flags}, true},
+        {"subscription's increment holds back", 2.0f, 20.0f, normal_flags, {1.0f, 21.5f, normal_flags}, false},
+        {"negative zero is zero", {}, 0.0f, normal_flags, {0.5f, -0.0f, normal_flags}, false},
+        {"no increment at all", {}, 20.0f, normal_flags, {{}, 20.0f, normal_flags}, true},
+        {"not a REAL", {}, 20.0f, normal_flags, {1.0f, {}, normal_flags}, true},
+        {"nothing notified yet", {}, {}, {}, {1.0f, 20.0f, normal_flags}, true},
+        {"to NaN", {}, 20.0f, normal_flags, {1.0f, nan, normal_flags}, true},
+        {"NaN stays NaN", {}, nan, normal_flags, {1.0f, nan, normal_flags}, false},
+        {"from NaN", {}, nan, normal_flags, {1.0f, 20.0f, normal_flags}, true},
+        {"a NaN increment", nan, 20.0f, normal_flags, {1.0f, 25.0f, normal_flags}, false},
+        {"Status_Flags alone", {}, 20.0f, normal_flags, {1.0f, 20.0f, out_of_service_flags}, true},
+        {"Status_Flags unreadable now", {}, 20.0f, normal_flags, {1.0f, 20.0f, {}}, false},
+    };
+    for (const Case& c : cases) {
+        CovSubscription subscription;
+        subscription.cov_increment = c.subscription_increment;
+        subscription.last_notified_value = c.last;
+        subscription.last_notified_status_flags = c.last_flags;
+        EXPECT_EQ(cov_notification_due(subscription, c.now), c.due) << c.name;
+    }
+}
+
+TEST(CovTimeRemaining, WholeSecondsUntilExpiry) {
+    const Instant now = Instant{} + std::chrono::hours(1);
+    EXPECT_EQ(cov_multiple_time_remaining(std::nullopt, now), 0u);
+    EXPECT_EQ(cov_multiple_time_remaining(now - 1ms, now), 0u);
+    EXPECT_EQ(cov_multiple_time_remaining(now, now), 0u);
+    EXPECT_EQ(cov_multiple_time_remaining(now + 59999ms, now), 59u);
+    EXPECT_EQ(cov_multiple_time_remaining(now + 60s, now), 60u);
+    EXPECT_EQ(cov_multiple_time_remaining(now + std::chrono::hours(24 * 365 * 200), now),
+              std::numeric_limits<std::uint32_t>::max());
+}
+
+// --- Served -------------------------------------------------------------------
+
+const ObjectIdentifier av1{T::ANALOG_VALUE, 1};
+const ObjectIdentifier ai2{T::ANALOG_INPUT, 2};
+const ObjectIdentifier bv3{T::BINARY_VALUE, 3};
+
+// Device 77, AV 1 (COV_Increment 1.0 once the test writes it), AI 2 and BV 3.
+ObjectDatabase notification_database() {
+    ObjectDatabase database = device_database();
+    EXPECT_TRUE(database.add(std::make_unique<AnalogValueObject>(*AnalogValueObject::create(1, "AV 1"))));
+    EXPECT_TRUE(database.add(std::make_unique<AnalogInputObject>(*AnalogInputObject::create(2, "AI 2"))));
+    EXPECT_TRUE(database.add(std::make_unique<BinaryValueObject>(*BinaryValueObject::create(3, "BV 3"))));
+    return database;
+}
+
+Octets octets(const ByteBuffer& buffer) { return {buffer.span().begin(), buffer.span().end()}; }
+Octets real(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    return {0x44, static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+            static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+}
+Octets boolean(bool value) { return value ? Octets{0x11} : Octets{0x10}; }
+
+Octets subscribe_cov(std::uint32_t process, ObjectIdentifier object, bool confirmed, std::uint32_t lifetime) {
+    ByteBuffer buffer;
+    EXPECT_TRUE(SubscribeCOVRequest::encode({process, object, confirmed, lifetime}, buffer));
+    return octets(buffer);
+}
+
+Octets subscribe_multiple(bool confirmed, std::vector<COVSubscriptionSpecification> specs) {
+    ByteBuffer buffer;
+    EXPECT_TRUE(SubscribeCOVPropertyMultipleRequest::try_encode({7, confirmed, 61, 60, std::move(specs)}, buffer));
+    return octets(buffer);
+}
+COVReference ref(PropertyIdentifier property) { return {{property, std::nullopt}, std::nullopt, false}; }
+
+// Encoded pieces of the notifications.
+Octets object_id(std::uint8_t tag, ObjectIdentifier object) {
+    const std::uint32_t wire = object.to_wire();
+    return {static_cast<std::uint8_t>((tag << 4) | 0x0C), static_cast<std::uint8_t>(wire >> 24),
+            static_cast<std::uint8_t>(wire >> 16), static_cast<std::uint8_t>(wire >> 8),
+            static_cast<std::uint8_t>(wire)};
+}
+const Octets device_77 = object_id(1, {T::DEVICE, 77});
+Octets present_value(float value) { return concat({{0x09, 0x55, 0x2E}, real(value), {0x2F}}); }
+Octets status_flags(std::uint8_t flags) { return {0x09, 0x6F, 0x2E, 0x82, 0x04, flags, 0x2F}; }
+
+// COVNotification service data: process 7, device 77, the object, time
+// remaining 0, the values.
+Octets cov_notification(ObjectIdentifier object, std::initializer_list<Octets> values) {
+    Octets out = concat({{0x09, 0x07}, device_77, object_id(2, object), {0x39, 0x00, 0x4E}});
+    for (const Octets& value : values) out.insert(out.end(), value.begin(), value.end());
+    out.push_back(0x4F);
+    return out;
+}
+Octets unconfirmed_notification(ObjectIdentifier object, std::initializer_list<Octets> values) {
+    return concat({{0x01, 0x00, 0x10, 0x02}, cov_notification(object, values)});
+}
+
+class CovNotifications : public ServedTest {
+protected:
+    CovNotifications() : ServedTest(notification_database()) {}
+
+    ServerState& state() { return *fixture.server->state(); }
+
+    std::optional<Octets> request(std::uint8_t invoke_id, std::uint8_t choice, const Octets& data) {
+        return fixture.exchange(concat({{0x00, 0x05, invoke_id, choice}, data}));
+    }
+    void subscribe(std::uint8_t invoke_id, const Octets& data, std::uint8_t choice = C::SUBSCRIBE_COV.value) {
+        ASSERT_EQ(request(invoke_id, choice, data), (Octets{0x20, invoke_id, choice}));
+    }
+    void write_ok(std::uint8_t invoke_id, ObjectIdentifier object, PropertyIdentifier property, Octets value) {
+        ASSERT_EQ(write(invoke_id, object, property, std::move(value), std::nullopt),
+                  (Octets{0x20, invoke_id, C::WRITE_PROPERTY.value}));
+    }
+    bool nothing_more() { return !fixture.next_npdu(150ms); }
+};
+
+TEST_F(CovNotifications, FirstNotificationFollowsTheSimpleAck) {
+    fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, false, 0)}));
+    EXPECT_EQ(fixture.next_npdu(), (Octets{0x01, 0x00, 0x20, 1, C::SUBSCRIBE_COV.value}));
+    EXPECT_EQ(fixture.next_npdu(), unconfirmed_notification(av1, {present_value(0.0f), status_flags(0x00)}));
+    EXPECT_TRUE(nothing_more());
+}
+
+TEST_F(CovNotifications, ARoutedSubscriberIsReachedThroughItsRouter) {
+    // SNET 5, SADR 0x33, through the peer as router.
+    ASSERT_TRUE(fixture.inject(concat({{0x01, 0x0C, 0x00, 0x05, 0x01, 0x33}, {0x00, 0x05, 0x01, C::SUBSCRIBE_COV.value},
+                                       subscribe_cov(7, av1, false, 0)})));
+    const Octets to_subscriber{0x01, 0x20, 0x00, 0x05, 0x01, 0x33, 0xFF};
+    EXPECT_EQ(fixture.next_npdu(), concat({to_subscriber, {0x20, 0x01, C::SUBSCRIBE_COV.value}}));
+    EXPECT_EQ(fixture.next_npdu(),
+              concat({to_subscriber, {0x10, 0x02}, cov_notification(av1, {present_value(0.0f), status_flags(0)})}));
+}
+
+TEST_F(CovNotifications, WritesNotifyByIncrementAndByStatusFlags) {
+    write_ok(1, av1, P::COV_INCREMENT, real(1.0f));
+    subscribe(2, subscribe_cov(7, av1, false, 0));
+    ASSERT_TRUE(fixture.next_npdu());  // the first notification, at 0.0
+
+    struct Step {
+        const char* name;
+        PropertyIdentifier property;
+        Octets value;
+        std::optional<Octets> notification;
+    };
+    const std::vector<Step> steps = {
+        {"below the increment", P::PRESENT_VALUE, real(0.5f), std::nullopt},
+        {"at the increment from the last notified", P::PRESENT_VALUE, real(1.0f),
+         unconfirmed_notification(av1, {present_value(1.0f), status_flags(0x00)})},
+        // The value stays; going out of service is news of its own.
+        {"Status_Flags only", P::OUT_OF_SERVICE, boolean(true),
+         unconfirmed_notification(av1, {present_value(1.0f), status_flags(0x10)})},
+        {"nothing changed", P::PRESENT_VALUE, real(1.0f), std::nullopt},
+    };
+    std::uint8_t invoke_id = 2;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        write_ok(++invoke_id, av1, step.property, step.value);
+        if (step.notification) {
+            EXPECT_EQ(fixture.next_npdu(), step.notification);
+        }
+        EXPECT_TRUE(nothing_more());
+    }
+}
+
+TEST_F(CovNotifications, SubscribeCovPropertyGetsItsOneProperty) {
+    ByteBuffer data;
+    encode_ctx_unsigned(data, 0, 7);
+    ASSERT_TRUE(encode_ctx_object_id(data, 1, bv3));
+    encode_ctx_boolean(data, 2, false);
+    encode_ctx_unsigned(data, 3, 0);
+    encode_opening_tag(data, 4);
+    PropertyReference::encode({P::PRESENT_VALUE, std::nullopt}, data);
+    encode_closing_tag(data, 4);
+    subscribe(1, octets(data), C::SUBSCRIBE_COV_PROPERTY.value);
+    const Octets inactive{0x09, 0x55, 0x2E, 0x91, 0x00, 0x2F};
+    EXPECT_EQ(fixture.next_npdu(), unconfirmed_notification(bv3, {inactive}));
+    // A binary value has no increment: every write notifies, changed or not.
+    write_ok(2, bv3, P::PRESENT_VALUE, {0x91, 0x00});
+    EXPECT_EQ(fixture.next_npdu(), unconfirmed_notification(bv3, {inactive}));
+}
+
+TEST_F(CovNotifications, ALocalWriteNotifies) {
+    subscribe(1, subscribe_cov(7, ai2, false, 0));
+    ASSERT_TRUE(fixture.next_npdu());
+    ASSERT_TRUE(run(fixture.server->write_local_as(ai2, LocalPresentValueSet{}, PropertyValue::Real{21.5f})));
+    EXPECT_EQ(fixture.next_npdu(), unconfirmed_notification(ai2, {present_value(21.5f), status_flags(0x00)}));
+    // A refused write sends nothing.
+    EXPECT_FALSE(run(fixture.server->write_local_as(ai2, LocalPresentValueSet{}, PropertyValue::Enumerated{1})));
+    EXPECT_TRUE(nothing_more());
+}
+
+TEST_F(CovNotifications, ConfirmedNotificationIsAcknowledgedByThePeer) {
+    test::RecordingSink log;
+    fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 60)}));
+    EXPECT_EQ(fixture.next_npdu(), (Octets{0x01, 0x00, 0x20, 1, C::SUBSCRIBE_COV.value}));
+    auto notification = fixture.next_npdu();
+    ASSERT_TRUE(notification);
+    ASSERT_GE(notification->size(), 6u);
+    // Expecting a reply, the device's own invoke identifier, 1476 octets.
+    EXPECT_EQ((Octets(notification->begin(), notification->begin() + 3)), (Octets{0x01, 0x04, 0x00}));
+    EXPECT_EQ((*notification)[3], 0x05);
+    EXPECT_EQ((*notification)[5], C::CONFIRMED_COV_NOTIFICATION.value);
+    const std::uint8_t invoke_id = (*notification)[4];
+    auto decoded = COVNotificationRequest::decode(Octets(notification->begin() + 6, notification->end()));
+    ASSERT_TRUE(decoded);
+    // Whole seconds left of the 60 s lifetime.
+    EXPECT_GE(decoded->time_remaining, 58u);
+    EXPECT_LE(decoded->time_remaining, 59u);
+    EXPECT_EQ(decoded->monitored_object_identifier, av1);
+    EXPECT_EQ(decoded->values.size(), 2u);
+
+    fixture.send({0x20, invoke_id, C::CONFIRMED_COV_NOTIFICATION.value});
+    EXPECT_TRUE(log.wait_for("COV notification acknowledged"));
+    EXPECT_TRUE(test::eventually(
+        [&] { return state().cov_notification_semaphore->available() == cov_notification_permits; }));
+    EXPECT_TRUE(nothing_more());
+}
+
+TEST_F(CovNotifications, MultipleGroupsPerSubscriberContext) {
+    fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value},
+                         subscribe_multiple(false, {{av1, {ref(P::PRESENT_VALUE), ref(P::STATUS_FLAGS)}},
+                                                    {ai2, {ref(P::PRESENT_VALUE)}}})}));
+    EXPECT_EQ(fixture.next_npdu(), (Octets{0x01, 0x00, 0x20, 1, C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value}));
+    auto initial = fixture.next_npdu();
+    ASSERT_TRUE(initial);
+    ASSERT_GT(initial->size(), 12u);
+    // The time remaining of the 61 s lifetime, in whole seconds.
+    EXPECT_EQ((*initial)[11], 0x29);
+    EXPECT_GE((*initial)[12], 59);
+    const Octets value_pv{0x09, 0x55, 0x2E, 0x44, 0x00, 0x00, 0x00, 0x00, 0x2F};
+    const Octets value_sf{0x09, 0x6F, 0x2E, 0x82, 0x04, 0x00, 0x2F};
+    const Octets expected = concat({{0x01, 0x00, 0x10, 0x0B, 0x09, 0x07}, device_77, {0x29, (*initial)[12], 0x4E},
+                                    object_id(0, av1), {0x1E}, value_pv, value_sf, {0x1F},
+                                    object_id(0, ai2), {0x1E}, value_pv, {0x1F}, {0x4F}});
+    EXPECT_EQ(initial, expected);
+
+    // The same subscriber's confirmed context is a request of its own.
+    subscribe(2, subscribe_multiple(true, {{av1, {ref(P::PRESENT_VALUE)}}}),
+              C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value);
+    auto confirmed_initial = fixture.next_npdu();
+    ASSERT_TRUE(confirmed_initial);
+    EXPECT_EQ((Octets(confirmed_initial->begin(), confirmed_initial->begin() + 4)), (Octets{0x01, 0x04, 0x00, 0x05}));
+    EXPECT_EQ((*confirmed_initial)[5], C::CONFIRMED_COV_NOTIFICATION_MULTIPLE.value);
+    fixture.send({0x20, (*confirmed_initial)[4], C::CONFIRMED_COV_NOTIFICATION_MULTIPLE.value});
+
+    // A write of AV 1 reaches both contexts, one request each: the confirmed
+    // context took over Present_Value (the key has no confirmed flag), the
+    // unconfirmed one keeps Status_Flags; AI 2 is not part of it.
+    write_ok(3, av1, P::PRESENT_VALUE, real(5.0f));
+    std::vector<Octets> seen;
+    for (int i = 0; i < 2; ++i) {
+        auto next = fixture.next_npdu();
+        ASSERT_TRUE(next);
+        ASSERT_GT(next->size(), 12u);
+        seen.push_back(*next);
+    }
+    int unconfirmed = 0;
+    for (const Octets& npdu : seen) {
+        if (npdu[2] != 0x10) {
+            EXPECT_EQ(npdu[5], C::CONFIRMED_COV_NOTIFICATION_MULTIPLE.value);
+            const Octets items = concat({object_id(0, av1), {0x1E}, present_value(5.0f), {0x1F}, {0x4F}});
+            ASSERT_GT(npdu.size(), items.size());
+            EXPECT_EQ(Octets(npdu.end() - static_cast<std::ptrdiff_t>(items.size()), npdu.end()), items);
+            continue;
+        }
+        ++unconfirmed;
+        EXPECT_EQ(npdu, concat({{0x01, 0x00, 0x10, 0x0B, 0x09, 0x07}, device_77, {0x29, npdu[12], 0x4E},
+                                object_id(0, av1), {0x1E}, value_sf, {0x1F}, {0x4F}}));
+    }
+    EXPECT_EQ(unconfirmed, 1);
+}
+
+TEST_F(CovNotifications, DisabledInitiationSilencesEveryNotification) {
+    state().communication->set(CommunicationState::DisableInitiation);
+    // Subscriptions are still taken and acknowledged.
+    subscribe(1, subscribe_cov(7, av1, false, 0));
+    subscribe(2, subscribe_multiple(false, {{av1, {ref(P::PRESENT_VALUE)}}}), C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value);
+    write_ok(3, av1, P::PRESENT_VALUE, real(5.0f));
+    ASSERT_TRUE(run(fixture.server->write_local_as(av1, LocalPropertyWrite{P::PRESENT_VALUE, {}, {}},
+                                                   PropertyValue::Real{9.0f})));
+    EXPECT_TRUE(nothing_more());
+
+    state().communication->set(CommunicationState::Enable);
+    write_ok(4, av1, P::PRESENT_VALUE, real(6.0f));
+    std::size_t notifications = 0;
+    while (fixture.next_npdu(150ms)) ++notifications;
+    EXPECT_EQ(notifications, 2u) << "one COVNotification and one COVNotificationMultiple";
+}
+
+// A Staging object (stages at 10 and 20, the second turning BV 3 on) whose
+// plan writes a subscribed target.
+ObjectDatabase staging_database() {
+    ObjectDatabase database = notification_database();
+    StagingConfig config;
+    config.present_value = 5.0f;
+    config.min_pres_value = 0.0f;
+    config.priority_for_writing = 8;
+    config.stages = {{10.0f, {false}, 1.0f}, {20.0f, {true}, 1.0f}};
+    config.target_references.push_back({std::nullopt, bv3});
+    auto staging = StagingObject::create(1, "Staging 1", std::move(config));
+    EXPECT_TRUE(staging);
+    EXPECT_TRUE(database.add(std::make_unique<StagingObject>(std::move(*staging))));
+    return database;
+}
+
+class CovNotificationsOfStaging : public ServedTest {
+protected:
+    CovNotificationsOfStaging() : ServedTest(staging_database()) {}
+};
+
+TEST_F(CovNotificationsOfStaging, APlanTargetWriteNotifiesTheTarget) {
+    ASSERT_EQ(fixture.exchange(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, bv3, false, 0)})),
+              (Octets{0x20, 1, C::SUBSCRIBE_COV.value}));
+    const Octets inactive{0x09, 0x55, 0x2E, 0x91, 0x00, 0x2F};
+    const Octets active{0x09, 0x55, 0x2E, 0x91, 0x01, 0x2F};
+    EXPECT_EQ(fixture.next_npdu(), unconfirmed_notification(bv3, {inactive, status_flags(0)}));
+    ASSERT_TRUE(run(fixture.server->write_local_as({T::STAGING, 1}, LocalPropertyWrite{P::PRESENT_VALUE, {}, {}},
+                                                   PropertyValue::Real{25.0f})));
+    EXPECT_EQ(fixture.next_npdu(), unconfirmed_notification(bv3, {active, status_flags(0)}));
+    EXPECT_FALSE(fixture.next_npdu(150ms));
+}
+
+}  // namespace
+}  // namespace bacnet::server_test
