@@ -51,9 +51,12 @@ struct Pool {
     boost::asio::thread_pool pool{workers};
 };
 
+// Never joined or destroyed, like the I/O thread: destroying the pool at
+// exit would destroy the coroutine frames still parked in it, whose
+// destructors then signal waits that the shutdown has already torn down.
 Pool& the_pool() {
-    static Pool instance;
-    return instance;
+    static auto* instance = new Pool();
+    return *instance;
 }
 }  // namespace
 

@@ -8,8 +8,12 @@ It runs the exchanges of bacpypes3_client.py and prints the same JSON
 document: a directed Who-Is and its I-Am, ReadProperty of the device's
 Object_Name, ReadPropertyMultiple ALL of --object (TYPE,INSTANCE), a
 WriteProperty of its Present_Value at priority 8 read back, and the whole
-Object_List, and with --trend-log the same ReadRange reads of the logs.
-Each exchange is bounded by --timeout.
+Object_List, and with --trend-log the same ReadRange reads of the logs,
+and with --cov (TYPE,INSTANCE) the same three COV subscriptions, write and
+notifications. Each exchange is bounded by --timeout.
+
+bac-py hands a COV notification to the subscriber's callback without
+saying how it came; the test wraps its two notification handlers to tell.
 
 bac-py's ReadRange gives the records as octets: its own log record type
 encodes another form and decodes none, so the records are read here with
@@ -42,8 +46,8 @@ from bac_py.encoding.primitives import (
 from bac_py.encoding.tags import TagClass, decode_tag
 from bac_py.services.read_range import RangeByPosition, RangeBySequenceNumber
 from bac_py.services.read_property_multiple import PropertyReference, ReadAccessSpecification
-from bac_py.types.enums import ObjectType, PropertyIdentifier
-from bac_py.types.primitives import ObjectIdentifier
+from bac_py.types.enums import ConfirmedServiceChoice, ObjectType, PropertyIdentifier, UnconfirmedServiceChoice
+from bac_py.types.primitives import BitString, ObjectIdentifier
 
 
 def plain(value):
@@ -167,6 +171,50 @@ def log_multiple_records(data):
     return records
 
 
+class CovListener:
+    """Every COV notification bac-py passes to a subscriber's callback, by
+    process, with how it came."""
+
+    def __init__(self, app):
+        self.notifications = {}
+        self.heard = asyncio.Event()
+        self.confirmed = False
+        registry = app._service_registry
+        confirmed = registry._confirmed[ConfirmedServiceChoice.CONFIRMED_COV_NOTIFICATION]
+        unconfirmed = registry._unconfirmed[UnconfirmedServiceChoice.UNCONFIRMED_COV_NOTIFICATION]
+
+        def marked(handler, how):
+            async def handle(*args):
+                self.confirmed = how
+                return await handler(*args)
+            return handle
+
+        registry.register_confirmed(ConfirmedServiceChoice.CONFIRMED_COV_NOTIFICATION, marked(confirmed, True))
+        registry.register_unconfirmed(UnconfirmedServiceChoice.UNCONFIRMED_COV_NOTIFICATION,
+                                      marked(unconfirmed, False))
+
+    def __call__(self, notification, source):
+        values = {}
+        for element in notification.list_of_values:
+            value = decode_and_unwrap(element.value)
+            if isinstance(value, BitString):
+                value = [int(value[i]) for i in range(len(value))]
+            values[str(int(element.property_identifier))] = plain(value)
+        self.notifications.setdefault(notification.subscriber_process_identifier, []).append({
+            "confirmed": self.confirmed,
+            "device": plain(notification.initiating_device_identifier),
+            "object": plain(notification.monitored_object_identifier),
+            "time_remaining": notification.time_remaining,
+            "values": values,
+        })
+        self.heard.set()
+
+    async def until_each_has(self, processes, count):
+        while any(len(self.notifications.get(process, [])) < count for process in processes):
+            self.heard.clear()
+            await self.heard.wait()
+
+
 async def step(result, name, timeout, body):
     try:
         result[name] = await asyncio.wait_for(body(), timeout)
@@ -268,6 +316,35 @@ async def run(args):
             await step(result, "trend_log_by_position", args.timeout, trend_log_by_position)
             await step(result, "trend_log_by_sequence", args.timeout, trend_log_by_sequence)
             await step(result, "trend_log_multiple", args.timeout, trend_log_multiple)
+
+        if args.cov:
+            cov_type, _, cov_instance = args.cov.partition(",")
+            cov_object = ObjectIdentifier(ObjectType(int(cov_type)), int(cov_instance))
+            listener = CovListener(client.app)
+            processes = (1, 2, 3)
+
+            async def cov():
+                await client.subscribe_cov_ex(server, cov_object, 1, confirmed=False, lifetime=args.cov_lifetime,
+                                              callback=listener)
+                await client.subscribe_cov_ex(server, cov_object, 2, confirmed=True,
+                                              lifetime=args.cov_lifetime + 60, callback=listener)
+                client.app.register_cov_callback(3, listener)
+                await client.subscribe_cov_property(server, cov_object,
+                                                    PropertyIdentifier.PRESENT_VALUE, 3, confirmed=False,
+                                                    lifetime=args.cov_lifetime + 120, cov_increment=1.0)
+                await listener.until_each_has(processes, 1)
+                await client.write_property(server, cov_object, PropertyIdentifier.PRESENT_VALUE,
+                                            encode_application_real(args.cov_value), priority=8)
+                await listener.until_each_has(processes, 2)
+                # Anything the write set off late arrives before the cancellations.
+                await asyncio.sleep(0.5)
+                await client.unsubscribe_cov_ex(server, cov_object, 1)
+                await client.unsubscribe_cov_ex(server, cov_object, 2)
+                return {str(process): listener.notifications.get(process, []) for process in processes}
+
+            await step(result, "cov", 3 * args.timeout, cov)
+            if "error" in result["cov"]:
+                result["cov"]["heard"] = {str(process): heard for process, heard in listener.notifications.items()}
     return result
 
 
@@ -283,6 +360,9 @@ def main() -> int:
     parser.add_argument("--records", type=int, default=16, help="count of the reads by position")
     parser.add_argument("--sequence", type=int, default=1, help="reference of the read by sequence number")
     parser.add_argument("--sequence-count", type=int, default=1, help="count of the read by sequence number")
+    parser.add_argument("--cov", help="also subscribe to COV of this object, TYPE,INSTANCE")
+    parser.add_argument("--cov-value", type=float, default=30.0, help="the Present_Value written while subscribed")
+    parser.add_argument("--cov-lifetime", type=int, default=120, help="the shortest subscription's lifetime")
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each exchange")
     args = parser.parse_args()
     # Nobody reads our stderr while the test runs: only what is grave.

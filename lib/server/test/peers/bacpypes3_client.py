@@ -14,6 +14,16 @@ trend-log,1 by position (reference 1, count --records) and by sequence number
 trend-log-multiple,1 by position, and prints each record it decoded: the
 time stamp as [year, month, day, weekday, hour, minute, second, hundredths],
 the datum's choice and value, and the status flags.
+With --cov it also subscribes to that object three ways, each for its own
+lifetime: SubscribeCOV with unconfirmed notifications (process 1, lifetime
+--cov-lifetime), SubscribeCOV with confirmed ones (process 2, 60 s longer)
+and SubscribeCOVProperty of Present_Value with unconfirmed ones and a COV
+increment of 1 (process 3, 120 s longer). Once each has had its first
+notification it writes --cov-value to the Present_Value at priority 8,
+waits for the next notification of each, and cancels the subscriptions.
+Every notification is printed under its process: confirmed or not, the
+initiating device and monitored object, the time remaining and its values
+by property number (a Real as a number, a bit string as its bits).
 Each exchange is bounded by --timeout; a failed one is reported in its
 "error" member and the others still run.
 
@@ -25,11 +35,14 @@ Forwarded-NPDU from the test's relay.
 
 import argparse
 import asyncio
+import contextlib
 import json
 import sys
 
-from bacpypes3.apdu import ErrorRejectAbortNack, ReadRangeACK, ReadRangeRequest
-from bacpypes3.basetypes import LogMultipleRecord, LogRecord, Range, RangeByPosition, RangeBySequenceNumber
+from bacpypes3.apdu import (ErrorRejectAbortNack, ReadRangeACK, ReadRangeRequest, SimpleAckPDU,
+                            SubscribeCOVPropertyRequest)
+from bacpypes3.basetypes import (LogMultipleRecord, LogRecord, PropertyIdentifier, Range, RangeByPosition,
+                                 RangeBySequenceNumber, StatusFlags)
 from bacpypes3.constructeddata import ListOf
 from bacpypes3.ipv4.app import NormalApplication
 from bacpypes3.local.device import DeviceObject
@@ -114,6 +127,83 @@ async def read_log(app, server, objid, record_type, range_choice):
     }
 
 
+class CovApplication(NormalApplication):
+    """Keeps every COV notification it hears, by subscriber process.
+
+    bacpypes3 hands a notification to a change_of_value context only once
+    the context is registered, which happens after the SubscribeCOV's
+    Simple-ACK is processed; the device's first notification can come
+    before that. So each is kept here, and a confirmed one that finds no
+    context yet is acknowledged here the way bacpypes3 acknowledges it.
+    """
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.notifications = {}
+        self.heard = asyncio.Event()
+
+    def keep(self, apdu, confirmed):
+        values = {}
+        for element in apdu.listOfValues:
+            property_id = element.propertyIdentifier
+            if property_id == PropertyIdentifier.presentValue:
+                value = plain(element.value.cast_out(Real))
+            elif property_id == PropertyIdentifier.statusFlags:
+                value = [int(bit) for bit in element.value.cast_out(StatusFlags)]
+            else:
+                value = str(element.value)
+            values[str(int(property_id))] = value
+        self.notifications.setdefault(int(apdu.subscriberProcessIdentifier), []).append({
+            "confirmed": confirmed,
+            "device": plain(apdu.initiatingDeviceIdentifier),
+            "object": plain(apdu.monitoredObjectIdentifier),
+            "time_remaining": int(apdu.timeRemaining),
+            "values": values,
+        })
+        self.heard.set()
+
+    async def do_ConfirmedCOVNotificationRequest(self, apdu):
+        self.keep(apdu, True)
+        if (apdu.pduSource, apdu.subscriberProcessIdentifier) in self._cov_contexts:
+            await super().do_ConfirmedCOVNotificationRequest(apdu)
+        else:
+            await self.response(SimpleAckPDU(context=apdu))
+
+    async def do_UnconfirmedCOVNotificationRequest(self, apdu):
+        self.keep(apdu, False)
+        await super().do_UnconfirmedCOVNotificationRequest(apdu)
+
+    async def until_each_has(self, processes, count):
+        while any(len(self.notifications.get(process, [])) < count for process in processes):
+            self.heard.clear()
+            await self.heard.wait()
+
+
+async def change_of_value(app, server, object_id, args):
+    """The three subscriptions, a write, and the notifications of each."""
+    processes = (1, 2, 3)
+    async with contextlib.AsyncExitStack() as stack:
+        await stack.enter_async_context(app.change_of_value(
+            server, object_id, 1, issue_confirmed_notifications=False, lifetime=args.cov_lifetime))
+        await stack.enter_async_context(app.change_of_value(
+            server, object_id, 2, issue_confirmed_notifications=True, lifetime=args.cov_lifetime + 60))
+        response = await app.request(SubscribeCOVPropertyRequest(
+            subscriberProcessIdentifier=3, monitoredObjectIdentifier=object_id, issueConfirmedNotifications=False,
+            lifetime=args.cov_lifetime + 120, monitoredPropertyIdentifier="present-value",
+            covIncrement=Real(1.0), destination=server))
+        if isinstance(response, ErrorRejectAbortNack):
+            return {"error": f"SubscribeCOVProperty: {response}"}
+        await app.until_each_has(processes, 1)
+        await app.write_property(server, object_id, "present-value", Real(args.cov_value), priority=8)
+        await app.until_each_has(processes, 2)
+        # Anything the write set off late arrives before the cancellations.
+        await asyncio.sleep(0.5)
+        await app.request(SubscribeCOVPropertyRequest(
+            subscriberProcessIdentifier=3, monitoredObjectIdentifier=object_id,
+            monitoredPropertyIdentifier="present-value", destination=server))
+    return {str(process): app.notifications.get(process, []) for process in processes}
+
+
 async def step(result, name, timeout, body):
     try:
         result[name] = await asyncio.wait_for(body(), timeout)
@@ -130,7 +220,7 @@ async def run(args):
         segmentationSupported="segmented-both",
         maxSegmentsAccepted=64,
     )
-    app = NormalApplication(device, IPv4Address(args.address))
+    app = CovApplication(device, IPv4Address(args.address))
     await asyncio.wait_for(asyncio.gather(*app.normal.server._transport_tasks), args.timeout)
     server = Address(args.server)
     device_id = ObjectIdentifier(f"device,{args.instance}")
@@ -196,6 +286,15 @@ async def run(args):
         await step(result, "trend_log_by_position", args.timeout, trend_log_by_position)
         await step(result, "trend_log_by_sequence", args.timeout, trend_log_by_sequence)
         await step(result, "trend_log_multiple", args.timeout, trend_log_multiple)
+    if args.cov:
+        cov_object = ObjectIdentifier(args.cov)
+
+        async def cov():
+            return await change_of_value(app, server, cov_object, args)
+
+        await step(result, "cov", 3 * args.timeout, cov)
+        if "error" in result["cov"]:
+            result["cov"]["heard"] = {str(process): heard for process, heard in app.notifications.items()}
     app.close()
     return result
 
@@ -212,6 +311,9 @@ def main() -> int:
     parser.add_argument("--records", type=int, default=16, help="count of the reads by position")
     parser.add_argument("--sequence", type=int, default=1, help="reference of the read by sequence number")
     parser.add_argument("--sequence-count", type=int, default=1, help="count of the read by sequence number")
+    parser.add_argument("--cov", help="also subscribe to COV of this object, e.g. analog-value,2")
+    parser.add_argument("--cov-value", type=float, default=30.0, help="the Present_Value written while subscribed")
+    parser.add_argument("--cov-lifetime", type=int, default=120, help="the shortest subscription's lifetime")
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each exchange")
     args = parser.parse_args()
     print(json.dumps(asyncio.run(run(args))), flush=True)

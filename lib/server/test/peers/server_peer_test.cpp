@@ -7,6 +7,10 @@
 // back, and the whole Object_List, which needs a segmented Complex-ACK.
 // The peers also read the device's Trend Log and Trend Log Multiple with
 // ReadRange, and their decoding of each record must be what the logs hold.
+// Each client also subscribes to COV of Analog Value 2, gets the first
+// notification of each subscription, writes a Present_Value beyond the COV
+// increment and gets the next one; a confirmed notification must be
+// acknowledged at its first transmission.
 //
 // The device answers Who-Is with a local broadcast on its own port, and no
 // client here can listen there: the device's socket holds the port on every
@@ -25,6 +29,8 @@
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/property_table.hpp"
 #include "bacnet/objects/trend_log.hpp"
+#include "bacnet/runtime/timeout.hpp"
+#include "bacnet/server/notification_transactions.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/transport/bip_transport.hpp"
 
@@ -47,6 +53,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,6 +89,11 @@ const char* const broadcast_address = "127.255.255.255";
 constexpr std::uint16_t bacnet_port = 47808;
 constexpr std::uint16_t peer_port = 47809;
 constexpr float written_value = 42.5f;
+// Analog Value 2, at 22 degrees, notifies a change of more than 5 degrees.
+constexpr float cov_increment = 5.0f;
+constexpr float cov_initial_value = 22.0f;
+constexpr float cov_written_value = 30.0f;
+constexpr std::uint32_t cov_lifetime = 120;
 
 std::string text(const Error& error) { return fmt::format("{}", error); }
 
@@ -106,6 +118,7 @@ std::unique_ptr<AnalogValueObject> analog_value(std::uint32_t instance) {
 
 const ObjectIdentifier device_id{ObjectType::DEVICE, device_instance};
 const ObjectIdentifier av1{ObjectType::ANALOG_VALUE, 1};
+const ObjectIdentifier av2{ObjectType::ANALOG_VALUE, 2};
 const ObjectIdentifier trend_log_id{ObjectType::TREND_LOG, 1};
 const ObjectIdentifier trend_log_multiple_id{ObjectType::TREND_LOG_MULTIPLE, 1};
 
@@ -164,7 +177,12 @@ ObjectDatabase peer_database() {
     EXPECT_TRUE(database.add(log_holding(TrendLogObject::create(1, "TL-1", 16), trend_records)));
     EXPECT_TRUE(database.add(log_holding(TrendLogMultipleObject::create(1, "TLM-1", 16), trend_multiple_records)));
     for (std::uint32_t i = 1; i <= value_objects; ++i) {
-        EXPECT_TRUE(database.add(analog_value(i)));
+        auto value = analog_value(i);
+        if (i == av2.instance) {
+            EXPECT_TRUE(value->write_property(P::COV_INCREMENT, std::nullopt, PropertyValue::Real{cov_increment},
+                                              std::nullopt));
+        }
+        EXPECT_TRUE(database.add(std::move(value)));
         objects.push_back({ObjectType::ANALOG_VALUE, i});
     }
     device->set_object_list(std::move(objects));
@@ -504,18 +522,94 @@ std::vector<std::string> with_trend_log(std::vector<std::string> argv) {
 
 std::string server_endpoint() { return fmt::format("{}:{}", server_address, bacnet_port); }
 
+// What the server logs of its confirmed COV notifications.
+constexpr std::string_view cov_sent = cov_notification_texts.sent;
+constexpr std::string_view cov_acknowledged = cov_notification_texts.acknowledged;
+
+/// Every confirmed COV notification the server sent went once and was
+/// acknowledged: `confirmed` of them, none retried, rejected or failed.
+void expect_confirmed_cov_acknowledged(const test::RecordingSink& log, std::size_t confirmed) {
+    EXPECT_TRUE(test::eventually([&] { return log.count(cov_acknowledged) >= confirmed; }, 3s));
+    EXPECT_EQ(log.count(cov_acknowledged), confirmed);
+    const auto sent = log.with_message(cov_sent);
+    EXPECT_EQ(sent.size(), confirmed);
+    for (const auto& event : sent) EXPECT_EQ(event.field("attempt"), "0");  // the first transmission
+    EXPECT_EQ(log.count(cov_notification_texts.rejected), 0u);
+    EXPECT_EQ(log.count(cov_notification_texts.send_failed), 0u);
+}
+
+// The peer scripts' subscriptions to Analog Value 2, by their process:
+// SubscribeCOV unconfirmed, SubscribeCOV confirmed and SubscribeCOVProperty
+// of Present_Value unconfirmed, each for a lifetime of its own. A
+// subscription to the object is told Present_Value and Status_Flags, one to
+// Present_Value of an Analog Value that property alone.
+struct PeerSubscription {
+    const char* process;
+    bool confirmed;
+    std::uint32_t lifetime;
+    bool status_flags;
+};
+const PeerSubscription peer_subscriptions[] = {
+    {"1", false, cov_lifetime, true}, {"2", true, cov_lifetime + 60, true}, {"3", false, cov_lifetime + 120, false}};
+
+/// `argv` with the COV step, on Analog Value 2 as the script names it.
+std::vector<std::string> with_cov(std::vector<std::string> argv, std::string object) {
+    const std::vector<std::string> cov{"--cov", std::move(object), "--cov-value", fmt::format("{}", cov_written_value),
+                                       "--cov-lifetime", std::to_string(cov_lifetime)};
+    argv.insert(argv.end(), cov.begin(), cov.end());
+    return argv;
+}
+
+/// Each subscription had two notifications, the first and the one the
+/// write set off, and nothing else.
+void expect_peer_got_cov(const boost::json::object& result) {
+    const auto* cov = result.if_contains("cov");
+    ASSERT_TRUE(cov != nullptr && cov->is_object()) << "no cov";
+    SCOPED_TRACE(boost::json::serialize(*cov));
+    for (const PeerSubscription& subscription : peer_subscriptions) {
+        SCOPED_TRACE(subscription.process);
+        const auto* heard = cov->as_object().if_contains(subscription.process);
+        ASSERT_TRUE(heard != nullptr && heard->is_array());
+        ASSERT_EQ(heard->as_array().size(), 2u);
+        const float present_values[] = {cov_initial_value, cov_written_value};
+        for (std::size_t i = 0; i < 2; ++i) {
+            ASSERT_TRUE(heard->as_array()[i].is_object());
+            boost::json::object notification = heard->as_array()[i].as_object();
+            // Counted down from the lifetime in whole seconds.
+            const auto remaining = number(notification.if_contains("time_remaining"));
+            ASSERT_TRUE(remaining);
+            EXPECT_LE(*remaining, std::int64_t{subscription.lifetime});
+            EXPECT_GE(*remaining, std::int64_t{subscription.lifetime} - 10);
+            notification.erase("time_remaining");
+            boost::json::object values{
+                {std::to_string(P::PRESENT_VALUE.value), static_cast<double>(present_values[i])}};
+            if (subscription.status_flags) values[std::to_string(P::STATUS_FLAGS.value)] = {0, 0, 0, 0};
+            const boost::json::object expected{{"confirmed", subscription.confirmed},
+                                               {"device", {ObjectType::DEVICE.value, device_instance}},
+                                               {"object", {ObjectType::ANALOG_VALUE.value, av2.instance}},
+                                               {"values", std::move(values)}};
+            EXPECT_EQ(boost::json::value(notification), boost::json::value(expected));
+        }
+    }
+}
+
 TEST(ServerPeers, Bacpypes3ClientReadsAndWritesOurDevice) {
     if (!python_has(venv_python, "bacpypes3")) GTEST_SKIP() << "no bacpypes3 in " << venv_python;
+    const test::RecordingSink log;
     HostedDevice device;
     ASSERT_TRUE(device.server);
     device.relay.forward_to(bacpypes3_address, peer_port);
-    const auto result = run_peer_client(with_trend_log(
-        {venv_python, bacpypes3_script, "--address", fmt::format("{}/8:{}", bacpypes3_address, peer_port), "--server",
-         server_endpoint(), "--instance", std::to_string(device_instance), "--object", "analog-value,1", "--value",
-         fmt::format("{}", written_value), "--timeout", "10"}));
+    const auto result = run_peer_client(with_cov(
+        with_trend_log({venv_python, bacpypes3_script, "--address",
+                        fmt::format("{}/8:{}", bacpypes3_address, peer_port), "--server", server_endpoint(),
+                        "--instance", std::to_string(device_instance), "--object", "analog-value,1", "--value",
+                        fmt::format("{}", written_value), "--timeout", "10"}),
+        "analog-value,2"));
     ASSERT_TRUE(result);
     expect_peer_saw_the_device(*result, device);
     expect_peer_read_the_logs(*result);
+    expect_peer_got_cov(*result);
+    expect_confirmed_cov_acknowledged(log, 2);
     EXPECT_GE(device.relay.forwarded(), 1);
 }
 
@@ -524,17 +618,21 @@ TEST(ServerPeers, BacpyClientReadsAndWritesOurDevice) {
         GTEST_SKIP() << "no " << bacpy_python << " (bac-py needs Python 3.13; `make bacpy-venv` makes it)";
     }
     if (!python_has(bacpy_python, "bac_py")) GTEST_SKIP() << "no bac_py in " << bacpy_python;
+    const test::RecordingSink log;
     HostedDevice device;
     ASSERT_TRUE(device.server);
     device.relay.forward_to(bacpy_address, peer_port);
-    const auto result = run_peer_client(with_trend_log(
-        {bacpy_python, bacpy_script, "--address", fmt::format("{}:{}", bacpy_address, peer_port), "--server",
-         server_endpoint(), "--instance", std::to_string(device_instance), "--object",
-         fmt::format("{},1", ObjectType::ANALOG_VALUE.value), "--value", fmt::format("{}", written_value),
-         "--timeout", "10"}));
+    const auto result = run_peer_client(with_cov(
+        with_trend_log({bacpy_python, bacpy_script, "--address", fmt::format("{}:{}", bacpy_address, peer_port),
+                        "--server", server_endpoint(), "--instance", std::to_string(device_instance), "--object",
+                        fmt::format("{},1", ObjectType::ANALOG_VALUE.value), "--value",
+                        fmt::format("{}", written_value), "--timeout", "10"}),
+        fmt::format("{},{}", ObjectType::ANALOG_VALUE.value, av2.instance)));
     ASSERT_TRUE(result);
     expect_peer_saw_the_device(*result, device);
     expect_peer_read_the_logs(*result);
+    expect_peer_got_cov(*result);
+    expect_confirmed_cov_acknowledged(log, 2);
     EXPECT_GE(device.relay.forwarded(), 1);
 }
 
@@ -546,7 +644,46 @@ PropertyValue value_of(const Result<ReadPropertyACK>& ack) {
     return value ? *value : PropertyValue{};
 }
 
+using HeardCOV = std::map<std::uint32_t, std::vector<ReceivedCOVNotification>>;
+
+/// Takes the client's COV notifications into `heard`, by process, until
+/// each of `processes` has `count`, for at most `limit`, then those already
+/// waiting.
+void hear_cov(const runtime::BroadcastReceiver<ReceivedCOVNotification>& notifications, HeardCOV& heard,
+              std::span<const std::uint32_t> processes, std::size_t count, std::chrono::milliseconds limit) {
+    const auto enough = [&] {
+        return std::ranges::all_of(processes, [&](std::uint32_t process) { return heard[process].size() >= count; });
+    };
+    const auto keep = [&](const runtime::BroadcastResult<ReceivedCOVNotification>& next) {
+        if (const auto* received = std::get_if<ReceivedCOVNotification>(&next)) {
+            heard[received->notification.subscriber_process_identifier].push_back(*received);
+        }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; i < 64 && !enough() && std::chrono::steady_clock::now() < deadline; ++i) {
+        if (auto next = run(runtime::with_timeout(notifications.receive(), 500ms))) keep(*next);
+    }
+    // And whatever else is waiting already.
+    for (int i = 0; i < 64; ++i) {
+        auto next = notifications.try_receive();
+        if (!next) break;
+        keep(*next);
+    }
+}
+
+std::vector<std::pair<PropertyIdentifier, PropertyValue>> decoded_values(const COVNotificationRequest& notification) {
+    std::vector<std::pair<PropertyIdentifier, PropertyValue>> out;
+    for (const BACnetPropertyValue& value : notification.values) {
+        auto decoded = decode_whole_property_value(value.value);
+        EXPECT_TRUE(decoded) << text(decoded.error());
+        EXPECT_FALSE(value.array_index);
+        out.emplace_back(value.property_id, decoded ? *decoded : PropertyValue{});
+    }
+    return out;
+}
+
 TEST(ServerPeers, OurClientReadsAndWritesOurDevice) {
+    const test::RecordingSink log;
     HostedDevice device;
     ASSERT_TRUE(device.server);
     ClientBuilder builder;
@@ -610,6 +747,56 @@ TEST(ServerPeers, OurClientReadsAndWritesOurDevice) {
     EXPECT_EQ(value_of(run(read_property(*client, mac, av1, P::PRESENT_VALUE, std::nullopt))),
               PropertyValue(PropertyValue::Real{written_value}));
     EXPECT_EQ(device.present_value(1), PropertyValue(PropertyValue::Real{written_value}));
+
+    // COV of analog-value 2, unconfirmed (process 11) and confirmed
+    // (process 12, a minute longer): the first notification of each, then
+    // the one a write beyond the increment sets off.
+    struct Subscription {
+        std::uint32_t process;
+        bool confirmed;
+        std::uint32_t lifetime;
+    };
+    const Subscription subscriptions[] = {{11, false, cov_lifetime}, {12, true, cov_lifetime + 60}};
+    const std::uint32_t processes[] = {11, 12};
+    auto notifications = client->handles().cov_tx.subscribe();
+    for (const Subscription& subscription : subscriptions) {
+        const auto subscribed = run(
+            subscribe_cov(*client, mac, subscription.process, av2, subscription.confirmed, subscription.lifetime));
+        ASSERT_TRUE(subscribed) << text(subscribed.error());
+    }
+    HeardCOV heard;
+    hear_cov(notifications, heard, processes, 1, 5s);
+    ByteBuffer changed;
+    ASSERT_TRUE(encode_property_value(changed, PropertyValue::Real{cov_written_value}));
+    ASSERT_TRUE(run(write_property(*client, mac, av2, P::PRESENT_VALUE,
+                                   test::Octets(changed.span().begin(), changed.span().end()), 8, std::nullopt)));
+    hear_cov(notifications, heard, processes, 2, 5s);
+    // Anything the write set off late comes before the cancellations.
+    std::this_thread::sleep_for(300ms);
+    hear_cov(notifications, heard, processes, 2, 0ms);
+    for (const Subscription& subscription : subscriptions) {
+        EXPECT_TRUE(run(unsubscribe_cov(*client, mac, subscription.process, av2)));
+    }
+    const PropertyValue no_flags = PropertyValue::BitString{4, {0x00}};
+    for (const Subscription& subscription : subscriptions) {
+        SCOPED_TRACE(subscription.process);
+        const auto& got = heard[subscription.process];
+        ASSERT_EQ(got.size(), 2u);
+        const float present_values[] = {cov_initial_value, cov_written_value};
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const COVNotificationRequest& notification = got[i].notification;
+            EXPECT_EQ(got[i].delivery, subscription.confirmed ? CovDelivery::Confirmed : CovDelivery::Unconfirmed);
+            EXPECT_EQ(test::Octets(got[i].source_mac.begin(), got[i].source_mac.end()), mac);
+            EXPECT_EQ(notification.initiating_device_identifier, device_id);
+            EXPECT_EQ(notification.monitored_object_identifier, av2);
+            EXPECT_LE(notification.time_remaining, subscription.lifetime);
+            EXPECT_GE(notification.time_remaining, subscription.lifetime - 10);
+            const std::vector<std::pair<PropertyIdentifier, PropertyValue>> expected{
+                {P::PRESENT_VALUE, PropertyValue::Real{present_values[i]}}, {P::STATUS_FLAGS, no_flags}};
+            EXPECT_EQ(decoded_values(notification), expected);
+        }
+    }
+    expect_confirmed_cov_acknowledged(log, 2);
 
     const auto list = run(read_property(*client, mac, device_id, P::OBJECT_LIST, std::nullopt), 30s);
     ASSERT_TRUE(list) << text(list.error());
