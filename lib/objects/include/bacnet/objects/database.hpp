@@ -12,6 +12,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ranges>
@@ -72,6 +73,11 @@ public:
     bool enrollment_eval_state_invalidated(ObjectIdentifier enrollment) const;
     void set_enrollment_eval_state_invalidated(ObjectIdentifier enrollment, bool invalidated);
 
+    /// The number the next sequence-numbered event time stamp takes: 0 for
+    /// a new database, read and advanced only by the event time stamps.
+    std::uint16_t event_sequence_counter() const noexcept { return event_sequence_counter_; }
+    void set_event_sequence_counter(std::uint16_t value) noexcept { event_sequence_counter_ = value; }
+
 private:
     struct ObjectTypeHash {
         std::size_t operator()(ObjectType type) const noexcept { return std::hash<std::uint32_t>{}(type.value); }
@@ -91,6 +97,7 @@ private:
     boost::unordered_flat_map<ObjectIdentifier, EnrollmentEvalSource, IdentifierHash> eval_sources_;
     SharedClockReader clock_;
     SharedMonotonicClock monotonic_clock_;
+    std::uint16_t event_sequence_counter_ = 0;
 };
 
 }  // namespace bacnet
