@@ -1,5 +1,7 @@
 #include "bacnet/server/cov_notifications.hpp"
 
+#include "bacnet/server/life_safety_cov.hpp"
+
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/log.hpp"
@@ -29,10 +31,6 @@ constexpr std::string_view target = "bacnet_server::cov";
 
 bool communication_enabled(const ServerState& state) noexcept {
     return state.communication->state() == CommunicationState::Enable;
-}
-
-bool is_life_safety(ObjectType type) noexcept {
-    return type == ObjectType::LIFE_SAFETY_POINT || type == ObjectType::LIFE_SAFETY_ZONE;
 }
 
 // The first Device of the database, or (Device, 0).
@@ -272,7 +270,7 @@ std::optional<std::vector<BACnetPropertyValue>> single_property_values(const BAC
     auto encoded = encoded_property(object, property, array_index);
     if (!encoded) return std::nullopt;
     std::vector<BACnetPropertyValue> values{{property, array_index, std::move(*encoded), std::nullopt}};
-    if (property == P::STATUS_FLAGS || !is_life_safety(object.object_identifier().object_type)) return values;
+    if (property == P::STATUS_FLAGS || !is_life_safety_type(object.object_identifier().object_type)) return values;
     auto flags = encoded_property(object, P::STATUS_FLAGS, std::nullopt);
     if (!flags) return std::nullopt;
     values.push_back({P::STATUS_FLAGS, std::nullopt, std::move(*flags), std::nullopt});
@@ -349,7 +347,7 @@ void append_status_flags(const ObjectDatabase& database, std::span<const CovSubs
                          std::optional<ClockFrame> stamp, std::vector<COVNotificationItem>& items) {
     for (COVNotificationItem& item : items) {
         const ObjectIdentifier identifier = item.monitored_object_identifier;
-        if (!is_life_safety(identifier.object_type)) continue;
+        if (!is_life_safety_type(identifier.object_type)) continue;
         const auto carries_flags = [](const COVNotificationValue& value) {
             return value.property_id == P::STATUS_FLAGS;
         };

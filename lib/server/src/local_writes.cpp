@@ -1,6 +1,7 @@
 #include "bacnet/server/local_writes.hpp"
 
 #include "bacnet/server/cov_notifications.hpp"
+#include "bacnet/server/handlers/property_access.hpp"
 #include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/server/server.hpp"
 
@@ -67,25 +68,16 @@ awaitable<Result<void>> write_local_as(ServerState& state, ObjectIdentifier iden
     BACnetObject* object = state.database.get_mut(identifier);
     if (object == nullptr) co_return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
     const auto* property_write = std::get_if<LocalPropertyWrite>(&write);
-    const bool renames = property_write != nullptr && property_write->property == PropertyIdentifier::OBJECT_NAME;
-    if (renames) {
-        if (const auto* name = value.as<PropertyValue::CharacterString>()) {
-            if (auto available = state.database.check_name_available(identifier, name->value); !available) {
-                co_return fail(std::move(available.error()));
-            }
-        }
-    }
     auto written = property_write != nullptr
-                       ? object->write_property(property_write->property, property_write->array_index,
-                                                std::move(value), property_write->priority)
+                       ? write_property_keeping_names(state.database, identifier, property_write->property,
+                                                      property_write->array_index, std::move(value),
+                                                      property_write->priority)
                        : object->set_present_value_internal(std::move(value));
     if (!written) co_return written;
-    if (renames) state.database.update_name_index(identifier);
     auto plans = take_staging_plans(state.database, std::span(&identifier, 1));
     auto changes = snapshots.changes(state.database, std::span(&identifier, 1));
     lock.unlock();
-    if (identifier.object_type == ObjectType::LIFE_SAFETY_POINT ||
-        identifier.object_type == ObjectType::LIFE_SAFETY_ZONE) {
+    if (is_life_safety_type(identifier.object_type)) {
         // Life Safety Points and Zones notify by the properties the write
         // changed.
         for (LifeSafetyCovChange& change : changes) {

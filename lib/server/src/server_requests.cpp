@@ -139,9 +139,7 @@ struct RequestFollowUps {
 
 void collect_cov_objects(RequestFollowUps& follow_ups, std::span<const ObjectIdentifier> written) {
     for (const ObjectIdentifier object : written) {
-        const ObjectType type = object.object_type;
-        if (type == ObjectType::LIFE_SAFETY_POINT || type == ObjectType::LIFE_SAFETY_ZONE) continue;
-        follow_ups.cov_objects.push_back(object);
+        if (!is_life_safety_type(object.object_type)) follow_ups.cov_objects.push_back(object);
     }
 }
 

@@ -73,31 +73,39 @@ Result<PropertyValue> decode_write_property_value(PropertyIdentifier property, s
 
 namespace bacnet {
 
+Result<void> write_property_keeping_names(ObjectDatabase& database, ObjectIdentifier identifier,
+                                          PropertyIdentifier property, std::optional<std::uint32_t> index,
+                                          PropertyValue value, std::optional<std::uint8_t> priority) {
+    BACnetObject* object = database.get_mut(identifier);
+    if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
+    const bool renames = property == PropertyIdentifier::OBJECT_NAME;
+    if (renames) {
+        if (const auto* name = value.as<PropertyValue::CharacterString>()) {
+            if (auto available = database.check_name_available(identifier, name->value); !available) {
+                return fail(std::move(available.error()));
+            }
+        }
+    }
+    auto written = object->write_property(property, index, std::move(value), priority);
+    if (!written) return written;
+    if (renames) database.update_name_index(identifier);
+    return {};
+}
+
 namespace {
 /// Checks and carries out one write; shared by both write services.
 Result<void> write_one(ObjectDatabase& database, ObjectIdentifier identifier, PropertyIdentifier property,
                        std::optional<std::uint32_t> index, std::span<const std::uint8_t> octets,
                        std::optional<std::uint8_t> priority, const CaptureBeforeWrite* capture_before_write) {
-    BACnetObject* object = database.get_mut(identifier);
+    const BACnetObject* object = database.get(identifier);
     if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
     if (index && !object->is_array_property(property)) {
         return fail(property_error(ErrorCode::PROPERTY_IS_NOT_AN_ARRAY));
     }
     auto value = decode_write_property_value(property, index, octets);
     if (!value) return fail(std::move(value.error()));
-    const bool renames = property == PropertyIdentifier::OBJECT_NAME;
-    if (renames) {
-        if (const auto* name = value->as<PropertyValue::CharacterString>()) {
-            if (auto available = database.check_name_available(identifier, name->value); !available) {
-                return fail(std::move(available.error()));
-            }
-        }
-    }
     if (capture_before_write != nullptr && *capture_before_write) (*capture_before_write)(database, identifier);
-    auto written = object->write_property(property, index, std::move(*value), priority);
-    if (!written) return written;
-    if (renames) database.update_name_index(identifier);
-    return {};
+    return write_property_keeping_names(database, identifier, property, index, std::move(*value), priority);
 }
 }  // namespace
 

@@ -29,6 +29,12 @@ namespace bacnet {
 
 struct ServerState;
 
+/// Life Safety Points and Zones, whose notifications follow the properties
+/// a write changed.
+constexpr bool is_life_safety_type(ObjectType type) noexcept {
+    return type == ObjectType::LIFE_SAFETY_POINT || type == ObjectType::LIFE_SAFETY_ZONE;
+}
+
 /// The properties whose changes a Life Safety object of `type` reports, in
 /// reporting order; empty for every other type.
 std::span<const PropertyIdentifier> life_safety_cov_properties(ObjectType type) noexcept;

@@ -59,6 +59,13 @@ WritePropertyMultipleOutcome handle_write_property_multiple_detailed(ObjectDatab
                                                                       std::span<const std::uint8_t> request,
                                                                       const CaptureBeforeWrite& capture_before_write = {});
 
+/// The one write of every writer (the write services, the host's local
+/// writes): an Object_Name written as text must be free beforehand, and the
+/// name index follows a successful write.
+Result<void> write_property_keeping_names(ObjectDatabase& database, ObjectIdentifier identifier,
+                                          PropertyIdentifier property, std::optional<std::uint32_t> index,
+                                          PropertyValue value, std::optional<std::uint8_t> priority);
+
 /// The value a write carries, as the property needs it decoded.
 Result<PropertyValue> decode_write_property_value(PropertyIdentifier property, std::optional<std::uint32_t> index,
                                                   std::span<const std::uint8_t> octets);
