@@ -139,7 +139,7 @@ Result<void> LogObject::restore_write_property_rollback(std::unique_ptr<WritePro
 }
 
 TrendLogObject::TrendLogObject(ObjectIdentifier identifier, std::string name, std::uint32_t buffer_size)
-    : LogObject(identifier, std::move(name), trend_log_properties, buffer_size) {}
+    : SampledLogObject(identifier, std::move(name), trend_log_properties, buffer_size) {}
 
 Result<TrendLogObject> TrendLogObject::create(std::uint32_t instance, std::string name, std::uint32_t buffer_size) {
     auto identifier = ObjectIdentifier::create(ObjectType::TREND_LOG, instance);
@@ -158,7 +158,7 @@ PropertyValue TrendLogObject::log_buffer_value() const { return log_buffer().pro
 
 TrendLogMultipleObject::TrendLogMultipleObject(ObjectIdentifier identifier, std::string name,
                                                std::uint32_t buffer_size)
-    : LogObject(identifier, std::move(name), trend_log_multiple_properties, buffer_size) {}
+    : SampledLogObject(identifier, std::move(name), trend_log_multiple_properties, buffer_size) {}
 
 Result<TrendLogMultipleObject> TrendLogMultipleObject::create(std::uint32_t instance, std::string name,
                                                               std::uint32_t buffer_size) {

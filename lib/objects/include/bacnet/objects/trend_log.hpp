@@ -74,15 +74,22 @@ private:
     SharedClockReader clock_;
 };
 
-class TrendLogObject final : public LogObject {
+/// The logs the trend log task hands samples to.
+class SampledLogObject : public LogObject {
 public:
-    /// Fails only for an instance above 4194303.
-    static Result<TrendLogObject> create(std::uint32_t instance, std::string name, std::uint32_t buffer_size = 100);
-
     void add_trend_record(BACnetLogRecord record) override { (void)add_sample(std::move(record)); }
     Result<void> try_add_trend_record_internal(BACnetLogRecord record) override {
         return add_sample(std::move(record));
     }
+
+protected:
+    using LogObject::LogObject;
+};
+
+class TrendLogObject final : public SampledLogObject {
+public:
+    /// Fails only for an instance above 4194303.
+    static Result<TrendLogObject> create(std::uint32_t instance, std::string name, std::uint32_t buffer_size = 100);
 
     const std::optional<BACnetDeviceObjectPropertyReference>& log_device_object_property() const noexcept {
         return reference_;
@@ -98,16 +105,11 @@ private:
     std::optional<BACnetDeviceObjectPropertyReference> reference_;
 };
 
-class TrendLogMultipleObject final : public LogObject {
+class TrendLogMultipleObject final : public SampledLogObject {
 public:
     /// Fails only for an instance above 4194303.
     static Result<TrendLogMultipleObject> create(std::uint32_t instance, std::string name,
                                                  std::uint32_t buffer_size = 100);
-
-    void add_trend_record(BACnetLogRecord record) override { (void)add_sample(std::move(record)); }
-    Result<void> try_add_trend_record_internal(BACnetLogRecord record) override {
-        return add_sample(std::move(record));
-    }
 
     const std::vector<BACnetDeviceObjectPropertyReference>& log_device_object_properties() const noexcept {
         return references_;
