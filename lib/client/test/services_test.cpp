@@ -5,6 +5,7 @@
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/npdu.hpp"
+#include "bacnet/services/element_error.hpp"
 #include "bacnet/transport/bvll.hpp"
 
 #include "bip_test_support.hpp"
@@ -633,6 +634,35 @@ TEST(ClientServices, RefusedRequestsSendNothingAndPeerFailuresPassThrough) {
         ASSERT_TRUE(protocol) << text(result.error());
         EXPECT_EQ(protocol->error_class, 2u);
         EXPECT_EQ(protocol->error_code, 32u);
+    }
+    // CreateObject and the list services are refused in the formal form
+    // ([0] class and code, [1] the failed element): its class and code.
+    {
+        const CreateObjectRequest create{{ObjectSpecifier::ByType{ObjectType::ANALOG_VALUE}}, {}};
+        const ListElementRequest add{av1, PropertyIdentifier{2}, std::nullopt, {0x21, 0x01, 0x21, 0x02}};
+        Pending created(create_object(*client, mac, create));
+        auto request = peer.confirmed_request();
+        ASSERT_TRUE(request);
+        auto formal = ElementError::to_error_pdu({ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE, 0},
+                                                 request->invoke_id, ConfirmedServiceChoice::CREATE_OBJECT);
+        ASSERT_TRUE(formal);
+        peer.answer(*formal);
+        auto result = created.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::protocol(ErrorClass::OBJECT.value, ErrorCode::UNSUPPORTED_OBJECT_TYPE.value))
+            << text(result.error());
+
+        Pending added(add_list_element(*client, mac, add));
+        request = peer.confirmed_request();
+        ASSERT_TRUE(request);
+        formal = ElementError::to_error_pdu({ErrorClass::PROPERTY, ErrorCode::INVALID_DATA_TYPE, 2},
+                                            request->invoke_id, ConfirmedServiceChoice::ADD_LIST_ELEMENT);
+        ASSERT_TRUE(formal);
+        peer.answer(*formal);
+        const auto add_result = added.get();
+        ASSERT_FALSE(add_result);
+        EXPECT_EQ(add_result.error(), Error::protocol(ErrorClass::PROPERTY.value, ErrorCode::INVALID_DATA_TYPE.value))
+            << text(add_result.error());
     }
     // An acknowledgement that does not decode is the decoder's error.
     {

@@ -4,12 +4,14 @@
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/encoding/segmentation.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/types/enumerations.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <bit>
 #include <limits>
+#include <optional>
 #include <span>
 
 namespace bacnet {
@@ -19,7 +21,6 @@ namespace {
 using Span = std::span<const std::uint8_t>;
 
 constexpr std::array<std::uint16_t, 6> max_apdu_lengths = {50, 128, 206, 480, 1024, 1476};
-constexpr std::uint8_t write_property_multiple = 16;
 constexpr std::uint8_t enumerated_tag = 9;
 
 // The flag bits of octet 0.
@@ -65,12 +66,46 @@ Result<Decoded<std::uint16_t>> read_classic_enumerated(Span data, std::size_t of
     return Decoded<std::uint16_t>{static_cast<std::uint16_t>(*value), start + length};
 }
 
+// The formal error bodies: [0] error-type { class, code } and a [1] that
+// depends on the service.
+enum class FormalTail : std::uint8_t {
+    /// WritePropertyMultiple: [1] { first-failed-write-attempt reference }.
+    FailedWrite,
+    /// CreateObject and AddListElement / RemoveListElement: [1] Unsigned
+    /// first-failed-element-number.
+    FailedElement,
+};
+
+struct FormalForm {
+    FormalTail tail;
+    /// Names the form in decoding messages.
+    const char* name;
+};
+
+// The formal form of the service's errors, if it has one.
+std::optional<FormalForm> formal_form(std::uint8_t service_choice) noexcept {
+    using C = ConfirmedServiceChoice;
+    switch (service_choice) {
+        case C::WRITE_PROPERTY_MULTIPLE.value:
+            return FormalForm{FormalTail::FailedWrite, "WPM"};
+        case C::CREATE_OBJECT.value:
+            return FormalForm{FormalTail::FailedElement, "CreateObject"};
+        case C::ADD_LIST_ELEMENT.value:
+        case C::REMOVE_LIST_ELEMENT.value:
+            return FormalForm{FormalTail::FailedElement, "ChangeList"};
+        default:
+            return std::nullopt;
+    }
+}
+
 // Inside [0] of the formal body; offsets count from the start of `inner`.
-Result<Decoded<std::uint16_t>> read_formal_enumerated(Span inner, std::size_t offset, const char* name) {
+Result<Decoded<std::uint16_t>> read_formal_enumerated(Span inner, std::size_t offset, const FormalForm& form,
+                                                      const char* name) {
     auto tag = decode_tag(inner, offset);
     if (!tag) return fail(std::move(tag.error()));
     if (!tag->value.is_application(enumerated_tag)) {
-        return fail(Error::decoding(offset, fmt::format("formal WPM Error {} expected application Enumerated", name)));
+        return fail(Error::decoding(
+            offset, fmt::format("formal {} Error {} expected application Enumerated", form.name, name)));
     }
     const std::size_t start = tag->next;
     const std::uint32_t length = tag->value.lvt;
@@ -88,10 +123,49 @@ struct FormalBody {
     std::uint16_t error_code;
 };
 
-// WritePropertyMultiple-Error: [0] { class, code } [1] { reference }.
-// Nothing means the body is not in this form at all and the classic form
-// applies; an error means it starts like it but is malformed.
-Result<std::optional<FormalBody>> read_formal_wpm_body(Span body) {
+// [1] of WritePropertyMultiple-Error at `offset`: the reference, checked and
+// dropped; the offset after its closing tag.
+Result<std::size_t> read_failed_write(Span body, std::size_t offset, const FormalForm& form) {
+    if (offset >= body.size()) {
+        return fail(Error::decoding(offset, fmt::format("formal {} Error expected opening tag 1", form.name)));
+    }
+    auto open_attempt = decode_tag(body, offset);
+    if (!open_attempt) return fail(std::move(open_attempt.error()));
+    if (!open_attempt->value.is_opening_of(1)) {
+        return fail(Error::decoding(offset, fmt::format("formal {} Error expected opening tag 1", form.name)));
+    }
+    auto attempt = extract_context_value(body, open_attempt->next, 1);
+    if (!attempt) return fail(std::move(attempt.error()));
+    if (auto reference = decode_object_property_reference(attempt->value); !reference) {
+        return fail(std::move(reference.error()));
+    }
+    return attempt->next;
+}
+
+// [1] first-failed-element-number at `offset`, checked and dropped; the
+// offset after it.
+Result<std::size_t> read_failed_element(Span body, std::size_t offset, const FormalForm& form) {
+    if (offset >= body.size()) {
+        return fail(Error::decoding(offset, fmt::format("formal {} Error expected context tag 1", form.name)));
+    }
+    auto tag = decode_tag(body, offset);
+    if (!tag) return fail(std::move(tag.error()));
+    if (!tag->value.is_context(1)) {
+        return fail(Error::decoding(offset, fmt::format("formal {} Error expected context tag 1", form.name)));
+    }
+    const std::size_t start = tag->next;
+    const std::uint32_t length = tag->value.lvt;
+    if (contents_extent(body, start, length) != Extent::Fits) {
+        return fail(Error::decoding(start, "first-failed-element-number payload is truncated"));
+    }
+    if (auto number = decode_unsigned(body.subspan(start, length)); !number) return fail(std::move(number.error()));
+    return start + length;
+}
+
+// A formal error body of `form`. Nothing means the body is not in this form
+// at all and the classic form applies; an error means it starts like it but
+// is malformed.
+Result<std::optional<FormalBody>> read_formal_body(Span body, const FormalForm& form) {
     if (body.empty()) return std::nullopt;
     const auto first = decode_tag(body, 0);
     if (!first || !first->value.is_opening_of(0)) return std::nullopt;
@@ -99,28 +173,19 @@ Result<std::optional<FormalBody>> read_formal_wpm_body(Span body) {
     auto error_type = extract_context_value(body, first->next, 0);
     if (!error_type) return fail(std::move(error_type.error()));
     const Span inner = error_type->value;
-    auto error_class = read_formal_enumerated(inner, 0, "error-class");
+    auto error_class = read_formal_enumerated(inner, 0, form, "error-class");
     if (!error_class) return fail(std::move(error_class.error()));
-    auto error_code = read_formal_enumerated(inner, error_class->next, "error-code");
+    auto error_code = read_formal_enumerated(inner, error_class->next, form, "error-code");
     if (!error_code) return fail(std::move(error_code.error()));
     if (error_code->next != inner.size()) {
-        return fail(Error::decoding(error_code->next, "formal WPM Error [0] has extra fields"));
+        return fail(Error::decoding(error_code->next, fmt::format("formal {} Error [0] has extra fields", form.name)));
     }
 
-    const std::size_t after_type = error_type->next;
-    if (after_type >= body.size()) return fail(Error::decoding(after_type, "formal WPM Error expected opening tag 1"));
-    auto open_attempt = decode_tag(body, after_type);
-    if (!open_attempt) return fail(std::move(open_attempt.error()));
-    if (!open_attempt->value.is_opening_of(1)) {
-        return fail(Error::decoding(after_type, "formal WPM Error expected opening tag 1"));
-    }
-    auto attempt = extract_context_value(body, open_attempt->next, 1);
-    if (!attempt) return fail(std::move(attempt.error()));
-    if (auto reference = decode_object_property_reference(attempt->value); !reference) {
-        return fail(std::move(reference.error()));
-    }
-    if (attempt->next != body.size()) {
-        return fail(Error::decoding(attempt->next, "formal WPM Error has trailing content"));
+    auto end = form.tail == FormalTail::FailedWrite ? read_failed_write(body, error_type->next, form)
+                                                    : read_failed_element(body, error_type->next, form);
+    if (!end) return fail(std::move(end.error()));
+    if (*end != body.size()) {
+        return fail(Error::decoding(*end, fmt::format("formal {} Error has trailing content", form.name)));
     }
     return FormalBody{error_class->value, error_code->value};
 }
@@ -181,8 +246,8 @@ Result<Apdu> decode_error_pdu(const Bytes& octets) {
     error.invoke_id = octets[1];
     error.service_choice = octets[2];
 
-    if (error.service_choice == write_property_multiple) {
-        auto formal = read_formal_wpm_body(octets.span().subspan(3));
+    if (const auto form = formal_form(error.service_choice)) {
+        auto formal = read_formal_body(octets.span().subspan(3), *form);
         if (!formal) return fail(std::move(formal.error()));
         if (*formal) {
             error.error_class = (*formal)->error_class;
@@ -268,12 +333,13 @@ Result<void> encode(ByteBuffer& buffer, const SegmentAck& ack) {
 }
 
 Result<void> encode(ByteBuffer& buffer, const ErrorPdu& error) {
-    if (error.service_choice == write_property_multiple) {
+    if (const auto form = formal_form(error.service_choice)) {
         // A malformed formal body is just classic error data here.
-        const auto formal = read_formal_wpm_body(error.error_data);
+        const auto formal = read_formal_body(error.error_data, *form);
         if (formal && *formal) {
             if ((*formal)->error_class != error.error_class || (*formal)->error_code != error.error_code) {
-                return fail(Error::encoding("formal WPM Error body disagrees with ErrorPdu class/code"));
+                return fail(Error::encoding(
+                    fmt::format("formal {} Error body disagrees with ErrorPdu class/code", form->name)));
             }
             buffer.put_u8(0x50);
             buffer.put_u8(error.invoke_id);

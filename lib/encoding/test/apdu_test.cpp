@@ -32,6 +32,10 @@ const Octets read_property = {0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55};
 const Octets wpm_error_type = {0x0E, 0x91, 0x02, 0x91, 0x20, 0x0F};
 const Octets wpm_failed_write = {0x1E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55, 0x1F};
 const Octets wpm_body = concat({wpm_error_type, wpm_failed_write});
+// [0] { property, invalid-data-type } [1] element 2: the formal body of
+// CreateObject, AddListElement and RemoveListElement errors.
+const Octets element_error_type = {0x0E, 0x91, 0x02, 0x91, 0x09, 0x0F};
+const Octets element_body = concat({element_error_type, {0x19, 0x02}});
 
 ConfirmedRequest confirmed(std::uint8_t service_choice, Octets request = {}) {
     ConfirmedRequest apdu;
@@ -92,6 +96,15 @@ TEST(ApduCodec, DecodesAndReencodesEveryKind) {
         // WritePropertyMultiple in the classic form, and in the formal one.
         {{0x50, 0x01, 0x10, 0x91, 0x02, 0x91, 0x20}, error_pdu(16, 2, 32)},
         {concat({{0x50, 0x01, 0x10}, wpm_body}), error_pdu(16, 2, 32, wpm_body)},
+        // CreateObject (10), AddListElement (8) and RemoveListElement (9):
+        // classic, and formal with a first-failed-element-number.
+        {{0x50, 0x01, 0x0A, 0x91, 0x01, 0x91, 0x30}, error_pdu(10, 1, 48)},
+        {concat({{0x50, 0x01, 0x0A}, element_body}), error_pdu(10, 2, 9, element_body)},
+        {concat({{0x50, 0x01, 0x08}, element_body}), error_pdu(8, 2, 9, element_body)},
+        {concat({{0x50, 0x01, 0x09}, element_error_type, {0x1A, 0x01, 0x00}}),
+         error_pdu(9, 2, 9, concat({element_error_type, {0x1A, 0x01, 0x00}}))},
+        {{0x50, 0x01, 0x0A, 0x0E, 0x91, 0x03, 0x91, 0x1E, 0x0F, 0x19, 0x00},
+         error_pdu(10, 3, 30, {0x0E, 0x91, 0x03, 0x91, 0x1E, 0x0F, 0x19, 0x00})},
         {{0x60, 0x01, 0x09}, Reject{1, 9}},
         {{0x70, 0x02, 0x04}, Abort{false, 2, 4}},
         {{0x71, 0x02, 0x04}, Abort{true, 2, 4}},
@@ -189,7 +202,7 @@ TEST(DecodeApdu, RefusesMalformedClassicErrorBodies) {
         {{0x50, 0x01, 0x0C, 0x91, 0x02, 0x21, 0x20}, 5, "ErrorPDU error code: expected application-tagged enumerated"},
         {{0x50, 0x01, 0x0C, 0x91, 0x02, 0x92, 0x20}, 6, "ErrorPDU truncated at error code"},
         {{0x50, 0x01, 0x0C, 0x91, 0x02, 0x93, 0x01, 0x00, 0x00}, 6, "ErrorPDU error code 65536 exceeds u16"},
-        // Only WritePropertyMultiple has a formal form: [0] here is just a wrong tag.
+        // ReadProperty has no formal form: [0] here is just a wrong tag.
         {concat({{0x50, 0x01, 0x0C}, wpm_body}), 3, "ErrorPDU error class: expected application-tagged enumerated"},
         // For WritePropertyMultiple, data not starting with [0] is read as classic.
         {concat({{0x50, 0x01, 0x10}, wpm_failed_write}), 3,
@@ -225,6 +238,29 @@ TEST(DecodeApdu, RefusesMalformedFormalWritePropertyMultipleErrors) {
         {concat({head, wpm_error_type, {0x1E, 0x19, 0x55, 0x1F}}), 0,
          "BACnetObjectPropertyReference: expected [0] object-identifier (4 octets)"},
         {concat({head, wpm_body, {0x00}}), 15, "formal WPM Error has trailing content"},
+    });
+}
+
+// The same reader with [1] first-failed-element-number, for CreateObject and
+// the two list services.
+TEST(DecodeApdu, RefusesMalformedFormalElementErrors) {
+    const Octets create = {0x50, 0x01, 0x0A};
+    const Octets add = {0x50, 0x01, 0x08};
+    const Octets remove = {0x50, 0x01, 0x09};
+    expect_refusals({
+        {concat({create, {0x0E, 0x21, 0x02, 0x91, 0x09, 0x0F, 0x19, 0x02}}), 0,
+         "formal CreateObject Error error-class expected application Enumerated"},
+        {concat({add, {0x0E, 0x91, 0x02, 0x91, 0x09, 0x21, 0x01, 0x0F, 0x19, 0x02}}), 4,
+         "formal ChangeList Error [0] has extra fields"},
+        {concat({create, element_error_type}), 6, "formal CreateObject Error expected context tag 1"},
+        {concat({remove, element_error_type, {0x29, 0x02}}), 6, "formal ChangeList Error expected context tag 1"},
+        {concat({add, element_error_type, {0x1E, 0x21, 0x02, 0x1F}}), 6,
+         "formal ChangeList Error expected context tag 1"},
+        {concat({create, element_error_type, {0x1A, 0x02}}), 7, "first-failed-element-number payload is truncated"},
+        {concat({create, element_error_type, {0x18}}), 0, "unsigned requires 1-8 bytes, got 0"},
+        {concat({remove, element_body, {0x00}}), 8, "formal ChangeList Error has trailing content"},
+        // A failed-write reference is no element number.
+        {concat({create, wpm_body}), 6, "formal CreateObject Error expected context tag 1"},
     });
 }
 
@@ -266,6 +302,10 @@ TEST(EncodeApdu, RefusesOutOfRangeFields) {
          "formal WPM Error body disagrees with ErrorPdu class/code", {}},
         {"formal code differs", error_pdu(16, 2, 31, wpm_body),
          "formal WPM Error body disagrees with ErrorPdu class/code", {}},
+        {"formal CreateObject code differs", error_pdu(10, 2, 32, element_body),
+         "formal CreateObject Error body disagrees with ErrorPdu class/code", {}},
+        {"formal ChangeList class differs", error_pdu(8, 1, 9, element_body),
+         "formal ChangeList Error body disagrees with ErrorPdu class/code", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,6 +342,10 @@ TEST(EncodeApdu, WritesMalformedFormalBodyAsClassicErrorData) {
     ByteBuffer buffer;
     ASSERT_TRUE(encode_apdu(buffer, error_pdu(16, 1, 300, broken)).has_value());
     EXPECT_EQ(octets_of(buffer), concat({{0x50, 0x01, 0x10, 0x91, 0x01, 0x92, 0x01, 0x2C}, broken}));
+    // So is a failed-write body for CreateObject.
+    ByteBuffer create;
+    ASSERT_TRUE(encode_apdu(create, error_pdu(10, 2, 32, wpm_body)).has_value());
+    EXPECT_EQ(octets_of(create), concat({{0x50, 0x01, 0x0A, 0x91, 0x02, 0x91, 0x20}, wpm_body}));
 }
 
 TEST(MaxApduLength, MapsEveryCode) {

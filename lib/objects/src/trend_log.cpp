@@ -1,5 +1,6 @@
 #include "bacnet/objects/trend_log.hpp"
 
+#include "bacnet/objects/io_common.hpp"
 #include "bacnet/objects/reference.hpp"
 
 #include "bacnet/types/bytes.hpp"
@@ -155,6 +156,22 @@ Result<PropertyValue> TrendLogObject::read_computed(const PropertySpec& spec, Ar
 }
 
 PropertyValue TrendLogObject::log_buffer_value() const { return log_buffer().project(LogProjectionMode::TrendLog); }
+
+void TrendLogObject::set_logging_type(std::uint32_t logging_type) {
+    store(P::LOGGING_TYPE, V::Enumerated{logging_type});
+}
+
+Result<void> TrendLogObject::set_reliability_internal(Reliability reliability) {
+    if (!is_accepted_reliability(reliability.value)) return fail(property_error(ErrorCode::VALUE_OUT_OF_RANGE));
+    store(P::RELIABILITY, V::Enumerated{reliability.value});
+    return {};
+}
+
+PropertyValue TrendLogObject::status_flags() const {
+    const auto* reliability = stored(P::RELIABILITY)->as<V::Enumerated>();
+    const bool fault = reliability != nullptr && reliability->value != Reliability::NO_FAULT_DETECTED.value;
+    return flags_value(fault ? fault_flag : 0);
+}
 
 TrendLogMultipleObject::TrendLogMultipleObject(ObjectIdentifier identifier, std::string name,
                                                std::uint32_t buffer_size)

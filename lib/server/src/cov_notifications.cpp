@@ -562,4 +562,19 @@ awaitable<void> fire_initial_cov_notification_multiple(ServerState& state, std::
     co_await fire_cov_notification_multiple_for_subscriptions(state, std::nullopt, std::move(subscriptions));
 }
 
+// --- Shared with the event notifications ----------------------------------------
+
+ObjectIdentifier notification_initiating_device(const ObjectDatabase& database) {
+    return initiating_device(database);
+}
+
+Bytes encode_confirmed_notification_apdu(std::uint8_t invoke_id, std::uint8_t service_choice,
+                                         std::uint16_t max_apdu_length, Bytes service_request) {
+    return confirmed_apdu(invoke_id, service_choice, max_apdu_length, std::move(service_request));
+}
+
+Bytes encode_unconfirmed_notification_apdu(std::uint8_t service_choice, Bytes service_request) {
+    return unconfirmed_apdu(service_choice, std::move(service_request));
+}
+
 }  // namespace bacnet

@@ -22,22 +22,44 @@ bool is_protocol(const Error& error, ErrorClass error_class, ErrorCode error_cod
            protocol->error_code == error_code.value;
 }
 
-Result<void> add_error(Result<void> written) {
-    if (!written && is_protocol(written.error(), ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_WRITE_PROPERTY)) {
-        return fail(Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT.value));
+ElementResult add_error(ElementResult written) {
+    if (!written &&
+        is_protocol(written.error().error, ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_WRITE_PROPERTY)) {
+        written.error().error =
+            Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT.value);
     }
     return written;
 }
 
-Result<std::vector<PropertyValue>> decode_elements(std::span<const std::uint8_t> octets) {
+// The requested elements; a refusal names the first one that does not
+// decode.
+std::expected<std::vector<PropertyValue>, ElementRefusal> decode_elements(std::span<const std::uint8_t> octets) {
     std::vector<PropertyValue> values;
     for (std::size_t at = 0; at < octets.size();) {
         auto decoded = decode_application_value(octets, at);
-        if (!decoded || decoded->next <= at) return fail(property_error(ErrorCode::INVALID_DATA_TYPE));
+        if (!decoded || decoded->next <= at) {
+            return refuse_element(property_error(ErrorCode::INVALID_DATA_TYPE),
+                                  static_cast<std::uint32_t>(values.size() + 1));
+        }
         values.push_back(std::move(decoded->value));
         at = decoded->next;
     }
     return values;
+}
+
+// The requested destinations; a refusal names the first one that does not
+// decode, or the first one past the list's limit.
+std::expected<std::vector<BACnetDestination>, ElementRefusal> decode_requested_destinations(
+    std::span<const std::uint8_t> octets) {
+    auto requested = decode_destination_list(octets);
+    if (requested) return std::move(*requested);
+    std::uint32_t element = 1;
+    for (std::size_t at = 0; at < octets.size(); ++element) {
+        auto destination = decode_destination(octets, at);
+        if (!destination || destination->next <= at) break;
+        at = destination->next;
+    }
+    return refuse_element(property_error(ErrorCode::INVALID_DATA_TYPE), element);
 }
 
 struct Current {
@@ -65,16 +87,16 @@ Result<Current> read_current(ObjectDatabase& database, std::span<const std::uint
     return Current{object, std::move(*request), std::move(*value)};
 }
 
-Result<void> edit(ObjectDatabase& database, std::span<const std::uint8_t> service_data, ListEditMode mode) {
+ElementResult edit(ObjectDatabase& database, std::span<const std::uint8_t> service_data, ListEditMode mode) {
     auto current = read_current(database, service_data);
-    if (!current) return fail(std::move(current.error()));
+    if (!current) return refuse(std::move(current.error()));
     const ListElementRequest& request = current->request;
     if (const auto* raw = current->value.as<V::ApplicationData>()) {
         return framed_destination_list_edit(*current->object, request.property_id, request.array_index, raw->octets,
                                             request.list_of_elements, mode);
     }
     auto requested = decode_elements(request.list_of_elements);
-    if (!requested) return fail(std::move(requested.error()));
+    if (!requested) return std::unexpected(std::move(requested.error()));
     auto elements = current->value.as<V::List>()->items;
     if (mode == ListEditMode::Add) {
         std::ranges::move(*requested, std::back_inserter(elements));
@@ -83,28 +105,28 @@ Result<void> edit(ObjectDatabase& database, std::span<const std::uint8_t> servic
             return std::ranges::find(*requested, element) != requested->end();
         });
     }
-    return current->object->write_property(request.property_id, request.array_index, V::List{std::move(elements)},
-                                           std::nullopt);
+    return unattributed(current->object->write_property(request.property_id, request.array_index,
+                                                        V::List{std::move(elements)}, std::nullopt));
 }
 
 }  // namespace
 
-Result<void> handle_add_list_element(ObjectDatabase& database, std::span<const std::uint8_t> service_data) {
+ElementResult handle_add_list_element(ObjectDatabase& database, std::span<const std::uint8_t> service_data) {
     return add_error(edit(database, service_data, ListEditMode::Add));
 }
 
-Result<void> handle_remove_list_element(ObjectDatabase& database, std::span<const std::uint8_t> service_data) {
+ElementResult handle_remove_list_element(ObjectDatabase& database, std::span<const std::uint8_t> service_data) {
     return edit(database, service_data, ListEditMode::Remove);
 }
 
-Result<void> framed_destination_list_edit(BACnetObject& object, PropertyIdentifier property,
-                                          std::optional<std::uint32_t> index,
-                                          std::span<const std::uint8_t> current,
-                                          std::span<const std::uint8_t> elements, ListEditMode mode) {
+ElementResult framed_destination_list_edit(BACnetObject& object, PropertyIdentifier property,
+                                           std::optional<std::uint32_t> index,
+                                           std::span<const std::uint8_t> current,
+                                           std::span<const std::uint8_t> elements, ListEditMode mode) {
     auto destinations = decode_destination_list(current);
-    if (!destinations) return fail(property_error(ErrorCode::INVALID_DATA_TYPE));
-    auto requested = decode_destination_list(elements);
-    if (!requested) return fail(property_error(ErrorCode::INVALID_DATA_TYPE));
+    if (!destinations) return refuse(property_error(ErrorCode::INVALID_DATA_TYPE));
+    auto requested = decode_requested_destinations(elements);
+    if (!requested) return std::unexpected(std::move(requested.error()));
     if (mode == ListEditMode::Add) {
         destinations->insert(destinations->end(), requested->begin(), requested->end());
     } else {
@@ -113,9 +135,11 @@ Result<void> framed_destination_list_edit(BACnetObject& object, PropertyIdentifi
         });
     }
     ByteBuffer buffer;
-    if (auto encoded = encode_destination_list(buffer, *destinations); !encoded) return encoded;
-    return object.write_property(property, index, V::ApplicationData{{buffer.span().begin(), buffer.span().end()}},
-                                 std::nullopt);
+    if (auto encoded = encode_destination_list(buffer, *destinations); !encoded) {
+        return refuse(std::move(encoded.error()));
+    }
+    return unattributed(object.write_property(
+        property, index, V::ApplicationData{{buffer.span().begin(), buffer.span().end()}}, std::nullopt));
 }
 
 }  // namespace bacnet

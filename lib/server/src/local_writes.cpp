@@ -2,6 +2,7 @@
 
 #include "bacnet/server/cov_notifications.hpp"
 #include "bacnet/server/handlers/property_access.hpp"
+#include "bacnet/server/intrinsic_reporting.hpp"
 #include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/server/server.hpp"
 
@@ -33,6 +34,7 @@ awaitable<bool> write_plan_targets(ServerState& state, const StagingWritePlan& p
         }
         lock.unlock();
         co_await fire_cov_notifications(state, write.target);
+        co_await fire_event_notifications_with_bindings(state, write.target);
     }
     co_return all_succeeded;
 }
@@ -57,7 +59,10 @@ awaitable<void> execute_staging_plans(ServerState& state, std::vector<StagingWri
         const bool reliability_changed =
             source != nullptr && source->complete_staging_write_plan_internal(plan.generation, all_succeeded);
         lock.unlock();
-        if (reliability_changed) co_await fire_cov_notifications(state, plan.source);
+        if (reliability_changed) {
+            co_await fire_cov_notifications(state, plan.source);
+            co_await fire_event_notifications_with_bindings(state, plan.source);
+        }
     }
 }
 
@@ -77,6 +82,9 @@ awaitable<Result<void>> write_local_as(ServerState& state, ObjectIdentifier iden
     auto plans = take_staging_plans(state.database, std::span(&identifier, 1));
     auto changes = snapshots.changes(state.database, std::span(&identifier, 1));
     lock.unlock();
+    // The object's own event first: its COV notifications then carry a
+    // committed alarm in Status_Flags.
+    co_await fire_event_notifications_with_bindings(state, identifier);
     if (is_life_safety_type(identifier.object_type)) {
         // Life Safety Points and Zones notify by the properties the write
         // changed.

@@ -255,20 +255,34 @@ awaitable<ReplyEvent> wait_for_reply(const NotificationReplyReceiver& reply, run
 }  // namespace
 
 awaitable<void> run_notification_worker(NotificationWorkerInputs inputs) {
+    // A named value, not a temporary converted inside the co_await
+    // expression: g++ 12 destroys such a temporary twice.
+    NotificationAttemptTransmit every_attempt =
+        [transmit = std::move(inputs.transmit)](std::span<const std::uint8_t> apdu,
+                                                std::uint8_t) -> awaitable<Result<NotificationAttemptOutcome>> {
+        auto sent = co_await transmit(apdu);
+        if (!sent) co_return fail(sent.error());
+        co_return NotificationAttemptOutcome::Sent;
+    };
+    co_await run_notification_worker(std::move(inputs), std::move(every_attempt));
+}
+
+awaitable<void> run_notification_worker(NotificationWorkerInputs inputs, NotificationAttemptTransmit transmit) {
     NotificationRetry retry(inputs.apdu_timeout_ms, inputs.retries);
     auto bell = std::make_shared<runtime::Doorbell>(co_await boost::asio::this_coro::executor);
     const NotificationTexts& texts = inputs.texts;
     NotificationRetry::Step step = retry.start();
     for (;;) {
-        if (const auto* transmit = std::get_if<NotificationRetry::Transmit>(&step)) {
-            const unsigned attempt = transmit->attempt;
-            auto sent = co_await inputs.transmit(inputs.apdu.span());
-            if (sent) {
-                BACNET_LOG(debug, target, texts.sent, ("invoke_id", inputs.invoke_id), ("attempt", attempt));
-            } else {
+        if (const auto* next = std::get_if<NotificationRetry::Transmit>(&step)) {
+            const unsigned attempt = next->attempt;
+            auto sent = co_await transmit(inputs.apdu.span(), next->attempt);
+            if (!sent) {
                 BACNET_LOG(warn, target, texts.send_failed, ("error", sent.error()), ("attempt", attempt));
+            } else if (*sent == NotificationAttemptOutcome::Sent) {
+                BACNET_LOG(debug, target, texts.sent, ("invoke_id", inputs.invoke_id), ("attempt", attempt));
             }
-            step = retry.transmitted(sent.has_value(), NotificationRetry::Clock::now());
+            const bool transmitted = sent && *sent == NotificationAttemptOutcome::Sent;
+            step = retry.transmitted(transmitted, NotificationRetry::Clock::now());
         } else if (const auto* wait = std::get_if<NotificationRetry::AwaitReply>(&step)) {
             inputs.reply.set_doorbell(bell);
             switch (co_await wait_for_reply(inputs.reply, *bell, wait->deadline)) {

@@ -128,26 +128,28 @@ void unlist_deleted(ObjectDatabase& database, ObjectIdentifier deleted) {
 
 }  // namespace
 
-Result<void> handle_create_object(ObjectDatabase& database, std::span<const std::uint8_t> service_data,
-                                  ByteBuffer& ack) {
+ElementResult handle_create_object(ObjectDatabase& database, std::span<const std::uint8_t> service_data,
+                                   ByteBuffer& ack) {
     auto request = CreateObjectRequest::decode(service_data);
-    if (!request) return fail(std::move(request.error()));
-    if (database.size() >= max_objects) return fail(no_space());
+    if (!request) return refuse(std::move(request.error()));
+    if (database.size() >= max_objects) return refuse(no_space());
     auto id = choose_identifier(database, request->object_specifier);
-    if (!id) return fail(std::move(id.error()));
+    if (!id) return refuse(std::move(id.error()));
     auto object = construct(id->object_type, id->instance, fmt::format("{:?}-{}", id->object_type, id->instance));
-    if (!object) return fail(std::move(object.error()));
+    if (!object) return refuse(std::move(object.error()));
     const ObjectIdentifier created = (*object)->object_identifier();
-    if (auto added = database.add(std::move(*object)); !added) return added;
+    if (auto added = database.add(std::move(*object)); !added) return refuse(std::move(added.error()));
+    std::uint32_t element = 0;
     for (const auto& initial : request->initial_values) {
+        ++element;
         if (auto applied = apply_initial_value(database, created, initial); !applied) {
             database.remove(created);
-            return applied;
+            return refuse_element(std::move(applied.error()), element);
         }
     }
     if (auto encoded = encode_app_object_id(ack, created); !encoded) {
         database.remove(created);
-        return encoded;
+        return refuse(std::move(encoded.error()));
     }
     list_created(database, created);
     BACNET_LOG(debug, target, "CreateObject", ("object", created));

@@ -1,6 +1,12 @@
 #include "bacnet/server/periodic_tasks.hpp"
 
+#include "bacnet/server/binary_lighting_task.hpp"
+#include "bacnet/server/event_enrollment_evaluation.hpp"
+#include "bacnet/server/fault_detection.hpp"
+#include "bacnet/server/intrinsic_reporting.hpp"
+#include "bacnet/server/schedule_task.hpp"
 #include "bacnet/server/server.hpp"
+#include "bacnet/server/trend_log_task.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,15 +33,16 @@ milliseconds event_enrollment_every(const ServerConfig& config) {
 }
 
 // Spawn order. The tick of each task is the work of the object types and
-// services it serves; a row without one starts nothing.
+// services it serves; a row without one (or a loop of its own) starts
+// nothing.
 constexpr std::array<PeriodicTaskSpec, 7> table{{
     {ServerTask::CovPurge, always, every<30'000>, purge_cov_subscriptions},
-    {ServerTask::FaultDetection, fault_detection_enabled, every<10'000>, nullptr},
-    {ServerTask::EventEnrollment, event_enrollment_enabled, event_enrollment_every, nullptr},
-    {ServerTask::TrendLog, always, every<1'000>, nullptr},
-    {ServerTask::Schedule, always, every<60'000>, nullptr},
-    {ServerTask::IntrinsicReporting, always, every<1'000>, nullptr},
-    {ServerTask::BinaryLighting, always, every<1'000>, nullptr},
+    {ServerTask::FaultDetection, fault_detection_enabled, every<10'000>, nullptr, run_fault_detection_task},
+    {ServerTask::EventEnrollment, event_enrollment_enabled, event_enrollment_every, tick_event_enrollments},
+    {ServerTask::TrendLog, always, every<1'000>, poll_trend_logs},
+    {ServerTask::Schedule, always, every<60'000>, tick_schedules_with_life_safety_cov},
+    {ServerTask::IntrinsicReporting, always, every<1'000>, tick_intrinsic_reporting},
+    {ServerTask::BinaryLighting, always, every<1'000>, nullptr, run_binary_lighting_task},
 }};
 
 }  // namespace

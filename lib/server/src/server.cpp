@@ -149,6 +149,11 @@ ServerBuilder& ServerBuilder::device_bindings(std::vector<DeviceBinding> binding
     return *this;
 }
 
+ServerBuilder& ServerBuilder::monotonic_time(std::shared_ptr<MonotonicTimeSource> time) {
+    monotonic_time_ = std::move(time);
+    return *this;
+}
+
 awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     if (!transport_) co_return fail(Error::encoding("transport not set on ServerBuilder"));
     const AnyTransport& datalink = *transport_;
@@ -172,10 +177,10 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
         state->clock = std::make_shared<ServerClock>(clock_mode_->utc_offset_minutes, clock_mode_->daylight_saving);
         state->database.set_clock_reader(state->clock);
     }
-    const auto started_at = std::chrono::steady_clock::now();
-    state->database.set_monotonic_clock_internal(std::make_shared<const MonotonicClock>([started_at] {
-        return std::max(std::chrono::steady_clock::now() - started_at, std::chrono::steady_clock::duration::zero());
-    }));
+    state->monotonic_time =
+        monotonic_time_ ? std::move(monotonic_time_) : steady_monotonic_time(std::chrono::steady_clock::now());
+    state->database.set_monotonic_clock_internal(
+        std::make_shared<const MonotonicClock>([time = state->monotonic_time] { return time->now(); }));
 
     state->network = std::make_shared<NetworkLayer>(std::move(*transport_));
     transport_.reset();
@@ -190,6 +195,10 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     for (const PeriodicTaskSpec& spec : periodic_tasks()) {
         if (!spec.enabled(state->config)) continue;
         const auto period = spec.period(state->config);
+        if (spec.run != nullptr) {
+            server->tasks_[static_cast<std::size_t>(spec.task)] = runtime::spawn(executor, spec.run(state, period));
+            continue;
+        }
         if (spec.tick == nullptr) continue;
         server->tasks_[static_cast<std::size_t>(spec.task)] =
             runtime::spawn(executor, run_periodic(period, [state, tick = spec.tick] { return tick(*state); }));

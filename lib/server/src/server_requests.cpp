@@ -5,17 +5,23 @@
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/cov_notifications.hpp"
+#include "bacnet/server/handlers/alarm_acknowledgement.hpp"
+#include "bacnet/server/handlers/alarm_queries.hpp"
 #include "bacnet/server/handlers/audit.hpp"
 #include "bacnet/server/handlers/cov.hpp"
 #include "bacnet/server/handlers/device_management.hpp"
 #include "bacnet/server/handlers/file_access.hpp"
+#include "bacnet/server/handlers/life_safety_operation.hpp"
 #include "bacnet/server/handlers/list_elements.hpp"
 #include "bacnet/server/handlers/object_management.hpp"
 #include "bacnet/server/handlers/property_access.hpp"
 #include "bacnet/server/handlers/read_range.hpp"
+#include "bacnet/server/handlers/text_message.hpp"
+#include "bacnet/server/intrinsic_reporting.hpp"
 #include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/server/local_writes.hpp"
 #include "bacnet/services/delete_object.hpp"
+#include "bacnet/services/element_error.hpp"
 #include "bacnet/services/subscribe_cov_property_multiple.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
 
@@ -61,10 +67,30 @@ Apdu write_property_multiple_error(const ConfirmedRequest& request, const WriteP
     return *pdu;
 }
 
+bool has_element_error(std::uint8_t choice) noexcept {
+    return choice == C::CREATE_OBJECT.value || choice == C::ADD_LIST_ELEMENT.value ||
+           choice == C::REMOVE_LIST_ELEMENT.value;
+}
+
+// The error reply of a database service. CreateObject, AddListElement and
+// RemoveListElement answer with the formal Error PDU naming the refused
+// element; a Reject stays one.
+Apdu refusal_reply(const ElementRefusal& refusal, const ConfirmedRequest& request) {
+    Apdu reply = error_reply(refusal.error, request.invoke_id, request.service_choice);
+    const auto* classic = std::get_if<ErrorPdu>(&reply);
+    if (classic == nullptr || !has_element_error(request.service_choice)) return reply;
+    auto formal = ElementError::to_error_pdu(
+        ElementError{ErrorClass{classic->error_class}, ErrorCode{classic->error_code}, refusal.element},
+        request.invoke_id, ConfirmedServiceChoice{request.service_choice});
+    if (!formal) return reply;
+    return *formal;
+}
+
 // A service answered from the object database alone: it fills the ack (a
-// Simple-ACK service leaves it empty) or fails.
+// Simple-ACK service leaves it empty) or fails. A writer's refusal may name
+// an element of the request's list.
 using DatabaseReader = Result<void> (*)(const ObjectDatabase&, std::span<const std::uint8_t>, ByteBuffer&);
-using DatabaseWriter = Result<void> (*)(ObjectDatabase&, std::span<const std::uint8_t>, ByteBuffer&);
+using DatabaseWriter = ElementResult (*)(ObjectDatabase&, std::span<const std::uint8_t>, ByteBuffer&);
 
 DatabaseReader database_reader(std::uint8_t choice) noexcept {
     switch (choice) {
@@ -78,6 +104,12 @@ DatabaseReader database_reader(std::uint8_t choice) noexcept {
             return handle_read_range;
         case C::AUDIT_LOG_QUERY.value:
             return handle_audit_log_query;
+        case C::GET_ALARM_SUMMARY.value:
+            return [](const ObjectDatabase& database, std::span<const std::uint8_t>, ByteBuffer& ack) {
+                return handle_get_alarm_summary(database, ack);
+            };
+        case C::GET_ENROLLMENT_SUMMARY.value:
+            return handle_get_enrollment_summary;
         default:
             return nullptr;
     }
@@ -88,15 +120,17 @@ DatabaseWriter database_writer(std::uint8_t choice) noexcept {
         case C::CREATE_OBJECT.value:
             return handle_create_object;
         case C::ADD_LIST_ELEMENT.value:
-            return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) {
+            return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) -> ElementResult {
                 return handle_add_list_element(database, data);
             };
         case C::REMOVE_LIST_ELEMENT.value:
-            return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) {
+            return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) -> ElementResult {
                 return handle_remove_list_element(database, data);
             };
         case C::ATOMIC_WRITE_FILE.value:
-            return handle_atomic_write_file;
+            return [](ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer& ack) {
+                return unattributed(handle_atomic_write_file(database, data, ack));
+            };
         default:
             return nullptr;
     }
@@ -109,15 +143,15 @@ awaitable<Apdu> run_database_service(ServerState& state, const ConfirmedRequest&
                                      DatabaseWriter writer) {
     ByteBuffer ack(ack_buffer_capacity);
     const auto data = request.service_request.span();
-    Result<void> result;
+    ElementResult result;
     if (reader != nullptr) {
         auto lock = co_await state.database_lock.read();
-        result = reader(state.database, data, ack);
+        result = unattributed(reader(state.database, data, ack));
     } else {
         auto lock = co_await state.database_lock.write();
         result = writer(state.database, data, ack);
     }
-    if (!result) co_return error_reply(result.error(), request.invoke_id, request.service_choice);
+    if (!result) co_return refusal_reply(result.error(), request);
     co_return success_reply(request, entry.reply, ack);
 }
 
@@ -125,6 +159,10 @@ awaitable<Apdu> run_database_service(ServerState& state, const ConfirmedRequest&
 struct RequestFollowUps {
     /// Carried out before the reply is sent.
     std::vector<StagingWritePlan> staging_plans;
+    /// Written objects evaluated for intrinsic reporting after the reply, in
+    /// order, before their subscribers are notified (so that these see a
+    /// committed alarm in Status_Flags).
+    std::vector<ObjectIdentifier> event_objects;
     /// Written objects whose subscribers are notified after the reply, in
     /// order. Life Safety Points and Zones are not among them: their
     /// notifications follow the properties a write changed.
@@ -135,6 +173,9 @@ struct RequestFollowUps {
     /// The first notifications of what the request subscribed, owed after
     /// the reply, in order.
     std::vector<InitialCovNotification> initial_cov_notifications;
+    /// The acknowledgment notification an AcknowledgeAlarm owes, for this
+    /// object.
+    std::optional<std::pair<ObjectIdentifier, NotificationTransition>> acknowledgment_notification;
 };
 
 void collect_cov_objects(RequestFollowUps& follow_ups, std::span<const ObjectIdentifier> written) {
@@ -146,6 +187,13 @@ void collect_cov_objects(RequestFollowUps& follow_ups, std::span<const ObjectIde
 // What the request owes once its reply is out, each awaited before the
 // next.
 awaitable<void> run_follow_ups(ServerState& state, RequestFollowUps follow_ups) {
+    if (auto& acknowledgment = follow_ups.acknowledgment_notification) {
+        co_await build_and_send_event_notification_with_bindings(state, acknowledgment->first,
+                                                                 std::move(acknowledgment->second));
+    }
+    for (const ObjectIdentifier object : follow_ups.event_objects) {
+        co_await fire_event_notifications_with_bindings(state, object);
+    }
     // The written objects' subscribers; the life-safety changes of the same
     // write follow them, before the first notifications.
     co_await fire_post_write_cov_notifications(state, std::move(follow_ups.cov_objects),
@@ -168,6 +216,7 @@ awaitable<Apdu> write_property(ServerState& state, const ConfirmedRequest& reque
     auto written = handle_write_property(state.database, data);
     if (!written) co_return error_reply(written.error(), request.invoke_id, request.service_choice);
     follow_ups.staging_plans = take_staging_plans(state.database, std::span(&*written, 1));
+    follow_ups.event_objects.push_back(*written);
     collect_cov_objects(follow_ups, std::span(&*written, 1));
     follow_ups.life_safety_changes = snapshots.changes(state.database, std::span(&*written, 1));
     co_return SimpleAck{request.invoke_id, request.service_choice};
@@ -190,6 +239,7 @@ awaitable<Apdu> write_property_multiple(ServerState& state, const ConfirmedReque
             snapshots.capture_before_write(database, object);
         });
     follow_ups.staging_plans = take_staging_plans(state.database, written_objects(outcome));
+    follow_ups.event_objects.assign(written_objects(outcome).begin(), written_objects(outcome).end());
     collect_cov_objects(follow_ups, written_objects(outcome));
     follow_ups.life_safety_changes = snapshots.changes(state.database, written_objects(outcome));
     lock.unlock();
@@ -290,6 +340,21 @@ awaitable<Apdu> subscribe_cov(ServerState& state, const Requester& requester, co
     co_return SimpleAck{request.invoke_id, request.service_choice};
 }
 
+// GetEventInformation under the database's shared lock, trimmed to one
+// unsegmented Complex-ACK when the reply may not be segmented.
+awaitable<Apdu> get_event_information(ServerState& state, const ConfirmedRequest& request) {
+    const auto budget =
+        get_event_information_budget(state.config.segmentation_supported, state.config.max_apdu_length, request);
+    ByteBuffer ack(ack_buffer_capacity);
+    Result<void> result;
+    {
+        auto lock = co_await state.database_lock.read();
+        result = handle_get_event_information_with_budget(state.database, request.service_request.span(), ack, budget);
+    }
+    if (!result) co_return error_reply(result.error(), request.invoke_id, request.service_choice);
+    co_return success_reply(request, SuccessReply::ComplexAck, ack);
+}
+
 // Runs the handler of a served choice; each takes the database lock its
 // service needs. Choices of the service table whose handlers this device
 // does not carry are refused like unknown ones.
@@ -319,6 +384,24 @@ awaitable<Apdu> run_service(ServerState& state, const Requester& requester, cons
                 co_return co_await subscribe_cov(state, requester, request, follow_ups);
             case C::CONFIRMED_AUDIT_NOTIFICATION.value:
                 co_return co_await serve_confirmed_audit_notification(state, requester, request);
+            case C::GET_EVENT_INFORMATION.value:
+                co_return co_await get_event_information(state, request);
+            case C::ACKNOWLEDGE_ALARM.value: {
+                auto acknowledged = co_await serve_acknowledge_alarm(state, request);
+                if (acknowledged.notification) {
+                    follow_ups.acknowledgment_notification.emplace(acknowledged.event_object,
+                                                                   std::move(*acknowledged.notification));
+                }
+                co_return std::move(acknowledged.reply);
+            }
+            case C::LIFE_SAFETY_OPERATION.value:
+                co_return co_await serve_life_safety_operation(state, requester, request,
+                                                               follow_ups.life_safety_changes);
+            case C::CONFIRMED_TEXT_MESSAGE.value:
+                if (auto message = handle_text_message(request.service_request.span()); !message) {
+                    co_return error_reply(message.error(), request.invoke_id, request.service_choice);
+                }
+                co_return SimpleAck{request.invoke_id, request.service_choice};
             default:
                 break;
         }
@@ -484,11 +567,13 @@ awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu ap
                 *state, segmented_transaction_key(requester.mac, requester.routed_source, abort->invoke_id),
                 SegmentedSendControlEvent{ClientAbort{abort->invoke_id, abort->abort_reason}});
         const bool admitted = !taken && notifications.admit_terminal(requester.mac, requester.routed_source, apdu);
+        if (admitted) state->router_cache->learn_from_reply(requester.mac, requester.routed_source);
         BACNET_LOG(debug, target, "Abort received for outgoing confirmed notification or segmented response",
                    ("invoke_id", abort->invoke_id), ("segmented_sender", taken), ("admitted", admitted));
         co_return;
     }
     const bool admitted = notifications.admit_terminal(requester.mac, requester.routed_source, apdu);
+    if (admitted) state->router_cache->learn_from_reply(requester.mac, requester.routed_source);
     if (const auto* ack = std::get_if<SimpleAck>(&apdu)) {
         BACNET_LOG(debug, target, "SimpleAck received for outgoing confirmed notification",
                    ("invoke_id", ack->invoke_id), ("admitted", admitted));

@@ -6,8 +6,8 @@
 #include "bacnet/server/device_bindings.hpp"
 #include "bacnet/server/handlers/audit.hpp"
 #include "bacnet/server/handlers/object_management.hpp"
+#include "bacnet/server/handlers/text_message.hpp"
 #include "bacnet/server/time_synchronization.hpp"
-#include "bacnet/services/text_message.hpp"
 #include "bacnet/services/who_has.hpp"
 #include "bacnet/services/who_is.hpp"
 
@@ -134,7 +134,7 @@ awaitable<void> answer_who_has(ServerState& state, const Bytes& data) {
 
 // Decoded and logged; the message reaches no object.
 void log_text_message(const Bytes& data) {
-    const auto message = TextMessageRequest::decode(data);
+    const auto message = handle_text_message(data);
     if (!message) {
         BACNET_LOG(debug, target, "UnconfirmedTextMessage decode failed", ("error", message.error()));
         return;

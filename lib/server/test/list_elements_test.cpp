@@ -68,8 +68,11 @@ Octets unsigned_values(std::initializer_list<std::uint8_t> values) {
     return out;
 }
 
-Octets error_pdu(std::uint8_t invoke_id, std::uint8_t choice, std::uint8_t error_class, std::uint8_t error_code) {
-    return {0x50, invoke_id, choice, 0x91, error_class, 0x91, error_code};
+// The formal refusal: [0] class and code, [1] the 1-based element refused
+// (0 for none).
+Octets error_pdu(std::uint8_t invoke_id, std::uint8_t choice, std::uint8_t error_class, std::uint8_t error_code,
+                 std::uint8_t element = 0) {
+    return {0x50, invoke_id, choice, 0x0E, 0x91, error_class, 0x91, error_code, 0x0F, 0x19, element};
 }
 
 class ListElementsServed : public ::testing::Test {
@@ -141,8 +144,12 @@ TEST_F(ListElementsServed, RecipientListIsEditedAsEncodedDestinations) {
     EXPECT_EQ(edit(3, remove_choice, nc, P::RECIPIENT_LIST, destinations({destination(10), destination(12)})),
               simple_ack(3, remove_choice));
     EXPECT_EQ(read_value(4, nc, P::RECIPIENT_LIST), destinations({destination(11)}));
-    EXPECT_EQ(edit(5, add_choice, nc, P::RECIPIENT_LIST, unsigned_values({1})), error_pdu(5, add_choice, 2, 9));
-    EXPECT_EQ(read_value(6, nc, P::RECIPIENT_LIST), destinations({destination(11)}));
+    EXPECT_EQ(edit(5, add_choice, nc, P::RECIPIENT_LIST, unsigned_values({1})), error_pdu(5, add_choice, 2, 9, 1));
+    // The destination after two good ones is refused by its position.
+    EXPECT_EQ(edit(6, remove_choice, nc, P::RECIPIENT_LIST,
+                   concat({destinations({destination(11), destination(12)}), unsigned_values({1})})),
+              error_pdu(6, remove_choice, 2, 9, 3));
+    EXPECT_EQ(read_value(7, nc, P::RECIPIENT_LIST), destinations({destination(11)}));
 }
 
 TEST_F(ListElementsServed, RefusalsLeaveTheListAsItWas) {
@@ -154,12 +161,17 @@ TEST_F(ListElementsServed, RefusalsLeaveTheListAsItWas) {
         Octets elements;
         std::uint8_t error_class;
         std::uint8_t error_code;
+        std::uint8_t element = 0;
     };
+    // Only an element that does not decode is named; the object's refusal
+    // of the whole list names none.
     const Case cases[] = {
         {"unknown object", add_choice, ObjectIdentifier{ObjectType::MULTI_STATE_INPUT, 9}, P::ALARM_VALUES,
          unsigned_values({2}), 1, 31},
         {"unknown property", remove_choice, msi, P::FAULT_VALUES, unsigned_values({2}), 2, 32},
-        {"undecodable element", add_choice, msi, P::ALARM_VALUES, {0x42, 0x00, 0x00}, 2, 9},
+        {"undecodable element", add_choice, msi, P::ALARM_VALUES, {0x42, 0x00, 0x00}, 2, 9, 1},
+        {"undecodable third element", remove_choice, msi, P::ALARM_VALUES,
+         concat({unsigned_values({2, 3}), {0x42, 0x00, 0x00}}), 2, 9, 3},
         {"element of the wrong kind", add_choice, msi, P::ALARM_VALUES, {0x91, 0x02}, 2, 9},
         {"read-only list", add_choice, ObjectIdentifier{ObjectType::DEVICE, 77}, P::DEVICE_ADDRESS_BINDING, {}, 2,
          40},
@@ -168,7 +180,7 @@ TEST_F(ListElementsServed, RefusalsLeaveTheListAsItWas) {
     std::uint8_t invoke_id = 1;
     for (const auto& c : cases) {
         EXPECT_EQ(edit(invoke_id, c.choice, c.object, c.property, c.elements),
-                  error_pdu(invoke_id, c.choice, c.error_class, c.error_code))
+                  error_pdu(invoke_id, c.choice, c.error_class, c.error_code, c.element))
             << c.name;
         ++invoke_id;
     }

@@ -83,6 +83,22 @@ Octets error_pdu(std::uint8_t invoke_id, std::uint8_t choice, ErrorClass error_c
             static_cast<std::uint8_t>(error_code.value)};
 }
 
+// A refused CreateObject: the formal body, [0] class and code, [1] the
+// 1-based initial value refused (0 for none).
+Octets create_error(std::uint8_t invoke_id, ErrorClass error_class, ErrorCode error_code, std::uint8_t element) {
+    return {0x50,
+            invoke_id,
+            create_choice,
+            0x0E,
+            0x91,
+            static_cast<std::uint8_t>(error_class.value),
+            0x91,
+            static_cast<std::uint8_t>(error_code.value),
+            0x0F,
+            0x19,
+            element};
+}
+
 class ObjectManagement : public ::testing::Test {
 protected:
     ObjectManagement() : fixture(ServerConfig{}, std::nullopt, hosted_database(), {}) {}
@@ -172,7 +188,7 @@ TEST_F(ObjectManagement, AppliesInitialValuesInOrder) {
     EXPECT_EQ(read(4, pump, P::PRIORITY_ARRAY), slots);
     // The new name is indexed: the default name is free again, "Pump" is not.
     EXPECT_EQ(create(5, by_id({T::ANALOG_INPUT, 1}), {{P::OBJECT_NAME, PropertyValue::CharacterString{"Pump"}}}),
-              error_pdu(5, create_choice, ErrorClass::OBJECT, ErrorCode::DUPLICATE_NAME));
+              create_error(5, ErrorClass::OBJECT, ErrorCode::DUPLICATE_NAME, 1));
     EXPECT_EQ(create(6, by_type(T::BINARY_VALUE)), create_ack(6, {T::BINARY_VALUE, 2}));
 }
 
@@ -183,31 +199,37 @@ TEST_F(ObjectManagement, RefusedCreationsLeaveNothingBehind) {
         std::vector<Initial> initials;
         ErrorClass error_class;
         ErrorCode error_code;
+        std::uint8_t element;
         std::optional<ObjectIdentifier> absent;
     };
     const Case cases[] = {
-        {"analog value", by_type(T::ANALOG_VALUE), {}, ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE,
+        {"analog value", by_type(T::ANALOG_VALUE), {}, ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE, 0,
          ObjectIdentifier{T::ANALOG_VALUE, 1}},
-        {"loop by identifier", by_id({T::LOOP, 7}), {}, ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE,
+        {"loop by identifier", by_id({T::LOOP, 7}), {}, ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE, 0,
          ObjectIdentifier{T::LOOP, 7}},
-        {"device by type", by_type(T::DEVICE), {}, ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE,
+        {"device by type", by_type(T::DEVICE), {}, ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE, 0,
          std::nullopt},
         {"existing identifier", by_id(output_id), {}, ErrorClass::OBJECT,
-         ErrorCode::OBJECT_IDENTIFIER_ALREADY_EXISTS, std::nullopt},
+         ErrorCode::OBJECT_IDENTIFIER_ALREADY_EXISTS, 0, std::nullopt},
         {"initial name taken", by_type(T::BINARY_INPUT),
          {{P::OBJECT_NAME, PropertyValue::CharacterString{"Test Device"}}}, ErrorClass::OBJECT,
-         ErrorCode::DUPLICATE_NAME, ObjectIdentifier{T::BINARY_INPUT, 1}},
+         ErrorCode::DUPLICATE_NAME, 1, ObjectIdentifier{T::BINARY_INPUT, 1}},
         {"present value of the wrong kind", by_type(T::BINARY_VALUE),
          {{P::OBJECT_NAME, PropertyValue::CharacterString{"Fan"}}, {P::PRESENT_VALUE, PropertyValue::Real{1.0f}}},
-         ErrorClass::PROPERTY, ErrorCode::INVALID_DATA_TYPE, ObjectIdentifier{T::BINARY_VALUE, 1}},
+         ErrorClass::PROPERTY, ErrorCode::INVALID_DATA_TYPE, 2, ObjectIdentifier{T::BINARY_VALUE, 1}},
         {"property it lacks", by_id({T::ANALOG_OUTPUT, 3}), {{P::NUMBER_OF_STATES, PropertyValue::Unsigned{4}}},
-         ErrorClass::PROPERTY, ErrorCode::WRITE_ACCESS_DENIED, ObjectIdentifier{T::ANALOG_OUTPUT, 3}},
+         ErrorClass::PROPERTY, ErrorCode::WRITE_ACCESS_DENIED, 1, ObjectIdentifier{T::ANALOG_OUTPUT, 3}},
+        {"third of three refused", by_type(T::MULTI_STATE_VALUE),
+         {{P::OUT_OF_SERVICE, PropertyValue::Boolean{true}},
+          {P::DESCRIPTION, PropertyValue::CharacterString{"Stages"}},
+          {P::PRESENT_VALUE, PropertyValue::Unsigned{3}}},
+         ErrorClass::PROPERTY, ErrorCode::VALUE_OUT_OF_RANGE, 3, ObjectIdentifier{T::MULTI_STATE_VALUE, 2}},
     };
     std::uint8_t invoke_id = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(create(invoke_id, c.specifier, c.initials), error_pdu(invoke_id, create_choice, c.error_class,
-                                                                         c.error_code));
+        EXPECT_EQ(create(invoke_id, c.specifier, c.initials),
+                  create_error(invoke_id, c.error_class, c.error_code, c.element));
         if (c.absent) {
             EXPECT_EQ(read(invoke_id + 1, *c.absent, P::OBJECT_NAME), unknown_object_reply(invoke_id + 1));
         }
@@ -224,8 +246,7 @@ TEST_F(ObjectManagement, DefaultNameHeldByAnotherObjectIsRefused) {
     EXPECT_EQ(create(1, by_id({T::ANALOG_INPUT, 2}),
                      {{P::OBJECT_NAME, PropertyValue::CharacterString{"ObjectType::BINARY_VALUE-1"}}}),
               create_ack(1, {T::ANALOG_INPUT, 2}));
-    EXPECT_EQ(create(2, by_type(T::BINARY_VALUE)),
-              error_pdu(2, create_choice, ErrorClass::OBJECT, ErrorCode::DUPLICATE_NAME));
+    EXPECT_EQ(create(2, by_type(T::BINARY_VALUE)), create_error(2, ErrorClass::OBJECT, ErrorCode::DUPLICATE_NAME, 0));
     EXPECT_EQ(read(3, {T::BINARY_VALUE, 1}, P::OBJECT_NAME), unknown_object_reply(3));
 }
 
@@ -271,7 +292,7 @@ TEST_F(ObjectManagement, ObjectListFollowsCreateAndDelete) {
 TEST_F(ObjectManagement, UndecodableRequestsAnswerServicesOther) {
     const Octets garbage = {0x0E, 0x09};
     EXPECT_EQ(fixture.exchange(concat({{0x00, 0x05, 1, create_choice}, garbage})),
-              error_pdu(1, create_choice, ErrorClass::SERVICES, ErrorCode::OTHER));
+              create_error(1, ErrorClass::SERVICES, ErrorCode::OTHER, 0));
     EXPECT_EQ(fixture.exchange(Octets{0x00, 0x05, 2, delete_choice}),
               error_pdu(2, delete_choice, ErrorClass::SERVICES, ErrorCode::OTHER));
 }
@@ -289,8 +310,9 @@ TEST(ObjectCreation, RefusedOnceTheDatabaseHoldsTenThousandObjects) {
     ByteBuffer second;
     auto refused = handle_create_object(database, create_data(by_type(T::BINARY_INPUT)).span(), second);
     ASSERT_FALSE(refused);
-    const auto* protocol = refused.error().as<Error::Protocol>();
+    const auto* protocol = refused.error().error.as<Error::Protocol>();
     ASSERT_NE(protocol, nullptr);
+    EXPECT_EQ(refused.error().element, 0u);
     EXPECT_EQ(protocol->error_class, ErrorClass::RESOURCES.value);
     EXPECT_EQ(protocol->error_code, ErrorCode::NO_SPACE_FOR_OBJECT.value);
     EXPECT_EQ(second.span().size(), 0u);

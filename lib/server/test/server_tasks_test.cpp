@@ -73,7 +73,7 @@ TEST(ServerStart, OnlyTasksWithWorkRunAndStopEndsThemAll) {
     ASSERT_TRUE(server);
     EXPECT_FALSE(server->task(ServerTask::Receive).finished());
     for (const PeriodicTaskSpec& spec : periodic_tasks()) {
-        EXPECT_EQ(static_cast<bool>(server->task(spec.task)), spec.tick != nullptr);
+        EXPECT_EQ(static_cast<bool>(server->task(spec.task)), spec.tick != nullptr || spec.run != nullptr);
     }
     EXPECT_TRUE(run(stopped(*server)));
     for (std::size_t i = 0; i < server_task_count; ++i) EXPECT_FALSE(server->task(static_cast<ServerTask>(i)));

@@ -68,7 +68,8 @@ TEST(Server, AnswersConfirmedRequestsOnTheWire) {
          {0x50, 0x04, 0x0C, 0x91, 0x05, 0x91, 0x00}},
         {"unrecognized service 18", confirmed(5, 18, {}), {0x60, 0x05, 0x09}},
         {"service choice above the table", confirmed(6, 200, {}), {0x60, 0x06, 0x09}},
-        {"served choice without a handler here", confirmed(7, 19, {}), {0x60, 0x07, 0x09}},
+        {"ConfirmedTextMessage without its data: (SERVICES, OTHER)", confirmed(7, 19, {}),
+         {0x50, 0x07, 0x13, 0x91, 0x05, 0x91, 0x00}},
         // Every property of the Device does not fit in 50 octets.
         {"Complex-ACK too long: Abort SEGMENTATION_NOT_SUPPORTED",
          confirmed(8, 0x0E, concat({device_ref(), {0x1E, 0x09, 0x08, 0x1F}}), 0x00), {0x71, 0x08, 0x04}},

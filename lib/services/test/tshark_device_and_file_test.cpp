@@ -6,6 +6,7 @@
 #include "bacnet/services/create_object.hpp"
 #include "bacnet/services/delete_object.hpp"
 #include "bacnet/services/device_communication_control.hpp"
+#include "bacnet/services/element_error.hpp"
 #include "bacnet/services/list_element.hpp"
 #include "bacnet/services/reinitialize_device.hpp"
 #include "bacnet/services/time_synchronization.hpp"
@@ -69,6 +70,12 @@ std::vector<Frame> frames() {
     EXPECT_TRUE(encode_app_object_id(created, analog_value_9).has_value());
     list.push_back({"CreateObject ACK", complex_ack(10, 4, std::move(created).freeze()),
                     {"Complex-ACK", "createObject", "ObjectIdentifier: analog-value, 9"}});
+    const ElementError unsupported{ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE, 0};
+    list.push_back({"CreateObject error",
+                    testing::local_npdu(testing::encode_apdu_octets(
+                        ElementError::to_error_pdu(unsupported, 3, ConfirmedServiceChoice::CREATE_OBJECT).value())),
+                    {"Error", "createObject", "Error Class: object (1)", "Error Code: unsupported-object-type (36)",
+                     "first failed element number: (Unsigned) 0"}});
     list.push_back({"DeleteObject", confirmed(11, 5, DeleteObjectRequest{analog_value_9}),
                     {"deleteObject", "ObjectIdentifier: analog-value, 9"}});
 
@@ -86,6 +93,12 @@ std::vector<Frame> frames() {
     list.back().expected.push_back("addListElement");
     list.push_back({"RemoveListElement", confirmed(9, 7, list_element), list_element_texts});
     list.back().expected.push_back("removeListElement");
+    const ElementError undecodable{ErrorClass::PROPERTY, ErrorCode::INVALID_DATA_TYPE, 2};
+    list.push_back({"AddListElement error",
+                    testing::local_npdu(testing::encode_apdu_octets(
+                        ElementError::to_error_pdu(undecodable, 6, ConfirmedServiceChoice::ADD_LIST_ELEMENT).value())),
+                    {"Error", "addListElement", "Error Class: property (2)", "Error Code: invalid-data-type (9)",
+                     "first failed element number: (Unsigned) 2"}});
 
     list.push_back({"AtomicReadFile stream",
                     confirmed(6, 8, AtomicReadFileRequest{file, {FileReadAccessMethod::Stream{0, 1024}}}),

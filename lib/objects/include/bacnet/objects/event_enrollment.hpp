@@ -26,27 +26,6 @@
 
 namespace bacnet {
 
-/// A transition the evaluation has seen but not yet committed; clearing it
-/// cancels the transition.
-struct EventEnrollmentPendingTransition {
-    std::uint64_t pending_key = 0;
-    std::uint64_t fingerprint = 0;
-    std::uint32_t target_state = 0;
-    std::uint32_t remaining_ticks = 0;
-    friend constexpr bool operator==(const EventEnrollmentPendingTransition&,
-                                     const EventEnrollmentPendingTransition&) noexcept = default;
-};
-
-/// The evaluation's working state between two passes; the object only
-/// stores, copies, compares and empties it.
-struct EventEnrollmentEvalState {
-    std::optional<EventEnrollmentPendingTransition> pending;
-    std::optional<std::uint64_t> last_alarm_value;
-    /// The last observed value of the monitored property.
-    std::optional<PropertyValue> last_value;
-    friend bool operator==(const EventEnrollmentEvalState&, const EventEnrollmentEvalState&) = default;
-};
-
 /// What a write of Event_Parameters, Event_Detection_Enable,
 /// Time_Delay_Normal or Fault_Parameters can change.
 struct EventEnrollmentWriteRollback final : WritePropertyRollbackOf<EventEnrollmentWriteRollback> {
@@ -96,8 +75,9 @@ public:
     /// else (PROPERTY, WRITE_ACCESS_DENIED). The same guard holds for the
     /// evaluation state and source and for Acked_Transitions below.
     Result<void> set_event_state_internal(EventState state) override;
-    EventEnrollmentEvalState enrollment_eval_state_internal() const { return eval_state_; }
-    Result<void> set_enrollment_eval_state_internal(std::optional<EventEnrollmentEvalState> state);
+    std::optional<EventEnrollmentEvalState> enrollment_eval_state_internal() const override { return eval_state_; }
+    Result<void> set_enrollment_eval_state_internal(std::optional<EventEnrollmentEvalState> state) override;
+    bool records_enrollment_eval_source_internal() const override { return true; }
     std::optional<EnrollmentEvalSource> enrollment_eval_source_internal() const override { return eval_source_; }
     Result<void> set_enrollment_eval_source_internal(std::optional<EnrollmentEvalSource> source) override;
     /// Sets the given flags.

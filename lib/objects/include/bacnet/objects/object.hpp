@@ -83,6 +83,27 @@ struct EnrollmentEvalSource {
     friend constexpr bool operator==(const EnrollmentEvalSource&, const EnrollmentEvalSource&) noexcept = default;
 };
 
+/// A transition the evaluation has seen but not yet committed; clearing it
+/// cancels the transition.
+struct EventEnrollmentPendingTransition {
+    std::uint64_t pending_key = 0;
+    std::uint64_t fingerprint = 0;
+    std::uint32_t target_state = 0;
+    std::uint32_t remaining_ticks = 0;
+    friend constexpr bool operator==(const EventEnrollmentPendingTransition&,
+                                     const EventEnrollmentPendingTransition&) noexcept = default;
+};
+
+/// The evaluation's working state between two passes; the object only
+/// stores, copies, compares and empties it.
+struct EventEnrollmentEvalState {
+    std::optional<EventEnrollmentPendingTransition> pending;
+    std::optional<std::uint64_t> last_alarm_value;
+    /// The last observed value of the monitored property.
+    std::optional<PropertyValue> last_value;
+    friend bool operator==(const EventEnrollmentEvalState&, const EventEnrollmentEvalState&) = default;
+};
+
 /// What GetEnrollmentSummary needs of an event-reporting object.
 struct EnrollmentSummaryCapability {
     static constexpr std::uint8_t no_transition = 255;
@@ -265,7 +286,17 @@ public:
         return fail(optional_functionality_not_supported());
     }
 
-    // The evaluation source an Event Enrollment records itself.
+    // The evaluation state an Event Enrollment keeps between passes: none
+    // for an object that keeps none.
+    virtual std::optional<EventEnrollmentEvalState> enrollment_eval_state_internal() const { return {}; }
+    /// None stores the empty state.
+    virtual Result<void> set_enrollment_eval_state_internal(std::optional<EventEnrollmentEvalState> state) {
+        (void)state;
+        return fail(optional_functionality_not_supported());
+    }
+    // The evaluation source, where the enrollment records it itself; the
+    // database keeps it for one that keeps a state but records no source.
+    virtual bool records_enrollment_eval_source_internal() const { return false; }
     virtual std::optional<EnrollmentEvalSource> enrollment_eval_source_internal() const { return {}; }
     virtual Result<void> set_enrollment_eval_source_internal(std::optional<EnrollmentEvalSource> source) {
         (void)source;

@@ -94,10 +94,22 @@ public:
     const std::optional<BACnetDeviceObjectPropertyReference>& log_device_object_property() const noexcept {
         return reference_;
     }
+    /// The property the trend log task samples; none leaves the log without
+    /// samples.
+    void set_log_device_object_property(std::optional<BACnetDeviceObjectPropertyReference> reference) {
+        reference_ = std::move(reference);
+    }
+    /// Logging_Type: 0 polled, 1 by change of value, 2 triggered.
+    void set_logging_type(std::uint32_t logging_type);
+    /// A Reliability the standard or the proprietary range holds (else
+    /// VALUE_OUT_OF_RANGE); any but NO_FAULT_DETECTED sets the fault flag.
+    Result<void> set_reliability_internal(Reliability reliability) override;
 
 protected:
     Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const override;
     PropertyValue log_buffer_value() const override;
+    /// Fault from Reliability.
+    PropertyValue status_flags() const override;
 
 private:
     TrendLogObject(ObjectIdentifier identifier, std::string name, std::uint32_t buffer_size);

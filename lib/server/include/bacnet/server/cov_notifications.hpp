@@ -141,4 +141,16 @@ Result<Bytes> encode_unconfirmed_cov_multiple_apdu(const COVNotificationMultiple
 /// The address part of a subscriber context.
 std::pair<SmallOctets, std::optional<NpduAddress>> cov_peer(const CovSubscription& subscription);
 
+// --- Shared with the event notifications ----------------------------------------
+
+/// The initiating device of the device's notifications: the first Device
+/// object of the database, or (Device, 0) without one.
+ObjectIdentifier notification_initiating_device(const ObjectDatabase& database);
+/// A Confirmed-Request APDU, unsegmented, that accepts replies of
+/// `max_apdu_length` (one of the standard lengths).
+Bytes encode_confirmed_notification_apdu(std::uint8_t invoke_id, std::uint8_t service_choice,
+                                         std::uint16_t max_apdu_length, Bytes service_request);
+/// An Unconfirmed-Request APDU.
+Bytes encode_unconfirmed_notification_apdu(std::uint8_t service_choice, Bytes service_request);
+
 }  // namespace bacnet

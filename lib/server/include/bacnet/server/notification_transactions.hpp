@@ -278,6 +278,25 @@ struct NotificationWorkerInputs {
 /// or closed; reports only through the log. Spawned detached by the sender.
 boost::asio::awaitable<void> run_notification_worker(NotificationWorkerInputs inputs);
 
+/// What a transmitter that sees the attempt did with it.
+enum class NotificationAttemptOutcome : std::uint8_t {
+    Sent,
+    /// Not transmitted, for a reason the transmitter logged itself.
+    Withheld,
+};
+
+/// Sends the notification's APDU for attempt `attempt` (0 first), or
+/// withholds it.
+using NotificationAttemptTransmit = std::function<boost::asio::awaitable<Result<NotificationAttemptOutcome>>(
+    std::span<const std::uint8_t> apdu, std::uint8_t attempt)>;
+
+/// The same worker with a transmitter that is told the attempt number and
+/// may withhold an attempt; `inputs.transmit` is not used. A withheld
+/// attempt counts as a failed transmission, and its reply wait follows as
+/// after any other.
+boost::asio::awaitable<void> run_notification_worker(NotificationWorkerInputs inputs,
+                                                     NotificationAttemptTransmit transmit);
+
 }  // namespace bacnet
 
 template <>

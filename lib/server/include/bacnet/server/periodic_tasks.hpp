@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 namespace bacnet {
@@ -29,12 +30,15 @@ enum class ServerTask : std::uint8_t {
 inline constexpr std::size_t server_task_count = 8;
 
 /// One periodic task: started when `enabled` says so, its tick run at once
-/// and then every `period`. A task without a tick is not started.
+/// and then every `period`. A task that keeps state of its own or also wakes
+/// between ticks brings its own loop in `run`, started instead. A task
+/// without either is not started.
 struct PeriodicTaskSpec {
     ServerTask task;
     bool (*enabled)(const ServerConfig&);
     std::chrono::milliseconds (*period)(const ServerConfig&);
     boost::asio::awaitable<void> (*tick)(ServerState&);
+    boost::asio::awaitable<void> (*run)(std::shared_ptr<ServerState>, std::chrono::milliseconds) = nullptr;
 };
 
 /// The periodic tasks in the order start spawns them (after the receive

@@ -16,6 +16,7 @@
 #include "bacnet/runtime/async_mutex.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/server/authorization.hpp"
+#include "bacnet/server/binary_lighting_task.hpp"
 #include "bacnet/server/clock.hpp"
 #include "bacnet/server/communication_control.hpp"
 #include "bacnet/server/confirmed_request_tracker.hpp"
@@ -24,8 +25,10 @@
 #include "bacnet/server/local_writes.hpp"
 #include "bacnet/server/notification_transactions.hpp"
 #include "bacnet/server/periodic_tasks.hpp"
+#include "bacnet/server/router_cache.hpp"
 #include "bacnet/server/segmented_response.hpp"
 #include "bacnet/server/time_synchronization.hpp"
+#include "bacnet/server/trend_log_task.hpp"
 #include "bacnet/transport/any_transport.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
@@ -121,6 +124,16 @@ struct ServerState {
     /// Caps confirmed COV and COVNotificationMultiple notifications in flight.
     std::shared_ptr<runtime::CountingSemaphore> cov_notification_semaphore =
         runtime::CountingSemaphore::create(cov_notification_permits);
+    /// The routers that answered confirmed notifications, by network; shared
+    /// with the event notification workers.
+    std::shared_ptr<RouterCache> router_cache = std::make_shared<RouterCache>();
+    /// When each Trend Log last recorded; only under `trend_log_lock`, which
+    /// is taken before `database_lock`.
+    runtime::AsyncMutex trend_log_lock;
+    TrendLogLastRecords trend_log_last_records;
+    /// The monotonic time of the objects' timed operations and of the
+    /// binary lighting task.
+    std::shared_ptr<MonotonicTimeSource> monotonic_time;
 };
 
 class BACnetServer {
@@ -180,6 +193,8 @@ public:
     ServerBuilder& enable_event_enrollment(bool enabled);
     /// Bindings that never expire; checked against the datalink at build.
     ServerBuilder& device_bindings(std::vector<DeviceBinding> bindings);
+    /// Replaces the steady clock counted from build as the monotonic time.
+    ServerBuilder& monotonic_time(std::shared_ptr<MonotonicTimeSource> time);
 
     /// Checks the configuration and starts the server; the builder is spent.
     boost::asio::awaitable<Result<std::unique_ptr<BACnetServer>>> build();
@@ -190,6 +205,7 @@ private:
     ObjectDatabase database_;
     std::optional<ClockMode> clock_mode_;
     std::vector<DeviceBinding> device_bindings_;
+    std::shared_ptr<MonotonicTimeSource> monotonic_time_;
 };
 
 }  // namespace bacnet

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bacnet/objects/database.hpp"
+#include "bacnet/server/handlers/element_refusal.hpp"
 #include "bacnet/services/who_has.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/enumerations.hpp"
@@ -27,9 +28,10 @@ Result<std::optional<IHaveRequest>> handle_who_has(const ObjectDatabase& databas
 /// Creates an object of one of the eight creatable input, output and value
 /// types (not Analog Value), named "ObjectType::TYPE-instance", applies the
 /// initial values in order and writes its identifier into `ack`. A refusal
-/// leaves the database as it was. The Device objects' Object_List gains it.
-Result<void> handle_create_object(ObjectDatabase& database, std::span<const std::uint8_t> service_data,
-                                  ByteBuffer& ack);
+/// leaves the database as it was; a refused initial value is named by its
+/// 1-based position. The Device objects' Object_List gains it.
+ElementResult handle_create_object(ObjectDatabase& database, std::span<const std::uint8_t> service_data,
+                                   ByteBuffer& ack);
 
 /// Removes any object but the Device and Network Port objects, and drops it
 /// from the Device objects' Object_List.

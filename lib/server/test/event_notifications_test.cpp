@@ -1,0 +1,536 @@
+// EventNotification delivery over the loopback pair: the notification each
+// transition form builds, the recipient filter, the network priority, the
+// route of each recipient kind, silence while initiation is disabled, and
+// confirmed notifications answered, retried through a remote network's
+// router, and held back once an observed binding ran out. The router cache
+// comes first, as a plain structure.
+#include "bacnet/server/event_notifications.hpp"
+
+#include "bacnet/encoding/apdu.hpp"
+#include "bacnet/encoding/npdu.hpp"
+#include "bacnet/objects/analog.hpp"
+#include "bacnet/objects/binary.hpp"
+#include "bacnet/objects/notification_class.hpp"
+#include "bacnet/server/router_cache.hpp"
+#include "server_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bacnet::server_test {
+namespace {
+
+using P = PropertyIdentifier;
+using T = ObjectType;
+
+// --- The router cache -----------------------------------------------------------
+
+TEST(RouterCache, LearnsUpToItsCapacityAndOnlyFromRoutedReplies) {
+    RouterCache cache;
+    cache.learn_router(5, Octets{});
+    EXPECT_EQ(cache.cached_router(5), std::nullopt);
+
+    for (std::uint16_t network = 1; network <= RouterCache::capacity; ++network) {
+        cache.learn_router(network, Octets{0x01});
+    }
+    // Full: a new network is ignored, a known one takes its new router.
+    cache.learn_router(1000, Octets{0x02});
+    cache.learn_router(7, Octets{0x03, 0x04});
+    EXPECT_EQ(cache.size(), RouterCache::capacity);
+    EXPECT_EQ(cache.cached_router(1000), std::nullopt);
+    EXPECT_EQ(cache.cached_router(7), (SmallOctets{0x03, 0x04}));
+    EXPECT_EQ(cache.cached_router(8), (SmallOctets{0x01}));
+
+    RouterCache replies;
+    replies.learn_from_reply(Octets{0x09}, std::nullopt);
+    replies.learn_from_reply(Octets{0x09}, NpduAddress{6, {}});
+    EXPECT_EQ(replies.size(), 0u);
+    replies.learn_from_reply(Octets{0x09}, NpduAddress{6, {0x44}});
+    EXPECT_EQ(replies.cached_router(6), (SmallOctets{0x09}));
+}
+
+TEST(EventNetworkPriority, FollowsTheEventPriorityBands) {
+    const std::vector<std::pair<int, int>> cases = {{0, 3},   {63, 3},  {64, 2},  {127, 2},
+                                                    {128, 1}, {191, 1}, {192, 0}, {255, 0}};
+    for (const auto& [priority, network] : cases) {
+        EXPECT_EQ(event_network_priority(static_cast<std::uint8_t>(priority)), network) << priority;
+    }
+}
+
+// --- Served ---------------------------------------------------------------------
+
+const ObjectIdentifier ai1{T::ANALOG_INPUT, 1};
+const ObjectIdentifier bv2{T::BINARY_VALUE, 2};
+const ObjectIdentifier device_77{T::DEVICE, 77};
+
+// Monday 2024-06-03 12:30:15.00.
+constexpr ClockFrame monday_half_past_noon{124, 6, 3, 1, 12, 30, 15, 0, 0, false};
+const BACnetTimeStamp monday_stamp = DateTime{monday_half_past_noon.date(), monday_half_past_noon.time()};
+
+EventStamp valid_stamp(std::optional<std::string> text = std::nullopt) {
+    return {std::move(text), monday_stamp, {EventClockState::Valid{monday_half_past_noon}}};
+}
+
+const BACnetRecipient peer_address{BACnetRecipient::Address{0, {0x02}}};
+
+BACnetDestination destination(BACnetRecipient recipient, bool confirmed, std::uint32_t process = 9) {
+    return {days_of_week::all,     {0, 0, 0, 0}, {23, 59, 59, 99}, std::move(recipient), process, confirmed,
+            event_transitions::all};
+}
+
+struct ClassSetup {
+    std::uint32_t number = 5;
+    std::vector<BACnetDestination> recipients;
+    /// To-offnormal, to-fault, to-normal.
+    std::array<std::uint8_t, 3> priorities{100, 110, 120};
+    std::uint8_t ack_required = 0;
+};
+
+// Device 77 (unless left out), AI 1 in class 5 with Notify_Type EVENT, BV 2
+// without a Notification_Class, and the classes.
+ObjectDatabase event_database(std::vector<ClassSetup> classes, bool with_device = true) {
+    ObjectDatabase database = with_device ? device_database() : ObjectDatabase{};
+    auto ai = AnalogInputObject::create(1, "AI 1");
+    EXPECT_TRUE(ai);
+    EXPECT_TRUE(ai->write_property(P::NOTIFICATION_CLASS, std::nullopt, PropertyValue::Unsigned{5}, std::nullopt));
+    EXPECT_TRUE(ai->write_property(P::NOTIFY_TYPE, std::nullopt, PropertyValue::Enumerated{notify_type_event},
+                                   std::nullopt));
+    EXPECT_TRUE(database.add(std::make_unique<AnalogInputObject>(std::move(*ai))));
+    EXPECT_TRUE(database.add(std::make_unique<BinaryValueObject>(*BinaryValueObject::create(2, "BV 2"))));
+    for (ClassSetup& setup : classes) {
+        auto nc = NotificationClassObject::create(setup.number, "NC " + std::to_string(setup.number), setup.number);
+        EXPECT_TRUE(nc);
+        nc->set_recipient_list(std::move(setup.recipients));
+        nc->set_priorities(setup.priorities);
+        nc->set_ack_required(setup.ack_required);
+        EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*nc))));
+    }
+    return database;
+}
+
+NotificationTransition to_high_limit(std::optional<EventStamp> stamp = valid_stamp()) {
+    return {std::move(stamp), std::nullopt, EventState::NORMAL, EventState::HIGH_LIMIT, EventType::OUT_OF_RANGE,
+            false, std::nullopt};
+}
+
+const NotificationParameters out_of_range{notification::OutOfRange{25.0f, 0x08, 1.0f, 20.0f}};
+
+Octets encoded(const EventNotificationRequest& request) {
+    ByteBuffer buffer;
+    EXPECT_TRUE(EventNotificationRequest::encode(request, buffer));
+    return {buffer.span().begin(), buffer.span().end()};
+}
+
+// What the peer received: the NPDU, whether it came as a datalink
+// broadcast, and its APDU.
+struct Sent {
+    Npdu npdu;
+    bool datalink_broadcast = false;
+    Apdu apdu;
+
+    Octets service_data() const {
+        if (const auto* request = std::get_if<UnconfirmedRequest>(&apdu)) return request->service_request.to_vector();
+        if (const auto* request = std::get_if<ConfirmedRequest>(&apdu)) return request->service_request.to_vector();
+        return {};
+    }
+    std::uint32_t process_identifier() const {
+        const Octets data = service_data();
+        EXPECT_GE(data.size(), 2u);
+        EXPECT_EQ(data[0], 0x09) << "one-octet process identifier";
+        return data.size() >= 2 ? data[1] : 0xFFFFFFFF;
+    }
+};
+
+class EventNotifications : public ::testing::Test {
+protected:
+    void start(std::vector<ClassSetup> classes, ServerConfig config = {}, std::vector<DeviceBinding> bindings = {},
+               bool with_device = true) {
+        fixture.emplace(std::move(config), std::nullopt, event_database(std::move(classes), with_device),
+                        std::move(bindings));
+        ASSERT_TRUE(fixture->server);
+    }
+    ServerState& state() { return *fixture->server->state(); }
+
+    void deliver(ObjectIdentifier object, EventDeliveryTransition transition) {
+        EXPECT_TRUE(run([](ServerState& state, ObjectIdentifier object,
+                           EventDeliveryTransition transition) -> boost::asio::awaitable<bool> {
+            co_await build_and_send_event_notification_with_bindings(state, object, std::move(transition));
+            co_return true;
+        }(state(), object, std::move(transition))));
+    }
+
+    std::optional<Sent> next_sent(std::chrono::milliseconds limit = 2s) {
+        auto received = test::receive_within(fixture->inbox, limit);
+        if (!received) return std::nullopt;
+        auto npdu = decode_npdu(received->npdu);
+        EXPECT_TRUE(npdu);
+        if (!npdu) return std::nullopt;
+        auto apdu = decode_apdu(npdu->payload);
+        EXPECT_TRUE(apdu);
+        if (!apdu) return std::nullopt;
+        return Sent{std::move(*npdu), received->is_broadcast, std::move(*apdu)};
+    }
+    bool nothing_more(std::chrono::milliseconds limit = 150ms) { return !test::receive_within(fixture->inbox, limit); }
+
+    // The peer answers a confirmed notification, optionally as a station
+    // behind itself on network `network` at `mac`.
+    void answer(const Octets& apdu, std::optional<NpduAddress> through = std::nullopt) {
+        Octets npdu{0x01, 0x00};
+        if (through) {
+            npdu[1] = 0x08;
+            npdu.insert(npdu.end(), {static_cast<std::uint8_t>(through->network >> 8),
+                                     static_cast<std::uint8_t>(through->network),
+                                     static_cast<std::uint8_t>(through->mac.size())});
+            npdu.insert(npdu.end(), through->mac.begin(), through->mac.end());
+        }
+        npdu.insert(npdu.end(), apdu.begin(), apdu.end());
+        ASSERT_TRUE(fixture->inject(npdu));
+    }
+
+    std::optional<ServerFixture> fixture;
+};
+
+// The request AI 1's transition builds for process 9 before the form's own
+// differences.
+EventNotificationRequest base_request() {
+    EventNotificationRequest request;
+    request.process_identifier = 9;
+    request.initiating_device_identifier = device_77;
+    request.event_object_identifier = ai1;
+    request.time_stamp = monday_stamp;
+    request.notification_class = 5;
+    request.priority = 100;
+    request.event_type = EventType::OUT_OF_RANGE;
+    request.notify_type = notify_type_event;
+    request.ack_required = true;
+    request.from_state = EventState::NORMAL;
+    request.to_state = EventState::HIGH_LIMIT;
+    return request;
+}
+
+TEST_F(EventNotifications, EachTransitionFormBuildsItsNotification) {
+    // Class 5 wants to-offnormal acknowledged.
+    start({{5, {destination(peer_address, false)}, {100, 110, 120}, event_transitions::to_offnormal}});
+
+    struct Case {
+        const char* name;
+        EventDeliveryTransition transition;
+        EventNotificationRequest expected;
+    };
+    std::vector<Case> cases;
+    {
+        NotificationTransition transition = to_high_limit(valid_stamp("over the limit"));
+        transition.event_values = out_of_range;
+        EventNotificationRequest expected = base_request();
+        expected.message_text = "over the limit";
+        expected.event_values = out_of_range;
+        cases.push_back({"enrollment transition, Ack_Required from the class", transition, expected});
+    }
+    {
+        ResolvedIntrinsicTransition::Committed committed{valid_stamp("hot"), out_of_range, EventState::NORMAL,
+                                                         EventState::HIGH_LIMIT, EventType::OUT_OF_RANGE, false};
+        EventNotificationRequest expected = base_request();
+        expected.message_text = "hot";
+        expected.event_values = out_of_range;
+        expected.ack_required = false;
+        cases.push_back({"committed intrinsic, Ack_Required resolved at commit",
+                         ResolvedIntrinsicTransition{committed}, expected});
+    }
+    {
+        // No device clock: the database's sequence counter stamps it.
+        ResolvedIntrinsicTransition::Plain plain{EventState::NORMAL, EventState::HIGH_LIMIT, EventType::OUT_OF_RANGE};
+        EventNotificationRequest expected = base_request();
+        expected.time_stamp = std::uint16_t{0};
+        cases.push_back({"plain intrinsic, stamped at delivery", ResolvedIntrinsicTransition{plain}, expected});
+    }
+    {
+        // Acknowledgment of the to-offnormal transition.
+        NotificationTransition transition = to_high_limit();
+        transition.event_values = out_of_range;
+        transition.is_ack_notification = true;
+        transition.ack_required = true;
+        EventNotificationRequest expected = base_request();
+        expected.notify_type = notify_type_ack_notification;
+        expected.ack_required = false;
+        cases.push_back({"acknowledgment notification", transition, expected});
+    }
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RecordingSink log;
+        deliver(ai1, std::move(c.transition));
+        auto sent = next_sent();
+        ASSERT_TRUE(sent);
+        EXPECT_FALSE(sent->datalink_broadcast);
+        EXPECT_FALSE(sent->npdu.expecting_reply);
+        EXPECT_EQ(sent->npdu.priority, 2) << "priority 100 is a critical equipment message";
+        EXPECT_FALSE(sent->npdu.destination);
+        const auto* request = std::get_if<UnconfirmedRequest>(&sent->apdu);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION.value);
+        EXPECT_EQ(sent->service_data(), encoded(c.expected));
+        EXPECT_TRUE(nothing_more(50ms));
+        const bool sampled = c.expected.time_stamp.index() == 1;
+        EXPECT_EQ(log.count("Using system UTC to filter recipients without a Device clock"), sampled ? 1u : 0u);
+    }
+}
+
+TEST_F(EventNotifications, FallbacksForClassAndInitiatingDevice) {
+    // No Device object; BV 2 has no Notification_Class and goes to class 0.
+    start({{0, {destination(peer_address, false, 4)}}}, {}, {}, false);
+    deliver(bv2, NotificationTransition{valid_stamp(), std::nullopt, EventState::NORMAL, EventState::OFFNORMAL,
+                                        EventType::CHANGE_OF_STATE, false, std::nullopt});
+    auto sent = next_sent();
+    ASSERT_TRUE(sent);
+    EventNotificationRequest expected;
+    expected.process_identifier = 4;
+    expected.initiating_device_identifier = {T::DEVICE, 0};
+    expected.event_object_identifier = bv2;
+    expected.time_stamp = monday_stamp;
+    expected.notification_class = 0;
+    expected.priority = 100;
+    expected.event_type = EventType::CHANGE_OF_STATE;
+    expected.notify_type = notify_type_alarm;
+    expected.from_state = EventState::NORMAL;
+    expected.to_state = EventState::OFFNORMAL;
+    EXPECT_EQ(sent->service_data(), encoded(expected));
+
+    // An object the database does not hold sends nothing.
+    deliver({T::ANALOG_VALUE, 9}, to_high_limit());
+    EXPECT_TRUE(nothing_more());
+}
+
+TEST_F(EventNotifications, NetworkPriorityComesFromTheTransitionsClassPriority) {
+    start({{5, {destination(peer_address, false)}, {63, 64, 192}}});
+    struct Case {
+        EventState to;
+        std::uint8_t network_priority;
+    };
+    for (const Case& c : {Case{EventState::HIGH_LIMIT, 3}, Case{EventState::FAULT, 2}, Case{EventState::NORMAL, 0}}) {
+        SCOPED_TRACE(c.to.value);
+        deliver(ai1, NotificationTransition{valid_stamp(), std::nullopt, EventState::LOW_LIMIT, c.to,
+                                            EventType::OUT_OF_RANGE, false, std::nullopt});
+        auto received = test::receive_within(fixture->inbox, 2s);
+        ASSERT_TRUE(received);
+        ASSERT_GE(received->npdu.size(), 2u);
+        // The control octet: no destination, no reply expected, the priority.
+        EXPECT_EQ(received->npdu.span()[1], c.network_priority);
+    }
+}
+
+TEST_F(EventNotifications, RecipientsAreFilteredByWeekdayTimeAndTransition) {
+    auto window = [](std::uint8_t days, Time from, Time to, std::uint32_t process,
+                     std::uint8_t transitions = event_transitions::all) {
+        return BACnetDestination{days, from, to, peer_address, process, false, transitions};
+    };
+    constexpr std::uint8_t tuesday = 1u << 1;
+    start({{5,
+            {
+                window(days_of_week::monday, {12, 0, 0, 0}, {13, 0, 0, 0}, 1),
+                window(tuesday, {0, 0, 0, 0}, {23, 59, 59, 99}, 2),
+                window(days_of_week::all, {13, 0, 0, 0}, {14, 0, 0, 0}, 3),
+                window(days_of_week::all, {12, 30, 15, 0}, {12, 30, 15, 0}, 4),
+                window(days_of_week::all, {0, 0, 0, 0}, {23, 59, 59, 99}, 5, event_transitions::to_normal),
+            }}});
+    deliver(ai1, to_high_limit());
+    std::vector<std::uint32_t> processes;
+    while (auto sent = next_sent(150ms)) processes.push_back(sent->process_identifier());
+    EXPECT_EQ(processes, (std::vector<std::uint32_t>{1, 4}));
+
+    // An invalid clock frame filters by the system clock's UTC instead.
+    test::RecordingSink log;
+    ClockFrame invalid = monday_half_past_noon;
+    invalid.month = 13;
+    deliver(ai1, to_high_limit(EventStamp{std::nullopt, monday_stamp, {EventClockState::InvalidFrame{invalid}}}));
+    EXPECT_EQ(log.count("Using system UTC to filter recipients with an invalid Device clock frame"), 1u);
+    while (next_sent(150ms)) {
+    }
+}
+
+TEST_F(EventNotifications, EachRouteHasItsNetworkOperation) {
+    struct Case {
+        const char* name;
+        BACnetRecipient recipient;
+        bool confirmed;
+        /// The destination of the NPDU and whether it left as a datalink
+        /// broadcast; nothing when the recipient is skipped.
+        std::optional<std::pair<std::optional<NpduAddress>, bool>> expected;
+    };
+    using Address = BACnetRecipient::Address;
+    using Device = BACnetRecipient::Device;
+    const std::vector<Case> cases = {
+        {"confirmed at the global broadcast", {Address{0xFFFF, {}}}, true, std::nullopt},
+        {"global broadcast", {Address{0xFFFF, {}}}, false, {{NpduAddress{0xFFFF, {}}, true}}},
+        {"confirmed at a local broadcast", {Address{0, {}}}, true, std::nullopt},
+        {"local broadcast", {Address{0, {}}}, false, {{std::nullopt, true}}},
+        {"confirmed at a remote broadcast", {Address{7, {}}}, true, std::nullopt},
+        {"remote broadcast", {Address{7, {}}}, false, {{NpduAddress{7, {}}, true}}},
+        {"remote station, router unknown", {Address{5, {0x44}}}, false, {{NpduAddress{5, {0x44}}, true}}},
+        {"unicast on the network for all", {Address{0xFFFF, {0x44}}}, false, std::nullopt},
+        {"Device bound locally", {Device{{T::DEVICE, 100}}}, false, {{std::nullopt, false}}},
+        {"Device bound behind a router", {Device{{T::DEVICE, 101}}}, false, {{NpduAddress{9, {0x33}}, false}}},
+        {"Device without a binding", {Device{{T::DEVICE, 102}}}, false, std::nullopt},
+    };
+    std::vector<BACnetDestination> recipients;
+    for (const Case& c : cases) recipients.push_back(destination(c.recipient, c.confirmed));
+    start({{5, std::move(recipients)}}, {},
+          {{{T::DEVICE, 100}, {DeviceBindingTarget::Local{{0x02}}}},
+           {{T::DEVICE, 101}, {DeviceBindingTarget::Routed{9, {0x33}, {0x02}}}}});
+
+    test::RecordingSink log;
+    deliver(ai1, to_high_limit());
+    for (const Case& c : cases) {
+        if (!c.expected) continue;
+        SCOPED_TRACE(c.name);
+        auto sent = next_sent();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->npdu.destination, c.expected->first);
+        EXPECT_EQ(sent->datalink_broadcast, c.expected->second);
+        EXPECT_TRUE(std::holds_alternative<UnconfirmedRequest>(sent->apdu));
+    }
+    EXPECT_TRUE(nothing_more());
+    const auto skipped = log.with_message(
+        "Recipient requests confirmed notifications at a broadcast address; Clause 6.3 permits only unconfirmed "
+        "PDUs there, skipping");
+    ASSERT_EQ(skipped.size(), 3u);
+    EXPECT_EQ(skipped[0].field("notification_class"), "5");
+    EXPECT_EQ(log.count("Skipping Device recipient: binding is unusable"), 1u);
+}
+
+TEST_F(EventNotifications, DisabledCommunicationSendsAndLogsNothing) {
+    start({{5, {destination(peer_address, false), destination(peer_address, true)}}});
+    for (const CommunicationState silenced : {CommunicationState::DisableInitiation, CommunicationState::Disable}) {
+        state().communication->set(silenced);
+        test::RecordingSink log;
+        // Without a stamp and without a device clock, a delivery that went
+        // on would take a sequence number and log its filter time.
+        deliver(ai1, to_high_limit(std::nullopt));
+        EXPECT_TRUE(nothing_more());
+        EXPECT_EQ(state().notification_transactions->leased(), 0u);
+        EXPECT_EQ(state().database.event_sequence_counter(), 0u);
+        EXPECT_EQ(log.count("Using system UTC to filter recipients without a Device clock"), 0u);
+    }
+    state().communication->set(CommunicationState::Enable);
+    deliver(ai1, to_high_limit(std::nullopt));
+    EXPECT_TRUE(next_sent());
+    EXPECT_EQ(state().database.event_sequence_counter(), 1u);
+}
+
+// A confirmed notification's header, checked; its invoke identifier.
+std::optional<std::uint8_t> confirmed_invoke_id(const Sent& sent) {
+    EXPECT_TRUE(sent.npdu.expecting_reply);
+    const auto* request = std::get_if<ConfirmedRequest>(&sent.apdu);
+    EXPECT_TRUE(request);
+    if (!request) return std::nullopt;
+    EXPECT_EQ(request->service_choice, ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value);
+    EXPECT_EQ(request->max_apdu_length, 1476);
+    EXPECT_FALSE(request->segmented);
+    EXPECT_FALSE(request->segmented_response_accepted);
+    EXPECT_EQ(request->max_segments, std::nullopt);
+    return request->invoke_id;
+}
+
+TEST_F(EventNotifications, AConfirmedNotificationIsAcknowledged) {
+    ServerConfig config;
+    config.apdu_timeout_ms = 100;
+    // A smaller maximum of the server's own does not change the header.
+    config.max_apdu_length = 480;
+    start({{5, {destination(peer_address, true)}}}, config);
+    test::RecordingSink log;
+    deliver(ai1, to_high_limit());
+    auto sent = next_sent();
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(sent->datalink_broadcast);
+    EXPECT_FALSE(sent->npdu.destination);
+    const auto invoke_id = confirmed_invoke_id(*sent);
+    ASSERT_TRUE(invoke_id);
+    EXPECT_EQ(sent->process_identifier(), 9u);
+    answer({0x20, *invoke_id, ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value});
+    EXPECT_TRUE(log.wait_for("EventNotification acknowledged"));
+    EXPECT_TRUE(nothing_more(300ms)) << "no retransmission after the SimpleAck";
+    EXPECT_TRUE(test::eventually([&] { return state().notification_transactions->leased() == 0; }));
+    EXPECT_EQ(state().cov_notification_semaphore->available(), cov_notification_permits);
+}
+
+TEST_F(EventNotifications, ARemoteRecipientGoesThroughTheRouterThatAnswered) {
+    ServerConfig config;
+    config.apdu_timeout_ms = 40;
+    const NpduAddress station{5, {0x44}};
+    start({{5, {destination({BACnetRecipient::Address{station.network, station.mac}}, true)}}}, config);
+    test::RecordingSink log;
+
+    // No router known: the first transmission is a routed local broadcast.
+    deliver(ai1, to_high_limit());
+    auto first = next_sent();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->datalink_broadcast);
+    EXPECT_EQ(first->npdu.destination, station);
+    auto invoke_id = confirmed_invoke_id(*first);
+    ASSERT_TRUE(invoke_id);
+    // The peer answers as the router of network 5.
+    answer({0x20, *invoke_id, ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value}, station);
+    ASSERT_TRUE(log.wait_for("EventNotification acknowledged"));
+    EXPECT_EQ(state().router_cache->cached_router(5), (SmallOctets{0x02}));
+    while (next_sent(100ms)) {
+    }
+
+    // Now the first transmission goes to the router, the retries as local
+    // broadcasts, and without an answer the notification fails.
+    deliver(ai1, to_high_limit());
+    std::vector<bool> broadcasts;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto sent = next_sent();
+        ASSERT_TRUE(sent) << attempt;
+        EXPECT_EQ(sent->npdu.destination, station);
+        EXPECT_TRUE(confirmed_invoke_id(*sent));
+        broadcasts.push_back(sent->datalink_broadcast);
+    }
+    EXPECT_EQ(broadcasts, (std::vector<bool>{false, true, true, true}));
+    EXPECT_TRUE(log.wait_for("EventNotification failed after 3 retries"));
+    EXPECT_TRUE(nothing_more());
+}
+
+TEST_F(EventNotifications, AnExpiredObservedBindingWithholdsTheRemainingAttempts) {
+    ServerConfig config;
+    config.apdu_timeout_ms = 150;
+    const ObjectIdentifier device_100{T::DEVICE, 100};
+    start({{5, {destination({BACnetRecipient::Device{device_100}}, true)}}}, config);
+    // An I-Am heard so long ago that its binding runs out 250 ms from now.
+    const auto heard = std::chrono::steady_clock::now() - DeviceBindingTable::validity + 250ms;
+    EXPECT_TRUE(run([](ServerState& state, ObjectIdentifier device,
+                       DeviceBindingTable::Instant at) -> boost::asio::awaitable<bool> {
+        auto lock = co_await state.device_bindings_lock.write();
+        co_return state.device_bindings.observe_i_am_at(device, Octets{0x02}, std::nullopt, at,
+                                                        [](std::span<const std::uint8_t>) { return false; }) ==
+            ObservationOutcome::Inserted;
+    }(state(), device_100, heard)));
+
+    test::RecordingSink log;
+    deliver(ai1, to_high_limit());
+    ASSERT_TRUE(log.wait_for("EventNotification failed after 3 retries"));
+    std::size_t transmitted = 0;
+    while (auto sent = next_sent(50ms)) {
+        EXPECT_TRUE(confirmed_invoke_id(*sent));
+        EXPECT_FALSE(sent->datalink_broadcast);
+        ++transmitted;
+    }
+    // The first attempt went out; from the first withheld one on, every
+    // attempt was withheld.
+    const auto withheld = log.with_message("Observed Device binding expired before notification attempt");
+    EXPECT_GE(transmitted, 1u);
+    EXPECT_GE(withheld.size(), 1u);
+    EXPECT_EQ(transmitted + withheld.size(), 4u);
+    for (std::size_t i = 0; i < withheld.size(); ++i) {
+        EXPECT_EQ(withheld[i].field("attempt"), std::to_string(transmitted + i));
+        EXPECT_FALSE(withheld[i].field("invoke_id").empty());
+    }
+    EXPECT_EQ(log.count("Confirmed EventNotification sent"), transmitted);
+    EXPECT_EQ(log.count("Confirmed EventNotification send failed"), 0u);
+}
+
+}  // namespace
+}  // namespace bacnet::server_test

@@ -1,0 +1,146 @@
+"""bacpypes3 asking our hosted device about its alarms and events, the peer
+of alarm_peer_test.cpp.
+
+    bacpypes3_alarm_client.py --address 127.0.0.107/8:47827 \
+        --server 127.0.0.106:47826 --after 2,1
+
+It runs these exchanges with bacpypes3's own request classes and prints one
+JSON document on stdout with what it got back:
+
+- event_information: GetEventInformation without a last-received object
+  identifier; the summaries and the more-events flag;
+- event_information_after: the same, resuming after the object --after
+  names (type,instance);
+- alarm_summary: GetAlarmSummary; the entries;
+- enrollment_summary: GetEnrollmentSummary of the objects not acknowledged;
+  the entries.
+
+A summary is {"object": [type, instance], "event_state": n, "acked": bits,
+"stamps": [...], "notify_type": n, "event_enable": bits, "priorities":
+[...]}, bits a list of three 0/1 (to-offnormal, to-fault, to-normal) and a
+stamp {"sequence": n} or its text. Each exchange is bounded by --timeout; a
+failed one is reported in its "error" member and the others still run.
+"""
+
+import argparse
+import asyncio
+import json
+import sys
+
+from bacpypes3.apdu import (ErrorRejectAbortNack, GetAlarmSummaryACK, GetAlarmSummaryRequest,
+                            GetEnrollmentSummaryACK, GetEnrollmentSummaryRequest, GetEventInformationACK,
+                            GetEventInformationRequest)
+from bacpypes3.basetypes import GetEnrollmentSummaryRequestAcknowledgmentFilterType
+from bacpypes3.ipv4.app import NormalApplication
+from bacpypes3.local.device import DeviceObject
+from bacpypes3.pdu import Address, IPv4Address
+from bacpypes3.primitivedata import ObjectIdentifier
+
+
+def identifier(value):
+    return [int(value[0]), int(value[1])]
+
+
+def flags(value):
+    return [int(bit) for bit in list(value)[:3]]
+
+
+def stamp(value):
+    if getattr(value, "sequenceNumber", None) is not None:
+        return {"sequence": int(value.sequenceNumber)}
+    return str(value)
+
+
+async def step(result, name, timeout, body):
+    try:
+        result[name] = await asyncio.wait_for(body(), timeout)
+    except Exception as err:  # any failure, refusals included, is reported, not raised
+        result[name] = {"error": f"{type(err).__name__}: {err}"}
+
+
+async def answer(app, request, kind):
+    """The device's ACK of `kind`; anything else raises."""
+    response = await app.request(request)
+    if isinstance(response, ErrorRejectAbortNack) or not isinstance(response, kind):
+        raise RuntimeError(f"unexpected answer {response!r}")
+    return response
+
+
+async def run(args):
+    device = DeviceObject(
+        objectIdentifier=("device", args.client_instance),
+        objectName=f"bacpypes3 client {args.client_instance}",
+        vendorIdentifier=999,
+        maxApduLengthAccepted=1476,
+        segmentationSupported="segmented-both",
+        maxSegmentsAccepted=64,
+    )
+    app = NormalApplication(device, IPv4Address(args.address))
+    await asyncio.wait_for(asyncio.gather(*app.normal.server._transport_tasks), args.timeout)
+    server = Address(args.server)
+    result = {}
+
+    async def event_information(last_received=None):
+        request = GetEventInformationRequest(destination=server)
+        if last_received is not None:
+            request.lastReceivedObjectIdentifier = last_received
+        ack = await answer(app, request, GetEventInformationACK)
+        return {
+            "summaries": [{
+                "object": identifier(summary.objectIdentifier),
+                "event_state": int(summary.eventState),
+                "acked": flags(summary.acknowledgedTransitions),
+                "stamps": [stamp(s) for s in summary.eventTimeStamps],
+                "notify_type": int(summary.notifyType),
+                "event_enable": flags(summary.eventEnable),
+                "priorities": [int(p) for p in summary.eventPriorities],
+            } for summary in ack.listOfEventSummaries],
+            "more_events": bool(ack.moreEvents),
+        }
+
+    async def event_information_after():
+        return await event_information(ObjectIdentifier(args.after))
+
+    async def alarm_summary():
+        ack = await answer(app, GetAlarmSummaryRequest(destination=server), GetAlarmSummaryACK)
+        return {"entries": [{
+            "object": identifier(entry.objectIdentifier),
+            "alarm_state": int(entry.alarmState),
+            "acked": flags(entry.acknowledgedTransitions),
+        } for entry in ack.listOfAlarmSummaries]}
+
+    async def enrollment_summary():
+        request = GetEnrollmentSummaryRequest(
+            acknowledgmentFilter=GetEnrollmentSummaryRequestAcknowledgmentFilterType("notAcked"),
+            destination=server)
+        ack = await answer(app, request, GetEnrollmentSummaryACK)
+        return {"entries": [{
+            "object": identifier(entry.objectIdentifier),
+            "event_type": int(entry.eventType),
+            "event_state": int(entry.eventState),
+            "priority": int(entry.priority),
+            "notification_class": None if entry.notificationClass is None else int(entry.notificationClass),
+        } for entry in ack.listOfEnrollmentSummaries]}
+
+    await step(result, "event_information", args.timeout, event_information)
+    await step(result, "event_information_after", args.timeout, event_information_after)
+    await step(result, "alarm_summary", args.timeout, alarm_summary)
+    await step(result, "enrollment_summary", args.timeout, enrollment_summary)
+    app.close()
+    return result
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--address", required=True, help="address/mask:port of this client")
+    parser.add_argument("--server", required=True, help="address:port of the device")
+    parser.add_argument("--after", required=True, help="type,instance the second GetEventInformation resumes after")
+    parser.add_argument("--client-instance", type=int, default=3995)
+    parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each exchange")
+    args = parser.parse_args()
+    print(json.dumps(asyncio.run(run(args))), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
