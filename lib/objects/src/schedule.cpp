@@ -1,5 +1,6 @@
 #include "bacnet/objects/schedule.hpp"
 
+#include "bacnet/encoding/application_value.hpp"
 #include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/common.hpp"
 #include "bacnet/objects/io_common.hpp"
@@ -242,6 +243,22 @@ PropertyValue evaluate_schedule(const WeeklySchedule& weekly, std::span<const BA
     return V::OctetString{winner->value};
 }
 
+namespace {
+
+// A schedule entry's value octets as the value they encode, so that
+// Present_Value reads (and is written to the controlled properties) as that
+// value; octets that are not exactly one application-tagged element stay as
+// they are.
+PropertyValue held_value(PropertyValue evaluated) {
+    const auto* octets = evaluated.as<PropertyValue::OctetString>();
+    if (octets == nullptr) return evaluated;
+    auto decoded = decode_application_value(octets->value, 0);
+    if (!decoded || decoded->next != octets->value.size()) return evaluated;
+    return std::move(decoded->value);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Schedule
 
@@ -328,7 +345,7 @@ std::optional<ScheduleTick> ScheduleObject::tick_schedule(std::uint8_t weekday, 
 std::optional<ScheduleTick> ScheduleObject::tick_schedule(const ScheduleInstant& instant,
                                                           const CalendarLookup& calendars) {
     if (out_of_service() || references_.empty()) return std::nullopt;
-    PropertyValue value = evaluate(instant, calendars);
+    PropertyValue value = held_value(evaluate(instant, calendars));
     if (value == present_value()) return std::nullopt;
     store(P::PRESENT_VALUE, value);
     ScheduleTick tick{std::move(value), {}};

@@ -241,6 +241,23 @@ TEST(ScheduleObject, TicksReportEachChangeOnceWithTheTargets) {
     EXPECT_EQ(schedule.tick_schedule(tuesday, 0, 1), std::nullopt);
 }
 
+// Present_Value shows the value an entry encodes, as a peer reading it
+// expects; octets that encode no single value stay octets.
+TEST(ScheduleObject, PresentValueIsTheValueTheEntryEncodes) {
+    ScheduleContents contents = office_hours();
+    contents.weekly_schedule[monday] = {at(8, 0, {0x44, 0x41, 0xAC, 0x00, 0x00}), at(12, 0, {0x91, 0x01}),
+                                        at(13, 0, {0x91, 0x01, 0x91}), at(14, 0, {0x21})};
+    auto schedule = make_schedule(std::move(contents), V::Real{15.0F});
+    ASSERT_TRUE(schedule.tick_schedule(monday, 8, 0));
+    EXPECT_EQ(schedule.read_property(P::PRESENT_VALUE, {}), V::Real{21.5F});
+    ASSERT_TRUE(schedule.tick_schedule(monday, 12, 0));
+    EXPECT_EQ(schedule.read_property(P::PRESENT_VALUE, {}), V::Enumerated{1});
+    ASSERT_TRUE(schedule.tick_schedule(monday, 13, 0));
+    EXPECT_EQ(schedule.read_property(P::PRESENT_VALUE, {}), octets({0x91, 0x01, 0x91}));
+    ASSERT_TRUE(schedule.tick_schedule(monday, 14, 0));
+    EXPECT_EQ(schedule.read_property(P::PRESENT_VALUE, {}), octets({0x21}));
+}
+
 TEST(ScheduleObject, TicksChangeNothingOutOfServiceOrWithoutReferences) {
     auto contents = office_hours();
     contents.references.clear();
@@ -261,10 +278,10 @@ TEST(ScheduleObject, TicksChangeNothingOutOfServiceOrWithoutReferences) {
 TEST(ScheduleObject, TicksWithADateSkipExceptionsOfOtherDays) {
     auto contents = office_hours();
     contents.weekly_schedule[wednesday] = {at(8, 0, {1})};
-    contents.exception_schedule = {{on(christmas_2024), {at(0, 0, {0})}, 1}};
+    contents.exception_schedule = {{on(christmas_2024), {at(0, 0, {9})}, 1}};
     auto schedule = make_schedule(std::move(contents));
 
-    EXPECT_EQ(schedule.tick_schedule(instant(wednesday, 9, 0, christmas_2024))->value, octets({0}));
+    EXPECT_EQ(schedule.tick_schedule(instant(wednesday, 9, 0, christmas_2024))->value, octets({9}));
     EXPECT_EQ(schedule.tick_schedule(instant(wednesday, 9, 0, Date{125, 1, 1, 3}))->value, octets({1}));
     EXPECT_EQ(schedule.tick_schedule(wednesday, 9, 0), std::nullopt);
 }
