@@ -107,14 +107,10 @@ ObjectDatabase alarm_database() {
     EXPECT_TRUE(database.add(std::make_unique<LifeSafetyPointObject>(std::move(*point))));
     EXPECT_TRUE(database.add(std::make_unique<LifeSafetyZoneObject>(*LifeSafetyZoneObject::create(1, "Zone 1"))));
 
-    auto nc = NotificationClassObject::create(5, "NC 5", 5);
-    EXPECT_TRUE(nc);
-    nc->set_recipient_list({{days_of_week::all, {0, 0, 0, 0}, {23, 59, 59, 99},
-                             BACnetRecipient{BACnetRecipient::Address{0, {0x02}}}, 9, false,
-                             event_transitions::all}});
-    nc->set_priorities({100, 110, 120});
-    nc->set_ack_required(event_transitions::all);
-    EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*nc))));
+    add_notification_class(database, 5,
+                           {{days_of_week::all, {0, 0, 0, 0}, {23, 59, 59, 99},
+                             BACnetRecipient{BACnetRecipient::Address{0, {0x02}}}, 9, false, event_transitions::all}},
+                           {100, 110, 120}, event_transitions::all);
     return database;
 }
 
@@ -313,15 +309,9 @@ protected:
 
     // The APDU of the next NPDU the peer receives.
     std::optional<Apdu> next_apdu(std::chrono::milliseconds limit = 2s) {
-        auto received = test::receive_within(fixture->inbox, limit);
-        if (!received) return std::nullopt;
-        auto npdu = decode_npdu(received->npdu);
-        EXPECT_TRUE(npdu);
-        if (!npdu) return std::nullopt;
-        auto apdu = decode_apdu(npdu->payload);
-        EXPECT_TRUE(apdu);
-        if (!apdu) return std::nullopt;
-        return std::move(*apdu);
+        auto sent = next_decoded(fixture->inbox, limit);
+        if (!sent) return std::nullopt;
+        return std::move(sent->apdu);
     }
     bool nothing_more(std::chrono::milliseconds limit = 150ms) { return !fixture->next_npdu(limit); }
 

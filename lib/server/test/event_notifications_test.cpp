@@ -102,12 +102,8 @@ ObjectDatabase event_database(std::vector<ClassSetup> classes, bool with_device 
     EXPECT_TRUE(database.add(std::make_unique<AnalogInputObject>(std::move(*ai))));
     EXPECT_TRUE(database.add(std::make_unique<BinaryValueObject>(*BinaryValueObject::create(2, "BV 2"))));
     for (ClassSetup& setup : classes) {
-        auto nc = NotificationClassObject::create(setup.number, "NC " + std::to_string(setup.number), setup.number);
-        EXPECT_TRUE(nc);
-        nc->set_recipient_list(std::move(setup.recipients));
-        nc->set_priorities(setup.priorities);
-        nc->set_ack_required(setup.ack_required);
-        EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*nc))));
+        add_notification_class(database, setup.number, std::move(setup.recipients), setup.priorities,
+                               setup.ack_required);
     }
     return database;
 }
@@ -164,15 +160,9 @@ protected:
     }
 
     std::optional<Sent> next_sent(std::chrono::milliseconds limit = 2s) {
-        auto received = test::receive_within(fixture->inbox, limit);
-        if (!received) return std::nullopt;
-        auto npdu = decode_npdu(received->npdu);
-        EXPECT_TRUE(npdu);
-        if (!npdu) return std::nullopt;
-        auto apdu = decode_apdu(npdu->payload);
-        EXPECT_TRUE(apdu);
-        if (!apdu) return std::nullopt;
-        return Sent{std::move(*npdu), received->is_broadcast, std::move(*apdu)};
+        auto sent = next_decoded(fixture->inbox, limit);
+        if (!sent) return std::nullopt;
+        return Sent{std::move(sent->npdu), sent->datalink_broadcast, std::move(sent->apdu)};
     }
     bool nothing_more(std::chrono::milliseconds limit = 150ms) { return !test::receive_within(fixture->inbox, limit); }
 

@@ -70,13 +70,10 @@ ObjectDatabase reporting_database(const Reporting& setup = {}) {
     set(P::TIME_DELAY, V::Unsigned{setup.time_delay});
     EXPECT_TRUE(database.add(std::make_unique<AnalogValueObject>(std::move(*av))));
 
-    auto nc = NotificationClassObject::create(5, "NC 5", 5);
-    EXPECT_TRUE(nc);
-    nc->set_recipient_list({{days_of_week::all, {0, 0, 0, 0}, {23, 59, 59, 99}, peer_address, 9, false,
-                             event_transitions::all}});
-    nc->set_priorities({100, 110, 120});
-    nc->set_ack_required(setup.ack_required);
-    EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*nc))));
+    add_notification_class(database, 5,
+                           {{days_of_week::all, {0, 0, 0, 0}, {23, 59, 59, 99}, peer_address, 9, false,
+                             event_transitions::all}},
+                           {100, 110, 120}, setup.ack_required);
     return database;
 }
 
@@ -367,15 +364,9 @@ public:
     ServerState& state() { return *fixture->server->state(); }
 
     std::optional<Sent> next_sent(std::chrono::milliseconds limit = 2s) {
-        auto received = test::receive_within(fixture->inbox, limit);
-        if (!received) return std::nullopt;
-        auto npdu = decode_npdu(received->npdu);
-        EXPECT_TRUE(npdu);
-        if (!npdu) return std::nullopt;
-        auto apdu = decode_apdu(npdu->payload);
-        EXPECT_TRUE(apdu);
-        if (!apdu) return std::nullopt;
-        return Sent{std::move(*npdu), std::move(*apdu)};
+        auto sent = next_decoded(fixture->inbox, limit);
+        if (!sent) return std::nullopt;
+        return Sent{std::move(sent->npdu), std::move(sent->apdu)};
     }
     bool nothing_more(std::chrono::milliseconds limit = 150ms) { return !test::receive_within(fixture->inbox, limit); }
 

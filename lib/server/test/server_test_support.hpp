@@ -2,17 +2,22 @@
 // speak NPDUs on the other end and compare octets.
 #pragma once
 
+#include "bacnet/encoding/apdu.hpp"
+#include "bacnet/encoding/npdu.hpp"
 #include "bacnet/objects/device.hpp"
+#include "bacnet/objects/notification_class.hpp"
 #include "bacnet/server/server.hpp"
 #include "transport_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +37,20 @@ inline ObjectDatabase device_database() {
     EXPECT_TRUE(device);
     EXPECT_TRUE(database.add(std::make_unique<DeviceObject>(std::move(*device))));
     return database;
+}
+
+// Notification Class `number`, named "NC <number>", sending to `recipients`
+// at `priorities` (to-offnormal, to-fault, to-normal) and asking for the
+// acknowledgement of the `ack_required` transitions.
+inline void add_notification_class(ObjectDatabase& database, std::uint32_t number,
+                                   std::vector<BACnetDestination> recipients, std::array<std::uint8_t, 3> priorities,
+                                   std::uint8_t ack_required) {
+    auto nc = NotificationClassObject::create(number, "NC " + std::to_string(number), number);
+    EXPECT_TRUE(nc);
+    nc->set_recipient_list(std::move(recipients));
+    nc->set_priorities(priorities);
+    nc->set_ack_required(ack_required);
+    EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*nc))));
 }
 
 inline Octets concat(std::initializer_list<Octets> parts) {
@@ -97,5 +116,26 @@ struct ServerFixture {
     NpduReceiver inbox;
     std::unique_ptr<BACnetServer> server;
 };
+
+// An NPDU the peer received, decoded with its APDU, and whether it came as a
+// datalink broadcast.
+struct DecodedNpdu {
+    Npdu npdu;
+    bool datalink_broadcast = false;
+    Apdu apdu;
+};
+
+// The next NPDU `inbox` receives within `limit`, decoded.
+inline std::optional<DecodedNpdu> next_decoded(const NpduReceiver& inbox, std::chrono::milliseconds limit) {
+    auto received = test::receive_within(inbox, limit);
+    if (!received) return std::nullopt;
+    auto npdu = decode_npdu(received->npdu);
+    EXPECT_TRUE(npdu);
+    if (!npdu) return std::nullopt;
+    auto apdu = decode_apdu(npdu->payload);
+    EXPECT_TRUE(apdu);
+    if (!apdu) return std::nullopt;
+    return DecodedNpdu{std::move(*npdu), received->is_broadcast, std::move(*apdu)};
+}
 
 }  // namespace bacnet::server_test

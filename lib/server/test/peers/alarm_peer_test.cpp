@@ -17,39 +17,29 @@
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/notification_class.hpp"
-#include "bacnet/server/server.hpp"
-#include "bacnet/testing/child_process.hpp"
-#include "bacnet/transport/bip_transport.hpp"
 
-#include "transport_test_support.hpp"
+#include "peer_test_support.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <array>
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace bacnet {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run;
-using testing::ChildProcess;
+using test::bacpy_python;
+using test::step_member;
+using test::venv_python;
 using P = PropertyIdentifier;
 using V = PropertyValue;
 
-constexpr const char* venv_python = BACNET_TEST_VENV_PYTHON;
-constexpr const char* bacpy_python = BACNET_TEST_BACPY_PYTHON;
 constexpr const char* bacpypes3_script = BACNET_TEST_BACPYPES3_ALARM_CLIENT;
 constexpr const char* bacpy_script = BACNET_TEST_BACPY_ALARM_CLIENT;
 
@@ -57,7 +47,6 @@ constexpr std::uint32_t device_instance = 596;
 const char* const server_address = "127.0.0.106";
 const char* const bacpypes3_address = "127.0.0.107";
 const char* const bacpy_address = "127.0.0.108";
-const char* const broadcast_address = "127.255.255.255";
 constexpr std::uint16_t bacnet_port = 47826;
 constexpr std::uint16_t peer_port = 47827;
 
@@ -116,86 +105,15 @@ ObjectDatabase peer_database() {
     return database;
 }
 
-/// Holds an exclusive lock on a file named for the port, waiting for it at
-/// most `limit`.
-class PortLock {
-public:
-    explicit PortLock(std::chrono::milliseconds limit = 300s) {
-        fd_ = ::open(fmt::format("/tmp/varno_bacnet_port_{}.lock", bacnet_port).c_str(), O_CREAT | O_RDWR, 0666);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (fd_ >= 0 && !held_ && std::chrono::steady_clock::now() < deadline) {
-            held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-            if (!held_) std::this_thread::sleep_for(50ms);
-        }
-    }
-    ~PortLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
-
-    bool held() const { return held_; }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
-
-boost::asio::awaitable<bool> stopped(BACnetServer& server) {
-    co_await server.stop();
-    co_return true;
-}
-
 /// The device on 127.0.0.106:47826 while the port lock is held.
-struct HostedDevice {
-    HostedDevice() {
-        if (!lock.held()) {
-            ADD_FAILURE() << "port " << bacnet_port << " stayed locked by another test";
-            return;
-        }
+struct HostedDevice : test::PeerServer {
+    HostedDevice() : PeerServer(bacnet_port) {
+        if (!lock.held()) return;
         ServerConfig config;
         config.vendor_id = 260;
-        ServerBuilder builder;
-        builder
-            .transport(AnyTransport(BipTransport(boost::asio::ip::make_address_v4(server_address), bacnet_port,
-                                                 boost::asio::ip::make_address_v4(broadcast_address))))
-            .database(peer_database())
-            .config(config)
-            .enable_event_enrollment(false);
-        auto built = run(builder.build());
-        EXPECT_TRUE(built) << (built ? "" : fmt::format("{}", built.error()));
-        if (built) server = std::move(*built);
+        start(server_address, peer_database(), config);
     }
-    ~HostedDevice() {
-        if (server) {
-            EXPECT_TRUE(run(stopped(*server)));
-        }
-    }
-
-    PortLock lock;
-    std::unique_ptr<BACnetServer> server;
 };
-
-bool python_has(const char* python, const char* module) {
-    if (::access(python, X_OK) != 0) return false;
-    ChildProcess probe({python, "-c", fmt::format("import {}", module)});
-    return probe.started() && probe.wait_for_exit(30s) == 0;
-}
-
-/// Runs a client script to its end (at most 90 s) and parses the JSON
-/// document it printed.
-std::optional<boost::json::object> run_peer_client(std::vector<std::string> argv) {
-    ChildProcess peer(std::move(argv));
-    EXPECT_TRUE(peer.started());
-    if (!peer.started()) return std::nullopt;
-    const std::string output = peer.read_all(90s);
-    EXPECT_EQ(peer.wait_for_exit(5s), 0) << output;
-    boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(output, ec);
-    EXPECT_FALSE(ec) << "not one JSON document: " << output;
-    if (ec || !parsed.is_object()) return std::nullopt;
-    return parsed.as_object();
-}
 
 std::vector<std::string> peer_arguments(const char* python, const char* script, std::string address) {
     return {python,
@@ -226,26 +144,18 @@ boost::json::object high_limit_summary(ObjectIdentifier object, std::uint32_t no
             {"priorities", {priorities[0], priorities[1], priorities[2]}}};
 }
 
-/// A step's member `name`, as JSON text; "absent" when missing.
-std::string at(const boost::json::object& result, std::string_view step, std::string_view name) {
-    const auto* outer = result.if_contains(step);
-    if (outer == nullptr || !outer->is_object()) return "absent";
-    const auto* inner = outer->as_object().if_contains(name);
-    return inner == nullptr ? "absent" : json(*inner);
-}
-
 void expect_peer_saw_the_alarms(const boost::json::object& result) {
     SCOPED_TRACE(json(result));
     // AV 2 is normal and fully acknowledged; AV 3 notifies as an event.
-    EXPECT_EQ(at(result, "event_information", "summaries"),
+    EXPECT_EQ(step_member(result, "event_information", "summaries"),
               json(boost::json::array{high_limit_summary(av1, 0), high_limit_summary(av3, 1)}));
-    EXPECT_EQ(at(result, "event_information", "more_events"), "false");
-    EXPECT_EQ(at(result, "event_information_after", "summaries"),
+    EXPECT_EQ(step_member(result, "event_information", "more_events"), "false");
+    EXPECT_EQ(step_member(result, "event_information_after", "summaries"),
               json(boost::json::array{high_limit_summary(av3, 1)}));
-    EXPECT_EQ(at(result, "event_information_after", "more_events"), "false");
+    EXPECT_EQ(step_member(result, "event_information_after", "more_events"), "false");
     const boost::json::object alarm{
         {"object", id(av1)}, {"alarm_state", EventState::HIGH_LIMIT.value}, {"acked", {0, 1, 1}}};
-    EXPECT_EQ(at(result, "alarm_summary", "entries"), json(boost::json::array{alarm}));
+    EXPECT_EQ(step_member(result, "alarm_summary", "entries"), json(boost::json::array{alarm}));
     // Both unacknowledged objects, with the to-offnormal priority; the order
     // is the database's own.
     const auto enrollment = [](ObjectIdentifier object) {
@@ -265,24 +175,21 @@ void expect_peer_saw_the_alarms(const boost::json::object& result) {
 }
 
 TEST(AlarmPeers, Bacpypes3ReadsEventInformationAndAlarmSummaryFromOurDevice) {
-    if (!python_has(venv_python, "bacpypes3")) GTEST_SKIP() << "no bacpypes3 in " << venv_python;
+    if (const auto missing = test::bacpypes3_missing()) GTEST_SKIP() << *missing;
     HostedDevice device;
     ASSERT_TRUE(device.server);
-    const auto result = run_peer_client(
-        peer_arguments(venv_python, bacpypes3_script, fmt::format("{}/8:{}", bacpypes3_address, peer_port)));
+    const auto result = test::run_peer_script(
+        peer_arguments(venv_python, bacpypes3_script, fmt::format("{}/8:{}", bacpypes3_address, peer_port)), 90s);
     ASSERT_TRUE(result);
     expect_peer_saw_the_alarms(*result);
 }
 
 TEST(AlarmPeers, BacpyReadsEventInformationAndAlarmSummaryFromOurDevice) {
-    if (::access(bacpy_python, X_OK) != 0) {
-        GTEST_SKIP() << "no " << bacpy_python << " (bac-py needs Python 3.13; `make bacpy-venv` makes it)";
-    }
-    if (!python_has(bacpy_python, "bac_py")) GTEST_SKIP() << "no bac_py in " << bacpy_python;
+    if (const auto missing = test::bacpy_missing()) GTEST_SKIP() << *missing;
     HostedDevice device;
     ASSERT_TRUE(device.server);
-    const auto result =
-        run_peer_client(peer_arguments(bacpy_python, bacpy_script, fmt::format("{}:{}", bacpy_address, peer_port)));
+    const auto result = test::run_peer_script(
+        peer_arguments(bacpy_python, bacpy_script, fmt::format("{}:{}", bacpy_address, peer_port)), 90s);
     ASSERT_TRUE(result);
     expect_peer_saw_the_alarms(*result);
 }

@@ -11,21 +11,13 @@ GetEnrollmentSummary of the objects not acknowledged. Each exchange is
 bounded by --timeout.
 """
 
-import argparse
-import asyncio
-import json
-import logging
 import sys
 
-from bac_py import Client
 from bac_py.services.alarm_summary import AcknowledgmentFilter
-from bac_py.services.errors import BACnetBaseError
-from bac_py.types.enums import ObjectType
-from bac_py.types.primitives import ObjectIdentifier
 
-
-def identifier(value):
-    return [int(value.object_type), value.instance_number]
+import bacpy_common as common
+from bacpy_common import identifier, object_identifier
+from bacpy_common import step_with_refusals as step
 
 
 def flags(value):
@@ -38,34 +30,11 @@ def stamp(value):
     return str(value.value)
 
 
-def refused(refusal):
-    """A refusal as {"error": its text, "class": n, "code": n}; the numbers
-    only of an Error PDU."""
-    out = {"error": f"{type(refusal).__name__}: {refusal}"}
-    for name, key in (("error_class", "class"), ("error_code", "code")):
-        value = getattr(refusal, name, None)
-        if value is not None:
-            out[key] = int(value)
-    return out
-
-
-async def step(result, name, timeout, body):
-    try:
-        result[name] = await asyncio.wait_for(body(), timeout)
-    except BACnetBaseError as refusal:
-        result[name] = refused(refusal)
-    except Exception as err:  # any failure is reported, not raised
-        result[name] = {"error": f"{type(err).__name__}: {err}"}
-
-
 async def run(args):
-    host, _, port = args.address.rpartition(":")
     server = args.server
-    after_type, _, after_instance = args.after.partition(",")
-    after = ObjectIdentifier(ObjectType(int(after_type)), int(after_instance))
+    after = object_identifier(args.after)
     result = {}
-    async with Client(instance_number=args.client_instance, interface=host, port=int(port),
-                      broadcast_address="127.255.255.255") as client:
+    async with common.client(args) as client:
 
         async def event_information(last_received=None):
             ack = await client.get_event_information(server, last_received, timeout=args.timeout)
@@ -111,17 +80,9 @@ async def run(args):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--address", required=True, help="address:port of this client")
-    parser.add_argument("--server", required=True, help="address:port of the device")
+    parser = common.parser(__doc__)
     parser.add_argument("--after", required=True, help="type,instance the second GetEventInformation resumes after")
-    parser.add_argument("--client-instance", type=int, default=3996)
-    parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each exchange")
-    args = parser.parse_args()
-    # Nobody reads our stderr while the test runs: only what is grave.
-    logging.basicConfig(level=logging.ERROR)
-    print(json.dumps(asyncio.run(run(args))), flush=True)
-    return 0
+    return common.main(parser, run, client_instance=3996)
 
 
 if __name__ == "__main__":

@@ -24,13 +24,9 @@ device's UDP port; the device's I-Am, a local broadcast on that port,
 reaches it as a Forwarded-NPDU from the test's relay.
 """
 
-import argparse
 import asyncio
-import json
-import logging
 import sys
 
-from bac_py import Client
 from bac_py.encoding.primitives import (
     decode_and_unwrap,
     decode_bit_string,
@@ -49,19 +45,8 @@ from bac_py.services.read_property_multiple import PropertyReference, ReadAccess
 from bac_py.types.enums import ConfirmedServiceChoice, ObjectType, PropertyIdentifier, UnconfirmedServiceChoice
 from bac_py.types.primitives import BitString, ObjectIdentifier
 
-
-def plain(value):
-    """A value as JSON can carry it: numbers, texts, lists, else its text."""
-    if isinstance(value, bool) or value is None:
-        return value
-    for kind in (int, float, str):
-        if isinstance(value, kind):
-            return kind(value)
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, ObjectIdentifier):
-        return [int(value.object_type), value.instance_number]
-    return str(value)
+import bacpy_common as common
+from bacpy_common import object_identifier, plain, step
 
 
 def bits(data):
@@ -215,22 +200,12 @@ class CovListener:
             await self.heard.wait()
 
 
-async def step(result, name, timeout, body):
-    try:
-        result[name] = await asyncio.wait_for(body(), timeout)
-    except Exception as err:  # any failure is reported, not raised
-        result[name] = {"error": f"{type(err).__name__}: {err}"}
-
-
 async def run(args):
-    host, _, port = args.address.rpartition(":")
     server = args.server
     device_id = ObjectIdentifier(ObjectType.DEVICE, args.instance)
-    object_type, _, object_instance = args.object.partition(",")
-    object_id = ObjectIdentifier(ObjectType(int(object_type)), int(object_instance))
+    object_id = object_identifier(args.object)
     result = {}
-    async with Client(instance_number=args.client_instance, interface=host, port=int(port),
-                      broadcast_address="127.255.255.255") as client:
+    async with common.client(args) as client:
 
         async def who_is():
             i_ams = await client.who_is(args.instance, args.instance, destination=server, timeout=args.timeout,
@@ -318,8 +293,7 @@ async def run(args):
             await step(result, "trend_log_multiple", args.timeout, trend_log_multiple)
 
         if args.cov:
-            cov_type, _, cov_instance = args.cov.partition(",")
-            cov_object = ObjectIdentifier(ObjectType(int(cov_type)), int(cov_instance))
+            cov_object = object_identifier(args.cov)
             listener = CovListener(client.app)
             processes = (1, 2, 3)
 
@@ -349,13 +323,10 @@ async def run(args):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--address", required=True, help="address:port of this client")
-    parser.add_argument("--server", required=True, help="address:port of the device")
+    parser = common.parser(__doc__)
     parser.add_argument("--instance", type=int, required=True, help="the device's instance")
     parser.add_argument("--object", required=True, help="TYPE,INSTANCE of the object to read whole and write")
     parser.add_argument("--value", type=float, default=42.5, help="the Present_Value written")
-    parser.add_argument("--client-instance", type=int, default=3992)
     parser.add_argument("--trend-log", action="store_true", help="also read the logs with ReadRange")
     parser.add_argument("--records", type=int, default=16, help="count of the reads by position")
     parser.add_argument("--sequence", type=int, default=1, help="reference of the read by sequence number")
@@ -363,12 +334,7 @@ def main() -> int:
     parser.add_argument("--cov", help="also subscribe to COV of this object, TYPE,INSTANCE")
     parser.add_argument("--cov-value", type=float, default=30.0, help="the Present_Value written while subscribed")
     parser.add_argument("--cov-lifetime", type=int, default=120, help="the shortest subscription's lifetime")
-    parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each exchange")
-    args = parser.parse_args()
-    # Nobody reads our stderr while the test runs: only what is grave.
-    logging.basicConfig(level=logging.ERROR)
-    print(json.dumps(asyncio.run(run(args))), flush=True)
-    return 0
+    return common.main(parser, run, client_instance=3992)
 
 
 if __name__ == "__main__":

@@ -15,22 +15,16 @@ The notification is taken from bac-py's service registry, in place of its
 own handler, and decoded with bac-py's EventNotificationRequest.
 """
 
-import argparse
 import asyncio
-import json
-import logging
 import sys
 
-from bac_py import Client
 from bac_py.encoding.primitives import encode_application_real
 from bac_py.services.event_notification import EventNotificationRequest
-from bac_py.types.enums import ObjectType, PropertyIdentifier, UnconfirmedServiceChoice
+from bac_py.types.enums import PropertyIdentifier, UnconfirmedServiceChoice
 from bac_py.types.notification_params import OutOfRange
-from bac_py.types.primitives import ObjectIdentifier
 
-
-def plain_identifier(identifier):
-    return [int(identifier.object_type), identifier.instance_number]
+import bacpy_common as common
+from bacpy_common import identifier, object_identifier, step
 
 
 def time_stamp(stamp):
@@ -67,8 +61,8 @@ class EventListener:
         request = EventNotificationRequest.decode(data)
         self.events.append({
             "process": request.process_identifier,
-            "device": plain_identifier(request.initiating_device_identifier),
-            "object": plain_identifier(request.event_object_identifier),
+            "device": identifier(request.initiating_device_identifier),
+            "object": identifier(request.event_object_identifier),
             "time_stamp": time_stamp(request.time_stamp),
             "notification_class": request.notification_class,
             "priority": request.priority,
@@ -83,20 +77,10 @@ class EventListener:
         self.heard.set()
 
 
-async def step(result, name, timeout, body):
-    try:
-        result[name] = await asyncio.wait_for(body(), timeout)
-    except Exception as err:  # any failure is reported, not raised
-        result[name] = {"error": f"{type(err).__name__}: {err}"}
-
-
 async def run(args):
-    host, _, port = args.address.rpartition(":")
-    object_type, _, object_instance = args.object.partition(",")
-    object_id = ObjectIdentifier(ObjectType(int(object_type)), int(object_instance))
+    object_id = object_identifier(args.object)
     result = {}
-    async with Client(instance_number=args.client_instance, interface=host, port=int(port),
-                      broadcast_address="127.255.255.255") as client:
+    async with common.client(args) as client:
         listener = EventListener(client.app)
 
         async def write():
@@ -116,18 +100,10 @@ async def run(args):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--address", required=True, help="address:port of this listener")
-    parser.add_argument("--server", required=True, help="address:port of the device")
+    parser = common.parser(__doc__, role="listener")
     parser.add_argument("--object", required=True, help="TYPE,INSTANCE of the object to write")
     parser.add_argument("--value", type=float, required=True, help="the Present_Value written")
-    parser.add_argument("--client-instance", type=int, default=3994)
-    parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each step")
-    args = parser.parse_args()
-    # Nobody reads our stderr while the test runs: only what is grave.
-    logging.basicConfig(level=logging.ERROR)
-    print(json.dumps(asyncio.run(run(args))), flush=True)
-    return 0
+    return common.main(parser, run, client_instance=3994, timeout_help="seconds for each step")
 
 
 if __name__ == "__main__":

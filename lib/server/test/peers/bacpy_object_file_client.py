@@ -17,13 +17,8 @@ built with its CreateObjectRequest and BACnetPropertyValue and sent through
 its application's confirmed_request.
 """
 
-import argparse
-import asyncio
-import json
-import logging
 import sys
 
-from bac_py import Client
 from bac_py.encoding.primitives import (
     decode_and_unwrap,
     decode_object_identifier,
@@ -39,54 +34,18 @@ from bac_py.services.object_mgmt import CreateObjectRequest
 from bac_py.types.enums import ConfirmedServiceChoice, ObjectType, PropertyIdentifier
 from bac_py.types.primitives import ObjectIdentifier
 
-
-def plain(value):
-    """A value as JSON can carry it: numbers, texts, lists, else its text."""
-    if isinstance(value, bool) or value is None:
-        return value
-    for kind in (int, float, str):
-        if isinstance(value, kind):
-            return kind(value)
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, ObjectIdentifier):
-        return [int(value.object_type), value.instance_number]
-    return str(value)
-
-
-def identifier(value):
-    return [int(value.object_type), value.instance_number]
-
-
-def refused(refusal):
-    """A refusal as {"error": its text, "class": n, "code": n}; the numbers
-    only of an Error PDU."""
-    out = {"error": f"{type(refusal).__name__}: {refusal}"}
-    for name, key in (("error_class", "class"), ("error_code", "code")):
-        value = getattr(refusal, name, None)
-        if value is not None:
-            out[key] = int(value)
-    return out
-
-
-async def step(result, name, timeout, body):
-    try:
-        result[name] = await asyncio.wait_for(body(), timeout)
-    except BACnetBaseError as refusal:
-        result[name] = refused(refusal)
-    except Exception as err:  # any failure is reported, not raised
-        result[name] = {"error": f"{type(err).__name__}: {err}"}
+import bacpy_common as common
+from bacpy_common import identifier, plain, refused
+from bacpy_common import step_with_refusals as step
 
 
 async def run(args):
-    host, _, port = args.address.rpartition(":")
     server = args.server
     device_id = ObjectIdentifier(ObjectType.DEVICE, args.instance)
     file_id = ObjectIdentifier(ObjectType.FILE, args.file)
     result = {}
     created = []
-    async with Client(instance_number=args.client_instance, interface=host, port=int(port),
-                      broadcast_address="127.255.255.255") as client:
+    async with common.client(args) as client:
 
         async def read(object_id, property_id):
             ack = await client.read_property(server, object_id, property_id)
@@ -184,20 +143,12 @@ async def run(args):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--address", required=True, help="address:port of this client")
-    parser.add_argument("--server", required=True, help="address:port of the device")
+    parser = common.parser(__doc__)
     parser.add_argument("--instance", type=int, required=True, help="the device's instance")
     parser.add_argument("--file", type=int, required=True, help="instance of the stream File object")
     parser.add_argument("--append", required=True, help="the octets appended to the file, in hex")
     parser.add_argument("--refused", action="store_true", help="also have an Analog Value refused")
-    parser.add_argument("--client-instance", type=int, default=3994)
-    parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each exchange")
-    args = parser.parse_args()
-    # Nobody reads our stderr while the test runs: only what is grave.
-    logging.basicConfig(level=logging.ERROR)
-    print(json.dumps(asyncio.run(run(args))), flush=True)
-    return 0
+    return common.main(parser, run, client_instance=3994)
 
 
 if __name__ == "__main__":

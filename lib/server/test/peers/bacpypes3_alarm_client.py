@@ -22,9 +22,6 @@ stamp {"sequence": n} or its text. Each exchange is bounded by --timeout; a
 failed one is reported in its "error" member and the others still run.
 """
 
-import argparse
-import asyncio
-import json
 import sys
 
 from bacpypes3.apdu import (ErrorRejectAbortNack, GetAlarmSummaryACK, GetAlarmSummaryRequest,
@@ -32,13 +29,11 @@ from bacpypes3.apdu import (ErrorRejectAbortNack, GetAlarmSummaryACK, GetAlarmSu
                             GetEventInformationRequest)
 from bacpypes3.basetypes import GetEnrollmentSummaryRequestAcknowledgmentFilterType
 from bacpypes3.ipv4.app import NormalApplication
-from bacpypes3.local.device import DeviceObject
 from bacpypes3.pdu import Address, IPv4Address
 from bacpypes3.primitivedata import ObjectIdentifier
 
-
-def identifier(value):
-    return [int(value[0]), int(value[1])]
+import bacpypes3_common as common
+from bacpypes3_common import client_device, identifier, started, step
 
 
 def flags(value):
@@ -51,13 +46,6 @@ def stamp(value):
     return str(value)
 
 
-async def step(result, name, timeout, body):
-    try:
-        result[name] = await asyncio.wait_for(body(), timeout)
-    except Exception as err:  # any failure, refusals included, is reported, not raised
-        result[name] = {"error": f"{type(err).__name__}: {err}"}
-
-
 async def answer(app, request, kind):
     """The device's ACK of `kind`; anything else raises."""
     response = await app.request(request)
@@ -67,16 +55,8 @@ async def answer(app, request, kind):
 
 
 async def run(args):
-    device = DeviceObject(
-        objectIdentifier=("device", args.client_instance),
-        objectName=f"bacpypes3 client {args.client_instance}",
-        vendorIdentifier=999,
-        maxApduLengthAccepted=1476,
-        segmentationSupported="segmented-both",
-        maxSegmentsAccepted=64,
-    )
-    app = NormalApplication(device, IPv4Address(args.address))
-    await asyncio.wait_for(asyncio.gather(*app.normal.server._transport_tasks), args.timeout)
+    app = await started(NormalApplication(client_device(args.client_instance), IPv4Address(args.address)),
+                        args.timeout)
     server = Address(args.server)
     result = {}
 
@@ -131,15 +111,9 @@ async def run(args):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--address", required=True, help="address/mask:port of this client")
-    parser.add_argument("--server", required=True, help="address:port of the device")
+    parser = common.parser(__doc__)
     parser.add_argument("--after", required=True, help="type,instance the second GetEventInformation resumes after")
-    parser.add_argument("--client-instance", type=int, default=3995)
-    parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each exchange")
-    args = parser.parse_args()
-    print(json.dumps(asyncio.run(run(args))), flush=True)
-    return 0
+    return common.main(parser, run, client_instance=3995)
 
 
 if __name__ == "__main__":

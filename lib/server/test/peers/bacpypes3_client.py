@@ -33,10 +33,8 @@ I-Am, a local broadcast on the device's port, reaches it as a
 Forwarded-NPDU from the test's relay.
 """
 
-import argparse
 import asyncio
 import contextlib
-import json
 import sys
 
 from bacpypes3.apdu import (ErrorRejectAbortNack, ReadRangeACK, ReadRangeRequest, SimpleAckPDU,
@@ -45,23 +43,11 @@ from bacpypes3.basetypes import (LogMultipleRecord, LogRecord, PropertyIdentifie
                                  RangeBySequenceNumber, StatusFlags)
 from bacpypes3.constructeddata import ListOf
 from bacpypes3.ipv4.app import NormalApplication
-from bacpypes3.local.device import DeviceObject
 from bacpypes3.pdu import Address, IPv4Address
-from bacpypes3.primitivedata import Boolean, ObjectIdentifier, Real
+from bacpypes3.primitivedata import ObjectIdentifier, Real
 
-
-def plain(value):
-    """A value as JSON can carry it: numbers, texts, lists, else its text."""
-    if isinstance(value, bool) or value is None:
-        return value
-    if isinstance(value, Boolean):
-        return bool(value)
-    for kind in (int, float, str):
-        if isinstance(value, kind):
-            return kind(value)
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    return str(value)
+import bacpypes3_common as common
+from bacpypes3_common import plain, started, step
 
 
 # The datum choices by their ASN.1 names.
@@ -204,24 +190,9 @@ async def change_of_value(app, server, object_id, args):
     return {str(process): app.notifications.get(process, []) for process in processes}
 
 
-async def step(result, name, timeout, body):
-    try:
-        result[name] = await asyncio.wait_for(body(), timeout)
-    except Exception as err:  # any failure, refusals included, is reported, not raised
-        result[name] = {"error": f"{type(err).__name__}: {err}"}
-
-
 async def run(args):
-    device = DeviceObject(
-        objectIdentifier=("device", args.client_instance),
-        objectName=f"bacpypes3 client {args.client_instance}",
-        vendorIdentifier=999,
-        maxApduLengthAccepted=1476,
-        segmentationSupported="segmented-both",
-        maxSegmentsAccepted=64,
-    )
-    app = CovApplication(device, IPv4Address(args.address))
-    await asyncio.wait_for(asyncio.gather(*app.normal.server._transport_tasks), args.timeout)
+    app = await started(CovApplication(common.client_device(args.client_instance), IPv4Address(args.address)),
+                        args.timeout)
     server = Address(args.server)
     device_id = ObjectIdentifier(f"device,{args.instance}")
     object_id = ObjectIdentifier(args.object)
@@ -300,13 +271,10 @@ async def run(args):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--address", required=True, help="address/mask:port of this client")
-    parser.add_argument("--server", required=True, help="address:port of the device")
+    parser = common.parser(__doc__)
     parser.add_argument("--instance", type=int, required=True, help="the device's instance")
     parser.add_argument("--object", required=True, help="the object to read whole and write, e.g. analog-value,1")
     parser.add_argument("--value", type=float, default=42.5, help="the Present_Value written")
-    parser.add_argument("--client-instance", type=int, default=3991)
     parser.add_argument("--trend-log", action="store_true", help="also read the logs with ReadRange")
     parser.add_argument("--records", type=int, default=16, help="count of the reads by position")
     parser.add_argument("--sequence", type=int, default=1, help="reference of the read by sequence number")
@@ -314,10 +282,7 @@ def main() -> int:
     parser.add_argument("--cov", help="also subscribe to COV of this object, e.g. analog-value,2")
     parser.add_argument("--cov-value", type=float, default=30.0, help="the Present_Value written while subscribed")
     parser.add_argument("--cov-lifetime", type=int, default=120, help="the shortest subscription's lifetime")
-    parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each exchange")
-    args = parser.parse_args()
-    print(json.dumps(asyncio.run(run(args))), flush=True)
-    return 0
+    return common.main(parser, run, client_instance=3991)
 
 
 if __name__ == "__main__":

@@ -17,9 +17,7 @@ bacpypes3 keeps whatever it sends to a 127.x.x.x address on its own port to
 itself, so it uses a UDP port other than the device's.
 """
 
-import argparse
 import asyncio
-import json
 import sys
 
 from bacpypes3.ipv4.app import NormalApplication
@@ -27,10 +25,8 @@ from bacpypes3.local.device import DeviceObject
 from bacpypes3.pdu import Address, IPv4Address
 from bacpypes3.primitivedata import ObjectIdentifier, Real
 
-
-def plain_identifier(identifier):
-    object_type, instance = identifier
-    return [int(object_type), int(instance)]
+import bacpypes3_common as common
+from bacpypes3_common import identifier, started, step
 
 
 def time_stamp(stamp):
@@ -68,8 +64,8 @@ class EventListener(NormalApplication):
     async def do_UnconfirmedEventNotificationRequest(self, apdu):
         self.events.append({
             "process": int(apdu.processIdentifier),
-            "device": plain_identifier(apdu.initiatingDeviceIdentifier),
-            "object": plain_identifier(apdu.eventObjectIdentifier),
+            "device": identifier(apdu.initiatingDeviceIdentifier),
+            "object": identifier(apdu.eventObjectIdentifier),
             "time_stamp": time_stamp(apdu.timeStamp),
             "notification_class": int(apdu.notificationClass),
             "priority": int(apdu.priority),
@@ -84,21 +80,13 @@ class EventListener(NormalApplication):
         self.heard.set()
 
 
-async def step(result, name, timeout, body):
-    try:
-        result[name] = await asyncio.wait_for(body(), timeout)
-    except Exception as err:  # any failure is reported, not raised
-        result[name] = {"error": f"{type(err).__name__}: {err}"}
-
-
 async def run(args):
     device = DeviceObject(
         objectIdentifier=("device", args.client_instance),
         objectName=f"bacpypes3 listener {args.client_instance}",
         vendorIdentifier=999,
     )
-    app = EventListener(device, IPv4Address(args.address))
-    await asyncio.wait_for(asyncio.gather(*app.normal.server._transport_tasks), args.timeout)
+    app = await started(EventListener(device, IPv4Address(args.address)), args.timeout)
     server = Address(args.server)
     object_id = ObjectIdentifier(args.object)
     result = {}
@@ -120,16 +108,10 @@ async def run(args):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--address", required=True, help="address/mask:port of this listener")
-    parser.add_argument("--server", required=True, help="address:port of the device")
+    parser = common.parser(__doc__, role="listener")
     parser.add_argument("--object", required=True, help="the object to write, e.g. analog-value,1")
     parser.add_argument("--value", type=float, required=True, help="the Present_Value written")
-    parser.add_argument("--client-instance", type=int, default=3993)
-    parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each step")
-    args = parser.parse_args()
-    print(json.dumps(asyncio.run(run(args))), flush=True)
-    return 0
+    return common.main(parser, run, client_instance=3993, timeout_help="seconds for each step")
 
 
 if __name__ == "__main__":

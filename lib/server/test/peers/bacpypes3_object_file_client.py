@@ -31,9 +31,6 @@ Each exchange is bounded by --timeout; a failed one is reported in its
 [type, instance].
 """
 
-import argparse
-import asyncio
-import json
 import sys
 
 from bacpypes3.apdu import (AtomicReadFileACK, AtomicReadFileRequest, AtomicWriteFileACK, AtomicWriteFileRequest,
@@ -44,32 +41,11 @@ from bacpypes3.basetypes import (AtomicReadFileRequestAccessMethodChoice,
                                  AtomicWriteFileRequestAccessMethodChoiceStreamAccess,
                                  CreateObjectRequestObjectSpecifier, PropertyValue)
 from bacpypes3.ipv4.app import NormalApplication
-from bacpypes3.local.device import DeviceObject
 from bacpypes3.pdu import Address, IPv4Address
 from bacpypes3.primitivedata import CharacterString, ObjectIdentifier, ObjectType, Real
 
-
-def plain(value):
-    """A value as JSON can carry it: numbers, texts, lists, else its text."""
-    if isinstance(value, bool) or value is None:
-        return value
-    for kind in (int, float, str):
-        if isinstance(value, kind):
-            return kind(value)
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    return str(value)
-
-
-def identifier(value):
-    return [int(value[0]), int(value[1])]
-
-
-async def step(result, name, timeout, body):
-    try:
-        result[name] = await asyncio.wait_for(body(), timeout)
-    except Exception as err:  # any failure, refusals included, is reported, not raised
-        result[name] = {"error": f"{type(err).__name__}: {err}"}
+import bacpypes3_common as common
+from bacpypes3_common import client_device, identifier, plain, started, step
 
 
 def refused(refusal):
@@ -103,16 +79,8 @@ async def answer(app, request):
 
 
 async def run(args):
-    device = DeviceObject(
-        objectIdentifier=("device", args.client_instance),
-        objectName=f"bacpypes3 client {args.client_instance}",
-        vendorIdentifier=999,
-        maxApduLengthAccepted=1476,
-        segmentationSupported="segmented-both",
-        maxSegmentsAccepted=64,
-    )
-    app = NormalApplication(device, IPv4Address(args.address))
-    await asyncio.wait_for(asyncio.gather(*app.normal.server._transport_tasks), args.timeout)
+    app = await started(NormalApplication(client_device(args.client_instance), IPv4Address(args.address)),
+                        args.timeout)
     server = Address(args.server)
     device_id = ObjectIdentifier(f"device,{args.instance}")
     file_id = ObjectIdentifier(f"file,{args.file}")
@@ -224,18 +192,12 @@ async def run(args):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--address", required=True, help="address/mask:port of this client")
-    parser.add_argument("--server", required=True, help="address:port of the device")
+    parser = common.parser(__doc__)
     parser.add_argument("--instance", type=int, required=True, help="the device's instance")
     parser.add_argument("--file", type=int, required=True, help="instance of the stream File object")
     parser.add_argument("--append", required=True, help="the octets appended to the file, in hex")
     parser.add_argument("--refused", action="store_true", help="also have an Analog Value refused")
-    parser.add_argument("--client-instance", type=int, default=3993)
-    parser.add_argument("--timeout", type=float, default=10.0, help="seconds for each exchange")
-    args = parser.parse_args()
-    print(json.dumps(asyncio.run(run(args))), flush=True)
-    return 0
+    return common.main(parser, run, client_instance=3993)
 
 
 if __name__ == "__main__":

@@ -16,41 +16,29 @@
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/notification_class.hpp"
-#include "bacnet/server/server.hpp"
-#include "bacnet/testing/child_process.hpp"
-#include "bacnet/transport/bip_transport.hpp"
 
 #include "bip_test_support.hpp"
-#include "transport_test_support.hpp"
+#include "peer_test_support.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <array>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace bacnet {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run;
-using testing::ChildProcess;
+using test::bacpy_python;
+using test::venv_python;
 using P = PropertyIdentifier;
 using V = PropertyValue;
-
-constexpr const char* venv_python = BACNET_TEST_VENV_PYTHON;
-constexpr const char* bacpy_python = BACNET_TEST_BACPY_PYTHON;
 
 /// A listener script beside the peer clients.
 std::string peer_script(const char* name) {
@@ -61,7 +49,6 @@ constexpr std::uint32_t device_instance = 597;
 const char* const server_address = "127.0.0.97";
 const char* const bacpypes3_address = "127.0.0.98";
 const char* const bacpy_address = "127.0.0.99";
-const char* const broadcast_address = "127.255.255.255";
 constexpr std::uint16_t bacnet_port = 47814;
 constexpr std::uint16_t peer_port = 47815;
 
@@ -113,86 +100,15 @@ ObjectDatabase peer_database(const char* listener) {
     return database;
 }
 
-/// Holds an exclusive lock on a file named for the port, waiting for it at
-/// most `limit`.
-class PortLock {
-public:
-    explicit PortLock(std::chrono::milliseconds limit = 300s) {
-        fd_ = ::open(fmt::format("/tmp/varno_bacnet_port_{}.lock", bacnet_port).c_str(), O_CREAT | O_RDWR, 0666);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (fd_ >= 0 && !held_ && std::chrono::steady_clock::now() < deadline) {
-            held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-            if (!held_) std::this_thread::sleep_for(50ms);
-        }
-    }
-    ~PortLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
-
-    bool held() const { return held_; }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
-
-boost::asio::awaitable<bool> stopped(BACnetServer& server) {
-    co_await server.stop();
-    co_return true;
-}
-
 /// The device on 127.0.0.97:47814 while the port lock is held.
-struct HostedDevice {
-    explicit HostedDevice(const char* listener) {
-        if (!lock.held()) {
-            ADD_FAILURE() << "port " << bacnet_port << " stayed locked by another test";
-            return;
-        }
+struct HostedDevice : test::PeerServer {
+    explicit HostedDevice(const char* listener) : PeerServer(bacnet_port) {
+        if (!lock.held()) return;
         ServerConfig config;
         config.vendor_id = 260;
-        ServerBuilder builder;
-        builder
-            .transport(AnyTransport(BipTransport(boost::asio::ip::make_address_v4(server_address), bacnet_port,
-                                                 boost::asio::ip::make_address_v4(broadcast_address))))
-            .database(peer_database(listener))
-            .config(config)
-            .enable_event_enrollment(false);
-        auto built = run(builder.build());
-        EXPECT_TRUE(built) << (built ? "" : fmt::format("{}", built.error()));
-        if (built) server = std::move(*built);
+        start(server_address, peer_database(listener), config);
     }
-    ~HostedDevice() {
-        if (server) {
-            EXPECT_TRUE(run(stopped(*server)));
-        }
-    }
-
-    PortLock lock;
-    std::unique_ptr<BACnetServer> server;
 };
-
-bool python_has(const char* python, const char* module) {
-    if (::access(python, X_OK) != 0) return false;
-    ChildProcess probe({python, "-c", fmt::format("import {}", module)});
-    return probe.started() && probe.wait_for_exit(30s) == 0;
-}
-
-/// Runs a listener script to its end (at most 60 s) and parses the JSON
-/// document it printed.
-std::optional<boost::json::object> run_listener(std::vector<std::string> argv) {
-    ChildProcess peer(std::move(argv));
-    EXPECT_TRUE(peer.started());
-    if (!peer.started()) return std::nullopt;
-    const std::string output = peer.read_all(60s);
-    EXPECT_EQ(peer.wait_for_exit(5s), 0) << output;
-    boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(output, ec);
-    EXPECT_FALSE(ec) << "not one JSON document: " << output;
-    if (ec || !parsed.is_object()) return std::nullopt;
-    return parsed.as_object();
-}
 
 /// What both listeners must have decoded: one notification, the first
 /// transition of AV 1, stamped with the first event sequence number (the
@@ -240,27 +156,25 @@ std::vector<std::string> listener_argv(const char* python, const char* script, s
 }
 
 TEST(IntrinsicEventPeers, Bacpypes3HearsAnOutOfRangeAlarm) {
-    if (!python_has(venv_python, "bacpypes3")) GTEST_SKIP() << "no bacpypes3 in " << venv_python;
+    if (const auto missing = test::bacpypes3_missing()) GTEST_SKIP() << *missing;
     HostedDevice device(bacpypes3_address);
     ASSERT_TRUE(device.server);
-    const auto result = run_listener(listener_argv(venv_python, "bacpypes3_event_listener.py",
-                                                   fmt::format("{}/8:{}", bacpypes3_address, peer_port),
-                                                   "analog-value,1"));
+    const auto result = test::run_peer_script(listener_argv(venv_python, "bacpypes3_event_listener.py",
+                                                            fmt::format("{}/8:{}", bacpypes3_address, peer_port),
+                                                            "analog-value,1"),
+                                              60s);
     ASSERT_TRUE(result);
     expect_out_of_range_heard(*result);
 }
 
 TEST(IntrinsicEventPeers, BacpyHearsAnOutOfRangeAlarm) {
-    if (::access(bacpy_python, X_OK) != 0) {
-        GTEST_SKIP() << "no " << bacpy_python << " (bac-py needs Python 3.13; `make bacpy-venv` makes it)";
-    }
-    if (!python_has(bacpy_python, "bac_py")) GTEST_SKIP() << "no bac_py in " << bacpy_python;
+    if (const auto missing = test::bacpy_missing()) GTEST_SKIP() << *missing;
     HostedDevice device(bacpy_address);
     ASSERT_TRUE(device.server);
-    const auto result =
-        run_listener(listener_argv(bacpy_python, "bacpy_event_listener.py",
-                                   fmt::format("{}:{}", bacpy_address, peer_port),
-                                   fmt::format("{},{}", ObjectType::ANALOG_VALUE.value, av1.instance)));
+    const auto result = test::run_peer_script(
+        listener_argv(bacpy_python, "bacpy_event_listener.py", fmt::format("{}:{}", bacpy_address, peer_port),
+                      fmt::format("{},{}", ObjectType::ANALOG_VALUE.value, av1.instance)),
+        60s);
     ASSERT_TRUE(result);
     expect_out_of_range_heard(*result);
 }

@@ -16,36 +16,26 @@
 // peer test program, in server_peer_test.cpp.
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/file.hpp"
-#include "bacnet/server/server.hpp"
-#include "bacnet/testing/child_process.hpp"
-#include "bacnet/transport/bip_transport.hpp"
 
-#include "transport_test_support.hpp"
+#include "peer_test_support.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace bacnet {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run;
-using testing::ChildProcess;
+using test::bacpy_python;
+using test::step_member;
+using test::venv_python;
 
-constexpr const char* venv_python = BACNET_TEST_VENV_PYTHON;
-constexpr const char* bacpy_python = BACNET_TEST_BACPY_PYTHON;
 constexpr const char* bacpypes3_script = BACNET_TEST_BACPYPES3_OBJECT_FILE_CLIENT;
 constexpr const char* bacpy_script = BACNET_TEST_BACPY_OBJECT_FILE_CLIENT;
 
@@ -54,7 +44,6 @@ constexpr std::uint32_t file_instance = 1;
 const char* const server_address = "127.0.0.94";
 const char* const bacpypes3_address = "127.0.0.95";
 const char* const bacpy_address = "127.0.0.96";
-const char* const broadcast_address = "127.255.255.255";
 constexpr std::uint16_t bacnet_port = 47812;
 constexpr std::uint16_t peer_port = 47813;
 
@@ -82,87 +71,16 @@ ObjectDatabase peer_database() {
     return database;
 }
 
-/// Holds an exclusive lock on a file named for the port, waiting for it at
-/// most `limit`.
-class PortLock {
-public:
-    explicit PortLock(std::chrono::milliseconds limit = 300s) {
-        fd_ = ::open(fmt::format("/tmp/varno_bacnet_port_{}.lock", bacnet_port).c_str(), O_CREAT | O_RDWR, 0666);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (fd_ >= 0 && !held_ && std::chrono::steady_clock::now() < deadline) {
-            held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-            if (!held_) std::this_thread::sleep_for(50ms);
-        }
-    }
-    ~PortLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
-
-    bool held() const { return held_; }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
-
-boost::asio::awaitable<bool> stopped(BACnetServer& server) {
-    co_await server.stop();
-    co_return true;
-}
-
 /// The device on 127.0.0.94:47812 while the port lock is held.
-struct HostedDevice {
-    HostedDevice() {
-        if (!lock.held()) {
-            ADD_FAILURE() << "port " << bacnet_port << " stayed locked by another test";
-            return;
-        }
+struct HostedDevice : test::PeerServer {
+    HostedDevice() : PeerServer(bacnet_port) {
+        if (!lock.held()) return;
         ServerConfig config;
         config.vendor_id = 260;
         config.segmentation_supported = Segmentation::BOTH;
-        ServerBuilder builder;
-        builder
-            .transport(AnyTransport(BipTransport(boost::asio::ip::make_address_v4(server_address), bacnet_port,
-                                                 boost::asio::ip::make_address_v4(broadcast_address))))
-            .database(peer_database())
-            .config(config)
-            .enable_event_enrollment(false);
-        auto built = run(builder.build());
-        EXPECT_TRUE(built) << (built ? "" : fmt::format("{}", built.error()));
-        if (built) server = std::move(*built);
+        start(server_address, peer_database(), config);
     }
-    ~HostedDevice() {
-        if (server) {
-            EXPECT_TRUE(run(stopped(*server)));
-        }
-    }
-
-    PortLock lock;
-    std::unique_ptr<BACnetServer> server;
 };
-
-bool python_has(const char* python, const char* module) {
-    if (::access(python, X_OK) != 0) return false;
-    ChildProcess probe({python, "-c", fmt::format("import {}", module)});
-    return probe.started() && probe.wait_for_exit(30s) == 0;
-}
-
-/// Runs a client script to its end (at most 90 s) and parses the JSON
-/// document it printed.
-std::optional<boost::json::object> run_peer_client(std::vector<std::string> argv) {
-    ChildProcess peer(std::move(argv));
-    EXPECT_TRUE(peer.started());
-    if (!peer.started()) return std::nullopt;
-    const std::string output = peer.read_all(90s);
-    EXPECT_EQ(peer.wait_for_exit(5s), 0) << output;
-    boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(output, ec);
-    EXPECT_FALSE(ec) << "not one JSON document: " << output;
-    if (ec || !parsed.is_object()) return std::nullopt;
-    return parsed.as_object();
-}
 
 std::vector<std::string> peer_arguments(const char* python, const char* script, std::string address) {
     return {python,
@@ -182,14 +100,6 @@ std::vector<std::string> peer_arguments(const char* python, const char* script, 
 }
 
 boost::json::value id(ObjectType type, std::uint32_t instance) { return {type.value, instance}; }
-
-/// A step's member `name`, as JSON text; "absent" when missing.
-std::string at(const boost::json::object& result, std::string_view step, std::string_view name) {
-    const auto* outer = result.if_contains(step);
-    if (outer == nullptr || !outer->is_object()) return "absent";
-    const auto* inner = outer->as_object().if_contains(name);
-    return inner == nullptr ? "absent" : boost::json::serialize(*inner);
-}
 
 /// The error class and code of a refusal the peer printed, as "[class,code]".
 std::string refusal(const boost::json::value* value) {
@@ -222,32 +132,32 @@ void expect_peer_changed_the_device(const boost::json::object& result, const Hos
     const ObjectIdentifier output{ObjectType::ANALOG_OUTPUT, 7};
 
     // By type: the first free instance, the default name, no units (95).
-    EXPECT_EQ(at(result, "create_by_type", "object"), json(id(input.object_type, input.instance)));
-    EXPECT_EQ(at(result, "create_by_type", "name"), "\"ObjectType::ANALOG_INPUT-1\"");
-    EXPECT_EQ(at(result, "create_by_type", "present_value"), json(0.0));
-    EXPECT_EQ(at(result, "create_by_type", "units"), "95");
-    EXPECT_EQ(at(result, "create_by_type", "description"), "\"\"");
+    EXPECT_EQ(step_member(result, "create_by_type", "object"), json(id(input.object_type, input.instance)));
+    EXPECT_EQ(step_member(result, "create_by_type", "name"), "\"ObjectType::ANALOG_INPUT-1\"");
+    EXPECT_EQ(step_member(result, "create_by_type", "present_value"), json(0.0));
+    EXPECT_EQ(step_member(result, "create_by_type", "units"), "95");
+    EXPECT_EQ(step_member(result, "create_by_type", "description"), "\"\"");
     // By identifier, with the initial values applied.
-    EXPECT_EQ(at(result, "create_with_values", "object"), json(id(output.object_type, output.instance)));
-    EXPECT_EQ(at(result, "create_with_values", "name"), "\"Peer Output\"");
-    EXPECT_EQ(at(result, "create_with_values", "present_value"), json(55.5));
-    EXPECT_EQ(at(result, "create_with_values", "units"), "95");
-    EXPECT_EQ(at(result, "create_with_values", "description"), "\"made by a peer\"");
+    EXPECT_EQ(step_member(result, "create_with_values", "object"), json(id(output.object_type, output.instance)));
+    EXPECT_EQ(step_member(result, "create_with_values", "name"), "\"Peer Output\"");
+    EXPECT_EQ(step_member(result, "create_with_values", "present_value"), json(55.5));
+    EXPECT_EQ(step_member(result, "create_with_values", "units"), "95");
+    EXPECT_EQ(step_member(result, "create_with_values", "description"), "\"made by a peer\"");
     // Analog Value is not among the types a peer may create; no initial
     // value is at fault.
     if (formal_errors == FormalErrors::Read) {
         EXPECT_EQ(refusal(result.if_contains("create_refused")),
                   refusal(ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE));
-        EXPECT_EQ(at(result, "create_refused", "element"), "0");
+        EXPECT_EQ(step_member(result, "create_refused", "element"), "0");
     } else {
-        EXPECT_TRUE(at(result, "create_refused", "error").starts_with("\"BACnetError"));
+        EXPECT_TRUE(step_member(result, "create_refused", "error").starts_with("\"BACnetError"));
     }
 
     const boost::json::array before{id(ObjectType::DEVICE, device_instance), id(ObjectType::FILE, file_instance),
                                     id(input.object_type, input.instance), id(output.object_type, output.instance)};
-    EXPECT_EQ(at(result, "object_list_created", "objects"), json(before));
+    EXPECT_EQ(step_member(result, "object_list_created", "objects"), json(before));
     const boost::json::array after{id(ObjectType::DEVICE, device_instance), id(ObjectType::FILE, file_instance)};
-    EXPECT_EQ(at(result, "delete", "objects"), json(after));
+    EXPECT_EQ(step_member(result, "delete", "objects"), json(after));
     const auto* deleted = result.if_contains("delete");
     ASSERT_TRUE(deleted != nullptr && deleted->is_object());
     const auto* reads = deleted->as_object().if_contains("read_deleted");
@@ -260,13 +170,13 @@ void expect_peer_changed_the_device(const boost::json::object& result, const Hos
     }
 
     // Appended at the old end; a count past the end reads to it and says so.
-    EXPECT_EQ(at(result, "file_append", "start"), std::to_string(file_contents.size()));
-    EXPECT_EQ(at(result, "file_read_whole", "end_of_file"), "true");
-    EXPECT_EQ(at(result, "file_read_whole", "start"), "0");
-    EXPECT_EQ(at(result, "file_read_whole", "data"), "\"616263" + appended_hex + "\"");
-    EXPECT_EQ(at(result, "file_read_middle", "end_of_file"), "false");
-    EXPECT_EQ(at(result, "file_read_middle", "start"), "1");
-    EXPECT_EQ(at(result, "file_read_middle", "data"), "\"6263\"");
+    EXPECT_EQ(step_member(result, "file_append", "start"), std::to_string(file_contents.size()));
+    EXPECT_EQ(step_member(result, "file_read_whole", "end_of_file"), "true");
+    EXPECT_EQ(step_member(result, "file_read_whole", "start"), "0");
+    EXPECT_EQ(step_member(result, "file_read_whole", "data"), "\"616263" + appended_hex + "\"");
+    EXPECT_EQ(step_member(result, "file_read_middle", "end_of_file"), "false");
+    EXPECT_EQ(step_member(result, "file_read_middle", "start"), "1");
+    EXPECT_EQ(step_member(result, "file_read_middle", "data"), "\"6263\"");
     EXPECT_EQ(refusal(result.if_contains("file_read_beyond")),
               refusal(ErrorClass::SERVICES, ErrorCode::INVALID_FILE_START_POSITION));
 
@@ -283,30 +193,27 @@ void expect_peer_changed_the_device(const boost::json::object& result, const Hos
 }
 
 TEST(ObjectFilePeers, Bacpypes3CreatesDeletesAndFilesOnOurDevice) {
-    if (!python_has(venv_python, "bacpypes3")) GTEST_SKIP() << "no bacpypes3 in " << venv_python;
+    if (const auto missing = test::bacpypes3_missing()) GTEST_SKIP() << *missing;
     HostedDevice device;
     ASSERT_TRUE(device.server);
     // bacpypes3 takes a CreateObject refusal only in the CreateObject-Error
     // form (error type [0] and the first failed element [1]).
     auto argv = peer_arguments(venv_python, bacpypes3_script, fmt::format("{}/8:{}", bacpypes3_address, peer_port));
     argv.push_back("--refused");
-    const auto result = run_peer_client(std::move(argv));
+    const auto result = test::run_peer_script(std::move(argv), 90s);
     ASSERT_TRUE(result);
     expect_peer_changed_the_device(*result, device, FormalErrors::Read);
 }
 
 TEST(ObjectFilePeers, BacpyCreatesDeletesAndFilesOnOurDevice) {
-    if (::access(bacpy_python, X_OK) != 0) {
-        GTEST_SKIP() << "no " << bacpy_python << " (bac-py needs Python 3.13; `make bacpy-venv` makes it)";
-    }
-    if (!python_has(bacpy_python, "bac_py")) GTEST_SKIP() << "no bac_py in " << bacpy_python;
+    if (const auto missing = test::bacpy_missing()) GTEST_SKIP() << *missing;
     HostedDevice device;
     ASSERT_TRUE(device.server);
     // bac-py reads every Error PDU in the classic form, the CreateObject
     // refusal too.
     auto argv = peer_arguments(bacpy_python, bacpy_script, fmt::format("{}:{}", bacpy_address, peer_port));
     argv.push_back("--refused");
-    const auto result = run_peer_client(std::move(argv));
+    const auto result = test::run_peer_script(std::move(argv), 90s);
     ASSERT_TRUE(result);
     expect_peer_changed_the_device(*result, device, FormalErrors::ReadAsClassic);
 }

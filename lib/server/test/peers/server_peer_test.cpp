@@ -23,7 +23,6 @@
 // The tests share port 47808, so each holds a file lock while its device
 // runs. A peer test is skipped when its Python or its stack is missing.
 #include "bacnet/client/services.hpp"
-#include "bacnet/testing/child_process.hpp"
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/device.hpp"
@@ -35,6 +34,7 @@
 #include "bacnet/transport/bip_transport.hpp"
 
 #include "bip_test_support.hpp"
+#include "peer_test_support.hpp"
 #include "transport_test_support.hpp"
 
 #include <boost/json/src.hpp>
@@ -43,10 +43,8 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,8 +68,8 @@ using test::run;
 using P = PropertyIdentifier;
 using Kind = PropertyValue::Kind;
 
-constexpr const char* venv_python = BACNET_TEST_VENV_PYTHON;
-constexpr const char* bacpy_python = BACNET_TEST_BACPY_PYTHON;
+using test::bacpy_python;
+using test::venv_python;
 constexpr const char* bacpypes3_script = BACNET_TEST_BACPYPES3_CLIENT;
 constexpr const char* bacpy_script = BACNET_TEST_BACPY_CLIENT;
 
@@ -190,32 +188,6 @@ ObjectDatabase peer_database() {
     return database;
 }
 
-/// Holds an exclusive lock on a file named for the port, waiting for it at
-/// most `limit`: the tests of this file run one at a time even when ctest
-/// runs them in parallel.
-class PortLock {
-public:
-    explicit PortLock(std::chrono::milliseconds limit = 300s) {
-        fd_ = ::open(fmt::format("/tmp/varno_bacnet_port_{}.lock", bacnet_port).c_str(), O_CREAT | O_RDWR, 0666);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (fd_ >= 0 && !held_ && std::chrono::steady_clock::now() < deadline) {
-            held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-            if (!held_) std::this_thread::sleep_for(50ms);
-        }
-    }
-    ~PortLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
-
-    bool held() const { return held_; }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
-
 /// The broadcast distribution stand-in: every Original-Broadcast-NPDU the
 /// device sends to the broadcast address goes on, as a Forwarded-NPDU with
 /// the device as origin, to each registered client.
@@ -286,39 +258,19 @@ private:
     std::jthread thread_;
 };
 
-boost::asio::awaitable<bool> stopped(BACnetServer& server) {
-    co_await server.stop();
-    co_return true;
-}
-
 /// The device on 127.0.0.90:47808 with its relay, while the port lock is
 /// held.
-struct HostedDevice {
-    HostedDevice() {
-        if (!lock.held()) {
-            ADD_FAILURE() << "port " << bacnet_port << " stayed locked by another test";
-            return;
-        }
+struct HostedDevice : test::PeerServer {
+    HostedDevice() : PeerServer(bacnet_port) {
+        if (!lock.held()) return;
         EXPECT_TRUE(relay.bound()) << "the relay could not bind " << broadcast_address << ":" << bacnet_port;
         ServerConfig config;
         config.vendor_id = vendor_id;
         config.segmentation_supported = Segmentation::BOTH;
-        ServerBuilder builder;
-        builder
-            .transport(AnyTransport(BipTransport(boost::asio::ip::make_address_v4(server_address), bacnet_port,
-                                                 boost::asio::ip::make_address_v4(broadcast_address))))
-            .database(peer_database())
-            .config(config)
-            .enable_event_enrollment(false);
-        auto built = run(builder.build());
-        EXPECT_TRUE(built) << (built ? "" : text(built.error()));
-        if (built) server = std::move(*built);
+        start(server_address, peer_database(), config);
     }
-    ~HostedDevice() {
-        if (server) {
-            EXPECT_TRUE(run(stopped(*server)));
-        }
-    }
+    // The server stops before the relay goes.
+    ~HostedDevice() { stop(); }
 
     /// The stored Present_Value of analog-value `instance`.
     std::optional<PropertyValue> present_value(std::uint32_t instance) const {
@@ -328,33 +280,8 @@ struct HostedDevice {
         return value ? std::optional<PropertyValue>(*value) : std::nullopt;
     }
 
-    PortLock lock;
     BroadcastRelay relay;
-    std::unique_ptr<BACnetServer> server;
 };
-
-using testing::ChildProcess;
-
-bool python_has(const char* python, const char* module) {
-    if (::access(python, X_OK) != 0) return false;
-    ChildProcess probe({python, "-c", fmt::format("import {}", module)});
-    return probe.started() && probe.wait_for_exit(30s) == 0;
-}
-
-/// Runs a client script to its end (at most 90 s) and parses the JSON
-/// document it printed.
-std::optional<boost::json::object> run_peer_client(std::vector<std::string> argv) {
-    ChildProcess peer(std::move(argv));
-    EXPECT_TRUE(peer.started());
-    if (!peer.started()) return std::nullopt;
-    const std::string output = peer.read_all(90s);
-    EXPECT_EQ(peer.wait_for_exit(5s), 0) << output;
-    boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(output, ec);
-    EXPECT_FALSE(ec) << "not one JSON document: " << output;
-    if (ec || !parsed.is_object()) return std::nullopt;
-    return parsed.as_object();
-}
 
 const boost::json::value* member(const boost::json::object& object, std::string_view path0,
                                  std::string_view path1) {
@@ -594,17 +521,17 @@ void expect_peer_got_cov(const boost::json::object& result) {
 }
 
 TEST(ServerPeers, Bacpypes3ClientReadsAndWritesOurDevice) {
-    if (!python_has(venv_python, "bacpypes3")) GTEST_SKIP() << "no bacpypes3 in " << venv_python;
+    if (const auto missing = test::bacpypes3_missing()) GTEST_SKIP() << *missing;
     const test::RecordingSink log;
     HostedDevice device;
     ASSERT_TRUE(device.server);
     device.relay.forward_to(bacpypes3_address, peer_port);
-    const auto result = run_peer_client(with_cov(
+    const auto result = test::run_peer_script(with_cov(
         with_trend_log({venv_python, bacpypes3_script, "--address",
                         fmt::format("{}/8:{}", bacpypes3_address, peer_port), "--server", server_endpoint(),
                         "--instance", std::to_string(device_instance), "--object", "analog-value,1", "--value",
                         fmt::format("{}", written_value), "--timeout", "10"}),
-        "analog-value,2"));
+        "analog-value,2"), 90s);
     ASSERT_TRUE(result);
     expect_peer_saw_the_device(*result, device);
     expect_peer_read_the_logs(*result);
@@ -614,20 +541,17 @@ TEST(ServerPeers, Bacpypes3ClientReadsAndWritesOurDevice) {
 }
 
 TEST(ServerPeers, BacpyClientReadsAndWritesOurDevice) {
-    if (::access(bacpy_python, X_OK) != 0) {
-        GTEST_SKIP() << "no " << bacpy_python << " (bac-py needs Python 3.13; `make bacpy-venv` makes it)";
-    }
-    if (!python_has(bacpy_python, "bac_py")) GTEST_SKIP() << "no bac_py in " << bacpy_python;
+    if (const auto missing = test::bacpy_missing()) GTEST_SKIP() << *missing;
     const test::RecordingSink log;
     HostedDevice device;
     ASSERT_TRUE(device.server);
     device.relay.forward_to(bacpy_address, peer_port);
-    const auto result = run_peer_client(with_cov(
+    const auto result = test::run_peer_script(with_cov(
         with_trend_log({bacpy_python, bacpy_script, "--address", fmt::format("{}:{}", bacpy_address, peer_port),
                         "--server", server_endpoint(), "--instance", std::to_string(device_instance), "--object",
                         fmt::format("{},1", ObjectType::ANALOG_VALUE.value), "--value",
                         fmt::format("{}", written_value), "--timeout", "10"}),
-        fmt::format("{},{}", ObjectType::ANALOG_VALUE.value, av2.instance)));
+        fmt::format("{},{}", ObjectType::ANALOG_VALUE.value, av2.instance)), 90s);
     ASSERT_TRUE(result);
     expect_peer_saw_the_device(*result, device);
     expect_peer_read_the_logs(*result);
