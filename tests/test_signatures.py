@@ -1,8 +1,9 @@
-"""Every public method of BACnetClient: its name and its text signature."""
+"""Every public method of BACnetClient and BACnetServer: its name and its text
+signature."""
 
 import pytest
 
-from varno_bacnet import BACnetClient
+from varno_bacnet import BACnetClient, BACnetServer
 
 SIGNATURES = {
     # start and stop
@@ -115,3 +116,50 @@ def test_text_signature(name):
     assert method is not None, f"BACnetClient.{name} is missing"
     assert method.__text_signature__ == SIGNATURES[name]
     assert method.__doc__, f"BACnetClient.{name} has no docstring"
+
+
+SERVER_SIGNATURES = {
+    # registration
+    "add_analog_input": "($self, instance, name, units=62, present_value=0.0)",
+    "add_analog_value": "($self, instance, name, units=62)",
+    "add_binary_value": "($self, instance, name)",
+    "_pending_registration_count": "($self)",
+    # start and stop
+    "start": "($self)",
+    "stop": "($self)",
+    # local access
+    "comm_state": "($self)",
+    "local_address": "($self)",
+    "read_property": "($self, object_id, property_id, array_index=None)",
+    "write_property_local": "($self, object_id, property_id, value, priority=None, array_index=None)",
+    "set_present_value_local": "($self, object_id, value)",
+}
+
+SERVER_DOCS = {
+    "add_analog_input": "Add an Analog Input object to the server (before starting).",
+    "add_analog_value": "Add an Analog Value object to the server (before starting).",
+    "add_binary_value": "Add a Binary Value object to the server (before starting).",
+    "_pending_registration_count": "Test seam for verifying that fallible startup leaves registrations intact.",
+    "start": "Start the server. It will begin responding to BACnet requests.",
+    "stop": "Stop the server.",
+    "comm_state": "Get the server's current communication state.",
+    "local_address": "Get the server's local address as a string.",
+    "read_property": "Read a property from a local object in the server's database.",
+    "write_property_local": "Write a property on a local object in the server's database.",
+    "set_present_value_local": "Update Present_Value for an application-owned Input object.",
+}
+
+
+def test_the_server_list_is_the_class_interface():
+    public = {name for name in vars(BACnetServer) if not name.startswith("__")}
+    assert sorted(set(SERVER_SIGNATURES) - public) == [], "methods missing"
+    assert sorted(public - set(SERVER_SIGNATURES)) == [], "methods the interface does not name"
+
+
+@pytest.mark.parametrize("name", sorted(SERVER_SIGNATURES))
+def test_server_text_signature(name):
+    method = vars(BACnetServer).get(name)
+    assert method is not None, f"BACnetServer.{name} is missing"
+    assert method.__text_signature__ == SERVER_SIGNATURES[name]
+    assert method.__doc__.splitlines()[0] == SERVER_DOCS[name]
+

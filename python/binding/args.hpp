@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,5 +84,26 @@ PyObject* text_to_py(std::string_view text);
 
 /// TypeError "argument '{name}': expected {expected}, not '{type of object}'".
 void raise_wrong_type(const char* name, std::string_view expected, PyObject* object);
+
+/// Stores the converted `argument` in `field` when it was given; false, with
+/// the Python error set, when it does not convert.
+template <class T, class Convert>
+bool set_if_given(PyObject* argument, T& field, Convert convert) {
+    if (!argument) return true;
+    auto value = convert(argument);
+    if (!value) return false;
+    field = std::move(*value);
+    return true;
+}
+
+/// The same for an optional field, where None leaves it unset.
+template <class T, class Convert>
+bool set_optional(PyObject* argument, std::optional<T>& field, Convert convert) {
+    if (!argument || argument == Py_None) return true;
+    auto value = convert(argument);
+    if (!value) return false;
+    field = std::move(*value);
+    return true;
+}
 
 }  // namespace varno::py

@@ -23,24 +23,6 @@ constexpr std::array<const char*, 18> parameters{
     "serial_port", "mstp_baud", "mstp_mac", "mstp_max_master", "mstp_max_info_frames",
 };
 
-template <class T, class Convert>
-bool set_if_given(PyObject* argument, T& field, Convert convert) {
-    if (!argument) return true;
-    auto value = convert(argument);
-    if (!value) return false;
-    field = std::move(*value);
-    return true;
-}
-
-template <class T, class Convert>
-bool set_optional(PyObject* argument, std::optional<T>& field, Convert convert) {
-    if (!argument || argument == Py_None) return true;
-    auto value = convert(argument);
-    if (!value) return false;
-    field = std::move(*value);
-    return true;
-}
-
 std::optional<ClientOptions> options_from(const std::array<PyObject*, 18>& a) {
     ClientOptions o;
     const auto text = [](const char* name) { return [name](PyObject* x) { return to_utf8(x, name); }; };

@@ -5,6 +5,7 @@
 
 #include "binding/bridge.hpp"
 #include "binding/classes.hpp"
+#include "binding/datalink_options.hpp"
 #include "errors.hpp"
 
 #include "bacnet/client/client.hpp"
@@ -25,25 +26,8 @@
 
 namespace varno::py {
 
-struct ClientOptions {
-    std::string interface = "0.0.0.0";
-    std::uint16_t port = 47808;
-    std::string broadcast_address = "255.255.255.255";
+struct ClientOptions : DatalinkOptions {
     std::uint64_t apdu_timeout_ms = 6000;
-    std::string transport = "bip";
-    std::optional<std::string> sc_hub;
-    std::optional<std::vector<std::uint8_t>> sc_vmac;
-    std::optional<std::string> sc_ca_cert;
-    std::optional<std::string> sc_client_cert;
-    std::optional<std::string> sc_client_key;
-    std::optional<std::uint64_t> sc_heartbeat_interval_ms;
-    std::optional<std::uint64_t> sc_heartbeat_timeout_ms;
-    std::optional<std::string> ipv6_interface;
-    std::optional<std::string> serial_port;
-    std::uint32_t mstp_baud = 38400;
-    std::uint8_t mstp_mac = 1;
-    std::uint8_t mstp_max_master = 127;
-    std::uint8_t mstp_max_info_frames = 1;
 };
 
 using CoreClient = std::shared_ptr<bacnet::BACnetClient>;

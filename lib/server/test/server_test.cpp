@@ -110,8 +110,12 @@ TEST(Server, WritesAreReadBackAndDuplicatesGetTheKeptReply) {
 
 TEST(Server, ADuplicateOfARequestStillBeingHandledGetsNoReply) {
     ServerFixture f;
-    auto held = f.server->state()->database_lock.try_write();
-    ASSERT_TRUE(held);
+    // The periodic tasks take the lock for their first ticks at start.
+    decltype(f.server->state()->database_lock.try_write()) held;
+    ASSERT_TRUE(test::eventually([&] {
+        held = f.server->state()->database_lock.try_write();
+        return held.has_value();
+    }));
     f.send(read_request(1, 0x4D));
     EXPECT_TRUE(test::eventually([&] { return f.server->state()->tracker.size() == 1; }));
     f.send(read_request(1, 0x4D));

@@ -1,0 +1,220 @@
+// start and stop: the registered objects made into a running device and
+// the device torn down again.
+#include "binding/args.hpp"
+#include "binding/datalink_options.hpp"
+#include "server/server_state.hpp"
+
+#include "bacnet/objects/database.hpp"
+#include "bacnet/objects/device.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+namespace varno::py {
+namespace {
+
+using boost::asio::awaitable;
+
+PyErr runtime_error(std::string message) { return PyErr(PyErr::Class::Runtime, std::move(message)); }
+
+
+// The MS/TP options, checked where the serial port would be opened.
+std::optional<PyErr> mstp_option_error(const ServerOptions& o) {
+    const auto value_error = [](const char* message) { return PyErr(PyErr::Class::Value, message); };
+    if (!o.serial_port) return value_error("serial_port is required for transport='mstp'");
+    constexpr std::array<std::uint32_t, 6> bauds{9600, 19200, 38400, 57600, 76800, 115200};
+    if (std::ranges::find(bauds, o.mstp_baud) == bauds.end()) {
+        return value_error("mstp_baud must be one of 9600, 19200, 38400, 57600, 76800, or 115200");
+    }
+    if (o.mstp_mac > 127) return value_error("mstp_mac must be in 0..=127");
+    if (o.mstp_max_master > 127) return value_error("mstp_max_master must be in 0..=127");
+    if (o.mstp_mac > o.mstp_max_master) return value_error("mstp_mac must be <= mstp_max_master");
+    if (o.mstp_max_info_frames < 1) return value_error("mstp_max_info_frames must be in 1..=255");
+    return std::nullopt;
+}
+
+// The entries a start took: handed back to the pending list, ahead of any
+// registered meanwhile, unless the start stored its server; a cancelled
+// start hands them back as it is dropped.
+class TakenEntries {
+public:
+    TakenEntries(std::shared_ptr<PendingList> pending, std::vector<PendingEntry> entries)
+        : pending_(std::move(pending)), entries_(std::move(entries)) {}
+    TakenEntries(const TakenEntries&) = delete;
+    TakenEntries& operator=(const TakenEntries&) = delete;
+    ~TakenEntries() { finish(false); }
+
+    std::vector<PendingEntry>& entries() noexcept { return entries_; }
+
+    /// Ends the start: the entries are used up when the device runs, else
+    /// registered again (each to be made anew). Only the first call counts.
+    void finish(bool running) {
+        const std::lock_guard lock(pending_->mutex);
+        if (finished_) return;
+        finished_ = true;
+        if (!running) {
+            for (PendingEntry& entry : entries_) entry.object.reset();
+            pending_->entries.insert(pending_->entries.begin(), std::make_move_iterator(entries_.begin()),
+                                     std::make_move_iterator(entries_.end()));
+        }
+        entries_.clear();
+        pending_->starting.clear();
+        pending_->start_in_flight = false;
+    }
+
+private:
+    std::shared_ptr<PendingList> pending_;
+    std::vector<PendingEntry> entries_;
+    bool finished_ = false;
+};
+
+PyErr duplicate_name(const bacnet::Error& error) {
+    return PyErr(PyErr::Class::Value, fmt::format("duplicate object name: {}", error));
+}
+
+// Builds the device from the taken entries and stores the running server.
+awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const ServerSlotHandle& inner,
+                                            const StartedFlag& started, TakenEntries& taken) {
+    bacnet::ObjectDatabase database;
+    bacnet::DeviceConfig device_config;
+    device_config.object_name = options.device_name;
+    device_config.vendor_name = "Varno BACnet";
+    device_config.instance = options.device_instance;
+    device_config.vendor_identifier = default_vendor_id;
+    auto device = bacnet::DeviceObject::create(std::move(device_config));
+    if (!device) co_return to_py_err(std::move(device.error()));
+
+    std::vector<bacnet::ObjectIdentifier> object_list{device->object_identifier()};
+    for (PendingEntry& entry : taken.entries()) {
+        bacnet::ObjectPtr object = std::move(entry.object);
+        if (!object) {
+            auto made = entry.make();
+            if (!made) co_return to_py_err(std::move(made.error()));
+            object = std::move(*made);
+        }
+        object_list.push_back(object->object_identifier());
+        auto added = database.add(std::move(object));
+        if (!added) co_return duplicate_name(added.error());
+    }
+    device->set_object_list(std::move(object_list));
+    auto added = database.add(std::make_unique<bacnet::DeviceObject>(std::move(*device)));
+    if (!added) co_return duplicate_name(added.error());
+
+    auto transport = datalink_transport(options, "MS/TP transport was not prepared");
+    if (!transport) co_return std::move(transport.error());
+
+    bacnet::ServerConfig config;
+    config.dcc_password = options.dcc_password;
+    config.reinit_password = options.reinit_password;
+    config.vendor_id = default_vendor_id;
+    bacnet::ServerBuilder builder;
+    builder.transport(std::move(*transport))
+        .database(std::move(database))
+        .config(std::move(config))
+        .clock_mode(bacnet::ClockMode{.utc_offset_minutes = 0, .daylight_saving = false});
+    auto server = co_await builder.build();
+    if (!server) co_return to_py_err(std::move(server.error()));
+
+    // A cancellation from here on drops the new server, which aborts its
+    // tasks.
+    {
+        auto held = co_await inner->lock();
+        if (*held) {
+            // start() refuses a second start, so the slot is empty here;
+            // were it not, the running server stays and the new one stops.
+            auto refused = std::move(*server);
+            held.unlock();
+            co_await refused->stop();
+            co_return runtime_error("server already started");
+        }
+        *held = std::move(*server);
+        // Set under the lock, so that a stop that follows at once finds
+        // the flag to clear.
+        started->store(true);
+    }
+    co_return std::nullopt;
+}
+
+awaitable<Outcome> start_body(ServerOptions options, ServerSlotHandle inner, StartedFlag started,
+                              std::shared_ptr<TakenEntries> taken) {
+    auto error = co_await start_steps(options, inner, started, *taken);
+    // Before the outcome reaches Python: a start awaited to its failure has
+    // its registrations back.
+    taken->finish(!error);
+    if (error) co_return raise(std::move(*error));
+    co_return none();
+}
+
+PyObject* start(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 0> names{};
+        if (!bind_args("start", names, args, kwargs)) return nullptr;
+        PyBACnetServer& server = server_of(self);
+        if (server.options.transport == "mstp") {
+            if (auto error = mstp_option_error(server.options)) return error->raise();
+        }
+        std::vector<PendingEntry> entries;
+        {
+            PendingList& pending = *server.pending;
+            const std::lock_guard lock(pending.mutex);
+            if (server.started->load() || pending.start_in_flight) {
+                PyErr_SetString(PyExc_RuntimeError, "server already started");
+                return nullptr;
+            }
+            pending.start_in_flight = true;
+            entries = std::exchange(pending.entries, {});
+            for (const PendingEntry& entry : entries) pending.starting.push_back(entry.identifier);
+        }
+        // Made after the lock is released: a start that cannot be made
+        // hands the entries back at once.
+        auto taken = std::make_shared<TakenEntries>(server.pending, std::move(entries));
+        return start_operation(start_body(server.options, server.inner, server.started, std::move(taken)));
+    });
+}
+
+// Clears the started flag as the stop ends, also when it is cancelled.
+struct ClearStarted {
+    StartedFlag started;
+    ~ClearStarted() { started->store(false); }
+};
+
+awaitable<Outcome> stop_body(ServerSlotHandle inner, StartedFlag started) {
+    auto held = co_await inner->lock();
+    const ClearStarted clear{std::move(started)};
+    // Dropped before the flag is cleared and the slot unlocked; dropped
+    // half-way by a cancellation, it aborts the tasks not yet ended.
+    CoreServer server = std::exchange(*held, nullptr);
+    if (server) co_await server->stop();
+    server.reset();
+    co_return none();
+}
+
+PyObject* stop(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 0> names{};
+        if (!bind_args("stop", names, args, kwargs)) return nullptr;
+        PyBACnetServer& server = server_of(self);
+        return start_operation(stop_body(server.inner, server.started));
+    });
+}
+
+template <auto F>
+PyCFunction method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
+}
+
+constexpr int call = METH_VARARGS | METH_KEYWORDS;
+
+const PyMethodDef table[] = {
+    {"start", method<&start>(), call,
+     "start($self)\n--\n\nStart the server. It will begin responding to BACnet requests."},
+    {"stop", method<&stop>(), call, "stop($self)\n--\n\nStop the server."},
+};
+
+}  // namespace
+
+ServerMethodTable server_lifecycle_methods() { return table; }
+
+}  // namespace varno::py

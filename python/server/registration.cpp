@@ -1,0 +1,158 @@
+// The add methods: each converts its arguments, builds its object at once
+// (so that a refused argument is reported by the call) and appends it to
+// the pending list together with the way to build it again.
+#include "binding/args.hpp"
+#include "server/server_state.hpp"
+
+#include "bacnet/objects/analog.hpp"
+#include "bacnet/objects/binary.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace varno::py {
+
+bool push_pending(PyObject* self, bacnet::ObjectIdentifier identifier, ObjectMaker make) {
+    auto built = make();
+    if (!built) {
+        to_py_err(std::move(built.error())).raise();
+        return false;
+    }
+    PyBACnetServer& server = server_of(self);
+    PendingList& pending = *server.pending;
+    const std::lock_guard lock(pending.mutex);
+    if (server.started->load()) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot add objects after start() \u2014 server is already running");
+        return false;
+    }
+    const auto same = [identifier](const PendingEntry& entry) { return entry.identifier == identifier; };
+    if (std::ranges::any_of(pending.entries, same) || std::ranges::find(pending.starting, identifier) !=
+                                                          pending.starting.end()) {
+        PyErr_SetString(PyExc_ValueError, fmt::format("duplicate object identifier: {}", identifier).c_str());
+        return false;
+    }
+    pending.entries.push_back(PendingEntry{identifier, std::move(make), std::move(*built)});
+    return true;
+}
+
+namespace {
+
+template <class Object, class... Args>
+ObjectMaker maker(Args... args) {
+    return [args...]() -> bacnet::Result<bacnet::ObjectPtr> {
+        auto object = Object::create(args...);
+        if (!object) return std::unexpected(std::move(object.error()));
+        return std::make_unique<Object>(std::move(*object));
+    };
+}
+
+// The identifier of `type` and `instance`, or the stack's refusal raised.
+std::optional<bacnet::ObjectIdentifier> identifier_of(bacnet::ObjectType type, std::uint32_t instance) {
+    auto identifier = bacnet::ObjectIdentifier::create(type, instance);
+    if (!identifier) {
+        to_py_err(std::move(identifier.error())).raise();
+        return std::nullopt;
+    }
+    return *identifier;
+}
+
+std::optional<std::uint32_t> units_of(PyObject* units) { return to_unsigned<std::uint32_t>(units, "units"); }
+
+struct Named {
+    std::uint32_t instance;
+    std::string name;
+};
+
+std::optional<Named> named(PyObject* instance, PyObject* name) {
+    const auto number = to_unsigned<std::uint32_t>(instance, "instance");
+    if (!number) return std::nullopt;
+    auto text = to_utf8(name, "name");
+    if (!text) return std::nullopt;
+    return Named{*number, std::move(*text)};
+}
+
+PyObject* add_analog_input(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 4> names{"instance", "name", "units", "present_value"};
+        const auto a = bind_args("add_analog_input", names, args, kwargs, 2);
+        if (!a) return nullptr;
+        auto object = named((*a)[0], (*a)[1]);
+        if (!object) return nullptr;
+        std::uint32_t units = bacnet::default_engineering_units;
+        if (!set_if_given((*a)[2], units, units_of)) return nullptr;
+        float present_value = 0.0f;
+        if ((*a)[3]) {
+            const auto given = to_double((*a)[3], "present_value");
+            if (!given) return nullptr;
+            present_value = static_cast<float>(*given);
+        }
+        const auto identifier = identifier_of(bacnet::ObjectType::ANALOG_INPUT, object->instance);
+        if (!identifier) return nullptr;
+        if (!push_pending(self, *identifier,
+                          maker<bacnet::AnalogInputObject>(object->instance, object->name, units, present_value))) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* add_analog_value(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 3> names{"instance", "name", "units"};
+        const auto a = bind_args("add_analog_value", names, args, kwargs, 2);
+        if (!a) return nullptr;
+        auto object = named((*a)[0], (*a)[1]);
+        if (!object) return nullptr;
+        std::uint32_t units = bacnet::default_engineering_units;
+        if (!set_if_given((*a)[2], units, units_of)) return nullptr;
+        const auto identifier = identifier_of(bacnet::ObjectType::ANALOG_VALUE, object->instance);
+        if (!identifier) return nullptr;
+        if (!push_pending(self, *identifier, maker<bacnet::AnalogValueObject>(object->instance, object->name, units))) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* add_binary_value(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> names{"instance", "name"};
+        const auto a = bind_args("add_binary_value", names, args, kwargs);
+        if (!a) return nullptr;
+        auto object = named((*a)[0], (*a)[1]);
+        if (!object) return nullptr;
+        const auto identifier = identifier_of(bacnet::ObjectType::BINARY_VALUE, object->instance);
+        if (!identifier) return nullptr;
+        if (!push_pending(self, *identifier, maker<bacnet::BinaryValueObject>(object->instance, object->name))) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+template <auto F>
+PyCFunction method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
+}
+
+constexpr int call = METH_VARARGS | METH_KEYWORDS;
+
+const PyMethodDef table[] = {
+    {"add_analog_input", method<&add_analog_input>(), call,
+     "add_analog_input($self, instance, name, units=62, present_value=0.0)\n--\n\n"
+     "Add an Analog Input object to the server (before starting)."},
+    {"add_analog_value", method<&add_analog_value>(), call,
+     "add_analog_value($self, instance, name, units=62)\n--\n\n"
+     "Add an Analog Value object to the server (before starting)."},
+    {"add_binary_value", method<&add_binary_value>(), call,
+     "add_binary_value($self, instance, name)\n--\n\n"
+     "Add a Binary Value object to the server (before starting)."},
+};
+
+}  // namespace
+
+ServerMethodTable server_registration_methods() { return table; }
+
+}  // namespace varno::py

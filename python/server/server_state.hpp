@@ -1,0 +1,95 @@
+// What every BACnetServer method shares: the options the constructor stored,
+// the slot that holds the running core server, the started flag and the
+// list of registered objects waiting for the next start.
+#pragma once
+
+#include "binding/bridge.hpp"
+#include "binding/classes.hpp"
+#include "binding/datalink_options.hpp"
+#include "errors.hpp"
+
+#include "bacnet/objects/object.hpp"
+#include "bacnet/runtime/async_locked.hpp"
+#include "bacnet/server/server.hpp"
+#include "bacnet/types/object_identifier.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace varno::py {
+
+struct ServerOptions : DatalinkOptions {
+    std::uint32_t device_instance = 0;
+    std::string device_name = "BACnet Device";
+    std::optional<std::string> dcc_password;
+    std::optional<std::string> reinit_password;
+};
+
+/// The vendor identifier of the hosted device: its Device object's
+/// Vendor_Identifier and the one its I-Am carries.
+inline constexpr std::uint16_t default_vendor_id = 260;
+
+/// Builds a registered object again from the arguments of its add method.
+using ObjectMaker = std::function<bacnet::Result<bacnet::ObjectPtr>()>;
+
+/// One registered object. A start takes the object; a start that fails
+/// leaves the entry registered without it, and the next start makes it
+/// anew from the same arguments.
+struct PendingEntry {
+    bacnet::ObjectIdentifier identifier;
+    ObjectMaker make;
+    bacnet::ObjectPtr object;
+};
+
+/// The objects registered for the next start, in registration order, behind
+/// a plain mutex held only for one append, count or hand-over (never across
+/// an await).
+struct PendingList {
+    std::mutex mutex;
+    std::vector<PendingEntry> entries;
+    /// The identifiers of the entries a start is building the device from;
+    /// they stay taken until that start succeeds or hands them back.
+    std::vector<bacnet::ObjectIdentifier> starting;
+    bool start_in_flight = false;
+};
+
+using CoreServer = std::unique_ptr<bacnet::BACnetServer>;
+/// Empty until a start succeeds and again after a stop.
+using ServerSlot = bacnet::runtime::AsyncLocked<CoreServer>;
+using ServerSlotHandle = std::shared_ptr<ServerSlot>;
+using StartedFlag = std::shared_ptr<std::atomic<bool>>;
+
+/// The Python object.
+struct PyBACnetServer {
+    PyObject_HEAD
+    ServerOptions options;
+    ServerSlotHandle inner;
+    StartedFlag started;
+    std::shared_ptr<PendingList> pending;
+};
+
+inline PyBACnetServer& server_of(PyObject* self) { return *reinterpret_cast<PyBACnetServer*>(self); }
+
+/// Appends a built object to the pending list; false with the Python error
+/// set (and the object dropped) while the server runs or when an object of
+/// the same identifier is already registered.
+bool push_pending(PyObject* self, bacnet::ObjectIdentifier identifier, ObjectMaker make);
+
+/// The outcome of a method that answers nothing: None, or its error.
+Outcome written(const bacnet::Result<void>& result);
+
+using ServerMethodTable = std::span<const PyMethodDef>;
+
+/// The method tables of the families, gathered by the class.
+ServerMethodTable server_lifecycle_methods();
+ServerMethodTable server_registration_methods();
+ServerMethodTable server_local_access_methods();
+
+}  // namespace varno::py
