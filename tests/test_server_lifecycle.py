@@ -113,9 +113,13 @@ async def test_a_start_that_cannot_bind_keeps_the_registrations():
         s = server(port=port)
         s.add_analog_input(1, "zone", present_value=19.0)
         s.add_analog_value(2, "setpoint")
+        s.add_file(9, "trace")
+        s.set_file_data(9, b"kept")
         with pytest.raises(v.BacnetError):
             await s.start()
-        assert s._pending_registration_count() == 2
+        assert s._pending_registration_count() == 3
+        # The objects come back as they were configured.
+        assert s.get_file_data(9) == b"kept"
         with pytest.raises(RuntimeError, match="server not started"):
             await s.comm_state()
         # Registered while the port is still held, kept along with the others.
@@ -129,7 +133,7 @@ async def test_a_start_that_cannot_bind_keeps_the_registrations():
         assert await s.read_property(AI1, P.PRESENT_VALUE) == PropertyValue.real(19.0)
         assert await s.read_property(AV2, P.OBJECT_NAME) == PropertyValue.character_string("setpoint")
         device = ObjectIdentifier(ObjectType.DEVICE, 6101)
-        assert await s.read_property(device, P.OBJECT_LIST, 0) == PropertyValue.unsigned(4)
+        assert await s.read_property(device, P.OBJECT_LIST, 0) == PropertyValue.unsigned(5)
     finally:
         await s.stop()
 

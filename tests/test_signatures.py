@@ -133,6 +133,18 @@ SERVER_SIGNATURES = {
     "read_property": "($self, object_id, property_id, array_index=None)",
     "write_property_local": "($self, object_id, property_id, value, priority=None, array_index=None)",
     "set_present_value_local": "($self, object_id, value)",
+    # Staging and Audit Log registration
+    "add_staging": "($self, instance, name, present_value, min_present_value, units, priority_for_writing, stages, "
+                   "target_references, stage_names=None)",
+    "add_audit_log": "($self, instance, name, storage_path, buffer_size=100)",
+    # File configuration
+    "get_file_data": "($self, instance)",
+    "set_file_data": "($self, instance, data)",
+    "get_file_records": "($self, instance)",
+    "set_file_records": "($self, instance, records)",
+    "set_max_file_size": "($self, instance, max_octets)",
+    "set_max_record_count": "($self, instance, max_records)",
+    "set_file_access_method": "($self, instance, access_method)",
 }
 
 SERVER_DOCS = {
@@ -147,7 +159,80 @@ SERVER_DOCS = {
     "read_property": "Read a property from a local object in the server's database.",
     "write_property_local": "Write a property on a local object in the server's database.",
     "set_present_value_local": "Update Present_Value for an application-owned Input object.",
+    "add_staging": "Add an explicitly configured local-target Staging object before starting.",
+    "add_audit_log": "Add an Audit Log object to the server (before starting).",
+    "get_file_data": "Return a fresh bytes copy from a pending stream-access File before start().",
+    "set_file_data": "Copy bytes into a pending stream-access built-in File before start().",
+    "get_file_records": "Return a fresh list with fresh bytes values from a pending record File before start().",
+    "set_file_records": "Copy a list of bytes records into a pending record-access File before start().",
+    "set_max_file_size": "Set and return a pending File's effective octet growth cap before start().",
+    "set_max_record_count": "Set and return a pending File's effective record growth cap before start().",
+    "set_file_access_method": "Select a pending built-in File's access method before start().",
 }
+
+
+# The add methods of the other object types: the parameters after instance
+# and name, and the words of "Add {} object to the server (before starting).".
+REGISTRATION = [
+    ("add_analog_output", 'units=62', "an Analog Output"),
+    ("add_binary_input", "", "a Binary Input"),
+    ("add_binary_output", "", "a Binary Output"),
+    ("add_calendar", "", "a Calendar"),
+    ("add_command", "", "a Command"),
+    ("add_event_enrollment", 'event_type=0', "an Event Enrollment"),
+    ("add_file", 'file_type="application/octet-stream"', "a File"),
+    ("add_group", "", "a Group"),
+    ("add_loop", 'output_units=62', "a Loop (PID)"),
+    ("add_multistate_input", 'number_of_states', "a Multi-State Input"),
+    ("add_multistate_output", 'number_of_states', "a Multi-State Output"),
+    ("add_notification_class", 'notification_class=0', "a Notification Class"),
+    ("add_program", "", "a Program"),
+    ("add_schedule", "", "a Schedule"),
+    ("add_averaging", "", "an Averaging"),
+    ("add_multistate_value", 'number_of_states', "a Multi-State Value"),
+    ("add_trend_log", 'buffer_size=100', "a Trend Log"),
+    ("add_life_safety_point", "", "a Life Safety Point"),
+    ("add_life_safety_zone", "", "a Life Safety Zone"),
+    ("add_accumulator", 'units=62', "an Accumulator"),
+    ("add_pulse_converter", 'units=62', "a Pulse Converter"),
+    ("add_event_log", 'buffer_size=100', "an Event Log"),
+    ("add_global_group", "", "a Global Group"),
+    ("add_trend_log_multiple", 'buffer_size=100', "a Trend Log Multiple"),
+    ("add_load_control", "", "a Load Control"),
+    ("add_structured_view", "", "a Structured View"),
+    ("add_access_door", "", "an Access Door"),
+    ("add_timer", "", "a Timer"),
+    ("add_access_credential", "", "an Access Credential"),
+    ("add_access_point", "", "an Access Point"),
+    ("add_access_rights", "", "an Access Rights"),
+    ("add_access_user", "", "an Access User"),
+    ("add_access_zone", "", "an Access Zone"),
+    ("add_credential_data_input", "", "a Credential Data Input"),
+    ("add_bit_string_value", "", "a Bit String Value"),
+    ("add_character_string_value", "", "a Character String Value"),
+    ("add_date_pattern_value", "", "a Date Pattern Value"),
+    ("add_date_value", "", "a Date Value"),
+    ("add_date_time_pattern_value", "", "a DateTime Pattern Value"),
+    ("add_date_time_value", "", "a DateTime Value"),
+    ("add_integer_value", "", "an Integer Value"),
+    ("add_large_analog_value", "", "a Large Analog Value"),
+    ("add_octet_string_value", "", "an Octet String Value"),
+    ("add_positive_integer_value", "", "a Positive Integer Value"),
+    ("add_time_pattern_value", "", "a Time Pattern Value"),
+    ("add_time_value", "", "a Time Value"),
+    ("add_alert_enrollment", 'initial_source', "an Alert Enrollment"),
+    ("add_lighting_output", "", "a Lighting Output"),
+    ("add_binary_lighting_output", "", "a Binary Lighting Output"),
+    ("add_network_port", 'network_type=0', "a Network Port"),
+    ("add_elevator_group", "", "an Elevator Group"),
+    ("add_escalator", "", "an Escalator"),
+    ("add_lift", 'num_floors', "a Lift"),
+    ("add_audit_reporter", "", "an Audit Reporter"),
+]
+SERVER_SIGNATURES.update(
+    {method: f"($self, instance, name{', ' + extra if extra else ''})" for method, extra, _ in REGISTRATION})
+SERVER_DOCS.update(
+    {method: f"Add {words} object to the server (before starting)." for method, _, words in REGISTRATION})
 
 
 def test_the_server_list_is_the_class_interface():

@@ -49,13 +49,13 @@ public:
     std::vector<PendingEntry>& entries() noexcept { return entries_; }
 
     /// Ends the start: the entries are used up when the device runs, else
-    /// registered again (each to be made anew). Only the first call counts.
+    /// registered again, each with the object the start handed back or, when
+    /// it could not, to be made anew. Only the first call counts.
     void finish(bool running) {
         const std::lock_guard lock(pending_->mutex);
         if (finished_) return;
         finished_ = true;
         if (!running) {
-            for (PendingEntry& entry : entries_) entry.object.reset();
             pending_->entries.insert(pending_->entries.begin(), std::make_move_iterator(entries_.begin()),
                                      std::make_move_iterator(entries_.end()));
         }
@@ -69,6 +69,14 @@ private:
     std::vector<PendingEntry> entries_;
     bool finished_ = false;
 };
+
+// Puts the objects of a start that failed back into their entries, as the
+// host configured them.
+void hand_back(bacnet::ObjectDatabase& database, TakenEntries& taken) {
+    for (PendingEntry& entry : taken.entries()) {
+        if (!entry.object) entry.object = database.remove(entry.identifier);
+    }
+}
 
 PyErr duplicate_name(const bacnet::Error& error) {
     return PyErr(PyErr::Class::Value, fmt::format("duplicate object name: {}", error));
@@ -88,22 +96,45 @@ awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const 
 
     std::vector<bacnet::ObjectIdentifier> object_list{device->object_identifier()};
     for (PendingEntry& entry : taken.entries()) {
-        bacnet::ObjectPtr object = std::move(entry.object);
-        if (!object) {
+        if (!entry.object) {
             auto made = entry.make();
-            if (!made) co_return to_py_err(std::move(made.error()));
-            object = std::move(*made);
+            if (!made) {
+                hand_back(database, taken);
+                co_return to_py_err(std::move(made.error()));
+            }
+            entry.object = std::move(*made);
         }
-        object_list.push_back(object->object_identifier());
-        auto added = database.add(std::move(object));
-        if (!added) co_return duplicate_name(added.error());
+        // The name is checked first, so that a refused object stays with its
+        // entry.
+        if (auto available = database.check_name_available(entry.identifier, entry.object->object_name());
+            !available) {
+            hand_back(database, taken);
+            co_return duplicate_name(available.error());
+        }
+        object_list.push_back(entry.identifier);
+        auto added = database.add(std::move(entry.object));
+        if (!added) {
+            hand_back(database, taken);
+            co_return duplicate_name(added.error());
+        }
     }
     device->set_object_list(std::move(object_list));
+    if (auto available = database.check_name_available(device->object_identifier(), device->object_name());
+        !available) {
+        hand_back(database, taken);
+        co_return duplicate_name(available.error());
+    }
     auto added = database.add(std::make_unique<bacnet::DeviceObject>(std::move(*device)));
-    if (!added) co_return duplicate_name(added.error());
+    if (!added) {
+        hand_back(database, taken);
+        co_return duplicate_name(added.error());
+    }
 
     auto transport = datalink_transport(options, "MS/TP transport was not prepared");
-    if (!transport) co_return std::move(transport.error());
+    if (!transport) {
+        hand_back(database, taken);
+        co_return std::move(transport.error());
+    }
 
     bacnet::ServerConfig config;
     config.dcc_password = options.dcc_password;
@@ -115,7 +146,11 @@ awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const 
         .config(std::move(config))
         .clock_mode(bacnet::ClockMode{.utc_offset_minutes = 0, .daylight_saving = false});
     auto server = co_await builder.build();
-    if (!server) co_return to_py_err(std::move(server.error()));
+    if (!server) {
+        auto database_back = builder.take_database();
+        hand_back(database_back, taken);
+        co_return to_py_err(std::move(server.error()));
+    }
 
     // A cancellation from here on drops the new server, which aborts its
     // tasks.

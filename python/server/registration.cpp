@@ -2,15 +2,17 @@
 // (so that a refused argument is reported by the call) and appends it to
 // the pending list together with the way to build it again.
 #include "binding/args.hpp"
+#include "server/registration_support.hpp"
 #include "server/server_state.hpp"
 
 #include "bacnet/objects/analog.hpp"
-#include "bacnet/objects/binary.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <vector>
 
 namespace varno::py {
 
@@ -39,39 +41,7 @@ bool push_pending(PyObject* self, bacnet::ObjectIdentifier identifier, ObjectMak
 
 namespace {
 
-template <class Object, class... Args>
-ObjectMaker maker(Args... args) {
-    return [args...]() -> bacnet::Result<bacnet::ObjectPtr> {
-        auto object = Object::create(args...);
-        if (!object) return std::unexpected(std::move(object.error()));
-        return std::make_unique<Object>(std::move(*object));
-    };
-}
-
-// The identifier of `type` and `instance`, or the stack's refusal raised.
-std::optional<bacnet::ObjectIdentifier> identifier_of(bacnet::ObjectType type, std::uint32_t instance) {
-    auto identifier = bacnet::ObjectIdentifier::create(type, instance);
-    if (!identifier) {
-        to_py_err(std::move(identifier.error())).raise();
-        return std::nullopt;
-    }
-    return *identifier;
-}
-
 std::optional<std::uint32_t> units_of(PyObject* units) { return to_unsigned<std::uint32_t>(units, "units"); }
-
-struct Named {
-    std::uint32_t instance;
-    std::string name;
-};
-
-std::optional<Named> named(PyObject* instance, PyObject* name) {
-    const auto number = to_unsigned<std::uint32_t>(instance, "instance");
-    if (!number) return std::nullopt;
-    auto text = to_utf8(name, "name");
-    if (!text) return std::nullopt;
-    return Named{*number, std::move(*text)};
-}
 
 PyObject* add_analog_input(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -88,47 +58,8 @@ PyObject* add_analog_input(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!given) return nullptr;
             present_value = static_cast<float>(*given);
         }
-        const auto identifier = identifier_of(bacnet::ObjectType::ANALOG_INPUT, object->instance);
-        if (!identifier) return nullptr;
-        if (!push_pending(self, *identifier,
-                          maker<bacnet::AnalogInputObject>(object->instance, object->name, units, present_value))) {
-            return nullptr;
-        }
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* add_analog_value(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"instance", "name", "units"};
-        const auto a = bind_args("add_analog_value", names, args, kwargs, 2);
-        if (!a) return nullptr;
-        auto object = named((*a)[0], (*a)[1]);
-        if (!object) return nullptr;
-        std::uint32_t units = bacnet::default_engineering_units;
-        if (!set_if_given((*a)[2], units, units_of)) return nullptr;
-        const auto identifier = identifier_of(bacnet::ObjectType::ANALOG_VALUE, object->instance);
-        if (!identifier) return nullptr;
-        if (!push_pending(self, *identifier, maker<bacnet::AnalogValueObject>(object->instance, object->name, units))) {
-            return nullptr;
-        }
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* add_binary_value(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"instance", "name"};
-        const auto a = bind_args("add_binary_value", names, args, kwargs);
-        if (!a) return nullptr;
-        auto object = named((*a)[0], (*a)[1]);
-        if (!object) return nullptr;
-        const auto identifier = identifier_of(bacnet::ObjectType::BINARY_VALUE, object->instance);
-        if (!identifier) return nullptr;
-        if (!push_pending(self, *identifier, maker<bacnet::BinaryValueObject>(object->instance, object->name))) {
-            return nullptr;
-        }
-        Py_RETURN_NONE;
+        return register_object(self, bacnet::ObjectType::ANALOG_INPUT, object->instance,
+                               maker<bacnet::AnalogInputObject>(object->instance, object->name, units, present_value));
     });
 }
 
@@ -143,16 +74,18 @@ const PyMethodDef table[] = {
     {"add_analog_input", method<&add_analog_input>(), call,
      "add_analog_input($self, instance, name, units=62, present_value=0.0)\n--\n\n"
      "Add an Analog Input object to the server (before starting)."},
-    {"add_analog_value", method<&add_analog_value>(), call,
-     "add_analog_value($self, instance, name, units=62)\n--\n\n"
-     "Add an Analog Value object to the server (before starting)."},
-    {"add_binary_value", method<&add_binary_value>(), call,
-     "add_binary_value($self, instance, name)\n--\n\n"
-     "Add a Binary Value object to the server (before starting)."},
 };
 
 }  // namespace
 
-ServerMethodTable server_registration_methods() { return table; }
+ServerMethodTable server_registration_methods() {
+    static const std::vector<PyMethodDef> all = [] {
+        std::vector<PyMethodDef> gathered(std::begin(table), std::end(table));
+        const ServerMethodTable types = server_registration_type_methods();
+        gathered.insert(gathered.end(), types.begin(), types.end());
+        return gathered;
+    }();
+    return all;
+}
 
 }  // namespace varno::py

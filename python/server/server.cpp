@@ -107,7 +107,8 @@ std::vector<PyMethodDef>& methods() {
     static std::vector<PyMethodDef> all = [] {
         std::vector<PyMethodDef> gathered;
         for (ServerMethodTable table : {server_registration_methods(), server_lifecycle_methods(),
-                                        server_local_access_methods(), ServerMethodTable(own_methods)}) {
+                                        server_local_access_methods(), server_staging_audit_methods(),
+                                        server_file_methods(), ServerMethodTable(own_methods)}) {
             gathered.insert(gathered.end(), table.begin(), table.end());
         }
         gathered.push_back({nullptr, nullptr, 0, nullptr});

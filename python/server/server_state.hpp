@@ -91,5 +91,7 @@ using ServerMethodTable = std::span<const PyMethodDef>;
 ServerMethodTable server_lifecycle_methods();
 ServerMethodTable server_registration_methods();
 ServerMethodTable server_local_access_methods();
+ServerMethodTable server_staging_audit_methods();
+ServerMethodTable server_file_methods();
 
 }  // namespace varno::py

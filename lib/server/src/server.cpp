@@ -185,7 +185,10 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     state->network = std::make_shared<NetworkLayer>(std::move(*transport_));
     transport_.reset();
     auto apdu_rx = co_await state->network->start();
-    if (!apdu_rx) co_return fail(apdu_rx.error());
+    if (!apdu_rx) {
+        database_ = std::move(state->database);
+        co_return fail(apdu_rx.error());
+    }
 
     auto server = std::make_unique<BACnetServer>(BACnetServer::Passkey{}, state, state->network->local_mac());
     // The tasks run where the starter runs.

@@ -198,6 +198,9 @@ public:
 
     /// Checks the configuration and starts the server; the builder is spent.
     boost::asio::awaitable<Result<std::unique_ptr<BACnetServer>>> build();
+    /// After a build that failed, the database it was given, its objects
+    /// unchanged but for the clocks bound into them.
+    ObjectDatabase take_database() { return std::move(database_); }
 
 private:
     ServerConfig config_;
