@@ -117,6 +117,8 @@ bench: deps module bacpy-venv
 	$(BENCH_DIR)/bench/bacnet_bench
 	$(PYTHON) bench/roundtrip.py --responder $(BENCH_DIR)/bench/readproperty_responder \
 	  --pingpong $(BENCH_DIR)/bench/udp_pingpong
+	$(PYTHON) bench/server_bench.py --load $(BENCH_DIR)/bench/readproperty_load \
+	  --pingpong $(BENCH_DIR)/bench/udp_pingpong
 
 clean:
 	rm -rf build

@@ -5,10 +5,11 @@
 //         sends every datagram back to its sender; prints "ready PORT" once
 //         it listens (PORT 0 picks one) and stops when stdin closes, on
 //         SIGTERM or SIGINT, or after SECONDS (default 900).
-//     udp_pingpong send ADDRESS PORT COUNT [SECONDS]
+//     udp_pingpong send ADDRESS PORT COUNT [SECONDS [IN_FLIGHT]]
 //         makes COUNT round trips of a 17-octet datagram (the size of a
-//         ReadProperty request) to the echo, one at a time, for at most
-//         SECONDS (default 30); prints "round_trips N seconds S rate R".
+//         ReadProperty request) to the echo, one at a time or IN_FLIGHT
+//         (default 1) at once, for at most SECONDS (default 30); prints
+//         "round_trips N seconds S rate R".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -127,6 +129,66 @@ int run_sender(const sockaddr_in& echo_address, long count, std::chrono::seconds
     return done == count ? 0 : 1;
 }
 
+// As run_sender, with `in_flight` pings outstanding: each pong that answers
+// an outstanding ping sends the next one. A second without any pong gives
+// the outstanding ones up as lost and starts a fresh window.
+int run_windowed_sender(const sockaddr_in& echo_address, long count, std::chrono::seconds limit, long in_flight) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return fail("socket");
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = echo_address.sin_addr;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail("bind");
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&echo_address), sizeof echo_address) != 0) {
+        return fail("connect");
+    }
+    const timeval patience{1, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0) return fail("setsockopt");
+
+    std::array<std::uint8_t, 17> ping{};
+    std::array<std::uint8_t, 1500> pong{};
+    // Pings carry their sequence number; those at or past `window_start` are
+    // outstanding until answered.
+    std::vector<bool> answered;
+    long window_start = 0;
+    long sent = 0;
+    long done = 0;
+    long lost = 0;
+    auto send_next = [&]() -> bool {
+        std::memcpy(ping.data(), &sent, sizeof sent);
+        if (send(fd, ping.data(), ping.size(), 0) < 0) return false;
+        answered.push_back(false);
+        ++sent;
+        return true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + limit;
+    while (done < count && std::chrono::steady_clock::now() < deadline) {
+        while (sent - done - lost < in_flight && sent < count + lost) {
+            if (!send_next()) return fail("send");
+        }
+        const ssize_t got = recv(fd, pong.data(), pong.size(), 0);
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return fail("recv");
+            // Everything outstanding is lost; answers to it no longer count.
+            lost += sent - done - lost;
+            window_start = sent;
+            continue;
+        }
+        long echoed = -1;
+        std::memcpy(&echoed, pong.data(), sizeof echoed);
+        if (got == static_cast<ssize_t>(ping.size()) && echoed >= window_start && echoed < sent &&
+            !answered[static_cast<std::size_t>(echoed)]) {
+            answered[static_cast<std::size_t>(echoed)] = true;
+            ++done;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    std::printf("round_trips %ld seconds %.6f rate %.1f lost %ld\n", done, seconds, done / seconds, lost);
+    return done == count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,9 +197,13 @@ int main(int argc, char** argv) {
     if (mode == "echo" && (argc == 4 || argc == 5) && parse_address(argv[2], argv[3], address)) {
         return run_echo(address, std::chrono::seconds(argc == 5 ? std::atoi(argv[4]) : 900));
     }
-    if (mode == "send" && (argc == 5 || argc == 6) && parse_address(argv[2], argv[3], address)) {
-        return run_sender(address, std::atol(argv[4]), std::chrono::seconds(argc == 6 ? std::atoi(argv[5]) : 30));
+    if (mode == "send" && (argc >= 5 && argc <= 7) && parse_address(argv[2], argv[3], address)) {
+        const auto limit = std::chrono::seconds(argc >= 6 ? std::atoi(argv[5]) : 30);
+        const long in_flight = argc == 7 ? std::atol(argv[6]) : 1;
+        if (in_flight > 1) return run_windowed_sender(address, std::atol(argv[4]), limit, in_flight);
+        if (in_flight == 1) return run_sender(address, std::atol(argv[4]), limit);
     }
-    std::fprintf(stderr, "usage: %s echo ADDRESS PORT [SECONDS] | send ADDRESS PORT COUNT [SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s echo ADDRESS PORT [SECONDS] | send ADDRESS PORT COUNT [SECONDS [IN_FLIGHT]]\n",
+                 argv[0]);
     return 2;
 }

@@ -1,87 +1,151 @@
-"""varno_bacnet demo: a client discovers an independent BACnet device on
-loopback, reads its objects, commands a value and reads it back.
+"""varno_bacnet demo: both sides of BACnet/IPv4 on loopback, no outside device.
 
-The device is a bacpypes3 application on 127.0.0.2; our client listens on
-127.0.0.1 and broadcasts to 127.255.255.255. Nothing leaves this machine.
+This process hosts a small air handler with our BACnetServer on 127.0.0.2.
+Two clients in processes of their own then use it: our BACnetClient on
+127.0.0.1 (on the next UDP port, as two endpoints of this stack on one host
+need ports of their own) finds it at its address, reads its objects,
+commands the damper and follows its change of value; a bacpypes3 client on 127.0.0.3 discovers it, reads
+and commands it, subscribes to the supply air temperature and, once the
+server pushes that temperature over its high limit, receives the alarm: an
+EventNotification sent to it as the recipient of the Notification Class.
+Broadcasts go to 127.255.255.255; nothing leaves this machine, and every
+step is bounded in time.
 """
 
 import asyncio
 import pathlib
-import subprocess
 import sys
 
 import varno_bacnet as bacnet
 from varno_bacnet import ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
 
-DEVICE_INSTANCE = 1234
-DEVICE_ADDRESS = "127.0.0.2:47808"
+HERE = pathlib.Path(__file__).resolve().parent
+DEVICE_INSTANCE = 4321
+SERVER_HOST = "127.0.0.2"
+CLIENT_HOST = "127.0.0.1"
+BACPYPES3_HOST = "127.0.0.3"
+# The standard port; `demo.py PORT` picks another (our client takes the
+# next one up).
+PORT = int(sys.argv[1]) if len(sys.argv) > 1 else 47808
+CLIENT_PORT = PORT + 1
+STEP_TIMEOUT = 20
+
+P = PropertyIdentifier
+SUPPLY_AIR = ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)
+ALARMS = ObjectIdentifier(ObjectType.NOTIFICATION_CLASS, 1)
 
 
-def start_device() -> subprocess.Popen:
-    script = pathlib.Path(__file__).with_name("demo_device.py")
-    device = subprocess.Popen([sys.executable, str(script), "127.0.0.2/8:47808", str(DEVICE_INSTANCE)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    if device.stdout.readline().strip() != "ready":
-        device.kill()
-        raise SystemExit("the demo device did not start")
-    return device
+def say(text: str) -> None:
+    print(f"server: {text}", flush=True)
 
 
-BINARY = {ObjectType.BINARY_INPUT, ObjectType.BINARY_OUTPUT, ObjectType.BINARY_VALUE}
+def air_handler() -> bacnet.BACnetServer:
+    server = bacnet.BACnetServer(DEVICE_INSTANCE, "Demo Air Handler", SERVER_HOST, PORT, "127.255.255.255")
+    server.add_analog_input(1, "Supply Air Temperature", units=62, present_value=14.0)
+    server.add_analog_input(2, "Outside Air Temperature", units=62, present_value=8.5)
+    server.add_analog_output(1, "Outside Air Damper", units=98)
+    server.add_binary_value(1, "Supply Fan Command")
+    server.add_schedule(1, "Occupancy Schedule")
+    server.add_trend_log(1, "Supply Air Trend", buffer_size=100)
+    server.add_notification_class(1, "Air Handler Alarms", notification_class=1)
+    return server
 
 
-def shown(value, object_type=None) -> str:
-    if object_type in BINARY and value.tag == "enumerated":
-        return "active" if value.value else "inactive"
-    if value.tag == "list":
-        return f"[{len(value.value)} values]"
-    if isinstance(value.value, float):
-        return f"{value.value:.2f}"
-    return str(value.value)
+def recipient(host: str, port: int) -> PropertyValue:
+    """A destination of the Recipient_List: every day, all day, by address on
+    the local network, unconfirmed, for every transition."""
+    mac = bytes(int(octet) for octet in host.split(".")) + port.to_bytes(2, "big")
+    return PropertyValue.list([
+        PropertyValue.bit_string(1, b"\xfe"),
+        PropertyValue.time(0, 0, 0, 0),
+        PropertyValue.time(23, 59, 59, 99),
+        PropertyValue.list([PropertyValue.unsigned(0), PropertyValue.octet_string(mac)]),
+        PropertyValue.unsigned(1),
+        PropertyValue.boolean(False),
+        PropertyValue.bit_string(5, b"\xe0"),
+    ])
+
+
+async def configure_alarm(server: bacnet.BACnetServer) -> None:
+    """Out-of-range reporting on the supply air temperature: 5..30, both
+    limits enabled, every transition reported through Notification Class 1,
+    whose one recipient is the bacpypes3 client."""
+    for prop, value in [
+        (P.HIGH_LIMIT, PropertyValue.real(30.0)),
+        (P.LOW_LIMIT, PropertyValue.real(5.0)),
+        (P.LIMIT_ENABLE, PropertyValue.bit_string(6, b"\xc0")),
+        (P.EVENT_ENABLE, PropertyValue.bit_string(5, b"\xe0")),
+        (P.NOTIFICATION_CLASS, PropertyValue.unsigned(1)),
+    ]:
+        await server.write_property_local(SUPPLY_AIR, prop, value)
+    await server.write_property_local(ALARMS, P.RECIPIENT_LIST,
+                                      PropertyValue.list([recipient(BACPYPES3_HOST, PORT)]))
+    say(f"{SUPPLY_AIR!r} reports OUT_OF_RANGE outside 5.0..30.0 to notification class 1, "
+        f"recipient {BACPYPES3_HOST}:{PORT}")
+
+
+async def start_process(*args: str) -> asyncio.subprocess.Process:
+    return await asyncio.create_subprocess_exec(sys.executable, *args, stdout=asyncio.subprocess.PIPE)
+
+
+async def relay_until(process: asyncio.subprocess.Process, marker: str | None = None) -> None:
+    """Prints the process's lines until `marker` (or its end), within STEP_TIMEOUT."""
+    async def relay() -> None:
+        while line := await process.stdout.readline():
+            text = line.decode().rstrip()
+            print(text, flush=True)
+            if marker is not None and text.endswith(marker):
+                return
+
+    await asyncio.wait_for(relay(), STEP_TIMEOUT)
+
+
+async def finish(process: asyncio.subprocess.Process, who: str) -> None:
+    try:
+        await relay_until(process)
+        code = await asyncio.wait_for(process.wait(), 5)
+    except asyncio.TimeoutError:
+        process.kill()
+        await process.wait()
+        raise SystemExit(f"demo: {who} did not finish in time")
+    if code != 0:
+        raise SystemExit(f"demo: {who} failed (exit status {code})")
 
 
 async def run() -> None:
-    async with bacnet.BACnetClient("127.0.0.1", 47808, "127.255.255.255", apdu_timeout_ms=2000) as client:
-        devices = [d for d in await client.discover(timeout_ms=1500) if d.object_identifier.instance == DEVICE_INSTANCE]
-        if not devices:
-            raise SystemExit("no I-Am from the demo device")
-        found = devices[0]
-        print(f"discovered {found.object_identifier!r} at {DEVICE_ADDRESS}: max APDU {found.max_apdu_length}, "
-              f"vendor {found.vendor_id}")
+    server = air_handler()
+    await server.start()
+    try:
+        say(f"hosting device {DEVICE_INSTANCE} 'Demo Air Handler' at {await server.local_address()}")
+        await configure_alarm(server)
 
-        device_id = ObjectIdentifier(ObjectType.DEVICE, DEVICE_INSTANCE)
-        name = await client.read_property(DEVICE_ADDRESS, device_id, PropertyIdentifier.OBJECT_NAME)
-        object_list = await client.read_property(DEVICE_ADDRESS, device_id, PropertyIdentifier.OBJECT_LIST)
-        print(f"device name: {name.value}; object list holds {len(object_list.value)} objects\n")
+        print("\n--- our BACnetClient, in a process of its own ---", flush=True)
+        ours = await start_process(str(HERE / "demo_client.py"), CLIENT_HOST, str(CLIENT_PORT),
+                                   f"{SERVER_HOST}:{PORT}", str(DEVICE_INSTANCE))
+        await finish(ours, "our client")
 
-        print(f"{'object':<34} {'name':<28} {'present value':>14}")
-        print(f"{'-' * 34} {'-' * 28} {'-' * 14}")
-        for oid in object_list.value:
-            if oid.object_type == ObjectType.DEVICE:
-                continue
-            results = await client.read_property_multiple(DEVICE_ADDRESS, [
-                (oid, [(PropertyIdentifier.OBJECT_NAME, None), (PropertyIdentifier.PRESENT_VALUE, None)])])
-            values = {r["property_id"]: r["value"] for r in results[0]["results"]}
-            print(f"{oid!r:<34} {values[PropertyIdentifier.OBJECT_NAME].value:<28} "
-                  f"{shown(values[PropertyIdentifier.PRESENT_VALUE], oid.object_type):>14}")
-
-        setpoint = ObjectIdentifier(ObjectType.ANALOG_VALUE, 1)
-        await client.write_property(DEVICE_ADDRESS, setpoint, PropertyIdentifier.PRESENT_VALUE,
-                                    PropertyValue.real(23.5), priority=8)
-        after = await client.read_property(DEVICE_ADDRESS, setpoint, PropertyIdentifier.PRESENT_VALUE)
-        print(f"\nwrote 23.5 to {setpoint!r} at priority 8; read back {shown(after)}")
+        print("\n--- a bacpypes3 client, in a process of its own ---", flush=True)
+        peer = await start_process(str(HERE / "demo_bacpypes3_client.py"), f"{BACPYPES3_HOST}/8:{PORT}",
+                                   str(DEVICE_INSTANCE))
+        try:
+            await relay_until(peer, "waiting for the alarm")
+        except asyncio.TimeoutError:
+            peer.kill()
+            await peer.wait()
+            raise SystemExit("demo: the bacpypes3 client did not subscribe in time")
+        await server.set_present_value_local(SUPPLY_AIR, PropertyValue.real(34.5))
+        state = await server.read_property(SUPPLY_AIR, P.EVENT_STATE)
+        say(f"pushed {SUPPLY_AIR!r} to 34.50, over its high limit of 30.00; event state "
+            f"{bacnet.EventState.from_raw(state.value)!r}")
+        await finish(peer, "the bacpypes3 client")
+    finally:
+        await server.stop()
+    say("stopped")
+    print("\ndemo complete", flush=True)
 
 
 def main() -> None:
-    device = start_device()
-    try:
-        asyncio.run(run())
-    finally:
-        device.stdin.close()
-        try:
-            device.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            device.kill()
+    asyncio.run(run())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,188 @@
+// A ReadProperty load generator over raw UDP BACnet/IP: it sends one
+// pre-encoded request (the Present_Value of Analog Value 1) to a server,
+// keeping IN_FLIGHT of them outstanding under distinct invoke ids, and counts
+// only the Complex-ACKs that answer one of them.
+//
+//     readproperty_load LOCAL_ADDRESS ADDRESS PORT IN_FLIGHT SECONDS [COUNT]
+//
+// It runs for SECONDS or until COUNT answers, whichever comes first. A request
+// not answered within 1 s is given up and sent again under a new invoke id;
+// when nothing at all has been answered for 2 s the run ends, so a silent
+// server cannot hold it. It prints
+//     "answers N seconds S rate R timeouts T stray X"
+// and exits 0 when at least one request was answered.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t bvlc_type = 0x81;
+constexpr std::uint8_t bvlc_original_unicast = 0x0A;
+constexpr std::uint8_t pdu_complex_ack = 0x30;
+constexpr std::uint8_t service_read_property = 0x0C;
+constexpr std::size_t invoke_id_offset = 8;  // BVLL (4), NPDU (2), PDU type, max segments/APDU
+constexpr std::size_t max_in_flight = 128;
+constexpr auto request_timeout = std::chrono::seconds(1);
+constexpr auto silence_limit = std::chrono::seconds(2);
+
+// The object and property of the request, which the ACK repeats: context 0
+// ANALOG_VALUE,1 and context 1 PRESENT_VALUE.
+constexpr std::array<std::uint8_t, 7> parameters{0x0C, 0x00, 0x80, 0x00, 0x01, 0x19, 0x55};
+
+constexpr std::array<std::uint8_t, 17> request_template{
+    bvlc_type, bvlc_original_unicast, 0x00, 0x11,
+    0x01, 0x04,              // NPDU version 1, a reply is expected
+    0x00, 0x05, 0x00,        // Confirmed-Request, up to 1476 octets, invoke id
+    service_read_property,
+    parameters[0], parameters[1], parameters[2], parameters[3], parameters[4], parameters[5], parameters[6],
+};
+
+int fail(const char* what) {
+    std::fprintf(stderr, "readproperty_load: %s: %s\n", what, std::strerror(errno));
+    return 2;
+}
+
+// The invoke id of `datagram` when it is a Complex-ACK to our ReadProperty.
+std::optional<std::uint8_t> answered_invoke_id(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < 6 || datagram[0] != bvlc_type || datagram[1] != bvlc_original_unicast) return {};
+    if (static_cast<std::size_t>(datagram[2] << 8 | datagram[3]) != datagram.size()) return {};
+    auto npdu = datagram.subspan(4);
+    if (npdu[0] != 0x01) return {};
+    const std::uint8_t control = npdu[1];
+    if ((control & 0x80) != 0) return {};  // a network layer message
+    std::size_t at = 2;
+    if ((control & 0x20) != 0) {  // destination: network, length, address, then the hop count
+        if (npdu.size() < at + 3) return {};
+        at += 3 + npdu[at + 2];
+    }
+    if ((control & 0x08) != 0) {  // source: network, length, address
+        if (npdu.size() < at + 3) return {};
+        at += 3 + npdu[at + 2];
+    }
+    if ((control & 0x20) != 0) ++at;
+    if (npdu.size() < at + 3 + parameters.size()) return {};
+    const auto apdu = npdu.subspan(at);
+    if (apdu[0] != pdu_complex_ack || apdu[2] != service_read_property) return {};
+    if (!std::equal(parameters.begin(), parameters.end(), apdu.begin() + 3)) return {};
+    return apdu[1];
+}
+
+int run(const sockaddr_in& local, const sockaddr_in& server, std::size_t in_flight, std::chrono::duration<double> limit,
+        long count) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return fail("socket");
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail("bind");
+    // Connected: only datagrams from the server's address and port arrive.
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return fail("connect");
+
+    // The send time of each outstanding invoke id.
+    std::array<std::optional<Clock::time_point>, 256> outstanding{};
+    std::size_t pending = 0;
+    std::uint8_t next_id = 0;
+    long answers = 0;
+    long timeouts = 0;
+    long stray = 0;
+    std::array<std::uint8_t, request_template.size()> request = request_template;
+    std::array<std::uint8_t, 1500> buffer{};
+
+    auto send_one = [&](Clock::time_point now) -> bool {
+        while (outstanding[next_id]) ++next_id;
+        request[invoke_id_offset] = next_id;
+        if (send(fd, request.data(), request.size(), 0) < 0) return errno == ENOBUFS || errno == EAGAIN;
+        outstanding[next_id] = now;
+        ++pending;
+        ++next_id;
+        return true;
+    };
+
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(limit);
+    auto last_answer = start;
+    auto now = start;
+    bool ok = true;
+    while (now < deadline && answers < count && now - last_answer < silence_limit) {
+        while (pending < in_flight && answers + static_cast<long>(pending) < count) {
+            if (!send_one(now)) {
+                ok = false;
+                break;
+            }
+        }
+        if (!ok) break;
+        pollfd socket_ready{fd, POLLIN, 0};
+        const int ready = poll(&socket_ready, 1, 100);
+        now = Clock::now();
+        if (ready < 0 && errno != EINTR) return fail("poll");
+        if (ready > 0) {
+            // Everything that is queued, without waiting again.
+            for (;;) {
+                const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (got < 0) break;
+                const auto id = answered_invoke_id({buffer.data(), static_cast<std::size_t>(got)});
+                if (id && outstanding[*id]) {
+                    outstanding[*id].reset();
+                    --pending;
+                    ++answers;
+                    last_answer = now;
+                } else {
+                    ++stray;
+                }
+            }
+        }
+        for (auto& sent : outstanding) {
+            if (sent && now - *sent >= request_timeout) {
+                sent.reset();
+                --pending;
+                ++timeouts;
+            }
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    close(fd);
+    if (!ok) return fail("send");
+    std::printf("answers %ld seconds %.6f rate %.1f timeouts %ld stray %ld\n", answers, seconds,
+                seconds > 0 ? answers / seconds : 0.0, timeouts, stray);
+    return answers > 0 ? 0 : 1;
+}
+
+bool parse_address(const char* text, int port, sockaddr_in& address) {
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return inet_pton(AF_INET, text, &address.sin_addr) == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sockaddr_in local{};
+    sockaddr_in server{};
+    if ((argc == 6 || argc == 7) && parse_address(argv[1], 0, local) &&
+        parse_address(argv[2], std::atoi(argv[3]), server)) {
+        const long in_flight = std::atol(argv[4]);
+        const double seconds = std::atof(argv[5]);
+        const long count = argc == 7 ? std::atol(argv[6]) : 1'000'000'000L;
+        if (in_flight >= 1 && in_flight <= static_cast<long>(max_in_flight) && seconds > 0 && count > 0) {
+            return run(local, server, static_cast<std::size_t>(in_flight), std::chrono::duration<double>(seconds),
+                       count);
+        }
+    }
+    std::fprintf(stderr, "usage: %s LOCAL_ADDRESS ADDRESS PORT IN_FLIGHT(1-%zu) SECONDS [COUNT]\n", argv[0],
+                 max_in_flight);
+    return 2;
+}

@@ -1,0 +1,379 @@
+"""ReadProperty requests served per second by our Python server, by a bac-py
+server and by a bacpypes3 server, and our server's resident memory; run by
+`make bench` after roundtrip.py.
+
+    python bench/server_bench.py --load build/bench/bench/readproperty_load \
+        --pingpong build/bench/bench/udp_pingpong
+
+Everything runs on the loopback network, one measurement at a time:
+
+- a raw UDP ping-pong between two processes (udp_pingpong), one datagram
+  at a time and --in-flight at once: the ceiling of any server;
+- each server in a process of its own, holding analog-value 1 at 72.5,
+  loaded by readproperty_load (raw BACnet/IP, one pre-encoded request
+  under distinct invoke ids), one request at a time and --in-flight at
+  once; only the Complex-ACKs that answer an outstanding request count.
+  Our server is varno_bacnet.BACnetServer (this script started again with
+  --worker server), bacpypes3's is bench/bacpypes3_device.py, bac-py's is
+  tests/peers/bacpy_device.py under the Python of .venv-bacpy (skipped
+  where there is none);
+- the VmRSS of a fresh process of ours after registering --objects Analog
+  Value objects and starting the server.
+
+The table ends with the targets and PASS or MISS for each; a miss does not
+fail the run, a measurement that cannot be made does (bac-py's absence does
+not).
+"""
+
+import argparse
+import asyncio
+import gc
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+BACPYPES3_DEVICE = HERE / "bacpypes3_device.py"
+BACPY_DEVICE = HERE.parent / "tests" / "peers" / "bacpy_device.py"
+BACPY_PYTHON = HERE.parent / ".venv-bacpy" / "bin" / "python"
+
+# Loopback addresses of this benchmark's processes, clear of roundtrip.py's
+# (127.0.0.71-76) and of the tests'. Each server has a port of its own too:
+# bacpypes3 takes every 127.x.x.x destination on its port for itself.
+PINGPONG_HOST = "127.0.0.151"
+OURS_HOST, OURS_PORT = "127.0.0.152", 47951
+BACPYPES3_HOST, BACPYPES3_PORT = "127.0.0.153", 47952
+BACPY_HOST, BACPY_PORT = "127.0.0.154", 47953
+LOAD_HOST = "127.0.0.155"
+MEMORY_HOST = "127.0.0.156"
+
+PEER_LIFETIME_S = 600  # servers stop by themselves after this, whatever happens here
+READY_TIMEOUT_S = 30
+WARMUP_S = 0.5
+MAX_COUNT = 1_000_000_000  # the load's bound besides its time
+
+# The targets, each judged PASS or MISS on the run's own figures.
+OURS_OVER_PINGPONG = 0.5  # our server, --in-flight, / raw ping-pong, --in-flight
+OURS_OVER_BACPY = 10.0  # our server / bac-py's server, both at --in-flight
+MEMORY_LIMIT_MB = 100.0  # VmRSS with --objects analog values, started
+
+
+class Skipped(str):
+    """A figure that is not measured for a reason that does not fail the run."""
+
+
+# ---------------------------------------------------------------- workers --
+
+
+def resident_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+async def until_stdin_closes(seconds):
+    loop = asyncio.get_running_loop()
+    closed = asyncio.Event()
+    stdin = sys.stdin.fileno()
+    loop.add_reader(stdin, lambda: os.read(stdin, 4096) or closed.set())
+    try:
+        await asyncio.wait_for(closed.wait(), seconds)
+    except asyncio.TimeoutError:
+        pass
+    finally:
+        loop.remove_reader(stdin)
+
+
+async def server_worker(args):
+    """Our server with analog-value 1; prints "ready" once it listens."""
+    from varno_bacnet import BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
+
+    server = BACnetServer(4151, "bench-server", args.local, args.port, "127.255.255.255")
+    server.add_analog_value(1, "bench-value")
+    await server.start()
+    try:
+        # The value the other two servers hold; the load does not look at it.
+        await server.write_property_local(ObjectIdentifier(ObjectType.ANALOG_VALUE, 1),
+                                          PropertyIdentifier.PRESENT_VALUE, PropertyValue.real(72.5))
+        print("ready", flush=True)
+        await until_stdin_closes(PEER_LIFETIME_S)
+    finally:
+        await server.stop()
+
+
+async def memory_worker(args):
+    """VmRSS before registering, after registering and after starting."""
+    from varno_bacnet import BACnetServer
+
+    gc.collect()
+    before = resident_kib()
+    server = BACnetServer(4156, "bench-memory", args.local, 0, "127.255.255.255")
+    for instance in range(1, args.objects + 1):
+        server.add_analog_value(instance, f"av-{instance}")
+    gc.collect()
+    registered = resident_kib()
+    await server.start()
+    try:
+        await asyncio.sleep(0.2)
+        gc.collect()
+        started = resident_kib()
+    finally:
+        await server.stop()
+    print(json.dumps({"objects": args.objects, "before_kib": before, "registered_kib": registered,
+                      "started_kib": started}), flush=True)
+
+
+WORKERS = {"server": server_worker, "memory": memory_worker}
+
+
+# ------------------------------------------------------------------- run --
+
+
+class Peer:
+    """A process that prints a line starting "ready" once it serves, and
+    stops when its stdin closes."""
+
+    def __init__(self, command, name):
+        self.name = name
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+
+    def wait_ready(self):
+        import selectors
+
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.process.stdout, selectors.EVENT_READ)
+            if not selector.select(READY_TIMEOUT_S):
+                raise RuntimeError(f"{self.name} not ready within {READY_TIMEOUT_S} s")
+        line = self.process.stdout.readline()
+        if not line.startswith("ready"):
+            error = self.process.stderr.read() if self.process.poll() is not None else ""
+            raise RuntimeError(f"{self.name} did not start: {line.strip()!r} {last_line(error)}")
+        return line
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def last_line(text):
+    lines = text.strip().splitlines()
+    return lines[-1] if lines else ""
+
+
+def parse_figures(output, count_key):
+    """The "key value ..." line of the C++ tools as a dict."""
+    words = output.split()
+    values = dict(zip(words[::2], words[1::2]))
+    return {"count": int(values[count_key]), "seconds": float(values["seconds"]), "rate": float(values["rate"])}
+
+
+def run_tool(command, timeout):
+    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    if not done.stdout.strip():
+        raise RuntimeError(f"{Path(command[0]).name} printed nothing (exit {done.returncode}): "
+                           f"{last_line(done.stderr)}")
+    return done
+
+
+def pingpong(options, in_flight):
+    with Peer([str(options.pingpong), "echo", PINGPONG_HOST, "0", str(PEER_LIFETIME_S)], "udp_pingpong echo") as echo:
+        port = echo.wait_ready().split()[1]
+        seconds = max(1, round(options.seconds))
+        done = run_tool([str(options.pingpong), "send", PINGPONG_HOST, port, str(MAX_COUNT), str(seconds),
+                         str(in_flight)], seconds + 30)
+        return parse_figures(done.stdout, "round_trips")
+
+
+def load(options, host, port, in_flight, seconds):
+    done = run_tool([str(options.load), LOAD_HOST, host, str(port), str(in_flight), f"{seconds:g}"], seconds + 30)
+    if done.returncode != 0:
+        raise RuntimeError(f"no ReadProperty answered by {host}:{port}: {done.stdout.strip()}")
+    figures = parse_figures(done.stdout, "answers")
+    values = done.stdout.split()
+    figures["timeouts"] = int(values[values.index("timeouts") + 1])
+    return figures
+
+
+def measure_server(options, command, name, host, port, figures, key):
+    try:
+        with Peer(command, name) as peer:
+            peer.wait_ready()
+            load(options, host, port, 1, WARMUP_S)
+            figures[f"{key}_sequential"] = load(options, host, port, 1, options.seconds)
+            figures[f"{key}_concurrent"] = load(options, host, port, options.in_flight, options.seconds)
+    except Exception as error:  # noqa: BLE001 - reported in the table
+        for mode in ("sequential", "concurrent"):
+            figures.setdefault(f"{key}_{mode}", f"{type(error).__name__}: {error}")
+
+
+def measure(options):
+    figures = {}
+    for mode, in_flight in (("sequential", 1), ("concurrent", options.in_flight)):
+        try:
+            figures[f"pingpong_{mode}"] = pingpong(options, in_flight)
+        except Exception as error:  # noqa: BLE001
+            figures[f"pingpong_{mode}"] = f"{type(error).__name__}: {error}"
+    script = str(Path(__file__).resolve())
+    measure_server(options, [sys.executable, script, "--worker", "server", "--local", OURS_HOST,
+                             "--port", str(OURS_PORT)], "our server", OURS_HOST, OURS_PORT, figures, "ours")
+    measure_server(options, [sys.executable, str(BACPYPES3_DEVICE), f"{BACPYPES3_HOST}/8:{BACPYPES3_PORT}",
+                             str(PEER_LIFETIME_S)], "bacpypes3 server", BACPYPES3_HOST, BACPYPES3_PORT, figures,
+                   "bacpypes3")
+    if not os.access(options.bacpy_python, os.X_OK):
+        reason = Skipped(f"no {options.bacpy_python} (bac-py needs Python 3.13: `make bacpy-venv`)")
+        figures["bacpy_sequential"] = figures["bacpy_concurrent"] = reason
+    else:
+        measure_server(options, [str(options.bacpy_python), str(BACPY_DEVICE), f"{BACPY_HOST}/8:{BACPY_PORT}",
+                                 "4154", str(PEER_LIFETIME_S)], "bac-py server", BACPY_HOST, BACPY_PORT, figures,
+                       "bacpy")
+    try:
+        done = subprocess.run([sys.executable, script, "--worker", "memory", "--local", MEMORY_HOST,
+                               "--objects", str(options.objects)], capture_output=True, text=True, timeout=300)
+        if done.returncode != 0:
+            raise RuntimeError(last_line(done.stderr))
+        figures["memory"] = json.loads(done.stdout.strip().splitlines()[-1])
+    except Exception as error:  # noqa: BLE001
+        figures["memory"] = f"{type(error).__name__}: {error}"
+    return figures
+
+
+def report(figures, options):
+    n = options.in_flight
+    complete = True
+    rows = [
+        ("raw UDP ping-pong, sequential", "pingpong_sequential"),
+        (f"raw UDP ping-pong, {n} in flight", "pingpong_concurrent"),
+        ("varno_bacnet server, sequential", "ours_sequential"),
+        (f"varno_bacnet server, {n} in flight", "ours_concurrent"),
+        ("bac-py server, sequential", "bacpy_sequential"),
+        (f"bac-py server, {n} in flight", "bacpy_concurrent"),
+        ("bacpypes3 server, sequential", "bacpypes3_sequential"),
+        (f"bacpypes3 server, {n} in flight", "bacpypes3_concurrent"),
+    ]
+    width = max(len(label) for label, _ in rows) + 2
+    print()
+    print(f"ReadProperty requests served per second (loopback, readproperty_load, {options.seconds:g} s each)")
+    print(f"{'':<{width}} {'answered':>11} {'seconds':>8} {'per second':>11} {'timeouts':>9}")
+    for label, key in rows:
+        figure = figures.get(key, "not run")
+        if isinstance(figure, dict):
+            timeouts = figure.get("timeouts")
+            print(f"{label:<{width}} {figure['count']:>11} {figure['seconds']:>8.2f} {figure['rate']:>11.0f} "
+                  f"{'' if timeouts is None else timeouts:>9}")
+        elif isinstance(figure, Skipped):
+            print(f"{label:<{width}} skipped: {figure}")
+        else:
+            complete = False
+            print(f"{label:<{width}} not measured: {figure}")
+
+    def ratio(numerator, denominator):
+        a, b = figures.get(numerator), figures.get(denominator)
+        if isinstance(a, dict) and isinstance(b, dict) and b["rate"] > 0:
+            return a["rate"] / b["rate"]
+        return None
+
+    def shown(value):
+        return "n/a" if value is None else f"{value:.2f}x"
+
+    print()
+    print("ratios")
+    for label, a, b in (
+        (f"varno {n} in flight / raw ping-pong {n} in flight", "ours_concurrent", "pingpong_concurrent"),
+        ("varno sequential / raw ping-pong sequential", "ours_sequential", "pingpong_sequential"),
+        (f"varno {n} in flight / bac-py {n} in flight", "ours_concurrent", "bacpy_concurrent"),
+        ("varno sequential / bac-py sequential", "ours_sequential", "bacpy_sequential"),
+        (f"varno {n} in flight / bacpypes3 {n} in flight", "ours_concurrent", "bacpypes3_concurrent"),
+    ):
+        print(f"  {label:<{width + 10}} {shown(ratio(a, b)):>8}")
+
+    print()
+    memory = figures.get("memory", "not run")
+    print(f"server resident memory (VmRSS), {options.objects} analog values")
+    started_mb = None
+    if isinstance(memory, dict):
+        started_mb = memory["started_kib"] / 1024
+        print(f"  before registering {memory['before_kib'] / 1024:8.1f} MB")
+        print(f"  registered         {memory['registered_kib'] / 1024:8.1f} MB")
+        print(f"  started            {started_mb:8.1f} MB")
+    else:
+        complete = False
+        print(f"  not measured: {memory}")
+
+    print()
+    print("targets (a miss does not fail the run)")
+
+    def target(label, verdict):
+        print(f"  {label:<84} {verdict}")
+
+    def judged(passed):
+        return "PASS" if passed else "MISS"
+
+    value = ratio("ours_concurrent", "pingpong_concurrent")
+    text = f"server {n} in flight >= {OURS_OVER_PINGPONG:g}x raw ping-pong {n} in flight: {shown(value)}"
+    target(text, "not measured" if value is None else judged(value >= OURS_OVER_PINGPONG))
+    value = ratio("ours_concurrent", "bacpy_concurrent")
+    text = f"server {n} in flight >= {OURS_OVER_BACPY:g}x bac-py's server {n} in flight: {shown(value)}"
+    if value is None:
+        skipped = isinstance(figures.get("bacpy_concurrent"), Skipped)
+        target(text, "not judged: bac-py skipped" if skipped else "not measured")
+    else:
+        target(text, judged(value >= OURS_OVER_BACPY))
+    text = (f"{options.objects} analog values started in < {MEMORY_LIMIT_MB:g} MB resident: "
+            + ("n/a" if started_mb is None else f"{started_mb:.1f} MB"))
+    target(text, "not measured" if started_mb is None else judged(started_mb < MEMORY_LIMIT_MB))
+    return complete
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--load", type=Path, help="the readproperty_load binary")
+    parser.add_argument("--pingpong", type=Path, help="the udp_pingpong binary (default: next to the load)")
+    parser.add_argument("--seconds", type=float, default=3.0, help="length of each rate measurement")
+    parser.add_argument("--in-flight", type=int, default=32, help="requests in flight in the concurrent runs")
+    parser.add_argument("--objects", type=int, default=10_000, help="analog values of the memory measurement")
+    parser.add_argument("--bacpy-python", type=Path, default=BACPY_PYTHON,
+                        help="the Python with bac-py (default: .venv-bacpy's)")
+    # A worker's own options; the run passes them on.
+    parser.add_argument("--worker", choices=sorted(WORKERS), help=argparse.SUPPRESS)
+    parser.add_argument("--local", help=argparse.SUPPRESS)
+    parser.add_argument("--port", type=int, default=0, help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.worker:
+        asyncio.run(WORKERS[options.worker](options))
+        return 0
+    if not 1 <= options.in_flight <= 128 or options.seconds <= 0 or options.objects < 1:
+        parser.error("--in-flight must be 1-128, --seconds and --objects positive")
+    if options.load is None:
+        parser.error("--load is required")
+    if options.pingpong is None:
+        options.pingpong = options.load.with_name("udp_pingpong")
+    for binary in (options.load, options.pingpong):
+        if not os.access(binary, os.X_OK):
+            parser.error(f"{binary} is not an executable")
+
+    print("server benchmark", file=sys.stderr, flush=True)
+    figures = measure(options)
+    return 0 if report(figures, options) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
