@@ -31,6 +31,7 @@
 #include "bacnet/services/read_property_multiple.hpp"
 #include "bacnet/testing/tshark.hpp"
 
+#include "server_test_support.hpp"
 #include "transport_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run;
+using server_test::stopped;
 using Octets = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t device_instance = 77;
@@ -149,11 +151,6 @@ std::vector<ObjectPtr> every_object() {
     add(boxed(DateTimeValueObject::create(1, "DTV-1")));
     add(boxed(DateTimePatternValueObject::create(1, "DTPV-1")));
     return objects;
-}
-
-boost::asio::awaitable<bool> stopped(BACnetServer& server) {
-    co_await server.stop();
-    co_return true;
 }
 
 // Device 77 with one object of every other type, over one end of a loopback

@@ -5,6 +5,7 @@
 #include "bacnet/server/server.hpp"
 #include "bacnet/testing/tshark.hpp"
 
+#include "server_test_support.hpp"
 #include "transport_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -21,17 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run;
+using server_test::stopped;
+using server_test::concat;
 using testing::Frame;
 using Octets = std::vector<std::uint8_t>;
 
 // Device 77, named "Tshark Device", vendor 260, segmentation both ways.
 constexpr std::uint8_t device_ref[] = {0x0C, 0x02, 0x00, 0x00, 0x4D};
-
-Octets concat(std::initializer_list<Octets> parts) {
-    Octets out;
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
 
 Octets device() { return Octets(std::begin(device_ref), std::end(device_ref)); }
 
@@ -60,11 +57,6 @@ std::unique_ptr<Log> log_holding(Result<Log> created, std::initializer_list<Reco
 Octets confirmed(std::uint8_t invoke_id, std::uint8_t choice, const Octets& data, std::uint8_t control = 0x00,
                  std::uint8_t max_apdu_code = 0x05) {
     return concat({{control, max_apdu_code, invoke_id, choice}, data});
-}
-
-boost::asio::awaitable<bool> stopped(BACnetServer& server) {
-    co_await server.stop();
-    co_return true;
 }
 
 // The device over one end of a loopback pair; the test speaks NPDUs on the
