@@ -1,10 +1,10 @@
 """varno_bacnet demo: both sides of BACnet/IPv4 on loopback, no outside device.
 
 This process hosts a small air handler with our BACnetServer on 127.0.0.2.
-Two clients in processes of their own then use it: our BACnetClient on
-127.0.0.1 (on the next UDP port, as two endpoints of this stack on one host
-need ports of their own) finds it at its address, reads its objects,
-commands the damper and follows its change of value; a bacpypes3 client on 127.0.0.3 discovers it, reads
+Two clients in processes of their own then use it, each on an address of
+its own at the same UDP port: our BACnetClient on 127.0.0.1 discovers it
+with a Who-Is, reads its objects, commands the damper and follows its
+change of value; a bacpypes3 client on 127.0.0.3 discovers it, reads
 and commands it, subscribes to the supply air temperature and, once the
 server pushes that temperature over its high limit, receives the alarm: an
 EventNotification sent to it as the recipient of the Notification Class.
@@ -24,10 +24,8 @@ DEVICE_INSTANCE = 4321
 SERVER_HOST = "127.0.0.2"
 CLIENT_HOST = "127.0.0.1"
 BACPYPES3_HOST = "127.0.0.3"
-# The standard port; `demo.py PORT` picks another (our client takes the
-# next one up).
+# The standard port; `demo.py PORT` picks another.
 PORT = int(sys.argv[1]) if len(sys.argv) > 1 else 47808
-CLIENT_PORT = PORT + 1
 STEP_TIMEOUT = 20
 
 P = PropertyIdentifier
@@ -120,8 +118,7 @@ async def run() -> None:
         await configure_alarm(server)
 
         print("\n--- our BACnetClient, in a process of its own ---", flush=True)
-        ours = await start_process(str(HERE / "demo_client.py"), CLIENT_HOST, str(CLIENT_PORT),
-                                   f"{SERVER_HOST}:{PORT}", str(DEVICE_INSTANCE))
+        ours = await start_process(str(HERE / "demo_client.py"), CLIENT_HOST, str(PORT), str(DEVICE_INSTANCE))
         await finish(ours, "our client")
 
         print("\n--- a bacpypes3 client, in a process of its own ---", flush=True)

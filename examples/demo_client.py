@@ -1,15 +1,12 @@
-"""Our client's side of the demo: it finds the demo air handler at its
-address, reads its objects, commands an output, reads it back and follows a
+"""Our client's side of the demo: it discovers the demo air handler with a
+Who-Is, reads its objects, commands an output, reads it back and follows a
 change of value.
 
-    python demo_client.py LOCAL_HOST LOCAL_PORT SERVER_ADDRESS DEVICE_INSTANCE
+    python demo_client.py LOCAL_HOST PORT DEVICE_INSTANCE
 
-Two endpoints of this stack on one host need UDP ports of their own (each
-listens on its port on every address), so this client sits on another port
-than the air handler, out of reach of its broadcasts: it finds the device
-by a ReadProperty of the wildcard device instance instead of a Who-Is.
-
-It exits once it is done; every step prints one line.
+The client shares the air handler's UDP port on an address of its own, as
+nodes of one BACnet/IP network do. It exits once it is done; every step
+prints one line.
 """
 
 import asyncio
@@ -36,16 +33,21 @@ def shown(value, object_type=None) -> str:
     return str(value.value)
 
 
-async def run(host: str, port: int, address: str, instance: int) -> None:
+def mac_text(mac: bytes) -> str:
+    return f"{'.'.join(str(octet) for octet in mac[:4])}:{int.from_bytes(mac[4:6], 'big')}"
+
+
+async def run(host: str, port: int, instance: int) -> None:
     async with bacnet.BACnetClient(host, port, "127.255.255.255", apdu_timeout_ms=2000) as client:
-        # The wildcard device instance names whichever device answers at
-        # the address: the reply carries its real identifier.
-        wildcard = ObjectIdentifier(ObjectType.DEVICE, 4194303)
-        found = await client.read_property(address, wildcard, P.OBJECT_IDENTIFIER)
-        if found.value.instance != instance:
-            raise SystemExit(f"client: found {found.value!r} at {address}, not device {instance}")
-        await client.add_device(instance, address)
-        print(f"client: found {found.value!r} at {address} (ReadProperty of the wildcard device instance)")
+        devices = []
+        for _ in range(3):
+            devices = await client.discover(timeout_ms=1000, low_limit=instance, high_limit=instance)
+            if devices:
+                break
+        if not devices:
+            raise SystemExit(f"client: no I-Am from device {instance}")
+        address = mac_text(devices[0].mac_address)
+        print(f"client: discovered device {instance} at {address} (Who-Is, I-Am)")
 
         device_id = ObjectIdentifier(ObjectType.DEVICE, instance)
         name = await client.read_property(address, device_id, P.OBJECT_NAME)
@@ -78,4 +80,4 @@ async def run(host: str, port: int, address: str, instance: int) -> None:
 
 
 if __name__ == "__main__":
-    asyncio.run(run(sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])))
+    asyncio.run(run(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))

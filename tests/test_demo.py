@@ -18,7 +18,7 @@ PORT = 47860
 STEPS = [
     f"server: hosting device 4321 'Demo Air Handler' at 127.0.0.2:{PORT}",
     "server: ObjectIdentifier(ANALOG_INPUT, 1) reports OUT_OF_RANGE outside 5.0..30.0 to notification class 1",
-    f"client: found ObjectIdentifier(DEVICE, 4321) at 127.0.0.2:{PORT}",
+    f"client: discovered device 4321 at 127.0.0.2:{PORT} (Who-Is, I-Am)",
     "client: read device name 'Demo Air Handler'; object list holds 8 objects",
     "client: subscribed to COV of ObjectIdentifier(ANALOG_OUTPUT, 1)",
     "client: initial COV notification, present value 0.00",

@@ -16,13 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -72,7 +67,10 @@ using Socket = ip::udp::socket;
 
 struct RecvContext {
     std::vector<ip::address_v4> ingress;
+    // Answers and forwards leave through `socket`; the loop reads
+    // `receive_socket`, which is `socket` itself or the broadcast socket.
     std::shared_ptr<Socket> socket;
+    std::shared_ptr<Socket> receive_socket;
     NpduSender npdus;
     std::shared_ptr<PendingSlot> pending;
     ip::address_v4 broadcast_address;
@@ -89,57 +87,12 @@ std::string destination_text(const std::optional<ip::address>& destination) {
     return destination ? destination->to_string() : std::string("none");
 }
 
-// One sendmsg of `datagram` to `to` from `source`; errno on failure. A plain
-// function, so that the control buffer lives on an aligned stack.
-bool send_with_source(int fd, std::span<const std::uint8_t> datagram, const ip::udp::endpoint& to,
-                      ip::address_v4 source) {
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(to.port());
-    destination.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
-    union {
-        cmsghdr header;
-        char space[CMSG_SPACE(sizeof(in_pktinfo))];
-    } control{};
-    iovec io{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-    msghdr message{};
-    message.msg_name = &destination;
-    message.msg_namelen = sizeof destination;
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control.space;
-    message.msg_controllen = sizeof control.space;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = IPPROTO_IP;
-    header->cmsg_type = IP_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = htonl(source.to_uint());
-    std::memcpy(CMSG_DATA(header), &info, sizeof info);
-    return ::sendmsg(fd, &message, 0) >= 0;
-}
-
-// One datagram from `source` when the port is bound to one address: the
-// socket listens on every address, so without this the system would pick
-// the source, and peers would answer to an address the port ignores.
-awaitable<boost::system::error_code> send_from(Socket& socket, std::span<const std::uint8_t> datagram,
-                                               const ip::udp::endpoint& to, ip::address_v4 source) {
-    if (source.is_unspecified()) {
-        const auto [ec, sent] = co_await socket.async_send_to(asio::buffer(datagram.data(), datagram.size()), to,
-                                                              no_throw);
-        (void)sent;
-        co_return ec;
-    }
-    for (;;) {
-        if (send_with_source(socket.native_handle(), datagram, to, source)) co_return boost::system::error_code{};
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            co_return boost::system::error_code(error, boost::system::system_category());
-        }
-        const auto [ec] = co_await socket.async_wait(Socket::wait_write, no_throw);
-        if (ec) co_return ec;
-    }
+// One datagram to `to`. A port bound to one address sends from it.
+awaitable<boost::system::error_code> send_to(Socket& socket, std::span<const std::uint8_t> datagram,
+                                             const ip::udp::endpoint& to) {
+    const auto [ec, sent] = co_await socket.async_send_to(asio::buffer(datagram.data(), datagram.size()), to, no_throw);
+    (void)sent;
+    co_return ec;
 }
 
 awaitable<void> send_bvlc_result(Socket& socket, Endpoint4 to, BvlcResultCode code) {
@@ -289,7 +242,7 @@ bool is_cancellation(const Error& error) {
 awaitable<void> bip_receive_task(RecvContext ctx) {
     std::vector<std::uint8_t> buffer(BipTransport::receive_buffer_size, 0);
     for (;;) {
-        auto datagram = co_await ctx.receiver.recv_from(*ctx.socket, buffer);
+        auto datagram = co_await ctx.receiver.recv_from(*ctx.receive_socket, buffer);
         if (!datagram) {
             if (is_invalid_data(datagram.error())) {
                 BACNET_LOG(debug, target, "Dropping UDP datagram with invalid destination metadata",
@@ -325,6 +278,10 @@ struct BipTransport::State {
     mutable std::mutex socket_mutex;
     std::shared_ptr<Socket> socket;
     std::optional<runtime::TaskHandle> receive_task;
+    // With a bind address other than 0.0.0.0: the receive-only socket on
+    // every address at the port, for the broadcasts, and its task.
+    std::shared_ptr<Socket> broadcast_socket;
+    std::optional<runtime::TaskHandle> broadcast_task;
     // Held by a broadcast distribution device; none is configured here.
     std::optional<runtime::TaskHandle> purge_task;
     std::optional<runtime::TaskHandle> refresh_task;
@@ -347,16 +304,17 @@ struct BipTransport::State {
         socket = std::move(s);
     }
 
-    // Refresh, purge, receive: the order stop waits in.
+    // Refresh, purge, receive, broadcast receive: the order stop waits in.
     std::vector<runtime::TaskHandle> abort_background_tasks() {
         std::vector<runtime::TaskHandle> aborted;
-        for (auto* slot : {&refresh_task, &purge_task, &receive_task}) {
+        for (auto* slot : {&refresh_task, &purge_task, &receive_task, &broadcast_task}) {
             if (!*slot) continue;
             (*slot)->abort();
             aborted.push_back(std::move(**slot));
             slot->reset();
         }
         set_socket(nullptr);
+        broadcast_socket.reset();
         return aborted;
     }
 };
@@ -400,26 +358,38 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     // the I/O thread of a client.
     const runtime::Executor home = runtime::base_executor(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    auto socket = std::make_shared<Socket>(home);
-    socket->open(ip::udp::v4(), ec);
-    if (!ec) socket->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) socket->set_option(asio::socket_base::broadcast(true), ec);
-    if (!ec) socket->non_blocking(true, ec);
+    const auto open_socket = [&home](boost::system::error_code& error) {
+        auto opened = std::make_shared<Socket>(home);
+        opened->open(ip::udp::v4(), error);
+        if (!error) opened->set_option(asio::socket_base::reuse_address(true), error);
+        if (!error) opened->set_option(asio::socket_base::broadcast(true), error);
+        if (!error) opened->non_blocking(true, error);
+        return opened;
+    };
+    auto socket = open_socket(ec);
     if (ec) co_return fail(os_error(ec));
 
+    // With 0.0.0.0 one socket listens on every address. With one address the
+    // unicast socket is bound to it, so that several nodes on one host and
+    // port each get their own unicasts (the host hands a unicast to the most
+    // specific socket, and to only one), and a second socket on every address
+    // takes the broadcasts, which the host hands to every socket at the port.
+    // A bind to an address of another host fails with the system's error.
     const bool wildcard = s.bind_address.is_unspecified();
-    if (!wildcard) {
-        // Proves the address belongs to this host; the socket itself listens
-        // on every address and filters by destination.
-        Socket probe(home);
-        probe.open(ip::udp::v4(), ec);
-        if (!ec) probe.bind(ip::udp::endpoint(s.bind_address, 0), ec);
-        if (ec) co_return fail(os_error(ec));
-    }
-    socket->bind(ip::udp::endpoint(ip::address_v4::any(), s.port), ec);
+    socket->bind(ip::udp::endpoint(wildcard ? ip::address_v4::any() : s.bind_address, s.port), ec);
     if (ec) co_return fail(os_error(ec));
     auto receiver = DestinationReceiver::configure(*socket, false);
     if (!receiver) co_return fail(std::move(receiver.error()));
+    std::shared_ptr<Socket> broadcast_socket;
+    if (!wildcard) {
+        const auto unicast = socket->local_endpoint(ec);
+        if (!ec) broadcast_socket = open_socket(ec);
+        if (!ec) broadcast_socket->bind(ip::udp::endpoint(ip::address_v4::any(), unicast.port()), ec);
+        if (ec) co_return fail(os_error(ec));
+        if (auto configured = DestinationReceiver::configure(*broadcast_socket, false); !configured) {
+            co_return fail(std::move(configured.error()));
+        }
+    }
 
     ip::address_v4 local_address = s.bind_address;
     std::vector<ip::address_v4> ingress{s.bind_address};
@@ -438,8 +408,15 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     s.set_socket(socket);
 
     auto [npdu_sender, npdu_receiver] = runtime::make_channel<ReceivedNpdu>(queue_capacity);
-    RecvContext context{std::move(ingress), socket,      std::move(npdu_sender), s.pending, s.broadcast_address,
-                        s.local_mac,        s.port,      local_address,          *receiver, wildcard};
+    RecvContext context{std::move(ingress), socket,        socket,    std::move(npdu_sender), s.pending,
+                        s.broadcast_address, s.local_mac,  s.port,    local_address,          *receiver,
+                        wildcard};
+    if (broadcast_socket) {
+        RecvContext broadcasts = context;
+        broadcasts.receive_socket = broadcast_socket;
+        s.broadcast_socket = broadcast_socket;
+        s.broadcast_task = runtime::spawn(home, bip_receive_task(std::move(broadcasts)));
+    }
     s.receive_task = runtime::spawn(home, bip_receive_task(std::move(context)));
 
     if (s.foreign_device) {
@@ -468,7 +445,7 @@ awaitable<Result<void>> BipTransport::send_unicast(Octets npdu, Octets mac) {
         co_return fail(std::move(encoded.error()));
     }
     const ip::udp::endpoint to(ip::address_v4(destination->address), destination->port);
-    const auto ec = co_await send_from(**socket, frame.span(), to, state_->bind_address);
+    const auto ec = co_await send_to(**socket, frame.span(), to);
     if (ec) co_return fail(os_error(ec));
     co_return Result<void>{};
 }
@@ -486,7 +463,7 @@ awaitable<Result<void>> BipTransport::send_broadcast(Octets npdu) {
                                          : ip::udp::endpoint(state_->broadcast_address, state_->port);
     ByteBuffer frame(npdu.size() + 4);
     if (auto encoded = encode_bvll(frame, function, npdu); !encoded) co_return fail(std::move(encoded.error()));
-    const auto ec = co_await send_from(**socket, frame.span(), to, state_->bind_address);
+    const auto ec = co_await send_to(**socket, frame.span(), to);
     if (ec) co_return fail(os_error(ec));
     co_return Result<void>{};
 }

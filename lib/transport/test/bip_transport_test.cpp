@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
 
 namespace bacnet {
 namespace {
@@ -86,10 +88,11 @@ TEST(BipTransport, APortBoundToOneAddressSendsFromIt) {
     EXPECT_EQ(answer->npdu.to_vector(), marked_npdu(2));
 }
 
-TEST(BipTransport, BroadcastReachesOthersOnThePortAndOwnCopyIsDropped) {
+TEST(BipTransport, PortsSharingAUdpPortGetTheirOwnUnicastsAndEveryBroadcast) {
     test::RecordingSink sink;
-    // Same UDP port, different local addresses: b hears a's broadcasts, and
-    // a recognises its own looped-back copy.
+    // Same UDP port, different local addresses: each gets the unicasts sent
+    // to it (not only the last one bound), b hears a's broadcasts, and a
+    // recognises its own looped-back copy.
     StartedBip a("127.0.0.1");
     StartedBip b("127.0.0.2", a.udp_port());
     ASSERT_TRUE(a.npdus && b.npdus);
@@ -105,6 +108,17 @@ TEST(BipTransport, BroadcastReachesOthersOnThePortAndOwnCopyIsDropped) {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(a.npdus.try_receive().has_value()) << "a port must drop its own broadcast";
     EXPECT_EQ(sink.count("Dropping BVLL/IP destination mismatch"), 0u);
+
+    ASSERT_TRUE(run(b.port.send_unicast(marked_npdu(8), a.port.local_mac())));
+    auto at_a = receive_within(a.npdus);
+    ASSERT_TRUE(at_a);
+    EXPECT_EQ(at_a->npdu.to_vector(), marked_npdu(8));
+    EXPECT_FALSE(at_a->is_broadcast);
+    ASSERT_TRUE(run(a.port.send_unicast(marked_npdu(9), b.port.local_mac())));
+    auto at_b = receive_within(b.npdus);
+    ASSERT_TRUE(at_b);
+    EXPECT_EQ(at_b->npdu.to_vector(), marked_npdu(9));
+    EXPECT_EQ(at_b->source_mac, a.port.local_mac());
 }
 
 TEST(BipTransport, TableFunctionsAreRefusedWithTheirNak) {
@@ -187,10 +201,19 @@ TEST(BipTransport, DropsDatagramsThatDoNotFitTheirDestination) {
     peer.send_to(bvll(0x04, forwarded), "127.0.0.1", to);
     peer.send_to(bvll(0x0B, marked_npdu(8)), "127.255.255.255", to);
 
-    auto unicast = receive_within(port.npdus);
-    auto relayed = receive_within(port.npdus);
-    auto broadcast = receive_within(port.npdus);
-    ASSERT_TRUE(unicast && relayed && broadcast);
+    // Unicasts and broadcasts come in on two sockets, so in either order.
+    std::map<std::uint8_t, ReceivedNpdu> received;
+    for (int i = 0; i < 3; ++i) {
+        auto frame = receive_within(port.npdus);
+        ASSERT_TRUE(frame);
+        const std::uint8_t marker = frame->npdu.to_vector().back();
+        received.emplace(marker, std::move(*frame));
+    }
+    ASSERT_EQ(received.size(), 3u);
+    ASSERT_TRUE(received.contains(5) && received.contains(6) && received.contains(8));
+    const ReceivedNpdu* unicast = &received.at(5);
+    const ReceivedNpdu* relayed = &received.at(6);
+    const ReceivedNpdu* broadcast = &received.at(8);
     EXPECT_EQ(unicast->npdu.to_vector(), marked_npdu(5));
     EXPECT_FALSE(unicast->is_broadcast);
     EXPECT_EQ(test::octets(unicast->source_mac), bip_mac("127.0.0.1", peer.port()));
@@ -203,10 +226,13 @@ TEST(BipTransport, DropsDatagramsThatDoNotFitTheirDestination) {
 
     const auto mismatches = sink.with_message("Dropping BVLL/IP destination mismatch");
     ASSERT_EQ(mismatches.size(), 3u);
-    EXPECT_EQ(mismatches[0].field("destination"), "127.0.0.2");
-    EXPECT_EQ(mismatches[0].field("function"), "ORIGINAL_UNICAST_NPDU");
-    EXPECT_EQ(mismatches[1].field("destination"), "127.255.255.255");
-    EXPECT_EQ(mismatches[2].field("function"), "ORIGINAL_BROADCAST_NPDU");
+    std::set<std::pair<std::string, std::string>> dropped;
+    for (const auto& m : mismatches) dropped.emplace(m.field("function"), m.field("destination"));
+    const std::set<std::pair<std::string, std::string>> expected{
+        {"ORIGINAL_UNICAST_NPDU", "127.0.0.2"},
+        {"ORIGINAL_UNICAST_NPDU", "127.255.255.255"},
+        {"ORIGINAL_BROADCAST_NPDU", "127.0.0.1"}};
+    EXPECT_EQ(dropped, expected);
     const auto oversized = sink.with_message("Dropping UDP datagram with invalid destination metadata");
     ASSERT_EQ(oversized.size(), 1u);
     EXPECT_NE(oversized[0].field("error").find("truncated UDP payload or packet metadata"), std::string::npos);

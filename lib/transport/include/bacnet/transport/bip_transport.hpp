@@ -1,5 +1,5 @@
-// The BACnet/IPv4 datalink: one UDP socket bound to every address of the
-// host, a receive task that turns BVLL frames into received NPDUs, the
+// The BACnet/IPv4 datalink: a UDP socket (two with a bind address), a
+// receive task that turns BVLL frames into received NPDUs, the
 // Original-Unicast and Original-Broadcast sends and, when configured,
 // registration as a foreign device of a BBMD.
 #pragma once
@@ -32,8 +32,9 @@ public:
     static constexpr std::size_t receive_buffer_size = 2048;
 
     /// An unstarted port. `bind_address` 0.0.0.0 accepts unicasts to any
-    /// local address; another address only to that one (the socket itself
-    /// always listens on every address). Port 0 takes an ephemeral port.
+    /// local address on one socket; another address binds the unicast socket
+    /// to it and takes broadcasts on a second, receive-only socket, so that
+    /// nodes of one host can share the port. Port 0 takes an ephemeral port.
     BipTransport(boost::asio::ip::address_v4 bind_address, std::uint16_t port,
                  boost::asio::ip::address_v4 broadcast_address);
     /// Dropping a port aborts its tasks without waiting.
