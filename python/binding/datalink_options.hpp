@@ -6,6 +6,8 @@
 
 #include "bacnet/transport/any_transport.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -35,10 +37,24 @@ struct DatalinkOptions {
     std::uint8_t mstp_max_info_frames = 1;
 };
 
-/// The datalink `options.transport` names, not yet started. Only BACnet/IPv4
-/// is built into the module so far; the others are checked as far as their
-/// options go and then refused, MS/TP with `mstp_refusal`.
-std::expected<bacnet::AnyTransport, PyErr> datalink_transport(const DatalinkOptions& options,
-                                                              std::string_view mstp_refusal);
+/// The datalink `options.transport` names, not yet started. BACnet/IPv4,
+/// BACnet/IPv6 and MS/TP are built into the module so far; the others are checked as far as
+/// their options go and then refused. MS/TP is refused with `mstp_refusal`
+/// when one is given (a caller that prepares its MS/TP datalink beforehand).
+std::expected<bacnet::AnyTransport, PyErr> datalink_transport(
+    const DatalinkOptions& options, std::optional<std::string_view> mstp_refusal = std::nullopt);
+
+/// The datalink `options.transport` names, not yet started, BACnet/SC
+/// included: after its option checks the TLS client configuration is built
+/// from the three PEM paths, the hub is dialled and the node is built over
+/// that connection with the heartbeat overrides (checked only when the node
+/// starts). Every other transport as `datalink_transport` builds it.
+boost::asio::awaitable<std::expected<bacnet::AnyTransport, PyErr>> open_datalink_transport(
+    DatalinkOptions options, std::optional<std::string_view> mstp_refusal = std::nullopt);
+
+/// The MS/TP datalink over `options.serial_port`, not yet started: a refused
+/// option is a ValueError raised before the device is touched, a device that
+/// cannot be opened a RuntimeError "Serial open failed: {}".
+std::expected<bacnet::AnyTransport, PyErr> build_mstp_transport(const DatalinkOptions& options);
 
 }  // namespace varno::py

@@ -17,7 +17,7 @@ namespace {
 using boost::asio::awaitable;
 
 awaitable<Outcome> enter(ClientOptions options, SlotHandle slot, std::shared_ptr<HeldRef> self) {
-    auto transport = datalink_transport(options, "the MS/TP transport is not available in this build");
+    auto transport = co_await open_datalink_transport(options);
     if (!transport) co_return raise(std::move(transport.error()));
     bacnet::ClientBuilder builder;
     builder.transport(std::move(*transport));

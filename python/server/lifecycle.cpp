@@ -19,22 +19,6 @@ using boost::asio::awaitable;
 
 PyErr runtime_error(std::string message) { return PyErr(PyErr::Class::Runtime, std::move(message)); }
 
-
-// The MS/TP options, checked where the serial port would be opened.
-std::optional<PyErr> mstp_option_error(const ServerOptions& o) {
-    const auto value_error = [](const char* message) { return PyErr(PyErr::Class::Value, message); };
-    if (!o.serial_port) return value_error("serial_port is required for transport='mstp'");
-    constexpr std::array<std::uint32_t, 6> bauds{9600, 19200, 38400, 57600, 76800, 115200};
-    if (std::ranges::find(bauds, o.mstp_baud) == bauds.end()) {
-        return value_error("mstp_baud must be one of 9600, 19200, 38400, 57600, 76800, or 115200");
-    }
-    if (o.mstp_mac > 127) return value_error("mstp_mac must be in 0..=127");
-    if (o.mstp_max_master > 127) return value_error("mstp_max_master must be in 0..=127");
-    if (o.mstp_mac > o.mstp_max_master) return value_error("mstp_mac must be <= mstp_max_master");
-    if (o.mstp_max_info_frames < 1) return value_error("mstp_max_info_frames must be in 1..=255");
-    return std::nullopt;
-}
-
 // The entries a start took: handed back to the pending list, ahead of any
 // registered meanwhile, unless the start stored its server; a cancelled
 // start hands them back as it is dropped.
@@ -84,7 +68,8 @@ PyErr duplicate_name(const bacnet::Error& error) {
 
 // Builds the device from the taken entries and stores the running server.
 awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const ServerSlotHandle& inner,
-                                            const StartedFlag& started, TakenEntries& taken) {
+                                            const StartedFlag& started, TakenEntries& taken,
+                                            std::optional<bacnet::AnyTransport> prepared) {
     bacnet::ObjectDatabase database;
     bacnet::DeviceConfig device_config;
     device_config.object_name = options.device_name;
@@ -130,7 +115,14 @@ awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const 
         co_return duplicate_name(added.error());
     }
 
-    auto transport = datalink_transport(options, "MS/TP transport was not prepared");
+    // MS/TP was prepared (its serial port opened) when start() was called.
+    // (No co_await inside the conditional: g++ 12 mishandles its temporaries.)
+    std::expected<bacnet::AnyTransport, PyErr> transport = std::unexpected(PyErr(PyErr::Class::Runtime, ""));
+    if (prepared) {
+        transport.emplace(std::move(*prepared));
+    } else {
+        transport = co_await open_datalink_transport(options, "MS/TP transport was not prepared");
+    }
     if (!transport) {
         hand_back(database, taken);
         co_return std::move(transport.error());
@@ -173,8 +165,8 @@ awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const 
 }
 
 awaitable<Outcome> start_body(ServerOptions options, ServerSlotHandle inner, StartedFlag started,
-                              std::shared_ptr<TakenEntries> taken) {
-    auto error = co_await start_steps(options, inner, started, *taken);
+                              std::shared_ptr<TakenEntries> taken, std::optional<bacnet::AnyTransport> prepared) {
+    auto error = co_await start_steps(options, inner, started, *taken, std::move(prepared));
     // Before the outcome reaches Python: a start awaited to its failure has
     // its registrations back.
     taken->finish(!error);
@@ -187,8 +179,13 @@ PyObject* start(PyObject* self, PyObject* args, PyObject* kwargs) {
         static constexpr std::array<const char*, 0> names{};
         if (!bind_args("start", names, args, kwargs)) return nullptr;
         PyBACnetServer& server = server_of(self);
+        // The MS/TP datalink is prepared now: its options checked and its
+        // serial port opened, before the registrations are touched.
+        std::optional<bacnet::AnyTransport> prepared;
         if (server.options.transport == "mstp") {
-            if (auto error = mstp_option_error(server.options)) return error->raise();
+            auto built = build_mstp_transport(server.options);
+            if (!built) return built.error().raise();
+            prepared.emplace(std::move(*built));
         }
         std::vector<PendingEntry> entries;
         {
@@ -205,7 +202,8 @@ PyObject* start(PyObject* self, PyObject* args, PyObject* kwargs) {
         // Made after the lock is released: a start that cannot be made
         // hands the entries back at once.
         auto taken = std::make_shared<TakenEntries>(server.pending, std::move(entries));
-        return start_operation(start_body(server.options, server.inner, server.started, std::move(taken)));
+        return start_operation(
+            start_body(server.options, server.inner, server.started, std::move(taken), std::move(prepared)));
     });
 }
 

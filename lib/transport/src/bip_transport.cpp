@@ -5,6 +5,7 @@
 #include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
+#include "bacnet/transport/bbmd.hpp"
 #include "bacnet/transport/bvll.hpp"
 #include "bacnet/transport/destination_receiver.hpp"
 #include "bacnet/transport/local_addresses.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,6 +67,13 @@ struct PendingSlot {
 
 using Socket = ip::udp::socket;
 
+// The BBMD tables, shared by the receive tasks and the purge task.
+struct SharedBbmd {
+    explicit SharedBbmd(BbmdState built) : state(std::move(built)) {}
+    runtime::AsyncMutex mutex;
+    BbmdState state;
+};
+
 struct RecvContext {
     std::vector<ip::address_v4> ingress;
     // Answers and forwards leave through `socket`; the loop reads
@@ -79,6 +88,8 @@ struct RecvContext {
     ip::address_v4 local_address;
     DestinationReceiver receiver;
     bool wildcard = false;
+    // Present when the port is a BBMD.
+    std::shared_ptr<SharedBbmd> bbmd;
 };
 
 Error os_error(const boost::system::error_code& ec) { return Error::transport(ec); }
@@ -175,6 +186,64 @@ void deliver(RecvContext& ctx, const BvllMessage& message, Endpoint4 source, boo
     if (!ctx.npdus.try_send(std::move(frame))) BACNET_LOG(warn, target, refusal);
 }
 
+BipAddress bip_address(Endpoint4 endpoint) { return {endpoint.address.to_bytes(), endpoint.port}; }
+Endpoint4 endpoint_of(const BipAddress& address) { return {ip::address_v4(address.address), address.port}; }
+
+// Hands one frame to the BBMD tables and carries out what they answer: the
+// delivery, then the datagrams in order, yielding now and then so that a
+// long forwarding pass does not hold up other tasks.
+awaitable<void> handle_with_bbmd(RecvContext& ctx, const BvllMessage& message, Endpoint4 source) {
+    auto guard = co_await ctx.bbmd->mutex.lock();
+    BbmdActions actions = ctx.bbmd->state.handle(message, bip_address(source), std::chrono::steady_clock::now());
+    if (!actions.hold_lock_while_sending) guard.unlock();
+    if (actions.delivery) {
+        ReceivedNpdu frame{actions.delivery->npdu, endpoint_of(actions.delivery->source).mac(), {}, true,
+                           std::nullopt};
+        if (!ctx.npdus.try_send(std::move(frame))) {
+            BACNET_LOG(warn, target,
+                       actions.delivery->kind == BbmdDeliveryKind::distributed
+                           ? "BIP: NPDU channel full, dropping distributed broadcast frame"
+                           : "BIP: NPDU channel full, dropping forwarded frame");
+        }
+    }
+    bool forwarding_failed = false;
+    std::size_t sent = 0;
+    for (const BbmdDatagram& datagram : actions.datagrams) {
+        const Endpoint4 to = endpoint_of(datagram.destination);
+        const auto ec = co_await send_to(*ctx.socket, datagram.frame.span(), to.udp());
+        if (ec && datagram.kind == BbmdSendKind::forward) {
+            BACNET_LOG(warn, target, "Failed to forward NPDU", ("error", os_error(ec)), ("dest", to.text()));
+        } else if (ec && datagram.kind == BbmdSendKind::local_broadcast) {
+            BACNET_LOG(warn, target, "Failed to send Forwarded-NPDU", ("error", os_error(ec)), ("dest", to.text()));
+        }
+        // A reply that cannot be sent is dropped without a word.
+        forwarding_failed = forwarding_failed || (ec && datagram.kind != BbmdSendKind::reply);
+        if (++sent % forward_yield_interval == 0) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+    }
+    if (forwarding_failed && actions.failure_result) {
+        co_await send_bvlc_result(*ctx.socket, endpoint_of(actions.failure_result_to), *actions.failure_result);
+    }
+}
+
+// Removes expired foreign devices once a second, the first time at once.
+awaitable<void> bbmd_fdt_purge_task(std::shared_ptr<SharedBbmd> bbmd) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        std::size_t purged = 0;
+        {
+            auto guard = co_await bbmd->mutex.lock();
+            purged = bbmd->state.purge_expired(std::chrono::steady_clock::now());
+        }
+        if (purged > 0) BACNET_LOG(debug, target, "Purged expired BBMD FDT entries", ("purged", purged));
+        next += fdt_purge_period;
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message, Endpoint4 source) {
     const bool own = source == ctx.local_mac;
     switch (message.function.value) {
@@ -184,9 +253,17 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
         // The table functions belong to a broadcast distribution device; a
         // plain node refuses each with its NAK.
         case BvlcFunction::WRITE_BROADCAST_DISTRIBUTION_TABLE.value:
+            if (ctx.bbmd) {
+                co_await handle_with_bbmd(ctx, message, source);
+                break;
+            }
             co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK);
             break;
         case BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE.value:
+            if (ctx.bbmd) {
+                co_await handle_with_bbmd(ctx, message, source);
+                break;
+            }
             co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::READ_BROADCAST_DISTRIBUTION_TABLE_NAK);
             break;
         case BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE_ACK.value:
@@ -198,13 +275,25 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
             const Endpoint4 origin{ip::address_v4(message.originating_address.value_or(Ipv4Octets{})),
                                    message.originating_port.value_or(0)};
             if (own || origin == ctx.local_mac) break;
+            if (ctx.bbmd) {
+                co_await handle_with_bbmd(ctx, message, source);
+                break;
+            }
             deliver(ctx, message, origin, true, "BIP: NPDU channel full, dropping forwarded frame");
             break;
         }
         case BvlcFunction::REGISTER_FOREIGN_DEVICE.value:
+            if (ctx.bbmd) {
+                co_await handle_with_bbmd(ctx, message, source);
+                break;
+            }
             co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::REGISTER_FOREIGN_DEVICE_NAK);
             break;
         case BvlcFunction::READ_FOREIGN_DEVICE_TABLE.value:
+            if (ctx.bbmd) {
+                co_await handle_with_bbmd(ctx, message, source);
+                break;
+            }
             co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::READ_FOREIGN_DEVICE_TABLE_NAK);
             break;
         case BvlcFunction::READ_FOREIGN_DEVICE_TABLE_ACK.value:
@@ -213,10 +302,18 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
             }
             break;
         case BvlcFunction::DELETE_FOREIGN_DEVICE_TABLE_ENTRY.value:
+            if (ctx.bbmd) {
+                co_await handle_with_bbmd(ctx, message, source);
+                break;
+            }
             co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::DELETE_FOREIGN_DEVICE_TABLE_ENTRY_NAK);
             break;
         case BvlcFunction::DISTRIBUTE_BROADCAST_TO_NETWORK.value:
             if (own) break;
+            if (ctx.bbmd) {
+                co_await handle_with_bbmd(ctx, message, source);
+                break;
+            }
             co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::DISTRIBUTE_BROADCAST_TO_NETWORK_NAK);
             break;
         case BvlcFunction::ORIGINAL_UNICAST_NPDU.value:
@@ -227,6 +324,7 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
             // Our own broadcast, looped back by the host.
             if (own) break;
             deliver(ctx, message, source, true, "BIP: NPDU channel full, dropping incoming broadcast frame");
+            if (ctx.bbmd) co_await handle_with_bbmd(ctx, message, source);
             break;
         default:
             BACNET_LOG(debug, target, "Unknown BVLC function", ("function", message.function));
@@ -282,7 +380,10 @@ struct BipTransport::State {
     // every address at the port, for the broadcasts, and its task.
     std::shared_ptr<Socket> broadcast_socket;
     std::optional<runtime::TaskHandle> broadcast_task;
-    // Held by a broadcast distribution device; none is configured here.
+    // A BBMD's configuration until the first start takes it, then its
+    // tables (kept across stops) and the purge task.
+    std::optional<BbmdConfig> bbmd_config;
+    std::shared_ptr<SharedBbmd> bbmd;
     std::optional<runtime::TaskHandle> purge_task;
     std::optional<runtime::TaskHandle> refresh_task;
     ip::address_v4 bind_address;
@@ -343,6 +444,8 @@ BipTransport& BipTransport::operator=(BipTransport&& other) noexcept {
 void BipTransport::set_foreign_device_registration(ForeignDeviceRegistration registration) {
     state_->foreign_device = registration;
 }
+
+void BipTransport::set_bbmd_config(BbmdConfig config) { state_->bbmd_config = std::move(config); }
 
 std::chrono::seconds BipTransport::foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept {
     return std::chrono::seconds(std::max<unsigned>(time_to_live_seconds / 2u, 30u));
@@ -407,10 +510,24 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     s.local_mac = Endpoint4{local_address, s.port};
     s.set_socket(socket);
 
+    // The tables are built once; a later start keeps them.
+    if (s.bbmd_config) {
+        const BbmdConfig config = std::move(*s.bbmd_config);
+        s.bbmd_config.reset();
+        auto built = BbmdState::build(config, bip_address(s.local_mac),
+                                      bip_address(Endpoint4{s.broadcast_address, s.port}));
+        if (!built) {
+            const auto* encoding = built.error().as<Error::Encoding>();
+            co_return fail(Error::encoding(fmt::format("BDT configuration error: {}",
+                                                       encoding ? encoding->message : built.error().message())));
+        }
+        s.bbmd = std::make_shared<SharedBbmd>(std::move(*built));
+    }
+
     auto [npdu_sender, npdu_receiver] = runtime::make_channel<ReceivedNpdu>(queue_capacity);
     RecvContext context{std::move(ingress), socket,        socket,    std::move(npdu_sender), s.pending,
                         s.broadcast_address, s.local_mac,  s.port,    local_address,          *receiver,
-                        wildcard};
+                        wildcard,            s.bbmd};
     if (broadcast_socket) {
         RecvContext broadcasts = context;
         broadcasts.receive_socket = broadcast_socket;
@@ -418,6 +535,7 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
         s.broadcast_task = runtime::spawn(home, bip_receive_task(std::move(broadcasts)));
     }
     s.receive_task = runtime::spawn(home, bip_receive_task(std::move(context)));
+    if (s.bbmd) s.purge_task = runtime::spawn(home, bbmd_fdt_purge_task(s.bbmd));
 
     if (s.foreign_device) {
         const Endpoint4 bbmd{s.foreign_device->bbmd_address, s.foreign_device->bbmd_port};

@@ -1,7 +1,7 @@
 // The BACnet/IPv4 datalink: a UDP socket (two with a bind address), a
 // receive task that turns BVLL frames into received NPDUs, the
 // Original-Unicast and Original-Broadcast sends and, when configured,
-// registration as a foreign device of a BBMD.
+// registration as a foreign device of a BBMD or the BBMD role itself.
 #pragma once
 
 #include "bacnet/transport/transport_port.hpp"
@@ -18,6 +18,8 @@
 #include <span>
 
 namespace bacnet {
+
+struct BbmdConfig;  // bacnet/transport/bbmd.hpp
 
 struct ForeignDeviceRegistration {
     boost::asio::ip::address_v4 bbmd_address;
@@ -46,6 +48,12 @@ public:
     /// then every `foreign_device_refresh_period`, and its broadcasts go to
     /// the BBMD as Distribute-Broadcast-To-Network. Takes effect at the next start.
     void set_foreign_device_registration(ForeignDeviceRegistration registration);
+
+    /// Makes the port a BBMD: the first start builds its tables from
+    /// `config` (and the table file it names), and they then live as long as
+    /// the port, across stops and starts. Taken by the first start, even
+    /// one that fails.
+    void set_bbmd_config(BbmdConfig config);
 
     /// Half the time-to-live, but at least 30 s.
     static std::chrono::seconds foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept;

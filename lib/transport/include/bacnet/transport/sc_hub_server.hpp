@@ -1,0 +1,62 @@
+// The running BACnet/SC hub: the TLS listener and its accept loop, one task
+// per admitted connection (TLS handshake and WebSocket upgrade through
+// `TlsWebSocket::accept`, then the receive loop that feeds the hub's
+// machine), the heartbeat sweeper, and stop. Every rule lives in
+// `ScHubMachine`; this is the shell that carries out its steps.
+#pragma once
+
+#include "bacnet/transport/sc_hub.hpp"
+#include "bacnet/transport/sc_tls.hpp"
+#include "bacnet/types/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace bacnet {
+
+struct ScHubOptions {
+    ScVmac vmac{};
+    ScDeviceUuid device_uuid{};
+    ScHubTimings timings{};
+    std::chrono::milliseconds tls_handshake_timeout{10'000};
+    std::chrono::milliseconds websocket_upgrade_timeout{10'000};
+    /// Admitted connections at most; one more is closed unserved.
+    std::size_t max_connections = 512;
+};
+
+class ScHub {
+public:
+    /// Binds `listen` ("host:port") and starts the accept loop and the
+    /// sweeper. Fails with the `Encoding` error "Hub bind failed: {}".
+    static boost::asio::awaitable<Result<std::unique_ptr<ScHub>>> start(
+        std::string_view listen, std::shared_ptr<const TlsServerConfig> tls, ScHubOptions options);
+    /// With the default times, an all-zero Device UUID and the VMAC given.
+    static boost::asio::awaitable<Result<std::unique_ptr<ScHub>>> start(
+        std::string_view listen, const ScVmac& vmac, std::shared_ptr<const TlsServerConfig> tls);
+
+    ~ScHub();
+    ScHub(const ScHub&) = delete;
+    ScHub& operator=(const ScHub&) = delete;
+
+    const boost::asio::ip::tcp::endpoint& local_addr() const noexcept { return local_; }
+
+    /// Ends the accept loop, every connection task and the sweeper, and waits
+    /// for all of them; the registry is empty afterwards.
+    boost::asio::awaitable<void> stop();
+
+    struct Shared;
+
+private:
+    ScHub(std::shared_ptr<Shared> shared, boost::asio::ip::tcp::endpoint local) noexcept;
+
+    std::shared_ptr<Shared> shared_;
+    boost::asio::ip::tcp::endpoint local_;
+};
+
+}  // namespace bacnet

@@ -1,0 +1,177 @@
+// The BACnet/SC node's connection to its hub: TCP, TLS 1.3 over it and an
+// RFC 6455 WebSocket over the TLS stream carrying the hub-connection
+// subprotocol; one binary WebSocket message per BVLC-SC message. The same
+// stream type serves the hub's side of a connection (`accept`).
+//
+// The TLS and WebSocket machinery stays in sc_tls.cpp; this header names no
+// TLS or WebSocket library type, so including it costs little.
+#pragma once
+
+#include "bacnet/transport/sc_connection.hpp"
+#include "bacnet/types/bytes.hpp"
+#include "bacnet/types/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
+namespace bacnet {
+
+/// The WebSocket subprotocol of a node-to-hub connection.
+inline constexpr std::string_view sc_hub_subprotocol = "hub.bsc.bacnet.org";
+
+/// A shared, immutable TLS client configuration (TLS 1.3 only). It owns one
+/// reference of an OpenSSL context that every connection made with it uses.
+class TlsClientConfig {
+public:
+    /// Takes over the caller's reference of `context`. `custom_roots` tells
+    /// whether the trusted roots came from a CA file named by the user: only
+    /// then is the hub certificate's name checked against the host of the
+    /// hub URL (a system trust store alone vouches for too many names to make
+    /// that check meaningful on a building network).
+    static std::shared_ptr<const TlsClientConfig> adopt(ssl_ctx_st* context, bool custom_roots);
+
+    ~TlsClientConfig();
+    TlsClientConfig(const TlsClientConfig&) = delete;
+    TlsClientConfig& operator=(const TlsClientConfig&) = delete;
+
+    ssl_ctx_st* native_handle() const noexcept { return context_; }
+    bool custom_roots() const noexcept { return custom_roots_; }
+
+private:
+    TlsClientConfig(ssl_ctx_st* context, bool custom_roots) noexcept
+        : context_(context), custom_roots_(custom_roots) {}
+    ssl_ctx_st* context_;
+    bool custom_roots_;
+};
+
+/// A shared, immutable TLS server configuration (TLS 1.3 only), for the hub.
+class TlsServerConfig {
+public:
+    /// Takes over the caller's reference of `context`.
+    static std::shared_ptr<const TlsServerConfig> adopt(ssl_ctx_st* context);
+
+    ~TlsServerConfig();
+    TlsServerConfig(const TlsServerConfig&) = delete;
+    TlsServerConfig& operator=(const TlsServerConfig&) = delete;
+
+    ssl_ctx_st* native_handle() const noexcept { return context_; }
+
+private:
+    explicit TlsServerConfig(ssl_ctx_st* context) noexcept : context_(context) {}
+    ssl_ctx_st* context_;
+};
+
+/// The parts of a wss URL that a dial needs.
+struct WssUri {
+    /// As written in the URL; an IPv6 literal keeps its brackets.
+    std::string host;
+    std::uint16_t port = 443;
+    /// Path and query for the upgrade request; "/" when the URL has none.
+    std::string target = "/";
+};
+
+/// The URL, or the `Transport` error of kind invalid-url, unsupported-scheme
+/// or missing-hub-host.
+Result<WssUri> parse_wss_uri(std::string_view text);
+/// "host:port", an unbracketed IPv6 host put inside brackets.
+Result<std::string> tcp_addr_from_uri(const WssUri& uri);
+/// The host without IPv6 brackets; a valid DNS name or IP address.
+Result<std::string> tls_server_name_from_uri(const WssUri& uri);
+/// Success when `protocol_header` (the response's Sec-WebSocket-Protocol
+/// value, null when absent) names the hub-connection subprotocol first.
+Result<void> verify_hub_subprotocol(const std::string* protocol_header);
+
+/// Limits of the hub's side of a connection.
+struct ScAcceptSettings {
+    /// Largest message (and frame) accepted from the node.
+    std::size_t max_message_size = 5705;
+    /// Bounds the TLS handshake, measured from the call.
+    std::chrono::milliseconds tls_handshake_timeout{10'000};
+    /// Bounds the HTTP upgrade, measured from the end of the TLS handshake.
+    std::chrono::milliseconds websocket_upgrade_timeout{10'000};
+};
+
+/// Why the hub's side of a connection did not come up.
+enum class ScAcceptFailure : std::uint8_t {
+    TlsHandshake,
+    TlsHandshakeTimeout,
+    UpgradeRead,
+    UpgradeTimeout,
+    /// The request was no WebSocket upgrade or did not offer the
+    /// hub-connection subprotocol; it was answered with HTTP 400.
+    UpgradeRefused,
+    UpgradeWrite,
+};
+
+struct ScAcceptError {
+    ScAcceptFailure failure;
+    std::string message;
+};
+
+/// One TLS WebSocket, node side or hub side. Shared by the node's tasks
+/// through a shared handle; dropping the last handle closes the connection
+/// (operations still running then fail).
+///
+/// `send` and `recv` may run at the same time: each half has its own lock.
+/// Concurrent sends go out one whole message after the other; concurrent
+/// receives each get a different message.
+class TlsWebSocket final : public WebSocketPort {
+public:
+    /// Largest message and frame a node accepts from its hub.
+    static constexpr std::size_t node_max_message_size = 65535;
+    static constexpr std::uint64_t default_connect_timeout_ms = 10'000;
+
+    /// Dials the hub named by the wss `url`: TCP, TLS 1.3 handshake with
+    /// `config` (SNI for a DNS name), WebSocket upgrade requesting the
+    /// hub-connection subprotocol. The three stages together are bounded by
+    /// `connect_timeout_ms` (the node's handshake bound by default); the
+    /// stage running when it passes fails with the I/O error timed-out.
+    static boost::asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> connect(
+        std::string_view url, std::shared_ptr<const TlsClientConfig> config,
+        std::uint64_t connect_timeout_ms = default_connect_timeout_ms);
+
+    /// The hub's side: TLS server handshake on an accepted TCP connection,
+    /// then the HTTP upgrade, which must offer the hub-connection
+    /// subprotocol (otherwise it is answered with 400 and refused).
+    static boost::asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> accept(
+        boost::asio::ip::tcp::socket socket, std::shared_ptr<const TlsServerConfig> config,
+        ScAcceptSettings settings);
+
+    ~TlsWebSocket() override;
+    TlsWebSocket(const TlsWebSocket&) = delete;
+    TlsWebSocket& operator=(const TlsWebSocket&) = delete;
+
+    /// One binary message. Cancelling a send that is under way ends the
+    /// connection (a message cut short cannot be taken back).
+    boost::asio::awaitable<Result<void>> send(std::span<const std::uint8_t> octets) override;
+    /// The next binary message; pings and pongs are skipped (pings are
+    /// answered). After a failure the connection is of no further use.
+    /// Cancelling it is safe: the read goes on and the next `recv` gets its
+    /// message.
+    boost::asio::awaitable<Result<Bytes>> recv() override;
+
+    /// Sends a close message (normal closure) under the write lock; the
+    /// outcome is ignored.
+    boost::asio::awaitable<void> close();
+
+    /// The peer's address and port as the connection came up ("" if unknown).
+    std::string remote_endpoint() const;
+
+    struct Shared;
+
+private:
+    explicit TlsWebSocket(std::shared_ptr<Shared> shared) noexcept;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace bacnet

@@ -1,0 +1,529 @@
+#include "bacnet/transport/sc_tls.hpp"
+
+#include "bacnet/runtime/task.hpp"
+#include "bacnet/runtime/timeout.hpp"
+#include "sc_tls_test_support.hpp"
+#include "transport_test_support.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::run;
+
+// Runs a coroutine without result from the test thread, bounded like `run`.
+void run_void(asio::awaitable<void> op, std::chrono::milliseconds limit = 10s) {
+    (void)run([](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+        co_await std::move(inner);
+        co_return true;
+    }(std::move(op)), limit);
+}
+
+using RawWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+
+const Error::Transport& transport_of(const Error& error) {
+    static const Error::Transport none{};
+    const auto* t = error.as<Error::Transport>();
+    EXPECT_NE(t, nullptr) << error.message();
+    return t != nullptr ? *t : none;
+}
+
+std::string ws_text(ScWebSocketErrorKind kind, const std::string& message) {
+    return fmt::format("transport error: BACnet/SC WebSocket {} failure: {}", to_string(kind), message);
+}
+
+// ---------------------------------------------------------------------------
+// URL helpers
+
+struct UriCase {
+    std::string url;
+    std::string address;      // expected dial address, empty for a failure
+    std::string server_name;  // expected TLS name
+    std::string target;
+    std::optional<ScWebSocketErrorKind> failure;
+    std::string message;
+};
+
+TEST(ScTlsUri, DialAddressServerNameAndFailures) {
+    const std::string scheme = "BACnet/SC WebSocket URI must use wss scheme";
+    const std::string host = "BACnet/SC WebSocket URI must include a hub host";
+    using K = ScWebSocketErrorKind;
+    const std::vector<UriCase> cases = {
+        {"wss://hub.example:4443/sc?x=1", "hub.example:4443", "hub.example", "/sc?x=1", {}, {}},
+        {"wss://hub.example", "hub.example:443", "hub.example", "/", {}, {}},
+        {"WsS://Hub.Example:8443", "Hub.Example:8443", "Hub.Example", "/", {}, {}},
+        {"wss://[::1]:4443/", "[::1]:4443", "::1", "/", {}, {}},
+        {"wss://127.0.0.1:47808", "127.0.0.1:47808", "127.0.0.1", "/", {}, {}},
+        {"https://hub.example", "", "", "", K::UnsupportedScheme, scheme},
+        {"ws://hub.example", "", "", "", K::UnsupportedScheme, scheme},
+        {"hub.example:4443", "", "", "", K::UnsupportedScheme, scheme},
+        {"//hub.example/", "", "", "", K::UnsupportedScheme, scheme},
+        {"wss://", "", "", "", K::MissingHubHost, host},
+        {"wss:///path", "", "", "", K::MissingHubHost, host},
+        {"wss://:4443", "", "", "", K::MissingHubHost, host},
+        {"wss://hub example", "", "", "", K::InvalidUrl, "Invalid WebSocket URL: invalid character at position 9"},
+        {"wss://hub.example:65536", "", "", "", K::InvalidUrl, "Invalid WebSocket URL: invalid port number"},
+        {"wss://[::g]:1", "", "", "", K::InvalidUrl, "Invalid WebSocket URL: invalid IPv6 address"},
+        {"wss://a..b/", "", "", "", K::InvalidUrl, "Invalid WebSocket TLS server name: invalid dns name: a..b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto uri = parse_wss_uri(c.url);
+        Result<std::string> address = uri ? tcp_addr_from_uri(*uri) : fail(uri.error());
+        Result<std::string> name = address ? tls_server_name_from_uri(*uri) : fail(address.error());
+        if (!c.failure) {
+            ASSERT_TRUE(name.has_value()) << name.error().message();
+            EXPECT_EQ(*address, c.address);
+            EXPECT_EQ(*name, c.server_name);
+            EXPECT_EQ(uri->target, c.target);
+            continue;
+        }
+        ASSERT_FALSE(name.has_value());
+        EXPECT_EQ(name.error().message(), ws_text(*c.failure, c.message));
+        EXPECT_EQ(transport_of(name.error()).code, std::make_error_code(io_error_kind(*c.failure)));
+    }
+}
+
+TEST(ScTlsUri, HubSubprotocolMustComeFirstAndExactly) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {"hub.bsc.bacnet.org", true},      {"hub.bsc.bacnet.org, x", true}, {std::nullopt, false},
+        {"", false},                       {"Hub.bsc.bacnet.org", false},   {"x, hub.bsc.bacnet.org", false},
+        {"hub.bsc.bacnet.org2", false},    {"dc.bsc.bacnet.org", false},
+    };
+    for (const auto& [header, accepted] : cases) {
+        SCOPED_TRACE(header.value_or("<absent>"));
+        const auto checked = verify_hub_subprotocol(header ? &*header : nullptr);
+        EXPECT_EQ(checked.has_value(), accepted);
+        if (!checked) {
+            EXPECT_EQ(checked.error().message(),
+                      ws_text(ScWebSocketErrorKind::HubSubprotocol,
+                              "BACnet/SC hub WebSocket subprotocol hub.bsc.bacnet.org was not accepted"));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A hub made of plain Beast, whose behaviour each test scripts.
+
+struct RawHubOptions {
+    std::string cert = "hub.pem";
+    std::string key = "hub.key";
+    int max_version = TLS1_3_VERSION;
+    /// The subprotocol the upgrade answer names; none when empty.
+    std::optional<std::string> answer_protocol = std::string(sc_hub_subprotocol);
+};
+
+class RawHub {
+public:
+    using Script = std::function<asio::awaitable<void>(RawWs&)>;
+
+    RawHub(const test::TestPki& pki, RawHubOptions options, Script script)
+        : context_(test::server_context(pki.path(options.cert), pki.path(options.key), options.max_version)),
+          acceptor_(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(runtime::executor(), serve(std::move(options), std::move(script)), [this](std::exception_ptr) {
+            done_ = true;
+        });
+    }
+    ~RawHub() {
+        std::atomic<bool> closed{false};
+        asio::post(acceptor_.get_executor(), [&] {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            closed = true;
+        });
+        EXPECT_TRUE(test::eventually([&] { return closed.load() && done_.load(); }));
+    }
+
+    std::string url() const { return fmt::format("wss://127.0.0.1:{}/hub", acceptor_.local_endpoint().port()); }
+    std::string offered_protocol() const {
+        std::lock_guard lock(mutex_);
+        return offered_;
+    }
+
+private:
+    asio::awaitable<void> serve(RawHubOptions options, Script script) {
+        auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+        RawWs ws(beast::tcp_stream(std::move(socket)), context_);
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        websocket::request_type request;
+        co_await beast::http::async_read(ws.next_layer(), buffer, request, asio::use_awaitable);
+        {
+            std::lock_guard lock(mutex_);
+            offered_ = std::string(request[beast::http::field::sec_websocket_protocol]);
+        }
+        ws.set_option(websocket::stream_base::decorator([answer = options.answer_protocol](websocket::response_type& r) {
+            if (answer) r.set(beast::http::field::sec_websocket_protocol, *answer);
+        }));
+        co_await ws.async_accept(request, asio::use_awaitable);
+        co_await script(ws);
+    }
+
+    asio::ssl::context context_;
+    tcp::acceptor acceptor_;
+    std::atomic<bool> done_{false};
+    mutable std::mutex mutex_;
+    std::string offered_;
+};
+
+asio::awaitable<void> read_until_closed(RawWs& ws) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    (void)ec;
+}
+
+asio::awaitable<void> send_binary(RawWs& ws, std::vector<std::uint8_t> octets) {
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(octets), asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> dial(std::string url, std::shared_ptr<const TlsClientConfig> config,
+                                                           std::uint64_t timeout_ms = 5000) {
+    co_return co_await TlsWebSocket::connect(url, std::move(config), timeout_ms);
+}
+
+class ScTlsDial : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pki_ = test::TestPki::get();
+        if (pki_ == nullptr) GTEST_SKIP() << "the openssl command is needed to make the test certificates";
+        trusted_ = test::client_config(pki_->path("ca.pem"));
+    }
+    const test::TestPki* pki_ = nullptr;
+    std::shared_ptr<const TlsClientConfig> trusted_;
+};
+
+TEST_F(ScTlsDial, HubPingsAreSkippedAndMessagesPassWholeBothWays) {
+    std::vector<std::uint8_t> got_at_hub;
+    RawHub hub(*pki_, {}, [&](RawWs& ws) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::use_awaitable);
+        EXPECT_TRUE(ws.got_binary());
+        const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+        got_at_hub.assign(p, p + buffer.size());
+        co_await ws.async_ping({}, asio::use_awaitable);
+        const std::vector<std::uint8_t> first{0x01, 0x02, 0x03};
+        co_await send_binary(ws, first);
+        co_await send_binary(ws, std::vector<std::uint8_t>());
+        co_await send_binary(ws, std::vector<std::uint8_t>(TlsWebSocket::node_max_message_size, 0xA5));
+        co_await read_until_closed(ws);
+    });
+    run_void([&]() -> asio::awaitable<void> {
+        auto ws = co_await dial(hub.url(), trusted_);
+        EXPECT_TRUE(ws.has_value()) << ws.error().message();
+        if (!ws) co_return;
+        const std::vector<std::uint8_t> hello{0x0B, 0x00};
+        EXPECT_TRUE((co_await (*ws)->send(hello)).has_value());
+        auto first = co_await (*ws)->recv();
+        EXPECT_EQ(first->to_vector(), (std::vector<std::uint8_t>{0x01, 0x02, 0x03}));
+        auto empty = co_await (*ws)->recv();
+        EXPECT_TRUE(empty.has_value() && empty->empty());
+        auto largest = co_await (*ws)->recv();
+        EXPECT_EQ(largest->size(), TlsWebSocket::node_max_message_size);
+        co_await (*ws)->close();
+    }());
+    EXPECT_EQ(hub.offered_protocol(), sc_hub_subprotocol);
+    EXPECT_EQ(got_at_hub, (std::vector<std::uint8_t>{0x0B, 0x00}));
+}
+
+TEST_F(ScTlsDial, SendGoesOutWhileARecvWaits) {
+    RawHub hub(*pki_, {}, [&](RawWs& ws) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::use_awaitable);  // echo one message back
+        const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+        co_await send_binary(ws, std::vector<std::uint8_t>(p, p + buffer.size()));
+        co_await read_until_closed(ws);
+    });
+    run_void([&]() -> asio::awaitable<void> {
+        auto ws = co_await dial(hub.url(), trusted_);
+        EXPECT_TRUE(ws.has_value());
+        if (!ws) co_return;
+        std::shared_ptr<TlsWebSocket> socket = *ws;
+        std::optional<Result<Bytes>> received;
+        auto reader = runtime::spawn([](std::shared_ptr<TlsWebSocket> s, std::optional<Result<Bytes>>& out)
+                                         -> asio::awaitable<void> { out.emplace(co_await s->recv()); }(socket, received));
+        asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+        co_await pause.async_wait(asio::use_awaitable);  // the reader now holds the read half
+        const std::vector<std::uint8_t> one(1, 0x42);
+        EXPECT_TRUE((co_await socket->send(one)).has_value());
+        co_await reader.join();
+        EXPECT_TRUE(received && *received && (*received)->to_vector() == std::vector<std::uint8_t>{0x42});
+    }());
+}
+
+struct HubEnding {
+    std::string name;
+    std::function<asio::awaitable<void>(RawWs&)> script;
+    ScWebSocketErrorKind kind;
+    std::string message;  // prefix of the ScConnectError message
+};
+
+TEST_F(ScTlsDial, RecvFailuresByWhatTheHubDid) {
+    using K = ScWebSocketErrorKind;
+    std::atomic<int> close_code{0};
+    const std::vector<HubEnding> endings = {
+        {"text",
+         [&](RawWs& ws) -> asio::awaitable<void> {
+             ws.text(true);
+             co_await ws.async_write(asio::buffer(std::string("hello")), asio::use_awaitable);
+             co_await read_until_closed(ws);
+             close_code = static_cast<int>(ws.reason().code);
+         },
+         K::NonBinaryFrame, "non-binary WebSocket frame received"},
+        {"oversize",
+         [](RawWs& ws) -> asio::awaitable<void> {
+             co_await send_binary(ws, std::vector<std::uint8_t>(TlsWebSocket::node_max_message_size + 1));
+             co_await read_until_closed(ws);
+         },
+         K::Receive, "WebSocket recv error: "},
+        {"close",
+         [](RawWs& ws) -> asio::awaitable<void> {
+             co_await ws.async_close(websocket::close_code::going_away, asio::use_awaitable);
+         },
+         K::Closed, "WebSocket closed"},
+        {"dropped",
+         [](RawWs& ws) -> asio::awaitable<void> {
+             beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
+             co_return;
+         },
+         K::StreamEnded, "WebSocket stream ended"},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        RawHub hub(*pki_, {}, ending.script);
+        const auto error = run([&]() -> asio::awaitable<std::optional<Error>> {
+            auto ws = co_await dial(hub.url(), trusted_);
+            if (!ws) co_return ws.error();
+            auto received = co_await (*ws)->recv();
+            if (received) co_return std::nullopt;
+            co_return received.error();
+        }());
+        ASSERT_TRUE(error.has_value());
+        EXPECT_TRUE(error->message().starts_with(ws_text(ending.kind, ending.message))) << error->message();
+        EXPECT_EQ(transport_of(*error).code, std::make_error_code(std::errc::connection_aborted));
+    }
+    EXPECT_EQ(close_code.load(), 1003);
+}
+
+TEST_F(ScTlsDial, UpgradeWithoutTheHubSubprotocolIsRefused) {
+    for (const std::optional<std::string>& answer : {std::optional<std::string>{}, std::optional<std::string>{"other"}}) {
+        SCOPED_TRACE(answer.value_or("<none>"));
+        RawHub hub(*pki_, {.answer_protocol = answer}, read_until_closed);
+        const auto ws = run(dial(hub.url(), trusted_));
+        ASSERT_FALSE(ws.has_value());
+        EXPECT_EQ(ws.error().message(),
+                  ws_text(ScWebSocketErrorKind::HubSubprotocol,
+                          "BACnet/SC hub WebSocket subprotocol hub.bsc.bacnet.org was not accepted"));
+    }
+}
+
+TEST_F(ScTlsDial, TlsHandshakeRefusals) {
+    struct Case {
+        std::string name;
+        RawHubOptions hub;
+        std::string host;  // in the URL
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"certificate for another name, by IP", {.cert = "elsewhere.pem", .key = "elsewhere.key"}, "127.0.0.1",
+         "IP address mismatch"},
+        {"certificate for another name, by DNS", {.cert = "elsewhere.pem", .key = "elsewhere.key"}, "localhost",
+         "hostname mismatch"},
+        {"certificate from an unknown CA", {.cert = "stranger-ca.pem", .key = "stranger-ca.key"}, "127.0.0.1",
+         "self-signed certificate"},
+        {"TLS 1.2 only", {.max_version = TLS1_2_VERSION}, "127.0.0.1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHub hub(*pki_, c.hub, read_until_closed);
+        const std::string url = hub.url().replace(6, 9, c.host);
+        const auto ws = run(dial(url, trusted_));
+        ASSERT_FALSE(ws.has_value());
+        const std::string address = url.substr(6, url.find('/', 6) - 6);
+        const std::string text = ws.error().message();
+        EXPECT_TRUE(text.starts_with(ws_text(ScWebSocketErrorKind::TlsHandshake,
+                                             fmt::format("WebSocket TLS handshake with {} failed: ", address))))
+            << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_EQ(transport_of(ws.error()).code, std::make_error_code(std::errc::bad_message));
+    }
+}
+
+TEST_F(ScTlsDial, WithoutACaFileTheNameIsNotCheckedAndThatIsSaidOnce) {
+    test::RecordingSink sink;
+    const auto system_like = test::client_config(pki_->path("ca.pem"), /*custom_roots=*/false);
+    for (int i = 0; i < 2; ++i) {
+        RawHub hub(*pki_, {.cert = "elsewhere.pem", .key = "elsewhere.key"}, read_until_closed);
+        auto ws = run(dial(hub.url(), system_like));
+        EXPECT_TRUE(ws.has_value()) << ws.error().message();
+        if (ws) run_void((*ws)->close());
+    }
+    std::size_t warnings = 0;
+    for (const auto& e : sink.with_message(
+             "BACnet/SC hub certificate is checked against the system trust store only; its name is not matched to "
+             "the hub URL. Configure sc_ca_cert to have the hub's name verified")) {
+        warnings += e.level == log::Level::warn ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1U);
+}
+
+TEST_F(ScTlsDial, DialFailuresNameTheAddressAndKeepTheIoKind) {
+    // A port nobody listens on.
+    tcp::acceptor probe(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto closed_port = probe.local_endpoint().port();
+    probe.close();
+    const auto refused = run(dial(fmt::format("wss://127.0.0.1:{}", closed_port), trusted_));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message().starts_with(ws_text(
+        ScWebSocketErrorKind::TcpDial, fmt::format("WebSocket TCP dial to 127.0.0.1:{} failed: ", closed_port))));
+    EXPECT_EQ(transport_of(refused.error()).code, std::make_error_code(std::errc::connection_refused));
+
+    // A host that takes the TCP connection and then says nothing.
+    tcp::acceptor silent(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    silent.listen();
+    const auto started = std::chrono::steady_clock::now();
+    const auto stalled =
+        run(dial(fmt::format("wss://127.0.0.1:{}", silent.local_endpoint().port()), trusted_, 150), 5s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_NE(stalled.error().message().find("tls-handshake failure"), std::string::npos) << stalled.error().message();
+    EXPECT_NE(stalled.error().message().find("timed out after 150 ms"), std::string::npos);
+    EXPECT_EQ(transport_of(stalled.error()).code, std::make_error_code(std::errc::timed_out));
+    EXPECT_GE(took, 140ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST_F(ScTlsDial, RecvGivesWayToACancellingTimeoutAndLosesNothing) {
+    // The handshake and the node bound a recv with a timer or race it with
+    // other events: a wait given up must leave the stream usable and the
+    // message that then comes must reach the next recv.
+    RawHub hub(*pki_, {}, [](RawWs& ws) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::use_awaitable);
+        co_await send_binary(ws, std::vector<std::uint8_t>(2, 0x22));
+        co_await read_until_closed(ws);
+    });
+    run_void([&]() -> asio::awaitable<void> {
+        auto ws = co_await dial(hub.url(), trusted_);
+        EXPECT_TRUE(ws.has_value());
+        if (!ws) co_return;
+        const auto gave_up = co_await runtime::with_timeout((*ws)->recv(), 50ms);
+        EXPECT_FALSE(gave_up.has_value());
+        const std::vector<std::uint8_t> poke(1, 0x11);
+        EXPECT_TRUE((co_await (*ws)->send(poke)).has_value());
+        const auto next = co_await (*ws)->recv();
+        EXPECT_TRUE(next.has_value() && next->to_vector() == std::vector<std::uint8_t>(2, 0x22));
+        co_await (*ws)->close();
+    }(), 5s);
+}
+
+// ---------------------------------------------------------------------------
+// The hub's side
+
+class ScTlsAccept : public ScTlsDial {
+protected:
+    struct Accepted {
+        std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError> outcome =
+            std::unexpected(ScAcceptError{ScAcceptFailure::TlsHandshake, "not run"});
+    };
+
+    // Accepts one connection with the accept side; the result lands in `out`.
+    runtime::TaskHandle accept_one(tcp::acceptor& acceptor, std::shared_ptr<const TlsServerConfig> config,
+                                   Accepted& out, ScAcceptSettings settings = {}) {
+        return runtime::spawn([](tcp::acceptor& a, std::shared_ptr<const TlsServerConfig> c, Accepted& o,
+                                 ScAcceptSettings s) -> asio::awaitable<void> {
+            auto socket = co_await a.async_accept(asio::use_awaitable);
+            o.outcome = co_await TlsWebSocket::accept(std::move(socket), std::move(c), s);
+        }(acceptor, std::move(config), out, settings));
+    }
+
+    std::shared_ptr<const TlsServerConfig> hub_config() const {
+        return TlsServerConfig::adopt(test::server_context(pki_->path("hub.pem"), pki_->path("hub.key")));
+    }
+};
+
+TEST_F(ScTlsAccept, NodeAndHubSidesTalk) {
+    tcp::acceptor acceptor(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Accepted accepted;
+    auto task = accept_one(acceptor, hub_config(), accepted, {.max_message_size = 5705});
+    auto node = run(dial(fmt::format("wss://localhost:{}", acceptor.local_endpoint().port()), trusted_));
+    ASSERT_TRUE(node.has_value()) << node.error().message();
+    task.join_blocking();
+    ASSERT_TRUE(accepted.outcome.has_value()) << accepted.outcome.error().message;
+    auto hub = *accepted.outcome;
+    EXPECT_NE(hub->remote_endpoint().find("127.0.0.1"), std::string::npos);
+
+    run_void([&]() -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> up{1, 2};
+        EXPECT_TRUE((co_await (*node)->send(up)).has_value());
+        auto at_hub = co_await hub->recv();
+        EXPECT_EQ(at_hub->to_vector(), (std::vector<std::uint8_t>{1, 2}));
+        const std::vector<std::uint8_t> down(1, 3);
+        EXPECT_TRUE((co_await hub->send(down)).has_value());
+        auto at_node = co_await (*node)->recv();
+        EXPECT_EQ(at_node->to_vector(), (std::vector<std::uint8_t>{3}));
+        // The hub's own limit: a node message above 5705 octets ends the connection.
+        EXPECT_TRUE((co_await (*node)->send(std::vector<std::uint8_t>(5706))).has_value());
+        auto too_big = co_await hub->recv();
+        EXPECT_FALSE(too_big.has_value());
+    }());
+}
+
+TEST_F(ScTlsAccept, UpgradeWithoutTheSubprotocolIsAnswered400) {
+    tcp::acceptor acceptor(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Accepted accepted;
+    auto task = accept_one(acceptor, hub_config(), accepted);
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    const auto status = run([&]() -> asio::awaitable<unsigned> {
+        RawWs ws(beast::tcp_stream(co_await asio::this_coro::executor), ctx);
+        co_await beast::get_lowest_layer(ws).async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        websocket::response_type response;
+        auto [ec] = co_await ws.async_handshake(response, "localhost", "/", asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(ec, websocket::error::upgrade_declined);
+        co_return response.result_int();
+    }());
+    task.join_blocking();
+    EXPECT_EQ(status, 400U);
+    ASSERT_FALSE(accepted.outcome.has_value());
+    EXPECT_EQ(accepted.outcome.error().failure, ScAcceptFailure::UpgradeRefused);
+}
+
+TEST_F(ScTlsAccept, SilentClientTimesOutTheTlsHandshake) {
+    tcp::acceptor acceptor(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Accepted accepted;
+    auto task = accept_one(acceptor, hub_config(), accepted, {.tls_handshake_timeout = 100ms});
+    tcp::socket silent(runtime::executor());
+    silent.connect(acceptor.local_endpoint());
+    EXPECT_TRUE(test::eventually([&] { return task.finished(); }, 3s));
+    task.join_blocking();
+    ASSERT_FALSE(accepted.outcome.has_value());
+    EXPECT_EQ(accepted.outcome.error().failure, ScAcceptFailure::TlsHandshakeTimeout);
+}
+
+}  // namespace
+}  // namespace bacnet

@@ -1,0 +1,231 @@
+"""The "sc" transport of BACnetClient and BACnetServer: nodes dialling a
+BACnet/SC hub on 127.0.0.1 over TLS, with certificates the test makes."""
+
+import asyncio
+import base64
+import contextlib
+import hashlib
+import shutil
+import ssl
+import struct
+import socket
+import subprocess
+
+import pytest
+
+from varno_bacnet import (BACnetClient, BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier,
+                          PropertyValue, ScHub)
+
+HUB_VMAC = bytes([0x02, 0x00, 0x00, 0x00, 0x00, 0x01])
+SERVER_VMAC = bytes([0x02, 0x00, 0x00, 0x00, 0x00, 0x10])
+CLIENT_VMAC = bytes([0x02, 0x00, 0x00, 0x00, 0x00, 0x20])
+AI1 = ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)
+LIMIT_S = 20
+
+
+@pytest.fixture(scope="module", name="pki")
+def made_pki(tmp_path_factory):
+    """A CA, a hub certificate for 127.0.0.1 and a node certificate."""
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl command is needed to make the test certificates")
+    d = tmp_path_factory.mktemp("sc-pki")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def sh(*args):
+        subprocess.run(args, cwd=d, check=True, capture_output=True)
+
+    sh("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=sc-test-ca")
+    for name, san, usage in (("hub", "subjectAltName=IP:127.0.0.1", "serverAuth"), ("node", "", "clientAuth")):
+        (d / f"{name}.ext").write_text(f"basicConstraints=CA:FALSE\nextendedKeyUsage={usage}\n{san}\n")
+        sh("openssl", "req", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        sh("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+           "-days", "2", "-out", f"{name}.pem", "-extfile", f"{name}.ext")
+    return {name: str(d / name) for name in ("ca.pem", "hub.pem", "hub.key", "node.pem", "node.key")}
+
+
+class EmulatedHub:
+    """Just enough of a hub: TLS 1.3 (with client certificates when given a
+    CA), the WebSocket upgrade with the hub subprotocol, a Connect-Accept for
+    each Connect-Request, and relaying of option-less Encapsulated-NPDUs
+    between the nodes it accepted. Every binary message a node sends is kept
+    in order."""
+
+    def __init__(self, pki, ca_cert=None):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.minimum_version = ssl.TLSVersion.TLSv1_3
+        self.context.load_cert_chain(pki["hub.pem"], pki["hub.key"])
+        if ca_cert:
+            self.context.load_verify_locations(ca_cert)
+            self.context.verify_mode = ssl.CERT_REQUIRED
+        self.upgrades = 0
+        self.messages = []
+        self.arrived = asyncio.Queue()
+        self.nodes = {}  # VMAC -> writer
+        self.server = None
+        self.url = None
+
+    async def __aenter__(self):
+        self.server = await asyncio.start_server(self.serve, "127.0.0.1", 0, ssl=self.context)
+        self.url = f"wss://127.0.0.1:{self.server.sockets[0].getsockname()[1]}/hub"
+        return self
+
+    async def __aexit__(self, *exc):
+        self.server.close()
+        for writer in list(self.nodes.values()):
+            writer.close()
+        await asyncio.wait_for(self.server.wait_closed(), LIMIT_S)
+
+    async def next_message(self):
+        return await asyncio.wait_for(self.arrived.get(), LIMIT_S)
+
+    @staticmethod
+    def send(writer, message):
+        if len(message) < 126:
+            writer.write(bytes([0x82, len(message)]) + message)
+        else:
+            writer.write(bytes([0x82, 126]) + struct.pack(">H", len(message)) + message)
+
+    def relay(self, sender, message):
+        # From a node: no originating VMAC, a destination, no options.
+        if message[1] != 0x04 or len(message) < 10:
+            return
+        destination, npdu = message[4:10], message[10:]
+        if destination == b"\xff" * 6:
+            forwarded = bytes([0x01, 0x0C]) + message[2:4] + sender + destination + npdu
+            targets = [w for vmac, w in self.nodes.items() if vmac != sender]
+        else:
+            forwarded = bytes([0x01, 0x08]) + message[2:4] + sender + npdu
+            targets = [self.nodes[destination]] if destination in self.nodes else []
+        for writer in targets:
+            self.send(writer, forwarded)
+
+    async def serve(self, reader, writer):
+        vmac = None
+        try:
+            request = (await reader.readuntil(b"\r\n\r\n")).decode()
+            key = next(line.split(":", 1)[1].strip() for line in request.split("\r\n")
+                       if line.lower().startswith("sec-websocket-key:"))
+            accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+            writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\nSec-WebSocket-Protocol: hub.bsc.bacnet.org\r\n\r\n")
+            self.upgrades += 1
+            for _ in range(1000):
+                head = await reader.readexactly(2)
+                length = head[1] & 0x7F
+                if length == 126:
+                    length = struct.unpack(">H", await reader.readexactly(2))[0]
+                mask = await reader.readexactly(4)
+                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(await reader.readexactly(length)))
+                if head[0] & 0x0F == 0x8:
+                    return
+                self.messages.append(payload)
+                await self.arrived.put(payload)
+                if payload[0] == 0x06:  # Connect-Request
+                    vmac = payload[4:10]
+                    self.nodes[vmac] = writer
+                    self.send(writer, bytes([0x07, 0x00]) + payload[2:4] + HUB_VMAC + bytes(16) +
+                              bytes([0x16, 0x49, 0x05, 0xD9]))
+                elif payload[0] == 0x01 and vmac is not None:
+                    self.relay(vmac, payload)
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError):
+            pass
+        finally:
+            self.nodes.pop(vmac, None)
+            writer.close()
+
+
+def hub_or_skip(pki, **extra):
+    hub = ScHub("127.0.0.1:0", pki["hub.pem"], pki["hub.key"], HUB_VMAC, **extra)
+    if not hasattr(hub, "start"):
+        pytest.skip("this build's ScHub cannot be started")
+    return hub
+
+
+def node_options(pki, url, vmac, **extra):
+    return dict(transport="sc", sc_hub=url, sc_vmac=vmac, sc_ca_cert=pki["ca.pem"],
+                sc_client_cert=pki["node.pem"], sc_client_key=pki["node.key"], **extra)
+
+
+@contextlib.asynccontextmanager
+async def running_hub(kind, pki):
+    """A hub requiring client certificates from the test CA, and its URL."""
+    if kind == "emulated":
+        async with EmulatedHub(pki, ca_cert=pki["ca.pem"]) as hub:
+            yield hub.url
+        return
+    hub = hub_or_skip(pki, ca_cert=pki["ca.pem"])
+    await hub.start()
+    try:
+        yield await hub.url()
+    finally:
+        await hub.stop()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["emulated", "ScHub"])
+async def test_client_reads_server_through_hub_with_mutual_tls(kind, pki):
+    async with running_hub(kind, pki) as url:
+        server = BACnetServer(4321, "sc-device", **node_options(pki, url, SERVER_VMAC))
+        server.add_analog_input(1, "zone temperature", units=62, present_value=21.5)
+        await asyncio.wait_for(server.start(), LIMIT_S)
+        try:
+            assert await server.local_address() == "02:00:00:00:00:10"
+            options = node_options(pki, url, CLIENT_VMAC, sc_heartbeat_interval_ms=5000,
+                                   sc_heartbeat_timeout_ms=10000)
+            async with BACnetClient(**options) as c:
+                value = await asyncio.wait_for(
+                    c.read_property("02:00:00:00:00:10", AI1, PropertyIdentifier.PRESENT_VALUE), LIMIT_S)
+                assert value == PropertyValue.real(21.5)
+        finally:
+            await server.stop()
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.asyncio
+async def test_refusals(pki):
+    # Half a client identity: refused while the TLS configuration is built.
+    with pytest.raises(RuntimeError, match=r"^TLS config error: encoding error: sc_client_cert and sc_client_key "
+                                           r"must both be provided or both omitted$"):
+        async with BACnetClient(transport="sc", sc_hub="wss://127.0.0.1:1", sc_vmac=CLIENT_VMAC,
+                                sc_client_cert=pki["node.pem"]):
+            pass
+    # Nobody listening: the dial's error.
+    with pytest.raises(Exception, match="tcp-dial"):
+        async with BACnetClient(**node_options(pki, f"wss://127.0.0.1:{closed_port()}", CLIENT_VMAC)):
+            pass
+
+
+@pytest.mark.asyncio
+async def test_heartbeat_overrides_refused_after_the_hub_answered(pki):
+    async with EmulatedHub(pki) as hub:
+        with pytest.raises(Exception, match="heartbeat interval must be in"):
+            async with BACnetClient(**node_options(pki, hub.url, CLIENT_VMAC, sc_heartbeat_interval_ms=2999)):
+                pass
+        server = BACnetServer(4322, "sc-device",
+                              **node_options(pki, hub.url, SERVER_VMAC, sc_heartbeat_timeout_ms=30000))
+        with pytest.raises(Exception, match="heartbeat disconnect timeout must be greater"):
+            await asyncio.wait_for(server.start(), LIMIT_S)
+        assert hub.upgrades == 2
+        assert hub.messages == [], "refused before the Connect-Request"
+
+
+@pytest.mark.asyncio
+async def test_client_connects_broadcasts_and_says_goodbye(pki):
+    async with EmulatedHub(pki) as hub:
+        async with BACnetClient(**node_options(pki, hub.url, CLIENT_VMAC)) as c:
+            connect = await hub.next_message()
+            assert connect[0] == 0x06 and connect[4:10] == CLIENT_VMAC
+            assert connect[10:26] != bytes(16), "the node's own Device UUID"
+            assert connect[26:30] == bytes([0x16, 0x49, 0x05, 0xC4]), "5705 and 1476"
+            await c.who_is()
+            npdu = await hub.next_message()
+            assert npdu[0] == 0x01 and npdu[1] & 0x04, "an Encapsulated-NPDU with a destination"
+            assert npdu[4:10] == b"\xff" * 6
+        goodbye = await hub.next_message()
+        assert goodbye[0] == 0x08, "Disconnect-Request on the client's stop"
