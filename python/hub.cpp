@@ -1,24 +1,217 @@
 #include "hub.hpp"
 
 #include "binding/args.hpp"
+#include "binding/bridge.hpp"
 
+#include "bacnet/runtime/async_locked.hpp"
+#include "bacnet/transport/sc_hub_server.hpp"
+#include "varno/core/tls_config.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace varno::py {
 namespace {
 
+using boost::asio::awaitable;
+
+using CoreHub = std::unique_ptr<bacnet::ScHub>;
+using HubSlot = std::shared_ptr<bacnet::runtime::AsyncLocked<CoreHub>>;
+
+/// Where the last started hub listens, and the URL nodes dial it by.
+struct Bound {
+    std::string address;
+    std::string url;
+};
+using BoundSlot = std::shared_ptr<bacnet::runtime::AsyncLocked<std::optional<Bound>>>;
+
+struct HubOptions {
+    std::string listen;
+    std::string cert;
+    std::string key;
+    std::optional<std::string> ca_cert;
+    bacnet::ScVmac vmac{};
+};
+
+/// The Python object.
 struct PyScHub {
     PyObject_HEAD
+    HubOptions options;
+    HubSlot inner;
+    BoundSlot bound;
 };
+
+PyScHub& hub_of(PyObject* self) { return *reinterpret_cast<PyScHub*>(self); }
+
+std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v4()) return fmt::format("{}:{}", address.to_string(), endpoint.port());
+    // to_string writes the "%scope" suffix only for a scope other than zero.
+    return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+}
+
+/// The URL a node dials: the host the hub was told to listen on, as given
+/// (a name stays a name, so that it matches the hub's certificate); for a
+/// wildcard bind, which no node can dial, the loopback address of its family.
+std::string url_text(std::string_view listen, const boost::asio::ip::tcp::endpoint& endpoint) {
+    std::string host(listen.substr(0, std::min(listen.rfind(':'), listen.size())));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto literal = boost::asio::ip::make_address(host, ec);
+    if (host.empty() || endpoint.address().is_unspecified() || (!ec && literal.is_unspecified())) {
+        host = endpoint.address().is_v6() ? "::1" : "127.0.0.1";
+    } else if (!ec) {
+        host = literal.to_string();
+    }
+    const bool v6 = host.find(':') != std::string::npos;
+    return fmt::format("wss://{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", endpoint.port());
+}
+
+awaitable<Outcome> start_body(HubOptions options, HubSlot inner, BoundSlot bound) {
+    auto config = core::build_server_tls_config(options.cert, options.key, options.ca_cert);
+    if (!config) co_return raise(to_py_err(std::move(config.error())));
+    auto started = co_await bacnet::ScHub::start(options.listen, options.vmac, std::move(*config));
+    if (!started) co_return raise(to_py_err(std::move(started.error())));
+    CoreHub hub = std::move(*started);
+    Bound where{address_text(hub->local_addr()), url_text(options.listen, hub->local_addr())};
+    {
+        auto held = co_await bound->lock();
+        *held = std::move(where);
+    }
+    CoreHub replaced;
+    {
+        auto held = co_await inner->lock();
+        replaced = std::exchange(*held, std::move(hub));
+    }
+    // An earlier hub is told to end and not waited for.
+    replaced.reset();
+    co_return none();
+}
+
+awaitable<Outcome> stop_body(HubSlot inner) {
+    auto held = co_await inner->lock();
+    CoreHub hub = std::exchange(*held, nullptr);
+    if (hub) co_await hub->stop();
+    hub.reset();
+    co_return none();
+}
+
+enum class BoundField { Address, Url };
+
+awaitable<Outcome> bound_body(BoundSlot bound, BoundField field) {
+    std::optional<std::string> text;
+    {
+        auto held = co_await bound->lock();
+        if (*held) text = field == BoundField::Address ? (*held)->address : (*held)->url;
+    }
+    co_return [text = std::move(text)]() -> PyObject* {
+        if (!text) Py_RETURN_NONE;
+        return text_to_py(*text);
+    };
+}
 
 constexpr std::array<const char*, 5> parameters{"listen", "cert", "key", "vmac", "ca_cert"};
 
 PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        if (!bind_args("ScHub", parameters, args, kwargs, 4, 5)) return nullptr;
-        return type->tp_alloc(type, 0);
+        const auto bound = bind_args("ScHub", parameters, args, kwargs, 4, 5);
+        if (!bound) return nullptr;
+        const auto& a = *bound;
+        HubOptions o;
+        auto listen = to_utf8(a[0], "listen");
+        if (!listen) return nullptr;
+        auto cert = to_utf8(a[1], "cert");
+        if (!cert) return nullptr;
+        auto key = to_utf8(a[2], "key");
+        if (!key) return nullptr;
+        auto vmac = to_octets(a[3], "vmac");
+        if (!vmac) return nullptr;
+        if (!set_optional(a[4], o.ca_cert, [](PyObject* x) { return to_utf8(x, "ca_cert"); })) return nullptr;
+        if (vmac->size() != o.vmac.size()) {
+            PyErr_SetString(PyExc_RuntimeError, "vmac must be exactly 6 bytes");
+            return nullptr;
+        }
+        std::copy(vmac->begin(), vmac->end(), o.vmac.begin());
+        o.listen = std::move(*listen);
+        o.cert = std::move(*cert);
+        o.key = std::move(*key);
+        PyObject* self = type->tp_alloc(type, 0);
+        if (!self) return nullptr;
+        auto& hub = hub_of(self);
+        std::construct_at(&hub.options, std::move(o));
+        std::construct_at(&hub.inner, std::make_shared<HubSlot::element_type>());
+        std::construct_at(&hub.bound, std::make_shared<BoundSlot::element_type>());
+        return self;
     });
 }
+
+void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto& hub = hub_of(self);
+    // A running core hub goes with the last operation holding its slot; its
+    // drop tells its tasks to end.
+    std::destroy_at(&hub.bound);
+    std::destroy_at(&hub.inner);
+    std::destroy_at(&hub.options);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+template <class Body>
+PyObject* no_argument_method(const char* name, PyObject* args, PyObject* kwargs, Body body) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 0> names{};
+        if (!bind_args(name, names, args, kwargs)) return nullptr;
+        return start_operation(body());
+    });
+}
+
+PyObject* start(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const PyScHub& hub = hub_of(self);
+    return no_argument_method("start", args, kwargs,
+                              [&] { return start_body(hub.options, hub.inner, hub.bound); });
+}
+
+PyObject* stop(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const PyScHub& hub = hub_of(self);
+    return no_argument_method("stop", args, kwargs, [&] { return stop_body(hub.inner); });
+}
+
+PyObject* url(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const PyScHub& hub = hub_of(self);
+    return no_argument_method("url", args, kwargs, [&] { return bound_body(hub.bound, BoundField::Url); });
+}
+
+PyObject* address(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const PyScHub& hub = hub_of(self);
+    return no_argument_method("address", args, kwargs, [&] { return bound_body(hub.bound, BoundField::Address); });
+}
+
+template <auto F>
+PyCFunction method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
+}
+
+constexpr int call = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"start", method<&start>(), call, "start($self)\n--\n\nStart the hub. Returns once the hub is listening."},
+    {"stop", method<&stop>(), call, "stop($self)\n--\n\nStop the hub."},
+    {"url", method<&url>(), call,
+     "url($self)\n--\n\nThe wss:// URL for SC clients to connect to, or None before start() is called."},
+    {"address", method<&address>(), call,
+     "address($self)\n--\n\nThe address the hub is listening on (for example \"127.0.0.1:47809\"), or None "
+     "before start() is called."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("ScHub(listen, cert, key, vmac, ca_cert=None)\n--\n\n"
@@ -37,6 +230,8 @@ PyType_Slot slots[] = {
                                   "    print(await hub.url())\n"
                                   "    await hub.stop()")},
     {Py_tp_new, reinterpret_cast<void*>(&make)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+    {Py_tp_methods, methods},
     {0, nullptr},
 };
 

@@ -59,11 +59,16 @@ def first_line(process, seconds=20):
     return process.stdout.readline() if ready else ""
 
 
-@pytest.mark.parametrize("peer", ["ours", "bac-py"])
+@pytest.mark.parametrize("peer", ["ours", "ours-wildcard", "bac-py"])
 def test_client_and_device_across_the_link(link, peer):
     a, b = link
-    if peer == "ours":
-        server = in_namespace(b, "ipv6_server.py", SERVER[0], str(SERVER[1]), stdin=subprocess.PIPE)
+    client_bind = "fd42:7::1"
+    if peer.startswith("ours"):
+        # On :: (the Python default) both ends work through their link address.
+        bind = "::" if peer == "ours-wildcard" else SERVER[0]
+        if peer == "ours-wildcard":
+            client_bind = "::"
+        server = in_namespace(b, "ipv6_server.py", bind, str(SERVER[1]), stdin=subprocess.PIPE)
         name, value, expected_ready = "IPv6 Device", "0.0", f"ready [{SERVER[0]}]:47808\n"
     else:
         if not os.path.exists(BACPY_PYTHON):
@@ -75,7 +80,7 @@ def test_client_and_device_across_the_link(link, peer):
     try:
         ready = first_line(server)
         assert ready == expected_ready, server.stderr.read() if not ready else ready
-        client = in_namespace(a, "ipv6_client.py", "fd42:7::1", str(SERVER[1]))
+        client = in_namespace(a, "ipv6_client.py", client_bind, str(SERVER[1]))
         out, err = client.communicate(timeout=60)
         assert client.returncode == 0, out + err
         assert out.splitlines() == [

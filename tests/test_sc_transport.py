@@ -34,9 +34,12 @@ def made_pki(tmp_path_factory):
     def sh(*args):
         subprocess.run(args, cwd=d, check=True, capture_output=True)
 
-    sh("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=sc-test-ca")
+    # Key usages everywhere, so that peers checking chains strictly (bac-py) accept them too.
+    sh("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=sc-test-ca",
+       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     for name, san, usage in (("hub", "subjectAltName=IP:127.0.0.1", "serverAuth"), ("node", "", "clientAuth")):
-        (d / f"{name}.ext").write_text(f"basicConstraints=CA:FALSE\nextendedKeyUsage={usage}\n{san}\n")
+        (d / f"{name}.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                       f"extendedKeyUsage={usage}\n{san}\n")
         sh("openssl", "req", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
         sh("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
            "-days", "2", "-out", f"{name}.pem", "-extfile", f"{name}.ext")

@@ -151,6 +151,9 @@ async def test_a_start_that_cannot_bind_keeps_the_registrations():
          "sc_vmac must be exactly 6 bytes"),
         ({"transport": "sc", "sc_vmac": b"\x01\x02\x03\x04\x05\x06"}, RuntimeError,
          "sc_hub is required for SC transport"),
+        ({"transport": "sc", "sc_hub": "wss://127.0.0.1:1"}, RuntimeError, "sc_vmac is required for SC transport"),
+        ({"transport": "sc", "sc_hub": "wss://127.0.0.1:1", "sc_vmac": bytes(6), "sc_client_key": "node.key"},
+         RuntimeError, "^TLS config error: encoding error: sc_client_cert and sc_client_key must both be"),
     ],
 )
 @pytest.mark.asyncio

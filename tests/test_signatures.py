@@ -1,9 +1,9 @@
-"""Every public method of BACnetClient and BACnetServer: its name and its text
-signature."""
+"""Every public method of BACnetClient, BACnetServer and ScHub: its name and
+its text signature."""
 
 import pytest
 
-from varno_bacnet import BACnetClient, BACnetServer
+from varno_bacnet import BACnetClient, BACnetServer, ScHub
 
 SIGNATURES = {
     # start and stop
@@ -248,3 +248,26 @@ def test_server_text_signature(name):
     assert method.__text_signature__ == SERVER_SIGNATURES[name]
     assert method.__doc__.splitlines()[0] == SERVER_DOCS[name]
 
+
+
+HUB_SIGNATURES = {
+    "start": ("($self)", "Start the hub. Returns once the hub is listening."),
+    "stop": ("($self)", "Stop the hub."),
+    "url": ("($self)", "The wss:// URL for SC clients to connect to, or None before start() is called."),
+    "address": ("($self)", "The address the hub is listening on"),
+}
+
+
+def test_the_hub_list_is_the_class_interface():
+    public = {name for name in vars(ScHub) if not name.startswith("__")}
+    assert sorted(public ^ set(HUB_SIGNATURES)) == []
+    assert ScHub.__text_signature__ == "(listen, cert, key, vmac, ca_cert=None)"
+    assert "relays messages between SC nodes over TLS WebSocket." in ScHub.__doc__
+
+
+@pytest.mark.parametrize("name", sorted(HUB_SIGNATURES))
+def test_hub_text_signature(name):
+    signature, doc = HUB_SIGNATURES[name]
+    method = vars(ScHub)[name]
+    assert method.__text_signature__ == signature
+    assert method.__doc__.startswith(doc)

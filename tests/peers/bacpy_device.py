@@ -23,13 +23,12 @@ import argparse
 import asyncio
 import ipaddress
 import logging
-import sys
-import threading
 
-from bac_py import BACnetApplication, DefaultServerHandlers, DeviceConfig, DeviceObject
 from bac_py.objects.analog import AnalogInputObject, AnalogValueObject
 from bac_py.objects.binary import BinaryInputObject, BinaryValueObject
-from bac_py.types.enums import BinaryPV, EngineeringUnits, Segmentation
+from bac_py.types.enums import BinaryPV, EngineeringUnits
+
+from bacpy_common import serve_device
 
 # An object identifier takes 5 octets of the object-list: 400 of them are
 # 2000 octets, past one 1476-octet APDU.
@@ -58,36 +57,7 @@ def objects():
 
 async def main(address, instance, lifetime):
     host, broadcast, port = parse(address)
-    name = f"bacpy-{instance}"
-    config = DeviceConfig(instance_number=instance, name=name, vendor_id=999, interface=host, port=port,
-                          broadcast_address=broadcast, max_apdu_length=1476)
-    async with BACnetApplication(config) as app:
-        device = DeviceObject(instance, object_name=name, vendor_identifier=999,
-                              max_apdu_length_accepted=1476,
-                              segmentation_supported=Segmentation.BOTH)
-        app.object_db.add(device)
-        for obj in objects():
-            app.object_db.add(obj)
-        DefaultServerHandlers(app, app.object_db, device).register()
-        print("ready", flush=True)
-        await stdin_closed_or(lifetime)
-
-
-async def stdin_closed_or(seconds):
-    """Returns once stdin is closed or after `seconds`; the reader is a
-    daemon thread, so a read still blocked then does not hold the exit."""
-    loop = asyncio.get_running_loop()
-    closed = asyncio.Event()
-
-    def read():
-        sys.stdin.read()
-        loop.call_soon_threadsafe(closed.set)
-
-    threading.Thread(target=read, daemon=True).start()
-    try:
-        await asyncio.wait_for(closed.wait(), seconds)
-    except asyncio.TimeoutError:
-        pass
+    await serve_device(instance, objects(), lifetime, interface=host, port=port, broadcast_address=broadcast)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "bacnet/transport/bbmd.hpp"
 
+#include "bacnet/encoding/octet_cursor.hpp"
 #include "bacnet/log.hpp"
 
 #include <fmt/format.h>
@@ -19,14 +20,6 @@ namespace {
 
 constexpr std::string_view target = "bacnet_transport::bbmd";
 constexpr Ipv4Octets all_ones{0xFF, 0xFF, 0xFF, 0xFF};
-
-std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t at) {
-    return static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
-}
-
-Ipv4Octets read_ipv4(std::span<const std::uint8_t> data, std::size_t at) {
-    return {data[at], data[at + 1], data[at + 2], data[at + 3]};
-}
 
 std::string endpoint_text(const BipAddress& endpoint) {
     return fmt::format("{}.{}.{}.{}:{}", endpoint.address[0], endpoint.address[1], endpoint.address[2],
@@ -92,8 +85,11 @@ Result<std::vector<BdtEntry>> decode_bdt(std::span<const std::uint8_t> data) {
     }
     std::vector<BdtEntry> entries;
     entries.reserve(count);
-    for (std::size_t at = 0; at < data.size(); at += bbmd_table_entry_size) {
-        entries.push_back({read_ipv4(data, at), read_ipv4(data, at + 6), read_u16(data, at + 4)});
+    // Each entry is address, port, then mask.
+    for (OctetCursor cursor(data); !cursor.at_end();) {
+        const Ipv4Octets address = cursor.array<4>();
+        const std::uint16_t port = cursor.u16();
+        entries.push_back({address, cursor.array<4>(), port});
     }
     return entries;
 }
@@ -340,7 +336,7 @@ BbmdActions BbmdState::write_bdt(const BvllMessage& message, const BipAddress& s
 
 BbmdActions BbmdState::register_device(const BvllMessage& message, const BipAddress& sender, TimePoint now) {
     if (message.payload.size() != 2) return result(sender, BvlcResultCode::REGISTER_FOREIGN_DEVICE_NAK);
-    const std::uint16_t time_to_live = read_u16(message.payload, 0);
+    const std::uint16_t time_to_live = OctetCursor(message.payload.span()).u16();
     const BvlcResultCode code = register_foreign_device(sender, time_to_live, now);
     if (code == BvlcResultCode::SUCCESSFUL_COMPLETION) {
         BACNET_LOG(debug, target, "Foreign device registered",

@@ -7,6 +7,7 @@
 #include "bacnet/runtime/timeout.hpp"
 #include "bacnet/transport/destination_receiver.hpp"
 #include "bacnet/transport/local_addresses.hpp"
+#include "ip_port_shared.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -34,9 +35,10 @@ using Endpoint = ip::udp::endpoint;
 using Socket = ip::udp::socket;
 
 constexpr std::string_view target = "bacnet_transport::bip6";
-constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
-Error os_error(const boost::system::error_code& ec) { return Error::transport(ec); }
+using ip_port::destination_text;
+using ip_port::os_error;
+using ip_port::send_to;
 
 Error transport_error(std::errc kind, std::string text) {
     return Error::transport(std::make_error_code(kind), std::move(text));
@@ -46,10 +48,6 @@ bool same_address(const ip::address_v6& a, const ip::address_v6& b) noexcept { r
 
 std::string endpoint_text(const Endpoint& endpoint) {
     return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-}
-
-std::string destination_text(const std::optional<ip::address>& destination) {
-    return destination ? destination->to_string() : std::string("none");
 }
 
 std::uint32_t flow_info(const Endpoint& endpoint) noexcept {
@@ -360,19 +358,42 @@ std::optional<Error> collision_verdict(bool configured_vmac, unsigned attempt) {
     return std::nullopt;
 }
 
+std::optional<local_addresses::Ipv6InterfaceAddress> choose_link_ipv6(
+    std::span<const local_addresses::Ipv6InterfaceAddress> addresses) {
+    std::optional<local_addresses::Ipv6InterfaceAddress> link_local;
+    for (const auto& entry : addresses) {
+        const ip::address_v6& a = entry.address;
+        if (!entry.up || entry.loopback || entry.index == 0 || a.is_loopback() || a.is_unspecified() ||
+            a.is_multicast()) {
+            continue;
+        }
+        if (!is_link_local(a)) return entry;
+        if (!link_local) link_local = entry;
+    }
+    return link_local;
+}
+
 std::optional<ip::address_v6> resolve_local_ipv6() {
-    // Connecting a UDP socket only picks the route; nothing is sent.
+    // ff02::1 is link-scoped, so the connect names the interface of the
+    // chosen link; without one the host refuses it. Connecting a UDP socket
+    // only picks the route; nothing is sent.
+    const auto link = choose_link_ipv6(local_addresses::ipv6_interface_addresses());
     boost::system::error_code ec;
     Socket probe(runtime::executor());
     probe.open(ip::udp::v6(), ec);
     if (!ec) probe.bind(Endpoint(ip::address_v6::any(), 0), ec);
     if (ec) return std::nullopt;
-    probe.connect(Endpoint(ip::make_address_v6("ff02::1"), 47808), ec);
+    ip::address_v6 all_nodes = ip::make_address_v6("ff02::1");
+    all_nodes.scope_id(link ? link->index : 0);
+    probe.connect(Endpoint(all_nodes, 47808), ec);
     if (ec) {
         BACNET_LOG(warn, target, "Resolving the local IPv6 address via ff02::1 failed; using the loopback address",
                    ("error", os_error(ec)));
         return std::nullopt;
     }
+    // The host answers a link-scoped destination with the link-local
+    // address; peers beyond the link reach the chosen global or unique-local one.
+    if (link) return link->address;
     const auto local = probe.local_endpoint(ec);
     if (ec || !local.address().is_v6()) return std::nullopt;
     return local.address().to_v6();
@@ -380,16 +401,7 @@ std::optional<ip::address_v6> resolve_local_ipv6() {
 
 namespace {
 
-bool is_cancellation(const Error& error) {
-    const auto* transport = error.as<Error::Transport>();
-    return transport != nullptr && transport->code == std::errc::operation_canceled;
-}
-
-awaitable<boost::system::error_code> send_to(Socket& socket, Octets datagram, const Endpoint& to) {
-    const auto [ec, sent] = co_await socket.async_send_to(asio::buffer(datagram.data(), datagram.size()), to, no_throw);
-    (void)sent;
-    co_return ec;
-}
+using ip_port::is_cancellation;
 
 awaitable<void> send_register_foreign_device_v6(Socket& socket, Endpoint bbmd, std::uint16_t time_to_live,
                                                 Vmac vmac) {
@@ -409,15 +421,9 @@ awaitable<void> send_register_foreign_device_v6(Socket& socket, Endpoint bbmd, s
 
 awaitable<void> bip6_foreign_device_task(std::shared_ptr<Socket> socket, Endpoint bbmd, std::uint16_t time_to_live,
                                          Vmac vmac, std::chrono::seconds period) {
-    // The first tick is the registration start already sent.
-    asio::steady_timer timer(socket->get_executor());
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-        next += period;
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
-        co_await send_register_foreign_device_v6(*socket, bbmd, time_to_live, vmac);
-    }
+    return ip_port::reregister_every(socket->get_executor(), period, [socket, bbmd, time_to_live, vmac] {
+        return send_register_foreign_device_v6(*socket, bbmd, time_to_live, vmac);
+    });
 }
 
 struct ReceiveContext {
@@ -431,17 +437,9 @@ struct ReceiveContext {
 awaitable<void> bip6_receive_task(ReceiveContext ctx) {
     std::vector<std::uint8_t> buffer(Bip6Transport::receive_buffer_size, 0);
     for (;;) {
-        auto datagram = co_await ctx.receiver.recv_from(*ctx.socket, buffer);
-        if (!datagram) {
-            if (is_invalid_data(datagram.error())) {
-                BACNET_LOG(debug, target, "Dropping UDP datagram with invalid destination metadata",
-                           ("error", datagram.error()));
-                continue;
-            }
-            if (is_cancellation(datagram.error())) co_return;
-            BACNET_LOG(warn, target, "IPv6 UDP recv error", ("error", datagram.error()));
-            co_return;
-        }
+        const auto datagram =
+            co_await ip_port::next_datagram(ctx.receiver, *ctx.socket, buffer, target, "IPv6 UDP recv error");
+        if (!datagram) co_return;
         auto frame = decode_bvlc6(Octets(buffer.data(), datagram->length));
         if (!frame) {
             BACNET_LOG(warn, target, "Failed to decode BVLC6 frame", ("error", frame.error()));
@@ -534,13 +532,7 @@ struct Bip6Transport::State {
 
     // Refresh first, then receive: the order stop waits in.
     std::vector<runtime::TaskHandle> abort_tasks() {
-        std::vector<runtime::TaskHandle> aborted;
-        for (auto* slot : {&refresh_task, &receive_task}) {
-            if (!*slot) continue;
-            (*slot)->abort();
-            aborted.push_back(std::move(**slot));
-            slot->reset();
-        }
+        auto aborted = ip_port::abort_tasks({&refresh_task, &receive_task});
         std::lock_guard lock(mutex);
         socket.reset();
         return aborted;
@@ -569,7 +561,7 @@ void Bip6Transport::set_foreign_device_registration(Bip6ForeignDeviceRegistratio
 }
 
 std::chrono::seconds Bip6Transport::foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept {
-    return std::chrono::seconds(std::max<unsigned>(time_to_live_seconds / 2u, 30u));
+    return ip_port::foreign_device_refresh_period(time_to_live_seconds);
 }
 
 awaitable<Result<NpduReceiver>> Bip6Transport::start() {
@@ -680,7 +672,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
 }
 
 awaitable<Result<void>> Bip6Transport::stop() {
-    for (runtime::TaskHandle& task : state_->abort_tasks()) co_await task.join();
+    co_await ip_port::join_all(state_->abort_tasks());
     co_return Result<void>{};
 }
 

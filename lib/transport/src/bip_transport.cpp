@@ -9,6 +9,7 @@
 #include "bacnet/transport/bvll.hpp"
 #include "bacnet/transport/destination_receiver.hpp"
 #include "bacnet/transport/local_addresses.hpp"
+#include "ip_port_shared.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -33,7 +34,6 @@ using asio::awaitable;
 using Octets = std::span<const std::uint8_t>;
 
 constexpr std::string_view target = "bacnet_transport::bip";
-constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 struct Endpoint4 {
     ip::address_v4 address;
@@ -92,19 +92,10 @@ struct RecvContext {
     std::shared_ptr<SharedBbmd> bbmd;
 };
 
-Error os_error(const boost::system::error_code& ec) { return Error::transport(ec); }
-
-std::string destination_text(const std::optional<ip::address>& destination) {
-    return destination ? destination->to_string() : std::string("none");
-}
-
-// One datagram to `to`. A port bound to one address sends from it.
-awaitable<boost::system::error_code> send_to(Socket& socket, std::span<const std::uint8_t> datagram,
-                                             const ip::udp::endpoint& to) {
-    const auto [ec, sent] = co_await socket.async_send_to(asio::buffer(datagram.data(), datagram.size()), to, no_throw);
-    (void)sent;
-    co_return ec;
-}
+using ip_port::destination_text;
+using ip_port::os_error;
+// A port bound to one address sends from it.
+using ip_port::send_to;
 
 awaitable<void> send_bvlc_result(Socket& socket, Endpoint4 to, BvlcResultCode code) {
     const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code.value >> 8), static_cast<std::uint8_t>(code.value)};
@@ -114,7 +105,7 @@ awaitable<void> send_bvlc_result(Socket& socket, Endpoint4 to, BvlcResultCode co
         co_return;
     }
     // A NAK that cannot be sent changes nothing for us.
-    (void)co_await socket.async_send_to(asio::buffer(frame.data(), frame.size()), to.udp(), no_throw);
+    (void)co_await send_to(socket, frame.span(), to.udp());
 }
 
 awaitable<void> send_register_foreign_device(Socket& socket, Endpoint4 bbmd, std::uint16_t time_to_live) {
@@ -125,9 +116,7 @@ awaitable<void> send_register_foreign_device(Socket& socket, Endpoint4 bbmd, std
         BACNET_LOG(warn, target, "Failed to encode Register-Foreign-Device", ("error", encoded.error()));
         co_return;
     }
-    const auto [ec, sent] =
-        co_await socket.async_send_to(asio::buffer(frame.data(), frame.size()), bbmd.udp(), no_throw);
-    if (ec) {
+    if (const auto ec = co_await send_to(socket, frame.span(), bbmd.udp()); ec) {
         BACNET_LOG(warn, target, "Failed to send Register-Foreign-Device", ("error", os_error(ec)));
     } else {
         BACNET_LOG(debug, target, "Sent Register-Foreign-Device", ("bbmd", bbmd.text()), ("ttl", time_to_live));
@@ -136,14 +125,9 @@ awaitable<void> send_register_foreign_device(Socket& socket, Endpoint4 bbmd, std
 
 awaitable<void> bip_foreign_device_refresh_task(std::shared_ptr<Socket> socket, Endpoint4 bbmd,
                                                 std::uint16_t time_to_live, std::chrono::seconds period) {
-    asio::steady_timer timer(socket->get_executor());
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-        next += period;
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
-        co_await send_register_foreign_device(*socket, bbmd, time_to_live);
-    }
+    return ip_port::reregister_every(socket->get_executor(), period, [socket, bbmd, time_to_live] {
+        return send_register_foreign_device(*socket, bbmd, time_to_live);
+    });
 }
 
 awaitable<bool> complete_pending_bvlc_response(PendingSlot& slot, const BvllMessage& message, Endpoint4 source) {
@@ -332,25 +316,12 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
     }
 }
 
-bool is_cancellation(const Error& error) {
-    const auto* transport = error.as<Error::Transport>();
-    return transport != nullptr && transport->code == std::errc::operation_canceled;
-}
-
 awaitable<void> bip_receive_task(RecvContext ctx) {
     std::vector<std::uint8_t> buffer(BipTransport::receive_buffer_size, 0);
     for (;;) {
-        auto datagram = co_await ctx.receiver.recv_from(*ctx.receive_socket, buffer);
-        if (!datagram) {
-            if (is_invalid_data(datagram.error())) {
-                BACNET_LOG(debug, target, "Dropping UDP datagram with invalid destination metadata",
-                           ("error", datagram.error()));
-                continue;
-            }
-            if (is_cancellation(datagram.error())) co_return;
-            BACNET_LOG(warn, target, "UDP recv error", ("error", datagram.error()));
-            co_return;
-        }
+        const auto datagram =
+            co_await ip_port::next_datagram(ctx.receiver, *ctx.receive_socket, buffer, target, "UDP recv error");
+        if (!datagram) co_return;
         auto message = decode_bvll(Octets(buffer.data(), datagram->length));
         if (!message) {
             BACNET_LOG(warn, target, "Failed to decode BVLL frame", ("error", message.error()));
@@ -407,13 +378,7 @@ struct BipTransport::State {
 
     // Refresh, purge, receive, broadcast receive: the order stop waits in.
     std::vector<runtime::TaskHandle> abort_background_tasks() {
-        std::vector<runtime::TaskHandle> aborted;
-        for (auto* slot : {&refresh_task, &purge_task, &receive_task, &broadcast_task}) {
-            if (!*slot) continue;
-            (*slot)->abort();
-            aborted.push_back(std::move(**slot));
-            slot->reset();
-        }
+        auto aborted = ip_port::abort_tasks({&refresh_task, &purge_task, &receive_task, &broadcast_task});
         set_socket(nullptr);
         broadcast_socket.reset();
         return aborted;
@@ -448,7 +413,7 @@ void BipTransport::set_foreign_device_registration(ForeignDeviceRegistration reg
 void BipTransport::set_bbmd_config(BbmdConfig config) { state_->bbmd_config = std::move(config); }
 
 std::chrono::seconds BipTransport::foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept {
-    return std::chrono::seconds(std::max<unsigned>(time_to_live_seconds / 2u, 30u));
+    return ip_port::foreign_device_refresh_period(time_to_live_seconds);
 }
 
 awaitable<Result<NpduReceiver>> BipTransport::start() {
@@ -549,7 +514,7 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
 }
 
 awaitable<Result<void>> BipTransport::stop() {
-    for (runtime::TaskHandle& task : state_->abort_background_tasks()) co_await task.join();
+    co_await ip_port::join_all(state_->abort_background_tasks());
     co_return Result<void>{};
 }
 

@@ -1,37 +1,36 @@
 #include "bacnet/transport/bvll.hpp"
 
+#include "bacnet/encoding/octet_cursor.hpp"
+
 #include <fmt/format.h>
 
 namespace bacnet {
 
-namespace {
-std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t at) {
-    return static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
-}
-}  // namespace
-
 Result<BvllMessage> decode_bvll(std::span<const std::uint8_t> data) {
-    if (data.size() < bvll_header_size) return fail(Error::decoding(0, "BVLL frame too short"));
-    if (data[0] != bvlc_type_bip) {
-        return fail(Error::decoding(0, fmt::format("BVLL expected type 0x81, got 0x{:02X}", data[0])));
+    OctetCursor cursor(data);
+    if (!cursor.has(bvll_header_size)) return fail(Error::decoding(0, "BVLL frame too short"));
+    if (const std::uint8_t type = cursor.u8(); type != bvlc_type_bip) {
+        return fail(Error::decoding(0, fmt::format("BVLL expected type 0x81, got 0x{:02X}", type)));
     }
-    const BvlcFunction function{data[1]};
-    const std::size_t length = read_u16(data, 2);
-    if (length < bvll_header_size) return fail(Error::decoding(2, "BVLL length less than header size"));
+    const BvlcFunction function{cursor.u8()};
+    const std::size_t length_at = cursor.offset();
+    const std::size_t length = cursor.u16();
+    if (length < bvll_header_size) return fail(Error::decoding(length_at, "BVLL length less than header size"));
     if (length > data.size()) {
-        return fail(Error::decoding(2, fmt::format("BVLL length {} exceeds data length {}", length, data.size())));
+        return fail(
+            Error::decoding(length_at, fmt::format("BVLL length {} exceeds data length {}", length, data.size())));
     }
+    // The length field bounds the frame; octets past it are not part of it.
+    OctetCursor frame(data.first(length), cursor.offset());
     BvllMessage message{.function = function, .payload = {}, .originating_address = {}, .originating_port = {}};
-    std::size_t payload_start = bvll_header_size;
     if (function == BvlcFunction::FORWARDED_NPDU) {
-        if (length < bvll_forwarded_header_size) {
-            return fail(Error::decoding(2, "BVLL Forwarded-NPDU too short for originating address"));
+        if (!frame.has(bvll_forwarded_header_size - bvll_header_size)) {
+            return fail(Error::decoding(length_at, "BVLL Forwarded-NPDU too short for originating address"));
         }
-        message.originating_address = Ipv4Octets{data[4], data[5], data[6], data[7]};
-        message.originating_port = read_u16(data, 8);
-        payload_start = bvll_forwarded_header_size;
+        message.originating_address = frame.array<4>();
+        message.originating_port = frame.u16();
     }
-    message.payload = Bytes::copy_from(data.subspan(payload_start, length - payload_start));
+    message.payload = Bytes::copy_from(frame.rest());
     return message;
 }
 
@@ -79,7 +78,9 @@ Result<BipAddress> decode_bip_mac(std::span<const std::uint8_t> mac) {
     if (mac.size() != bip_mac_size) {
         return fail(Error::decoding(0, fmt::format("BIP MAC must be 6 bytes, got {}", mac.size())));
     }
-    return BipAddress{Ipv4Octets{mac[0], mac[1], mac[2], mac[3]}, read_u16(mac, 4)};
+    OctetCursor cursor(mac);
+    const Ipv4Octets address = cursor.array<4>();
+    return BipAddress{address, cursor.u16()};
 }
 
 std::array<std::uint8_t, bip_mac_size> encode_bip_mac(const BipAddress& address) noexcept {
@@ -100,7 +101,7 @@ Result<BvlcResultCode> decode_bvlc_result_code(const BvllMessage& message) {
         return fail(
             Error::encoding(fmt::format("BVLC-Result payload must be 2 bytes, got {}", message.payload.size())));
     }
-    return BvlcResultCode{read_u16(message.payload.span(), 0)};
+    return BvlcResultCode{OctetCursor(message.payload.span()).u16()};
 }
 
 }  // namespace bacnet

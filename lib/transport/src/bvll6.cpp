@@ -1,5 +1,7 @@
 #include "bacnet/transport/bvll6.hpp"
 
+#include "bacnet/encoding/octet_cursor.hpp"
+
 #include <algorithm>
 
 namespace bacnet {
@@ -8,57 +10,55 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t at) {
-    return static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
-}
-
-Vmac read_vmac(std::span<const std::uint8_t> data, std::size_t at) { return {data[at], data[at + 1], data[at + 2]}; }
+Vmac read_vmac(OctetCursor& cursor) noexcept { return cursor.array<3>(); }
 
 std::array<std::uint8_t, 10> ten_octet_frame(Bvlc6Function function, const Vmac& first, const Vmac& second) noexcept {
     return {bvlc_type_bip6, function.code(), 0x00, 0x0A, first[0], first[1], first[2], second[0], second[1],
             second[2]};
 }
 
-std::pair<ip::address_v6, std::uint16_t> read_bip6_address(std::span<const std::uint8_t> octets) {
-    ip::address_v6::bytes_type bytes{};
-    std::copy_n(octets.begin(), bytes.size(), bytes.begin());
-    return {ip::address_v6(bytes), read_u16(octets, 16)};
+// Unchecked: the caller has made sure the 18 octets are there.
+std::pair<ip::address_v6, std::uint16_t> read_bip6_address(OctetCursor& cursor) noexcept {
+    const ip::address_v6 address(cursor.array<16>());
+    return {address, cursor.u16()};
 }
 
 }  // namespace
 
 Result<Bvlc6Frame> decode_bvlc6(std::span<const std::uint8_t> data) {
-    if (data.size() < bvlc6_header_size) {
+    OctetCursor cursor(data);
+    if (!cursor.has(bvlc6_header_size)) {
         return fail(Error::decoding(
             0, fmt::format("BVLC6 frame too short: need {} bytes, have {}", bvlc6_header_size, data.size())));
     }
-    if (data[0] != bvlc_type_bip6) {
-        return fail(Error::decoding(0, fmt::format("BVLC6 expected type 0x82, got 0x{:02X}", data[0])));
+    const std::size_t type_at = cursor.offset();
+    if (const std::uint8_t type = cursor.u8(); type != bvlc_type_bip6) {
+        return fail(Error::decoding(type_at, fmt::format("BVLC6 expected type 0x82, got 0x{:02X}", type)));
     }
-    const Bvlc6Function function = Bvlc6Function::from_code(data[1]);
-    const std::size_t length = read_u16(data, 2);
-    if (length < bvlc6_header_size) return fail(Error::decoding(2, "BVLC6 length less than header size"));
+    const std::uint8_t code = cursor.u8();
+    const Bvlc6Function function = Bvlc6Function::from_code(code);
+    const std::size_t length_at = cursor.offset();
+    const std::size_t length = cursor.u16();
+    if (length < bvlc6_header_size) return fail(Error::decoding(length_at, "BVLC6 length less than header size"));
     if (length != data.size()) {
         return fail(Error::decoding(
-            2, fmt::format("BVLC6 length {} does not match datagram length {}", length, data.size())));
+            length_at, fmt::format("BVLC6 length {} does not match datagram length {}", length, data.size())));
     }
     if (const auto fixed = function.fixed_length(); fixed && *fixed != length) {
-        return fail(Error::decoding(2, fmt::format("BVLC6 function has invalid fixed length {}", length)));
+        return fail(Error::decoding(length_at, fmt::format("BVLC6 function has invalid fixed length {}", length)));
     }
     Bvlc6Frame frame{.payload = {},
                      .function = function,
-                     .function_code = data[1],
-                     .source_vmac = read_vmac(data, 4),
+                     .function_code = code,
+                     .source_vmac = read_vmac(cursor),
                      .destination_vmac = std::nullopt};
-    std::size_t payload_start = bvlc6_header_size;
     if (function.has_destination_vmac()) {
-        if (length < bvlc6_addressed_header_size) {
-            return fail(Error::decoding(7, "BVLC6 frame too short for destination VMAC"));
+        if (!cursor.has(Vmac{}.size())) {
+            return fail(Error::decoding(cursor.offset(), "BVLC6 frame too short for destination VMAC"));
         }
-        frame.destination_vmac = read_vmac(data, 7);
-        payload_start = bvlc6_addressed_header_size;
+        frame.destination_vmac = read_vmac(cursor);
     }
-    frame.payload = Bytes::copy_from(data.subspan(payload_start));
+    frame.payload = Bytes::copy_from(cursor.rest());
     return frame;
 }
 
@@ -119,8 +119,9 @@ std::expected<ForwardedNpdu6, std::string> decode_forwarded_npdu_payload(const B
             "ForwardedNpdu payload too short: need an 18-byte address and BACnet NPDU, have {} bytes",
             payload.size()));
     }
-    const auto [address, port] = read_bip6_address(payload.span());
-    return ForwardedNpdu6{ip::udp::endpoint(address, port), payload.slice_from(bip6_mac_size)};
+    OctetCursor cursor(payload.span());
+    const auto [address, port] = read_bip6_address(cursor);
+    return ForwardedNpdu6{ip::udp::endpoint(address, port), payload.slice_from(cursor.offset())};
 }
 
 Bip6Mac encode_bip6_mac(const ip::address_v6& address, std::uint16_t port) noexcept {
@@ -136,7 +137,8 @@ Result<std::pair<ip::address_v6, std::uint16_t>> decode_bip6_mac(std::span<const
     if (mac.size() != bip6_mac_size) {
         return fail(Error::decoding(0, fmt::format("BIP6 MAC must be 18 bytes, got {}", mac.size())));
     }
-    return read_bip6_address(mac);
+    OctetCursor cursor(mac);
+    return read_bip6_address(cursor);
 }
 
 }  // namespace bacnet

@@ -62,6 +62,19 @@ Collected collect() {
 std::vector<ip::address_v4> ipv4() { return collect().ipv4; }
 std::vector<ip::address_v6> ipv6() { return collect().ipv6; }
 
+std::vector<Ipv6InterfaceAddress> ipv6_interface_addresses() {
+    std::vector<Ipv6InterfaceAddress> out;
+    const InterfaceList interfaces;
+    for (const ifaddrs* entry = interfaces.head; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET6) continue;
+        sockaddr_in6 sa;
+        std::memcpy(&sa, entry->ifa_addr, sizeof sa);
+        out.push_back({v6_of(sa), ::if_nametoindex(entry->ifa_name), (entry->ifa_flags & IFF_UP) != 0,
+                       (entry->ifa_flags & IFF_LOOPBACK) != 0});
+    }
+    return out;
+}
+
 std::optional<unsigned> ipv6_interface_index(const ip::address_v6& address) {
     const InterfaceList interfaces;
     const auto wanted = address.to_bytes();

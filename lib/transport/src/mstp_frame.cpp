@@ -1,5 +1,7 @@
 #include "bacnet/transport/mstp_frame.hpp"
 
+#include "bacnet/encoding/octet_cursor.hpp"
+
 #include <boost/crc.hpp>
 #include <fmt/format.h>
 
@@ -14,10 +16,6 @@ using HeaderCrc = boost::crc_optimal<8, 0x81, 0xFF, 0xFF, true, true>;
 using DataCrc = boost::crc_optimal<16, 0x1021, 0xFFFF, 0xFFFF, true, true>;
 
 constexpr std::size_t type_offset = 2;
-constexpr std::size_t destination_offset = 3;
-constexpr std::size_t source_offset = 4;
-constexpr std::size_t length_offset = 5;
-constexpr std::size_t header_crc_offset = 7;
 constexpr std::size_t header_fields_size = 5;
 
 }  // namespace
@@ -63,34 +61,39 @@ Result<void> encode_frame(ByteBuffer& buffer, const MstpFrame& frame) {
 
 MstpDecodeOutcome decode_frame_stream(std::span<const std::uint8_t> octets) {
     using Outcome = MstpDecodeOutcome;
-    if (octets.empty()) return {Outcome::Incomplete{}};
-    if (octets[0] != mstp_preamble_1) return {Outcome::Skip{1}};
-    if (octets.size() < 2) return {Outcome::Incomplete{}};
-    if (octets[1] != mstp_preamble_2) return {Outcome::Skip{1}};
-    if (octets.size() < mstp_header_size) return {Outcome::Incomplete{}};
+    OctetCursor cursor(octets);
+    if (!cursor.has(1)) return {Outcome::Incomplete{}};
+    if (cursor.u8() != mstp_preamble_1) return {Outcome::Skip{1}};
+    if (!cursor.has(1)) return {Outcome::Incomplete{}};
+    if (cursor.u8() != mstp_preamble_2) return {Outcome::Skip{1}};
+    if (!cursor.has(header_fields_size + 1)) return {Outcome::Incomplete{}};
 
-    if (mstp_header_crc(octets.subspan(type_offset, header_fields_size)) != octets[header_crc_offset]) {
-        return {Outcome::Skip{1}};
-    }
-    const std::uint8_t code = octets[type_offset];
+    // The header CRC covers the five fields that follow the preamble.
+    const auto fields = cursor.take(header_fields_size);
+    if (mstp_header_crc(fields) != cursor.u8()) return {Outcome::Skip{1}};
+    OctetCursor header(octets, type_offset);
+    const std::uint8_t code = header.u8();
     if (is_cobs_frame_type_code(code)) return {Outcome::Skip{1}};
-    if (octets[source_offset] >= mstp_first_non_master_station) return {Outcome::Skip{1}};
-    const std::size_t length = (std::size_t{octets[length_offset]} << 8) | octets[length_offset + 1];
+    const std::uint8_t destination = header.u8();
+    const std::uint8_t source = header.u8();
+    if (source >= mstp_first_non_master_station) return {Outcome::Skip{1}};
+    const std::size_t length = header.u16();
     if (length > mstp_max_data_length) return {Outcome::Skip{1}};
 
     MstpFrame frame{.frame_type = static_cast<MstpFrameType>(code),
-                    .destination = octets[destination_offset],
-                    .source = octets[source_offset],
+                    .destination = destination,
+                    .source = source,
                     .data = {}};
     if (length == 0) return {Outcome::Frame{std::move(frame), mstp_header_size}};
 
     const std::size_t total = mstp_header_size + length + mstp_data_crc_size;
-    if (octets.size() < total) return {Outcome::Incomplete{}};
-    const auto data = octets.subspan(mstp_header_size, length);
+    if (!cursor.has(length + mstp_data_crc_size)) return {Outcome::Incomplete{}};
+    const auto data = cursor.take(length);
+    // The data CRC goes least significant octet first.
     const std::uint16_t crc = mstp_data_crc(data);
-    if (octets[mstp_header_size + length] != (crc & 0xFF) || octets[mstp_header_size + length + 1] != (crc >> 8)) {
-        return {Outcome::Skip{total}};
-    }
+    const std::uint8_t crc_low = cursor.u8();
+    const std::uint8_t crc_high = cursor.u8();
+    if (crc_low != (crc & 0xFF) || crc_high != (crc >> 8)) return {Outcome::Skip{total}};
     frame.data = Bytes::copy_from(data);
     return {Outcome::Frame{std::move(frame), total}};
 }

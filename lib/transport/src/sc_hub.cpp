@@ -592,16 +592,23 @@ Step ScHubMachine::send_outcome(const Send& send, const SendOutcome& outcome, In
             break;
         case SendPurpose::BroadcastRelay:
             BACNET_LOG(warn, target, fmt::format("Hub: broadcast relay failed to {}", vmac_text(send.target_vmac)));
-            if (terminal) retire_relay_target(send, step);
+            // A write abandoned half-way leaves the target's stream unusable.
+            if (outcome.status == SendOutcome::Status::TimedOut) {
+                BACNET_LOG(warn, target,
+                           fmt::format("Hub: broadcast relay to {} timed out, retiring the stalled client",
+                                       vmac_text(send.target_vmac)));
+                retire_relay_target(send, step);
+            } else if (terminal) {
+                retire_relay_target(send, step);
+            }
             break;
         case SendPurpose::ResultRelay:
             if (outcome.status == SendOutcome::Status::TimedOut) {
-                if (from == nullptr || from->retired) {
-                    step.sender = SenderAction::End;
-                } else {
-                    BACNET_LOG(warn, target,
-                               fmt::format("Hub: Result relay timed out to {}", vmac_text(send.target_vmac)));
-                }
+                if (from == nullptr || from->retired) step.sender = SenderAction::End;
+                BACNET_LOG(warn, target,
+                           fmt::format("Hub: Result relay to {} timed out, retiring the stalled client",
+                                       vmac_text(send.target_vmac)));
+                retire_relay_target(send, step);
             } else {
                 BACNET_LOG(warn, target,
                            fmt::format("Hub: Result relay failed to {}: {}", vmac_text(send.target_vmac), error));

@@ -187,6 +187,20 @@ asio::awaitable<SenderAction> carry_out(std::shared_ptr<Shared> self, sc_hub::St
     co_return action;
 }
 
+/// What ended a failed receive, for the machine.
+sc_hub::StreamEvent stream_event(const TlsWebSocket& ws) {
+    switch (ws.last_recv_failure().value_or(ScWebSocketErrorKind::Receive)) {
+        case ScWebSocketErrorKind::Closed:
+            return sc_hub::StreamEvent::Close;
+        case ScWebSocketErrorKind::StreamEnded:
+            return sc_hub::StreamEvent::EndOfStream;
+        case ScWebSocketErrorKind::NonBinaryFrame:
+            return sc_hub::StreamEvent::NonBinary;
+        default:
+            return sc_hub::StreamEvent::ReceiveError;
+    }
+}
+
 asio::awaitable<void> handle(std::shared_ptr<Shared> self, HubConnectionId id, std::shared_ptr<TlsWebSocket> ws) {
     for (;;) {
         std::optional<Clock::time_point> deadline;
@@ -208,8 +222,7 @@ asio::awaitable<void> handle(std::shared_ptr<Shared> self, HubConnectionId id, s
         {
             std::lock_guard lock(self->mutex);
             step = received ? self->machine.receive(id, received->span(), Clock::now())
-                            : self->machine.receive_event(id, sc_hub::StreamEvent::ReceiveError,
-                                                          fmt::format("{}", received.error()));
+                            : self->machine.receive_event(id, stream_event(*ws), fmt::format("{}", received.error()));
         }
         const SenderAction action = co_await carry_out(self, std::move(step));
         if (action == SenderAction::CloseAndEnd || action == SenderAction::CloseNonBinaryAndEnd) {

@@ -14,8 +14,11 @@
 #include "bacnet/runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -317,11 +320,37 @@ struct TlsWebSocket::Shared {
     /// wait for a message neither loses one nor breaks the stream.
     std::optional<runtime::OneshotReceiver<ReadOutcome>> pending_read;
     std::string peer;
+    /// The kind of the last failed `recv`, -1 before any.
+    std::atomic<int> recv_failure{-1};
 };
 
 namespace {
 
 using Shared = TlsWebSocket::Shared;
+
+// Runs `body` on the connection's strand and waits for it. A cancellation of
+// the waiting coroutine reaches the body through a signal both sides share,
+// emitted on the strand: co_spawn's own forwarding keeps a pointer into the
+// waiter's slot, which the body's completion may free before the emit runs.
+template <class T>
+asio::awaitable<T> on_strand(const asio::strand<runtime::Executor>& strand, asio::awaitable<T> body) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot waiter = state.slot();
+    if (waiter.is_connected()) {
+        waiter.assign([signal, strand](asio::cancellation_type type) {
+            asio::dispatch(strand, [signal, type] { signal->emit(type); });
+        });
+    }
+    struct ClearSlot {
+        asio::cancellation_slot slot;
+        ~ClearSlot() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } clear{waiter};
+    co_return co_await asio::co_spawn(strand, std::move(body),
+                                      asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
 
 asio::awaitable<error_code> write_on_strand(std::shared_ptr<Shared> s, std::vector<std::uint8_t> octets) {
     s->ws.binary(true);
@@ -552,7 +581,7 @@ asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> TlsWebSocket::connect(
     auto strand = asio::make_strand(ex);
     DialRequest request{std::move(*uri), std::move(*address), std::move(*server_name), std::move(config),
                         connect_timeout_ms};
-    auto shared = co_await asio::co_spawn(strand, dial_on_strand(strand, std::move(request)), asio::use_awaitable);
+    auto shared = co_await on_strand(strand, dial_on_strand(strand, std::move(request)));
     if (!shared) co_return fail(shared.error());
     co_return std::shared_ptr<TlsWebSocket>(new TlsWebSocket(std::move(*shared)));
 }
@@ -561,8 +590,7 @@ asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> Tls
     tcp::socket socket, std::shared_ptr<const TlsServerConfig> config, ScAcceptSettings settings) {
     const auto ex = runtime::base_executor(co_await asio::this_coro::executor);
     auto strand = asio::make_strand(ex);
-    auto shared = co_await asio::co_spawn(
-        strand, accept_on_strand(strand, std::move(socket), std::move(config), settings), asio::use_awaitable);
+    auto shared = co_await on_strand(strand, accept_on_strand(strand, std::move(socket), std::move(config), settings));
     if (!shared) co_return std::unexpected(std::move(shared.error()));
     co_return std::shared_ptr<TlsWebSocket>(new TlsWebSocket(std::move(*shared)));
 }
@@ -571,7 +599,7 @@ asio::awaitable<Result<void>> TlsWebSocket::send(std::span<const std::uint8_t> o
     std::vector<std::uint8_t> copy(octets.begin(), octets.end());
     auto guard = co_await shared_->write_lock.lock();
     const error_code ec =
-        co_await asio::co_spawn(shared_->strand, write_on_strand(shared_, std::move(copy)), asio::use_awaitable);
+        co_await on_strand(shared_->strand, write_on_strand(shared_, std::move(copy)));
     if (ec) {
         co_return fail(
             websocket_error(ScWebSocketErrorKind::Send, fmt::format("WebSocket send failed: {}", ec.message())));
@@ -594,27 +622,29 @@ asio::awaitable<Result<Bytes>> TlsWebSocket::recv() {
             if (!delivered) delivered.emplace(ReadOutcome{asio::error::operation_aborted, false, {}});
             outcome = std::move(*delivered);
         }
+        const auto failed = [this](ScWebSocketErrorKind kind, std::string message) {
+            shared_->recv_failure.store(static_cast<int>(kind));
+            return fail(websocket_error(kind, std::move(message)));
+        };
         if (outcome.ec == websocket::error::closed) {
-            co_return fail(websocket_error(ScWebSocketErrorKind::Closed, "WebSocket closed"));
+            co_return failed(ScWebSocketErrorKind::Closed, "WebSocket closed");
         }
         if (outcome.ec == asio::error::eof || outcome.ec == asio::ssl::error::stream_truncated) {
-            co_return fail(websocket_error(ScWebSocketErrorKind::StreamEnded, "WebSocket stream ended"));
+            co_return failed(ScWebSocketErrorKind::StreamEnded, "WebSocket stream ended");
         }
         if (outcome.ec) {
-            co_return fail(websocket_error(ScWebSocketErrorKind::Receive,
-                                           fmt::format("WebSocket recv error: {}", outcome.ec.message())));
+            co_return failed(ScWebSocketErrorKind::Receive,
+                             fmt::format("WebSocket recv error: {}", outcome.ec.message()));
         }
         if (outcome.text) {
             {
                 auto guard = co_await shared_->write_lock.lock();
-                (void)co_await asio::co_spawn(
+                (void)co_await on_strand(
                     shared_->strand,
                     close_on_strand(shared_, websocket::close_reason(websocket::close_code::unknown_data,
-                                                                      "BACnet/SC requires binary frames")),
-                    asio::use_awaitable);
+                                                                      "BACnet/SC requires binary frames")));
             }
-            co_return fail(
-                websocket_error(ScWebSocketErrorKind::NonBinaryFrame, "non-binary WebSocket frame received"));
+            co_return failed(ScWebSocketErrorKind::NonBinaryFrame, "non-binary WebSocket frame received");
         }
         co_return Bytes::from_vector(std::move(outcome.payload));
     }
@@ -622,11 +652,16 @@ asio::awaitable<Result<Bytes>> TlsWebSocket::recv() {
 
 asio::awaitable<void> TlsWebSocket::close() {
     auto guard = co_await shared_->write_lock.lock();
-    (void)co_await asio::co_spawn(shared_->strand,
-                                  close_on_strand(shared_, websocket::close_reason(websocket::close_code::normal)),
-                                  asio::use_awaitable);
+    (void)co_await on_strand(shared_->strand,
+                             close_on_strand(shared_, websocket::close_reason(websocket::close_code::normal)));
 }
 
 std::string TlsWebSocket::remote_endpoint() const { return shared_->peer; }
+
+std::optional<ScWebSocketErrorKind> TlsWebSocket::last_recv_failure() const noexcept {
+    const int kind = shared_->recv_failure.load();
+    if (kind < 0) return std::nullopt;
+    return static_cast<ScWebSocketErrorKind>(kind);
+}
 
 }  // namespace bacnet

@@ -6,22 +6,13 @@
 
 #include "bacnet/transport/bbmd.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "namespace_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,36 +23,17 @@ namespace {
 using namespace std::chrono_literals;
 using test::bip_mac;
 using test::bvll;
+using test::in_namespace;
 using test::Octets;
+using test::PortContext;
 using test::RawPeer;
 using test::receive_within;
 using test::run;
 namespace ip = boost::asio::ip;
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs `f` with this thread inside namespace `name`.
-template <class F>
-auto in_namespace(const std::string& name, F f) {
-    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY);
-    const int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY);
-    EXPECT_GE(home, 0);
-    EXPECT_GE(target, 0);
-    EXPECT_EQ(::setns(target, CLONE_NEWNET), 0);
-    struct Back {
-        int home, target;
-        ~Back() {
-            EXPECT_EQ(::setns(home, CLONE_NEWNET), 0);
-            ::close(target);
-            ::close(home);
-        }
-    } back{home, target};
-    return f();
-}
-
 // Subnet N is 10.215.N.0/24 on bridge brN of the router (10.215.N.254);
 // each node has its own namespace with eth0 on one subnet and a default
-// route through the router. Everything is removed on destruction.
+// route through the router.
 class ThreeSubnets {
 public:
     struct Node {
@@ -72,80 +44,32 @@ public:
     static constexpr Node nodes[] = {{"a-bbmd", 1, 1}, {"a-dev", 1, 2}, {"b-bbmd", 2, 1},
                                      {"b-dev", 2, 2},  {"c-fd", 3, 2},  {"c-py", 3, 3}};
 
-    ThreeSubnets() : prefix_(fmt::format("varno-bbmd-{}", ::getpid())) {
-        const std::string router = ns("router");
-        ready_ = add(router) && sh(fmt::format("ip -n {} link set lo up", router)) &&
-                 sh(fmt::format("ip netns exec {} sysctl -qw net.ipv4.ip_forward=1", router));
-        for (int n = 1; ready_ && n <= 3; ++n) {
-            ready_ = sh(fmt::format("ip -n {} link add br{} type bridge forward_delay 0", router, n)) &&
-                     sh(fmt::format("ip -n {} addr add 10.215.{}.254/24 dev br{}", router, n, n)) &&
-                     sh(fmt::format("ip -n {} link set br{} up", router, n));
+    ThreeSubnets() : net_("bbmd") {
+        net_.add("router");
+        net_.exec("router", "sysctl -qw net.ipv4.ip_forward=1");
+        for (int n = 1; n <= 3; ++n) {
+            net_.ip("router", fmt::format("link add br{} type bridge forward_delay 0", n));
+            net_.address("router", fmt::format("br{}", n), fmt::format("10.215.{}.254/24", n));
+            net_.ip("router", fmt::format("link set br{} up", n));
         }
         for (const Node& node : nodes) {
-            if (!ready_) break;
-            const std::string name = ns(node.name);
             const std::string side = fmt::format("vb{}_{}", node.subnet, node.host);
-            ready_ = add(name) &&
-                     sh(fmt::format("ip link add eth0 netns {} type veth peer name {} netns {}", name, side, router)) &&
-                     sh(fmt::format("ip -n {} link set {} master br{} up", router, side, node.subnet)) &&
-                     sh(fmt::format("ip -n {} addr add {}/24 dev eth0", name, address(node))) &&
-                     sh(fmt::format("ip -n {} link set lo up", name)) &&
-                     sh(fmt::format("ip -n {} link set eth0 up", name)) &&
-                     sh(fmt::format("ip -n {} route add default via 10.215.{}.254", name, node.subnet));
+            net_.add(node.name);
+            net_.veth(node.name, "eth0", "router", side);
+            net_.ip("router", fmt::format("link set {} master br{} up", side, node.subnet));
+            net_.address(node.name, "eth0", address(node) + "/24");
+            net_.ip(node.name, "link set eth0 up");
+            net_.ip(node.name, fmt::format("route add default via 10.215.{}.254", node.subnet));
         }
     }
-    ~ThreeSubnets() {
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) sh("ip netns del " + *it);
-    }
-    ThreeSubnets(const ThreeSubnets&) = delete;
-    ThreeSubnets& operator=(const ThreeSubnets&) = delete;
 
-    bool ready() const { return ready_; }
-    std::string ns(std::string_view node) const { return fmt::format("{}-{}", prefix_, node); }
+    bool ready() const { return net_.ready(); }
+    std::string skip_reason() const { return net_.skip_reason(); }
+    std::string ns(std::string_view node) const { return net_.name(node); }
     static std::string address(const Node& node) { return fmt::format("10.215.{}.{}", node.subnet, node.host); }
 
 private:
-    bool add(const std::string& name) {
-        if (!sh("ip netns add " + name)) return false;
-        made_.push_back(name);
-        return true;
-    }
-
-    std::string prefix_;
-    std::vector<std::string> made_;
-    bool ready_ = false;
-};
-
-// The ports' own context: each start runs it on this thread inside the
-// port's namespace; afterwards a thread of its own runs the ports' tasks.
-class PortContext {
-public:
-    ~PortContext() {
-        work_.reset();
-        io_.stop();
-        if (runner_.joinable()) runner_.join();
-    }
-
-    Result<NpduReceiver> start_in(const std::string& name, BipTransport& port) {
-        auto started = in_namespace(name, [&] {
-            auto future = boost::asio::co_spawn(io_, port.start(), boost::asio::use_future);
-            for (int i = 0; i < 1000 && future.wait_for(0s) != std::future_status::ready; ++i) io_.run_one_for(10ms);
-            return future;
-        });
-        if (started.wait_for(0s) != std::future_status::ready) {
-            return fail(Error::transport(std::make_error_code(std::errc::timed_out), "start did not finish"));
-        }
-        return started.get();
-    }
-
-    void run() {
-        runner_ = std::thread([this] { io_.run(); });
-    }
-
-private:
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-    std::thread runner_;
+    test::Namespaces net_;
 };
 
 ip::address_v4 v4(const char* text) { return ip::make_address_v4(text); }
@@ -182,8 +106,7 @@ std::optional<ReceivedNpdu> broadcast_until_heard(BipTransport& from, const Npdu
 class BbmdNamespaces : public ::testing::Test {
 protected:
     void SetUp() override {
-        (void)runtime::worker_count();  // the pool's threads stay in this namespace
-        if (!net.ready()) GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)";
+        if (!net.ready()) GTEST_SKIP() << net.skip_reason();
         bbmd_a.set_bbmd_config(two_bbmds());
         bbmd_b.set_bbmd_config(two_bbmds());
     }

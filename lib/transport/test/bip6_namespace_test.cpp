@@ -5,7 +5,8 @@
 // tshark watches the link.
 #include "bacnet/transport/bip6_transport.hpp"
 
-#include "transport_test_support.hpp"
+#include "capture_test_support.hpp"
+#include "namespace_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,86 +41,13 @@ using test::run;
 using Octets = std::vector<std::uint8_t>;
 namespace ip = boost::asio::ip;
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using test::in_namespace;
+using test::LiveCapture;
+using test::PortContext;
 
-// nsA holds fd42:6::1/64, nsB fd42:6::2/64 (without duplicate address
-// detection, so they are usable at once). Removed on destruction.
-class Veth6 {
-public:
-    Veth6() : a_(fmt::format("varno-b6-{}-a", ::getpid())), b_(fmt::format("varno-b6-{}-b", ::getpid())) {
-        ready_ = sh("ip netns add " + a_) && sh("ip netns add " + b_) &&
-                 sh(fmt::format("ip link add veth0 netns {} type veth peer name veth0 netns {}", a_, b_)) &&
-                 sh(fmt::format("ip -n {} link set lo up", a_)) && sh(fmt::format("ip -n {} link set lo up", b_)) &&
-                 sh(fmt::format("ip -n {} -6 addr add fd42:6::1/64 dev veth0 nodad", a_)) &&
-                 sh(fmt::format("ip -n {} -6 addr add fd42:6::2/64 dev veth0 nodad", b_)) &&
-                 sh(fmt::format("ip -n {} link set veth0 up", a_)) &&
-                 sh(fmt::format("ip -n {} link set veth0 up", b_));
-        // The link carries multicast once both ends report carrier.
-        for (int i = 0; ready_ && i < 50; ++i) {
-            if (sh(fmt::format("ip -n {} link show veth0 | grep -q 'state UP'", a_)) &&
-                sh(fmt::format("ip -n {} link show veth0 | grep -q 'state UP'", b_))) {
-                break;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    ~Veth6() {
-        sh("ip netns del " + a_);
-        sh("ip netns del " + b_);
-    }
-    Veth6(const Veth6&) = delete;
-    Veth6& operator=(const Veth6&) = delete;
-
-    bool ready() const { return ready_; }
-    const std::string& a() const { return a_; }
-    const std::string& b() const { return b_; }
-
-private:
-    std::string a_, b_;
-    bool ready_ = false;
-};
-
-// Runs `body` on a thread switched into namespace `name`.
-template <class F>
-void in_namespace(const std::string& name, F body) {
-    std::thread([&] {
-        const int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY);
-        ASSERT_GE(target, 0);
-        ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-        ::close(target);
-        body();
-    }).join();
-}
-
-// The ports' own context: each start runs it on a thread inside the port's
-// namespace; afterwards a thread of its own runs the ports' tasks.
-class PortContext {
-public:
-    ~PortContext() {
-        work_.reset();
-        io_.stop();
-        if (runner_.joinable()) runner_.join();
-    }
-
-    Result<NpduReceiver> start_in(const std::string& name, Bip6Transport& port) {
-        std::optional<Result<NpduReceiver>> out;
-        in_namespace(name, [&] {
-            auto started = boost::asio::co_spawn(io_, port.start(), boost::asio::use_future);
-            for (int i = 0; i < 1000 && started.wait_for(0s) != std::future_status::ready; ++i) io_.run_one_for(10ms);
-            if (started.wait_for(0s) == std::future_status::ready) out.emplace(started.get());
-        });
-        if (!out) return fail(Error::transport(std::make_error_code(std::errc::timed_out), "start did not finish"));
-        return std::move(*out);
-    }
-
-    void run() {
-        runner_ = std::thread([this] { io_.run(); });
-    }
-
-private:
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-    std::thread runner_;
+// a holds fd42:6::1/64, b fd42:6::2/64.
+struct Veth6 : test::VethLink {
+    Veth6() : VethLink("b6", "fd42:6::1/64", "fd42:6::2/64") {}
 };
 
 // A plain socket in a namespace on [::]:47808, a member of ff05::bac0 on
@@ -187,61 +115,16 @@ private:
     std::thread thread_;
 };
 
-// tshark on veth0 of a namespace, stopped by its packet count or duration.
-class LiveCapture {
-public:
-    LiveCapture(const std::string& ns, int packets) {
-        const std::string command = fmt::format(
-            "ip netns exec {} tshark -i veth0 -l -n -V -f 'udp port 47808' -c {} -a duration:15 2>&1", ns, packets);
-        reader_ = std::thread([this, command] {
-            if (FILE* pipe = ::popen(command.c_str(), "r")) {
-                char chunk[4096];
-                while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
-                    std::lock_guard lock(mutex_);
-                    output_ += chunk;
-                    if (output_.find("Capture started") != std::string::npos) capturing_ = true;
-                }
-                ::pclose(pipe);
-            }
-            done_ = true;
-        });
-    }
-    ~LiveCapture() { reader_.join(); }
-
-    bool wait_until_capturing() {
-        if (!test::eventually([&] { return capturing_.load() || done_.load(); }, 15s) || !capturing_.load()) {
-            return false;
-        }
-        std::this_thread::sleep_for(1s);  // the filter is attached a moment after the report
-        return true;
-    }
-    std::string finish() {
-        test::eventually([&] { return done_.load(); }, 30s);
-        std::lock_guard lock(mutex_);
-        return output_;
-    }
-
-private:
-    std::thread reader_;
-    std::mutex mutex_;
-    std::string output_;
-    std::atomic<bool> capturing_{false};
-    std::atomic<bool> done_{false};
-};
-
-bool have_tshark() { return sh("command -v tshark"); }
-
-#define REQUIRE_LINK(link)                                                                   \
-    (void)runtime::worker_count(); /* the pool's threads stay in this namespace */          \
-    Veth6 link;                                                                              \
-    if (!link.ready()) GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)"
+#define REQUIRE_LINK(link) \
+    Veth6 link;            \
+    if (!link.ready()) GTEST_SKIP() << link.skip_reason()
 
 TEST(Bip6Namespaces, RivalClaimingOurVmacForcesANewOne) {
     REQUIRE_LINK(link);
     RecordingSink log;
     std::optional<LiveCapture> capture;
-    if (have_tshark()) {
-        capture.emplace(link.b(), 3);
+    if (LiveCapture::available()) {
+        capture.emplace(test::CaptureOn{.interface = "veth0", .packets = 3, .netns = link.b(), .seconds = 15});
         if (!capture->wait_until_capturing()) capture.reset();
     }
     Rival rival(link.b(), 1);
@@ -346,6 +229,66 @@ TEST(Bip6Namespaces, BroadcastsAndUnicastsAcrossTheLink) {
     while (auto frame = a_npdus->try_receive()) EXPECT_NE(frame->npdu.to_vector(), from_a);
 
     EXPECT_TRUE(run(a.stop()));
+    EXPECT_TRUE(run(b.stop()));
+}
+
+// A port on :: works through the link's address and joins its groups on
+// veth0, not on loopback: its broadcasts cross the link and it hears and
+// answers the other side.
+TEST(Bip6Namespaces, WildcardPortWorksOnTheLink) {
+    REQUIRE_LINK(link);
+    RecordingSink log;
+    PortContext context;
+    Bip6Transport wild(ip::address_v6::any(), 47808);
+    Bip6Transport b(ip::make_address_v6("fd42:6::2"), 47808);
+    auto wild_npdus = context.start_in(link.a(), wild);
+    auto b_npdus = context.start_in(link.b(), b);
+    context.run();
+    ASSERT_TRUE(wild_npdus && b_npdus);
+    const auto expected_mac = encode_bip6_mac(ip::make_address_v6("fd42:6::1"), 47808);
+    const SmallOctets wild_mac = wild.local_mac();
+    EXPECT_EQ(Octets(wild_mac.begin(), wild_mac.end()), Octets(expected_mac.begin(), expected_mac.end()));
+    EXPECT_EQ(log.count("Resolving the local IPv6 address via ff02::1 failed; using the loopback address"), 0u);
+
+    const Octets from_wild{0x01, 0x00, 0x10, 0x08, 0xC1};
+    std::optional<ReceivedNpdu> heard;
+    for (int attempt = 0; attempt < 25 && !heard; ++attempt) {
+        ASSERT_TRUE(run(wild.send_broadcast(from_wild)));
+        heard = receive_within(*b_npdus, 200ms);
+    }
+    ASSERT_TRUE(heard) << "no multicast from the wildcard port crossed the link";
+    EXPECT_EQ(heard->npdu.to_vector(), from_wild);
+
+    // b's broadcast reaches the wildcard port through the groups it joined.
+    const Octets from_b{0x01, 0x00, 0x10, 0x08, 0xB2};
+    std::optional<ReceivedNpdu> at_wild;
+    for (int attempt = 0; attempt < 25 && !at_wild; ++attempt) {
+        ASSERT_TRUE(run(b.send_broadcast(from_b)));
+        at_wild = receive_within(*wild_npdus, 200ms);
+    }
+    ASSERT_TRUE(at_wild) << "the wildcard port heard no multicast";
+    EXPECT_TRUE(at_wild->is_broadcast);
+    EXPECT_EQ(at_wild->source_mac, b.local_mac());
+
+    // Unicasts both ways.
+    ASSERT_TRUE(run(wild.send_unicast(from_wild, b.local_mac())));
+    bool unicast_at_b = false;
+    for (int i = 0; i < 40 && !unicast_at_b; ++i) {
+        auto frame = receive_within(*b_npdus, 2s);
+        if (!frame) break;
+        unicast_at_b = !frame->is_broadcast && frame->npdu.to_vector() == from_wild;
+    }
+    EXPECT_TRUE(unicast_at_b);
+    ASSERT_TRUE(run(b.send_unicast(from_b, wild.local_mac())));
+    bool unicast_at_wild = false;
+    for (int i = 0; i < 40 && !unicast_at_wild; ++i) {
+        auto frame = receive_within(*wild_npdus, 2s);
+        if (!frame) break;
+        unicast_at_wild = !frame->is_broadcast && frame->npdu.to_vector() == from_b;
+    }
+    EXPECT_TRUE(unicast_at_wild);
+
+    EXPECT_TRUE(run(wild.stop()));
     EXPECT_TRUE(run(b.stop()));
 }
 

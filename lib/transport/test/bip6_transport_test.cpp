@@ -2,6 +2,7 @@
 // and probe rules without sockets, then the port itself on ::1.
 #include "bacnet/transport/bip6_transport.hpp"
 
+#include "raw_peer_test_support.hpp"
 #include "transport_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,38 @@ TEST(Bip6Vmac, DeviceInstanceAndRandomForms) {
         ASSERT_TRUE(random);
         EXPECT_GE((*random)[0], 0x40);
         EXPECT_LE((*random)[0], 0x7F);
+    }
+}
+
+// The wildcard port's link: global or unique-local before link-local, never
+// loopback or an interface that is down; none leaves the port on ::1.
+TEST(Bip6Wildcard, ChoosesTheLinkAddress) {
+    using Entry = local_addresses::Ipv6InterfaceAddress;
+    const Entry lo{ip::address_v6::loopback(), 1, true, true};
+    const Entry link_local{v6("fe80::a"), 2, true, false};
+    const Entry ula{v6("fd42:6::1"), 2, true, false};
+    const Entry global{v6("2001:db8::5"), 3, true, false};
+    const Entry down{v6("2001:db8::9"), 4, false, false};
+    const Entry unnamed{v6("2001:db8::7"), 0, true, false};
+    struct Case {
+        std::vector<Entry> addresses;
+        std::optional<ip::address_v6> chosen;
+        unsigned index = 0;
+    };
+    const Case cases[] = {
+        {{lo, link_local, ula, global}, v6("fd42:6::1"), 2},
+        {{lo, global, ula}, v6("2001:db8::5"), 3},
+        {{lo, link_local}, v6("fe80::a"), 2},
+        {{down, unnamed, link_local}, v6("fe80::a"), 2},
+        {{lo, down, unnamed}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto chosen = choose_link_ipv6(c.addresses);
+        ASSERT_EQ(chosen.has_value(), c.chosen.has_value()) << c.addresses.size();
+        if (!chosen) continue;
+        EXPECT_EQ(chosen->address, *c.chosen);
+        EXPECT_EQ(chosen->index, c.index);
     }
 }
 
@@ -277,41 +310,10 @@ TEST_F(NodeFixture, CollisionProbeRules) {
 
 // ---- the port on ::1 ----
 
-class RawPeer6 {
-public:
-    RawPeer6() {
-        fd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_addr = in6addr_loopback;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin6_port);
-    }
-    ~RawPeer6() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-    void send(const Octets& datagram, std::uint16_t port) const {
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_addr = in6addr_loopback;
-        sa.sin6_port = htons(port);
-        EXPECT_EQ(::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-                  static_cast<ssize_t>(datagram.size()));
-    }
-    std::optional<Octets> receive(std::chrono::milliseconds limit = 3s) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-        Octets buffer(4096);
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0) return std::nullopt;
-        buffer.resize(static_cast<std::size_t>(n));
-        return buffer;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+// A plain socket on ::1 playing the remote node.
+struct RawPeer6 : test::RawPeer {
+    RawPeer6() : RawPeer("::1") {}
+    void send(const Octets& datagram, std::uint16_t port) const { send_to(datagram, "::1", port); }
 };
 
 std::uint16_t port_of(const SmallOctets& mac) { return static_cast<std::uint16_t>((mac[16] << 8) | mac[17]); }

@@ -1,88 +1,33 @@
 // Our BACnet/IPv4 frames, captured live on the loopback interface and
 // decoded by tshark's dissectors.
 #include "bip_test_support.hpp"
+#include "capture_test_support.hpp"
 
 // After the test support, whose `testing::` means GoogleTest's.
 #include "bacnet/testing/tshark.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdio>
-#include <thread>
-
 namespace bacnet {
 namespace {
 
 using namespace std::chrono_literals;
 using test::bvll;
+using test::frames_of;
+using test::LiveCapture;
 using test::Octets;
 using test::RawPeer;
 using test::run;
 using test::StartedBip;
 
-// tshark in a thread of its own, stopped by its packet count or duration.
-class LiveCapture {
-public:
-    LiveCapture(std::uint16_t port, int packets) {
-        const std::string command = fmt::format(
-            "tshark -i lo -l -n -V -f 'udp port {}' -c {} -a duration:20 -d udp.port=={},bvlc 2>&1", port, packets,
-            port);
-        reader_ = std::thread([this, command] {
-            if (FILE* pipe = ::popen(command.c_str(), "r")) {
-                char chunk[4096];
-                while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
-                    std::lock_guard lock(mutex_);
-                    output_ += chunk;
-                    if (output_.find("Capture started") != std::string::npos) capturing_ = true;
-                }
-                ::pclose(pipe);
-            }
-            done_ = true;
-        });
-    }
-    ~LiveCapture() { reader_.join(); }
-
-    bool wait_until_capturing() {
-        if (!test::eventually([&] { return capturing_.load() || done_.load(); }, 15s) || !capturing_.load()) {
-            return false;
-        }
-        // dumpcap reports the start a moment before its filter is attached.
-        std::this_thread::sleep_for(1s);
-        return true;
-    }
-    std::string finish() {
-        test::eventually([&] { return done_.load(); }, 30s);
-        std::lock_guard lock(mutex_);
-        return output_;
-    }
-
-private:
-    std::thread reader_;
-    std::mutex mutex_;
-    std::string output_;
-    std::atomic<bool> capturing_{false};
-    std::atomic<bool> done_{false};
-};
-
-std::vector<std::string> frames_of(const std::string& text) {
-    std::vector<std::string> frames;
-    for (std::size_t at = text.find("Frame 1:"); at != std::string::npos;) {
-        const std::size_t next = text.find("\nFrame ", at + 1);
-        frames.push_back(text.substr(at, next == std::string::npos ? next : next - at));
-        at = next == std::string::npos ? next : next + 1;
-    }
-    return frames;
-}
-
 TEST(BipCapture, TsharkDecodesOurFramesOnTheWire) {
-    if (!testing::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+    if (!LiveCapture::available()) GTEST_SKIP() << "tshark is not installed";
     StartedBip a;
     StartedBip b;
     RawPeer peer;
     ASSERT_TRUE(a.npdus && b.npdus);
 
-    LiveCapture capture(b.udp_port(), 4);
+    LiveCapture capture({.udp_port = b.udp_port(), .packets = 4});
     if (!capture.wait_until_capturing()) {
         GTEST_SKIP() << "live capture on lo is not permitted here: " << capture.finish();
     }

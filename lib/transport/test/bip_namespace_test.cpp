@@ -3,21 +3,10 @@
 // starting each port on a thread switched into it.
 #include "bip_test_support.hpp"
 
-#include "bacnet/runtime/runtime.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "namespace_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <future>
 #include <optional>
 #include <thread>
 
@@ -27,80 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 using test::bip_mac;
 using test::Octets;
+using test::PortContext;
 using test::receive_within;
 using test::run;
 namespace ip = boost::asio::ip;
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// nsA: 10.213.0.1/24 with a default route (so the wildcard port finds its
-// address); nsB: 10.213.0.2/24 without one. Removed on destruction.
-class VethPair {
-public:
-    VethPair() : a_(fmt::format("varno-bip-{}-a", ::getpid())), b_(fmt::format("varno-bip-{}-b", ::getpid())) {
-        ready_ = sh("ip netns add " + a_) && sh("ip netns add " + b_) &&
-                 sh(fmt::format("ip link add veth0 netns {} type veth peer name veth0 netns {}", a_, b_)) &&
-                 sh(fmt::format("ip -n {} addr add 10.213.0.1/24 dev veth0", a_)) &&
-                 sh(fmt::format("ip -n {} addr add 10.213.0.2/24 dev veth0", b_)) &&
-                 sh(fmt::format("ip -n {} link set lo up", a_)) && sh(fmt::format("ip -n {} link set lo up", b_)) &&
-                 sh(fmt::format("ip -n {} link set veth0 up", a_)) &&
-                 sh(fmt::format("ip -n {} link set veth0 up", b_)) &&
-                 sh(fmt::format("ip -n {} route add default via 10.213.0.2", a_));
+// a: 10.213.0.1/24 with a default route (so the wildcard port finds its
+// address); b: 10.213.0.2/24 without one.
+struct Link : test::VethLink {
+    Link() : VethLink("bip", "10.213.0.1/24", "10.213.0.2/24") {
+        namespaces().ip("a", "route add default via 10.213.0.2");
     }
-    ~VethPair() {
-        sh("ip netns del " + a_);
-        sh("ip netns del " + b_);
-    }
-    VethPair(const VethPair&) = delete;
-    VethPair& operator=(const VethPair&) = delete;
-
-    bool ready() const { return ready_; }
-    const std::string& a() const { return a_; }
-    const std::string& b() const { return b_; }
-
-private:
-    std::string a_, b_;
-    bool ready_ = false;
-};
-
-// The ports' own context: the starts run it on this thread inside each
-// namespace, so every socket they open (and the interface list they read)
-// belongs to it; afterwards a thread of its own runs the ports' tasks.
-class PortContext {
-public:
-    ~PortContext() {
-        work_.reset();
-        io_.stop();
-        if (runner_.joinable()) runner_.join();
-    }
-
-    // Starts `port` with this thread inside namespace `name`.
-    Result<NpduReceiver> start_in(const std::string& name, BipTransport& port) {
-        const int home = ::open("/proc/thread-self/ns/net", O_RDONLY);
-        const int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY);
-        EXPECT_GE(home, 0);
-        EXPECT_GE(target, 0);
-        EXPECT_EQ(::setns(target, CLONE_NEWNET), 0);
-        auto started = boost::asio::co_spawn(io_, port.start(), boost::asio::use_future);
-        for (int i = 0; i < 1000 && started.wait_for(0s) != std::future_status::ready; ++i) io_.run_one_for(10ms);
-        EXPECT_EQ(::setns(home, CLONE_NEWNET), 0);
-        ::close(target);
-        ::close(home);
-        if (started.wait_for(0s) != std::future_status::ready) {
-            return fail(Error::transport(std::make_error_code(std::errc::timed_out), "start did not finish"));
-        }
-        return started.get();
-    }
-
-    // From now on the ports' tasks run on a thread of their own.
-    void run() {
-        runner_ = std::thread([this] { io_.run(); });
-    }
-
-private:
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-    std::thread runner_;
 };
 
 // The link may need a moment before it carries broadcasts; resend, bounded.
@@ -113,9 +39,8 @@ std::optional<ReceivedNpdu> broadcast_until_heard(BipTransport& from, const Npdu
 }
 
 TEST(BipNamespaces, BroadcastsAndUnicastsAcrossAVethLink) {
-    (void)runtime::worker_count();  // the pool's threads stay in this namespace
-    VethPair link;
-    if (!link.ready()) GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)";
+    Link link;
+    if (!link.ready()) GTEST_SKIP() << link.skip_reason();
 
     const auto subnet_broadcast = ip::make_address_v4("10.213.0.255");
     PortContext context;  // outlives the ports

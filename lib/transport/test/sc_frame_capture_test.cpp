@@ -3,6 +3,9 @@
 #include "bacnet/transport/sc_connection.hpp"
 #include "bacnet/transport/sc_frame.hpp"
 
+#include "capture_test_support.hpp"
+
+// After the test support, whose `testing::` means GoogleTest's.
 #include "bacnet/testing/tshark.hpp"
 
 #include <gtest/gtest.h>
@@ -48,11 +51,7 @@ std::vector<std::string> dissect(const std::vector<Bytes>& messages) {
     if (std::system(fmt::format("text2pcap -q -l 147 '{}' '{}' >/dev/null 2>&1", txt, pcap).c_str()) == 0) {
         const std::string text = run(fmt::format(
             "tshark -r '{}' -V -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"bscvlc\",\"0\",\"\",\"0\",\"\"' 2>&1", pcap));
-        for (std::size_t at = text.find("Frame 1:"); at != std::string::npos;) {
-            const std::size_t next = text.find("\nFrame ", at + 1);
-            frames.push_back(text.substr(at, next == std::string::npos ? next : next - at));
-            at = next == std::string::npos ? next : next + 1;
-        }
+        frames = test::frames_of(text);
     }
     std::filesystem::remove_all(dir);
     return frames;

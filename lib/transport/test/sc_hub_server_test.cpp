@@ -132,6 +132,20 @@ TEST_F(ScHubServer, NodesRegisterAndRelayToEachOther) {
               (Octets{0x00, 0x00, 0x00, 0x01, 0x06, 0x01, 0x00, 0x00, 0x07, 0x00, 0x97}));
 }
 
+TEST_F(ScHubServer, NodesCloseIsToldApartFromAReceiveError) {
+    start();
+    Ws a = dial();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(exchange(a, connect_request(vmac_a, 1)).at(0), 0x07);
+    // "Hub: client {} sent close", not "Hub: recv error from {}: {}".
+    PrefixSink closed("Hub: client 127.0.0.1:");
+    test::run([](Ws w) -> asio::awaitable<bool> {
+        co_await w->close();
+        co_return true;
+    }(a));
+    EXPECT_TRUE(test::eventually([&] { return closed.seen() > 0; }));
+}
+
 TEST_F(ScHubServer, SilentNodeIsAskedThenRetired) {
     ScHubOptions options;
     options.timings.sweep_interval = 50ms;

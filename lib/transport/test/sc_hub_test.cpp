@@ -442,7 +442,7 @@ TEST(ScHubRelay, ResultAnsweringAnNpduGoesBackToItsDestination) {
 }
 
 TEST(ScHubRelay, FailedRelayWrites) {
-    enum class Kind { Unicast, Broadcast };
+    enum class Kind { Unicast, Broadcast, Result };
     struct Case {
         const char* name;
         Kind kind;
@@ -454,15 +454,22 @@ TEST(ScHubRelay, FailedRelayWrites) {
         {"unicast, other error", Kind::Unicast, {SendOutcome::Status::Failed, false, "buffer full"}, false},
         {"unicast, stalled past the bound", Kind::Unicast, {SendOutcome::Status::TimedOut, false, {}}, true},
         {"broadcast, terminal error", Kind::Broadcast, {SendOutcome::Status::Failed, true, "closed"}, true},
-        {"broadcast, stalled past the bound", Kind::Broadcast, {SendOutcome::Status::TimedOut, false, {}}, false},
+        {"broadcast, stalled past the bound", Kind::Broadcast, {SendOutcome::Status::TimedOut, false, {}}, true},
+        {"broadcast, other error", Kind::Broadcast, {SendOutcome::Status::Failed, false, "buffer full"}, false},
+        {"result, terminal error", Kind::Result, {SendOutcome::Status::Failed, true, "closed"}, true},
+        {"result, stalled past the bound", Kind::Result, {SendOutcome::Status::TimedOut, false, {}}, true},
     };
+    const Octets nak{0x01, 0x01, 0x00, 0x00, 0x07, 0x00, 0x92};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestHub t;
         const HubConnectionId a = t.connect(vmac_a, uuid_of(1));
         const HubConnectionId b = t.connect(vmac_b, uuid_of(2));
-        const Step step =
-            t.hub.receive(a, npdu_to(c.kind == Kind::Unicast ? vmac_b : sc_broadcast_vmac, {0x01, 0x00}), t0);
+        const Step step = t.hub.receive(
+            a,
+            c.kind == Kind::Result ? cat({Octets{0x00, 0x04, 0x00, 0x07}, vmac_b, nak})
+                                   : npdu_to(c.kind == Kind::Unicast ? vmac_b : sc_broadcast_vmac, {0x01, 0x00}),
+            t0);
         ASSERT_EQ(step.sends.size(), 1u);
         const Step after = t.hub.send_outcome(step.sends[0], c.outcome, t0);
         EXPECT_EQ(after.sender, SenderAction::Continue) << "the sender goes on";

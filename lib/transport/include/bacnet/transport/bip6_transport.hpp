@@ -13,6 +13,7 @@
 #include "bacnet/runtime/async_mutex.hpp"
 #include "bacnet/transport/bvll6.hpp"
 #include "bacnet/transport/datalink_ports.hpp"
+#include "bacnet/transport/local_addresses.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -142,7 +143,15 @@ struct Bip6ForeignDeviceRegistration {
     std::uint16_t time_to_live_seconds = 0;
 };
 
-/// The local IPv6 address that reaches the link, or none. Sends nothing.
+/// The link a wildcard port works on: of the addresses of interfaces that
+/// are up and not loopback, the first global or unique-local one, else the
+/// first link-local one; none when only loopback is left.
+std::optional<local_addresses::Ipv6InterfaceAddress> choose_link_ipv6(
+    std::span<const local_addresses::Ipv6InterfaceAddress> addresses);
+
+/// The local IPv6 address that reaches the link (`choose_link_ipv6` over
+/// the host's addresses, checked by connecting to ff02::1 on its
+/// interface), or none. Sends nothing.
 std::optional<boost::asio::ip::address_v6> resolve_local_ipv6();
 
 class Bip6Transport final : public Bip6Port {

@@ -23,6 +23,18 @@ Collected collect();
 std::vector<boost::asio::ip::address_v4> ipv4();
 std::vector<boost::asio::ip::address_v6> ipv6();
 
+/// One IPv6 address of one interface, as the wildcard IPv6 port weighs them
+/// when it picks the link it works on.
+struct Ipv6InterfaceAddress {
+    boost::asio::ip::address_v6 address;
+    unsigned index = 0;
+    bool up = false;
+    bool loopback = false;
+};
+
+/// Every IPv6 address of every interface, in the host's order.
+std::vector<Ipv6InterfaceAddress> ipv6_interface_addresses();
+
 /// The index of the first interface that carries `address` (compared without
 /// scope), or none; an index of 0 counts as none.
 std::optional<unsigned> ipv6_interface_index(const boost::asio::ip::address_v6& address);

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -166,6 +167,11 @@ public:
 
     /// The peer's address and port as the connection came up ("" if unknown).
     std::string remote_endpoint() const;
+
+    /// What ended the last failed `recv`: the peer's Close, the end of the
+    /// stream, a non-binary frame (already answered with Close 1003) or
+    /// another receive error; nothing before any failure.
+    std::optional<ScWebSocketErrorKind> last_recv_failure() const noexcept;
 
     struct Shared;
 

@@ -1,0 +1,58 @@
+#include "ip_port_shared.hpp"
+
+#include "bacnet/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+
+namespace bacnet::ip_port {
+
+namespace asio = boost::asio;
+
+std::string destination_text(const std::optional<asio::ip::address>& destination) {
+    return destination ? destination->to_string() : std::string("none");
+}
+
+asio::awaitable<boost::system::error_code> send_to(asio::ip::udp::socket& socket,
+                                                   std::span<const std::uint8_t> datagram,
+                                                   const asio::ip::udp::endpoint& to) {
+    const auto [ec, sent] = co_await socket.async_send_to(asio::buffer(datagram.data(), datagram.size()), to,
+                                                          asio::as_tuple(asio::use_awaitable));
+    (void)sent;
+    co_return ec;
+}
+
+asio::awaitable<std::optional<ReceivedDatagram>> next_datagram(const DestinationReceiver& receiver,
+                                                               asio::ip::udp::socket& socket,
+                                                               std::span<std::uint8_t> buffer,
+                                                               std::string_view target,
+                                                               std::string_view error_message) {
+    for (;;) {
+        auto datagram = co_await receiver.recv_from(socket, buffer);
+        if (datagram) co_return *datagram;
+        if (is_invalid_data(datagram.error())) {
+            BACNET_LOG(debug, target, "Dropping UDP datagram with invalid destination metadata",
+                       ("error", datagram.error()));
+            continue;
+        }
+        if (!is_cancellation(datagram.error())) BACNET_LOG(warn, target, error_message, ("error", datagram.error()));
+        co_return std::nullopt;
+    }
+}
+
+std::vector<runtime::TaskHandle> abort_tasks(std::initializer_list<std::optional<runtime::TaskHandle>*> slots) {
+    std::vector<runtime::TaskHandle> aborted;
+    for (auto* slot : slots) {
+        if (!*slot) continue;
+        (*slot)->abort();
+        aborted.push_back(std::move(**slot));
+        slot->reset();
+    }
+    return aborted;
+}
+
+asio::awaitable<void> join_all(std::vector<runtime::TaskHandle> tasks) {
+    for (runtime::TaskHandle& task : tasks) co_await task.join();
+}
+
+}  // namespace bacnet::ip_port

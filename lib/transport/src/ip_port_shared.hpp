@@ -1,0 +1,76 @@
+// What the BACnet/IPv4 and BACnet/IPv6 ports do alike: the UDP send, the
+// head of their receive loops, the periodic foreign-device re-registration
+// and the small texts their logs use. Internal to the transport library.
+#pragma once
+
+#include "bacnet/runtime/task.hpp"
+#include "bacnet/transport/destination_receiver.hpp"
+#include "bacnet/types/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bacnet::ip_port {
+
+inline Error os_error(const boost::system::error_code& ec) { return Error::transport(ec); }
+
+inline bool is_cancellation(const Error& error) {
+    const auto* transport = error.as<Error::Transport>();
+    return transport != nullptr && transport->code == std::errc::operation_canceled;
+}
+
+std::string destination_text(const std::optional<boost::asio::ip::address>& destination);
+
+/// One datagram to `to`; the error of the send, if any.
+boost::asio::awaitable<boost::system::error_code> send_to(boost::asio::ip::udp::socket& socket,
+                                                          std::span<const std::uint8_t> datagram,
+                                                          const boost::asio::ip::udp::endpoint& to);
+
+/// The next datagram of a receive loop. A datagram refused for its metadata
+/// is logged at DEBUG and skipped; none means the loop ends: quietly when
+/// the receive was cancelled, otherwise after a WARN `error_message`.
+boost::asio::awaitable<std::optional<ReceivedDatagram>> next_datagram(const DestinationReceiver& receiver,
+                                                                      boost::asio::ip::udp::socket& socket,
+                                                                      std::span<std::uint8_t> buffer,
+                                                                      std::string_view target,
+                                                                      std::string_view error_message);
+
+/// Aborts the tasks held in `slots`, in that order, empties the slots and
+/// hands the tasks back for a stop to wait on.
+std::vector<runtime::TaskHandle> abort_tasks(std::initializer_list<std::optional<runtime::TaskHandle>*> slots);
+/// Waits for each task to end, in order.
+boost::asio::awaitable<void> join_all(std::vector<runtime::TaskHandle> tasks);
+
+/// Half the time-to-live, but at least 30 s.
+inline std::chrono::seconds foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept {
+    return std::chrono::seconds(std::max<unsigned>(time_to_live_seconds / 2u, 30u));
+}
+
+/// Awaits `register_again()` every `period`, on a fixed beat from now, until
+/// aborted. The first registration is the start's own.
+template <class Executor, class Register>
+boost::asio::awaitable<void> reregister_every(Executor executor, std::chrono::seconds period,
+                                              Register register_again) {
+    boost::asio::steady_timer timer(executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        next += period;
+        timer.expires_at(next);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_await register_again();
+    }
+}
+
+}  // namespace bacnet::ip_port

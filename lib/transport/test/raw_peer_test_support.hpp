@@ -1,0 +1,83 @@
+// A plain UDP socket playing the remote node, BBMD or manager in the
+// datalink tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace bacnet::test {
+
+using Octets = std::vector<std::uint8_t>;
+
+/// A plain UDP socket, IPv4 or IPv6 by its address ("::1" makes an IPv6
+/// one); receives are bounded by a time limit.
+class RawPeer {
+public:
+    explicit RawPeer(const char* address = "127.0.0.1", std::uint16_t port = 0) {
+        sockaddr_storage sa{};
+        const socklen_t size = make(address, port, sa);
+        fd_ = ::socket(sa.ss_family, SOCK_DGRAM, 0);
+        const int on = 1;
+        if (sa.ss_family == AF_INET) ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), size), 0);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    }
+    ~RawPeer() { ::close(fd_); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    void send_to(const Octets& datagram, const char* address, std::uint16_t port) const {
+        sockaddr_storage sa{};
+        const socklen_t size = make(address, port, sa);
+        EXPECT_EQ(::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&sa), size),
+                  static_cast<ssize_t>(datagram.size()));
+    }
+
+    /// The next datagram, or nothing within `limit`.
+    std::optional<Octets> receive(std::chrono::milliseconds limit = std::chrono::seconds(3)) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+        Octets buffer(4096);
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0) return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(n));
+        return buffer;
+    }
+
+private:
+    static socklen_t make(const char* address, std::uint16_t port, sockaddr_storage& out) {
+        if (std::string_view(address).find(':') != std::string_view::npos) {
+            auto& sa = reinterpret_cast<sockaddr_in6&>(out);
+            sa.sin6_family = AF_INET6;
+            sa.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, address, &sa.sin6_addr);
+            return sizeof sa;
+        }
+        auto& sa = reinterpret_cast<sockaddr_in&>(out);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &sa.sin_addr);
+        return sizeof sa;
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace bacnet::test

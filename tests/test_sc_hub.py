@@ -1,0 +1,298 @@
+"""ScHub: its options, start and stop, the addresses it reports, what its TLS
+and WebSocket front door refuses, and our hub, server and client each in a
+process of its own talking over "sc"."""
+
+import asyncio
+import base64
+import contextlib
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from varno_bacnet import (BACnetClient, BacnetError, ObjectIdentifier, ObjectType, PropertyIdentifier,
+                          PropertyValue, ScHub)
+
+from support import BACPY_PYTHON, has_bacpy
+from test_sc_transport import HUB_VMAC, made_pki, node_options  # noqa: F401  (the pki fixture)
+
+PEERS = Path(__file__).parent / "peers"
+AV1 = ObjectIdentifier(ObjectType.ANALOG_VALUE, 1)
+PV = PropertyIdentifier.PRESENT_VALUE
+LIMIT_S = 20
+
+
+def hub(pki, listen="127.0.0.1:0", **extra):
+    return ScHub(listen, pki["hub.pem"], pki["hub.key"], HUB_VMAC, **extra)
+
+
+def port_of(address):
+    return int(address.rsplit(":", 1)[1])
+
+
+# ---- construction ----
+
+@pytest.mark.parametrize("vmac, error, text", [
+    (bytes(5), RuntimeError, "^vmac must be exactly 6 bytes$"),
+    (bytes(7), RuntimeError, "^vmac must be exactly 6 bytes$"),
+    ("abcdef", TypeError, "vmac"),
+    ([0, 0, 0, 0, 0, 256], (TypeError, OverflowError, ValueError), "vmac"),
+])
+def test_constructor_refuses_a_bad_vmac(vmac, error, text):
+    with pytest.raises(error, match=text):
+        ScHub("127.0.0.1:0", "hub.pem", "hub.key", vmac)
+
+
+def test_constructor_checks_types_but_reads_nothing():
+    ScHub("not parsed", "/nonexistent/cert.pem", "/nonexistent/key.pem", [0, 0, 0, 0, 0, 1])
+    ScHub("127.0.0.1:0", "c", "k", bytearray(6), ca_cert=None)
+    for name, args in (("listen", (1, "c", "k", bytes(6))), ("cert", ("l", None, "k", bytes(6))),
+                       ("ca_cert", ("l", "c", "k", bytes(6), 5))):
+        with pytest.raises(TypeError, match=name):
+            ScHub(*args)
+
+
+# ---- start, stop and the addresses ----
+
+@pytest.mark.asyncio
+async def test_unstarted_hub_reports_nothing_and_stops_quietly():
+    h = ScHub("127.0.0.1:0", "c", "k", bytes(6))
+    assert await h.url() is None
+    assert await h.address() is None
+    assert await h.stop() is None
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("listen, address_host, url_host", [
+    ("127.0.0.1:0", "127.0.0.1", "127.0.0.1"),
+    # A wildcard bind is reported as bound, but nodes are told a host they can dial.
+    ("0.0.0.0:0", "0.0.0.0", "127.0.0.1"),
+    ("[::1]:0", "[::1]", "[::1]"),
+    ("[::]:0", "[::]", "[::1]"),
+    ("localhost:0", None, "localhost"),
+])
+async def test_address_and_url_after_start(pki, listen, address_host, url_host):
+    h = hub(pki, listen)
+    try:
+        await h.start()
+    except BacnetError as error:
+        if "[" in listen:
+            pytest.skip(f"no IPv6 loopback here: {error}")
+        raise
+    try:
+        address = await h.address()
+        port = port_of(address)
+        assert port != 0
+        if address_host is not None:
+            assert address == f"{address_host}:{port}"
+        assert await h.url() == f"wss://{url_host}:{port}"
+    finally:
+        await h.stop()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("options, text", [
+    (dict(cert="/nonexistent/hub.pem"), r"^encoding error: failed to read server cert: "),
+    (dict(key="/nonexistent/hub.key"), r"^encoding error: failed to read server key: "),
+    (dict(ca_cert="/nonexistent/ca.pem"), r"^encoding error: failed to read CA cert: "),
+    (dict(listen="localhost"), r"^encoding error: Hub bind failed: "),
+    (dict(listen="no-such-host.invalid:0"), r"^encoding error: Hub bind failed: "),
+])
+async def test_start_failures(pki, options, text):
+    listen = options.pop("listen", "127.0.0.1:0")
+    files = {"cert": pki["hub.pem"], "key": pki["hub.key"], **options}
+    ca = files.pop("ca_cert", None)
+    h = ScHub(listen, files["cert"], files["key"], HUB_VMAC, ca_cert=ca)
+    with pytest.raises(BacnetError, match=text):
+        await h.start()
+    assert await h.address() is None and await h.url() is None, "a failed start leaves the hub unstarted"
+
+
+@pytest.mark.asyncio
+async def test_restart_keeps_the_address_and_a_taken_port_keeps_the_running_hub(pki):
+    h = hub(pki)
+    await h.start()
+    first = await h.address()
+    await h.stop()
+    assert await h.address() == first and await h.url() is not None, "kept after stop"
+    assert await h.stop() is None
+
+    fixed = hub(pki, first)
+    await fixed.start()  # binds anew on the port the stopped hub let go
+    try:
+        with pytest.raises(BacnetError, match="^encoding error: Hub bind failed: "):
+            await fixed.start()
+        assert await fixed.address() == first
+        # The first hub still serves: a TLS client gets through its handshake.
+        reader, writer = await tls_dial(pki, port_of(first), client_cert=True)
+        writer.close()
+    finally:
+        await fixed.stop()
+
+
+# ---- the front door ----
+
+def client_context(pki, client_cert, version=ssl.TLSVersion.TLSv1_3):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(pki["ca.pem"])
+    context.minimum_version = context.maximum_version = version
+    if client_cert:
+        context.load_cert_chain(pki["node.pem"], pki["node.key"])
+    return context
+
+
+async def tls_dial(pki, port, client_cert, version=ssl.TLSVersion.TLSv1_3):
+    return await asyncio.wait_for(
+        asyncio.open_connection("127.0.0.1", port, ssl=client_context(pki, client_cert, version)), LIMIT_S)
+
+
+async def upgrade(reader, writer):
+    key = base64.b64encode(os.urandom(16)).decode()
+    writer.write(f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                 f"Sec-WebSocket-Protocol: hub.bsc.bacnet.org\r\n\r\n".encode())
+    return (await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), LIMIT_S)).decode()
+
+
+def masked(opcode, payload):
+    mask = os.urandom(4)
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+@contextlib.asynccontextmanager
+async def mutual_tls_hub(pki):
+    h = hub(pki, ca_cert=pki["ca.pem"])
+    await h.start()
+    try:
+        yield port_of(await h.address())
+    finally:
+        await h.stop()
+
+
+@pytest.mark.asyncio
+async def test_tls_1_2_and_a_missing_client_certificate_are_refused(pki):
+    async with mutual_tls_hub(pki) as port:
+        with pytest.raises((ssl.SSLError, ConnectionError)):
+            await tls_dial(pki, port, client_cert=True, version=ssl.TLSVersion.TLSv1_2)
+        # TLS 1.3 reports the missing certificate after the client's side of
+        # the handshake: the dial may succeed, and the upgrade then fails.
+        with pytest.raises((ssl.SSLError, ConnectionError, asyncio.IncompleteReadError)):
+            reader, writer = await tls_dial(pki, port, client_cert=False)
+            await upgrade(reader, writer)
+        reader, writer = await tls_dial(pki, port, client_cert=True)
+        assert (await upgrade(reader, writer)).startswith("HTTP/1.1 101"), "the control: a full identity passes"
+        writer.close()
+
+
+@pytest.mark.asyncio
+async def test_text_frame_is_answered_with_close_1003(pki):
+    async with mutual_tls_hub(pki) as port:
+        reader, writer = await tls_dial(pki, port, client_cert=True)
+        assert (await upgrade(reader, writer)).startswith("HTTP/1.1 101")
+        writer.write(masked(0x1, b"hello"))
+        await writer.drain()
+        head = await asyncio.wait_for(reader.readexactly(2), LIMIT_S)
+        assert head[0] & 0x0F == 0x8, "a Close frame"
+        body = await reader.readexactly(head[1] & 0x7F)
+        assert struct.unpack(">H", body[:2])[0] == 1003
+        writer.close()
+
+
+# ---- hub, server and client in separate processes ----
+
+@contextlib.contextmanager
+def process(*args, python=sys.executable, script="sc_process.py"):
+    """One of the peers in a process of its own; yields what follows "ready"."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(PEERS)])))
+    child = subprocess.Popen([python, str(PEERS / script), *args], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        line = child.stdout.readline()
+        if not line.startswith("ready"):
+            child.kill()
+            pytest.fail(f"{args[0]} did not start: {line!r} {child.stderr.read()[-2000:]}")
+        yield line[len("ready"):].strip()
+    finally:
+        child.stdin.close()
+        try:
+            child.wait(LIMIT_S)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+@pytest.mark.asyncio
+async def test_reads_and_cov_across_processes(pki):
+    with process("hub", "127.0.0.1:0", pki["hub.pem"], pki["hub.key"], pki["ca.pem"]) as url, \
+            process("server", url, pki["ca.pem"], pki["node.pem"], pki["node.key"], "020000000010", "4400") as peer:
+        assert url.startswith("wss://127.0.0.1:")
+        assert peer == "02:00:00:00:00:10"
+        options = node_options(pki, url, bytes.fromhex("020000000020"), sc_heartbeat_interval_ms=3000,
+                               sc_heartbeat_timeout_ms=6000)
+        async with BACnetClient(**options) as c:
+            async def read():
+                return await asyncio.wait_for(c.read_property(peer, AV1, PV), LIMIT_S)
+
+            assert await read() == PropertyValue.real(0.0)
+            notifications = await c.cov_notifications()
+            await asyncio.wait_for(c.subscribe_cov(peer, 7, AV1, False, 120), LIMIT_S)
+            initial = await asyncio.wait_for(notifications.__anext__(), LIMIT_S)
+            assert initial.monitored_object_identifier == AV1
+            assert initial.source_mac == bytes.fromhex("020000000010")
+            await asyncio.wait_for(c.write_property(peer, AV1, PV, PropertyValue.real(42.0), 8), LIMIT_S)
+            changed = await asyncio.wait_for(notifications.__anext__(), LIMIT_S)
+            values = {entry["property_id"]: entry["value"] for entry in changed.values}
+            assert values[PV] == PropertyValue.real(42.0)
+            # Past two heartbeat intervals of both nodes: still registered, still relayed.
+            await asyncio.sleep(7)
+            assert await read() == PropertyValue.real(42.0)
+
+
+# ---- bac-py's SC node and hub ----
+
+def bacpy_sc_or_skip():
+    if not has_bacpy():
+        pytest.skip("no .venv-bacpy (bac-py needs Python 3.13; `make bacpy-venv` makes it)")
+    probe = subprocess.run([BACPY_PYTHON, "-c", "import bac_py.transport.sc"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("bac-py's SC transport does not load here (it needs bac-py[secure]): "
+                    + probe.stderr.strip().splitlines()[-1])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+async def read_bacpy_ai(pki, url, peer, limit=LIMIT_S):
+    async with BACnetClient(**node_options(pki, url, bytes.fromhex("020000000020"))) as c:
+        value = await asyncio.wait_for(c.read_property(peer, ObjectIdentifier(ObjectType.ANALOG_INPUT, 1), PV),
+                                       limit)
+        assert value == PropertyValue.real(21.5)
+
+
+@pytest.mark.asyncio
+@pytest.mark.xfail(strict=True, raises=asyncio.TimeoutError,
+                   reason="bac-py's node registers, and our request reaches it, but it sends its Encapsulated-NPDUs "
+                          "to the hub with an Originating VMAC, which our hub drops")
+async def test_bacpy_node_registered_with_our_hub(pki):
+    bacpy_sc_or_skip()
+    with process("hub", "127.0.0.1:0", pki["hub.pem"], pki["hub.key"], pki["ca.pem"]) as url, \
+            process("node", url, pki["ca.pem"], pki["node.pem"], pki["node.key"], "020000000030", "4401",
+                    python=BACPY_PYTHON, script="bacpy_sc_device.py"):
+        await read_bacpy_ai(pki, url, "02:00:00:00:00:30", limit=6)
+
+
+@pytest.mark.asyncio
+async def test_our_client_through_bacpy_hub(pki):
+    bacpy_sc_or_skip()
+    port = free_port()
+    with process("hub", str(port), pki["ca.pem"], pki["node.pem"], pki["node.key"], pki["hub.pem"],
+                 pki["hub.key"], "020000000030", "4402", python=BACPY_PYTHON, script="bacpy_sc_device.py"):
+        await read_bacpy_ai(pki, f"wss://127.0.0.1:{port}", "02:00:00:00:00:30")
