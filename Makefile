@@ -22,6 +22,10 @@ APT_PACKAGES := g++ libboost1.81-dev libssl-dev libfmt-dev libgtest-dev libgmock
 FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
 
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Paths under the clone are hashed relative to it, so a clone in another
+# folder reuses the cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
