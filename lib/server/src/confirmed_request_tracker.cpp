@@ -36,19 +36,13 @@ struct ConfirmedRequestTracker::Shared {
         /// The header and the shared service data; the invoke identifier
         /// sits in it too.
         ConfirmedRequest request;
-        std::optional<Instant> completed_at;
-        std::optional<Bytes> reply;
         std::uint64_t number = 0;
     };
 
     std::mutex mutex;
+    /// The requests being handled, oldest first.
     std::deque<Entry> entries;
     std::uint64_t next_number = 0;
-
-    Entry* find(std::uint64_t number) {
-        auto it = std::ranges::find(entries, number, &Entry::number);
-        return it == entries.end() ? nullptr : &*it;
-    }
 };
 
 ConfirmedRequestTracker::ConfirmedRequestTracker() : shared_(std::make_shared<Shared>()) {}
@@ -58,38 +52,22 @@ std::size_t ConfirmedRequestTracker::size() const {
     return shared_->entries.size();
 }
 
-ConfirmedRequestTracker::Admission ConfirmedRequestTracker::begin(std::span<const std::uint8_t> mac,
-                                                                  const std::optional<NpduAddress>& routed_source,
-                                                                  const ConfirmedRequest& request) {
-    return begin_at(std::chrono::steady_clock::now(), mac, routed_source, request);
-}
-
-ConfirmedRequestTracker::Admission ConfirmedRequestTracker::begin_at(Instant now, std::span<const std::uint8_t> mac,
-                                                                     const std::optional<NpduAddress>& routed_source,
-                                                                     const ConfirmedRequest& request) {
+std::optional<ConfirmedRequestTracker::PendingConfirmedRequest> ConfirmedRequestTracker::begin(
+    std::span<const std::uint8_t> mac, const std::optional<NpduAddress>& routed_source,
+    const ConfirmedRequest& request) {
     if (request.service_request.size() > max_tracked_octets) return PendingConfirmedRequest{};
     Peer peer = peer_of(mac, routed_source);
     std::lock_guard lock(shared_->mutex);
     auto& entries = shared_->entries;
-    std::erase_if(entries, [now](const Shared::Entry& entry) {
-        return entry.completed_at && *entry.completed_at + retention <= now;
-    });
     for (const Shared::Entry& entry : entries) {
         if (entry.request.invoke_id == request.invoke_id && entry.peer == peer &&
             same_header(entry.request, request) && entry.request.service_request == request.service_request) {
-            return Duplicate{entry.completed_at ? entry.reply : std::nullopt};
+            return std::nullopt;
         }
     }
-    if (entries.size() >= capacity) {
-        auto oldest = entries.end();
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (it->completed_at && (oldest == entries.end() || *it->completed_at < *oldest->completed_at)) oldest = it;
-        }
-        if (oldest == entries.end()) return PendingConfirmedRequest{};
-        entries.erase(oldest);
-    }
+    if (entries.size() >= capacity) return PendingConfirmedRequest{};
     const std::uint64_t number = shared_->next_number++;
-    entries.push_back(Shared::Entry{std::move(peer), request, std::nullopt, std::nullopt, number});
+    entries.push_back(Shared::Entry{std::move(peer), request, number});
     return PendingConfirmedRequest(shared_, number);
 }
 
@@ -99,32 +77,16 @@ ConfirmedRequestTracker::PendingConfirmedRequest::PendingConfirmedRequest(Pendin
 ConfirmedRequestTracker::PendingConfirmedRequest& ConfirmedRequestTracker::PendingConfirmedRequest::operator=(
     PendingConfirmedRequest&& other) noexcept {
     if (this != &other) {
-        release();
+        complete();
         shared_ = std::move(other.shared_);
         number_ = other.number_;
     }
     return *this;
 }
 
-ConfirmedRequestTracker::PendingConfirmedRequest::~PendingConfirmedRequest() { release(); }
+ConfirmedRequestTracker::PendingConfirmedRequest::~PendingConfirmedRequest() { complete(); }
 
-void ConfirmedRequestTracker::PendingConfirmedRequest::complete(std::optional<Bytes> reply) {
-    complete_at(std::chrono::steady_clock::now(), std::move(reply));
-}
-
-void ConfirmedRequestTracker::PendingConfirmedRequest::complete_at(Instant now, std::optional<Bytes> reply) {
-    if (!shared_) return;
-    {
-        std::lock_guard lock(shared_->mutex);
-        if (Shared::Entry* entry = shared_->find(number_)) {
-            entry->completed_at = now;
-            if (reply && reply->size() <= max_kept_reply_octets) entry->reply = std::move(reply);
-        }
-    }
-    shared_.reset();
-}
-
-void ConfirmedRequestTracker::PendingConfirmedRequest::release() noexcept {
+void ConfirmedRequestTracker::PendingConfirmedRequest::complete() noexcept {
     if (!shared_) return;
     {
         std::lock_guard lock(shared_->mutex);

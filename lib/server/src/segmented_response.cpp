@@ -22,24 +22,43 @@ struct FiledSender {
 
 }  // namespace
 
-void SegmentedSendHandle::offer(const SegmentAck& ack) {
+bool SegmentedSendHandle::in_window(const SegmentAck& ack) const noexcept {
+    return !control_sent_ && segment_ack_in_window(current_sequence_, total_segments_, ack);
+}
+
+void SegmentedSendHandle::awaiting(std::uint16_t sequence) {
+    std::lock_guard lock(mutex_);
+    current_sequence_ = sequence;
+}
+
+SegmentedSendHandle::Offer SegmentedSendHandle::offer(const SegmentAck& ack) {
+    ConfirmedRequestTracker::PendingConfirmedRequest answered;
     {
         std::lock_guard lock(mutex_);
-        if (acks_.size() >= ack_queue_capacity) {
-            BACNET_LOG(warn, target, "Dropping SegmentAck because segmented-send queue is full",
-                       ("invoke_id", ack.invoke_id), ("seq", ack.sequence_number));
-            return;
-        }
+        if (!in_window(ack)) return Offer::outside_window;
+        if (acks_.size() >= ack_queue_capacity) return Offer::queue_full;
         acks_.push_back(ack);
+        // The last segment is through: the request is answered here, in the
+        // order the requester's datagrams arrive, so that its next request
+        // under this invoke identifier is never taken for a copy.
+        if (ack.sequence_number == current_sequence_ && current_sequence_ + 1u == total_segments_) {
+            answered = std::move(transaction_);
+        }
     }
+    answered.complete();
     bell_->ring();
+    return Offer::queued;
 }
 
 void SegmentedSendHandle::send_control(SegmentedSendControlEvent event) {
+    ConfirmedRequestTracker::PendingConfirmedRequest ended;
     {
         std::lock_guard lock(mutex_);
+        control_sent_ = true;
         control_ = event;
+        ended = std::move(transaction_);
     }
+    ended.complete();
     bell_->ring();
 }
 
@@ -85,20 +104,23 @@ std::size_t SegmentedSenders::size() const {
 
 awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, Requester requester,
                                            std::uint8_t invoke_id, std::uint8_t service_choice, Bytes service_ack,
-                                           std::uint16_t max_apdu_length, std::optional<std::uint8_t> max_segments) {
+                                           std::uint16_t max_apdu_length, std::optional<std::uint8_t> max_segments,
+                                           ConfirmedRequestTracker::PendingConfirmedRequest transaction) {
     auto sender = SegmentedComplexAckSender::create(service_ack, invoke_id, service_choice, max_apdu_length,
                                                     max_segments, SegmentedSendOptions{});
     if (!sender) {
         BACNET_LOG(warn, target, "Response requires too many segments, aborting", ("error", sender.error()));
+        transaction.complete();
         co_await send_server_abort(*state->network, requester, invoke_id, AbortReason::BUFFER_OVERFLOW);
         co_return;
     }
     auto bell = std::make_shared<runtime::Doorbell>(co_await boost::asio::this_coro::executor);
-    auto handle = std::make_shared<SegmentedSendHandle>(bell);
+    auto handle = std::make_shared<SegmentedSendHandle>(bell, sender->total_segments(), std::move(transaction));
     const auto key = segmented_transaction_key(requester.mac, requester.routed_source, invoke_id);
     auto filing = state->senders.file(key, handle);
     if (!filing.filed) {
         BACNET_LOG(warn, target, "Too many active segmented ComplexAck senders, aborting", ("invoke_id", invoke_id));
+        handle.reset();
         co_await send_server_abort(*state->network, requester, invoke_id, AbortReason::BUFFER_OVERFLOW);
         co_return;
     }
@@ -114,6 +136,7 @@ awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, R
     auto step = sender->start(std::chrono::steady_clock::now());
     for (;;) {
         if (step.send) {
+            handle->awaiting(sender->current_sequence());
             if (auto sent = co_await send_confirmed_response_apdu(*state->network, *step.send, requester, true);
                 !sent) {
                 BACNET_LOG(warn, target, "Failed to send segment", ("error", sent.error()));
@@ -144,14 +167,26 @@ awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, R
     }
 }
 
-bool route_segmented_send_event(ServerState& state, const SegmentedTransactionKey& key,
+bool route_segmented_send_event(SegmentedSenders& senders, const SegmentedTransactionKey& key,
                                 const std::variant<SegmentAck, SegmentedSendControlEvent>& event) {
-    auto handle = state.senders.find(key);
+    auto handle = senders.find(key);
     if (!handle) return false;
-    if (const auto* ack = std::get_if<SegmentAck>(&event)) {
-        handle->offer(*ack);
-    } else {
+    const auto* ack = std::get_if<SegmentAck>(&event);
+    if (!ack) {
         handle->send_control(std::get<SegmentedSendControlEvent>(event));
+        return true;
+    }
+    switch (handle->offer(*ack)) {
+        case SegmentedSendHandle::Offer::queued:
+            break;
+        case SegmentedSendHandle::Offer::outside_window:
+            BACNET_LOG(debug, target, "Ignoring SegmentAck outside current segmented-send window",
+                       ("invoke_id", ack->invoke_id), ("seq", ack->sequence_number), ("negative", ack->negative_ack));
+            break;
+        case SegmentedSendHandle::Offer::queue_full:
+            BACNET_LOG(warn, target, "Dropping SegmentAck because segmented-send queue is full",
+                       ("invoke_id", ack->invoke_id), ("seq", ack->sequence_number));
+            break;
     }
     return true;
 }

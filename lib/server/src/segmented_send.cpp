@@ -87,10 +87,10 @@ std::optional<std::size_t> next_index(std::size_t current, const SegmentAck& ack
 }
 }  // namespace
 
-bool SegmentedComplexAckSender::accepts_segment_ack(const SegmentAck& ack) const noexcept {
-    if (ack.sent_by_server || finished_) return false;
-    if (current_sequence_ >= segments_.size()) return false;
-    return next_index(current_sequence_, ack).has_value();
+bool segment_ack_in_window(std::uint16_t current_sequence, std::size_t total_segments,
+                           const SegmentAck& ack) noexcept {
+    if (ack.sent_by_server || current_sequence >= total_segments) return false;
+    return next_index(current_sequence, ack).has_value();
 }
 
 SegmentedComplexAckSender::Step SegmentedComplexAckSender::on_segment_ack(const SegmentAck& ack, Instant now) {

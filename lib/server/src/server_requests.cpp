@@ -491,23 +491,16 @@ awaitable<void> send_server_abort(NetworkLayer& network, const Requester& reques
 awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Requester requester,
                                          ConfirmedRequest request, std::optional<ReplySender> reply_sender) {
     auto admission = state->tracker.begin(requester.mac, requester.routed_source, request);
-    if (auto* duplicate = std::get_if<ConfirmedRequestTracker::Duplicate>(&admission)) {
-        // The reply sender goes unused: the first copy answers, or has.
+    if (!admission) {
+        // A copy of a request still being handled: the first copy answers.
         reply_sender.reset();
-        if (duplicate->reply) {
-            if (auto sent = co_await send_confirmed_response_apdu(*state->network, *duplicate->reply, requester);
-                !sent) {
-                BACNET_LOG(warn, target, "Failed to send response", ("error", sent.error()));
-            }
-        }
         co_return;
     }
-    auto pending = std::get<ConfirmedRequestTracker::PendingConfirmedRequest>(std::move(admission));
+    ConfirmedRequestTracker::PendingConfirmedRequest pending = std::move(*admission);
 
     if (!confirmed_request_admitted(state->communication->state(), request.service_choice)) {
         BACNET_LOG(debug, target, "DCC DISABLE: dropping confirmed request",
                    ("service_choice", request.service_choice));
-        pending.complete(std::nullopt);
         co_return;
     }
 
@@ -516,18 +509,19 @@ awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Req
     if (!follow_ups.staging_plans.empty()) co_await execute_staging_plans(*state, std::move(follow_ups.staging_plans));
     Delivery delivery = plan_delivery(*state, request, reply);
     if (delivery.segmented) {
-        // The segments go out from a task of their own, never awaited here.
+        // The segments go out from a task of their own, never awaited here;
+        // the request stays admitted until they are through.
         const auto& ack = std::get<ComplexAck>(reply);
         const std::uint16_t limit = response_limit(request.max_apdu_length, state->config.max_apdu_length);
         runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
                        send_segmented_complex_ack(state, requester, request.invoke_id, request.service_choice,
-                                                  ack.service_ack, limit, request.max_segments));
-        pending.complete(std::nullopt);
-        co_await run_follow_ups(*state, std::move(follow_ups));
-        co_return;
+                                                  ack.service_ack, limit, request.max_segments, std::move(pending)));
+    } else {
+        // The transaction ends as its reply leaves, before the requester can
+        // send its next request under the same invoke identifier.
+        pending.complete();
+        co_await send_reply(*state, requester, delivery.octets, std::move(reply_sender));
     }
-    co_await send_reply(*state, requester, delivery.octets, std::move(reply_sender));
-    pending.complete(delivery.octets.empty() ? std::nullopt : std::optional<Bytes>(std::move(delivery.octets)));
     co_await run_follow_ups(*state, std::move(follow_ups));
 }
 
@@ -549,8 +543,8 @@ awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu ap
         if (ack->sent_by_server) {
             BACNET_LOG(debug, target, "Server ignoring SegmentAck with server bit set");
         } else if (!route_segmented_send_event(
-                       *state, segmented_transaction_key(requester.mac, requester.routed_source, ack->invoke_id),
-                       *ack)) {
+                       state->senders,
+                       segmented_transaction_key(requester.mac, requester.routed_source, ack->invoke_id), *ack)) {
             BACNET_LOG(debug, target, "Server ignoring SegmentAck for unknown transaction",
                        ("invoke_id", ack->invoke_id));
         }
@@ -564,7 +558,7 @@ awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu ap
         const bool taken =
             !abort->sent_by_server &&
             route_segmented_send_event(
-                *state, segmented_transaction_key(requester.mac, requester.routed_source, abort->invoke_id),
+                state->senders, segmented_transaction_key(requester.mac, requester.routed_source, abort->invoke_id),
                 SegmentedSendControlEvent{ClientAbort{abort->invoke_id, abort->abort_reason}});
         const bool admitted = !taken && notifications.admit_terminal(requester.mac, requester.routed_source, apdu);
         if (admitted) state->router_cache->learn_from_reply(requester.mac, requester.routed_source);

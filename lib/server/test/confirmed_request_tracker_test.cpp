@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
 namespace bacnet {
 namespace {
 
-using namespace std::chrono_literals;
 using Tracker = ConfirmedRequestTracker;
 
-const Tracker::Instant t0{};
 const std::uint8_t mac_a[] = {127, 0, 0, 1, 0xBA, 0xC0};
 const std::uint8_t mac_b[] = {127, 0, 0, 2, 0xBA, 0xC0};
 
@@ -24,36 +21,46 @@ ConfirmedRequest read_property(std::uint8_t invoke_id, std::vector<std::uint8_t>
     return request;
 }
 
-bool is_duplicate(const Tracker::Admission& admission) { return std::holds_alternative<Tracker::Duplicate>(admission); }
-
-Tracker::PendingConfirmedRequest take(Tracker::Admission admission) {
-    EXPECT_FALSE(is_duplicate(admission));
-    return std::get<Tracker::PendingConfirmedRequest>(std::move(admission));
+Tracker::PendingConfirmedRequest take(std::optional<Tracker::PendingConfirmedRequest> admission) {
+    EXPECT_TRUE(admission) << "taken for a copy";
+    return admission ? std::move(*admission) : Tracker::PendingConfirmedRequest{};
 }
 
-TEST(ConfirmedRequestTracker, DropsCopiesInProgressAndRepliesAgainToAnswered) {
+TEST(ConfirmedRequestTracker, DropsCopiesWhileHandledAndForgetsAnsweredRequests) {
     Tracker tracker;
-    auto pending = take(tracker.begin_at(t0, mac_a, std::nullopt, read_property(1)));
+    auto pending = take(tracker.begin(mac_a, std::nullopt, read_property(1)));
     EXPECT_TRUE(pending.tracked());
-    auto copy = tracker.begin_at(t0 + 1s, mac_a, std::nullopt, read_property(1));
-    ASSERT_TRUE(is_duplicate(copy));
-    EXPECT_FALSE(std::get<Tracker::Duplicate>(copy).reply);  // still being handled
-
-    const Bytes reply = Bytes::copy_from(std::vector<std::uint8_t>{0x30, 1, 12});
-    pending.complete_at(t0 + 2s, reply);
-    for (auto later : {3s, 61s}) {  // 59 s after the reply
-        auto again = tracker.begin_at(t0 + later, mac_a, std::nullopt, read_property(1));
-        ASSERT_TRUE(is_duplicate(again)) << later.count();
-        EXPECT_EQ(std::get<Tracker::Duplicate>(again).reply, reply);
-    }
-    // 60 s after the reply the entry is gone and the request is new.
-    EXPECT_FALSE(is_duplicate(tracker.begin_at(t0 + 62s, mac_a, std::nullopt, read_property(1))));
+    EXPECT_FALSE(tracker.begin(mac_a, std::nullopt, read_property(1)));  // still being handled
+    pending.complete();
+    EXPECT_EQ(tracker.size(), 0u);
+    // The reply is out: the same octets under the same identifier are the
+    // client's next request.
+    auto next = take(tracker.begin(mac_a, std::nullopt, read_property(1)));
+    EXPECT_TRUE(next.tracked());
+    EXPECT_FALSE(tracker.begin(mac_a, std::nullopt, read_property(1)));
 }
 
-TEST(ConfirmedRequestTracker, DuplicateNeedsSamePeerIdentifierHeaderAndOctets) {
+TEST(ConfirmedRequestTracker, AThousandRequestsUnderReusedIdentifiersAreEachHandled) {
+    // One identifier for every request, and identifiers that wrap after 256.
+    for (const bool wrapping : {false, true}) {
+        SCOPED_TRACE(wrapping ? "wrapping identifiers" : "one identifier");
+        Tracker tracker;
+        for (int i = 0; i < 1000; ++i) {
+            const auto id = static_cast<std::uint8_t>(wrapping ? i % 256 : 7);
+            auto pending = tracker.begin(mac_a, std::nullopt, read_property(id));
+            ASSERT_TRUE(pending) << "request " << i << " taken for a copy";
+            ASSERT_TRUE(pending->tracked());
+            ASSERT_FALSE(tracker.begin(mac_a, std::nullopt, read_property(id))) << "request " << i;
+            pending->complete();
+        }
+        EXPECT_EQ(tracker.size(), 0u);
+    }
+}
+
+TEST(ConfirmedRequestTracker, ACopyNeedsSamePeerIdentifierHeaderAndOctets) {
     Tracker tracker;
     const NpduAddress remote{5, {0x21}};
-    auto first = take(tracker.begin_at(t0, mac_a, remote, read_property(1)));
+    auto first = take(tracker.begin(mac_a, remote, read_property(1)));
     ConfirmedRequest other_header = read_property(1);
     other_header.max_apdu_length = 480;
     struct Case {
@@ -61,7 +68,7 @@ TEST(ConfirmedRequestTracker, DuplicateNeedsSamePeerIdentifierHeaderAndOctets) {
         std::span<const std::uint8_t> mac;
         std::optional<NpduAddress> routed;
         ConfirmedRequest request;
-        bool duplicate;
+        bool copy;
     };
     const Case cases[] = {
         {"same peer through another router", mac_b, remote, read_property(1), true},
@@ -74,58 +81,48 @@ TEST(ConfirmedRequestTracker, DuplicateNeedsSamePeerIdentifierHeaderAndOctets) {
     std::vector<Tracker::PendingConfirmedRequest> kept;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto admission = tracker.begin_at(t0, c.mac, c.routed, c.request);
-        EXPECT_EQ(is_duplicate(admission), c.duplicate);
-        if (!c.duplicate) kept.push_back(take(std::move(admission)));
+        auto admission = tracker.begin(c.mac, c.routed, c.request);
+        EXPECT_EQ(!admission, c.copy);
+        if (admission) kept.push_back(std::move(*admission));
     }
 }
 
-TEST(ConfirmedRequestTracker, ReleasingAnUncompletedGuardForgetsTheRequest) {
+TEST(ConfirmedRequestTracker, ReleasingAGuardForgetsTheRequest) {
     Tracker tracker;
     {
-        auto cancelled = take(tracker.begin_at(t0, mac_a, std::nullopt, read_property(1)));
+        auto cancelled = take(tracker.begin(mac_a, std::nullopt, read_property(1)));
     }
     EXPECT_EQ(tracker.size(), 0u);
-    auto retry = take(tracker.begin_at(t0, mac_a, std::nullopt, read_property(1)));
-    EXPECT_TRUE(retry.tracked());
+    auto retry = take(tracker.begin(mac_a, std::nullopt, read_property(1)));
     Tracker::PendingConfirmedRequest moved = std::move(retry);
+    EXPECT_FALSE(retry.tracked());
     EXPECT_EQ(tracker.size(), 1u);
-    moved.complete_at(t0, std::nullopt);
+    retry.complete();  // the moved-from guard owns nothing
     EXPECT_EQ(tracker.size(), 1u);
+    moved = Tracker::PendingConfirmedRequest{};
+    EXPECT_EQ(tracker.size(), 0u);
 }
 
-TEST(ConfirmedRequestTracker, FullTrackerEvictsTheEarliestAnswered) {
+TEST(ConfirmedRequestTracker, BeyondItsBoundsRequestsAreHandledUntracked) {
     Tracker tracker;
-    // Completed in reverse order: invoke identifier 255 was answered first.
     std::vector<Tracker::PendingConfirmedRequest> pending;
     for (int id = 0; id < 256; ++id) {
-        pending.push_back(take(tracker.begin_at(t0, mac_a, std::nullopt, read_property(static_cast<std::uint8_t>(id)))));
+        pending.push_back(take(tracker.begin(mac_a, std::nullopt, read_property(static_cast<std::uint8_t>(id)))));
     }
-    // All 256 in progress: a new request is handled untracked.
-    auto untracked = take(tracker.begin_at(t0, mac_b, std::nullopt, read_property(1)));
+    // 256 being handled: a new request is handled, untracked, and so is its copy.
+    auto untracked = take(tracker.begin(mac_b, std::nullopt, read_property(1)));
     EXPECT_FALSE(untracked.tracked());
-    EXPECT_FALSE(is_duplicate(tracker.begin_at(t0, mac_b, std::nullopt, read_property(1))));
-    for (int id = 255; id >= 0; --id) pending[id].complete_at(t0 + std::chrono::milliseconds(255 - id), std::nullopt);
+    EXPECT_TRUE(tracker.begin(mac_b, std::nullopt, read_property(1)));
+    // One answered frees a place.
+    pending[9].complete();
+    EXPECT_TRUE(take(tracker.begin(mac_b, std::nullopt, read_property(1))).tracked());
 
-    auto newest = take(tracker.begin_at(t0 + 1s, mac_b, std::nullopt, read_property(1)));
-    EXPECT_TRUE(newest.tracked());
-    EXPECT_EQ(tracker.size(), 256u);
-    EXPECT_TRUE(is_duplicate(tracker.begin_at(t0 + 1s, mac_a, std::nullopt, read_property(254))));
-    EXPECT_FALSE(is_duplicate(tracker.begin_at(t0 + 1s, mac_a, std::nullopt, read_property(255))));
-}
-
-TEST(ConfirmedRequestTracker, LargeRequestsAndRepliesAreNotKept) {
-    Tracker tracker;
     const ConfirmedRequest large = read_property(1, std::vector<std::uint8_t>(65537, 0x55));
-    auto first = take(tracker.begin_at(t0, mac_a, std::nullopt, large));
+    Tracker empty;
+    auto first = take(empty.begin(mac_a, std::nullopt, large));
     EXPECT_FALSE(first.tracked());
-    EXPECT_FALSE(is_duplicate(tracker.begin_at(t0, mac_a, std::nullopt, large)));
-
-    auto answered = take(tracker.begin_at(t0, mac_a, std::nullopt, read_property(2)));
-    answered.complete_at(t0, Bytes::copy_from(std::vector<std::uint8_t>(1477, 0x30)));
-    auto again = tracker.begin_at(t0 + 1s, mac_a, std::nullopt, read_property(2));
-    ASSERT_TRUE(is_duplicate(again));
-    EXPECT_FALSE(std::get<Tracker::Duplicate>(again).reply);
+    EXPECT_TRUE(empty.begin(mac_a, std::nullopt, large));
+    EXPECT_EQ(empty.size(), 0u);
 }
 
 }  // namespace

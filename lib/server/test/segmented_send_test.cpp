@@ -75,18 +75,27 @@ TEST(SegmentedComplexAckSender, RefusesMoreSegmentsThanTheRequesterTakes) {
     EXPECT_FALSE(SegmentedComplexAckSender::create(payload, 9, 14, 4, std::nullopt));  // no room for data
 }
 
-TEST(SegmentedComplexAckSender, WindowTestMatchesTheAwaitedSegment) {
+TEST(SegmentedComplexAckSender, WindowTestIsTheSendersOwn) {
     auto sender = make_sender(3 * 45);
-    EXPECT_FALSE(sender.accepts_segment_ack(client_ack(0)));  // nothing sent yet
+    EXPECT_FALSE(segment_ack_in_window(sender.current_sequence(), 3, client_ack(0)));  // nothing sent yet
     sender.start(t0);
     sender.on_segment_ack(client_ack(0), t0);  // segment 1 is out
-    EXPECT_TRUE(sender.accepts_segment_ack(client_ack(1)));
-    EXPECT_TRUE(sender.accepts_segment_ack(client_ack(1, true)));
-    EXPECT_TRUE(sender.accepts_segment_ack(client_ack(0, true)));
-    EXPECT_FALSE(sender.accepts_segment_ack(client_ack(0)));
-    EXPECT_FALSE(sender.accepts_segment_ack(client_ack(2)));
-    EXPECT_FALSE(sender.accepts_segment_ack(client_ack(3, true)));
-    EXPECT_FALSE(sender.accepts_segment_ack(SegmentAck{false, true, 9, 1, 1}));  // sent by a server
+    struct Case {
+        SegmentAck ack;
+        bool accepted;
+    };
+    for (const Case& c : {Case{client_ack(1), true}, Case{client_ack(1, true), true}, Case{client_ack(0, true), true},
+                          Case{client_ack(0), false}, Case{client_ack(2), false}, Case{client_ack(3, true), false},
+                          Case{SegmentAck{false, true, 9, 1, 1}, false}}) {
+        SCOPED_TRACE(testing::Message() << "seq " << int{c.ack.sequence_number} << " negative " << c.ack.negative_ack
+                                        << " server " << c.ack.sent_by_server);
+        EXPECT_EQ(segment_ack_in_window(sender.current_sequence(), sender.total_segments(), c.ack), c.accepted);
+        // What the test refuses, the sender ignores; what it accepts, the
+        // sender acts on.
+        auto copy = sender;
+        const auto step = copy.on_segment_ack(c.ack, t0 + 1s);
+        EXPECT_EQ(step.send || step.abort || step.finished, c.accepted);
+    }
 }
 
 TEST(SegmentedComplexAckSender, StrayAcksChangeNothing) {
@@ -157,7 +166,6 @@ TEST(SegmentedComplexAckSender, ControlEventsEndItWithoutAnAbort) {
         auto step = sender.on_control(event);
         EXPECT_TRUE(step.finished);
         EXPECT_FALSE(step.send || step.abort);
-        EXPECT_FALSE(sender.accepts_segment_ack(client_ack(0)));
         EXPECT_FALSE(sender.on_segment_ack(client_ack(0), t0).send);
         EXPECT_FALSE(sender.on_deadline(sender.deadline()).send);
     }

@@ -91,21 +91,35 @@ TEST(Server, ReadPropertyMultipleAnswersWithOneAck) {
                               {0x4F, 0x1F}}));
 }
 
-TEST(Server, WritesAreReadBackAndDuplicatesGetTheKeptReply) {
+TEST(Server, WritesAreReadBackAndAnAnsweredRequestRepeatedIsHandledAgain) {
     ServerFixture f;
     EXPECT_EQ(f.exchange(write_description(1, "abc")), (Octets{0x20, 0x01, 0x0F}));
     EXPECT_EQ(f.exchange(read_request(2, 0x1C)), read_ack(2, 0x1C, "abc"));
     EXPECT_EQ(f.exchange(write_description(3, "xyz")), (Octets{0x20, 0x03, 0x0F}));
-    // The repeated first write is answered again but not carried out again.
+    // Invoke identifiers come back: the first write, repeated after its
+    // reply, is a new request and is carried out again.
     EXPECT_EQ(f.exchange(write_description(1, "abc")), (Octets{0x20, 0x01, 0x0F}));
-    EXPECT_EQ(f.exchange(read_request(4, 0x1C)), read_ack(4, 0x1C, "xyz"));
-    // The same invoke identifier with other octets is a new request.
-    EXPECT_EQ(f.exchange(write_description(1, "new")), (Octets{0x20, 0x01, 0x0F}));
-    EXPECT_EQ(f.exchange(read_request(5, 0x1C)), read_ack(5, 0x1C, "new"));
+    EXPECT_EQ(f.exchange(read_request(4, 0x1C)), read_ack(4, 0x1C, "abc"));
     // A refused write: the Object_Name is not writable.
     const auto refused = f.exchange(
         confirmed(6, 0x0F, concat({device_ref(), {0x19, 0x4D, 0x3E, 0x72, 0x00, 'x', 0x3F}})));
     EXPECT_EQ(refused, (Octets{0x50, 0x06, 0x0F, 0x91, 0x02, 0x91, 0x28}));
+}
+
+TEST(Server, AThousandAlternatingWritesUnderReusedIdentifiersAreAllApplied) {
+    ServerFixture f;
+    // One identifier for every request, then identifiers that wrap; each
+    // write is read back under the same identifier as well.
+    for (const bool wrapping : {false, true}) {
+        SCOPED_TRACE(wrapping ? "wrapping identifiers" : "one identifier");
+        for (int i = 0; i < 1000; ++i) {
+            const auto id = static_cast<std::uint8_t>(wrapping ? i % 256 : 7);
+            const std::string text = i % 2 == 0 ? "on" : "off";
+            ASSERT_EQ(f.exchange(write_description(id, text)), (Octets{0x20, id, 0x0F})) << "write " << i;
+            ASSERT_EQ(f.exchange(read_request(id, 0x1C)), read_ack(id, 0x1C, text)) << "read " << i;
+        }
+    }
+    EXPECT_EQ(f.server->state()->tracker.size(), 0u);
 }
 
 TEST(Server, ADuplicateOfARequestStillBeingHandledGetsNoReply) {
@@ -199,25 +213,45 @@ TEST(Server, SendsALongComplexAckInSegmentsWhenAllowed) {
     const Octets expected(whole->begin() + 3, whole->end());
 
     // Segmented replies accepted, at most 50 octets each.
-    f.send(concat({{0x02, 0x00, 0x40, 0x0E}, every_property}));
-    Octets joined;
-    bool last = false;
-    for (unsigned sequence = 0; !last && sequence < 64; ++sequence) {
-        const auto segment = f.next_npdu();
-        ASSERT_TRUE(segment);
-        // Sent expecting a reply: the Segment-ACK.
-        ASSERT_EQ((Octets{(*segment)[0], (*segment)[1]}), (Octets{0x01, 0x04}));
-        ASSERT_LE(segment->size() - 2, 50u);
-        last = (*segment)[2] == 0x38;
-        EXPECT_EQ((Octets(segment->begin() + 2, segment->begin() + 7)),
-                  (Octets{static_cast<std::uint8_t>(last ? 0x38 : 0x3C), 0x40, static_cast<std::uint8_t>(sequence),
-                          0x01, 0x0E}));
-        joined.insert(joined.end(), segment->begin() + 7, segment->end());
-        f.send({0x40, 0x40, static_cast<std::uint8_t>(sequence), 0x01});
-    }
-    EXPECT_TRUE(last);
-    EXPECT_EQ(joined, expected);
+    const Octets request = concat({{0x02, 0x00, 0x40, 0x0E}, every_property});
+    // Receives the segments, acknowledging each after a burst of stray
+    // Segment-ACKs; the first time, a copy of the request goes out after
+    // the first segment.
+    const auto receive_segments = [&](bool send_a_copy) {
+        Octets joined;
+        bool last = false;
+        for (unsigned sequence = 0; !last && sequence < 64; ++sequence) {
+            const auto segment = f.next_npdu();
+            if (!segment) {
+                ADD_FAILURE() << "no segment " << sequence;
+                return joined;
+            }
+            // Sent expecting a reply: the Segment-ACK.
+            EXPECT_EQ((Octets{(*segment)[0], (*segment)[1]}), (Octets{0x01, 0x04}));
+            EXPECT_LE(segment->size() - 2, 50u);
+            last = (*segment)[2] == 0x38;
+            EXPECT_EQ((Octets(segment->begin() + 2, segment->begin() + 7)),
+                      (Octets{static_cast<std::uint8_t>(last ? 0x38 : 0x3C), 0x40,
+                              static_cast<std::uint8_t>(sequence), 0x01, 0x0E}));
+            joined.insert(joined.end(), segment->begin() + 7, segment->end());
+            // A copy of a request whose reply is still being sent is dropped.
+            if (send_a_copy && sequence == 0) f.send(request);
+            for (int stray = 0; stray < 20; ++stray) {
+                f.send({0x40, 0x40, static_cast<std::uint8_t>(sequence + 1 + stray % 3), 0x01});
+            }
+            f.send({0x40, 0x40, static_cast<std::uint8_t>(sequence), 0x01});
+        }
+        EXPECT_TRUE(last);
+        return joined;
+    };
+    f.send(request);
+    EXPECT_EQ(receive_segments(true), expected);
     EXPECT_TRUE(test::eventually([&] { return f.server->state()->senders.size() == 0; }));
+    EXPECT_EQ(f.next_npdu(200ms), std::nullopt);
+    // Once the last segment is acknowledged the same request is a new one.
+    f.send(request);
+    EXPECT_EQ(receive_segments(false), expected);
+    EXPECT_TRUE(test::eventually([&] { return f.server->state()->tracker.size() == 0; }));
 
     // A client Abort ends a running send at once.
     f.send(concat({{0x02, 0x00, 0x42, 0x0E}, every_property}));

@@ -5,6 +5,7 @@
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/runtime/doorbell.hpp"
+#include "bacnet/server/confirmed_request_tracker.hpp"
 #include "bacnet/server/segmented_send.hpp"
 #include "bacnet/server/transaction_key.hpp"
 
@@ -14,29 +15,49 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 
 namespace bacnet {
 
-/// What the receive task shares with one sender.
+/// What the receive task shares with one sender: its Segment-ACK queue, its
+/// control event, the segment it awaits and the admission of the request it
+/// answers.
 class SegmentedSendHandle {
 public:
     static constexpr std::size_t ack_queue_capacity = 16;
 
-    explicit SegmentedSendHandle(std::shared_ptr<runtime::Doorbell> bell) : bell_(std::move(bell)) {}
+    /// `transaction` is forgotten by the duplicate filter once the last
+    /// segment's Segment-ACK is queued, a control event ends the sender, or
+    /// the handle goes, whichever comes first.
+    SegmentedSendHandle(std::shared_ptr<runtime::Doorbell> bell, std::size_t total_segments,
+                        ConfirmedRequestTracker::PendingConfirmedRequest transaction = {})
+        : bell_(std::move(bell)), total_segments_(total_segments), transaction_(std::move(transaction)) {}
 
-    /// Queues a Segment-ACK; dropped when 16 wait already.
-    void offer(const SegmentAck& ack);
-    /// Tells the sender to end; the latest event wins.
+    enum class Offer { queued, outside_window, queue_full };
+    /// Queues a Segment-ACK that passes the window test
+    /// (`segment_ack_in_window` for the awaited segment, and no control
+    /// event sent); one outside the window, or any once 16 wait, is dropped.
+    Offer offer(const SegmentAck& ack);
+    /// Tells the sender to end; the latest event wins, and no Segment-ACK is
+    /// queued after it.
     void send_control(SegmentedSendControlEvent event);
+    /// Segment `sequence` is about to be sent: its Segment-ACK is awaited.
+    void awaiting(std::uint16_t sequence);
 
     std::optional<SegmentAck> take_ack();
     std::optional<SegmentedSendControlEvent> take_control();
 
 private:
+    bool in_window(const SegmentAck& ack) const noexcept;  // the lock held
+
     std::shared_ptr<runtime::Doorbell> bell_;
+    const std::size_t total_segments_;
     std::mutex mutex_;
+    std::uint16_t current_sequence_ = 0xFFFF;
+    bool control_sent_ = false;
     std::deque<SegmentAck> acks_;
     std::optional<SegmentedSendControlEvent> control_;
+    ConfirmedRequestTracker::PendingConfirmedRequest transaction_;
 };
 
 /// At most 128 senders at once; the lock is held only to file, find and
@@ -62,5 +83,11 @@ private:
     std::unordered_map<SegmentedTransactionKey, std::shared_ptr<SegmentedSendHandle>, SegmentedTransactionKeyHash>
         senders_;
 };
+
+/// Hands a requester's Segment-ACK or Abort to the sender under `key`: true
+/// when one is filed there, whether it queued the Segment-ACK or dropped it
+/// (outside the window, or the queue full); false when none is.
+bool route_segmented_send_event(SegmentedSenders& senders, const SegmentedTransactionKey& key,
+                                const std::variant<SegmentAck, SegmentedSendControlEvent>& event);
 
 }  // namespace bacnet

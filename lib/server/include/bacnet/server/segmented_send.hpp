@@ -36,6 +36,14 @@ using SegmentedSendControlEvent = std::variant<ClientAbort, CancelledByNewerTran
 /// The five header octets of a segmented Complex-ACK.
 inline constexpr std::size_t segmented_complex_ack_header_octets = 5;
 
+/// The window test of a sender awaiting the Segment-ACK of segment
+/// `current_sequence` (0xFFFF before the first send) of `total_segments`:
+/// a client's Segment-ACK for that segment, negative or not, or a negative
+/// one for the segment before it. Anything else would be ignored by the
+/// sender, so it is not queued for it either.
+bool segment_ack_in_window(std::uint16_t current_sequence, std::size_t total_segments,
+                           const SegmentAck& ack) noexcept;
+
 class SegmentedComplexAckSender {
 public:
     using Instant = std::chrono::steady_clock::time_point;
@@ -63,10 +71,6 @@ public:
     /// The deadline has passed.
     Step on_deadline(Instant now);
     Step on_control(const SegmentedSendControlEvent& event);
-
-    /// The window test, also applied before a Segment-ACK is queued for the
-    /// sender.
-    bool accepts_segment_ack(const SegmentAck& ack) const noexcept;
 
     Instant deadline() const noexcept { return deadline_; }
     /// The segment whose Segment-ACK is awaited; 0xFFFF before the first send.

@@ -51,16 +51,13 @@ boost::asio::awaitable<Result<void>> send_confirmed_response_apdu(NetworkLayer& 
                                                                   bool expecting_reply = false);
 
 /// Sends `service_ack` as a segmented Complex-ACK, one segment at a time;
-/// every outcome is handled inside. Run as a task of its own.
+/// every outcome is handled inside. Run as a task of its own, which holds
+/// the request's `transaction` until the send is through.
 boost::asio::awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, Requester requester,
                                                         std::uint8_t invoke_id, std::uint8_t service_choice,
                                                         Bytes service_ack, std::uint16_t max_apdu_length,
-                                                        std::optional<std::uint8_t> max_segments);
-
-/// Hands a requester's Segment-ACK or Abort to the sender under `key`;
-/// false when none runs.
-bool route_segmented_send_event(ServerState& state, const SegmentedTransactionKey& key,
-                                const std::variant<SegmentAck, SegmentedSendControlEvent>& event);
+                                                        std::optional<std::uint8_t> max_segments,
+                                                        ConfirmedRequestTracker::PendingConfirmedRequest transaction);
 
 /// An Abort sent by this device; a send failure is only logged.
 boost::asio::awaitable<void> send_server_abort(NetworkLayer& network, const Requester& requester,
