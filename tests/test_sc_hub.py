@@ -18,7 +18,7 @@ import pytest
 from varno_bacnet import (BACnetClient, BacnetError, ObjectIdentifier, ObjectType, PropertyIdentifier,
                           PropertyValue, ScHub)
 
-from support import BACPY_PYTHON, has_bacpy
+from support import BACPY_PYTHON, conversion_note, has_bacpy
 from test_sc_transport import HUB_VMAC, made_pki, node_options  # noqa: F401  (the pki fixture)
 
 PEERS = Path(__file__).parent / "peers"
@@ -37,15 +37,16 @@ def port_of(address):
 
 # ---- construction ----
 
-@pytest.mark.parametrize("vmac, error, text", [
-    (bytes(5), RuntimeError, "^vmac must be exactly 6 bytes$"),
-    (bytes(7), RuntimeError, "^vmac must be exactly 6 bytes$"),
-    ("abcdef", TypeError, "vmac"),
-    ([0, 0, 0, 0, 0, 256], (TypeError, OverflowError, ValueError), "vmac"),
+@pytest.mark.parametrize("vmac, error, text, noted", [
+    (bytes(5), RuntimeError, "^vmac must be exactly 6 bytes$", None),
+    (bytes(7), RuntimeError, "^vmac must be exactly 6 bytes$", None),
+    ("abcdef", TypeError, "^expected bytes, bytearray or a sequence of ints", "vmac"),
+    ([0, 0, 0, 0, 0, 256], OverflowError, "^item 5: 256 is outside 0..=255", "vmac"),
 ])
-def test_constructor_refuses_a_bad_vmac(vmac, error, text):
-    with pytest.raises(error, match=text):
+def test_constructor_refuses_a_bad_vmac(vmac, error, text, noted):
+    with pytest.raises(error, match=text) as raised:
         ScHub("127.0.0.1:0", "hub.pem", "hub.key", vmac)
+    assert conversion_note(raised) == noted
 
 
 def test_constructor_checks_types_but_reads_nothing():
@@ -53,8 +54,9 @@ def test_constructor_checks_types_but_reads_nothing():
     ScHub("127.0.0.1:0", "c", "k", bytearray(6), ca_cert=None)
     for name, args in (("listen", (1, "c", "k", bytes(6))), ("cert", ("l", None, "k", bytes(6))),
                        ("ca_cert", ("l", "c", "k", bytes(6), 5))):
-        with pytest.raises(TypeError, match=name):
+        with pytest.raises(TypeError, match="^expected str") as raised:
             ScHub(*args)
+        assert conversion_note(raised) == name
 
 
 # ---- start, stop and the addresses ----
