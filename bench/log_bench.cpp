@@ -1,7 +1,8 @@
 // The cost of a log event: one nobody wants (no sink installed, or a sink
-// whose threshold is above the event's level) against the bare loop, and
-// one the sink takes, for scale. The field is an integer the loop changes,
-// so that formatting it is not folded away.
+// whose threshold is above the event's level) against the bare loop; one
+// past the threshold that the sink's own filter refuses (for its target);
+// and one the sink takes, for scale. The field is an integer the loop
+// changes, so that formatting it is not folded away.
 #include "bacnet/log.hpp"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +16,8 @@ using bacnet::log::Level;
 
 struct CountingSink final : bacnet::log::Sink {
     std::size_t written = 0;
-    bool enabled(Level, std::string_view) const noexcept override { return true; }
+    bool taking = true;
+    bool enabled(Level, std::string_view) const noexcept override { return taking; }
     void write(const bacnet::log::Event& event) noexcept override { written += event.fields.size(); }
 };
 
@@ -48,6 +50,14 @@ void BM_LogBelowTheSinksThreshold(benchmark::State& state) {
     });
 }
 
+void BM_LogRefusedBySinksFilter(benchmark::State& state) {
+    run_events(state, [] {
+        bacnet::log::set_sink(&sink);
+        sink.taking = false;
+    });
+    sink.taking = true;
+}
+
 void BM_LogTakenBySink(benchmark::State& state) {
     run_events(state, [] { bacnet::log::set_sink(&sink); });
 }
@@ -57,4 +67,5 @@ void BM_LogTakenBySink(benchmark::State& state) {
 BENCHMARK(BM_BareLoop);
 BENCHMARK(BM_LogWithoutSink);
 BENCHMARK(BM_LogBelowTheSinksThreshold);
+BENCHMARK(BM_LogRefusedBySinksFilter);
 BENCHMARK(BM_LogTakenBySink);
