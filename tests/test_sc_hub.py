@@ -5,6 +5,7 @@ process of its own talking over "sc"."""
 import asyncio
 import base64
 import contextlib
+import logging
 import os
 import socket
 import ssl
@@ -192,7 +193,7 @@ async def test_tls_1_2_and_a_missing_client_certificate_are_refused(pki):
 
 
 @pytest.mark.asyncio
-async def test_text_frame_is_answered_with_close_1003(pki):
+async def test_text_frame_is_answered_with_close_1003(pki, caplog):
     async with mutual_tls_hub(pki) as port:
         reader, writer = await tls_dial(pki, port, client_cert=True)
         assert (await upgrade(reader, writer)).startswith("HTTP/1.1 101")
@@ -203,6 +204,10 @@ async def test_text_frame_is_answered_with_close_1003(pki):
         body = await reader.readexactly(head[1] & 0x7F)
         assert struct.unpack(">H", body[:2])[0] == 1003
         writer.close()
+    # The hub's own warning, in Python's logging by the time the stop is awaited.
+    [record] = [r for r in caplog.records if r.getMessage().startswith("Hub: non-binary frame from")]
+    assert (record.name, record.levelno, record.bacnet_target) == \
+        ("varno_bacnet.transport", logging.WARNING, "bacnet_transport::sc_hub")
 
 
 # ---- hub, server and client in separate processes ----
