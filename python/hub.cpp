@@ -121,7 +121,7 @@ awaitable<Outcome> bound_body(BoundSlot bound, BoundField field) {
 constexpr std::array<const char*, 5> parameters{"listen", "cert", "key", "vmac", "ca_cert"};
 
 PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         const auto bound = bind_args("ScHub", parameters, args, kwargs, 4, 5);
         if (!bound) return nullptr;
         const auto& a = *bound;
@@ -167,7 +167,7 @@ void dealloc(PyObject* self) {
 
 template <class Body>
 PyObject* no_argument_method(const char* name, PyObject* args, PyObject* kwargs, Body body) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 0> names{};
         if (!bind_args(name, names, args, kwargs)) return nullptr;
         return start_operation(body());

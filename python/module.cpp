@@ -4,8 +4,10 @@
 // The classes and exception types are made once per process and shared by
 // every module object, because stack errors and values are converted on
 // worker threads that have no module at hand. Hence one interpreter per
-// process: a second one (a sub-interpreter) is refused at import.
+// process: a second one (a sub-interpreter) is refused at import. The
+// import also forwards the stack's diagnostics to Python's logging.
 #include "binding/classes.hpp"
+#include "binding/log_forwarding.hpp"
 #include "client/client.hpp"
 #include "errors.hpp"
 #include "hub.hpp"
@@ -42,7 +44,7 @@ int exec_module(PyObject* module) {
             PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'module'", Py_TYPE(module)->tp_name);
             return -1;
         }
-        return claim_interpreter() && fill_module(module) ? 0 : -1;
+        return claim_interpreter() && fill_module(module) && install_log_forwarding() ? 0 : -1;
     });
 }
 

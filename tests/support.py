@@ -36,6 +36,21 @@ def answer_frame(apdu):
     return bvlc(b"\x01\x00" + apdu)
 
 
+# ---- argument errors ----
+
+
+def conversion_note(raised):
+    """The parameter that the note of a raised conversion error names
+    ("while processing 'x'"), as the server's and the hub's methods note
+    them, or None without a note. The message itself never names it."""
+    notes = getattr(raised.value, "__notes__", None)
+    if notes is None:
+        return None
+    assert len(notes) == 1 and notes[0].startswith("while processing '") and notes[0].endswith("'"), notes
+    assert not str(raised.value).startswith("argument '"), str(raised.value)
+    return notes[0][len("while processing '"):-1]
+
+
 # ---- clients ----
 
 

@@ -13,6 +13,8 @@ from varno_bacnet import (
     PropertyValue,
 )
 
+from support import conversion_note
+
 NOT_STARTED = "client not started \u2014 use 'async with'"
 AI1 = ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)
 PV = PropertyIdentifier.PRESENT_VALUE
@@ -36,8 +38,10 @@ def test_construction_stores_without_checking():
     ],
 )
 def test_construction_refusals(kwargs, error, text):
-    with pytest.raises(error, match=text):
+    # The client names the argument in the message, and notes nothing.
+    with pytest.raises(error, match=f"^argument '{text}': ") as raised:
         BACnetClient(**kwargs)
+    assert conversion_note(raised) is None
 
 
 def test_keyword_only_options():
@@ -91,8 +95,9 @@ async def test_unstarted_client_reports_the_address_first():
     ],
 )
 async def test_checks_at_the_call(call, error, text):
-    with pytest.raises(error, match=text):
+    with pytest.raises(error, match=text) as raised:
         call(BACnetClient())
+    assert conversion_note(raised) is None
 
 
 @pytest.mark.asyncio

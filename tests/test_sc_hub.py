@@ -5,6 +5,7 @@ process of its own talking over "sc"."""
 import asyncio
 import base64
 import contextlib
+import logging
 import os
 import socket
 import ssl
@@ -18,7 +19,7 @@ import pytest
 from varno_bacnet import (BACnetClient, BacnetError, ObjectIdentifier, ObjectType, PropertyIdentifier,
                           PropertyValue, ScHub)
 
-from support import BACPY_PYTHON, has_bacpy
+from support import BACPY_PYTHON, conversion_note, has_bacpy
 from test_sc_transport import HUB_VMAC, made_pki, node_options  # noqa: F401  (the pki fixture)
 
 PEERS = Path(__file__).parent / "peers"
@@ -37,15 +38,16 @@ def port_of(address):
 
 # ---- construction ----
 
-@pytest.mark.parametrize("vmac, error, text", [
-    (bytes(5), RuntimeError, "^vmac must be exactly 6 bytes$"),
-    (bytes(7), RuntimeError, "^vmac must be exactly 6 bytes$"),
-    ("abcdef", TypeError, "vmac"),
-    ([0, 0, 0, 0, 0, 256], (TypeError, OverflowError, ValueError), "vmac"),
+@pytest.mark.parametrize("vmac, error, text, noted", [
+    (bytes(5), RuntimeError, "^vmac must be exactly 6 bytes$", None),
+    (bytes(7), RuntimeError, "^vmac must be exactly 6 bytes$", None),
+    ("abcdef", TypeError, "^expected bytes, bytearray or a sequence of ints", "vmac"),
+    ([0, 0, 0, 0, 0, 256], OverflowError, "^item 5: 256 is outside 0..=255", "vmac"),
 ])
-def test_constructor_refuses_a_bad_vmac(vmac, error, text):
-    with pytest.raises(error, match=text):
+def test_constructor_refuses_a_bad_vmac(vmac, error, text, noted):
+    with pytest.raises(error, match=text) as raised:
         ScHub("127.0.0.1:0", "hub.pem", "hub.key", vmac)
+    assert conversion_note(raised) == noted
 
 
 def test_constructor_checks_types_but_reads_nothing():
@@ -53,8 +55,9 @@ def test_constructor_checks_types_but_reads_nothing():
     ScHub("127.0.0.1:0", "c", "k", bytearray(6), ca_cert=None)
     for name, args in (("listen", (1, "c", "k", bytes(6))), ("cert", ("l", None, "k", bytes(6))),
                        ("ca_cert", ("l", "c", "k", bytes(6), 5))):
-        with pytest.raises(TypeError, match=name):
+        with pytest.raises(TypeError, match="^expected str") as raised:
             ScHub(*args)
+        assert conversion_note(raised) == name
 
 
 # ---- start, stop and the addresses ----
@@ -190,7 +193,7 @@ async def test_tls_1_2_and_a_missing_client_certificate_are_refused(pki):
 
 
 @pytest.mark.asyncio
-async def test_text_frame_is_answered_with_close_1003(pki):
+async def test_text_frame_is_answered_with_close_1003(pki, caplog):
     async with mutual_tls_hub(pki) as port:
         reader, writer = await tls_dial(pki, port, client_cert=True)
         assert (await upgrade(reader, writer)).startswith("HTTP/1.1 101")
@@ -201,6 +204,10 @@ async def test_text_frame_is_answered_with_close_1003(pki):
         body = await reader.readexactly(head[1] & 0x7F)
         assert struct.unpack(">H", body[:2])[0] == 1003
         writer.close()
+    # The hub's own warning, in Python's logging by the time the stop is awaited.
+    [record] = [r for r in caplog.records if r.getMessage().startswith("Hub: non-binary frame from")]
+    assert (record.name, record.levelno, record.bacnet_target) == \
+        ("varno_bacnet.transport", logging.WARNING, "bacnet_transport::sc_hub")
 
 
 # ---- hub, server and client in separate processes ----

@@ -51,7 +51,8 @@ class EmulatedHub:
     CA), the WebSocket upgrade with the hub subprotocol, a Connect-Accept for
     each Connect-Request, and relaying of option-less Encapsulated-NPDUs
     between the nodes it accepted. Every binary message a node sends is kept
-    in order."""
+    in order, and the VMAC of each node whose connection ended (None before
+    its Connect-Request) is queued on `ended`."""
 
     def __init__(self, pki, ca_cert=None):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -63,6 +64,7 @@ class EmulatedHub:
         self.upgrades = 0
         self.messages = []
         self.arrived = asyncio.Queue()
+        self.ended = asyncio.Queue()
         self.nodes = {}  # VMAC -> writer
         self.server = None
         self.url = None
@@ -136,6 +138,7 @@ class EmulatedHub:
         finally:
             self.nodes.pop(vmac, None)
             writer.close()
+            self.ended.put_nowait(vmac)
 
 
 def hub_or_skip(pki, **extra):
@@ -232,3 +235,14 @@ async def test_client_connects_broadcasts_and_says_goodbye(pki):
             assert npdu[4:10] == b"\xff" * 6
         goodbye = await hub.next_message()
         assert goodbye[0] == 0x08, "Disconnect-Request on the client's stop"
+
+
+@pytest.mark.asyncio
+async def test_server_stop_closes_the_connection_without_a_word(pki):
+    async with EmulatedHub(pki) as hub:
+        server = BACnetServer(4323, "sc-device", **node_options(pki, hub.url, SERVER_VMAC))
+        await asyncio.wait_for(server.start(), LIMIT_S)
+        assert (await hub.next_message())[0] == 0x06
+        await asyncio.wait_for(server.stop(), LIMIT_S)
+        assert await asyncio.wait_for(hub.ended.get(), LIMIT_S) == SERVER_VMAC
+        assert [m for m in hub.messages if m[0] == 0x08] == [], "no Disconnect-Request on the server's stop"

@@ -7,7 +7,7 @@ import pytest
 import varno_bacnet as v
 from varno_bacnet import BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
 
-from support import client
+from support import client, conversion_note
 
 HOST = "127.0.0.95"
 P = PropertyIdentifier
@@ -24,36 +24,40 @@ def server():
 
 
 @pytest.mark.parametrize(
-    "name, args, error, text",
+    "name, args, error, text, noted",
     [
-        ("get_file_data", ("1",), TypeError, "argument 'instance'"),
-        ("get_file_data", (-1,), OverflowError, "argument 'instance'"),
-        ("get_file_data", (), TypeError, "missing 1 required argument: 'instance'"),
-        ("set_file_data", (1, bytearray(b"x")), TypeError, "argument 'data': expected bytes"),
-        ("set_file_data", (1, "x"), TypeError, "argument 'data'"),
-        ("set_file_data", (1,), TypeError, "missing 1 required argument: 'data'"),
-        ("set_file_records", (1, (b"a",)), TypeError, "argument 'records': expected list"),
-        ("set_file_records", (1, [b"a", 1]), TypeError, r"^'int' object cannot be converted to 'bytes'$"),
-        ("set_file_records", (1, [bytearray(b"a")]), TypeError, "cannot be converted to 'bytes'"),
-        ("set_max_file_size", (1, -1), OverflowError, "argument 'max_octets'"),
-        ("set_max_record_count", (1, 2**64), OverflowError, "argument 'max_records'"),
-        ("set_file_access_method", (1, "Stream"), ValueError, r"^access_method must be 'stream' or 'record'$"),
-        ("set_file_access_method", (1, " record"), ValueError, r"^access_method must be 'stream' or 'record'$"),
+        ("get_file_data", ("1",), TypeError, "'str' object cannot be interpreted as an integer", "instance"),
+        ("get_file_data", (-1,), OverflowError, "^-1 is outside 0..=4294967295", "instance"),
+        ("get_file_data", (), TypeError, "missing 1 required argument: 'instance'", None),
+        ("set_file_data", (1, bytearray(b"x")), TypeError, "^expected bytes, not 'bytearray'", "data"),
+        ("set_file_data", (1, "x"), TypeError, "^expected bytes, not 'str'", "data"),
+        ("set_file_data", (1,), TypeError, "missing 1 required argument: 'data'", None),
+        ("set_file_records", (1, (b"a",)), TypeError, "^expected list, not 'tuple'", "records"),
+        # An item that is not bytes: the conversion's error alone.
+        ("set_file_records", (1, [b"a", 1]), TypeError, r"^'int' object cannot be converted to 'bytes'$", None),
+        ("set_file_records", (1, [bytearray(b"a")]), TypeError, "cannot be converted to 'bytes'", None),
+        ("set_max_file_size", (1, -1), OverflowError, "outside 0..=", "max_octets"),
+        ("set_max_record_count", (1, 2**64), OverflowError, "outside 0..=", "max_records"),
+        ("set_file_access_method", (1, "Stream"), ValueError, r"^access_method must be 'stream' or 'record'$", None),
+        ("set_file_access_method", (1, " record"), ValueError, r"^access_method must be 'stream' or 'record'$",
+         None),
         # The text is checked before the object is looked for.
-        ("set_file_access_method", (99, "STREAM"), ValueError, r"^access_method must be 'stream' or 'record'$"),
-        ("set_file_access_method", (1, 1), TypeError, "argument 'access_method'"),
+        ("set_file_access_method", (99, "STREAM"), ValueError, r"^access_method must be 'stream' or 'record'$",
+         None),
+        ("set_file_access_method", (1, 1), TypeError, "^expected str, not 'int'", "access_method"),
         ("get_file_data", (4194304,), v.BacnetError,
-         r"^value out of range: instance number 4194304 exceeds max 4194303$"),
-        ("set_max_file_size", (4194304, 1), v.BacnetError, "instance number 4194304 exceeds max 4194303"),
+         r"^value out of range: instance number 4194304 exceeds max 4194303$", None),
+        ("set_max_file_size", (4194304, 1), v.BacnetError, "instance number 4194304 exceeds max 4194303", None),
         # An Analog Input with the instance is not a File.
-        ("get_file_data", (7,), ValueError, r"^no pending File object with instance 7$"),
-        ("set_file_records", (99, []), ValueError, r"^no pending File object with instance 99$"),
+        ("get_file_data", (7,), ValueError, r"^no pending File object with instance 7$", None),
+        ("set_file_records", (99, []), ValueError, r"^no pending File object with instance 99$", None),
     ],
 )
-def test_refusals(name, args, error, text):
+def test_refusals(name, args, error, text, noted):
     s = server()
-    with pytest.raises(error, match=text):
+    with pytest.raises(error, match=text) as raised:
         getattr(s, name)(*args)
+    assert conversion_note(raised) == noted
     assert s.get_file_data(1) == b""
 
 

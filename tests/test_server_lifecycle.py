@@ -10,6 +10,8 @@ import pytest
 import varno_bacnet as v
 from varno_bacnet import BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
 
+from support import conversion_note
+
 HOST = "127.0.0.91"
 P = PropertyIdentifier
 AI1 = ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)
@@ -36,10 +38,15 @@ def test_construction_stores_without_checking():
     assert BACnetServer(1)._pending_registration_count() == 0
     BACnetServer(4194304, transport="BIP", interface="not an address", mstp_mac=200)
     BACnetServer(1, sc_vmac=b"\x01\x02\x03")
-    with pytest.raises(TypeError, match="sc_vmac"):
+    with pytest.raises(TypeError, match="^expected bytes, bytearray or a sequence") as raised:
         BACnetServer(1, sc_vmac="010203040506")
-    with pytest.raises(OverflowError, match="port"):
+    assert conversion_note(raised) == "sc_vmac"
+    with pytest.raises(OverflowError, match="^70000 is outside 0..=65535") as raised:
         BACnetServer(1, port=70000)
+    assert conversion_note(raised) == "port"
+    with pytest.raises(OverflowError, match="^item 5: 256 is outside 0..=255") as raised:
+        BACnetServer(1, sc_vmac=[2, 0, 0, 0, 0, 256])
+    assert conversion_note(raised) == "sc_vmac"
     with pytest.raises(TypeError):
         BACnetServer(1, "n", "0.0.0.0", 47808, "255.255.255.255", "bip", None, None, None, None, None, None,
                      None, None, None, None, None)  # serial_port is keyword-only
@@ -54,12 +61,14 @@ def test_registration_refusals_leave_the_list_unchanged():
         s.add_analog_input(1, "another name")
     with pytest.raises(v.BacnetError, match="4194304.*4194303"):
         s.add_binary_value(4194304, "b")
-    with pytest.raises(OverflowError, match="instance"):
-        s.add_analog_value(-1, "b")
-    with pytest.raises(TypeError, match="name"):
-        s.add_binary_value(1, b"x")
-    with pytest.raises(TypeError, match="present_value"):
-        s.add_analog_input(2, "t", present_value="warm")
+    for add, args, kwargs, error, noted in [
+        (s.add_analog_value, (-1, "b"), {}, OverflowError, "instance"),
+        (s.add_binary_value, (1, b"x"), {}, TypeError, "name"),
+        (s.add_analog_input, (2, "t"), {"present_value": "warm"}, TypeError, "present_value"),
+    ]:
+        with pytest.raises(error) as raised:
+            add(*args, **kwargs)
+        assert conversion_note(raised) == noted
     assert s._pending_registration_count() == 3
 
 

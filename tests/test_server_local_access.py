@@ -13,7 +13,7 @@ import varno_bacnet as v
 from varno_bacnet import (BACnetClient, BACnetServer, EnableDisable, ErrorClass, ErrorCode, ObjectIdentifier,
                           ObjectType, PropertyIdentifier, PropertyValue)
 
-from support import PEERS
+from support import PEERS, conversion_note
 
 HOST = "127.0.0.92"
 INSTANCE = 6201
@@ -92,12 +92,15 @@ async def test_read_and_write_refusals(server):
             await pending
         assert (caught.value.error_class, caught.value.error_code) == expected
     assert await server.read_property(AV1, P.OBJECT_NAME) == PropertyValue.character_string("setpoint")
-    with pytest.raises(OverflowError, match="priority"):
-        server.write_property_local(AV1, PV, PropertyValue.real(1.0), 300)
-    with pytest.raises(TypeError, match="object_id"):
-        server.read_property(1, PV)
-    with pytest.raises(TypeError, match="value"):
-        server.set_present_value_local(AI1, 3.5)
+    for call, noted in [
+        (lambda: server.write_property_local(AV1, PV, PropertyValue.real(1.0), 300), "priority"),
+        (lambda: server.read_property(1, PV), "object_id"),
+        (lambda: server.read_property(AI1, 85), "property_id"),
+        (lambda: server.set_present_value_local(AI1, 3.5), "value"),
+    ]:
+        with pytest.raises((OverflowError, TypeError)) as raised:
+            call()
+        assert conversion_note(raised) == noted
 
 
 @pytest.mark.asyncio

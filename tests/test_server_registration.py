@@ -9,6 +9,8 @@ import pytest_asyncio
 import varno_bacnet as v
 from varno_bacnet import BACnetClient, BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
 
+from support import conversion_note
+
 HOST = "127.0.0.111"
 P = PropertyIdentifier
 T = ObjectType
@@ -200,39 +202,44 @@ async def test_read_over_the_wire(server):
             PV.character_string("add_notification_class 2")
 
 
-# method, arguments, keyword arguments, exception, pattern of its message
+# method, arguments, keyword arguments, exception, pattern of its message, the
+# parameter a conversion error is noted with
+OUTSIDE = "is outside 0..="
+NOT_AN_INT = "cannot be interpreted as an integer"
 REFUSALS = [
-    ("add_group", (-1, "g"), {}, OverflowError, "instance"),
-    ("add_group", (4194304, "g"), {}, v.BacnetError, "4194304.*4194303"),
-    ("add_program", (1, b"x"), {}, TypeError, "name"),
-    ("add_program", (1, "p", 3), {}, TypeError, None),
-    ("add_calendar", (1, "c"), {"date_list": []}, TypeError, "date_list"),
-    ("add_loop", (1, "l"), {"output_units": 2**32}, OverflowError, "output_units"),
-    ("add_accumulator", (1, "a", -1), {}, OverflowError, "units"),
-    ("add_trend_log", (1, "t", "100"), {}, TypeError, "buffer_size"),
-    ("add_event_enrollment", (1, "e"), {"event_type": -1}, OverflowError, "event_type"),
-    ("add_network_port", (1, "p", 1.5), {}, TypeError, "network_type"),
-    ("add_notification_class", (1, "n", 2**32), {}, OverflowError, "notification_class"),
-    ("add_file", (1, "f", b"text/plain"), {}, TypeError, "file_type"),
-    ("add_multistate_input", (1, "m"), {}, TypeError, "number_of_states"),
-    ("add_multistate_input", (1, "m", 0), {}, v.BacnetError, "number_of_states must be at least 1"),
-    ("add_multistate_output", (1, "m", -1), {}, OverflowError, "number_of_states"),
-    ("add_multistate_value", (5000000, "m", 0), {}, v.BacnetError, "5000000"),
-    ("add_multistate_value", (1, "m", 4294967295), {}, v.BacnetError, "number_of_states must be at most"),
-    ("add_lift", (1, "l"), {}, TypeError, "num_floors"),
-    ("add_lift", (1, "l", -1), {}, OverflowError, "num_floors"),
-    ("add_lift", (1, "l", 2**64), {}, OverflowError, "num_floors"),
-    ("add_lift", (1, "l", 10001), {}, v.BacnetError, "10000"),
-    ("add_alert_enrollment", (1, "a"), {}, TypeError, "initial_source"),
-    ("add_alert_enrollment", (1, "a", (2, 3)), {}, TypeError, "initial_source"),
+    ("add_group", (-1, "g"), {}, OverflowError, "^-1 is outside 0..=4294967295", "instance"),
+    ("add_group", (4194304, "g"), {}, v.BacnetError, "4194304.*4194303", None),
+    ("add_program", (1, b"x"), {}, TypeError, "^expected str, not 'bytes'", "name"),
+    ("add_program", (1, "p", 3), {}, TypeError, "takes 2 positional arguments", None),
+    ("add_calendar", (1, "c"), {"date_list": []}, TypeError, "date_list", None),
+    ("add_loop", (1, "l"), {"output_units": 2**32}, OverflowError, OUTSIDE, "output_units"),
+    ("add_accumulator", (1, "a", -1), {}, OverflowError, OUTSIDE, "units"),
+    ("add_trend_log", (1, "t", "100"), {}, TypeError, NOT_AN_INT, "buffer_size"),
+    ("add_event_enrollment", (1, "e"), {"event_type": -1}, OverflowError, OUTSIDE, "event_type"),
+    ("add_network_port", (1, "p", 1.5), {}, TypeError, NOT_AN_INT, "network_type"),
+    ("add_notification_class", (1, "n", 2**32), {}, OverflowError, OUTSIDE, "notification_class"),
+    ("add_file", (1, "f", b"text/plain"), {}, TypeError, "expected str", "file_type"),
+    ("add_multistate_input", (1, "m"), {}, TypeError, "missing 1 required argument: 'number_of_states'", None),
+    ("add_multistate_input", (1, "m", 0), {}, v.BacnetError, "number_of_states must be at least 1", None),
+    ("add_multistate_output", (1, "m", -1), {}, OverflowError, OUTSIDE, "number_of_states"),
+    ("add_multistate_value", (5000000, "m", 0), {}, v.BacnetError, "5000000", None),
+    ("add_multistate_value", (1, "m", 4294967295), {}, v.BacnetError, "number_of_states must be at most", None),
+    ("add_lift", (1, "l"), {}, TypeError, "missing 1 required argument: 'num_floors'", None),
+    ("add_lift", (1, "l", -1), {}, OverflowError, OUTSIDE, "num_floors"),
+    ("add_lift", (1, "l", 2**64), {}, OverflowError, "outside 0..=18446744073709551615", "num_floors"),
+    ("add_lift", (1, "l", 10001), {}, v.BacnetError, "10000", None),
+    ("add_alert_enrollment", (1, "a"), {}, TypeError, "missing 1 required argument: 'initial_source'", None),
+    ("add_alert_enrollment", (1, "a", (2, 3)), {}, TypeError, "^expected ObjectIdentifier, not 'tuple'",
+     "initial_source"),
 ]
 
 
-@pytest.mark.parametrize("method, args, kwargs, exception, pattern", REFUSALS)
-def test_argument_refusals_add_nothing(method, args, kwargs, exception, pattern):
+@pytest.mark.parametrize("method, args, kwargs, exception, pattern, noted", REFUSALS)
+def test_argument_refusals_add_nothing(method, args, kwargs, exception, pattern, noted):
     s = BACnetServer(6302)
-    with pytest.raises(exception, match=pattern):
+    with pytest.raises(exception, match=pattern) as raised:
         getattr(s, method)(*args, **kwargs)
+    assert conversion_note(raised) == noted
     assert s._pending_registration_count() == 0
 
 

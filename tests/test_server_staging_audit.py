@@ -9,6 +9,8 @@ import pytest
 import varno_bacnet as v
 from varno_bacnet import BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
 
+from support import conversion_note
+
 HOST = "127.0.0.94"
 P = PropertyIdentifier
 PV = P.PRESENT_VALUE
@@ -39,30 +41,32 @@ def protocol_error(caught):
 
 
 @pytest.mark.parametrize(
-    "changes, error, text",
+    "changes, error, text, noted",
     [
-        ({"instance": -1}, OverflowError, "argument 'instance'"),
-        ({"name": 5}, TypeError, "argument 'name'"),
-        ({"present_value": "1"}, TypeError, "argument 'present_value'"),
-        ({"min_present_value": None}, TypeError, "argument 'min_present_value'"),
-        ({"units": 2**32}, OverflowError, "argument 'units'"),
-        ({"priority_for_writing": 256}, OverflowError, "argument 'priority_for_writing'"),
-        ({"stages": "abc"}, TypeError, "argument 'stages': expected a sequence"),
-        ({"stages": [(10.0, [True])]}, TypeError, "argument 'stages'"),
-        ({"stages": [[10.0, [True], 1.0]]}, TypeError, "argument 'stages'"),
-        ({"stages": [(10.0, "a", 1.0)]}, TypeError, "argument 'stages'"),
-        ({"stages": [(10.0, [1], 1.0)]}, TypeError, "argument 'stages': expected bool"),
-        ({"stages": [("x", [True], 1.0)]}, TypeError, "argument 'stages'"),
-        ({"target_references": "abc"}, TypeError, "argument 'target_references': expected a sequence"),
-        ({"target_references": [5]}, TypeError, "argument 'target_references'"),
-        ({"stage_names": "abc"}, TypeError, "argument 'stage_names': expected a sequence"),
-        ({"stage_names": ["a", 1]}, TypeError, "argument 'stage_names'"),
+        ({"instance": -1}, OverflowError, "^-1 is outside 0..=4294967295", "instance"),
+        ({"name": 5}, TypeError, "^expected str, not 'int'", "name"),
+        ({"present_value": "1"}, TypeError, "must be real number, not str", "present_value"),
+        ({"min_present_value": None}, TypeError, "must be real number, not NoneType", "min_present_value"),
+        ({"units": 2**32}, OverflowError, "outside 0..=4294967295", "units"),
+        ({"priority_for_writing": 256}, OverflowError, "^256 is outside 0..=255", "priority_for_writing"),
+        ({"stages": "abc"}, TypeError, "^expected a sequence", "stages"),
+        ({"stages": [(10.0, [True])]}, TypeError, "^expected a sequence of .limit, values, deadband. tuples",
+         "stages"),
+        ({"stages": [[10.0, [True], 1.0]]}, TypeError, "not 'list'", "stages"),
+        ({"stages": [(10.0, "a", 1.0)]}, TypeError, "^expected a sequence of bool", "stages"),
+        ({"stages": [(10.0, [1], 1.0)]}, TypeError, "^expected bool, not 'int'", "stages"),
+        ({"stages": [("x", [True], 1.0)]}, TypeError, "must be real number, not str", "stages"),
+        ({"target_references": "abc"}, TypeError, "^expected a sequence", "target_references"),
+        ({"target_references": [5]}, TypeError, "^expected ObjectIdentifier, not 'int'", "target_references"),
+        ({"stage_names": "abc"}, TypeError, "^expected a sequence", "stage_names"),
+        ({"stage_names": ["a", 1]}, TypeError, "^expected str, not 'int'", "stage_names"),
     ],
 )
-def test_add_staging_conversions(changes, error, text):
+def test_add_staging_conversions(changes, error, text, noted):
     s = server()
-    with pytest.raises(error, match=text):
+    with pytest.raises(error, match=text) as raised:
         s.add_staging(**staging_args(**changes))
+    assert conversion_note(raised) == noted
     assert s._pending_registration_count() == 0
 
 
@@ -147,16 +151,16 @@ async def test_staging_drives_its_targets():
         ((4194304, "a", "{dir}/log"), v.BacnetError,
          r"^value out of range: instance number 4194304 exceeds max 4194303$"),
         ((1, "a", "{dir}/log", 10001), v.BacnetError, r"^value out of range: AuditLog capacity 10001 exceeds 10000$"),
-        ((1, "a", "{dir}/log", -1), OverflowError, "argument 'buffer_size'"),
-        ((1, "a", b"log"), TypeError, "argument 'storage_path'"),
-        ((1, 2, "{dir}/log"), TypeError, "argument 'name'"),
-        ((2**32, "a", "{dir}/log"), OverflowError, "argument 'instance'"),
+        ((1, "a", "{dir}/log", -1), OverflowError, "while processing 'buffer_size'"),
+        ((1, "a", b"log"), TypeError, "while processing 'storage_path'"),
+        ((1, 2, "{dir}/log"), TypeError, "while processing 'name'"),
+        ((2**32, "a", "{dir}/log"), OverflowError, "while processing 'instance'"),
     ],
 )
 def test_add_audit_log_refusals(tmp_path, args, error, text):
     args = tuple(a.replace("{dir}", str(tmp_path)) if isinstance(a, str) else a for a in args)
     s = server()
-    with pytest.raises(error, match=text):
+    with pytest.raises(error, match=text):  # the message, then its notes
         s.add_audit_log(*args)
     assert s._pending_registration_count() == 0
     assert os.listdir(tmp_path) == []  # nothing refused touches the disk

@@ -13,9 +13,13 @@ std::string plural(std::size_t n, std::string_view word) {
     return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
 }
 
-/// Prefixes the pending TypeError or OverflowError with "argument '{name}'"
-/// (and the item, for a sequence element); other errors pass unchanged.
-void prefix_error(std::string_view label) {
+// The depth of `NotedArgumentErrors` on this thread; conversions run with
+// the interpreter lock held, on the thread of the call.
+thread_local int noted_depth = 0;
+
+/// Puts "{label}: " before the message of the pending TypeError or
+/// OverflowError; other errors pass unchanged.
+void prefix_error(const std::string& label) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) return;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
@@ -24,17 +28,29 @@ void prefix_error(std::string_view label) {
     const PyRef text = PyRef::steal(PyObject_Str(value));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (!utf8) return;  // the error of the failed conversion is set
-    PyErr_Format(type, "%s: %s", std::string(label).c_str(), utf8);
+    PyErr_Format(type, "%s: %s", label.c_str(), utf8);
 }
 
-std::string argument_label(const char* name) { return fmt::format("argument '{}'", name); }
+/// Attaches `note` to the pending exception; where that fails the exception
+/// stays as it was.
+void add_note(const std::string& note) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    static PyObject* const add_note_name = PyUnicode_InternFromString("add_note");
+    const PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
+    const PyRef added =
+        PyRef::steal(text && add_note_name ? PyObject_CallMethodOneArg(value, add_note_name, text.get()) : nullptr);
+    if (!added) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
 
-std::optional<std::uint64_t> unsigned_from(PyObject* object, std::string_view label, std::uint64_t max) {
+/// An integer 0 to `max`; an unnamed conversion error otherwise.
+std::optional<std::uint64_t> unsigned_from(PyObject* object, std::uint64_t max) {
     const PyRef index = PyRef::steal(PyNumber_Index(object));
-    if (!index) {
-        prefix_error(label);
-        return std::nullopt;
-    }
+    if (!index) return std::nullopt;
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
@@ -44,8 +60,7 @@ std::optional<std::uint64_t> unsigned_from(PyObject* object, std::string_view la
     }
     const PyRef text = PyRef::steal(PyObject_Str(index.get()));
     if (!text) return std::nullopt;
-    PyErr_Format(PyExc_OverflowError, "%s: %U is outside 0..=%llu", std::string(label).c_str(), text.get(),
-                 static_cast<unsigned long long>(max));
+    PyErr_Format(PyExc_OverflowError, "%U is outside 0..=%llu", text.get(), static_cast<unsigned long long>(max));
     return std::nullopt;
 }
 
@@ -104,33 +119,38 @@ bool bind_arguments(const Parameters& p, PyObject* args, PyObject* kwargs, std::
 }
 
 std::optional<std::uint64_t> to_unsigned(PyObject* object, const char* name, std::uint64_t max) {
-    return unsigned_from(object, argument_label(name), max);
+    auto value = unsigned_from(object, max);
+    if (!value) name_argument_error(name);
+    return value;
 }
 
 std::optional<std::int32_t> to_i32(PyObject* object, const char* name) {
-    const std::string label = argument_label(name);
     const PyRef index = PyRef::steal(PyNumber_Index(object));
     if (!index) {
-        prefix_error(label);
+        name_argument_error(name);
         return std::nullopt;
     }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (value == -1 && PyErr_Occurred()) return std::nullopt;
+    if (value == -1 && PyErr_Occurred()) {
+        name_argument_error(name);
+        return std::nullopt;
+    }
     if (overflow == 0 && value >= std::numeric_limits<std::int32_t>::min() &&
         value <= std::numeric_limits<std::int32_t>::max()) {
         return static_cast<std::int32_t>(value);
     }
     const PyRef text = PyRef::steal(PyObject_Str(index.get()));
     if (!text) return std::nullopt;
-    PyErr_Format(PyExc_OverflowError, "%s: %U is outside -2147483648..=2147483647", label.c_str(), text.get());
+    PyErr_Format(PyExc_OverflowError, "%U is outside -2147483648..=2147483647", text.get());
+    name_argument_error(name);
     return std::nullopt;
 }
 
 std::optional<double> to_double(PyObject* object, const char* name) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) {
-        prefix_error(argument_label(name));
+        name_argument_error(name);
         return std::nullopt;
     }
     return value;
@@ -151,7 +171,10 @@ std::optional<std::string> to_utf8(PyObject* object, const char* name) {
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!data) return std::nullopt;
+    if (!data) {
+        name_argument_error(name);
+        return std::nullopt;
+    }
     return std::string(data, static_cast<std::size_t>(size));
 }
 
@@ -168,15 +191,20 @@ std::optional<std::vector<std::uint8_t>> to_octets(PyObject* object, const char*
         raise_wrong_type(name, "bytes, bytearray or a sequence of ints 0..=255", object);
         return std::nullopt;
     }
-    const PyRef items = PyRef::steal(PySequence_Fast(object, ""));
-    if (!items) return std::nullopt;
+    const PyRef items = PyRef::steal(PySequence_Fast(object, "expected a sequence"));
+    if (!items) {
+        name_argument_error(name);
+        return std::nullopt;
+    }
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     std::vector<std::uint8_t> octets;
     octets.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        const auto octet = unsigned_from(PySequence_Fast_GET_ITEM(items.get(), i),
-                                         fmt::format("argument '{}', item {}", name, i), 0xFF);
-        if (!octet) return std::nullopt;
+        const auto octet = unsigned_from(PySequence_Fast_GET_ITEM(items.get(), i), 0xFF);
+        if (!octet) {
+            name_argument_error(name, static_cast<std::size_t>(i));
+            return std::nullopt;
+        }
         octets.push_back(static_cast<std::uint8_t>(*octet));
     }
     return octets;
@@ -192,8 +220,20 @@ PyObject* text_to_py(std::string_view text) {
 }
 
 void raise_wrong_type(const char* name, std::string_view expected, PyObject* object) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, not '%s'", name, std::string(expected).c_str(),
-                 type_name(object).c_str());
+    PyErr_Format(PyExc_TypeError, "expected %s, not '%s'", std::string(expected).c_str(), type_name(object).c_str());
+    name_argument_error(name);
 }
+
+void name_argument_error(const char* name, std::optional<std::size_t> item) {
+    if (noted_depth > 0) {
+        if (item) prefix_error(fmt::format("item {}", *item));
+        add_note(fmt::format("while processing '{}'", name));
+        return;
+    }
+    prefix_error(item ? fmt::format("argument '{}', item {}", name, *item) : fmt::format("argument '{}'", name));
+}
+
+NotedArgumentErrors::NotedArgumentErrors() noexcept { ++noted_depth; }
+NotedArgumentErrors::~NotedArgumentErrors() { --noted_depth; }
 
 }  // namespace varno::py

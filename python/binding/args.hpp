@@ -2,8 +2,14 @@
 // failure sets the Python error and names the parameter: TypeError for a
 // missing, duplicated or unknown argument and for a value of the wrong type,
 // OverflowError for an integer outside its parameter's width.
+//
+// A conversion error names its parameter in one of two ways. By default its
+// message starts with "argument '{name}': ". Within `noted_boundary` (the
+// methods of BACnetServer and ScHub) the conversion's own exception is raised
+// with its message unchanged and the note "while processing '{name}'".
 #pragma once
 
+#include "classes.hpp"
 #include "py_ref.hpp"
 
 #include <array>
@@ -82,8 +88,30 @@ PyObject* octets_to_py(std::span<const std::uint8_t> octets);
 /// A new str of UTF-8 `text`; null with the Python error set.
 PyObject* text_to_py(std::string_view text);
 
-/// TypeError "argument '{name}': expected {expected}, not '{type of object}'".
+/// TypeError "expected {expected}, not '{type of object}'", named after
+/// the parameter `name`.
 void raise_wrong_type(const char* name, std::string_view expected, PyObject* object);
+
+/// Names the parameter `name` (and the `item` of a sequence) in the pending
+/// conversion error: the one place where that is done.
+void name_argument_error(const char* name, std::optional<std::size_t> item = std::nullopt);
+
+/// While one lives on this thread, conversion errors keep their message and
+/// carry the note "while processing '{name}'".
+class NotedArgumentErrors {
+public:
+    NotedArgumentErrors() noexcept;
+    ~NotedArgumentErrors();
+    NotedArgumentErrors(const NotedArgumentErrors&) = delete;
+    NotedArgumentErrors& operator=(const NotedArgumentErrors&) = delete;
+};
+
+/// `boundary` for a callable whose argument errors carry notes.
+template <class F>
+PyObject* noted_boundary(F&& body) noexcept {
+    const NotedArgumentErrors noted;
+    return boundary<PyObject*>(nullptr, std::forward<F>(body));
+}
 
 /// Stores the converted `argument` in `field` when it was given; false, with
 /// the Python error set, when it does not convert.

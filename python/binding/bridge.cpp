@@ -1,6 +1,7 @@
 #include "binding/bridge.hpp"
 
 #include "binding/classes.hpp"
+#include "binding/log_forwarding.hpp"
 #include "binding/py_ref.hpp"
 
 #include "bacnet/runtime/runtime.hpp"
@@ -101,13 +102,22 @@ struct LoopQueue {
         }
         const bool was_empty = ready.empty();
         ready.push_back(std::move(delivery));
-        if (was_empty) {
-            const std::uint64_t one = 1;
-            ssize_t written;
-            do {
-                written = ::write(fd, &one, sizeof one);
-            } while (written < 0 && errno == EINTR);
-        }
+        if (was_empty) signal();
+    }
+
+    // A drain with nothing to settle; none is added while one is due.
+    void wake() {
+        const std::lock_guard lock(mutex);
+        if (!closed && ready.empty()) signal();
+    }
+
+    // With the mutex held.
+    void signal() const {
+        const std::uint64_t one = 1;
+        ssize_t written;
+        do {
+            written = ::write(fd, &one, sizeof one);
+        } while (written < 0 && errno == EINTR);
     }
 
     // With the lock held: nothing more reaches this loop.
@@ -136,6 +146,25 @@ struct Registry {
 Registry& registry() {
     static auto* instance = new Registry();
     return *instance;
+}
+
+// The loop used last, for wakes from threads that cannot touch the registry.
+struct LastLoop {
+    std::mutex mutex;
+    std::weak_ptr<LoopQueue> queue;
+};
+
+LastLoop& last_loop() {
+    static auto* instance = new LastLoop();
+    return *instance;
+}
+
+// With the lock held, where the registry's last loop changes.
+void use_last(Registry& r, const std::shared_ptr<LoopQueue>& queue) {
+    r.last = queue;
+    LastLoop& last = last_loop();
+    const std::lock_guard lock(last.mutex);
+    last.queue = queue;
 }
 
 void forget(LoopQueue* queue) {
@@ -214,6 +243,7 @@ PyObject* drain(PyObject* capsule, PyObject*) {
         Py_CLEAR(delivery.target->future);
     }
     batch.clear();
+    deliver_log_records();
     Py_RETURN_NONE;
 }
 
@@ -263,7 +293,7 @@ std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
     if (r.last && r.last->loop == loop) return r.last;
     for (const auto& queue : r.loops) {
         if (queue->loop == loop) {
-            r.last = queue;
+            use_last(r, queue);
             return queue;
         }
     }
@@ -309,7 +339,7 @@ std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
         queue->watch = loop;
     }
     r.loops.push_back(queue);
-    r.last = queue;
+    use_last(r, queue);
     return queue;
 }
 
@@ -365,6 +395,16 @@ PyObject* module_function(const char* module, const char* function) {
 
 }  // namespace
 
+void wake_last_loop() noexcept {
+    std::shared_ptr<LoopQueue> queue;
+    {
+        LastLoop& last = last_loop();
+        const std::lock_guard lock(last.mutex);
+        queue = last.queue.lock();
+    }
+    if (queue) queue->wake();
+}
+
 HeldRef::~HeldRef() { orphan(object_); }
 
 Outcome none() {
@@ -382,6 +422,7 @@ PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
         return nullptr;
     }
     release_orphans();
+    deliver_log_records();
     PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
     if (!loop) return nullptr;
     std::shared_ptr<LoopQueue> queue = queue_of(loop.get());

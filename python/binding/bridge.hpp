@@ -67,4 +67,9 @@ private:
 /// time; null with RuntimeError set when no loop is running (nothing starts).
 PyObject* start_operation(boost::asio::awaitable<Outcome> operation);
 
+/// Wakes the loop that made the last awaitable, whose drain then hands the
+/// stack's log records to Python; nothing while no loop is open. On any
+/// thread, without the lock.
+void wake_last_loop() noexcept;
+
 }  // namespace varno::py

@@ -100,7 +100,7 @@ PyObject* done(const Configured<void>& outcome) {
 }
 
 PyObject* get_file_data(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 1> names{"instance"};
         const auto a = bind_args("get_file_data", names, args, kwargs);
         if (!a) return nullptr;
@@ -117,7 +117,7 @@ PyObject* get_file_data(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* set_file_data(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 2> names{"instance", "data"};
         const auto a = bind_args("set_file_data", names, args, kwargs);
         if (!a) return nullptr;
@@ -139,7 +139,7 @@ PyObject* set_file_data(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_file_records(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 1> names{"instance"};
         const auto a = bind_args("get_file_records", names, args, kwargs);
         if (!a) return nullptr;
@@ -162,7 +162,7 @@ PyObject* get_file_records(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* set_file_records(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 2> names{"instance", "records"};
         const auto a = bind_args("set_file_records", names, args, kwargs);
         if (!a) return nullptr;
@@ -211,21 +211,21 @@ PyObject* set_cap(PyObject* self, PyObject* args, PyObject* kwargs, const char* 
 }
 
 PyObject* set_max_file_size(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         return set_cap<&bacnet::FileConfiguration::set_max_file_size>(self, args, kwargs, "set_max_file_size",
                                                                       "max_octets");
     });
 }
 
 PyObject* set_max_record_count(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         return set_cap<&bacnet::FileConfiguration::set_max_record_count>(self, args, kwargs, "set_max_record_count",
                                                                          "max_records");
     });
 }
 
 PyObject* set_file_access_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 2> names{"instance", "access_method"};
         const auto a = bind_args("set_file_access_method", names, args, kwargs);
         if (!a) return nullptr;

@@ -175,7 +175,7 @@ awaitable<Outcome> start_body(ServerOptions options, ServerSlotHandle inner, Sta
 }
 
 PyObject* start(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 0> names{};
         if (!bind_args("start", names, args, kwargs)) return nullptr;
         PyBACnetServer& server = server_of(self);
@@ -225,7 +225,7 @@ awaitable<Outcome> stop_body(ServerSlotHandle inner, StartedFlag started) {
 }
 
 PyObject* stop(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 0> names{};
         if (!bind_args("stop", names, args, kwargs)) return nullptr;
         PyBACnetServer& server = server_of(self);

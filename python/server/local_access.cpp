@@ -93,7 +93,7 @@ awaitable<Outcome> write_local(ServerSlotHandle inner, bacnet::ObjectIdentifier 
 }
 
 PyObject* comm_state(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 0> names{};
         if (!bind_args("comm_state", names, args, kwargs)) return nullptr;
         return start_operation(comm_state_of(server_of(self).inner));
@@ -101,7 +101,7 @@ PyObject* comm_state(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* local_address(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 0> names{};
         if (!bind_args("local_address", names, args, kwargs)) return nullptr;
         const PyBACnetServer& server = server_of(self);
@@ -123,7 +123,7 @@ std::optional<Target> target_of(PyObject* object, PyObject* property) {
 }
 
 PyObject* read_property(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 3> names{"object_id", "property_id", "array_index"};
         const auto a = bind_args("read_property", names, args, kwargs, 2);
         if (!a) return nullptr;
@@ -136,7 +136,7 @@ PyObject* read_property(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* write_property_local(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 5> names{"object_id", "property_id", "value", "priority",
                                                           "array_index"};
         const auto a = bind_args("write_property_local", names, args, kwargs, 3);
@@ -153,7 +153,7 @@ PyObject* write_property_local(PyObject* self, PyObject* args, PyObject* kwargs)
 }
 
 PyObject* set_present_value_local(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 2> names{"object_id", "value"};
         const auto a = bind_args("set_present_value_local", names, args, kwargs);
         if (!a) return nullptr;

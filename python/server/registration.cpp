@@ -44,7 +44,7 @@ namespace {
 std::optional<std::uint32_t> units_of(PyObject* units) { return to_unsigned<std::uint32_t>(units, "units"); }
 
 PyObject* add_analog_input(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 4> names{"instance", "name", "units", "present_value"};
         const auto a = bind_args("add_analog_input", names, args, kwargs, 2);
         if (!a) return nullptr;

@@ -68,7 +68,7 @@ using Make = ObjectMaker (*)(Named object, T value);
 
 template <const Method& M, ObjectMaker (*MakeObject)(Named)>
 PyObject* add_named(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 2> names{"instance", "name"};
         const auto a = bind_args(M.name, names, args, kwargs);
         if (!a) return nullptr;
@@ -81,7 +81,7 @@ PyObject* add_named(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 template <const Method& M, class T, const Parameter<T>& P, Make<T> MakeObject>
 PyObject* add_with(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 3> names{"instance", "name", P.name};
         const auto a = bind_args(M.name, names, args, kwargs, P.required ? 3 : 2);
         if (!a) return nullptr;

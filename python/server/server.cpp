@@ -52,7 +52,7 @@ std::optional<ServerOptions> options_from(const std::array<PyObject*, 21>& a) {
 }
 
 PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         const auto bound = bind_args("BACnetServer", parameters, args, kwargs, 1, 16);
         if (!bound) return nullptr;
         auto options = options_from(*bound);
@@ -82,7 +82,7 @@ void dealloc(PyObject* self) {
 }
 
 PyObject* pending_registration_count(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 0> names{};
         if (!bind_args("_pending_registration_count", names, args, kwargs)) return nullptr;
         PendingList& pending = *server_of(self).pending;

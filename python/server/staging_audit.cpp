@@ -137,7 +137,7 @@ ObjectMaker audit_log_maker(std::uint32_t instance, std::string name, std::strin
 }
 
 PyObject* add_staging(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 9> names{
             "instance", "name",   "present_value",     "min_present_value", "units",
             "priority_for_writing", "stages", "target_references", "stage_names"};
@@ -176,7 +176,7 @@ PyObject* add_staging(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* add_audit_log(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    return noted_boundary([&]() -> PyObject* {
         static constexpr std::array<const char*, 4> names{"instance", "name", "storage_path", "buffer_size"};
         const auto a = bind_args("add_audit_log", names, args, kwargs, 3);
         if (!a) return nullptr;

@@ -134,11 +134,20 @@ awaitable<Result<ApduReceiver>> NetworkLayer::start() {
 }
 
 awaitable<Result<void>> NetworkLayer::stop() {
+    co_await end_dispatch();
+    co_return co_await transport_.stop();
+}
+
+awaitable<Result<void>> NetworkLayer::stop_silently() {
+    co_await end_dispatch();
+    co_return co_await transport_.stop_silently();
+}
+
+awaitable<void> NetworkLayer::end_dispatch() {
     if (std::optional<runtime::TaskHandle> task = std::exchange(dispatch_task_, std::nullopt)) {
         task->abort();
         co_await task->join();
     }
-    co_return co_await transport_.stop();
 }
 
 awaitable<Result<void>> NetworkLayer::send_apdu(Octets mac, Octets apdu, bool expecting_reply,

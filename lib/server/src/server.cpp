@@ -233,9 +233,10 @@ awaitable<void> BACnetServer::stop() {
         co_await task.join();
     }
     // The layer's stop needs it alone: while request tasks still send, it
-    // goes with the last of them instead. Datalink stop failures are not
-    // reported.
-    if (state_.use_count() == 1) (void)co_await state_->network->stop();
+    // goes with the last of them instead. A hosted device leaves without a
+    // word (no BACnet/SC Disconnect-Request); datalink stop failures are
+    // not reported.
+    if (state_.use_count() == 1) (void)co_await state_->network->stop_silently();
 }
 
 }  // namespace bacnet

@@ -50,6 +50,16 @@ awaitable<Result<void>> AnyTransport::stop() {
     std::abort();
 }
 
+awaitable<Result<void>> AnyTransport::stop_silently() {
+    if (datalink() != Datalink::sc) co_return co_await stop();
+    // The node's stop less its Disconnect-Request: the hub sees the
+    // connection close.
+    auto [loop, restore] = std::get<3>(port_)->abort_background_task_and_drop_sockets();
+    if (loop) co_await loop->join();
+    if (restore) co_await restore->join();
+    co_return Result<void>{};
+}
+
 awaitable<Result<void>> AnyTransport::send_unicast(Octets npdu, Octets mac) {
     co_return co_await send_unicast_with_data_attributes(npdu, mac, {});
 }

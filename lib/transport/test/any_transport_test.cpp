@@ -22,6 +22,7 @@ struct Calls {
     std::vector<std::pair<Octets, Octets>> sends;  // (destination, npdu)
     std::vector<std::vector<DataAttribute>> attributes;
     int aborts = 0;
+    int stops = 0;
     std::uint16_t sc_max_apdu = 1476;
 };
 
@@ -45,7 +46,11 @@ class RecordingScNode final : public ScNodePort {
 public:
     explicit RecordingScNode(Calls& calls) : calls_(calls) {}
     boost::asio::awaitable<Result<NpduReceiver>> start() override { co_return NpduReceiver{}; }
-    boost::asio::awaitable<Result<void>> stop() override { co_return Result<void>{}; }
+    // The node's stop, which says goodbye to the hub.
+    boost::asio::awaitable<Result<void>> stop() override {
+        ++calls_.stops;
+        co_return Result<void>{};
+    }
     boost::asio::awaitable<Result<void>> send_unicast_inner(std::span<const std::uint8_t> npdu,
                                                             std::span<const std::uint8_t> vmac,
                                                             std::span<const DataAttribute> attributes) override {
@@ -129,6 +134,16 @@ TEST(AnyTransport, ScSendsBroadcastsToTheBroadcastVmacWithTheirAttributes) {
     EXPECT_EQ(transport.local_mac(), (SmallOctets{1, 2, 3, 4, 5, 6}));
     transport.abort();
     EXPECT_EQ(calls.aborts, 1);
+}
+
+TEST(AnyTransport, OnlyTheStopOfAScNodeSaysGoodbye) {
+    Calls calls;
+    AnyTransport transport(std::make_unique<RecordingScNode>(calls));
+    ASSERT_TRUE(run(transport.stop_silently()));
+    EXPECT_EQ(calls.stops, 0);
+    EXPECT_EQ(calls.aborts, 1) << "tasks aborted and sockets dropped";
+    ASSERT_TRUE(run(transport.stop()));
+    EXPECT_EQ(calls.stops, 1);
 }
 
 TEST(AnyTransport, Bip6ForwardsAndDropsAttributes) {

@@ -2,7 +2,8 @@
 // the emitting module, a message and named fields.
 //
 // No sink is installed by default, and then an event costs one atomic load
-// and a branch: the fields are neither evaluated nor formatted.
+// and a branch: the fields are neither evaluated nor formatted. The same
+// holds for an event below the threshold that an installed sink sets.
 //
 //     BACNET_LOG(warn, "bacnet_transport::bip", "NPDU queue full, dropping frame",
 //                ("source", peer), ("length", octets.size()));
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,12 +45,32 @@ public:
 
 namespace detail {
 inline std::atomic<Sink*> installed_sink{nullptr};
+/// The least level offered to the sink; one above every level when none is.
+inline constexpr unsigned char no_level = static_cast<unsigned char>(Level::error) + 1;
+inline std::atomic<unsigned char> threshold{no_level};
+}  // namespace detail
+
+/// Installs `sink` (null removes it) and offers it every level until
+/// `set_threshold` says otherwise. The caller keeps it alive while any event
+/// may still be emitted.
+inline void set_sink(Sink* sink) noexcept {
+    detail::installed_sink.store(sink, std::memory_order_release);
+    detail::threshold.store(sink ? static_cast<unsigned char>(Level::trace) : detail::no_level,
+                            std::memory_order_release);
+}
+inline Sink* sink() noexcept { return detail::installed_sink.load(std::memory_order_acquire); }
+
+/// Offers the installed sink only events of `least` and above, or none: the
+/// others cost a load and a branch. For a sink whose wishes change while it
+/// is installed.
+inline void set_threshold(std::optional<Level> least) noexcept {
+    detail::threshold.store(least ? static_cast<unsigned char>(*least) : detail::no_level, std::memory_order_relaxed);
 }
 
-/// Installs `sink` (null removes it). The caller keeps it alive while any
-/// event may still be emitted.
-inline void set_sink(Sink* sink) noexcept { detail::installed_sink.store(sink, std::memory_order_release); }
-inline Sink* sink() noexcept { return detail::installed_sink.load(std::memory_order_acquire); }
+/// Whether an event of `level` gets as far as the sink's own `enabled`.
+inline bool offered(Level level) noexcept {
+    return static_cast<unsigned char>(level) >= detail::threshold.load(std::memory_order_relaxed);
+}
 
 namespace detail {
 template <class T>
@@ -86,8 +108,9 @@ void emit(Sink& sink, Level level, std::string_view target, std::string_view mes
 /// parenthesised pair ("name", value); value is formatted with fmt "{}".
 #define BACNET_LOG(level, target, message, ...)                                               \
     do {                                                                                      \
-        if (::bacnet::log::Sink* bacnet_log_sink_ = ::bacnet::log::sink();                    \
-            bacnet_log_sink_ != nullptr &&                                                    \
+        if (!::bacnet::log::offered(::bacnet::log::Level::level)) break;                      \
+        ::bacnet::log::Sink* const bacnet_log_sink_ = ::bacnet::log::sink();                  \
+        if (bacnet_log_sink_ != nullptr &&                                                    \
             bacnet_log_sink_->enabled(::bacnet::log::Level::level, (target))) {               \
             ::bacnet::log::detail::emit(*bacnet_log_sink_, ::bacnet::log::Level::level,       \
                                         (target), (message) BACNET_LOG_MAP_(__VA_ARGS__));    \

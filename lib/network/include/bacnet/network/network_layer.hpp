@@ -82,6 +82,9 @@ public:
     boost::asio::awaitable<Result<ApduReceiver>> start();
     /// Aborts the dispatch task and waits for it, then stops the transport.
     boost::asio::awaitable<Result<void>> stop();
+    /// `stop` with the transport's `stop_silently`: no BACnet/SC
+    /// Disconnect-Request.
+    boost::asio::awaitable<Result<void>> stop_silently();
 
     SmallOctets local_mac() const { return transport_.local_mac(); }
     /// The number of the last network-layer message received (0 before the
@@ -135,6 +138,8 @@ public:
         std::uint8_t priority, Attributes attributes);
 
 private:
+    boost::asio::awaitable<void> end_dispatch();
+
     AnyTransport transport_;
     std::shared_ptr<std::atomic<std::uint64_t>> ingress_counter_;
     std::optional<runtime::TaskHandle> dispatch_task_;

@@ -148,9 +148,10 @@ public:
 
     /// Aborts the tasks one at a time, in the order of `ServerTask`, each
     /// awaited before the next, then stops the network layer (or, while
-    /// request tasks still run, leaves it to the last of them). Request tasks
-    /// already running finish on their own. Never fails; a second call does
-    /// nothing.
+    /// request tasks still run, leaves it to the last of them). The datalink
+    /// sends nothing on the way out: no BACnet/SC Disconnect-Request. Request
+    /// tasks already running finish on their own. Never fails; a second call
+    /// does nothing.
     boost::asio::awaitable<void> stop();
 
     /// The host's own write of a property or of a present value; it sets

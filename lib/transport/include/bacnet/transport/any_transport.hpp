@@ -33,6 +33,10 @@ public:
 
     boost::asio::awaitable<Result<NpduReceiver>> start() override;
     boost::asio::awaitable<Result<void>> stop() override;
+    /// `stop` without a word on the way out: a BACnet/SC node closes its hub
+    /// connection without a Disconnect-Request. The other datalinks send
+    /// nothing at stop and stop as with `stop`.
+    boost::asio::awaitable<Result<void>> stop_silently();
     /// The data-attribute forms with no attributes.
     boost::asio::awaitable<Result<void>> send_unicast(std::span<const std::uint8_t> npdu,
                                                       std::span<const std::uint8_t> mac) override;
