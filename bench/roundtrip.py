@@ -15,7 +15,8 @@ Everything runs on the loopback network, one measurement at a time:
   the same two ways; bac-py needs Python 3.13 and runs under the Python of
   .venv-bacpy (`make bacpy-venv`), and is skipped where there is none;
 - our client reading the responder one at a time while another process
-  floods its UDP port with --flood-rate datagrams a second (random octets,
+  floods its UDP port with --flood-rate datagrams a second, in bursts of
+  --flood-burst sent back to back (one by default) (random octets,
   BVLL frames with garbage NPDUs, Complex-ACKs and segmented Complex-ACK
   headers with random invoke ids), against the same reads unflooded;
 - the resident memory of a fresh client process after --memory-reads reads
@@ -264,7 +265,7 @@ async def flood_worker(args):
         quiet = await counted_sequential(read, args.seconds)
         command = [sys.executable, str(Path(__file__).resolve()), "--worker", "flood-sender",
                    "--target", f"{OUR_CLIENT_HOST}:{args.port}", "--flood-rate", str(args.flood_rate),
-                   "--seconds", str(2 * WARMUP_S + args.seconds + 30)]
+                   "--flood-burst", str(args.flood_burst), "--seconds", str(2 * WARMUP_S + args.seconds + 30)]
         with Peer("flood sender", command) as sender:
             sender.ready()
             flooded = await counted_sequential(read, args.seconds)
@@ -302,17 +303,20 @@ def flood_datagrams(count, seed=0xBAC0):
 
 
 def flood_sender_worker(args):
-    """Sends the flood to --target from FLOOD_HOST, paced at --flood-rate,
-    until stdin closes or --seconds have passed; prints "ready" first and
-    what it sent last. Only the one loopback address and port is aimed at."""
+    """Sends the flood to --target from --flood-host (FLOOD_HOST unless
+    given), paced at --flood-rate in bursts of --flood-burst datagrams sent
+    back to back, until stdin closes or --seconds have passed; prints
+    "ready" first and what it sent last. Only the one loopback address and
+    port is aimed at."""
     host, port = args.target.rsplit(":", 1)
-    if not host.startswith("127."):
-        raise RuntimeError(f"the flood goes to loopback only, not {host}")
+    if not host.startswith("127.") or not args.flood_host.startswith("127."):
+        raise RuntimeError(f"the flood goes from and to loopback only, not {args.flood_host} to {host}")
     destination = (host, int(port))
+    burst = args.flood_burst
     pool = flood_datagrams(FLOOD_POOL)
     stop = threading.Event()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.bind((FLOOD_HOST, 0))
+        sock.bind((args.flood_host, 0))
         threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
         print("ready", flush=True)
         sent = errors = 0
@@ -321,11 +325,12 @@ def flood_sender_worker(args):
         limit = int(args.flood_rate * args.seconds) + 1
         now = start
         while not stop.is_set() and now < deadline and sent < limit:
-            due = min(int((now - start) * args.flood_rate), limit)
+            # What is due rounds down to whole bursts.
+            due = min(int((now - start) * args.flood_rate) // burst * burst, limit)
             if sent >= due:
                 time.sleep(0.0005)
-            # A late wake-up is caught up on, a thousand at a time.
-            for _ in range(min(due - sent, 1000)):
+            # A late wake-up is caught up on, a thousand (or a burst) at a time.
+            for _ in range(min(due - sent, max(1000, burst))):
                 try:
                     sock.sendto(pool[sent % FLOOD_POOL], destination)
                 except OSError:
@@ -503,7 +508,7 @@ def measure(options):
                 print("  bac-py: skipped (no Python 3.13 venv)", file=sys.stderr, flush=True)
             attempt(responder_rows[6:7], lambda: [worker(
                 "flood", budget, target=target, seconds=options.seconds, flood_rate=options.flood_rate,
-                port=free_port(OUR_CLIENT_HOST, taken))])
+                flood_burst=options.flood_burst, port=free_port(OUR_CLIENT_HOST, taken))])
             attempt(responder_rows[7:], lambda: [worker(
                 "memory", options.memory_seconds + 30, target=target, reads=options.memory_reads,
                 seconds=options.memory_seconds, concurrency=options.concurrency)])
@@ -693,6 +698,7 @@ def main():
     parser.add_argument("--memory-reads", type=int, default=100_000, help="reads of the memory measurement")
     parser.add_argument("--memory-seconds", type=float, default=120.0, help="time cap of the memory measurement")
     parser.add_argument("--flood-rate", type=int, default=FLOOD_RATE, help="datagrams a second of the flood")
+    parser.add_argument("--flood-burst", type=int, default=1, help="datagrams of the flood sent back to back")
     parser.add_argument("--bacpy-python", type=Path, default=BACPY_PYTHON,
                         help="the Python with bac-py (default: .venv-bacpy's)")
     # A worker's own options; the run passes them on.
@@ -701,9 +707,10 @@ def main():
     parser.add_argument("--local", help=argparse.SUPPRESS)
     parser.add_argument("--reads", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--flood-host", default=FLOOD_HOST, help=argparse.SUPPRESS)
     options = parser.parse_args()
-    if options.concurrency < 1 or options.seconds <= 0 or options.flood_rate < 1:
-        parser.error("--concurrency, --seconds and --flood-rate must be positive")
+    if options.concurrency < 1 or options.seconds <= 0 or options.flood_rate < 1 or options.flood_burst < 1:
+        parser.error("--concurrency, --seconds, --flood-rate and --flood-burst must be positive")
 
     if options.worker:
         run_worker(options)

@@ -17,8 +17,15 @@ Everything runs on the loopback network, one measurement at a time:
   --worker server), bacpypes3's is bench/bacpypes3_device.py, bac-py's is
   tests/peers/bacpy_device.py under the Python of .venv-bacpy (skipped
   where there is none);
+- our server loaded the same two ways in quiet and while junk is aimed at
+  its port (roundtrip.py's flood sender: --flood-rate datagrams a second
+  in bursts of --flood-burst sent back to back), with the datagrams the
+  kernel dropped at its port meanwhile (/proc/net/udp; this benchmark's
+  network namespace is best kept to itself);
 - the VmRSS of a fresh process of ours after registering --objects Analog
   Value objects and starting the server.
+
+--flood-only measures our server in quiet and under the flood alone.
 
 The table ends with the targets and PASS or MISS for each; a miss does not
 fail the run, a measurement that cannot be made does (bac-py's absence does
@@ -35,6 +42,7 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+ROUNDTRIP = HERE / "roundtrip.py"  # whose flood sender aims the junk
 BACPYPES3_DEVICE = HERE / "bacpypes3_device.py"
 BACPY_DEVICE = HERE.parent / "tests" / "peers" / "bacpy_device.py"
 BACPY_PYTHON = HERE.parent / ".venv-bacpy" / "bin" / "python"
@@ -48,16 +56,20 @@ BACPYPES3_HOST, BACPYPES3_PORT = "127.0.0.153", 47952
 BACPY_HOST, BACPY_PORT = "127.0.0.154", 47953
 LOAD_HOST = "127.0.0.155"
 MEMORY_HOST = "127.0.0.156"
+FLOOD_HOST = "127.0.0.157"
 
 PEER_LIFETIME_S = 600  # servers stop by themselves after this, whatever happens here
 READY_TIMEOUT_S = 30
 WARMUP_S = 0.5
 MAX_COUNT = 1_000_000_000  # the load's bound besides its time
+FLOOD_RATE = 30_000  # junk datagrams a second at our server's port
+FLOOD_BURST = 200  # of them sent back to back
 
 # The targets, each judged PASS or MISS on the run's own figures.
 OURS_OVER_PINGPONG = 0.5  # our server, --in-flight, / raw ping-pong, --in-flight
 OURS_OVER_BACPY = 10.0  # our server / bac-py's server, both at --in-flight
 MEMORY_LIMIT_MB = 100.0  # VmRSS with --objects analog values, started
+FLOODED_OVER_QUIET = 0.5  # our server's rate under the flood / in quiet, both ways
 
 
 class Skipped(str):
@@ -174,6 +186,15 @@ class Peer:
         self.close()
 
 
+def read_line(process, seconds):
+    """The next line of the process's stdout, or "" after `seconds`."""
+    import selectors
+
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        return process.stdout.readline() if selector.select(seconds) else ""
+
+
 def last_line(text):
     lines = text.strip().splitlines()
     return lines[-1] if lines else ""
@@ -225,16 +246,65 @@ def measure_server(options, command, name, host, port, figures, key):
             figures.setdefault(f"{key}_{mode}", f"{type(error).__name__}: {error}")
 
 
+def socket_drops(port):
+    """Datagrams the kernel dropped, for a full receive buffer, at the UDP
+    sockets of this network namespace bound to `port`."""
+    drops = 0
+    with open("/proc/net/udp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                drops += int(fields[-1])
+    return drops
+
+
+def our_server_command():
+    return [sys.executable, str(Path(__file__).resolve()), "--worker", "server", "--local", OURS_HOST,
+            "--port", str(OURS_PORT)]
+
+
+def measure_flood(options, figures):
+    """Our server, one request at a time and --in-flight at once, in quiet,
+    then while the flood sender aims its bursts of junk at the server's port."""
+    modes = (("sequential", 1), ("concurrent", options.in_flight))
+    try:
+        with Peer(our_server_command(), "our server") as server:
+            server.wait_ready()
+            load(options, OURS_HOST, OURS_PORT, 1, WARMUP_S)
+            quiet = {mode: load(options, OURS_HOST, OURS_PORT, n, options.seconds) for mode, n in modes}
+            sender_command = [sys.executable, str(ROUNDTRIP), "--worker", "flood-sender",
+                              "--target", f"{OURS_HOST}:{OURS_PORT}", "--flood-host", FLOOD_HOST,
+                              "--flood-rate", str(options.flood_rate), "--flood-burst", str(options.flood_burst),
+                              "--seconds", str(2 * options.seconds + 30)]
+            with Peer(sender_command, "flood sender") as sender:
+                sender.wait_ready()
+                before = socket_drops(OURS_PORT)
+                flooded = {mode: load(options, OURS_HOST, OURS_PORT, n, options.seconds) for mode, n in modes}
+                drops = socket_drops(OURS_PORT) - before
+                sender.process.stdin.close()
+                line = read_line(sender.process, 10)
+            try:
+                sent = json.loads(line)
+            except ValueError as unreadable:
+                raise RuntimeError(f"the flood sender gave no count: {line!r}") from unreadable
+        figures["flood"] = {"quiet": quiet, "flooded": flooded, "drops": drops, "sent": sent}
+    except Exception as error:  # noqa: BLE001 - reported in the table
+        figures["flood"] = f"{type(error).__name__}: {error}"
+
+
 def measure(options):
     figures = {}
+    if options.flood_only:
+        measure_flood(options, figures)
+        return figures
     for mode, in_flight in (("sequential", 1), ("concurrent", options.in_flight)):
         try:
             figures[f"pingpong_{mode}"] = pingpong(options, in_flight)
         except Exception as error:  # noqa: BLE001
             figures[f"pingpong_{mode}"] = f"{type(error).__name__}: {error}"
     script = str(Path(__file__).resolve())
-    measure_server(options, [sys.executable, script, "--worker", "server", "--local", OURS_HOST,
-                             "--port", str(OURS_PORT)], "our server", OURS_HOST, OURS_PORT, figures, "ours")
+    measure_server(options, our_server_command(), "our server", OURS_HOST, OURS_PORT, figures, "ours")
     measure_server(options, [sys.executable, str(BACPYPES3_DEVICE), f"{BACPYPES3_HOST}/8:{BACPYPES3_PORT}",
                              str(PEER_LIFETIME_S)], "bacpypes3 server", BACPYPES3_HOST, BACPYPES3_PORT, figures,
                    "bacpypes3")
@@ -245,6 +315,7 @@ def measure(options):
         measure_server(options, [str(options.bacpy_python), str(BACPY_DEVICE), f"{BACPY_HOST}/8:{BACPY_PORT}",
                                  "4154", str(PEER_LIFETIME_S)], "bac-py server", BACPY_HOST, BACPY_PORT, figures,
                        "bacpy")
+    measure_flood(options, figures)
     try:
         done = subprocess.run([sys.executable, script, "--worker", "memory", "--local", MEMORY_HOST,
                                "--objects", str(options.objects)], capture_output=True, text=True, timeout=300)
@@ -256,7 +327,54 @@ def measure(options):
     return figures
 
 
+def target(label, verdict):
+    print(f"  {label:<84} {verdict}")
+
+
+def judged(passed):
+    return "PASS" if passed else "MISS"
+
+
+def report_flood(figures, options):
+    """The flood's table and its target; false when it was not measured."""
+    n = options.in_flight
+    flood = figures.get("flood", "not run")
+    print()
+    print(f"varno_bacnet server under junk ({options.flood_rate} datagrams/s in bursts of {options.flood_burst} "
+          "back to back), ReadProperty answered per second")
+    measured = isinstance(flood, dict)
+    if measured:
+        print(f"  {'':<16} {'quiet':>9} {'flooded':>9} {'timeouts quiet/flooded':>23}")
+        for label, mode in (("sequential", "sequential"), (f"{n} in flight", "concurrent")):
+            quiet, flooded = flood["quiet"][mode], flood["flooded"][mode]
+            print(f"  {label:<16} {quiet['rate']:>9.0f} {flooded['rate']:>9.0f} "
+                  f"{quiet['timeouts']:>11}/{flooded['timeouts']}")
+        sent = flood["sent"]
+        print(f"  flood: {sent['sent']} datagrams in {sent['seconds']:.2f} s ({sent['rate']:.0f}/s, "
+              f"{sent['errors']} send errors); the kernel dropped {flood['drops']} at the server's port")
+    else:
+        print(f"  not measured: {flood}")
+    return measured
+
+
+def target_flood(figures):
+    flood = figures.get("flood")
+    text = f"server under the flood >= {FLOODED_OVER_QUIET:g}x quiet, both ways"
+    if not isinstance(flood, dict):
+        target(text, "not measured")
+        return
+    ratios = [flood["flooded"][mode]["rate"] / flood["quiet"][mode]["rate"] if flood["quiet"][mode]["rate"] else 0.0
+              for mode in ("sequential", "concurrent")]
+    target(f"{text}: {ratios[0]:.2f}x, {ratios[1]:.2f}x", judged(min(ratios) >= FLOODED_OVER_QUIET))
+
+
 def report(figures, options):
+    if options.flood_only:
+        complete = report_flood(figures, options)
+        print()
+        print("targets (a miss does not fail the run)")
+        target_flood(figures)
+        return complete
     n = options.in_flight
     complete = True
     rows = [
@@ -305,6 +423,8 @@ def report(figures, options):
     ):
         print(f"  {label:<{width + 10}} {shown(ratio(a, b)):>8}")
 
+    complete = report_flood(figures, options) and complete
+
     print()
     memory = figures.get("memory", "not run")
     print(f"server resident memory (VmRSS), {options.objects} analog values")
@@ -320,13 +440,6 @@ def report(figures, options):
 
     print()
     print("targets (a miss does not fail the run)")
-
-    def target(label, verdict):
-        print(f"  {label:<84} {verdict}")
-
-    def judged(passed):
-        return "PASS" if passed else "MISS"
-
     value = ratio("ours_concurrent", "pingpong_concurrent")
     text = f"server {n} in flight >= {OURS_OVER_PINGPONG:g}x raw ping-pong {n} in flight: {shown(value)}"
     target(text, "not measured" if value is None else judged(value >= OURS_OVER_PINGPONG))
@@ -340,6 +453,7 @@ def report(figures, options):
     text = (f"{options.objects} analog values started in < {MEMORY_LIMIT_MB:g} MB resident: "
             + ("n/a" if started_mb is None else f"{started_mb:.1f} MB"))
     target(text, "not measured" if started_mb is None else judged(started_mb < MEMORY_LIMIT_MB))
+    target_flood(figures)
     return complete
 
 
@@ -350,6 +464,10 @@ def main():
     parser.add_argument("--seconds", type=float, default=3.0, help="length of each rate measurement")
     parser.add_argument("--in-flight", type=int, default=32, help="requests in flight in the concurrent runs")
     parser.add_argument("--objects", type=int, default=10_000, help="analog values of the memory measurement")
+    parser.add_argument("--flood-rate", type=int, default=FLOOD_RATE, help="junk datagrams a second of the flood")
+    parser.add_argument("--flood-burst", type=int, default=FLOOD_BURST, help="of them sent back to back")
+    parser.add_argument("--flood-only", action="store_true",
+                        help="measure our server in quiet and under the flood, nothing else")
     parser.add_argument("--bacpy-python", type=Path, default=BACPY_PYTHON,
                         help="the Python with bac-py (default: .venv-bacpy's)")
     # A worker's own options; the run passes them on.
@@ -362,6 +480,8 @@ def main():
         return 0
     if not 1 <= options.in_flight <= 128 or options.seconds <= 0 or options.objects < 1:
         parser.error("--in-flight must be 1-128, --seconds and --objects positive")
+    if options.flood_rate < 1 or options.flood_burst < 1:
+        parser.error("--flood-rate and --flood-burst must be positive")
     if options.load is None:
         parser.error("--load is required")
     if options.pingpong is None:

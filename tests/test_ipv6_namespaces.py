@@ -59,11 +59,33 @@ def first_line(process, seconds=20):
     return process.stdout.readline() if ready else ""
 
 
-@pytest.mark.parametrize("peer", ["ours", "ours-wildcard", "bac-py"])
+def add_address(namespace, address):
+    assert sh("ip", "-n", namespace, "-6", "addr", "add", address, "dev", "veth0", "nodad")
+
+
+def stop(server):
+    server.stdin.close()
+    try:
+        server.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+
+
+# "ours" and "bac-py-client" give the server's namespace a second address,
+# added after the server's own, which the host would otherwise pick as the
+# source of what the server sends; "ours" the client's too.
+@pytest.mark.parametrize("peer", ["ours", "ours-wildcard", "bac-py", "bac-py-client"])
 def test_client_and_device_across_the_link(link, peer):
     a, b = link
     client_bind = "fd42:7::1"
-    if peer.startswith("ours"):
+    if peer.startswith("bac-py") and not os.path.exists(BACPY_PYTHON):
+        pytest.skip("bac-py's Python 3.13 venv is missing (make bacpy-venv)")
+    if peer in ("ours", "bac-py-client"):
+        add_address(b, "fd42:7::3/64")
+    if peer == "ours":
+        add_address(a, "fd42:7::11/64")
+    if peer != "bac-py":
         # On :: (the Python default) both ends work through their link address.
         bind = "::" if peer == "ours-wildcard" else SERVER[0]
         if peer == "ours-wildcard":
@@ -71,8 +93,6 @@ def test_client_and_device_across_the_link(link, peer):
         server = in_namespace(b, "ipv6_server.py", bind, str(SERVER[1]), stdin=subprocess.PIPE)
         name, value, expected_ready = "IPv6 Device", "0.0", f"ready [{SERVER[0]}]:47808\n"
     else:
-        if not os.path.exists(BACPY_PYTHON):
-            pytest.skip("bac-py's Python 3.13 venv is missing (make bacpy-venv)")
         # bac-py bound to one address hears no multicast: it listens on every address.
         server = in_namespace(b, "bacpy_ipv6_device.py", "::", "47808", str(SERVER[1]), python=BACPY_PYTHON,
                               stdin=subprocess.PIPE)
@@ -80,20 +100,20 @@ def test_client_and_device_across_the_link(link, peer):
     try:
         ready = first_line(server)
         assert ready == expected_ready, server.stderr.read() if not ready else ready
-        client = in_namespace(a, "ipv6_client.py", client_bind, str(SERVER[1]))
+        if peer == "bac-py-client":
+            client = in_namespace(a, "bacpy_ipv6_client.py", str(SERVER[1]), python=BACPY_PYTHON)
+            expected = [f"discovered {SERVER[1]}", f"name {name}", f"present value {value}", "written 30.0"]
+        else:
+            client = in_namespace(a, "ipv6_client.py", client_bind, str(SERVER[1]))
+            expected = [
+                f"discovered {SERVER[1]} at [{SERVER[0]}]:47808",
+                f"name {name}",
+                f"present value {value}",
+                f"initial cov {value}",
+                "changed cov 30.0",
+            ]
         out, err = client.communicate(timeout=60)
         assert client.returncode == 0, out + err
-        assert out.splitlines() == [
-            f"discovered {SERVER[1]} at [{SERVER[0]}]:47808",
-            f"name {name}",
-            f"present value {value}",
-            f"initial cov {value}",
-            "changed cov 30.0",
-        ]
+        assert out.splitlines() == expected
     finally:
-        server.stdin.close()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        stop(server)

@@ -427,7 +427,10 @@ awaitable<void> bip6_foreign_device_task(std::shared_ptr<Socket> socket, Endpoin
 }
 
 struct ReceiveContext {
+    // Answers leave through `socket`; the loop reads `receive_socket`, which
+    // is `socket` itself or the multicast listener.
     std::shared_ptr<Socket> socket;
+    std::shared_ptr<Socket> receive_socket;
     std::shared_ptr<VmacTable> table;
     NpduSender npdus;
     Bip6Node node;
@@ -438,7 +441,7 @@ awaitable<void> bip6_receive_task(ReceiveContext ctx) {
     std::vector<std::uint8_t> buffer(Bip6Transport::receive_buffer_size, 0);
     for (;;) {
         const auto datagram =
-            co_await ip_port::next_datagram(ctx.receiver, *ctx.socket, buffer, target, "IPv6 UDP recv error");
+            co_await ip_port::next_datagram(ctx.receiver, *ctx.receive_socket, buffer, target, "IPv6 UDP recv error");
         if (!datagram) co_return;
         auto frame = decode_bvlc6(Octets(buffer.data(), datagram->length));
         if (!frame) {
@@ -453,10 +456,18 @@ awaitable<void> bip6_receive_task(ReceiveContext ctx) {
     }
 }
 
+// The next datagram of the probe, on `socket` or on the multicast listener.
+awaitable<Result<ReceivedDatagram>> probe_receive(const DestinationReceiver& receiver, Socket& socket,
+                                                  Socket* listener, std::span<std::uint8_t> buffer) {
+    if (listener) return receiver.recv_from_either(socket, *listener, buffer);
+    return receiver.recv_from(socket, buffer);
+}
+
 // The collision probe: Address-Resolution for our own VMAC to the broadcast
-// group, then 200 ms of listening for a rival, up to four times.
-awaitable<Result<Vmac>> probe_vmac(Socket& socket, const DestinationReceiver& receiver, const Bip6Ingress& ingress,
-                                   Vmac vmac, bool configured, const Endpoint& group) {
+// group, then 200 ms of listening for a rival, up to four times. A rival's
+// probe arrives on the multicast listener, its answer to ours on `socket`.
+awaitable<Result<Vmac>> probe_vmac(Socket& socket, Socket* listener, const DestinationReceiver& receiver,
+                                   const Bip6Ingress& ingress, Vmac vmac, bool configured, const Endpoint& group) {
     std::array<std::uint8_t, Bip6Transport::probe_buffer_size> buffer{};
     for (unsigned attempt = 0;; ++attempt) {
         if (const auto ec = co_await send_to(socket, encode_address_resolution(vmac, vmac), group); ec) {
@@ -468,7 +479,7 @@ awaitable<Result<Vmac>> probe_vmac(Socket& socket, const DestinationReceiver& re
         while (!collision) {
             const auto left = until - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) break;
-            auto received = co_await runtime::with_timeout(receiver.recv_from(socket, buffer), left);
+            auto received = co_await runtime::with_timeout(probe_receive(receiver, socket, listener, buffer), left);
             if (!received) break;
             if (!*received) {
                 const Error& error = received->error();
@@ -517,6 +528,10 @@ struct Bip6Transport::State {
     mutable std::mutex mutex;
     std::shared_ptr<Socket> socket;
     std::optional<runtime::TaskHandle> receive_task;
+    // With a bind address other than ::, the receive-only socket on :: at
+    // the port that is a member of the groups, and its task.
+    std::shared_ptr<Socket> listener;
+    std::optional<runtime::TaskHandle> listener_task;
     std::optional<runtime::TaskHandle> refresh_task;
     std::optional<Bip6ForeignDeviceRegistration> foreign_device;
     std::uint16_t port = 0;
@@ -530,11 +545,12 @@ struct Bip6Transport::State {
         return socket;
     }
 
-    // Refresh first, then receive: the order stop waits in.
+    // Refresh, receive, multicast receive: the order stop waits in.
     std::vector<runtime::TaskHandle> abort_tasks() {
-        auto aborted = ip_port::abort_tasks({&refresh_task, &receive_task});
+        auto aborted = ip_port::abort_tasks({&refresh_task, &receive_task, &listener_task});
         std::lock_guard lock(mutex);
         socket.reset();
+        listener.reset();
         return aborted;
     }
 
@@ -577,32 +593,48 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     }
     const bool wildcard = s.bind_address.is_unspecified();
 
-    // The socket and tasks live where the starter runs: the pool, or a
-    // client's I/O thread. The socket closes with its last share on failure.
+    // The sockets and tasks live where the starter runs: the pool, or a
+    // client's I/O thread. A socket closes with its last share on failure.
     const runtime::Executor home = runtime::base_executor(co_await asio::this_coro::executor);
-    auto socket = std::make_shared<Socket>(home);
     boost::system::error_code ec;
-    socket->open(ip::udp::v6(), ec);
-    if (!ec) socket->set_option(ip::v6_only(true), ec);
-    if (!ec) socket->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) socket->non_blocking(true, ec);
+    const auto open_socket = [&home](boost::system::error_code& error) {
+        auto opened = std::make_shared<Socket>(home);
+        opened->open(ip::udp::v6(), error);
+        if (!error) opened->set_option(ip::v6_only(true), error);
+        if (!error) opened->set_option(asio::socket_base::reuse_address(true), error);
+        if (!error) opened->non_blocking(true, error);
+        if (!error) ip_port::enlarge_receive_buffer(*opened, target);
+        return opened;
+    };
+    auto socket = open_socket(ec);
+    // Our own multicast frames come back and the receive path drops them.
     if (!ec) socket->set_option(ip::multicast::enable_loopback(true), ec);
-    // A socket bound to one unicast address never sees a multicast datagram,
-    // so the socket listens on every address and a bind address only filters
-    // in software (the destination checks). A bind address of another host
-    // still fails the start, through a throw-away socket bound to it.
-    if (!ec && !wildcard) {
-        Socket check(home);
-        check.open(ip::udp::v6(), ec);
-        if (!ec) check.bind(Endpoint(s.bind_address, 0), ec);
-    }
-    if (!ec) socket->bind(Endpoint(ip::address_v6::any(), s.port), ec);
+    if (ec) co_return fail(os_error(ec));
+
+    // With :: one socket takes everything at the port. With one address the
+    // socket is bound to it, so that every datagram the port sends leaves
+    // from that address and its unicasts are its own (the host hands a
+    // unicast to the most specific socket), and since a socket bound to a
+    // unicast address hears no multicast, a second, receive-only socket on
+    // :: at the same port joins the groups. A bind to an address of another
+    // host fails with the system's error.
+    socket->bind(Endpoint(wildcard ? ip::address_v6::any() : s.bind_address, s.port), ec);
     if (ec) co_return fail(os_error(ec));
     auto receiver = DestinationReceiver::configure(*socket, true);
     if (!receiver) co_return fail(std::move(receiver.error()));
     const auto bound = socket->local_endpoint(ec);
     if (ec) co_return fail(os_error(ec));
     s.port = bound.port();
+    std::shared_ptr<Socket> listener;
+    if (!wildcard) {
+        listener = open_socket(ec);
+        if (!ec) listener->bind(Endpoint(ip::address_v6::any(), s.port), ec);
+        if (ec) co_return fail(os_error(ec));
+        if (auto configured = DestinationReceiver::configure(*listener, true); !configured) {
+            co_return fail(std::move(configured.error()));
+        }
+    }
+    Socket& member = listener ? *listener : *socket;
 
     Bip6Ingress ingress{s.bind_address, {s.bind_address}, wildcard, s.port};
     if (wildcard) {
@@ -637,7 +669,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     const ip::address_v6 broadcast_group = bacnet_ipv6_multicast_group(s.broadcast_scope);
     for (const std::uint8_t scope : {0, 1, 2}) {
         const ip::address_v6 group = bacnet_ipv6_multicast_group(scope);
-        socket->set_option(ip::multicast::join_group(group, interface), ec);
+        member.set_option(ip::multicast::join_group(group, interface), ec);
         if (!ec) continue;
         if (!configured && group == broadcast_group) co_return fail(os_error(ec));
         BACNET_LOG(warn, target,
@@ -648,18 +680,25 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     if (!s.foreign_device) {
         ip::address_v6 scoped = broadcast_group;
         scoped.scope_id(interface);
-        auto probed = co_await probe_vmac(*socket, *receiver, ingress, vmac, configured, Endpoint(scoped, s.port));
+        auto probed = co_await probe_vmac(*socket, listener.get(), *receiver, ingress, vmac, configured,
+                                          Endpoint(scoped, s.port));
         if (!probed) co_return fail(std::move(probed.error()));
         s.vmac = vmac = *probed;
     }
 
     auto [npdu_sender, npdu_receiver] = runtime::make_channel<ReceivedNpdu>(queue_capacity);
-    ReceiveContext context{socket, s.table, std::move(npdu_sender), Bip6Node{ingress, s.local_mac, vmac, s.bbmd()},
-                           *receiver};
+    ReceiveContext context{socket, socket, s.table, std::move(npdu_sender),
+                           Bip6Node{ingress, s.local_mac, vmac, s.bbmd()}, *receiver};
+    if (listener) {
+        ReceiveContext multicasts = context;
+        multicasts.receive_socket = listener;
+        s.listener_task = runtime::spawn(home, bip6_receive_task(std::move(multicasts)));
+    }
     s.receive_task = runtime::spawn(home, bip6_receive_task(std::move(context)));
     {
         std::lock_guard lock(s.mutex);
         s.socket = socket;
+        s.listener = listener;
     }
     if (s.foreign_device) {
         const Endpoint bbmd = *s.bbmd();

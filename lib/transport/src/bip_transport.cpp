@@ -432,6 +432,7 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
         if (!error) opened->set_option(asio::socket_base::reuse_address(true), error);
         if (!error) opened->set_option(asio::socket_base::broadcast(true), error);
         if (!error) opened->non_blocking(true, error);
+        if (!error) ip_port::enlarge_receive_buffer(*opened, target);
         return opened;
     };
     auto socket = open_socket(ec);

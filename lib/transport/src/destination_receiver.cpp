@@ -1,6 +1,8 @@
 #include "bacnet/transport/destination_receiver.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -21,6 +23,13 @@ Error refused(const char* text) { return Error::transport(std::make_error_code(i
 // family with room to spare.
 constexpr std::size_t address_room = 128;
 constexpr std::size_t control_room = 128;
+
+bool would_block(const Result<ReceivedDatagram>& result) {
+    if (result) return false;
+    const auto* transport = result.error().as<Error::Transport>();
+    return transport->code == std::errc::operation_would_block ||
+           transport->code == std::errc::resource_unavailable_try_again;
+}
 
 }  // namespace
 
@@ -94,14 +103,27 @@ asio::awaitable<Result<ReceivedDatagram>> DestinationReceiver::recv_from(ip::udp
         const auto [ec] = co_await socket.async_wait(ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail(Error::transport(ec));
         Result<ReceivedDatagram> result = try_recv_from(socket, buffer);
-        if (!result) {
-            const auto* transport = result.error().as<Error::Transport>();
-            if (transport->code == std::errc::operation_would_block ||
-                transport->code == std::errc::resource_unavailable_try_again) {
-                continue;
-            }
+        if (!would_block(result)) co_return result;
+    }
+}
+
+asio::awaitable<Result<ReceivedDatagram>> DestinationReceiver::recv_from_either(ip::udp::socket& first,
+                                                                                ip::udp::socket& second,
+                                                                                std::span<std::uint8_t> buffer) const {
+    for (;;) {
+        for (ip::udp::socket* socket : {&first, &second}) {
+            Result<ReceivedDatagram> result = try_recv_from(*socket, buffer);
+            if (!would_block(result)) co_return result;
         }
-        co_return result;
+        // Both are empty: wait until one of them is readable; the other wait
+        // is cancelled.
+        constexpr auto readable = ip::udp::socket::wait_read;
+        const auto [order, first_error, second_error] =
+            co_await asio::experimental::make_parallel_group(first.async_wait(readable, asio::deferred),
+                                                             second.async_wait(readable, asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+        const boost::system::error_code ec = order[0] == 0 ? first_error : second_error;
+        if (ec) co_return fail(Error::transport(ec));
     }
 }
 

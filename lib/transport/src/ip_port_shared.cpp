@@ -13,6 +13,21 @@ std::string destination_text(const std::optional<asio::ip::address>& destination
     return destination ? destination->to_string() : std::string("none");
 }
 
+void enlarge_receive_buffer(asio::ip::udp::socket& socket, std::string_view target) {
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_request), ec);
+    asio::socket_base::receive_buffer_size granted;
+    if (!ec) socket.get_option(granted, ec);
+    if (ec) {
+        BACNET_LOG(debug, target, "UDP receive buffer left at the system's default", ("error", os_error(ec)));
+        return;
+    }
+    // Linux reports twice what it grants to the datagrams themselves: the
+    // other half is its own bookkeeping.
+    BACNET_LOG(debug, target, "UDP receive buffer", ("requested", receive_buffer_request),
+               ("granted", granted.value()));
+}
+
 asio::awaitable<boost::system::error_code> send_to(asio::ip::udp::socket& socket,
                                                    std::span<const std::uint8_t> datagram,
                                                    const asio::ip::udp::endpoint& to) {

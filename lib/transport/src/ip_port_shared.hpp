@@ -1,6 +1,7 @@
-// What the BACnet/IPv4 and BACnet/IPv6 ports do alike: the UDP send, the
-// head of their receive loops, the periodic foreign-device re-registration
-// and the small texts their logs use. Internal to the transport library.
+// What the BACnet/IPv4 and BACnet/IPv6 ports do alike: the receive buffer
+// of their sockets, the UDP send, the head of their receive loops, the
+// periodic foreign-device re-registration and the small texts their logs
+// use. Internal to the transport library.
 #pragma once
 
 #include "bacnet/runtime/task.hpp"
@@ -32,6 +33,16 @@ inline bool is_cancellation(const Error& error) {
 }
 
 std::string destination_text(const std::optional<boost::asio::ip::address>& destination);
+
+/// The receive buffer the ports ask for on each socket they read: room for
+/// a burst of datagrams while the receive task is busy. On loopback the
+/// system's default (208 KiB) holds 90 to 250 datagrams (1400 down to 100
+/// octets), this 3600 to 10000. The system caps it (net.core.rmem_max).
+inline constexpr int receive_buffer_request = 4 * 1024 * 1024;
+
+/// Asks for `receive_buffer_request` octets of receive buffer on `socket`
+/// and logs at DEBUG what the system granted; a refusal leaves the default.
+void enlarge_receive_buffer(boost::asio::ip::udp::socket& socket, std::string_view target);
 
 /// One datagram to `to`; the error of the send, if any.
 boost::asio::awaitable<boost::system::error_code> send_to(boost::asio::ip::udp::socket& socket,

@@ -50,6 +50,31 @@ struct Veth6 : test::VethLink {
     Veth6() : VethLink("b6", "fd42:6::1/64", "fd42:6::2/64") {}
 };
 
+// Multicast across a fresh link may miss its first datagrams: `from`
+// broadcasts `npdu` until `at` hears it, a bounded number of times.
+std::optional<ReceivedNpdu> broadcast_until_heard(Bip6Transport& from, const Octets& npdu, const NpduReceiver& at) {
+    for (int attempt = 0; attempt < 25; ++attempt) {
+        if (!run(from.send_broadcast(npdu))) return std::nullopt;
+        for (int i = 0; i < 50; ++i) {
+            auto frame = receive_within(at, 200ms);
+            if (!frame) break;
+            if (frame->npdu.to_vector() == npdu) return frame;
+        }
+    }
+    return std::nullopt;
+}
+
+// The next NPDU at `at` that is a unicast of `npdu`, skipping the others
+// (bounded in count and time).
+std::optional<ReceivedNpdu> unicast_heard(const NpduReceiver& at, const Octets& npdu) {
+    for (int i = 0; i < 40; ++i) {
+        auto frame = receive_within(at, 2s);
+        if (!frame) break;
+        if (!frame->is_broadcast && frame->npdu.to_vector() == npdu) return frame;
+    }
+    return std::nullopt;
+}
+
 // A plain socket in a namespace on [::]:47808, a member of ff05::bac0 on
 // veth0, that answers every Address-Resolution for the VMAC it names with an
 // Address-Resolution-ACK claiming that VMAC, up to `answers` times, for at
@@ -197,11 +222,7 @@ TEST(Bip6Namespaces, BroadcastsAndUnicastsAcrossTheLink) {
     const auto stranger = encode_bip6_mac(ip::make_address_v6("fd42:6::9"), 47808);
     EXPECT_FALSE(run(a.send_unicast(from_a, stranger)));
 
-    std::optional<ReceivedNpdu> heard;
-    for (int attempt = 0; attempt < 25 && !heard; ++attempt) {
-        ASSERT_TRUE(run(a.send_broadcast(from_a)));
-        heard = receive_within(*b_npdus, 200ms);
-    }
+    const auto heard = broadcast_until_heard(a, from_a, *b_npdus);
     ASSERT_TRUE(heard) << "no multicast crossed the link";
     EXPECT_TRUE(heard->is_broadcast);
     EXPECT_EQ(heard->source_mac, a.local_mac());
@@ -216,13 +237,7 @@ TEST(Bip6Namespaces, BroadcastsAndUnicastsAcrossTheLink) {
     EXPECT_EQ(at_a->source_mac, b.local_mac());
     EXPECT_EQ(at_a->npdu.to_vector(), from_b);
     ASSERT_TRUE(run(a.send_unicast(from_a, b.local_mac())));
-    bool unicast_at_b = false;
-    for (int i = 0; i < 40 && !unicast_at_b; ++i) {
-        auto frame = receive_within(*b_npdus, 2s);
-        if (!frame) break;
-        unicast_at_b = !frame->is_broadcast && frame->npdu.to_vector() == from_a;
-    }
-    EXPECT_TRUE(unicast_at_b);
+    EXPECT_TRUE(unicast_heard(*b_npdus, from_a));
 
     // a's own multicasts come back through the loop-back and are never handed up.
     std::this_thread::sleep_for(100ms);
@@ -251,45 +266,86 @@ TEST(Bip6Namespaces, WildcardPortWorksOnTheLink) {
     EXPECT_EQ(log.count("Resolving the local IPv6 address via ff02::1 failed; using the loopback address"), 0u);
 
     const Octets from_wild{0x01, 0x00, 0x10, 0x08, 0xC1};
-    std::optional<ReceivedNpdu> heard;
-    for (int attempt = 0; attempt < 25 && !heard; ++attempt) {
-        ASSERT_TRUE(run(wild.send_broadcast(from_wild)));
-        heard = receive_within(*b_npdus, 200ms);
-    }
-    ASSERT_TRUE(heard) << "no multicast from the wildcard port crossed the link";
-    EXPECT_EQ(heard->npdu.to_vector(), from_wild);
+    EXPECT_TRUE(broadcast_until_heard(wild, from_wild, *b_npdus))
+        << "no multicast from the wildcard port crossed the link";
 
     // b's broadcast reaches the wildcard port through the groups it joined.
     const Octets from_b{0x01, 0x00, 0x10, 0x08, 0xB2};
-    std::optional<ReceivedNpdu> at_wild;
-    for (int attempt = 0; attempt < 25 && !at_wild; ++attempt) {
-        ASSERT_TRUE(run(b.send_broadcast(from_b)));
-        at_wild = receive_within(*wild_npdus, 200ms);
-    }
+    const auto at_wild = broadcast_until_heard(b, from_b, *wild_npdus);
     ASSERT_TRUE(at_wild) << "the wildcard port heard no multicast";
     EXPECT_TRUE(at_wild->is_broadcast);
     EXPECT_EQ(at_wild->source_mac, b.local_mac());
 
     // Unicasts both ways.
     ASSERT_TRUE(run(wild.send_unicast(from_wild, b.local_mac())));
-    bool unicast_at_b = false;
-    for (int i = 0; i < 40 && !unicast_at_b; ++i) {
-        auto frame = receive_within(*b_npdus, 2s);
-        if (!frame) break;
-        unicast_at_b = !frame->is_broadcast && frame->npdu.to_vector() == from_wild;
-    }
-    EXPECT_TRUE(unicast_at_b);
+    EXPECT_TRUE(unicast_heard(*b_npdus, from_wild));
     ASSERT_TRUE(run(b.send_unicast(from_b, wild.local_mac())));
-    bool unicast_at_wild = false;
-    for (int i = 0; i < 40 && !unicast_at_wild; ++i) {
-        auto frame = receive_within(*wild_npdus, 2s);
-        if (!frame) break;
-        unicast_at_wild = !frame->is_broadcast && frame->npdu.to_vector() == from_b;
-    }
-    EXPECT_TRUE(unicast_at_wild);
+    EXPECT_TRUE(unicast_heard(*wild_npdus, from_b));
 
     EXPECT_TRUE(run(wild.stop()));
     EXPECT_TRUE(run(b.stop()));
+}
+
+// b holds fd42:9::2 and, added after it, fd42:9::3: the host's own choice
+// of source for what b sends, unless a socket says otherwise.
+struct TwoAddressLink : test::VethLink {
+    TwoAddressLink() : VethLink("b62", "fd42:9::1/64", "fd42:9::2/64") {
+        namespaces().address("b", "veth0", "fd42:9::3/64");
+    }
+};
+
+// A port given one of its host's two addresses sends from that address:
+// otherwise its own looped-back probe looks like a rival's and its peers
+// learn an address it ignores. It still hears the groups, and a second node
+// on the other address shares the UDP port, each getting its own unicasts.
+TEST(Bip6Namespaces, APortGivenOneOfTwoAddressesSendsFromItAndSharesTheUdpPort) {
+    TwoAddressLink link;
+    if (!link.ready()) GTEST_SKIP() << link.skip_reason();
+    PortContext context;
+    Bip6Transport a(ip::make_address_v6("fd42:9::1"), 47808);
+    Bip6Transport chosen(ip::make_address_v6("fd42:9::2"), 47808);
+    Bip6Transport other(ip::make_address_v6("fd42:9::3"), 47808);
+    auto a_npdus = context.start_in(link.a(), a);
+    auto chosen_npdus = context.start_in(link.b(), chosen);
+    ASSERT_TRUE(chosen_npdus) << fmt::format("{}", chosen_npdus.error());
+    auto other_npdus = context.start_in(link.b(), other);
+    context.run();
+    ASSERT_TRUE(a_npdus && other_npdus);
+
+    // What b's nodes send leaves from their own addresses.
+    const Octets from_chosen{0x01, 0x00, 0x10, 0x08, 0xD1};
+    const auto at_a = broadcast_until_heard(chosen, from_chosen, *a_npdus);
+    ASSERT_TRUE(at_a) << "no multicast crossed the link";
+    EXPECT_EQ(at_a->source_mac, chosen.local_mac());
+    const Octets from_other{0x01, 0x00, 0x10, 0x08, 0xD2};
+    const auto other_at_a = broadcast_until_heard(other, from_other, *a_npdus);
+    ASSERT_TRUE(other_at_a);
+    EXPECT_EQ(other_at_a->source_mac, other.local_mac());
+
+    // Both hear a's broadcast through the groups (and learn a from it).
+    const Octets from_a{0x01, 0x00, 0x10, 0x08, 0xA1};
+    const auto at_chosen = broadcast_until_heard(a, from_a, *chosen_npdus);
+    ASSERT_TRUE(at_chosen) << "the port bound to one address heard no multicast";
+    EXPECT_EQ(at_chosen->source_mac, a.local_mac());
+    EXPECT_TRUE(broadcast_until_heard(a, from_a, *other_npdus));
+    ASSERT_TRUE(run(chosen.send_unicast(from_chosen, a.local_mac())));
+    const auto unicast_at_a = unicast_heard(*a_npdus, from_chosen);
+    ASSERT_TRUE(unicast_at_a);
+    EXPECT_EQ(unicast_at_a->source_mac, chosen.local_mac());
+
+    // Unicasts reach the node they were sent to, and only it.
+    const Octets to_chosen{0x01, 0x00, 0x10, 0x08, 0xA2};
+    const Octets to_other{0x01, 0x00, 0x10, 0x08, 0xA3};
+    ASSERT_TRUE(run(a.send_unicast(to_chosen, chosen.local_mac())));
+    ASSERT_TRUE(run(a.send_unicast(to_other, other.local_mac())));
+    EXPECT_TRUE(unicast_heard(*chosen_npdus, to_chosen));
+    EXPECT_TRUE(unicast_heard(*other_npdus, to_other));
+    std::this_thread::sleep_for(100ms);
+    while (auto frame = chosen_npdus->try_receive()) EXPECT_NE(frame->npdu.to_vector(), to_other);
+
+    EXPECT_TRUE(run(a.stop()));
+    EXPECT_TRUE(run(chosen.stop()));
+    EXPECT_TRUE(run(other.stop()));
 }
 
 }  // namespace

@@ -396,6 +396,18 @@ TEST(Bip6Transport, LearnsPeersAndSendsUnicastOnLoopback) {
     EXPECT_TRUE(run(port.stop()));
 }
 
+// Both sockets of a port bound to one address (the port's own and the
+// multicast listener) ask for more receive buffer than the system's default.
+TEST(Bip6Transport, BothSocketsHaveALargerReceiveBuffer) {
+    RecordingSink log;
+    Bip6Transport port(ip::address_v6::loopback(), 0);
+    ASSERT_TRUE(run(port.start()));
+    const auto granted = log.with_message("UDP receive buffer");
+    ASSERT_EQ(granted.size(), 2u);
+    for (const auto& event : granted) EXPECT_GT(std::stol(event.field("granted")), test::system_receive_buffer());
+    EXPECT_TRUE(run(port.stop()));
+}
+
 TEST(Bip6Transport, AbortEndsTheReceiveTaskAndReleasesTheSocket) {
     Bip6Transport port(ip::address_v6::loopback(), 0);
     auto npdus = run(port.start());

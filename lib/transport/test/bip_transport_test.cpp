@@ -121,6 +121,17 @@ TEST(BipTransport, PortsSharingAUdpPortGetTheirOwnUnicastsAndEveryBroadcast) {
     EXPECT_EQ(at_b->source_mac, a.port.local_mac());
 }
 
+// Each socket a port reads asks for more receive buffer than the system's
+// default, so that a burst of datagrams waits there rather than being
+// dropped while the receive task is busy.
+TEST(BipTransport, EverySocketItReadsHasALargerReceiveBuffer) {
+    test::RecordingSink sink;
+    StartedBip bound("127.0.0.2");
+    const auto granted = sink.with_message("UDP receive buffer");
+    ASSERT_EQ(granted.size(), 2u) << "the unicast socket and the broadcast socket";
+    for (const auto& event : granted) EXPECT_GT(std::stol(event.field("granted")), test::system_receive_buffer());
+}
+
 TEST(BipTransport, TableFunctionsAreRefusedWithTheirNak) {
     StartedBip port;
     RawPeer peer;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace bacnet {
@@ -97,6 +98,52 @@ TEST(DestinationReceiver, MissingPacketInfoIsInvalidData) {
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().message(), "transport error: missing UDP destination metadata");
+}
+
+// Two sockets read as one: whichever has a datagram gives it (the first
+// when both have), and a wait on both ends when either becomes readable.
+TEST(DestinationReceiver, EitherOfTwoSocketsGivesTheNextDatagram) {
+    asio::io_context io;
+    ip::udp::socket first(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ip::udp::socket second(io, ip::udp::endpoint(ip::make_address("127.0.0.2"), 0));
+    first.non_blocking(true);
+    second.non_blocking(true);
+    auto receiver = DestinationReceiver::configure(first, false);
+    ASSERT_TRUE(receiver && DestinationReceiver::configure(second, false));
+    ip::udp::socket sender(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    std::vector<std::uint8_t> buffer(64);
+    const auto next = [&] {
+        auto future = asio::co_spawn(io, receiver->recv_from_either(first, second, buffer), asio::use_future);
+        io.restart();
+        io.run_for(std::chrono::seconds(5));
+        std::optional<ip::address> destination;
+        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return destination;
+        const auto received = future.get();
+        EXPECT_TRUE(received) << received.error().message();
+        if (received) destination = received->destination;
+        return destination;
+    };
+
+    sender.send_to(asio::buffer(std::vector<std::uint8_t>{2}), second.local_endpoint());
+    EXPECT_EQ(next(), ip::make_address("127.0.0.2"));
+    sender.send_to(asio::buffer(std::vector<std::uint8_t>{2}), second.local_endpoint());
+    sender.send_to(asio::buffer(std::vector<std::uint8_t>{1}), first.local_endpoint());
+    // Both datagrams are queued before the next receive: the first socket wins.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(next(), ip::make_address("127.0.0.1"));
+    EXPECT_EQ(next(), ip::make_address("127.0.0.2"));
+
+    // Nothing queued: the receive waits on both and the later datagram ends it.
+    auto waiting = asio::co_spawn(io, receiver->recv_from_either(first, second, buffer), asio::use_future);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    sender.send_to(asio::buffer(std::vector<std::uint8_t>{2}), second.local_endpoint());
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto woken = waiting.get();
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(woken->destination, ip::make_address("127.0.0.2"));
 }
 
 TEST(LocalAddresses, ListsLoopbackSortedWithoutDuplicates) {

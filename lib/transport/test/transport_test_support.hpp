@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,6 +111,15 @@ private:
     mutable std::mutex mutex_;
     std::vector<RecordedEvent> events_;
 };
+
+/// The receive buffer of a socket that asks for none, as Linux reports it
+/// (net.core.rmem_default). One that asks is reported twice what it was
+/// granted, so any request reads larger.
+inline long system_receive_buffer() {
+    long size = 0;
+    std::ifstream("/proc/sys/net/core/rmem_default") >> size;
+    return size;
+}
 
 inline Error not_started() {
     return Error::transport(std::make_error_code(std::errc::not_connected), "Transport not started");

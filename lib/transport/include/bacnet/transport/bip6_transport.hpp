@@ -1,9 +1,10 @@
-// The BACnet/IPv6 datalink: one UDP socket that is a member of the three
-// BACnet multicast groups, a 3-octet virtual address (VMAC) chosen at start
-// and defended by a collision probe, the table of the peers' VMACs, a receive
-// task that checks each datagram against where it was sent, answers address
-// resolution and hands NPDUs up, and (dormant: nothing here configures it)
-// foreign-device registration with a BBMD.
+// The BACnet/IPv6 datalink: a UDP socket that is a member of the three
+// BACnet multicast groups (bound to one address, a second socket beside it
+// is the member), a 3-octet virtual address (VMAC) chosen at start and
+// defended by a collision probe, the table of the peers' VMACs, a receive
+// task per socket that checks each datagram against where it was sent,
+// answers address resolution and hands NPDUs up, and (dormant: nothing here
+// configures it) foreign-device registration with a BBMD.
 //
 // The rules of the receive path and of the collision probe are plain
 // functions over a frame and its metadata, returning what to do; the port
@@ -160,10 +161,12 @@ public:
     static constexpr std::size_t receive_buffer_size = 2048;
     static constexpr std::size_t probe_buffer_size = 64;
 
-    /// The socket always listens on every address at the port (a socket bound
-    /// to one address hears no multicast); a `bind_address` other than ::
-    /// must belong to this host and is the only unicast destination taken.
-    /// Port 0 takes an ephemeral port. With a Device instance the VMAC is derived from it,
+    /// With :: one socket on every address at the port. A `bind_address`
+    /// other than :: must belong to this host: the port's socket is bound to
+    /// it, so that it sends from that address and takes the unicasts sent
+    /// to it alone, and a receive-only socket on :: at the same port (a
+    /// socket bound to one address hears no multicast) is the member of the
+    /// groups. Port 0 takes an ephemeral port. With a Device instance the VMAC is derived from it,
     /// otherwise drawn at random at each start.
     Bip6Transport(boost::asio::ip::address_v6 bind_address, std::uint16_t port,
                   std::optional<std::uint32_t> device_instance = std::nullopt);

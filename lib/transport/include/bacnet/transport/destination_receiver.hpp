@@ -48,6 +48,11 @@ public:
     /// `operation_aborted`.
     boost::asio::awaitable<Result<ReceivedDatagram>> recv_from(boost::asio::ip::udp::socket& socket,
                                                                std::span<std::uint8_t> buffer) const;
+    /// The same over two sockets configured alike: the next datagram of
+    /// whichever has one first (`first` when both have).
+    boost::asio::awaitable<Result<ReceivedDatagram>> recv_from_either(boost::asio::ip::udp::socket& first,
+                                                                      boost::asio::ip::udp::socket& second,
+                                                                      std::span<std::uint8_t> buffer) const;
 
     bool ipv6() const noexcept { return ipv6_; }
 
