@@ -338,8 +338,10 @@ async def test_our_client_through_bacpy_hub(pki):
                  pki["hub.key"], "020000000030", "4402", python=BACPY_PYTHON, script="bacpy_sc_device.py"):
         await read_bacpy_ai(pki, url, "02:00:00:00:00:30")
         # An answer of 1476 octets, and one in full segments, each travel in
-        # NPDUs longer than the APDU: our node must take them.
-        async with BACnetClient(**node_options(pki, url, bytes.fromhex("020000000020"), apdu_timeout_ms=2000)) as c:
+        # NPDUs longer than the APDU: our node must take them. (Another VMAC:
+        # bac-py would take invoke ID 0 from the same VMAC for a repeat of
+        # the read above and answer it from its cache.)
+        async with BACnetClient(**node_options(pki, url, bytes.fromhex("020000000021"), apdu_timeout_ms=2000)) as c:
             for instance, text in ((2, "d" * 1459), (3, "s" * 4000)):
                 value = await asyncio.wait_for(
                     c.read_property("02:00:00:00:00:30", ObjectIdentifier(ObjectType.ANALOG_INPUT, instance),
