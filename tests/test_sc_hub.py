@@ -192,11 +192,17 @@ async def test_tls_1_2_and_a_missing_client_certificate_are_refused(pki):
         writer.close()
 
 
+async def upgraded(pki, port):
+    """A connection to the hub, upgraded to its WebSocket."""
+    reader, writer = await tls_dial(pki, port, client_cert=True)
+    assert (await upgrade(reader, writer)).startswith("HTTP/1.1 101")
+    return reader, writer
+
+
 @pytest.mark.asyncio
 async def test_text_frame_is_answered_with_close_1003(pki, caplog):
     async with mutual_tls_hub(pki) as port:
-        reader, writer = await tls_dial(pki, port, client_cert=True)
-        assert (await upgrade(reader, writer)).startswith("HTTP/1.1 101")
+        reader, writer = await upgraded(pki, port)
         writer.write(masked(0x1, b"hello"))
         await writer.drain()
         head = await asyncio.wait_for(reader.readexactly(2), LIMIT_S)
@@ -208,6 +214,40 @@ async def test_text_frame_is_answered_with_close_1003(pki, caplog):
     [record] = [r for r in caplog.records if r.getMessage().startswith("Hub: non-binary frame from")]
     assert (record.name, record.levelno, record.bacnet_target) == \
         ("varno_bacnet.transport", logging.WARNING, "bacnet_transport::sc_hub")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("offer", [None, b"other", b"x\x80y, hub.bsc.bacnet.org"])
+async def test_upgrade_without_a_clean_hub_offer_is_answered_400_with_the_reason(pki, offer):
+    async with mutual_tls_hub(pki) as port:
+        reader, writer = await tls_dial(pki, port, client_cert=True)
+        key = base64.b64encode(os.urandom(16))
+        writer.write(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n" +
+                     (b"Sec-WebSocket-Protocol: " + offer + b"\r\n" if offer is not None else b"") + b"\r\n")
+        head = (await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), LIMIT_S)).decode()
+        assert head.startswith("HTTP/1.1 400")
+        length = next(int(line.split(":", 1)[1]) for line in head.split("\r\n")
+                      if line.lower().startswith("content-length:"))
+        body = await asyncio.wait_for(reader.readexactly(length), LIMIT_S)
+        assert body == b"BACnet/SC hub requires WebSocket subprotocol hub.bsc.bacnet.org"
+        writer.close()
+
+
+@pytest.mark.asyncio
+async def test_second_connect_request_is_closed_without_a_status_code(pki):
+    async with mutual_tls_hub(pki) as port:
+        reader, writer = await upgraded(pki, port)
+        connect = bytes([0x06, 0x00, 0x00, 0x01]) + bytes.fromhex("020000000040") + os.urandom(16) + \
+            struct.pack(">HH", 5705, 1497)
+        writer.write(masked(0x2, connect))
+        head = await asyncio.wait_for(reader.readexactly(2), LIMIT_S)
+        accept = await reader.readexactly(head[1] & 0x7F)
+        assert head[0] & 0x0F == 0x2 and accept[0] == 0x07, "Connect-Accept"
+        writer.write(masked(0x2, connect))
+        head = await asyncio.wait_for(reader.readexactly(2), LIMIT_S)
+        assert head == bytes([0x88, 0x00]), "a Close frame with no status code"
+        writer.close()
 
 
 # ---- hub, server and client in separate processes ----
@@ -300,6 +340,17 @@ async def test_bacpy_node_registered_with_our_hub(pki):
 async def test_our_client_through_bacpy_hub(pki):
     bacpy_sc_or_skip()
     port = free_port()
+    url = f"wss://127.0.0.1:{port}"
     with process("hub", str(port), pki["ca.pem"], pki["node.pem"], pki["node.key"], pki["hub.pem"],
                  pki["hub.key"], "020000000030", "4402", python=BACPY_PYTHON, script="bacpy_sc_device.py"):
-        await read_bacpy_ai(pki, f"wss://127.0.0.1:{port}", "02:00:00:00:00:30")
+        await read_bacpy_ai(pki, url, "02:00:00:00:00:30")
+        # An answer of 1476 octets, and one in full segments, each travel in
+        # NPDUs longer than the APDU: our node must take them. (Another VMAC:
+        # bac-py would take invoke ID 0 from the same VMAC for a repeat of
+        # the read above and answer it from its cache.)
+        async with BACnetClient(**node_options(pki, url, bytes.fromhex("020000000021"), apdu_timeout_ms=2000)) as c:
+            for instance, text in ((2, "d" * 1459), (3, "s" * 4000)):
+                value = await asyncio.wait_for(
+                    c.read_property("02:00:00:00:00:30", ObjectIdentifier(ObjectType.ANALOG_INPUT, instance),
+                                    PropertyIdentifier.DESCRIPTION), LIMIT_S)
+                assert value == PropertyValue.character_string(text)

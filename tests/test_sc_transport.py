@@ -13,14 +13,18 @@ import subprocess
 
 import pytest
 
-from varno_bacnet import (BACnetClient, BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier,
-                          PropertyValue, ScHub)
+from varno_bacnet import (BACnetClient, BACnetServer, BacnetAbortError, ObjectIdentifier, ObjectType,
+                          PropertyIdentifier, PropertyValue, ScHub)
 
 HUB_VMAC = bytes([0x02, 0x00, 0x00, 0x00, 0x00, 0x01])
 SERVER_VMAC = bytes([0x02, 0x00, 0x00, 0x00, 0x00, 0x10])
 CLIENT_VMAC = bytes([0x02, 0x00, 0x00, 0x00, 0x00, 0x20])
 AI1 = ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)
 LIMIT_S = 20
+# A ReadProperty-ACK of a character string of more than 252 characters is the
+# string and 17 octets: header, object, property, the two tags around the
+# value, the value's tag with its two-octet length and the character set.
+READ_ACK_OVERHEAD = 17
 
 
 @pytest.fixture(scope="module", name="pki")
@@ -168,23 +172,28 @@ async def running_hub(kind, pki):
         await hub.stop()
 
 
+@contextlib.asynccontextmanager
+async def running_server(pki, url, instance):
+    """Our server on the hub at `url` with analog-input 1 (21.5)."""
+    server = BACnetServer(instance, "sc-device", **node_options(pki, url, SERVER_VMAC))
+    server.add_analog_input(1, "zone temperature", units=62, present_value=21.5)
+    await asyncio.wait_for(server.start(), LIMIT_S)
+    try:
+        yield server
+    finally:
+        await server.stop()
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("kind", ["emulated", "ScHub"])
 async def test_client_reads_server_through_hub_with_mutual_tls(kind, pki):
-    async with running_hub(kind, pki) as url:
-        server = BACnetServer(4321, "sc-device", **node_options(pki, url, SERVER_VMAC))
-        server.add_analog_input(1, "zone temperature", units=62, present_value=21.5)
-        await asyncio.wait_for(server.start(), LIMIT_S)
-        try:
-            assert await server.local_address() == "02:00:00:00:00:10"
-            options = node_options(pki, url, CLIENT_VMAC, sc_heartbeat_interval_ms=5000,
-                                   sc_heartbeat_timeout_ms=10000)
-            async with BACnetClient(**options) as c:
-                value = await asyncio.wait_for(
-                    c.read_property("02:00:00:00:00:10", AI1, PropertyIdentifier.PRESENT_VALUE), LIMIT_S)
-                assert value == PropertyValue.real(21.5)
-        finally:
-            await server.stop()
+    async with running_hub(kind, pki) as url, running_server(pki, url, 4321) as server:
+        assert await server.local_address() == "02:00:00:00:00:10"
+        options = node_options(pki, url, CLIENT_VMAC, sc_heartbeat_interval_ms=5000, sc_heartbeat_timeout_ms=10000)
+        async with BACnetClient(**options) as c:
+            value = await asyncio.wait_for(
+                c.read_property("02:00:00:00:00:10", AI1, PropertyIdentifier.PRESENT_VALUE), LIMIT_S)
+            assert value == PropertyValue.real(21.5)
 
 
 def closed_port():
@@ -228,7 +237,7 @@ async def test_client_connects_broadcasts_and_says_goodbye(pki):
             connect = await hub.next_message()
             assert connect[0] == 0x06 and connect[4:10] == CLIENT_VMAC
             assert connect[10:26] != bytes(16), "the node's own Device UUID"
-            assert connect[26:30] == bytes([0x16, 0x49, 0x05, 0xC4]), "5705 and 1476"
+            assert connect[26:30] == bytes([0x16, 0x49, 0x05, 0xD9]), "5705 and 1497"
             await c.who_is()
             npdu = await hub.next_message()
             assert npdu[0] == 0x01 and npdu[1] & 0x04, "an Encapsulated-NPDU with a destination"
@@ -246,3 +255,42 @@ async def test_server_stop_closes_the_connection_without_a_word(pki):
         await asyncio.wait_for(server.stop(), LIMIT_S)
         assert await asyncio.wait_for(hub.ended.get(), LIMIT_S) == SERVER_VMAC
         assert [m for m in hub.messages if m[0] == 0x08] == [], "no Disconnect-Request on the server's stop"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["emulated", "ScHub"])
+async def test_answers_up_to_the_largest_apdu_arrive(kind, pki):
+    # 1476 octets is the APDU limit both nodes advertise; its NPDU is longer.
+    async with running_hub(kind, pki) as url, running_server(pki, url, 4323) as server:
+        async with BACnetClient(**node_options(pki, url, CLIENT_VMAC, apdu_timeout_ms=2000)) as c:
+            for apdu_length in (1475, 1476, 1477):
+                text = "d" * (apdu_length - READ_ACK_OVERHEAD)
+                await server.write_property_local(AI1, PropertyIdentifier.DESCRIPTION,
+                                                  PropertyValue.character_string(text))
+                read = c.read_property("02:00:00:00:00:10", AI1, PropertyIdentifier.DESCRIPTION)
+                if apdu_length <= 1476:
+                    assert await asyncio.wait_for(read, LIMIT_S) == PropertyValue.character_string(text)
+                else:
+                    # Too long for the client and not segmented by this server: refused, not lost.
+                    with pytest.raises(BacnetAbortError):
+                        await asyncio.wait_for(read, LIMIT_S)
+
+
+@pytest.mark.asyncio
+async def test_hub_name_is_checked_with_the_system_trust_store(pki, tmp_path, monkeypatch):
+    # No sc_ca_cert: the test CA reaches the node through the system trust store.
+    monkeypatch.setenv("SSL_CERT_FILE", pki["ca.pem"])
+    monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path))
+    hub = hub_or_skip(pki)
+    await hub.start()
+    try:
+        port = (await hub.url()).rsplit(":", 1)[1]
+        options = dict(transport="sc", sc_vmac=CLIENT_VMAC, apdu_timeout_ms=2000)
+        # The hub's certificate names 127.0.0.1 only.
+        with pytest.raises(Exception, match="hostname mismatch"):
+            async with BACnetClient(sc_hub=f"wss://localhost:{port}", **options):
+                pass
+        async with BACnetClient(sc_hub=f"wss://127.0.0.1:{port}", **options) as c:
+            await c.who_is()  # registered: the broadcast goes out
+    finally:
+        await hub.stop()

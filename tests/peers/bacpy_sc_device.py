@@ -7,7 +7,8 @@ packages).
 
 "node" dials the hub at HUB_URL; "hub" also runs bac-py's own hub function
 on 127.0.0.1:PORT (TLS 1.3, client certificates from CA) and dials it. The
-device holds ANALOG_INPUT 1 "ai-1" (21.5). It prints "ready" once it runs
+device holds ANALOG_INPUT 1 "ai-1" (21.5), 2 with a description of 1459
+characters and 3 with one of 4000. It prints "ready" once it runs
 and stops when stdin closes or after 60 seconds.
 """
 
@@ -28,6 +29,10 @@ from bacpy_common import serve_device
 
 def objects():
     yield AnalogInputObject(1, object_name="ai-1", present_value=21.5, units=EngineeringUnits.DEGREES_CELSIUS)
+    # Descriptions whose ReadProperty-ACK is exactly 1476 octets (17 around
+    # the text), and one that needs a segmented answer.
+    yield AnalogInputObject(2, object_name="ai-2", description="d" * 1459, units=EngineeringUnits.DEGREES_CELSIUS)
+    yield AnalogInputObject(3, object_name="ai-3", description="s" * 4000, units=EngineeringUnits.DEGREES_CELSIUS)
 
 
 async def main(role, args):

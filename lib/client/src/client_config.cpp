@@ -49,7 +49,7 @@ ResponseLimits ResponseLimits::from_config(const ClientConfig& config) {
 }
 
 Result<std::uint16_t> cap_max_apdu_to_transport(std::uint16_t configured, std::uint16_t datalink_limit) {
-    static constexpr std::array<std::uint16_t, 6> buckets{1476, 1024, 480, 206, 128, 50};
+    static constexpr std::array<std::uint16_t, 6> buckets{largest_max_apdu_length, 1024, 480, 206, 128, 50};
     const std::uint16_t smaller = std::min(configured, datalink_limit);
     for (std::uint16_t bucket : buckets) {
         if (bucket <= smaller) return bucket;

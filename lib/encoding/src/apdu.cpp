@@ -20,7 +20,7 @@ namespace {
 
 using Span = std::span<const std::uint8_t>;
 
-constexpr std::array<std::uint16_t, 6> max_apdu_lengths = {50, 128, 206, 480, 1024, 1476};
+constexpr std::array<std::uint16_t, 6> max_apdu_lengths = {50, 128, 206, 480, 1024, largest_max_apdu_length};
 constexpr std::uint8_t enumerated_tag = 9;
 
 // The flag bits of octet 0.

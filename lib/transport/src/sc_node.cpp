@@ -39,7 +39,7 @@ using WsHandle = std::shared_ptr<WebSocketPort>;
 using Inbound = runtime::Channel<Result<Bytes>>;
 
 constexpr std::string_view target = "bacnet_transport::sc";
-constexpr std::uint16_t default_max_apdu = 1476;
+constexpr std::uint16_t default_max_apdu = largest_max_apdu_length;
 constexpr auto disconnect_send_limit = std::chrono::seconds(2);
 
 awaitable<void> sleep_for(std::chrono::milliseconds delay) {

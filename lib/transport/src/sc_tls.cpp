@@ -167,7 +167,13 @@ std::string_view first_protocol_value(std::string_view header) {
     return header;
 }
 
+bool is_visible_or_tab(char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); }
+
+// Whether the request's first Sec-WebSocket-Protocol value lists the hub
+// subprotocol; a value with any octet that is neither a tab nor visible
+// ASCII offers nothing.
 bool offers_hub_subprotocol(std::string_view header) {
+    if (!std::ranges::all_of(header, is_visible_or_tab)) return false;
     std::size_t start = 0;
     while (start <= header.size()) {
         const std::size_t end = std::min(header.find(',', start), header.size());
@@ -177,22 +183,13 @@ bool offers_hub_subprotocol(std::string_view header) {
     return false;
 }
 
-std::atomic<bool> warned_unchecked_hub_name{false};
-
-void warn_unchecked_hub_name_once() {
-    if (warned_unchecked_hub_name.exchange(true)) return;
-    BACNET_LOG(warn, target,
-               "BACnet/SC hub certificate is checked against the system trust store only; its name is not "
-               "matched to the hub URL. Configure sc_ca_cert to have the hub's name verified");
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Configurations
 
-std::shared_ptr<const TlsClientConfig> TlsClientConfig::adopt(ssl_ctx_st* context, bool custom_roots) {
-    return std::shared_ptr<const TlsClientConfig>(new TlsClientConfig(context, custom_roots));
+std::shared_ptr<const TlsClientConfig> TlsClientConfig::adopt(ssl_ctx_st* context) {
+    return std::shared_ptr<const TlsClientConfig>(new TlsClientConfig(context));
 }
 
 TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(context_); }
@@ -282,9 +279,7 @@ Result<std::string> tls_server_name_from_uri(const WssUri& uri) {
 Result<void> verify_hub_subprotocol(const std::string* protocol_header) {
     if (protocol_header != nullptr) {
         const std::string_view first = first_protocol_value(*protocol_header);
-        const bool visible =
-            std::ranges::all_of(first, [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
-        if (visible && first == sc_hub_subprotocol) return {};
+        if (std::ranges::all_of(first, is_visible_or_tab) && first == sc_hub_subprotocol) return {};
     }
     return fail(websocket_error(
         ScWebSocketErrorKind::HubSubprotocol,
@@ -383,6 +378,14 @@ asio::awaitable<error_code> close_on_strand(std::shared_ptr<Shared> s, websocket
     co_return ec;
 }
 
+// Each message goes out as it is written: a message that waits for the
+// acknowledgement of the one before it (Nagle's rule against the peer's
+// delayed acknowledgement) stalls an exchange by tens of milliseconds.
+void send_without_delay(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
 void apply_limits(WsStream& ws, std::size_t max_message) {
     ws.read_message_max(max_message);
     ws.write_buffer_bytes(4096);
@@ -439,6 +442,7 @@ asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(asio::strand<run
     (void)endpoint;
     if (is_timeout(connect_ec)) co_return fail(dial_failed(timed_out_text(request.timeout_ms), timed_out));
     if (connect_ec) co_return fail(dial_failed(connect_ec.message(), io_kind_of(connect_ec)));
+    send_without_delay(tcp.socket());
 
     SSL* ssl = SSL_new(request.config->native_handle());
     if (ssl == nullptr) {
@@ -453,15 +457,14 @@ asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(asio::strand<run
     const bool is_ip = ip_address(request.server_name).has_value();
     // Server name indication carries DNS names only.
     if (!is_ip) SSL_set_tlsext_host_name(ssl, request.server_name.c_str());
-    if (request.config->custom_roots()) {
-        if (is_ip) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), request.server_name.c_str());
-        } else {
-            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            SSL_set1_host(ssl, request.server_name.c_str());
-        }
-    } else {
-        warn_unchecked_hub_name_once();
+    // The certificate must name the host of the URL, whichever roots vouch for it.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int name_set = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), request.server_name.c_str())
+                               : SSL_set1_host(ssl, request.server_name.c_str());
+    if (name_set != 1) {
+        co_return fail(websocket_error(ScWebSocketErrorKind::TlsHandshake,
+                                       fmt::format("WebSocket TLS handshake with {} failed: cannot check the name {}",
+                                                   request.address, request.server_name)));
     }
 
     auto [tls_ec] = co_await shared->ws.next_layer().async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
@@ -508,6 +511,7 @@ asio::awaitable<std::expected<std::shared_ptr<Shared>, ScAcceptError>> accept_on
     const auto handle = accepted.release(ec);
     if (ec) co_return refuse(Failure::TlsHandshake, ec.message());
     tcp::socket socket(strand, protocol, handle);
+    send_without_delay(socket);
 
     SSL* ssl = SSL_new(config->native_handle());
     if (ssl == nullptr) co_return refuse(Failure::TlsHandshake, ERR_reason_error_string(ERR_get_error()));
@@ -534,6 +538,7 @@ asio::awaitable<std::expected<std::shared_ptr<Shared>, ScAcceptError>> accept_on
     if (!websocket::is_upgrade(upgrade) || !hub_offered) {
         http::response<http::string_body> answer{http::status::bad_request, upgrade.version()};
         answer.set(http::field::connection, "close");
+        answer.body() = fmt::format("BACnet/SC hub requires WebSocket subprotocol {}", sc_hub_subprotocol);
         answer.prepare_payload();
         auto [write_ec, written] = co_await http::async_write(shared->ws.next_layer(), answer, tuple_awaitable);
         (void)written;
@@ -652,8 +657,8 @@ asio::awaitable<Result<Bytes>> TlsWebSocket::recv() {
 
 asio::awaitable<void> TlsWebSocket::close() {
     auto guard = co_await shared_->write_lock.lock();
-    (void)co_await on_strand(shared_->strand,
-                             close_on_strand(shared_, websocket::close_reason(websocket::close_code::normal)));
+    // A Close frame without a status code.
+    (void)co_await on_strand(shared_->strand, close_on_strand(shared_, websocket::close_reason()));
 }
 
 std::string TlsWebSocket::remote_endpoint() const { return shared_->peer; }

@@ -1,5 +1,7 @@
 #include "bacnet/transport/sc_connection.hpp"
 
+#include "bacnet/encoding/npdu.hpp"
+
 #include "bacnet/runtime/async_locked.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "transport_test_support.hpp"
@@ -78,7 +80,7 @@ TEST(ScConnectionBuild, ConnectRequestAndMessageIds) {
     EXPECT_EQ(c.pending_connect_message_id, 1);
     Octets expected(local.begin(), local.end());
     expected.resize(22, 0x00);
-    expected.insert(expected.end(), {0x16, 0x49, 0x05, 0xC4});
+    expected.insert(expected.end(), {0x16, 0x49, 0x05, 0xD9});  // 5705, 1497
     EXPECT_EQ(request.payload.to_vector(), expected);
     EXPECT_EQ(connect_message_error(request), std::nullopt);
     EXPECT_EQ(c.build_connect_request().message_id, 2);
@@ -233,13 +235,13 @@ TEST(ScConnectionReceive, MovesStateAndDelivers) {
     const Case cases[] = {
         {"NPDU to broadcast", Connected, npdu(peer, sc_broadcast_vmac), Connected, true},
         {"NPDU without destination", Connected, npdu(peer, std::nullopt), Connected, true},
-        {"NPDU at the local Max-NPDU-Length", Connected, npdu(peer, std::nullopt, 1476), Connected, true},
+        {"NPDU at the local Max-NPDU-Length", Connected, npdu(peer, std::nullopt, 1497), Connected, true},
         {"NPDU to the own VMAC", Connected, npdu(peer, local), Connected},
         {"NPDU without origin", Connected, npdu(std::nullopt, std::nullopt), Connected},
         {"NPDU from the zero VMAC", Connected, npdu(sc_zero_vmac, std::nullopt), Connected},
         {"NPDU from the broadcast VMAC", Connected, npdu(sc_broadcast_vmac, std::nullopt), Connected},
-        {"NPDU too long", Connected, npdu(peer, std::nullopt, 1477), Connected, false,
-         "BACnet/SC NPDU (1477 bytes) exceeds local Max-NPDU-Length (1476), dropping"},
+        {"NPDU too long", Connected, npdu(peer, std::nullopt, 1498), Connected, false,
+         "BACnet/SC NPDU (1498 bytes) exceeds local Max-NPDU-Length (1497), dropping"},
         {"NPDU while connecting", Connecting, npdu(peer, std::nullopt), Connecting, false,
          "Ignoring EncapsulatedNpdu in Connecting state"},
         {"NAK for an NPDU", Connected, result(8, {0x01, 0x01, 0, 0, 7, 0, 80}), Connected, false,
@@ -275,6 +277,26 @@ TEST(ScConnectionReceive, MovesStateAndDelivers) {
             EXPECT_EQ(sink.count(c.event), 1U);
         }
     }
+}
+
+// What the node accepts must hold every NPDU a largest APDU travels in: the
+// longest header our network layer writes, routed addresses both ways.
+TEST(ScConnectionReceive, TheLongestNpduOfTheLargestApduIsDelivered) {
+    Npdu routed;
+    routed.destination = NpduAddress{.network = 5, .mac = SmallOctets(6, 0x0D)};
+    routed.source = NpduAddress{.network = 7, .mac = SmallOctets(6, 0x05)};
+    routed.payload = Bytes::copy_from(Octets(largest_max_apdu_length, 0x30));
+    ByteBuffer encoded;
+    ASSERT_TRUE(encode_npdu(encoded, routed).has_value());
+    const Octets longest(encoded.data(), encoded.data() + encoded.size());
+    EXPECT_EQ(longest.size(), sc_max_npdu_length);
+
+    ScConnection c = connected();
+    ScMessage m = message(ScFunction::EncapsulatedNpdu, 4, longest);
+    m.originating_vmac = peer;
+    const auto delivered = c.handle_received(m);
+    ASSERT_TRUE(delivered.has_value());
+    EXPECT_EQ(delivered->npdu.size(), longest.size());
 }
 
 TEST(ScConnectionReceive, DisconnectRequestLeavesAnAckPending) {

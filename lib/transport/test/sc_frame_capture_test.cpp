@@ -102,7 +102,7 @@ TEST(ScFrameCapture, TsharkDecodesOurMessages) {
     ASSERT_EQ(frames.size(), messages.size());
     EXPECT_TRUE(testing::dissected_cleanly(
         frames[0], {"Function: Connect-Request (0x06)", "Message ID: 1", "Connecting VMAC: 420102030405",
-                    "Max. BVLC Length: 5705", "Max. NPDU Length: 1476"}));
+                    "Max. BVLC Length: 5705", "Max. NPDU Length: 1497"}));
     EXPECT_TRUE(testing::dissected_cleanly(frames[1], {"Function: Connect-Accept (0x07)", "Max. BVLC Length: 5705"}));
     EXPECT_TRUE(testing::dissected_cleanly(
         frames[2], {"Function: Encapsulated-NPDU (0x01)", "Message ID: 4660", "SVMAC: 123456789abc",

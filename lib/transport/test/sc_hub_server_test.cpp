@@ -59,7 +59,7 @@ protected:
     void SetUp() override {
         pki_ = test::TestPki::get();
         if (pki_ == nullptr) GTEST_SKIP() << "the openssl command is needed to make the test certificates";
-        node_tls_ = test::client_config(pki_->path("ca.pem"), true, pki_->path("node.pem"), pki_->path("node.key"));
+        node_tls_ = test::client_config(pki_->path("ca.pem"), pki_->path("node.pem"), pki_->path("node.key"));
     }
     void TearDown() override {
         if (hub_) {

@@ -215,8 +215,8 @@ TEST_F(ScNodeLinkTest, DeliveredNpduCarriesSourceBroadcastFlagAndAttributes) {
     EXPECT_EQ(outcome.npdu->data_attributes[0].option_type, 31);
     EXPECT_FALSE(outcome.reply.has_value());
 
-    EXPECT_FALSE(feed(npdu_message(peer_vmac, std::nullopt, Octets(1477, 0)), t0_).npdu.has_value())
-        << "longer than 1476";
+    EXPECT_FALSE(feed(npdu_message(peer_vmac, std::nullopt, Octets(1498, 0)), t0_).npdu.has_value())
+        << "longer than 1497";
     EXPECT_FALSE(feed(npdu_message(peer_vmac, std::nullopt, {1, 0}), t0_).npdu->is_broadcast);
 }
 
@@ -385,7 +385,7 @@ TEST_F(ScNodeTest, StartShakesHandsAndPublishesHubLimits) {
     EXPECT_EQ(uuid, Octets(node->device_uuid().begin(), node->device_uuid().end()));
     EXPECT_NE(uuid, Octets(16, 0)) << "each node has its own Device UUID";
     EXPECT_EQ((payload[22] << 8) | payload[23], 5705);
-    EXPECT_EQ((payload[24] << 8) | payload[25], 1476);
+    EXPECT_EQ((payload[24] << 8) | payload[25], 1497);
     EXPECT_EQ(node->state(), ScConnectionState::Connected);
     EXPECT_EQ(node->effective_max_apdu_length(), 588);
     const SmallOctets mac = node->local_mac();

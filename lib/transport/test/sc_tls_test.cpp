@@ -372,24 +372,6 @@ TEST_F(ScTlsDial, TlsHandshakeRefusals) {
     }
 }
 
-TEST_F(ScTlsDial, WithoutACaFileTheNameIsNotCheckedAndThatIsSaidOnce) {
-    test::RecordingSink sink;
-    const auto system_like = test::client_config(pki_->path("ca.pem"), /*custom_roots=*/false);
-    for (int i = 0; i < 2; ++i) {
-        RawHub hub(*pki_, {.cert = "elsewhere.pem", .key = "elsewhere.key"}, read_until_closed);
-        auto ws = run(dial(hub.url(), system_like));
-        EXPECT_TRUE(ws.has_value()) << ws.error().message();
-        if (ws) run_void((*ws)->close());
-    }
-    std::size_t warnings = 0;
-    for (const auto& e : sink.with_message(
-             "BACnet/SC hub certificate is checked against the system trust store only; its name is not matched to "
-             "the hub URL. Configure sc_ca_cert to have the hub's name verified")) {
-        warnings += e.level == log::Level::warn ? 1 : 0;
-    }
-    EXPECT_EQ(warnings, 1U);
-}
-
 TEST_F(ScTlsDial, DialFailuresNameTheAddressAndKeepTheIoKind) {
     // A port nobody listens on.
     tcp::acceptor probe(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -485,32 +467,87 @@ TEST_F(ScTlsAccept, NodeAndHubSidesTalk) {
         EXPECT_TRUE((co_await hub->send(down)).has_value());
         auto at_node = co_await (*node)->recv();
         EXPECT_EQ(at_node->to_vector(), (std::vector<std::uint8_t>{3}));
-        // The hub's own limit: a node message above 5705 octets ends the connection.
+        // The hub's own limit: a node message above 5705 octets ends the
+        // connection. The node reads on, as a node does, and so takes part
+        // in the closing the hub starts.
+        auto node_reader = runtime::spawn([](std::shared_ptr<TlsWebSocket> ws) -> asio::awaitable<void> {
+            EXPECT_FALSE((co_await ws->recv()).has_value());
+        }(*node));
         EXPECT_TRUE((co_await (*node)->send(std::vector<std::uint8_t>(5706))).has_value());
         auto too_big = co_await hub->recv();
         EXPECT_FALSE(too_big.has_value());
+        co_await node_reader.join();
     }());
 }
 
-TEST_F(ScTlsAccept, UpgradeWithoutTheSubprotocolIsAnswered400) {
+TEST_F(ScTlsAccept, UpgradeWithoutTheSubprotocolIsAnswered400WithTheReason) {
+    // Written by hand, so that the offer's octets reach the hub as they are.
+    const auto answer_to = [&](std::optional<std::string> offer) {
+        tcp::acceptor acceptor(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        Accepted accepted;
+        auto task = accept_one(acceptor, hub_config(), accepted);
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        auto response = run([&]() -> asio::awaitable<beast::http::response<beast::http::string_body>> {
+            asio::ssl::stream<beast::tcp_stream> tls(beast::tcp_stream(co_await asio::this_coro::executor), ctx);
+            co_await beast::get_lowest_layer(tls).async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+            co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+            std::string request =
+                "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+            if (offer) request += "Sec-WebSocket-Protocol: " + *offer + "\r\n";
+            request += "\r\n";
+            co_await asio::async_write(tls, asio::buffer(request), asio::use_awaitable);
+            beast::flat_buffer buffer;
+            beast::http::response<beast::http::string_body> answer;
+            auto [ec, n] = co_await beast::http::async_read(tls, buffer, answer, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            EXPECT_FALSE(ec) << ec.message();
+            co_return answer;
+        }());
+        task.join_blocking();
+        return std::pair{std::move(response), accepted.outcome.has_value()};
+    };
+    const std::vector<std::optional<std::string>> refused = {
+        std::nullopt, "other", "Hub.bsc.bacnet.org", std::string("x\x80y, hub.bsc.bacnet.org")};
+    for (const auto& offer : refused) {
+        SCOPED_TRACE(offer.value_or("<none>"));
+        const auto [response, accepted] = answer_to(offer);
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(response.result_int(), 400U);
+        EXPECT_EQ(response.body(), "BACnet/SC hub requires WebSocket subprotocol hub.bsc.bacnet.org");
+    }
+    const auto [response, accepted] = answer_to("other,\thub.bsc.bacnet.org ");
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(response.result_int(), 101U);
+    EXPECT_EQ(response[beast::http::field::sec_websocket_protocol], sc_hub_subprotocol);
+}
+
+TEST_F(ScTlsAccept, TheHubClosesWithoutAStatusCode) {
     tcp::acceptor acceptor(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     Accepted accepted;
     auto task = accept_one(acceptor, hub_config(), accepted);
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_verify_mode(asio::ssl::verify_none);
-    const auto status = run([&]() -> asio::awaitable<unsigned> {
+    run_void([&]() -> asio::awaitable<void> {
         RawWs ws(beast::tcp_stream(co_await asio::this_coro::executor), ctx);
         co_await beast::get_lowest_layer(ws).async_connect(acceptor.local_endpoint(), asio::use_awaitable);
         co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-        websocket::response_type response;
-        auto [ec] = co_await ws.async_handshake(response, "localhost", "/", asio::as_tuple(asio::use_awaitable));
-        EXPECT_EQ(ec, websocket::error::upgrade_declined);
-        co_return response.result_int();
+        ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+            r.set(beast::http::field::sec_websocket_protocol, sc_hub_subprotocol);
+        }));
+        co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
+        co_await task.join();
+        EXPECT_TRUE(accepted.outcome.has_value());
+        if (!accepted.outcome) co_return;
+        auto closing = runtime::spawn((*accepted.outcome)->close());
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        EXPECT_EQ(ec, websocket::error::closed);
+        EXPECT_EQ(ws.reason().code, websocket::close_code::none);
+        co_await closing.join();
     }());
-    task.join_blocking();
-    EXPECT_EQ(status, 400U);
-    ASSERT_FALSE(accepted.outcome.has_value());
-    EXPECT_EQ(accepted.outcome.error().failure, ScAcceptFailure::UpgradeRefused);
 }
 
 TEST_F(ScTlsAccept, SilentClientTimesOutTheTlsHandshake) {

@@ -87,10 +87,9 @@ private:
     const ::bacnet::test::TestPki* pki = ::bacnet::test::TestPki::get();            \
     if (pki == nullptr) GTEST_SKIP() << "the openssl command is needed to make the test certificates"
 
-/// A TLS 1.3 client context trusting `ca`. `custom_roots` as the
-/// configuration builder sets it for a CA file.
-inline std::shared_ptr<const TlsClientConfig> client_config(const std::string& ca, bool custom_roots = true,
-                                                            const std::string& cert = {}, const std::string& key = {}) {
+/// A TLS 1.3 client context trusting `ca`, presenting `cert` when given.
+inline std::shared_ptr<const TlsClientConfig> client_config(const std::string& ca, const std::string& cert = {},
+                                                            const std::string& key = {}) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
@@ -100,7 +99,7 @@ inline std::shared_ptr<const TlsClientConfig> client_config(const std::string& c
         SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
         SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
     }
-    return TlsClientConfig::adopt(ctx, custom_roots);
+    return TlsClientConfig::adopt(ctx);
 }
 
 /// A server context presenting `cert`; `max_version` caps the protocol

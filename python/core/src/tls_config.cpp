@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ranges>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -201,16 +202,26 @@ Result<StorePtr> store_of(const std::vector<X509Ptr>& certificates) {
     return store;
 }
 
-std::string environment_or(const char* variable, const char* fallback) {
+// A trust-store location: named by its variable, or the distribution's
+// default when the variable is unset.
+struct StoreLocation {
+    std::string path;
+    bool named = false;
+};
+
+StoreLocation location_of(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
-    return value != nullptr ? std::string(value) : std::string(fallback);
+    if (value != nullptr) return {std::string(value), true};
+    return {std::string(fallback), false};
 }
 
 // The system trust store as the standard variables or the distribution's
-// defaults name it: a bundle file and a directory of certificate files.
+// defaults name it: a bundle file and a directory of certificate files. A
+// default location that does not exist is passed over; one the user named
+// that cannot be read is a load error.
 Result<StorePtr> system_store() {
-    const std::string bundle = environment_or(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-    const std::string directory = environment_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    const StoreLocation bundle = location_of(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    const StoreLocation directory = location_of(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
     std::vector<X509Ptr> certificates;
     std::vector<std::string> errors;
     const auto load = [&](const std::string& path) {
@@ -227,13 +238,16 @@ Result<StorePtr> system_store() {
         for (auto& certificate : *found) certificates.push_back(std::move(certificate));
     };
     std::error_code ec;
-    if (!bundle.empty() && std::filesystem::exists(bundle, ec)) load(bundle);
-    if (!directory.empty() && std::filesystem::is_directory(directory, ec)) {
-        for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+    if (!bundle.path.empty() && (bundle.named || std::filesystem::exists(bundle.path, ec))) load(bundle.path);
+    // The directory variable may list several, separated by colons.
+    for (const auto part : std::views::split(std::string_view(directory.path), ':')) {
+        const std::string path(part.begin(), part.end());
+        if (path.empty() || (!directory.named && !std::filesystem::is_directory(path, ec))) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
             std::error_code kind_ec;
             if (entry.is_regular_file(kind_ec)) load(entry.path().string());
         }
-        if (ec) errors.push_back(fmt::format("{}: {}", directory, ec.message()));
+        if (ec) errors.push_back(fmt::format("{}: {}", path, ec.message()));
     }
     if (!errors.empty()) {
         std::string list;
@@ -313,7 +327,7 @@ Result<std::shared_ptr<const bacnet::TlsClientConfig>> build_client_tls_config(
     } else if (client_cert_path || client_key_path) {
         return fail(config_error("sc_client_cert and sc_client_key must both be provided or both omitted"));
     }
-    return bacnet::TlsClientConfig::adopt(context.release(), ca_cert_path.has_value());
+    return bacnet::TlsClientConfig::adopt(context.release());
 }
 
 Result<std::shared_ptr<const bacnet::TlsServerConfig>> build_server_tls_config(

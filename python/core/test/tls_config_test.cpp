@@ -135,24 +135,34 @@ private:
 TEST_F(TlsConfig, SystemTrustStoreEmptyOrPartlyBroken) {
     const std::filesystem::path store = pki_->dir() / "store";
     std::filesystem::create_directories(store);
+    const std::string missing_bundle = (store / "none.pem").string();
     {
-        TrustStoreOverride empty((store / "none.pem").string(), store.string());
+        // A bundle the variable names but that is not there is a load error.
+        TrustStoreOverride empty(missing_bundle, store.string());
         testing::internal::CaptureStderr();
         expect_config_error(build_client_tls_config(std::nullopt, std::nullopt, std::nullopt),
                             "no native CA certificates could be loaded \u2014 provide ca_cert_path explicitly");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(err.starts_with("Warning: some native TLS certificates could not be loaded: [")) << err;
+        EXPECT_NE(err.find(missing_bundle + ": No such file or directory"), std::string::npos) << err;
     }
     std::filesystem::copy_file(p("ca.pem"), store / "ca.pem");
+    {
+        TrustStoreOverride whole(p("ca.pem"), store.string());
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(build_client_tls_config(std::nullopt, std::nullopt, std::nullopt).has_value());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
     std::filesystem::copy_file(garbage_, store / "broken.pem");
     {
-        TrustStoreOverride partial((store / "none.pem").string(), store.string());
+        TrustStoreOverride partial(missing_bundle, store.string());
         testing::internal::CaptureStderr();
         const auto config = build_client_tls_config(std::nullopt, std::nullopt, std::nullopt);
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(config.has_value()) << config.error().message();
-        EXPECT_FALSE((*config)->custom_roots());
         EXPECT_TRUE(err.starts_with("Warning: some native TLS certificates could not be loaded: [")) << err;
         EXPECT_NE(err.find("broken.pem"), std::string::npos);
+        EXPECT_NE(err.find("none.pem"), std::string::npos);
         EXPECT_TRUE(err.ends_with("]\n"));
     }
 }
@@ -234,6 +244,48 @@ TEST_F(TlsConfig, BuiltConfigurationsConnectNodeAndHub) {
         ASSERT_EQ(hub_side.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(hub_side.get(), c.connects);
         EXPECT_EQ(node_sent, c.connects);
+    }
+}
+
+// A node checks the hub certificate's name against the URL's host whether
+// its roots come from a CA file or from the system trust store.
+TEST_F(TlsConfig, HubNameIsCheckedWhateverTheRoots) {
+    const std::filesystem::path empty_dir = pki_->dir() / "no-certs";
+    std::filesystem::create_directories(empty_dir);
+    TrustStoreOverride system(p("ca.pem"), empty_dir.string());
+    struct Case {
+        std::string name;
+        Path ca;
+        std::string hub_cert, hub_key;  // "elsewhere" names only elsewhere.example
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"CA file, right name", p("ca.pem"), "hub.pem", "hub.key", true},
+        {"CA file, other name", p("ca.pem"), "elsewhere.pem", "elsewhere.key", false},
+        {"system store, right name", std::nullopt, "hub.pem", "hub.key", true},
+        {"system store, other name", std::nullopt, "elsewhere.pem", "elsewhere.key", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto hub_config = build_server_tls_config(p(c.hub_cert), p(c.hub_key), std::nullopt);
+        const auto node_config = build_client_tls_config(c.ca, std::nullopt, std::nullopt);
+        ASSERT_TRUE(hub_config.has_value() && node_config.has_value());
+        tcp::acceptor acceptor(bacnet::runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto hub_side = asio::co_spawn(
+            bacnet::runtime::executor(),
+            [](tcp::acceptor& a, std::shared_ptr<const bacnet::TlsServerConfig> config) -> asio::awaitable<void> {
+                auto socket = co_await a.async_accept(asio::use_awaitable);
+                (void)co_await bacnet::TlsWebSocket::accept(std::move(socket), config, {});
+            }(acceptor, *hub_config),
+            asio::use_future);
+        const std::string url = "wss://localhost:" + std::to_string(acceptor.local_endpoint().port());
+        const auto dialled = run(bacnet::TlsWebSocket::connect(url, *node_config, 5000));
+        ASSERT_EQ(hub_side.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(dialled.has_value(), c.connects) << (dialled ? "connected" : dialled.error().message());
+        if (!c.connects && !dialled) {
+            EXPECT_NE(dialled.error().message().find("hostname mismatch"), std::string::npos)
+                << dialled.error().message();
+        }
     }
 }
 

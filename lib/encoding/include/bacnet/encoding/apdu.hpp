@@ -11,6 +11,9 @@
 
 namespace bacnet {
 
+/// The largest APDU a device can accept and advertise (max-APDU code 5).
+inline constexpr std::uint16_t largest_max_apdu_length = 1476;
+
 /// The high nibble of the first octet.
 enum class PduType : std::uint8_t {
     ConfirmedRequest = 0,

@@ -6,11 +6,19 @@
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 namespace bacnet {
+
+/// The longest network control information in front of an APDU when the
+/// addresses are six octets long (as on BACnet/IPv4, Ethernet and
+/// BACnet/SC): version, control, DNET, DLEN, DADR, SNET, SLEN, SADR and hop
+/// count. A datalink that may receive routed NPDUs carries an APDU of
+/// `length` in NPDUs of up to `length` plus this.
+inline constexpr std::size_t npdu_max_apdu_header_octets = 1 + 1 + 2 + 1 + 6 + 2 + 1 + 6 + 1;
 
 struct NpduAddress {
     std::uint16_t network = 0;

@@ -141,7 +141,7 @@ public:
 
 /// Limits a node announces and assumes of its hub until it hears them.
 inline constexpr std::uint16_t sc_node_max_bvlc_length = 5705;
-inline constexpr std::uint16_t sc_node_max_npdu_length = 1476;
+inline constexpr std::uint16_t sc_node_max_npdu_length = sc_max_npdu_length;
 inline constexpr std::uint16_t sc_default_hub_max_bvlc_length = 1476;
 inline constexpr std::uint16_t sc_default_hub_max_npdu_length = 1476;
 

@@ -9,6 +9,8 @@
 // Free functions and plain values: no I/O, no shared state.
 #pragma once
 
+#include "bacnet/encoding/apdu.hpp"
+#include "bacnet/encoding/npdu.hpp"
 #include "bacnet/transport/transport_port.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/enumerations.hpp"
@@ -32,6 +34,12 @@ namespace bacnet {
 using ScVmac = std::array<std::uint8_t, 6>;
 /// A Device UUID as carried in Connect-Request and Connect-Accept.
 using ScDeviceUuid = std::array<std::uint8_t, 16>;
+
+/// The Max-NPDU-Length of node and hub alike: the largest APDU behind the
+/// longest network header, so that every NPDU the largest advertised APDU
+/// travels in, routed ones included, is accepted and relayed.
+inline constexpr std::uint16_t sc_max_npdu_length = largest_max_apdu_length + npdu_max_apdu_header_octets;
+static_assert(sc_max_npdu_length == 1497);
 
 inline constexpr ScVmac sc_broadcast_vmac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 inline constexpr ScVmac sc_zero_vmac{};

@@ -38,7 +38,7 @@ namespace bacnet {
 /// The hub's Max-BVLC-Length: the largest frame it accepts, announced in Connect-Accept.
 inline constexpr std::size_t sc_hub_max_bvlc_length = 5705;
 /// The hub's Max-NPDU-Length: the largest Encapsulated-NPDU payload it accepts.
-inline constexpr std::size_t sc_hub_max_npdu_length = 1497;
+inline constexpr std::size_t sc_hub_max_npdu_length = sc_max_npdu_length;
 /// Registration admits at most this many nodes.
 inline constexpr std::size_t sc_hub_max_clients = 256;
 /// The message identifier of the hub's first Heartbeat-Request.

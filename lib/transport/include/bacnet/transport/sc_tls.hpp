@@ -34,25 +34,20 @@ inline constexpr std::string_view sc_hub_subprotocol = "hub.bsc.bacnet.org";
 /// reference of an OpenSSL context that every connection made with it uses.
 class TlsClientConfig {
 public:
-    /// Takes over the caller's reference of `context`. `custom_roots` tells
-    /// whether the trusted roots came from a CA file named by the user: only
-    /// then is the hub certificate's name checked against the host of the
-    /// hub URL (a system trust store alone vouches for too many names to make
-    /// that check meaningful on a building network).
-    static std::shared_ptr<const TlsClientConfig> adopt(ssl_ctx_st* context, bool custom_roots);
+    /// Takes over the caller's reference of `context`. Whatever roots it
+    /// trusts, every dial checks the hub certificate's name against the
+    /// host of the hub URL.
+    static std::shared_ptr<const TlsClientConfig> adopt(ssl_ctx_st* context);
 
     ~TlsClientConfig();
     TlsClientConfig(const TlsClientConfig&) = delete;
     TlsClientConfig& operator=(const TlsClientConfig&) = delete;
 
     ssl_ctx_st* native_handle() const noexcept { return context_; }
-    bool custom_roots() const noexcept { return custom_roots_; }
 
 private:
-    TlsClientConfig(ssl_ctx_st* context, bool custom_roots) noexcept
-        : context_(context), custom_roots_(custom_roots) {}
+    explicit TlsClientConfig(ssl_ctx_st* context) noexcept : context_(context) {}
     ssl_ctx_st* context_;
-    bool custom_roots_;
 };
 
 /// A shared, immutable TLS server configuration (TLS 1.3 only), for the hub.
@@ -161,8 +156,8 @@ public:
     /// message.
     boost::asio::awaitable<Result<Bytes>> recv() override;
 
-    /// Sends a close message (normal closure) under the write lock; the
-    /// outcome is ignored.
+    /// Sends a close message without a status code under the write lock;
+    /// the outcome is ignored.
     boost::asio::awaitable<void> close();
 
     /// The peer's address and port as the connection came up ("" if unknown).
