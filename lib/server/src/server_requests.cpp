@@ -362,6 +362,9 @@ awaitable<Apdu> run_service(ServerState& state, const Requester& requester, cons
                             RequestFollowUps& follow_ups) {
     const ConfirmedServiceEntry* entry = find_confirmed_service(request.service_choice);
     if (entry != nullptr) {
+        if (const auto refusal = request_parameters_refusal(entry->parameters, request.service_request.span())) {
+            co_return Reject{request.invoke_id, refusal->value};
+        }
         const DatabaseReader reader = database_reader(request.service_choice);
         const DatabaseWriter writer = database_writer(request.service_choice);
         if (reader != nullptr || writer != nullptr) {

@@ -16,9 +16,10 @@ TEST(DeleteObject, TakesTheFirstTagsContentsWhateverTheTag) {
     const std::vector<Octets> wires = {
         {0xC4, 0x00, 0x00, 0x00, 0x05},
         {0x0C, 0x00, 0x00, 0x00, 0x05},
-        {0xC4, 0x00, 0x00, 0x00, 0x05, 0xFF},  // what follows is ignored
     };
     for (const Octets& wire : wires) EXPECT_EQ(DeleteObjectRequest::decode(wire), want);
+    // What follows is an argument too many.
+    EXPECT_TRUE(test::fails_with(DeleteObjectRequest::decode(Octets{0xC4, 0x00, 0x00, 0x00, 0x05, 0xFF}), Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
 
     ByteBuffer buffer;
     EXPECT_TRUE(DeleteObjectRequest::encode({{ObjectType::FILE, 3}}, buffer).has_value());
