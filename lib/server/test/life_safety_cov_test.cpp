@@ -331,7 +331,9 @@ protected:
 
 // What each subscriber is told: process 7 the point, process 8 Silenced,
 // both with Status_Flags.
-Told point_told(std::uint8_t flags) { return {{P::PRESENT_VALUE, enumerated(0)}, {P::STATUS_FLAGS, status_flags(flags)}}; }
+Told point_told(std::uint8_t flags) {
+    return {{P::PRESENT_VALUE, enumerated(0)}, {P::STATUS_FLAGS, status_flags(flags)}};
+}
 Told silenced_told(std::uint8_t silenced, std::uint8_t flags) {
     return {{P::SILENCED, enumerated(silenced)}, {P::STATUS_FLAGS, status_flags(flags)}};
 }

@@ -9,6 +9,8 @@
 namespace bacnet {
 namespace {
 
+const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+
 using test::Octets;
 
 const ObjectIdentifier file_1{ObjectType::FILE, 1};
@@ -51,7 +53,7 @@ TEST(AtomicReadFile, RequestDecoderIsLenientAboutTagsNotSurplus) {
                                          0x05, 0x0F},
                                   Octets{0x0C, 0x02, 0x80, 0x00, 0x01, 0x0E, 0x09, 0x00, 0x22, 0x04, 0x00, 0x0F,
                                          0x00}}) {
-        EXPECT_TRUE(test::fails_with(AtomicReadFileRequest::decode(surplus), Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
+        EXPECT_TRUE(test::fails_with(AtomicReadFileRequest::decode(surplus), too_many_arguments));
     }
 }
 

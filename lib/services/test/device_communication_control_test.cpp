@@ -10,6 +10,8 @@
 namespace bacnet {
 namespace {
 
+const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+
 using test::Octets;
 
 // Context tag 2 holding a UTF-8 CharacterString of `text`.
@@ -59,8 +61,8 @@ TEST(DeviceCommunicationControl, RefusesMalformedFields) {
         {"duration without state", {0x09, 0x05}, Error::decoding(2, "tag decode: offset beyond buffer length")},
         {"password cut off", {0x19, 0x01, 0x2C, 0x00, 'a'}, Error::buffer_too_short(7, 5)},
         {"password in unknown charset", {0x19, 0x01, 0x2A, 0x06, 'a'}, Error::decoding(0, "unknown charset: 6")},
-        {"other tag after state", {0x19, 0x01, 0x39, 0x05}, Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
-        {"octets after password", {0x19, 0x01, 0x2A, 0x00, 'x', 0xFF}, Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+        {"other tag after state", {0x19, 0x01, 0x39, 0x05}, too_many_arguments},
+        {"octets after password", {0x19, 0x01, 0x2A, 0x00, 'x', 0xFF}, too_many_arguments},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(test::fails_with(DeviceCommunicationControlRequest::decode(c.wire), c.want)) << c.name;

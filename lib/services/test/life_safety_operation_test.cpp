@@ -73,8 +73,8 @@ TEST(LifeSafetyOperationRequest, DecoderRefusals) {
         EXPECT_TRUE(test::is_decoding_error(LifeSafetyOperationRequest::decode(c.octets), c.offset, c.message));
     }
     // An octet after the object is an argument too many.
-    EXPECT_TRUE(test::fails_with(
-        LifeSafetyOperationRequest::decode(Octets{0x09, 0x12, 0x19, 0x00, 0x29, 0x04, 0x3C, 0x05, 0x40, 0x00, 0x03, 0x00}),
+    const Octets after_the_object{0x09, 0x12, 0x19, 0x00, 0x29, 0x04, 0x3C, 0x05, 0x40, 0x00, 0x03, 0x00};
+    EXPECT_TRUE(test::fails_with(LifeSafetyOperationRequest::decode(after_the_object),
         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
 }
 

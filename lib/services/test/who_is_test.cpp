@@ -12,6 +12,8 @@
 namespace bacnet {
 namespace {
 
+const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+
 using test::Octets;
 
 // Records the messages of warning events while installed.
@@ -63,7 +65,7 @@ TEST(WhoIsRequest, OctetsBesideTheLimitsAreArgumentsTooMany) {
         {0x21, 0x05},                                            // an application Unsigned
         {0x1E, 0x1F},                                            // an opening tag 1
     };
-    for (const Octets& data : cases) EXPECT_TRUE(test::fails_with(WhoIsRequest::decode(data), Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
+    for (const Octets& data : cases) EXPECT_TRUE(test::fails_with(WhoIsRequest::decode(data), too_many_arguments));
 }
 
 TEST(WhoIsRequest, RefusesBadLimits) {
