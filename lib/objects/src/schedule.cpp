@@ -28,8 +28,9 @@ constexpr PropertySpec schedule_properties[] = {
     // Any kind: the schedule's values are whatever it was given.
     {P::PRESENT_VALUE, Kind::Null},
     {P::SCHEDULE_DEFAULT, Kind::Null, W},
-    {P::WEEKLY_SCHEDULE, Kind::List, R, Shape::Array, Q, no_group, computed},
-    {P::EXCEPTION_SCHEDULE, Kind::List, R, Shape::Array, Q, no_group, computed},
+    // Each element a day or a special event in its wire form.
+    {P::WEEKLY_SCHEDULE, Kind::ApplicationData, R, Shape::Array, Q, no_group, computed},
+    {P::EXCEPTION_SCHEDULE, Kind::ApplicationData, R, Shape::Array, Q, no_group, computed},
     {P::EFFECTIVE_PERIOD, Kind::OctetString, R, Shape::Scalar, Q, no_group, computed},
     {P::LIST_OF_OBJECT_PROPERTY_REFERENCES, Kind::List, R, Shape::List, Q, no_group, computed},
     status_flags_row,
@@ -155,15 +156,20 @@ bool period_covers(const BACnetSpecialEvent& event, const Date& date, const Cale
     return calendars(std::get<ObjectIdentifier>(event.period)).value_or(false);
 }
 
-PropertyValue time_value_property(const BACnetTimeValue& entry) {
-    return V::List{{V(entry.time), V(V::OctetString{entry.value})}};
+PropertyValue encoded_property(ByteBuffer buffer) {
+    return V::ApplicationData{std::move(buffer).take()};
 }
 
-PropertyValue time_values_property(std::span<const BACnetTimeValue> entries) {
-    V::List list;
-    list.items.reserve(entries.size());
-    for (const auto& entry : entries) list.items.push_back(time_value_property(entry));
-    return list;
+PropertyValue daily_schedule_property(std::span<const BACnetTimeValue> entries) {
+    ByteBuffer buffer;
+    encode_daily_schedule(buffer, entries);
+    return encoded_property(std::move(buffer));
+}
+
+Result<PropertyValue> special_event_property(const BACnetSpecialEvent& event) {
+    ByteBuffer buffer;
+    if (auto encoded = encode_special_event(buffer, event); !encoded) return fail(encoded.error());
+    return encoded_property(std::move(buffer));
 }
 
 PropertyValue octets_property(std::span<const std::uint8_t> octets) {
@@ -360,13 +366,20 @@ Result<PropertyValue> ScheduleObject::read_computed(const PropertySpec& spec, Ar
     switch (spec.property.value) {
         case P::WEEKLY_SCHEDULE.value:
             return read_array(weekly_.size(), index,
-                              [&](std::size_t day) { return time_values_property(weekly_[day]); });
-        case P::EXCEPTION_SCHEDULE.value:
-            return read_array(exceptions_.size(), index, [&](std::size_t i) {
-                const auto& event = exceptions_[i];
-                return PropertyValue(V::List{{V(V::Unsigned{event.event_priority}),
-                                              time_values_property(event.list_of_time_values)}});
+                              [&](std::size_t day) { return daily_schedule_property(weekly_[day]); });
+        case P::EXCEPTION_SCHEDULE.value: {
+            // A Calendar reference that does not encode fails the read
+            // rather than show a shorter schedule.
+            std::optional<Error> refused;
+            auto events = read_array(exceptions_.size(), index, [&](std::size_t i) -> PropertyValue {
+                auto event = special_event_property(exceptions_[i]);
+                if (event) return std::move(*event);
+                refused = std::move(event.error());
+                return V::Null{};
             });
+            if (refused) return fail(std::move(*refused));
+            return events;
+        }
         case P::EFFECTIVE_PERIOD.value:
             if (!effective_period_) return PropertyValue(V::Null{});
             return octets_property(BACnetDateRange::encode(*effective_period_));

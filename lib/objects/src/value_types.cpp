@@ -1,5 +1,7 @@
 #include "bacnet/objects/value_types.hpp"
 
+#include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/objects/common.hpp"
 
 #include <cmath>
@@ -61,6 +63,16 @@ Result<DateTime> pv_to_datetime(const PropertyValue& value) {
 }
 
 PropertyValue datetime_copy_to_pv(const DateTime& value) { return V::List{{value.date, value.time}}; }
+
+PropertyValue datetime_priority_value(const DateTime& value) {
+    constexpr std::uint8_t datetime_choice = 1;
+    ByteBuffer buffer(12);
+    encode_opening_tag(buffer, datetime_choice);
+    encode_app_date(buffer, value.date);
+    encode_app_time(buffer, value.time);
+    encode_closing_tag(buffer, datetime_choice);
+    return V::ApplicationData{std::move(buffer).take()};
+}
 
 Result<std::string> CharacterStringCommand::accept(const PropertyValue& value) const {
     auto text = exactly<V::CharacterString>(value);

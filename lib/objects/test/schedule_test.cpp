@@ -27,6 +27,7 @@ BACnetTimeValue at(std::uint8_t hour, std::uint8_t minute, Octets value, std::ui
 }
 
 V octets(Octets value) { return V::OctetString{std::move(value)}; }
+V encoded(Octets value) { return V::ApplicationData{std::move(value)}; }
 
 BACnetCalendarEntry on(Date date) { return {date}; }
 BACnetCalendarEntry between(Date start, Date end) { return {BACnetDateRange{start, end}}; }
@@ -296,17 +297,20 @@ TEST(ScheduleObject, Reads) {
     EXPECT_EQ(schedule.read_property(P::OBJECT_TYPE, {}), enumerated(17));
     EXPECT_EQ(schedule.read_property(P::PRESENT_VALUE, {}), unsigned_value(0));
     EXPECT_EQ(schedule.read_property(P::DESCRIPTION, {}), text(""));
-    const V monday_list = V::List{{V::List{{V(Time{8, 0, 0, 0}), octets({1})}},
-                                   V::List{{V(Time{12, 0, 0, 0}), octets({2})}}}};
+    // Each day is its [0] list of Time and value octets, an empty day the
+    // two tags alone.
+    const V monday_list = encoded({0x0E, 0xB4, 8, 0, 0, 0, 1, 0xB4, 12, 0, 0, 0, 2, 0x0F});
     const V weekly = schedule.read_property(P::WEEKLY_SCHEDULE, {}).value();
     ASSERT_EQ(weekly.as<V::List>()->items.size(), 7u);
     EXPECT_EQ(weekly.as<V::List>()->items[0], monday_list);
-    EXPECT_EQ(weekly.as<V::List>()->items[6], V(V::List{}));
+    EXPECT_EQ(weekly.as<V::List>()->items[6], encoded({0x0E, 0x0F}));
     EXPECT_EQ(schedule.read_property(P::WEEKLY_SCHEDULE, 0), unsigned_value(7));
     EXPECT_EQ(schedule.read_property(P::WEEKLY_SCHEDULE, 1), monday_list);
+    EXPECT_EQ(schedule.read_property(P::WEEKLY_SCHEDULE, 7), encoded({0x0E, 0x0F}));
     EXPECT_TRUE(fails_with(schedule.read_property(P::WEEKLY_SCHEDULE, 8), property(ErrorCode::INVALID_ARRAY_INDEX)));
 
-    const V event = V::List{{unsigned_value(3), V::List{{V::List{{V(Time{6, 0, 0, 0}), octets({5})}}}}}};
+    // [0] period, [2] time-values, [3] priority.
+    const V event = encoded({0x0E, 0x0C, 124, 12, 25, 3, 0x0F, 0x2E, 0xB4, 6, 0, 0, 0, 5, 0x2F, 0x39, 3});
     EXPECT_EQ(schedule.read_property(P::EXCEPTION_SCHEDULE, {}), V(V::List{{event}}));
     EXPECT_EQ(schedule.read_property(P::EXCEPTION_SCHEDULE, 0), unsigned_value(1));
     EXPECT_EQ(schedule.read_property(P::EXCEPTION_SCHEDULE, 1), event);
@@ -340,6 +344,42 @@ TEST(ScheduleObject, Reads) {
     EXPECT_EQ(fresh.read_property(P::LIST_OF_OBJECT_PROPERTY_REFERENCES, {}), V(V::List{}));
 
     EXPECT_FALSE(ScheduleObject::create(ObjectIdentifier::max_instance + 1, "s", V::Null{}));
+}
+
+TEST(ScheduleObject, ExceptionScheduleShowsEachKindOfPeriod) {
+    struct Case {
+        const char* name;
+        std::variant<BACnetCalendarEntry, ObjectIdentifier> period;
+        Octets shown;
+    };
+    const Case cases[] = {
+        {"date pattern", on(Date{any, 12, 25, any}), {0x0E, 0x0C, any, 12, 25, any, 0x0F}},
+        {"date range",
+         between(christmas_2024, boxing_day_2024),
+         {0x0E, 0x1E, 0xA4, 124, 12, 25, 3, 0xA4, 124, 12, 26, 4, 0x1F, 0x0F}},
+        {"week-n-day", week_n_day(13, 6, 5), {0x0E, 0x2B, 13, 6, 5, 0x0F}},
+        {"calendar", ObjectIdentifier(ObjectType::CALENDAR, 3), {0x1C, 0x01, 0x80, 0x00, 0x03}},
+    };
+    for (const auto& c : cases) {
+        ScheduleContents contents;
+        // No time-values and a value whose octets are held verbatim.
+        contents.exception_schedule = {{c.period, {}, 16}, {c.period, {at(0, 0, {0x21, 0x07})}, 1}};
+        const auto schedule = make_schedule(std::move(contents));
+        Octets first = c.shown;
+        first.insert(first.end(), {0x2E, 0x2F, 0x39, 16});
+        Octets second = c.shown;
+        second.insert(second.end(), {0x2E, 0xB4, 0, 0, 0, 0, 0x21, 0x07, 0x2F, 0x39, 1});
+        EXPECT_EQ(schedule.read_property(P::EXCEPTION_SCHEDULE, {}), V(V::List{{encoded(first), encoded(second)}}))
+            << c.name;
+    }
+    // A Calendar identifier beyond the instance range fails the read, whole
+    // or by index; the other event still reads.
+    ScheduleContents contents;
+    contents.exception_schedule = {every_day(1, {}), {ObjectIdentifier{ObjectType::CALENDAR, 4194304}, {}, 2}};
+    const auto schedule = make_schedule(std::move(contents));
+    EXPECT_FALSE(schedule.read_property(P::EXCEPTION_SCHEDULE, {}));
+    EXPECT_FALSE(schedule.read_property(P::EXCEPTION_SCHEDULE, 2));
+    EXPECT_TRUE(schedule.read_property(P::EXCEPTION_SCHEDULE, 1));
 }
 
 TEST(ScheduleObject, WritesAreRefusedWithTheirCodesAndChangeNothing) {

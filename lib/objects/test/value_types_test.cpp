@@ -28,6 +28,17 @@ const Time unspecified_time{};
 
 PropertyValue date_time(Date date, Time time) { return V::List{{date, time}}; }
 
+// What a priority slot reads for a command: one element, so a date and time
+// travel inside [1]; every other kind as it is.
+PropertyValue in_slot(const PropertyValue& command) {
+    const auto* pair = command.as<V::List>();
+    if (pair == nullptr) return command;
+    const Date& d = *pair->items.at(0).as<Date>();
+    const Time& t = *pair->items.at(1).as<Time>();
+    return V::ApplicationData{{0x1E, 0xA4, d.year, d.month, d.day, d.day_of_week, 0xB4, t.hour, t.minute, t.second,
+                               t.hundredths, 0x1F}};
+}
+
 template <class T>
 Result<ObjectPtr> make(std::uint32_t instance, std::string name) {
     auto object = T::create(instance, std::move(name));
@@ -173,7 +184,7 @@ TEST_P(ValueTypes, CommandsFollowTheBestPriority) {
     // No priority commands slot 16; Null there restores the default.
     ASSERT_TRUE(write(o, P::PRESENT_VALUE, c.a));
     EXPECT_EQ(pv(), R(c.a));
-    EXPECT_EQ(slot(16), R(c.a));
+    EXPECT_EQ(slot(16), R(in_slot(c.a)));
     ASSERT_TRUE(write(o, P::PRESENT_VALUE, null, 16));
     EXPECT_EQ(pv(), R(c.initial));
 
@@ -181,6 +192,10 @@ TEST_P(ValueTypes, CommandsFollowTheBestPriority) {
     ASSERT_TRUE(write(o, P::PRESENT_VALUE, c.a, 8));
     ASSERT_TRUE(write(o, P::PRESENT_VALUE, c.b, 3));
     EXPECT_EQ(pv(), R(c.b));
+    std::vector<PropertyValue> slots(16, null);
+    slots[2] = in_slot(c.b);
+    slots[7] = in_slot(c.a);
+    EXPECT_EQ(read(o, P::PRIORITY_ARRAY), R(V::List{slots}));
     ASSERT_TRUE(write(o, P::PRESENT_VALUE, null, 3));
     EXPECT_EQ(pv(), R(c.a));
     ASSERT_TRUE(write(o, P::PRESENT_VALUE, c.b, 3));
@@ -192,7 +207,7 @@ TEST_P(ValueTypes, CommandsFollowTheBestPriority) {
 
     // Priority_Array[5] is written directly, whatever the write priority.
     ASSERT_TRUE(write(o, P::PRIORITY_ARRAY, c.a, 1, 5));
-    EXPECT_EQ(slot(5), R(c.a));
+    EXPECT_EQ(slot(5), R(in_slot(c.a)));
     EXPECT_EQ(slot(1), R(null));
     EXPECT_EQ(pv(), R(c.a));
 
@@ -268,7 +283,7 @@ TEST_P(ValueTypes, RefusedWritesChangeNothing) {
     EXPECT_EQ(o.object_name(), "renamed");
     ASSERT_TRUE(write(o, P::PRESENT_VALUE, c.b, 1));
     ASSERT_TRUE(write(o, P::PRESENT_VALUE, c.b, 16));
-    EXPECT_EQ(read(o, P::PRIORITY_ARRAY, 1), Result<PropertyValue>(c.b));
+    EXPECT_EQ(read(o, P::PRIORITY_ARRAY, 1), Result<PropertyValue>(in_slot(c.b)));
 }
 
 TEST_P(ValueTypes, ConstructionRefusesInstancesAboveTheMaximum) {

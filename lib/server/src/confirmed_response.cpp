@@ -12,7 +12,7 @@ using C = ConfirmedServiceChoice;
 
 constexpr std::array<ConfirmedServiceEntry, 24> served_services{{
     {C::ACKNOWLEDGE_ALARM.value, "AcknowledgeAlarm", Write, false, SimpleAck},
-    {C::GET_ALARM_SUMMARY.value, "GetAlarmSummary", Read, false, ComplexAck},
+    {C::GET_ALARM_SUMMARY.value, "GetAlarmSummary", Read, false, ComplexAck, RequestParameters::None},
     {C::GET_ENROLLMENT_SUMMARY.value, "GetEnrollmentSummary", Read, false, ComplexAck},
     {C::SUBSCRIBE_COV.value, "SubscribeCOV", Read, true, SimpleAck},
     {C::ATOMIC_READ_FILE.value, "AtomicReadFile", Read, false, ComplexAck},
@@ -32,7 +32,7 @@ constexpr std::array<ConfirmedServiceEntry, 24> served_services{{
     {C::READ_RANGE.value, "ReadRange", Read, false, ComplexAck},
     {C::LIFE_SAFETY_OPERATION.value, "LifeSafetyOperation", ReadThenWrite, false, SimpleAck},
     {C::SUBSCRIBE_COV_PROPERTY.value, "SubscribeCOVProperty", Read, true, SimpleAck},
-    {C::GET_EVENT_INFORMATION.value, "GetEventInformation", Read, false, ComplexAck},
+    {C::GET_EVENT_INFORMATION.value, "GetEventInformation", Read, false, ComplexAck, RequestParameters::Optional},
     {C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value, "SubscribeCOVPropertyMultiple", Read, true, SimpleAck},
     {C::CONFIRMED_AUDIT_NOTIFICATION.value, "ConfirmedAuditNotification", Write, false, SimpleAck},
     {C::AUDIT_LOG_QUERY.value, "AuditLogQuery", Read, false, ComplexAck},
@@ -43,6 +43,15 @@ constexpr std::array<ConfirmedServiceEntry, 24> served_services{{
 const ConfirmedServiceEntry* find_confirmed_service(std::uint8_t choice) noexcept {
     auto it = std::ranges::find(served_services, choice, &ConfirmedServiceEntry::choice);
     return it == served_services.end() ? nullptr : &*it;
+}
+
+std::optional<RejectReason> request_parameters_refusal(RequestParameters parameters,
+                                                       std::span<const std::uint8_t> service_data) noexcept {
+    if (parameters == RequestParameters::Required && service_data.empty()) {
+        return RejectReason::MISSING_REQUIRED_PARAMETER;
+    }
+    if (parameters == RequestParameters::None && !service_data.empty()) return RejectReason::TOO_MANY_ARGUMENTS;
+    return std::nullopt;
 }
 
 bool confirmed_request_admitted(CommunicationState state, std::uint8_t choice) noexcept {

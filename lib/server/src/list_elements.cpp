@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace bacnet {
@@ -22,13 +23,45 @@ bool is_protocol(const Error& error, ErrorClass error_class, ErrorCode error_cod
            protocol->error_code == error_code.value;
 }
 
+Error no_space_to_add() {
+    return Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT.value);
+}
+
 ElementResult add_error(ElementResult written) {
     if (!written &&
         is_protocol(written.error().error, ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_WRITE_PROPERTY)) {
-        written.error().error =
-            Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT.value);
+        written.error().error = no_space_to_add();
     }
     return written;
+}
+
+// Appends the requested elements that the list does not hold yet, in
+// order: one already present, or requested twice, is added once. The
+// element that would take the list past `max_list_elements` is refused by
+// its 1-based position in the request, and the list is not written.
+template <class Element, class Key>
+ElementResult add_absent(std::vector<Element>& list, std::vector<Element> requested, Key key) {
+    using K = decltype(key(list.front()));
+    std::vector<K> held;
+    held.reserve(list.size() + requested.size());
+    for (const Element& element : list) held.push_back(key(element));
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+        K wanted = key(requested[i]);
+        if (std::ranges::find(held, wanted) != held.end()) continue;
+        if (list.size() >= max_list_elements) {
+            return refuse_element(no_space_to_add(), static_cast<std::uint32_t>(i + 1));
+        }
+        held.push_back(std::move(wanted));
+        list.push_back(std::move(requested[i]));
+    }
+    return {};
+}
+
+// A list element by its encoding, the form that says whether two are the
+// same; one that does not encode is told apart by its value alone.
+std::variant<std::vector<std::uint8_t>, PropertyValue> encoded_element(const PropertyValue& element) {
+    if (auto encoded = encoded_property_value(element)) return std::move(*encoded);
+    return element;
 }
 
 // The requested elements; a refusal names the first one that does not
@@ -99,7 +132,7 @@ ElementResult edit(ObjectDatabase& database, std::span<const std::uint8_t> servi
     if (!requested) return std::unexpected(std::move(requested.error()));
     auto elements = current->value.as<V::List>()->items;
     if (mode == ListEditMode::Add) {
-        std::ranges::move(*requested, std::back_inserter(elements));
+        if (auto added = add_absent(elements, std::move(*requested), encoded_element); !added) return added;
     } else {
         std::erase_if(elements, [&](const PropertyValue& element) {
             return std::ranges::find(*requested, element) != requested->end();
@@ -128,7 +161,10 @@ ElementResult framed_destination_list_edit(BACnetObject& object, PropertyIdentif
     auto requested = decode_requested_destinations(elements);
     if (!requested) return std::unexpected(std::move(requested.error()));
     if (mode == ListEditMode::Add) {
-        destinations->insert(destinations->end(), requested->begin(), requested->end());
+        // A destination decodes to its fields alone, so equal fields are an
+        // equal encoding.
+        const auto same = [](const BACnetDestination& destination) { return destination; };
+        if (auto added = add_absent(*destinations, std::move(*requested), same); !added) return added;
     } else {
         std::erase_if(*destinations, [&](const BACnetDestination& destination) {
             return destination_list_contains(*requested, destination);

@@ -41,6 +41,12 @@ awaitable<bool> write_plan_targets(ServerState& state, const StagingWritePlan& p
 
 }  // namespace
 
+awaitable<void> fire_write_notifications(ServerState& state, std::vector<ObjectIdentifier> written,
+                                         std::vector<LifeSafetyCovChange> changes) {
+    for (const ObjectIdentifier object : written) co_await fire_event_notifications_with_bindings(state, object);
+    co_await fire_post_write_cov_notifications(state, std::move(written), std::move(changes));
+}
+
 std::vector<StagingWritePlan> take_staging_plans(ObjectDatabase& database, std::span<const ObjectIdentifier> objects) {
     std::vector<StagingWritePlan> plans;
     for (const ObjectIdentifier identifier : objects) {
@@ -82,18 +88,8 @@ awaitable<Result<void>> write_local_as(ServerState& state, ObjectIdentifier iden
     auto plans = take_staging_plans(state.database, std::span(&identifier, 1));
     auto changes = snapshots.changes(state.database, std::span(&identifier, 1));
     lock.unlock();
-    // The object's own event first: its COV notifications then carry a
-    // committed alarm in Status_Flags.
-    co_await fire_event_notifications_with_bindings(state, identifier);
-    if (is_life_safety_type(identifier.object_type)) {
-        // Life Safety Points and Zones notify by the properties the write
-        // changed.
-        for (LifeSafetyCovChange& change : changes) {
-            co_await fire_life_safety_cov_notifications(state, std::move(change));
-        }
-    } else {
-        co_await fire_cov_notifications(state, identifier);
-    }
+    std::vector<ObjectIdentifier> written_objects(1, identifier);
+    co_await fire_write_notifications(state, std::move(written_objects), std::move(changes));
     co_await execute_staging_plans(state, std::move(plans));
     co_return Result<void>{};
 }

@@ -118,16 +118,7 @@ awaitable<void> tick_schedules_with_life_safety_cov(ServerState& state) {
     ScheduleTickOutcome outcome = evaluate_and_write_schedules(state.database, *frame);
     lock.unlock();
 
-    // As after any other write: each object's own event first, so that its
-    // COV notifications carry a committed alarm in Status_Flags.
-    for (const ObjectIdentifier object : outcome.written) {
-        co_await fire_event_notifications_with_bindings(state, object);
-    }
-    std::vector<ObjectIdentifier> cov_objects;
-    for (const ObjectIdentifier object : outcome.written) {
-        if (!is_life_safety_type(object.object_type)) cov_objects.push_back(object);
-    }
-    co_await fire_post_write_cov_notifications(state, std::move(cov_objects), std::move(outcome.life_safety_changes));
+    co_await fire_write_notifications(state, std::move(outcome.written), std::move(outcome.life_safety_changes));
     if (!outcome.staging_plans.empty()) co_await execute_staging_plans(state, std::move(outcome.staging_plans));
 }
 

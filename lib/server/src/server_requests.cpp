@@ -159,16 +159,11 @@ awaitable<Apdu> run_database_service(ServerState& state, const ConfirmedRequest&
 struct RequestFollowUps {
     /// Carried out before the reply is sent.
     std::vector<StagingWritePlan> staging_plans;
-    /// Written objects evaluated for intrinsic reporting after the reply, in
-    /// order, before their subscribers are notified (so that these see a
-    /// committed alarm in Status_Flags).
-    std::vector<ObjectIdentifier> event_objects;
-    /// Written objects whose subscribers are notified after the reply, in
-    /// order. Life Safety Points and Zones are not among them: their
-    /// notifications follow the properties a write changed.
-    std::vector<ObjectIdentifier> cov_objects;
-    /// The properties of written Life Safety Points and Zones that changed,
-    /// notified after `cov_objects`.
+    /// Written objects, in order, owed their event evaluation and their
+    /// subscribers' notifications after the reply.
+    std::vector<ObjectIdentifier> written;
+    /// The properties of written (or operated) Life Safety Points and Zones
+    /// that changed, notified after the written objects' subscribers.
     std::vector<LifeSafetyCovChange> life_safety_changes;
     /// The first notifications of what the request subscribed, owed after
     /// the reply, in order.
@@ -178,12 +173,6 @@ struct RequestFollowUps {
     std::optional<std::pair<ObjectIdentifier, NotificationTransition>> acknowledgment_notification;
 };
 
-void collect_cov_objects(RequestFollowUps& follow_ups, std::span<const ObjectIdentifier> written) {
-    for (const ObjectIdentifier object : written) {
-        if (!is_life_safety_type(object.object_type)) follow_ups.cov_objects.push_back(object);
-    }
-}
-
 // What the request owes once its reply is out, each awaited before the
 // next.
 awaitable<void> run_follow_ups(ServerState& state, RequestFollowUps follow_ups) {
@@ -191,13 +180,7 @@ awaitable<void> run_follow_ups(ServerState& state, RequestFollowUps follow_ups) 
         co_await build_and_send_event_notification_with_bindings(state, acknowledgment->first,
                                                                  std::move(acknowledgment->second));
     }
-    for (const ObjectIdentifier object : follow_ups.event_objects) {
-        co_await fire_event_notifications_with_bindings(state, object);
-    }
-    // The written objects' subscribers; the life-safety changes of the same
-    // write follow them, before the first notifications.
-    co_await fire_post_write_cov_notifications(state, std::move(follow_ups.cov_objects),
-                                               std::move(follow_ups.life_safety_changes));
+    co_await fire_write_notifications(state, std::move(follow_ups.written), std::move(follow_ups.life_safety_changes));
     for (InitialCovNotification& initial : follow_ups.initial_cov_notifications) {
         if (initial.multiple) {
             co_await fire_initial_cov_notification_multiple(state, std::move(initial.subscriptions));
@@ -216,8 +199,7 @@ awaitable<Apdu> write_property(ServerState& state, const ConfirmedRequest& reque
     auto written = handle_write_property(state.database, data);
     if (!written) co_return error_reply(written.error(), request.invoke_id, request.service_choice);
     follow_ups.staging_plans = take_staging_plans(state.database, std::span(&*written, 1));
-    follow_ups.event_objects.push_back(*written);
-    collect_cov_objects(follow_ups, std::span(&*written, 1));
+    follow_ups.written.push_back(*written);
     follow_ups.life_safety_changes = snapshots.changes(state.database, std::span(&*written, 1));
     co_return SimpleAck{request.invoke_id, request.service_choice};
 }
@@ -239,8 +221,7 @@ awaitable<Apdu> write_property_multiple(ServerState& state, const ConfirmedReque
             snapshots.capture_before_write(database, object);
         });
     follow_ups.staging_plans = take_staging_plans(state.database, written_objects(outcome));
-    follow_ups.event_objects.assign(written_objects(outcome).begin(), written_objects(outcome).end());
-    collect_cov_objects(follow_ups, written_objects(outcome));
+    follow_ups.written.assign(written_objects(outcome).begin(), written_objects(outcome).end());
     follow_ups.life_safety_changes = snapshots.changes(state.database, written_objects(outcome));
     lock.unlock();
     if (const auto* rejected = std::get_if<WritePropertyMultipleRejected>(&outcome)) {
@@ -362,6 +343,9 @@ awaitable<Apdu> run_service(ServerState& state, const Requester& requester, cons
                             RequestFollowUps& follow_ups) {
     const ConfirmedServiceEntry* entry = find_confirmed_service(request.service_choice);
     if (entry != nullptr) {
+        if (const auto refusal = request_parameters_refusal(entry->parameters, request.service_request.span())) {
+            co_return Reject{request.invoke_id, refusal->value};
+        }
         const DatabaseReader reader = database_reader(request.service_choice);
         const DatabaseWriter writer = database_writer(request.service_choice);
         if (reader != nullptr || writer != nullptr) {

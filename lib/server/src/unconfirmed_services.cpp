@@ -3,6 +3,7 @@
 #include "bacnet/server/server_requests.hpp"
 
 #include "bacnet/log.hpp"
+#include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/device_bindings.hpp"
 #include "bacnet/server/handlers/audit.hpp"
 #include "bacnet/server/handlers/object_management.hpp"
@@ -151,6 +152,25 @@ void apply_time_sync(ServerState& state, const Bytes& data, bool is_utc) {
     }
 }
 
+// What the served requests carry: Who-Is only optional limits, the others
+// at least one required parameter. The rest are ignored whatever they carry.
+std::optional<RequestParameters> parameters_of(std::uint8_t choice) noexcept {
+    using U = UnconfirmedServiceChoice;
+    switch (choice) {
+        case U::WHO_IS.value:
+            return RequestParameters::Optional;
+        case U::I_AM.value:
+        case U::UNCONFIRMED_TEXT_MESSAGE.value:
+        case U::TIME_SYNCHRONIZATION.value:
+        case U::UTC_TIME_SYNCHRONIZATION.value:
+        case U::WHO_HAS.value:
+        case U::UNCONFIRMED_AUDIT_NOTIFICATION.value:
+            return RequestParameters::Required;
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, Requester requester,
@@ -160,6 +180,12 @@ awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, R
         co_return;
     }
     const Bytes& data = request.service_request;
+    if (const auto parameters = parameters_of(request.service_choice);
+        const auto refusal = parameters ? request_parameters_refusal(*parameters, data.span()) : std::nullopt) {
+        BACNET_LOG(debug, target, "Ignoring unconfirmed request with missing or extra parameters",
+                   ("service", request.service_choice), ("reason", refusal->value));
+        co_return;
+    }
     switch (request.service_choice) {
         case UnconfirmedServiceChoice::I_AM.value:
             co_await observe_i_am(*state, requester, data);

@@ -429,10 +429,14 @@ TEST(GetEventInformationServed, InconsistentDataFailsTheWholeRequest) {
 
 TEST(GetEventInformationServed, UndecodableRequestIsAnsweredAsTheDispatchAnswersDecodingErrors) {
     AlarmQueries device(database_with_class());
-    // An object identifier followed by a stray octet.
-    const auto reply = device.ask(C::GET_EVENT_INFORMATION.value, {0x0C, 0x00, 0x00, 0x00, 0x01, 0x00});
+    // An object identifier cut short, and one followed by a stray octet,
+    // an argument too many.
+    auto reply = device.ask(C::GET_EVENT_INFORMATION.value, {0x0C, 0x00, 0x00, 0x00});
     ASSERT_TRUE(reply);
     EXPECT_EQ(hex(*reply), hex({0x50, device.invoke_id, C::GET_EVENT_INFORMATION.value, 0x91, 0x05, 0x91, 0x00}));
+    reply = device.ask(C::GET_EVENT_INFORMATION.value, {0x0C, 0x00, 0x00, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(hex(*reply), hex({0x60, device.invoke_id, 0x07}));
 }
 
 // --- GetAlarmSummary -------------------------------------------------------

@@ -231,7 +231,9 @@ TEST_F(AuditServicesTest, RequestsTooLargeOrMalformedAreRefused) {
     start(accepting());
     EXPECT_EQ(exchange(notification_request(1, 257)), other(1));
     EXPECT_EQ(exchange(confirmed(2, confirmed_audit, {0x0E, 0x0F})), other(2));
-    EXPECT_EQ(exchange(confirmed(3, confirmed_audit, concat({notification_data(1), {0x00}}))), other(3));
+    // An octet after the notifications is an argument too many.
+    EXPECT_EQ(exchange(confirmed(3, confirmed_audit, concat({notification_data(1), {0x00}}))),
+              (Octets{0x60, 3, 0x07}));
     EXPECT_EQ(decisions->count(), 0u);
     EXPECT_EQ(exchange(notification_request(4, 256)), simple_ack(4));
     EXPECT_EQ(record_count(), (Octets{0x22, 0x01, 0x00}));

@@ -266,6 +266,8 @@ Octets status_flags(std::uint8_t flags) { return {0x82, 0x04, flags}; }
 // What one UnconfirmedCOVNotification told a process: its values, property
 // by property.
 using Told = std::map<PropertyIdentifier, Octets>;
+// The notifications one write set off, by process, in process order.
+using Heard = std::vector<std::pair<std::uint32_t, Told>>;
 
 class LifeSafetyCovServed : public ServedTest {
 protected:
@@ -304,10 +306,11 @@ protected:
                   (Octets{0x20, invoke_id, C::WRITE_PROPERTY_MULTIPLE.value}));
     }
 
-    // The notifications that arrive until the line stays quiet, by process.
-    std::map<std::uint32_t, Told> notifications() {
-        std::map<std::uint32_t, Told> seen;
-        for (int i = 0; i < 4; ++i) {
+    // The notifications that arrive until the line stays quiet, sorted by
+    // process.
+    Heard notifications() {
+        Heard seen;
+        for (int i = 0; i < 8; ++i) {
             auto npdu = fixture.next_npdu(250ms);
             if (!npdu) break;
             EXPECT_GE(npdu->size(), 4u);
@@ -319,46 +322,53 @@ protected:
             EXPECT_EQ(request->monitored_object_identifier, sounder);
             Told told;
             for (const auto& value : request->values) told[value.property_id] = value.value;
-            EXPECT_FALSE(seen.contains(request->subscriber_process_identifier));
-            seen[request->subscriber_process_identifier] = std::move(told);
+            seen.emplace_back(request->subscriber_process_identifier, std::move(told));
         }
+        std::ranges::sort(seen);
         return seen;
     }
 };
 
-TEST_F(LifeSafetyCovServed, WritesNotifyTheSubscribersOfWhatChanged) {
-    // Silenced alone: only its own subscriber, with Status_Flags added; the
-    // SubscribeCOV subscriber watches Present_Value.
+// What each subscriber is told: process 7 the point, process 8 Silenced,
+// both with Status_Flags.
+Told point_told(std::uint8_t flags) {
+    return {{P::PRESENT_VALUE, enumerated(0)}, {P::STATUS_FLAGS, status_flags(flags)}};
+}
+Told silenced_told(std::uint8_t silenced, std::uint8_t flags) {
+    return {{P::SILENCED, enumerated(silenced)}, {P::STATUS_FLAGS, status_flags(flags)}};
+}
+
+// Every write notifies each subscriber as any object's write would; a
+// reported property that changed notifies its own subscribers once more.
+TEST_F(LifeSafetyCovServed, WritesNotifyEverySubscriberAndThoseOfWhatChanged) {
+    // Silenced alone: its subscriber twice.
     write_ok(3, P::SILENCED, enumerated(1));
-    EXPECT_EQ(notifications(),
-              (std::map<std::uint32_t, Told>{{8, {{P::SILENCED, enumerated(1)}, {P::STATUS_FLAGS, status_flags(0)}}}}));
-    // Nothing reported changed: no notification at all.
+    EXPECT_EQ(notifications(), (Heard{{7, point_told(0)}, {8, silenced_told(1, 0)}, {8, silenced_told(1, 0)}}));
+    // Nothing reported changed: each subscriber once.
     write_ok(4, P::DESCRIPTION, character_string("lobby"));
-    EXPECT_TRUE(notifications().empty());
-    // Status_Flags: every subscriber of the point.
+    EXPECT_EQ(notifications(), (Heard{{7, point_told(0)}, {8, silenced_told(1, 0)}}));
+    // Status_Flags: every subscriber of the point twice.
     write_ok(5, P::OUT_OF_SERVICE, boolean(true));
-    EXPECT_EQ(notifications(),
-              (std::map<std::uint32_t, Told>{
-                  {7, {{P::PRESENT_VALUE, enumerated(0)}, {P::STATUS_FLAGS, status_flags(0x10)}}},
-                  {8, {{P::SILENCED, enumerated(1)}, {P::STATUS_FLAGS, status_flags(0x10)}}}}));
+    EXPECT_EQ(notifications(), (Heard{{7, point_told(0x10)},
+                                      {7, point_told(0x10)},
+                                      {8, silenced_told(1, 0x10)},
+                                      {8, silenced_told(1, 0x10)}}));
 }
 
 TEST_F(LifeSafetyCovServed, WritePropertyMultipleComparesWithThePointBeforeItsFirstWrite) {
     write_multiple_ok(3, {{P::SILENCED, std::nullopt, enumerated(2), std::nullopt}});
-    EXPECT_EQ(notifications(),
-              (std::map<std::uint32_t, Told>{{8, {{P::SILENCED, enumerated(2)}, {P::STATUS_FLAGS, status_flags(0)}}}}));
+    EXPECT_EQ(notifications(), (Heard{{7, point_told(0)}, {8, silenced_told(2, 0)}, {8, silenced_told(2, 0)}}));
     // Silenced goes to 3 and back to 2 within one request: against the point
-    // before the request, nothing changed.
+    // before the request nothing changed, so only the write's own.
     write_multiple_ok(4, {{P::SILENCED, std::nullopt, enumerated(3), std::nullopt},
                           {P::SILENCED, std::nullopt, enumerated(2), std::nullopt}});
-    EXPECT_TRUE(notifications().empty());
+    EXPECT_EQ(notifications(), (Heard{{7, point_told(0)}, {8, silenced_told(2, 0)}}));
 }
 
 TEST_F(LifeSafetyCovServed, LocalWritesNotifyUnlessInitiationIsDisabled) {
     ASSERT_TRUE(run(fixture.server->write_local_as(sounder, LocalPropertyWrite{P::SILENCED, {}, {}},
                                                    PropertyValue::Enumerated{3})));
-    EXPECT_EQ(notifications(),
-              (std::map<std::uint32_t, Told>{{8, {{P::SILENCED, enumerated(3)}, {P::STATUS_FLAGS, status_flags(0)}}}}));
+    EXPECT_EQ(notifications(), (Heard{{7, point_told(0)}, {8, silenced_told(3, 0)}, {8, silenced_told(3, 0)}}));
     // A refused write sends nothing.
     EXPECT_FALSE(run(fixture.server->write_local_as(sounder, LocalPropertyWrite{P::PRESENT_VALUE, {}, {}},
                                                     PropertyValue::Enumerated{1})));

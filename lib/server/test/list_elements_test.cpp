@@ -4,6 +4,7 @@
 #include "bacnet/objects/notification_class.hpp"
 #include "bacnet/objects/property_table.hpp"
 #include "bacnet/services/list_element.hpp"
+#include "bacnet/server/handlers/list_elements.hpp"
 #include "bacnet/services/read_property.hpp"
 
 #include "server_test_support.hpp"
@@ -27,6 +28,7 @@ constexpr std::uint8_t remove_choice = ConfirmedServiceChoice::REMOVE_LIST_ELEME
 const ObjectIdentifier msi{ObjectType::MULTI_STATE_INPUT, 1};
 const ObjectIdentifier full_msi{ObjectType::MULTI_STATE_INPUT, 2};
 const ObjectIdentifier nc{ObjectType::NOTIFICATION_CLASS, 5};
+const ObjectIdentifier crowded_nc{ObjectType::NOTIFICATION_CLASS, 6};
 const ObjectIdentifier gadget{ObjectType{200}, 1};
 
 // A writable array, a writable scalar held as encoded octets and a text:
@@ -96,6 +98,16 @@ protected:
         recipients->set_recipient_list({destination(10)});
         EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*recipients))));
 
+        // One destination short of the most a list may reach.
+        auto crowded = NotificationClassObject::create(crowded_nc.instance, "NC-6", 6);
+        EXPECT_TRUE(crowded);
+        std::vector<BACnetDestination> many;
+        for (std::uint32_t device = 1000; device < 1000 + max_list_elements - 1; ++device) {
+            many.push_back(destination(device));
+        }
+        crowded->set_recipient_list(std::move(many));
+        EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*crowded))));
+
         EXPECT_TRUE(database.add(std::make_unique<Gadget>()));
         return database;
     }
@@ -119,37 +131,74 @@ protected:
         return ack->value;
     }
 
+    std::size_t recipients_of(ObjectIdentifier object) {
+        const auto* found = dynamic_cast<const NotificationClassObject*>(fixture.server->state()->database.get(object));
+        return found == nullptr ? 0 : found->recipient_list().size();
+    }
+
     ServerFixture fixture;
 };
 
 Octets simple_ack(std::uint8_t invoke_id, std::uint8_t choice) { return {0x20, invoke_id, choice}; }
 
-TEST_F(ListElementsServed, AddAppendsDuplicatesAndRemoveDropsEveryCopy) {
+TEST_F(ListElementsServed, AddSkipsWhatIsPresentAndRemoveDropsEveryCopy) {
     EXPECT_EQ(edit(1, add_choice, msi, P::ALARM_VALUES, unsigned_values({2})), simple_ack(1, add_choice));
-    EXPECT_EQ(edit(2, add_choice, msi, P::ALARM_VALUES, unsigned_values({2, 3})), simple_ack(2, add_choice));
-    EXPECT_EQ(read_value(3, msi, P::ALARM_VALUES), unsigned_values({2, 2, 3}));
-    // Empty elements write the list back unchanged.
-    EXPECT_EQ(edit(4, add_choice, msi, P::ALARM_VALUES, {}), simple_ack(4, add_choice));
-    EXPECT_EQ(read_value(5, msi, P::ALARM_VALUES), unsigned_values({2, 2, 3}));
-    // An absent element is ignored; both copies of 2 go.
-    EXPECT_EQ(edit(6, remove_choice, msi, P::ALARM_VALUES, unsigned_values({9, 2})), simple_ack(6, remove_choice));
-    EXPECT_EQ(read_value(7, msi, P::ALARM_VALUES), unsigned_values({3}));
+    // 2 is there already and 3 is asked for twice: each is held once.
+    EXPECT_EQ(edit(2, add_choice, msi, P::ALARM_VALUES, unsigned_values({2, 3, 3})), simple_ack(2, add_choice));
+    EXPECT_EQ(read_value(3, msi, P::ALARM_VALUES), unsigned_values({2, 3}));
+    // Nothing new, and empty elements: the list stays as it was.
+    EXPECT_EQ(edit(4, add_choice, msi, P::ALARM_VALUES, unsigned_values({3, 2})), simple_ack(4, add_choice));
+    EXPECT_EQ(edit(5, add_choice, msi, P::ALARM_VALUES, {}), simple_ack(5, add_choice));
+    EXPECT_EQ(read_value(6, msi, P::ALARM_VALUES), unsigned_values({2, 3}));
+    // An absent element is ignored.
+    EXPECT_EQ(edit(7, remove_choice, msi, P::ALARM_VALUES, unsigned_values({9, 2})), simple_ack(7, remove_choice));
+    EXPECT_EQ(read_value(8, msi, P::ALARM_VALUES), unsigned_values({3}));
+    // A list written with copies loses every copy.
+    EXPECT_EQ(edit(9, remove_choice, full_msi, P::ALARM_VALUES, unsigned_values({2})),
+              simple_ack(9, remove_choice));
+    EXPECT_EQ(read_value(10, full_msi, P::ALARM_VALUES), Octets{});
 }
 
 TEST_F(ListElementsServed, RecipientListIsEditedAsEncodedDestinations) {
     EXPECT_EQ(edit(1, add_choice, nc, P::RECIPIENT_LIST, destinations({destination(11), destination(10)})),
               simple_ack(1, add_choice));
-    EXPECT_EQ(read_value(2, nc, P::RECIPIENT_LIST),
-              destinations({destination(10), destination(11), destination(10)}));
-    EXPECT_EQ(edit(3, remove_choice, nc, P::RECIPIENT_LIST, destinations({destination(10), destination(12)})),
-              simple_ack(3, remove_choice));
-    EXPECT_EQ(read_value(4, nc, P::RECIPIENT_LIST), destinations({destination(11)}));
-    EXPECT_EQ(edit(5, add_choice, nc, P::RECIPIENT_LIST, unsigned_values({1})), error_pdu(5, add_choice, 2, 9, 1));
+    EXPECT_EQ(read_value(2, nc, P::RECIPIENT_LIST), destinations({destination(10), destination(11)}));
+    // The same destination added again and again leaves the list as it is.
+    for (std::uint8_t invoke_id = 3; invoke_id < 6; ++invoke_id) {
+        EXPECT_EQ(edit(invoke_id, add_choice, nc, P::RECIPIENT_LIST, destinations({destination(11)})),
+                  simple_ack(invoke_id, add_choice));
+    }
+    EXPECT_EQ(read_value(6, nc, P::RECIPIENT_LIST), destinations({destination(10), destination(11)}));
+    EXPECT_EQ(edit(7, remove_choice, nc, P::RECIPIENT_LIST, destinations({destination(10), destination(12)})),
+              simple_ack(7, remove_choice));
+    EXPECT_EQ(read_value(8, nc, P::RECIPIENT_LIST), destinations({destination(11)}));
+    EXPECT_EQ(edit(9, add_choice, nc, P::RECIPIENT_LIST, unsigned_values({1})), error_pdu(9, add_choice, 2, 9, 1));
     // The destination after two good ones is refused by its position.
-    EXPECT_EQ(edit(6, remove_choice, nc, P::RECIPIENT_LIST,
+    EXPECT_EQ(edit(10, remove_choice, nc, P::RECIPIENT_LIST,
                    concat({destinations({destination(11), destination(12)}), unsigned_values({1})})),
-              error_pdu(6, remove_choice, 2, 9, 3));
-    EXPECT_EQ(read_value(7, nc, P::RECIPIENT_LIST), destinations({destination(11)}));
+              error_pdu(10, remove_choice, 2, 9, 3));
+    EXPECT_EQ(read_value(11, nc, P::RECIPIENT_LIST), destinations({destination(11)}));
+}
+
+TEST_F(ListElementsServed, AListGrowsNoFurtherThanItsBound) {
+    ASSERT_EQ(recipients_of(crowded_nc), max_list_elements - 1);
+    // Room for one: the second new destination is refused by its position,
+    // and neither is added.
+    EXPECT_EQ(edit(1, add_choice, crowded_nc, P::RECIPIENT_LIST, destinations({destination(1), destination(2)})),
+              error_pdu(1, add_choice, 3, 19, 2));
+    EXPECT_EQ(recipients_of(crowded_nc), max_list_elements - 1);
+    // One already present and one new: the list is full.
+    EXPECT_EQ(edit(2, add_choice, crowded_nc, P::RECIPIENT_LIST, destinations({destination(1000), destination(1)})),
+              simple_ack(2, add_choice));
+    EXPECT_EQ(recipients_of(crowded_nc), max_list_elements);
+    EXPECT_EQ(edit(3, add_choice, crowded_nc, P::RECIPIENT_LIST, destinations({destination(2)})),
+              error_pdu(3, add_choice, 3, 19, 1));
+    // What is present may still be added, and taken away.
+    EXPECT_EQ(edit(4, add_choice, crowded_nc, P::RECIPIENT_LIST, destinations({destination(1)})),
+              simple_ack(4, add_choice));
+    EXPECT_EQ(edit(5, remove_choice, crowded_nc, P::RECIPIENT_LIST, destinations({destination(1)})),
+              simple_ack(5, remove_choice));
+    EXPECT_EQ(recipients_of(crowded_nc), max_list_elements - 1);
 }
 
 TEST_F(ListElementsServed, RefusalsLeaveTheListAsItWas) {
@@ -175,7 +224,7 @@ TEST_F(ListElementsServed, RefusalsLeaveTheListAsItWas) {
         {"element of the wrong kind", add_choice, msi, P::ALARM_VALUES, {0x91, 0x02}, 2, 9},
         {"read-only list", add_choice, ObjectIdentifier{ObjectType::DEVICE, 77}, P::DEVICE_ADDRESS_BINDING, {}, 2,
          40},
-        {"no room for more", add_choice, full_msi, P::ALARM_VALUES, unsigned_values({3}), 3, 19},
+        {"no room for more", add_choice, full_msi, P::ALARM_VALUES, unsigned_values({3}), 3, 19, 1},
     };
     std::uint8_t invoke_id = 1;
     for (const auto& c : cases) {

@@ -293,8 +293,10 @@ TEST_F(ObjectManagement, UndecodableRequestsAnswerServicesOther) {
     const Octets garbage = {0x0E, 0x09};
     EXPECT_EQ(fixture.exchange(concat({{0x00, 0x05, 1, create_choice}, garbage})),
               create_error(1, ErrorClass::SERVICES, ErrorCode::OTHER, 0));
-    EXPECT_EQ(fixture.exchange(Octets{0x00, 0x05, 2, delete_choice}),
+    EXPECT_EQ(fixture.exchange(Octets{0x00, 0x05, 2, delete_choice, 0xC4, 0x00, 0x00}),
               error_pdu(2, delete_choice, ErrorClass::SERVICES, ErrorCode::OTHER));
+    // Nothing at all lacks the object: Reject MISSING_REQUIRED_PARAMETER.
+    EXPECT_EQ(fixture.exchange(Octets{0x00, 0x05, 3, delete_choice}), (Octets{0x60, 3, 0x05}));
 }
 
 // The size limit, on the handler alone.

@@ -475,12 +475,16 @@ TEST_F(ReadRangeServed, RefusalsTable) {
          ErrorCode::LIST_ITEM_NOT_TIMESTAMPED.value},
         {"by time over a record without a year", request(unstamped_log, P::LOG_BUFFER, by_time), property,
          ErrorCode::LIST_ITEM_NOT_TIMESTAMPED.value},
-        // A reference with an unspecified year does not decode, so it never
-        // reaches the selection: (SERVICES, OTHER).
+        // A reference that names no instant is the list's refusal, not a
+        // request that fails to decode.
         {"by time, reference year unspecified",
          raw({0x0C, 0x05, 0x00, 0x00, 0x01, 0x19, 0x83, 0x7E, 0xA4, 0xFF, 0x05, 0x11, 0x05, 0xB4, 0x0A, 0x00, 0x03,
               0x00, 0x31, 0x02, 0x7F}),
-         services, ErrorCode::OTHER.value},
+         property, ErrorCode::LIST_ITEM_NOT_TIMESTAMPED.value},
+        {"by time, reference hour unspecified, off Log_Buffer",
+         request(ten_log, P::ACTIVE_COV_SUBSCRIPTIONS,
+                 RangeByTime{friday_at(0).date, Time{255, 0, 0, 0}, 1}),
+         property, ErrorCode::LIST_ITEM_NOT_TIMESTAMPED.value},
         {"request that does not decode", raw({0x0C, 0x05, 0x00}), services, ErrorCode::OTHER.value},
     };
     for (Refusal& c : cases) {

@@ -355,5 +355,42 @@ TEST_F(ScheduleTaskReporting, AScheduleWriteIsEvaluatedForIntrinsicReporting) {
               (Octets{0x10, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION.value}));
 }
 
+// Schedule 2 writes Life Safety Point 4's Description from 09:00 on
+// Tuesdays: no reported property changes, yet the point's subscribers are
+// notified as after any write.
+ObjectDatabase life_safety_database() {
+    ObjectDatabase database = served_database();
+    EXPECT_TRUE(database.add(std::make_unique<LifeSafetyPointObject>(*LifeSafetyPointObject::create(4, "LSP 4"))));
+    ScheduleContents contents;
+    contents.weekly_schedule[1] = {time_value(9, 0, {0x75, 0x06, 0x00, 'l', 'o', 'b', 'b', 'y'})};
+    contents.references = {{{T::LIFE_SAFETY_POINT, 4}, P::DESCRIPTION, std::nullopt}};
+    EXPECT_TRUE(database.add(schedule(2, V::CharacterString{""}, std::move(contents))));
+    return database;
+}
+
+class ScheduleTaskOnALifeSafetyPoint : public ScheduleTask {
+protected:
+    ScheduleTaskOnALifeSafetyPoint() : ScheduleTask(life_safety_database()) {}
+};
+
+TEST_F(ScheduleTaskOnALifeSafetyPoint, AWriteNotifiesThePointsSubscriber) {
+    const ObjectIdentifier point{T::LIFE_SAFETY_POINT, 4};
+    ByteBuffer subscription;
+    ASSERT_TRUE(SubscribeCOVRequest::encode({9, point, false, 0}, subscription));
+    ASSERT_EQ(fixture.exchange(confirmed(1, ConfirmedServiceChoice::SUBSCRIBE_COV.value, subscription)),
+              (Octets{0x20, 1, ConfirmedServiceChoice::SUBSCRIBE_COV.value}));
+    ASSERT_TRUE(fixture.next_npdu());  // the first notification
+
+    tick_at(at(christmas_eve_2024, 9, 0));
+    auto npdu = fixture.next_npdu();
+    ASSERT_TRUE(npdu);
+    ASSERT_GT(npdu->size(), 4u);
+    auto notification = COVNotificationRequest::decode(Octets(npdu->begin() + 4, npdu->end()));
+    ASSERT_TRUE(notification);
+    EXPECT_EQ(notification->subscriber_process_identifier, 9u);
+    EXPECT_EQ(notification->monitored_object_identifier, point);
+    EXPECT_FALSE(fixture.next_npdu(150ms));
+}
+
 }  // namespace
 }  // namespace bacnet::server_test

@@ -68,8 +68,8 @@ TEST(Server, AnswersConfirmedRequestsOnTheWire) {
          {0x50, 0x04, 0x0C, 0x91, 0x05, 0x91, 0x00}},
         {"unrecognized service 18", confirmed(5, 18, {}), {0x60, 0x05, 0x09}},
         {"service choice above the table", confirmed(6, 200, {}), {0x60, 0x06, 0x09}},
-        {"ConfirmedTextMessage without its data: (SERVICES, OTHER)", confirmed(7, 19, {}),
-         {0x50, 0x07, 0x13, 0x91, 0x05, 0x91, 0x00}},
+        {"ConfirmedTextMessage without its data: Reject MISSING_REQUIRED_PARAMETER", confirmed(7, 19, {}),
+         {0x60, 0x07, 0x05}},
         // Every property of the Device does not fit in 50 octets.
         {"Complex-ACK too long: Abort SEGMENTATION_NOT_SUPPORTED",
          confirmed(8, 0x0E, concat({device_ref(), {0x1E, 0x09, 0x08, 0x1F}}), 0x00), {0x71, 0x08, 0x04}},
@@ -80,6 +80,55 @@ TEST(Server, AnswersConfirmedRequestsOnTheWire) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(f.exchange(c.request), c.reply);
     }
+}
+
+// Every served service: a request without the parameters it requires is
+// rejected MISSING_REQUIRED_PARAMETER; one with octets after its last
+// parameter (or any, for GetAlarmSummary) TOO_MANY_ARGUMENTS. Requests
+// whose parameters are all optional are answered.
+TEST(Server, RequestsMissingOrExceedingTheirParametersAreRejected) {
+    ServerFixture f;
+    constexpr std::uint8_t missing = 0x05;
+    constexpr std::uint8_t too_many = 0x07;
+    const std::uint8_t required[] = {0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 17, 19, 20, 26, 27, 28, 30, 32, 33};
+    std::uint8_t invoke_id = 1;
+    for (const std::uint8_t choice : required) {
+        SCOPED_TRACE(static_cast<int>(choice));
+        EXPECT_EQ(f.exchange(confirmed(invoke_id, choice, {})), (Octets{0x60, invoke_id, missing}));
+        ++invoke_id;
+    }
+    const Octets trailing{0x00};
+    struct Case {
+        const char* what;
+        std::uint8_t choice;
+        Octets whole;
+    };
+    const Case cases[] = {
+        {"ReadProperty", 0x0C, concat({device_ref(), {0x19, 0x4D}})},
+        {"ReadProperty with an index", 0x0C, concat({device_ref(), {0x19, 0x4C, 0x29, 0x01}})},
+        {"WriteProperty at a priority", 0x0F, concat({device_ref(), {0x19, 0x1C, 0x3E, 0x71, 0x00, 0x3F, 0x49, 0x08}})},
+        {"DeleteObject", 11, {0xC4, 0x00, 0x00, 0x00, 0x09}},
+        {"DeviceCommunicationControl", 17, {0x19, 0x00}},
+        {"ReinitializeDevice", 20, {0x09, 0x00}},
+        {"AtomicReadFile", 6, {0xC4, 0x02, 0x80, 0x00, 0x01, 0x0E, 0x31, 0x00, 0x21, 0x10, 0x0F}},
+        {"SubscribeCOV", 5, {0x09, 0x01, 0x1C, 0x00, 0x00, 0x00, 0x09}},
+        {"GetEventInformation", 29, {0x0C, 0x00, 0x00, 0x00, 0x09}},
+        {"ReadRange by position", 26, concat({device_ref(), {0x19, 0x4C, 0x3E, 0x21, 0x01, 0x31, 0x01, 0x3F}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(f.exchange(confirmed(invoke_id, c.choice, concat({c.whole, trailing}))),
+                  (Octets{0x60, invoke_id, too_many}));
+        ++invoke_id;
+    }
+    // GetAlarmSummary takes nothing; GetEventInformation nothing required.
+    EXPECT_EQ(f.exchange(confirmed(invoke_id, 3, {0x00})), (Octets{0x60, invoke_id, too_many}));
+    ++invoke_id;
+    EXPECT_EQ(f.exchange(confirmed(invoke_id, 3, {})), (Octets{0x30, invoke_id, 0x03}));
+    ++invoke_id;
+    const auto events = f.exchange(confirmed(invoke_id, 29, {}));
+    ASSERT_TRUE(events);
+    EXPECT_EQ((Octets(events->begin(), events->begin() + 3)), (Octets{0x30, invoke_id, 29}));
 }
 
 TEST(Server, ReadPropertyMultipleAnswersWithOneAck) {
@@ -279,6 +328,8 @@ TEST(Server, AnswersWhoIsWithIAm) {
         {"77 to 77", {0x10, 0x08, 0x09, 0x4D, 0x19, 0x4D}, true},
         {"78 to 96", {0x10, 0x08, 0x09, 0x4E, 0x19, 0x60}, false},
         {"a high limit alone reads as no limits", {0x10, 0x08, 0x19, 0x05}, true},
+        {"octets after the limits", {0x10, 0x08, 0x09, 0x4D, 0x19, 0x4D, 0x00}, false},
+        {"octets that are no limit", {0x10, 0x08, 0x00}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

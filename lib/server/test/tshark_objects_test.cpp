@@ -71,7 +71,8 @@ ObjectPtr boxed(Result<T> created) {
 }
 
 // One object of each type, instance 1 (the device aside), each as its
-// constructor makes it.
+// constructor makes it but for a Schedule with entries and a DateTime Value
+// with a command.
 std::vector<ObjectPtr> every_object() {
     std::vector<ObjectPtr> objects;
     const auto add = [&](ObjectPtr object) {
@@ -108,7 +109,19 @@ std::vector<ObjectPtr> every_object() {
         config.stage_names = std::vector<std::string>{"low", "high"};
         add(boxed(StagingObject::create(1, "Staging-1", std::move(config))));
     }
-    add(boxed(ScheduleObject::create(1, "Schedule-1", PropertyValue::Real{20.0f})));
+    {
+        // A day with two entries, empty days, and special events by date
+        // range and by Calendar.
+        ScheduleContents contents;
+        contents.weekly_schedule[0] = {{Time{8, 0, 0, 0}, {0x44, 0x41, 0xA8, 0x00, 0x00}},
+                                       {Time{18, 0, 0, 0}, {0x00}}};
+        contents.exception_schedule = {
+            {BACnetCalendarEntry{BACnetDateRange{{124, 12, 24, 2}, {124, 12, 26, 4}}},
+             {{Time{6, 0, 0, 0}, {0x44, 0x41, 0x80, 0x00, 0x00}}},
+             3},
+            {ObjectIdentifier{ObjectType::CALENDAR, 1}, {}, 16}};
+        add(boxed(ScheduleObject::create(1, "Schedule-1", PropertyValue::Real{20.0f}, std::move(contents))));
+    }
     add(boxed(CalendarObject::create(1, "Calendar-1")));
     add(boxed(EventEnrollmentObject::create(1, "EE-1", EventType::OUT_OF_RANGE)));
     add(boxed(AlertEnrollmentObject::create(1, "Alert-1", {ObjectType::ANALOG_INPUT, 1})));
@@ -148,7 +161,16 @@ std::vector<ObjectPtr> every_object() {
     add(boxed(DatePatternValueObject::create(1, "DPV-1")));
     add(boxed(TimeValueObject::create(1, "TV-1")));
     add(boxed(TimePatternValueObject::create(1, "TPV-1")));
-    add(boxed(DateTimeValueObject::create(1, "DTV-1")));
+    {
+        // A command at priority 8, so that a slot holds a date and time.
+        auto commanded = DateTimeValueObject::create(1, "DTV-1");
+        if (commanded) {
+            EXPECT_TRUE(commanded->write_property(
+                PropertyIdentifier::PRESENT_VALUE, std::nullopt,
+                PropertyValue::List{{Date{124, 5, 17, 5}, Time{12, 0, 0, 0}}}, 8));
+        }
+        add(boxed(std::move(commanded)));
+    }
     add(boxed(DateTimePatternValueObject::create(1, "DTPV-1")));
     return objects;
 }

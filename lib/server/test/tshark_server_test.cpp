@@ -173,7 +173,7 @@ TEST(TsharkServer, RepliesOfEveryKindDissectWithTheirFields) {
 
 // ReadRange of both logs' Log_Buffer by position: every record's time stamp,
 // datum and status flags in the dissection.
-TEST(TsharkServer, ReadRangeAcksOfLogBuffersDissectTheirRecords) {
+TEST(TsharkServer, ReadRangeRepliesOfLogBuffersDissectTheirRecords) {
     if (!testing::tshark_available()) GTEST_SKIP() << "tshark or text2pcap not installed";
     WireFixture f;
     ASSERT_TRUE(f.server);
@@ -202,6 +202,12 @@ TEST(TsharkServer, ReadRangeAcksOfLogBuffersDissectTheirRecords) {
           "Time: 9:04:00.0 A.M. = 09:04:00.0", "real value: 5.500000 (Real)",
           "Time: 9:05:00.0 A.M. = 09:05:00.0", "log status: (Bit String) (TFF)",
           "Time: 9:06:00.0 A.M. = 09:06:00.0", "time-change: -3.500000 (Real)"}},
+        // By a time whose year is unspecified: no instant to count from.
+        {"Trend Log by a time of any year",
+         confirmed(10, 0x1A, concat({trend_log, {0x19, 0x83, 0x7E, 0xA4, 0xFF, 0x03, 0x0F, 0x05, 0xB4, 0x09, 0x00, 0x00,
+                                                0x00, 0x31, 0x02, 0x7F}})),
+         {"APDU Type: Error", "Service Choice: readRange (26)", "Invoke ID: 10", "Error Class: property (2)",
+          "Error Code: list-item-not-timestamped (141)"}},
     };
     std::vector<Frame> frames;
     for (const Case& c : cases) {

@@ -122,6 +122,8 @@ TEST(UnconfirmedServices, WhoHasIsAnsweredByALocalBroadcastIHave) {
         {"the name in other letter case", who_has_name("zone temp"), std::nullopt},
         {"a name that is only a prefix", who_has_name("Zone"), std::nullopt},
         {"undecodable", {0x10, 0x07, 0x4F}, std::nullopt},
+        {"no object named", {0x10, 0x07}, std::nullopt},
+        {"octets after the object", concat({who_has_id(zone_temp), {0x00}}), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

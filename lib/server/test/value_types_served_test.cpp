@@ -32,13 +32,18 @@ const Octets date_unspecified = {0xA4, 0xFF, 0xFF, 0xFF, 0xFF};
 const Octets time_unspecified = {0xB4, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // One object of each type: its initial Present_Value and a value to write,
-// both as application-tagged octets.
+// both as application-tagged octets, and, when it differs from the value,
+// what a priority slot holding it reads: one element, so a date and time
+// come inside [1].
 struct Served {
     const char* name;
     ObjectType type;
     std::function<ObjectPtr(std::uint32_t, std::string)> make;
     Octets initial;
     Octets written;
+    Octets slot = {};
+
+    Octets in_slot() const { return slot.empty() ? written : slot; }
 };
 
 std::vector<Served> served_types() {
@@ -58,9 +63,10 @@ std::vector<Served> served_types() {
         {"TPV-1", ObjectType::TIMEPATTERN_VALUE, make<TimePatternValueObject>, time_unspecified,
          {0xB4, 0xFF, 30, 0, 0}},
         {"DTV-1", ObjectType::DATETIME_VALUE, make<DateTimeValueObject>, concat({date_unspecified, time_unspecified}),
-         concat({date_may_17, time_noon})},
+         concat({date_may_17, time_noon}), concat({{0x1E}, date_may_17, time_noon, {0x1F}})},
         {"DTPV-1", ObjectType::DATETIMEPATTERN_VALUE, make<DateTimePatternValueObject>,
-         concat({date_unspecified, time_unspecified}), concat({date_may_17, {0xB4, 0xFF, 0xFF, 0xFF, 0xFF}})},
+         concat({date_unspecified, time_unspecified}), concat({date_may_17, time_unspecified}),
+         concat({{0x1E}, date_may_17, time_unspecified, {0x1F}})},
     };
 }
 
@@ -134,8 +140,12 @@ TEST_F(ValueTypesServed, WritePropertyAtAPriorityReadsBack) {
         invoke = invoke_id++;
         EXPECT_EQ(write(invoke, id, P::PRESENT_VALUE, s.written, 7), (Octets{0x20, invoke, 0x0F}));
         EXPECT_EQ(read_value(invoke_id++, id, P::PRESENT_VALUE), s.written);
-        EXPECT_EQ(read_value(invoke_id++, id, P::PRIORITY_ARRAY, 7), s.written);
+        EXPECT_EQ(read_value(invoke_id++, id, P::PRIORITY_ARRAY, 7), s.in_slot());
         EXPECT_EQ(read_value(invoke_id++, id, P::PRIORITY_ARRAY, 8), (Octets{0x00}));
+        // Sixteen elements, the seventh the command.
+        EXPECT_EQ(read_value(invoke_id++, id, P::PRIORITY_ARRAY),
+                  concat({Octets(6, 0x00), s.in_slot(), Octets(9, 0x00)}));
+        EXPECT_EQ(read_value(invoke_id++, id, P::PRIORITY_ARRAY, 0), (Octets{0x21, 0x10}));
         EXPECT_EQ(read_value(invoke_id++, id, P::RELINQUISH_DEFAULT), s.initial);
         // Relinquished, Present_Value is the default again.
         invoke = invoke_id++;

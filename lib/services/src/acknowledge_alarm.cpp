@@ -58,9 +58,7 @@ Result<AcknowledgeAlarmRequest> AcknowledgeAlarmRequest::decode(std::span<const 
     if (!acknowledged) return fail(std::move(acknowledged.error()));
     request.time_of_acknowledgment = acknowledged->value;
 
-    if (acknowledged->next != data.size()) {
-        return fail(Error::decoding(acknowledged->next, "AcknowledgeAlarm trailing data after request"));
-    }
+    if (auto end = expect_end_of_request(data, acknowledged->next); !end) return fail(std::move(end.error()));
     return request;
 }
 

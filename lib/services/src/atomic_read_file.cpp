@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 #include "file_fields.hpp"
 
 #include <string_view>
@@ -43,6 +44,8 @@ Result<AtomicReadFileRequest> AtomicReadFileRequest::decode(std::span<const std:
         stream ? std::string_view("AtomicReadFile stream requested-octet-count")
                : std::string_view("AtomicReadFile record requested-record-count"));
     if (!count) return fail(std::move(count.error()));
+    if (auto end = expect_end_of_request(contents, count->next); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(data, access->next); !end) return fail(std::move(end.error()));
 
     AtomicReadFileRequest request{.file_id = file_id->value, .access = {}};
     if (stream) {

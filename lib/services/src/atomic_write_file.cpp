@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/field_readers.hpp"
 #include "bacnet/encoding/primitives.hpp"
+#include "bacnet/services/common.hpp"
 #include "file_fields.hpp"
 
 #include <fmt/format.h>
@@ -13,14 +14,14 @@ namespace bacnet {
 
 namespace {
 
-constexpr std::uint8_t missing_required_parameter = 5;
-constexpr std::uint8_t too_many_arguments = 7;
+constexpr std::uint8_t missing_required_parameter = RejectReason::MISSING_REQUIRED_PARAMETER.value;
 
 Result<FileWriteAccessMethod::Stream> decode_stream(detail::Octets contents) {
     auto start = detail::checked_signed(contents, 0, "AtomicWriteFile stream file-start-position");
     if (!start) return fail(std::move(start.error()));
     auto file_data = detail::checked_slice(contents, start->next, "AtomicWriteFile stream file-data");
     if (!file_data) return fail(std::move(file_data.error()));
+    if (auto end = expect_end_of_request(contents, file_data->next); !end) return fail(std::move(end.error()));
     return FileWriteAccessMethod::Stream{start->value, {file_data->value.begin(), file_data->value.end()}};
 }
 
@@ -43,7 +44,7 @@ Result<FileWriteAccessMethod::Record> decode_record(detail::Octets contents) {
         record.file_record_data.emplace_back(octets->value.begin(), octets->value.end());
         pos = octets->next;
     }
-    if (pos < contents.size()) return fail(Error::reject(too_many_arguments));
+    if (auto end = expect_end_of_request(contents, pos); !end) return fail(std::move(end.error()));
     return record;
 }
 
@@ -77,6 +78,7 @@ Result<AtomicWriteFileRequest> AtomicWriteFileRequest::decode(std::span<const st
         if (!record) return fail(std::move(record.error()));
         request.access.choice = std::move(*record);
     }
+    if (auto end = expect_end_of_request(data, access->next); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -325,7 +325,7 @@ Result<AuditLogQueryRequest> AuditLogQueryRequest::decode(Span data) {
     auto count = read_unsigned<std::uint16_t>(data, pos, 3, "AuditLogQuery requested-count");
     if (!count) return fail(std::move(count.error()));
     request.requested_count = count->value;
-    if (count->next != data.size()) return fail(Error::decoding(count->next, "AuditLogQuery has trailing data"));
+    if (auto end = expect_end_of_request(data, count->next); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -1,6 +1,7 @@
 #include "bacnet/services/audit_notification_service.hpp"
 
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 
 #include <fmt/format.h>
 
@@ -32,9 +33,7 @@ Result<std::vector<BACnetAuditNotification>> decode_audit_notification_list(std:
     }
     auto contents = extract_context_value(data, opening->next, 0);
     if (!contents) return fail(std::move(contents.error()));
-    if (contents->next != data.size()) {
-        return fail(Error::decoding(contents->next, "AuditNotification has trailing service data"));
-    }
+    if (auto end = expect_end_of_request(data, contents->next); !end) return fail(std::move(end.error()));
     const std::size_t start = opening->next;
     const std::size_t end = start + contents->value.size();
     if (start == end) return fail(Error::decoding(start, "AuditNotification notifications must not be empty"));

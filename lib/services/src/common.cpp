@@ -314,4 +314,9 @@ Result<Decoded<bool>> decode_context_bool(Octets data, std::size_t offset, std::
     return Decoded<bool>{contents->value[0] == 1, contents->next};
 }
 
+Result<void> expect_end_of_request(std::span<const std::uint8_t> data, std::size_t end) {
+    if (end < data.size()) return fail(Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value));
+    return {};
+}
+
 }  // namespace bacnet

@@ -3,6 +3,7 @@
 #include "bacnet/encoding/field_readers.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 
 #include <limits>
 #include <utility>
@@ -105,7 +106,7 @@ Result<CreateObjectRequest> CreateObjectRequest::decode(std::span<const std::uin
         request.initial_values.push_back(std::move(value->value));
         at = value->next;
     }
-    if (at != data.size()) return fail(Error::decoding(at, "CreateObject has trailing data"));
+    if (auto end = expect_end_of_request(data, at); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 
 #include <utility>
 
@@ -20,6 +21,7 @@ Result<DeleteObjectRequest> DeleteObjectRequest::decode(std::span<const std::uin
     }
     auto id = ObjectIdentifier::decode(data.subspan(start, header->value.lvt));
     if (!id) return fail(std::move(id.error()));
+    if (auto end = expect_end_of_request(data, start + header->value.lvt); !end) return fail(std::move(end.error()));
     return DeleteObjectRequest{*id};
 }
 

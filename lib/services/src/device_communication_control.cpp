@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 #include "password.hpp"
 
 #include <fmt/format.h>
@@ -62,7 +63,9 @@ Result<DeviceCommunicationControlRequest> DeviceCommunicationControlRequest::dec
             return fail(Error::encoding("DCC password exceeds 20 characters"));
         }
         request.password = std::move(*text);
+        pos = (*password)->next;
     }
+    if (auto end = expect_end_of_request(data, pos); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -3,6 +3,7 @@
 #include "bacnet/encoding/field_readers.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 #include "summary_fields.hpp"
 
 #include <array>
@@ -285,7 +286,7 @@ Result<GetEnrollmentSummaryRequest> GetEnrollmentSummaryRequest::decode(std::spa
         pos = (*klass)->next;
     }
 
-    if (pos != data.size()) return fail(Error::decoding(pos, "EnrollmentSummary has unexpected or trailing data"));
+    if (auto end = expect_end_of_request(data, pos); !end) return fail(std::move(end.error()));
     return request;
 }
 

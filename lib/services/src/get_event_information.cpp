@@ -38,9 +38,7 @@ Result<GetEventInformationRequest> GetEventInformationRequest::decode(std::span<
     if (data.empty()) return GetEventInformationRequest{};
     auto field = decode_context(data, 0, 0, "GetEventInformation last-received-object-identifier");
     if (!field) return fail(std::move(field.error()));
-    if (field->next != data.size()) {
-        return fail(Error::decoding(field->next, "GetEventInformation request contains trailing data"));
-    }
+    if (auto end = expect_end_of_request(data, field->next); !end) return fail(std::move(end.error()));
     auto id = ObjectIdentifier::decode(field->value);
     if (!id) return fail(std::move(id.error()));
     return GetEventInformationRequest{*id};

@@ -44,9 +44,7 @@ Result<LifeSafetyOperationRequest> LifeSafetyOperationRequest::decode(std::span<
     if (!object) return fail(std::move(object.error()));
     auto id = ObjectIdentifier::decode(object->value);
     if (!id) return fail(std::move(id.error()));
-    if (object->next != data.size()) {
-        return fail(Error::decoding(object->next, "LifeSafetyOp trailing data after request"));
-    }
+    if (auto end = expect_end_of_request(data, object->next); !end) return fail(std::move(end.error()));
     request.object_identifier = *id;
     return request;
 }

@@ -3,6 +3,7 @@
 #include "bacnet/encoding/field_readers.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 
 #include <limits>
 #include <utility>
@@ -81,9 +82,7 @@ Result<ListElementRequest> ListElementRequest::decode(std::span<const std::uint8
     if (!elements) return fail(std::move(elements.error()));
     request.list_of_elements.assign(elements->value.begin(), elements->value.end());
 
-    if (elements->next != data.size()) {
-        return fail(Error::decoding(elements->next, "ListElement request has trailing data"));
-    }
+    if (auto end = expect_end_of_request(data, elements->next); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -79,12 +79,11 @@ Result<ReadPropertyRequest> ReadPropertyRequest::decode(std::span<const std::uin
     if (pos == data.size()) return request;
     auto header = decode_tag(data, pos);
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_context(2)) {
-        return fail(Error::decoding(pos, "ReadProperty request expected context tag 2 for array-index"));
-    }
+    // Anything but the array index is an argument too many.
+    if (!header->value.is_context(2)) return fail(Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value));
     auto index = detail::decode_property_access_u32(data, pos, 2, "ReadProperty request array-index");
     if (!index) return fail(std::move(index.error()));
-    if (index->next != data.size()) return fail(Error::decoding(index->next, "ReadProperty request has trailing data"));
+    if (auto end = expect_end_of_request(data, index->next); !end) return fail(std::move(end.error()));
     request.array_index = index->value;
     return request;
 }

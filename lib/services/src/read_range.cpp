@@ -51,12 +51,6 @@ Result<std::optional<Decoded<std::uint32_t>>> decode_optional_index(Octets data,
     return *index;
 }
 
-bool fully_specified(const Date& d, const Time& t) noexcept {
-    return d.year != Date::unspecified && d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= 31 &&
-           d.day_of_week >= 1 && d.day_of_week <= 7 && t.hour <= 23 && t.minute <= 59 && t.second <= 59 &&
-           t.hundredths <= 99;
-}
-
 // The labels of a range with a reference and a count.
 struct CountedRangeLabels {
     std::string_view reference;
@@ -83,9 +77,6 @@ Result<RangeByTime> decode_by_time(Octets range) {
     if (!time_octets) return fail(std::move(time_octets.error()));
     auto time = Time::decode(time_octets->value);
     if (!time) return fail(std::move(time.error()));
-    if (!fully_specified(*date, *time)) {
-        return fail(Error::decoding(0, "ReadRange byTime requires a specific datetime"));
-    }
     auto count = read_range::decode_count(range, time_octets->next, "ReadRange byTime count");
     if (!count) return fail(std::move(count.error()));
     if (count->next != range.size()) return fail(Error::decoding(count->next, "ReadRange byTime has trailing data"));
@@ -224,7 +215,7 @@ Result<ReadRangeRequest> ReadRangeRequest::decode(Octets data) {
         pos = contents->next;
     }
 
-    if (pos != data.size()) return fail(Error::decoding(pos, "ReadRange request has trailing data"));
+    if (auto end = expect_end_of_request(data, pos); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 #include "password.hpp"
 
 #include <fmt/format.h>
@@ -33,7 +34,8 @@ Result<ReinitializeDeviceRequest> ReinitializeDeviceRequest::decode(std::span<co
         return fail(Error::decoding(start, fmt::format("Reinitialize state {} exceeds u32", *state)));
     }
     request.reinitialized_state = ReinitializedState{static_cast<std::uint32_t>(*state)};
-    const std::size_t pos = start + header->value.lvt;
+    const std::size_t password_at = start + header->value.lvt;
+    std::size_t pos = password_at;
 
     auto password = decode_optional_context(data, pos, 1);
     if (!password) return fail(std::move(password.error()));
@@ -41,10 +43,12 @@ Result<ReinitializeDeviceRequest> ReinitializeDeviceRequest::decode(std::span<co
         auto text = decode_character_string((*password)->value);
         if (!text) return fail(std::move(text.error()));
         if (detail::character_count(*text) > detail::max_password_characters) {
-            return fail(Error::decoding(pos, "ReinitializeDevice password exceeds 20 characters"));
+            return fail(Error::decoding(password_at, "ReinitializeDevice password exceeds 20 characters"));
         }
         request.password = std::move(*text);
+        pos = (*password)->next;
     }
+    if (auto end = expect_end_of_request(data, pos); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 
 #include <fmt/format.h>
 
@@ -75,7 +76,7 @@ Result<void> SubscribeCOVRequest::encode(const SubscribeCOVRequest& request, Byt
 Result<SubscribeCOVRequest> SubscribeCOVRequest::decode(Octets data) {
     auto head = decode_head(data, "SubscribeCOV");
     if (!head) return fail(std::move(head.error()));
-    if (head->next != data.size()) return fail(Error::decoding(head->next, "SubscribeCOV has trailing data"));
+    if (auto end = expect_end_of_request(data, head->next); !end) return fail(std::move(end.error()));
     return SubscribeCOVRequest{head->process, head->object, head->confirmed, head->lifetime};
 }
 
@@ -113,7 +114,7 @@ Result<SubscribeCOVPropertyRequest> SubscribeCOVPropertyRequest::decode(Octets d
             pos = contents->next;
         }
     }
-    if (pos != data.size()) return fail(Error::decoding(pos, "SubscribeCOVProperty has trailing data"));
+    if (auto end = expect_end_of_request(data, pos); !end) return fail(std::move(end.error()));
     return request;
 }
 

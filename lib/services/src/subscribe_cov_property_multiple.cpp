@@ -3,6 +3,7 @@
 #include "bacnet/encoding/field_readers.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 
 #include <fmt/format.h>
 
@@ -185,9 +186,7 @@ Result<SubscribeCOVPropertyMultipleRequest> SubscribeCOVPropertyMultipleRequest:
         auto tag = tag_at(data, pos);
         if (!tag) return fail(std::move(tag.error()));
         if (is_context_closing(tag->value, 4)) {
-            if (tag->next != data.size()) {
-                return fail(Error::decoding(tag->next, "SubscribeCOVPropertyMultiple has trailing data"));
-            }
+        if (auto end = expect_end_of_request(data, tag->next); !end) return fail(std::move(end.error()));
             return request;
         }
         if (request.specs.size() >= max_list_items) return fail(Error::reject(reason::buffer_overflow));

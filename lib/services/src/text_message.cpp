@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 #include "message_fields.hpp"
 
 #include <limits>
@@ -108,7 +109,7 @@ Result<TextMessageRequest> TextMessageRequest::decode(Octets data) {
     request.message = std::move(*text);
     pos = message->next;
 
-    if (pos != data.size()) return fail(Error::decoding(pos, "TextMessage has trailing data"));
+    if (auto end = expect_end_of_request(data, pos); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 
 #include <string>
 #include <string_view>
@@ -48,9 +49,7 @@ Result<TimeSynchronizationRequest> TimeSynchronizationRequest::decode(std::span<
     auto time = Time::decode(time_octets->value);
     if (!time) return fail(std::move(time.error()));
 
-    if (time_octets->next != data.size()) {
-        return fail(Error::decoding(time_octets->next, "TimeSync contains trailing data"));
-    }
+    if (auto end = expect_end_of_request(data, time_octets->next); !end) return fail(std::move(end.error()));
     return TimeSynchronizationRequest{*date, *time};
 }
 

@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/services/common.hpp"
 
 #include <fmt/format.h>
 
@@ -76,6 +77,7 @@ Result<WhoHasRequest> WhoHasRequest::decode(Octets data) {
     } else {
         return fail(Error::decoding(pos, "WhoHas expected context tag 2 or 3"));
     }
+    if (auto end = expect_end_of_request(data, start + length); !end) return fail(std::move(end.error()));
     return request;
 }
 

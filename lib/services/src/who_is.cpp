@@ -3,6 +3,7 @@
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/log.hpp"
+#include "bacnet/services/common.hpp"
 
 #include <fmt/format.h>
 
@@ -78,10 +79,13 @@ Result<WhoIsRequest> WhoIsRequest::decode(Octets data) {
     auto header = decode_tag(data, 0);
     if (!header) return fail(std::move(header.error()));
     std::optional<Decoded<Tag>> candidate = *header;
+    // Where the limits end: what follows them is one argument too many.
+    std::size_t end = 0;
     if (header->value.is_context(0)) {
         auto limit = read_limit(data, *header, "low-limit");
         if (!limit) return fail(std::move(limit.error()));
         low = limit->value;
+        end = limit->next;
         candidate.reset();
         if (limit->next < data.size()) {
             auto next = decode_tag(data, limit->next);
@@ -93,7 +97,9 @@ Result<WhoIsRequest> WhoIsRequest::decode(Octets data) {
         auto limit = read_limit(data, *candidate, "high-limit");
         if (!limit) return fail(std::move(limit.error()));
         high = limit->value;
+        end = limit->next;
     }
+    if (auto whole = expect_end_of_request(data, end); !whole) return fail(std::move(whole.error()));
 
     if (low && high) {
         if (*low > *high) return fail(Error::decoding(0, "WhoIs low_limit exceeds high_limit"));

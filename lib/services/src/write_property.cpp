@@ -54,9 +54,8 @@ Result<WritePropertyRequest> WritePropertyRequest::decode(std::span<const std::u
 
     auto priority = decode_tag(data, pos);
     if (!priority) return fail(std::move(priority.error()));
-    if (!priority->value.is_context(4)) {
-        return fail(Error::decoding(pos, "WriteProperty expected context tag 4 for priority"));
-    }
+    // Anything but the priority is an argument too many.
+    if (!priority->value.is_context(4)) return fail(Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value));
     const std::size_t start = priority->next;
     const std::uint32_t length = priority->value.lvt;
     if (length > data.size() - start) return fail(Error::decoding(start, "WriteProperty truncated at priority"));
@@ -65,9 +64,7 @@ Result<WritePropertyRequest> WritePropertyRequest::decode(std::span<const std::u
     if (*number == 0 || *number > 16) {
         return fail(Error::decoding(start, fmt::format("WriteProperty priority {} out of range 1-16", *number)));
     }
-    if (start + length != data.size()) {
-        return fail(Error::decoding(start + length, "WriteProperty has trailing data"));
-    }
+    if (auto end = expect_end_of_request(data, start + length); !end) return fail(std::move(end.error()));
     request.priority = static_cast<std::uint8_t>(*number);
     return request;
 }

@@ -9,6 +9,8 @@
 namespace bacnet {
 namespace {
 
+const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+
 using test::Octets;
 
 const ObjectIdentifier file_1{ObjectType::FILE, 1};
@@ -40,13 +42,19 @@ TEST(AtomicReadFile, RequestEncodesWhatDecodesBack) {
     }
 }
 
-TEST(AtomicReadFile, RequestDecoderIsLenientAboutTagsAndSurplus) {
+TEST(AtomicReadFile, RequestDecoderIsLenientAboutTagsNotSurplus) {
     const AtomicReadFileRequest stream{file_1, {FileReadAccessMethod::Stream{0, 1024}}};
-    // File identifier in a context tag, start in a context tag, octets after
-    // the count and after the access tag.
+    // File identifier in a context tag, start in a context tag.
     EXPECT_EQ(AtomicReadFileRequest::decode(
-                  Octets{0x0C, 0x02, 0x80, 0x00, 0x01, 0x0E, 0x09, 0x00, 0x22, 0x04, 0x00, 0x21, 0x05, 0x0F, 0x00}),
+                  Octets{0x0C, 0x02, 0x80, 0x00, 0x01, 0x0E, 0x09, 0x00, 0x22, 0x04, 0x00, 0x0F}),
               stream);
+    // Octets after the count or after the access tag are arguments too many.
+    for (const Octets& surplus : {Octets{0x0C, 0x02, 0x80, 0x00, 0x01, 0x0E, 0x09, 0x00, 0x22, 0x04, 0x00, 0x21,
+                                         0x05, 0x0F},
+                                  Octets{0x0C, 0x02, 0x80, 0x00, 0x01, 0x0E, 0x09, 0x00, 0x22, 0x04, 0x00, 0x0F,
+                                         0x00}}) {
+        EXPECT_TRUE(test::fails_with(AtomicReadFileRequest::decode(surplus), too_many_arguments));
+    }
 }
 
 TEST(AtomicReadFile, RequestRefusals) {

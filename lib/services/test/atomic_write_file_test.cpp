@@ -48,11 +48,15 @@ TEST(AtomicWriteFile, RequestEncodesWhatDecodesBack) {
     }
 }
 
-TEST(AtomicWriteFile, StreamDecoderIgnoresSurplus) {
-    const AtomicWriteFileRequest want{file_2, {FileWriteAccessMethod::Stream{5, {'z'}}}};
-    EXPECT_EQ(AtomicWriteFileRequest::decode(
-                  concat(file_2_wire, {0x0E, 0x31, 0x05, 0x61, 'z', 0x21, 0x09, 0x0F, 0xC4, 0x00})),
-              want);
+TEST(AtomicWriteFile, SurplusOctetsAreArgumentsTooMany) {
+    const Error too_many = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+    // After the data inside the access tag, and after the access tag.
+    EXPECT_TRUE(test::fails_with(
+        AtomicWriteFileRequest::decode(concat(file_2_wire, {0x0E, 0x31, 0x05, 0x61, 'z', 0x21, 0x09, 0x0F})),
+        too_many));
+    EXPECT_TRUE(test::fails_with(
+        AtomicWriteFileRequest::decode(concat(file_2_wire, {0x0E, 0x31, 0x05, 0x61, 'z', 0x0F, 0xC4, 0x00})),
+        too_many));
 }
 
 // Record access holding `count` empty records, the count written in two octets.

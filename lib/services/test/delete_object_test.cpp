@@ -9,6 +9,8 @@
 namespace bacnet {
 namespace {
 
+const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+
 using test::Octets;
 
 TEST(DeleteObject, TakesTheFirstTagsContentsWhateverTheTag) {
@@ -16,9 +18,11 @@ TEST(DeleteObject, TakesTheFirstTagsContentsWhateverTheTag) {
     const std::vector<Octets> wires = {
         {0xC4, 0x00, 0x00, 0x00, 0x05},
         {0x0C, 0x00, 0x00, 0x00, 0x05},
-        {0xC4, 0x00, 0x00, 0x00, 0x05, 0xFF},  // what follows is ignored
     };
     for (const Octets& wire : wires) EXPECT_EQ(DeleteObjectRequest::decode(wire), want);
+    // What follows is an argument too many.
+    EXPECT_TRUE(
+        test::fails_with(DeleteObjectRequest::decode(Octets{0xC4, 0x00, 0x00, 0x00, 0x05, 0xFF}), too_many_arguments));
 
     ByteBuffer buffer;
     EXPECT_TRUE(DeleteObjectRequest::encode({{ObjectType::FILE, 3}}, buffer).has_value());

@@ -10,6 +10,8 @@
 namespace bacnet {
 namespace {
 
+const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+
 using test::Octets;
 
 // Context tag 2 holding a UTF-8 CharacterString of `text`.
@@ -21,7 +23,7 @@ Octets with_password(Octets prefix, const std::string& text) {
     return prefix;
 }
 
-TEST(DeviceCommunicationControl, DecodesOptionalFieldsAndIgnoresWhatFollows) {
+TEST(DeviceCommunicationControl, DecodesOptionalFields) {
     struct Case {
         const char* name;
         Octets wire;
@@ -34,8 +36,6 @@ TEST(DeviceCommunicationControl, DecodesOptionalFieldsAndIgnoresWhatFollows) {
         {"empty password", {0x19, 0x00, 0x29, 0x00}, {std::nullopt, EnableDisable::ENABLE, ""}},
         {"largest duration", {0x0A, 0xFF, 0xFF, 0x19, 0x02}, {65535, EnableDisable::DISABLE_INITIATION, std::nullopt}},
         {"unknown state kept", {0x19, 0x07}, {std::nullopt, EnableDisable{7}, std::nullopt}},
-        {"other tag after state", {0x19, 0x01, 0x39, 0x05}, {std::nullopt, EnableDisable::DISABLE, std::nullopt}},
-        {"octets after password", {0x19, 0x01, 0x2A, 0x00, 'x', 0xFF}, {std::nullopt, EnableDisable::DISABLE, "x"}},
     };
     for (const Case& c : cases) {
         const auto decoded = DeviceCommunicationControlRequest::decode(c.wire);
@@ -61,6 +61,8 @@ TEST(DeviceCommunicationControl, RefusesMalformedFields) {
         {"duration without state", {0x09, 0x05}, Error::decoding(2, "tag decode: offset beyond buffer length")},
         {"password cut off", {0x19, 0x01, 0x2C, 0x00, 'a'}, Error::buffer_too_short(7, 5)},
         {"password in unknown charset", {0x19, 0x01, 0x2A, 0x06, 'a'}, Error::decoding(0, "unknown charset: 6")},
+        {"other tag after state", {0x19, 0x01, 0x39, 0x05}, too_many_arguments},
+        {"octets after password", {0x19, 0x01, 0x2A, 0x00, 'x', 0xFF}, too_many_arguments},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(test::fails_with(DeviceCommunicationControlRequest::decode(c.wire), c.want)) << c.name;

@@ -111,8 +111,6 @@ TEST(GetEnrollmentSummaryRequest, DecoderRefusals) {
     const Case cases[] = {
         {"no acknowledgment filter", {0x19, 0x00}, 0, "EnrollmentSummary expected context tag 0"},
         {"acknowledgment filter cut short", {0x0A, 0x01}, 1, "EnrollmentSummary truncated at acknowledgmentFilter"},
-        {"class before type", {0x09, 0x00, 0x59, 0x05, 0x39, 0x00}, 4,
-         "EnrollmentSummary has unexpected or trailing data"},
         {"empty enrollment filter", {0x09, 0x00, 0x1E, 0x1F}, 3, "EnrollmentSummary expected recipient tag 0"},
         {"octet after the recipient",
          {0x09, 0x00, 0x1E, 0x0E, 0x0C, 0x02, 0x00, 0x04, 0xD2, 0x00, 0x0F, 0x19, 0x07, 0x1F}, 9,
@@ -140,6 +138,9 @@ TEST(GetEnrollmentSummaryRequest, DecoderRefusals) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(test::is_decoding_error(GetEnrollmentSummaryRequest::decode(c.octets), c.offset, c.message));
     }
+    // A filter out of its place is an argument too many.
+    EXPECT_TRUE(test::fails_with(GetEnrollmentSummaryRequest::decode(Octets{0x09, 0x00, 0x59, 0x05, 0x39, 0x00}),
+                                 Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
 }
 
 TEST(GetEnrollmentSummaryAck, EncodesAndDecodesEntriesWithAndWithoutClass) {

@@ -10,6 +10,8 @@
 namespace bacnet {
 namespace {
 
+const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+
 using test::Octets;
 
 TEST(GetEventInformationRequest, EncodesAndDecodesBothForms) {
@@ -41,8 +43,7 @@ TEST(GetEventInformationRequest, DecoderRefusals) {
     // Trailing data is found before the identifier's contents are read.
     Octets trailing = five_octets;
     trailing.push_back(0x00);
-    EXPECT_TRUE(test::is_decoding_error(GetEventInformationRequest::decode(trailing), 7,
-                                        "GetEventInformation request contains trailing data"));
+    EXPECT_TRUE(test::fails_with(GetEventInformationRequest::decode(trailing), too_many_arguments));
     EXPECT_TRUE(test::is_decoding_error(GetEventInformationRequest::decode(Octets{0x1C, 0x00, 0x00, 0x00, 0x07}), 0,
                                         "GetEventInformation last-received-object-identifier expected context tag 0"));
 }

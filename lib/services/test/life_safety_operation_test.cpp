@@ -67,13 +67,15 @@ TEST(LifeSafetyOperationRequest, DecoderRefusals) {
          "LifeSafetyOp request exceeds u32"},
         {"context tag 4 after the request", {0x09, 0x12, 0x19, 0x00, 0x29, 0x04, 0x49, 0x01}, 6,
          "LifeSafetyOp objectIdentifier expected context tag 3"},
-        {"octet after the object", {0x09, 0x12, 0x19, 0x00, 0x29, 0x04, 0x3C, 0x05, 0x40, 0x00, 0x03, 0x00}, 11,
-         "LifeSafetyOp trailing data after request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(test::is_decoding_error(LifeSafetyOperationRequest::decode(c.octets), c.offset, c.message));
     }
+    // An octet after the object is an argument too many.
+    const Octets after_the_object{0x09, 0x12, 0x19, 0x00, 0x29, 0x04, 0x3C, 0x05, 0x40, 0x00, 0x03, 0x00};
+    EXPECT_TRUE(test::fails_with(LifeSafetyOperationRequest::decode(after_the_object),
+        Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
 }
 
 }  // namespace

@@ -83,8 +83,6 @@ TEST(ReadRangeRequest, RefusesMalformedRequests) {
         {"range as a primitive", concat(head, {0x39, 0x01}), 7, "ReadRange request has invalid range choice"},
         {"second index", concat(head, {0x29, 0x01, 0x29, 0x02}), 9, "ReadRange request has invalid range choice"},
         {"range not closed", concat(head, {0x3E, 0x21, 0x01, 0x31, 0xFB}), 8, "missing closing tag 3"},
-        {"after the range", concat(head, {0x3E, 0x21, 0x01, 0x31, 0xFB, 0x3F, 0x00}), 13,
-         "ReadRange request has trailing data"},
         {"count 0", concat(head, {0x3E, 0x21, 0x01, 0x31, 0x00, 0x3F}), 2,
          "ReadRange byPosition count may not be zero"},
         {"count 32768", concat(head, {0x3E, 0x21, 0x01, 0x33, 0x00, 0x80, 0x00, 0x3F}), 2,
@@ -122,35 +120,21 @@ TEST(ReadRangeRequest, RefusesMalformedRequests) {
     for (const Case& c : cases) {
         EXPECT_TRUE(is_decoding_error(ReadRangeRequest::decode(c.wire), c.offset, c.message)) << c.name;
     }
+    // An octet after the range is an argument too many.
+    EXPECT_TRUE(test::fails_with(ReadRangeRequest::decode(concat(head, {0x3E, 0x21, 0x01, 0x31, 0xFB, 0x3F, 0x00})),
+                                 Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
 }
 
-TEST(ReadRangeRequest, ByTimeNeedsAFullySpecifiedDateTime) {
-    const auto by_time = [](Date date, Time time) {
-        ByteBuffer buffer;
-        const auto request = log_buffer_request(std::nullopt, RangeByTime{date, time, 1});
-        EXPECT_TRUE(ReadRangeRequest::encode(request, buffer).has_value());
-        return ReadRangeRequest::decode(buffer.span());
-    };
-    // The day is not checked against the month's length.
-    EXPECT_TRUE(by_time({124, 2, 31, 7}, {23, 59, 59, 99}).has_value());
-    EXPECT_TRUE(by_time({0, 1, 1, 1}, {0, 0, 0, 0}).has_value());
-
-    struct Case {
-        const char* name;
-        Date date;
-        Time time;
-    } refused[] = {
-        {"any year", {255, 5, 17, 5}, half_past_noon},     {"month 0", {124, 0, 17, 5}, half_past_noon},
-        {"month 13", {124, 13, 17, 5}, half_past_noon},    {"day 0", {124, 5, 0, 5}, half_past_noon},
-        {"day 32", {124, 5, 32, 5}, half_past_noon},       {"weekday 0", {124, 5, 17, 0}, half_past_noon},
-        {"weekday 8", {124, 5, 17, 8}, half_past_noon},    {"any weekday", {124, 5, 17, 255}, half_past_noon},
-        {"hour 24", friday, {24, 30, 0, 0}},               {"any hour", friday, {255, 30, 0, 0}},
-        {"minute 60", friday, {12, 60, 0, 0}},             {"second 60", friday, {12, 30, 60, 0}},
-        {"hundredths 100", friday, {12, 30, 0, 100}},
-    };
-    for (const Case& c : refused) {
-        EXPECT_TRUE(is_decoding_error(by_time(c.date, c.time), 0, "ReadRange byTime requires a specific datetime"))
-            << c.name;
+// The reference is kept as sent, unspecified or out-of-range fields
+// included; which references name an instant the server decides.
+TEST(ReadRangeRequest, ByTimeKeepsTheReferenceAsSent) {
+    const Date dates[] = {{255, 5, 17, 5}, {124, 0, 17, 5}, {124, 5, 32, 5}, {124, 5, 17, 255}, {124, 2, 31, 7}};
+    const Time times[] = {{255, 30, 0, 0}, {24, 30, 0, 0}, {12, 30, 0, 100}, {23, 59, 59, 99}};
+    for (const Date& date : dates) {
+        for (const Time& time : times) {
+            const auto request = log_buffer_request(std::nullopt, RangeByTime{date, time, -3});
+            EXPECT_EQ(ReadRangeRequest::decode(encoded(request)), request);
+        }
     }
 }
 

@@ -10,6 +10,8 @@
 namespace bacnet {
 namespace {
 
+const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+
 using test::Octets;
 
 TEST(ReinitializeDevice, DecodesStateAndOptionalPassword) {
@@ -23,7 +25,6 @@ TEST(ReinitializeDevice, DecodesStateAndOptionalPassword) {
         {"with password", {0x09, 0x00, 0x1C, 0x00, 'a', 'b', 'c'}, {ReinitializedState::COLDSTART, "abc"}},
         {"empty password", {0x09, 0x07, 0x19, 0x00}, {ReinitializedState::ACTIVATE_CHANGES, ""}},
         {"unknown state kept", {0x09, 0x40}, {ReinitializedState{64}, std::nullopt}},
-        {"other tag ignored", {0x09, 0x01, 0x29, 0x00}, {ReinitializedState::WARMSTART, std::nullopt}},
     };
     for (const Case& c : cases) {
         const auto decoded = ReinitializeDeviceRequest::decode(c.wire);
@@ -54,6 +55,8 @@ TEST(ReinitializeDevice, RefusesMalformedFields) {
          Error::decoding(2, "Reinitialize state 4294967296 exceeds u32")},
         {"empty", {}, Error::decoding(0, "tag decode: offset beyond buffer length")},
         {"password cut off", {0x09, 0x01, 0x1C, 0x00}, Error::buffer_too_short(7, 4)},
+        {"another tag after the state", {0x09, 0x01, 0x29, 0x00}, too_many_arguments},
+        {"octets after the password", {0x09, 0x01, 0x19, 0x00, 0x00}, too_many_arguments},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(test::fails_with(ReinitializeDeviceRequest::decode(c.wire), c.want)) << c.name;

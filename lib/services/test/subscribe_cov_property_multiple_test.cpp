@@ -143,7 +143,7 @@ TEST(SubscribeCOVPropertyMultipleRequest, DecoderRefusesMalformedServiceData) {
         {"unclosed list", concat(head, {0x4E}),
          Error::decoding(5, "SubscribeCOVPropertyMultiple missing closing tag 4")},
         {"trailing data", concat(head, {0x4E, 0x4F, 0x00}),
-         Error::decoding(6, "SubscribeCOVPropertyMultiple has trailing data")},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
         {"object as tag 1", concat(head, {0x4E, 0x1C, 0x00, 0x00, 0x00, 0x07}),
          Error::decoding(5, "SubscribeCOVPropertyMultiple object-id expected context tag 0")},
         {"references without opening tag 1", concat(head, {0x4E, 0x0C, 0x00, 0x00, 0x00, 0x07, 0x0E}),

@@ -42,13 +42,16 @@ TEST(WhoHasRequest, EncodesAndDecodesEveryForm) {
     }
 }
 
-TEST(WhoHasRequest, DecodesOtherCharacterSetsAndIgnoresSurplusOctets) {
-    // UCS-2 "AB", then octets no Who-Has defines.
-    const Octets data = {0x3D, 0x05, 0x04, 0x00, 0x41, 0x00, 0x42, 0x49, 0x01};
+TEST(WhoHasRequest, DecodesOtherCharacterSetsAndRefusesSurplusOctets) {
+    // UCS-2 "AB".
+    const Octets data = {0x3D, 0x05, 0x04, 0x00, 0x41, 0x00, 0x42};
     auto decoded = WhoHasRequest::decode(data);
     ASSERT_TRUE(decoded) << to_debug(decoded.error());
     ASSERT_NE(decoded->object.as<WhoHasObject::Name>(), nullptr);
     EXPECT_EQ(decoded->object.as<WhoHasObject::Name>()->object_name, "AB");
+    // Then octets no Who-Has defines: arguments too many.
+    EXPECT_TRUE(test::fails_with(WhoHasRequest::decode(Octets{0x3D, 0x05, 0x04, 0x00, 0x41, 0x00, 0x42, 0x49, 0x01}),
+                                 Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
 }
 
 TEST(WhoHasRequest, RefusesBadServiceData) {

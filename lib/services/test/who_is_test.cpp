@@ -12,6 +12,8 @@
 namespace bacnet {
 namespace {
 
+const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+
 using test::Octets;
 
 // Records the messages of warning events while installed.
@@ -41,15 +43,9 @@ TEST(WhoIsRequest, DecodesLeniently) {
     const Case cases[] = {
         {"empty", {}, {}, false},
         {"both limits", {0x09, 0x05, 0x19, 0x05}, {5u, 5u}, false},
-        {"full range with surplus octets",
-         {0x09, 0x00, 0x1B, 0x3F, 0xFF, 0xFF, 0x00, 0x21, 0x01},
-         {0u, 4194303u},
-         false},
+        {"full range", {0x09, 0x00, 0x1B, 0x3F, 0xFF, 0xFF}, {0u, 4194303u}, false},
         {"low limit only", {0x09, 0x05}, {}, true},
         {"high limit only", {0x19, 0x05}, {}, true},
-        {"low limit then another tag", {0x09, 0x05, 0x29, 0x06}, {}, true},
-        {"application Unsigned", {0x21, 0x05}, {}, false},
-        {"high limit as opening tag", {0x1E, 0x1F}, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,6 +56,16 @@ TEST(WhoIsRequest, DecodesLeniently) {
         EXPECT_EQ(sink.messages, c.warns ? std::vector<std::string>{std::string(single_limit_warning)}
                                          : std::vector<std::string>{});
     }
+}
+
+TEST(WhoIsRequest, OctetsBesideTheLimitsAreArgumentsTooMany) {
+    const Octets cases[] = {
+        {0x09, 0x00, 0x1B, 0x3F, 0xFF, 0xFF, 0x00, 0x21, 0x01},  // after both limits
+        {0x09, 0x05, 0x29, 0x06},                                // after the low limit
+        {0x21, 0x05},                                            // an application Unsigned
+        {0x1E, 0x1F},                                            // an opening tag 1
+    };
+    for (const Octets& data : cases) EXPECT_TRUE(test::fails_with(WhoIsRequest::decode(data), too_many_arguments));
 }
 
 TEST(WhoIsRequest, RefusesBadLimits) {

@@ -24,6 +24,14 @@ waits for the next notification of each, and cancels the subscriptions.
 Every notification is printed under its process: confirmed or not, the
 initiating device and monitored object, the time remaining and its values
 by property number (a Real as a number, a bit string as its bits).
+With --served-data it also reads what a standard client must be able to
+decode: the Weekly_Schedule of schedule,1 (the number of entries of each
+day), the Priority_Array of datetime-value,1 after a write of its
+Present_Value at priority 8 (its length and the priorities that hold a
+command), the notifications that SubscribeCOV of life-safety-point,1
+(process 7) brings after a write of its Description, and the length of the
+Recipient_List of notification-class,1 after AddListElement of one
+destination three times.
 Each exchange is bounded by --timeout; a failed one is reported in its
 "error" member and the others still run.
 
@@ -37,14 +45,15 @@ import asyncio
 import contextlib
 import sys
 
-from bacpypes3.apdu import (ErrorRejectAbortNack, ReadRangeACK, ReadRangeRequest, SimpleAckPDU,
-                            SubscribeCOVPropertyRequest)
-from bacpypes3.basetypes import (LogMultipleRecord, LogRecord, PropertyIdentifier, Range, RangeByPosition,
-                                 RangeBySequenceNumber, StatusFlags)
-from bacpypes3.constructeddata import ListOf
+from bacpypes3.apdu import (AddListElementRequest, ErrorRejectAbortNack, ReadRangeACK, ReadRangeRequest,
+                            SimpleAckPDU, SubscribeCOVPropertyRequest, SubscribeCOVRequest)
+from bacpypes3.basetypes import (DateTime, Destination, DaysOfWeek, EventTransitionBits, LogMultipleRecord,
+                                 LogRecord, PropertyIdentifier, Range, RangeByPosition, RangeBySequenceNumber,
+                                 Recipient, StatusFlags)
+from bacpypes3.constructeddata import Any, ListOf
 from bacpypes3.ipv4.app import NormalApplication
 from bacpypes3.pdu import Address, IPv4Address
-from bacpypes3.primitivedata import ObjectIdentifier, Real
+from bacpypes3.primitivedata import CharacterString, Date, ObjectIdentifier, Real, Time
 
 import bacpypes3_common as common
 from bacpypes3_common import plain, started, step
@@ -133,7 +142,10 @@ class CovApplication(NormalApplication):
         for element in apdu.listOfValues:
             property_id = element.propertyIdentifier
             if property_id == PropertyIdentifier.presentValue:
-                value = plain(element.value.cast_out(Real))
+                try:
+                    value = plain(element.value.cast_out(Real))
+                except Exception:  # a Present_Value of another kind, shown as its text
+                    value = str(element.value)
             elif property_id == PropertyIdentifier.statusFlags:
                 value = [int(bit) for bit in element.value.cast_out(StatusFlags)]
             else:
@@ -266,8 +278,59 @@ async def run(args):
         await step(result, "cov", 3 * args.timeout, cov)
         if "error" in result["cov"]:
             result["cov"]["heard"] = {str(process): heard for process, heard in app.notifications.items()}
+    if args.served_data:
+        await served_data(app, server, result, args.timeout)
     app.close()
     return result
+
+
+async def served_data(app, server, result, timeout):
+    """The reads of --served-data, each a step of its own."""
+    async def weekly_schedule():
+        days = await app.read_property(server, ObjectIdentifier("schedule,1"), "weekly-schedule")
+        return {"entries": [len(day.daySchedule) for day in days]}
+
+    async def priority_array():
+        commanded = ObjectIdentifier("datetime-value,1")
+        written = DateTime(date=Date((124, 5, 17, 5)), time=Time((12, 0, 0, 0)))
+        await app.write_property(server, commanded, "present-value", written, priority=8)
+        slots = await app.read_property(server, commanded, "priority-array")
+        return {"length": len(slots),
+                "commanded": [i + 1 for i, slot in enumerate(slots) if slot._choice != "null"]}
+
+    async def life_safety_cov():
+        point = ObjectIdentifier("life-safety-point,1")
+        response = await app.request(SubscribeCOVRequest(
+            subscriberProcessIdentifier=7, monitoredObjectIdentifier=point, issueConfirmedNotifications=False,
+            lifetime=120, destination=server))
+        if isinstance(response, ErrorRejectAbortNack):
+            return {"error": f"SubscribeCOV: {response}"}
+        await app.until_each_has((7,), 1)
+        await app.write_property(server, point, "description", CharacterString("lobby"))
+        await app.until_each_has((7,), 2)
+        await app.request(SubscribeCOVRequest(subscriberProcessIdentifier=7, monitoredObjectIdentifier=point,
+                                              destination=server))
+        return {"notifications": len(app.notifications.get(7, []))}
+
+    async def recipient_list():
+        recipients = ObjectIdentifier("notification-class,1")
+        destination = Destination(
+            validDays=DaysOfWeek([1] * 7), fromTime=Time((0, 0, 0, 0)), toTime=Time((23, 59, 59, 99)),
+            recipient=Recipient(device=ObjectIdentifier("device,10")), processIdentifier=1,
+            issueConfirmedNotifications=False, transitions=EventTransitionBits([1, 1, 1]))
+        answers = []
+        for _ in range(3):
+            response = await app.request(AddListElementRequest(
+                objectIdentifier=recipients, propertyIdentifier="recipient-list",
+                listOfElements=Any(ListOf(Destination)([destination])), destination=server))
+            answers.append("ack" if isinstance(response, SimpleAckPDU) else str(response))
+        held = await app.read_property(server, recipients, "recipient-list")
+        return {"answers": answers, "length": len(held)}
+
+    await step(result, "weekly_schedule", timeout, weekly_schedule)
+    await step(result, "priority_array", 2 * timeout, priority_array)
+    await step(result, "life_safety_cov", 2 * timeout, life_safety_cov)
+    await step(result, "recipient_list", 2 * timeout, recipient_list)
 
 
 def main() -> int:
@@ -282,6 +345,8 @@ def main() -> int:
     parser.add_argument("--cov", help="also subscribe to COV of this object, e.g. analog-value,2")
     parser.add_argument("--cov-value", type=float, default=30.0, help="the Present_Value written while subscribed")
     parser.add_argument("--cov-lifetime", type=int, default=120, help="the shortest subscription's lifetime")
+    parser.add_argument("--served-data", action="store_true", help="also read the schedule, priority-array, "
+                        "life-safety COV and recipient-list cases")
     return common.main(parser, run, client_instance=3991)
 
 

@@ -10,7 +10,10 @@
 // Each client also subscribes to COV of Analog Value 2, gets the first
 // notification of each subscription, writes a Present_Value beyond the COV
 // increment and gets the next one; a confirmed notification must be
-// acknowledged at its first transmission.
+// acknowledged at its first transmission. bacpypes3 also decodes a
+// Schedule's Weekly_Schedule, a DateTime Value's Priority_Array and a
+// Recipient_List after repeated adds, and hears a Life Safety Point's COV
+// notification after a write.
 //
 // The device answers Who-Is with a local broadcast on its own port, and no
 // client here can listen there: the device's socket holds the port on every
@@ -26,8 +29,12 @@
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/device.hpp"
+#include "bacnet/objects/life_safety.hpp"
+#include "bacnet/objects/notification_class.hpp"
 #include "bacnet/objects/property_table.hpp"
+#include "bacnet/objects/schedule.hpp"
 #include "bacnet/objects/trend_log.hpp"
+#include "bacnet/objects/value_types.hpp"
 #include "bacnet/runtime/timeout.hpp"
 #include "bacnet/server/notification_transactions.hpp"
 #include "bacnet/server/server.hpp"
@@ -162,6 +169,23 @@ std::unique_ptr<Log> log_holding(Result<Log> created, const std::vector<Record>&
     return log;
 }
 
+// What the --served-data steps read, outside Object_List: a Schedule with
+// one entry on Monday, a DateTime Value, a Life Safety Point and a
+// Notification Class with an empty Recipient_List.
+void add_served_data_objects(ObjectDatabase& database) {
+    ScheduleContents contents;
+    contents.weekly_schedule[0] = {{Time{8, 0, 0, 0}, {0x44, 0x41, 0xA8, 0x00, 0x00}}};
+    auto schedule = ScheduleObject::create(1, "Schedule-1", PropertyValue::Real{18.0f}, std::move(contents));
+    auto commanded = DateTimeValueObject::create(1, "DTV-1");
+    auto point = LifeSafetyPointObject::create(1, "LSP-1");
+    auto recipients = NotificationClassObject::create(1, "NC-1", 1);
+    ASSERT_TRUE(schedule && commanded && point && recipients);
+    EXPECT_TRUE(database.add(std::make_unique<ScheduleObject>(std::move(*schedule))));
+    EXPECT_TRUE(database.add(std::make_unique<DateTimeValueObject>(std::move(*commanded))));
+    EXPECT_TRUE(database.add(std::make_unique<LifeSafetyPointObject>(std::move(*point))));
+    EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*recipients))));
+}
+
 ObjectDatabase peer_database() {
     ObjectDatabase database;
     DeviceConfig config;
@@ -185,6 +209,7 @@ ObjectDatabase peer_database() {
     }
     device->set_object_list(std::move(objects));
     EXPECT_TRUE(database.add(std::make_unique<DeviceObject>(std::move(*device))));
+    add_served_data_objects(database);
     return database;
 }
 
@@ -427,13 +452,18 @@ boost::json::object peer_read(const std::vector<Record>& records, std::size_t be
 const std::vector<std::string> trend_log_arguments{"--trend-log", "--records", "16", "--sequence", "5",
                                                    "--sequence-count", "-2"};
 
+/// The peer reported step `name` exactly as `expected`.
+void expect_step(const boost::json::object& result, const char* name, const boost::json::object& expected) {
+    SCOPED_TRACE(name);
+    const auto* got = result.if_contains(name);
+    ASSERT_TRUE(got != nullptr) << "no " << name;
+    EXPECT_EQ(boost::json::serialize(*got), boost::json::serialize(expected));
+}
+
 /// What the peer decoded of each read is exactly what the logs hold.
 void expect_peer_read_the_logs(const boost::json::object& result) {
     const auto expect_read = [&](const char* name, const boost::json::object& expected) {
-        SCOPED_TRACE(name);
-        const auto* read = result.if_contains(name);
-        ASSERT_TRUE(read != nullptr) << "no " << name;
-        EXPECT_EQ(boost::json::serialize(*read), boost::json::serialize(expected));
+        expect_step(result, name, expected);
     };
     const std::size_t all = trend_records.size();
     expect_read("trend_log_by_position", peer_read(trend_records, 0, all, false, {1, 1, 0}, std::nullopt));
@@ -520,6 +550,17 @@ void expect_peer_got_cov(const boost::json::object& result) {
     }
 }
 
+/// What bacpypes3 decoded of the --served-data steps: seven day lists, a
+/// sixteen-slot priority array with the command at 8, the plain COV
+/// notification a Description write of a Life Safety Point owes, and one
+/// destination however often it was added.
+void expect_peer_decoded_the_served_data(const boost::json::object& result) {
+    expect_step(result, "weekly_schedule", {{"entries", {1, 0, 0, 0, 0, 0, 0}}});
+    expect_step(result, "priority_array", {{"length", 16}, {"commanded", {8}}});
+    expect_step(result, "life_safety_cov", {{"notifications", 2}});
+    expect_step(result, "recipient_list", {{"answers", {"ack", "ack", "ack"}}, {"length", 1}});
+}
+
 TEST(ServerPeers, Bacpypes3ClientReadsAndWritesOurDevice) {
     if (const auto missing = test::bacpypes3_missing()) GTEST_SKIP() << *missing;
     const test::RecordingSink log;
@@ -530,12 +571,13 @@ TEST(ServerPeers, Bacpypes3ClientReadsAndWritesOurDevice) {
         with_trend_log({venv_python, bacpypes3_script, "--address",
                         fmt::format("{}/8:{}", bacpypes3_address, peer_port), "--server", server_endpoint(),
                         "--instance", std::to_string(device_instance), "--object", "analog-value,1", "--value",
-                        fmt::format("{}", written_value), "--timeout", "10"}),
-        "analog-value,2"), 90s);
+                        fmt::format("{}", written_value), "--timeout", "10", "--served-data"}),
+        "analog-value,2"), 120s);
     ASSERT_TRUE(result);
     expect_peer_saw_the_device(*result, device);
     expect_peer_read_the_logs(*result);
     expect_peer_got_cov(*result);
+    expect_peer_decoded_the_served_data(*result);
     expect_confirmed_cov_acknowledged(log, 2);
     EXPECT_GE(device.relay.forwarded(), 1);
 }

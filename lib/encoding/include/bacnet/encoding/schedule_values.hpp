@@ -1,14 +1,20 @@
 // The records held by Schedule and Calendar objects: time-values, calendar
-// entries and special events. They travel inside `PropertyValue` when read
-// and have no wire codec of their own.
+// entries and special events, with the encoders that show them on the wire
+// (an object reads them out as ApplicationData holding these octets).
+//
+//     ByteBuffer day;
+//     encode_daily_schedule(day, monday);   // [0] time-values [0], 0E ... 0F
 #pragma once
 
 #include "bacnet/encoding/date_range.hpp"
+#include "bacnet/types/bytes.hpp"
 #include "bacnet/types/date_time.hpp"
+#include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -63,5 +69,22 @@ struct BACnetSpecialEvent {
 
     friend bool operator==(const BACnetSpecialEvent&, const BACnetSpecialEvent&) = default;
 };
+
+/// BACnetTimeValue: the application-tagged Time, then the value octets as
+/// held (one application-tagged value when the schedule was given one).
+void encode_time_value(ByteBuffer& buffer, const BACnetTimeValue& entry);
+
+/// BACnetDailySchedule: [0] with the day's time-values inside; an empty day
+/// is the two tags alone, 0E 0F.
+void encode_daily_schedule(ByteBuffer& buffer, std::span<const BACnetTimeValue> entries);
+
+/// BACnetCalendarEntry: [0] Date, [1] BACnetDateRange (two application
+/// Dates) or [2] the three week-n-day octets.
+void encode_calendar_entry(ByteBuffer& buffer, const BACnetCalendarEntry& entry);
+
+/// BACnetSpecialEvent: the period ([0] calendar entry or [1] Calendar
+/// object), [2] time-values, [3] priority. A Calendar identifier that does
+/// not encode is refused and nothing is appended.
+[[nodiscard]] Result<void> encode_special_event(ByteBuffer& buffer, const BACnetSpecialEvent& event);
 
 }  // namespace bacnet

@@ -133,9 +133,17 @@ public:
         return {};
     }
 
+    /// Each slot one element: Null when empty, else the command as the
+    /// command kind shows a slot (`slot_value_of`, where a kind whose value
+    /// is several elements wraps them), else as `value_of`.
     Result<PropertyValue> read_priority_array(BACnetObject::ArrayIndex index) const {
         return read_array(slots_.size(), index, [&](std::size_t slot) {
-            return slots_[slot] ? command_.value_of(*slots_[slot]) : PropertyValue(PropertyValue::Null{});
+            if (!slots_[slot]) return PropertyValue(PropertyValue::Null{});
+            if constexpr (requires { command_.slot_value_of(*slots_[slot]); }) {
+                return command_.slot_value_of(*slots_[slot]);
+            } else {
+                return command_.value_of(*slots_[slot]);
+            }
         });
     }
     PropertyValue current_command_priority_value() const {

@@ -28,6 +28,9 @@ namespace bacnet {
 Result<DateTime> pv_to_datetime(const PropertyValue& value);
 /// The two-element List [Date, Time].
 PropertyValue datetime_copy_to_pv(const DateTime& value);
+/// The date and time as one priority-array element: ApplicationData of the
+/// application Date and Time inside opening and closing tag 1.
+PropertyValue datetime_priority_value(const DateTime& value);
 
 /// Commands of exactly one kind, stored as written with no range check.
 /// `Value{}` is the kind's initial value.
@@ -97,6 +100,9 @@ struct DateTimeCommand {
     static constexpr PropertyValue::Kind kind = PropertyValue::Kind::List;
     Result<Value> accept(const PropertyValue& value) const { return pv_to_datetime(value); }
     PropertyValue value_of(const Value& value) const { return datetime_copy_to_pv(value); }
+    /// A priority slot holds one element: the date and time inside [1], as
+    /// the datetime choice of a priority value.
+    PropertyValue slot_value_of(const Value& value) const { return datetime_priority_value(value); }
 };
 
 /// One value object type: `Type` is its object type number. Only the Time

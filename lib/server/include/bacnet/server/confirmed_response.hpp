@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 namespace bacnet {
@@ -26,6 +28,25 @@ enum class ServiceLock : std::uint8_t {
 
 enum class SuccessReply : std::uint8_t { SimpleAck, ComplexAck };
 
+/// What a service's request carries.
+enum class RequestParameters : std::uint8_t {
+    /// Nothing: any octet is an argument too many (GetAlarmSummary).
+    None,
+    /// Only optional parameters: an empty request is whole (GetEventInformation, Who-Is).
+    Optional,
+    /// At least one required parameter: an empty request lacks it.
+    Required,
+};
+
+/// The refusal every request gets before its decoder runs, alike for all
+/// services: an empty request of a service with required parameters is
+/// MISSING_REQUIRED_PARAMETER, any octet for a service that takes none
+/// TOO_MANY_ARGUMENTS. A confirmed request is answered with a Reject of
+/// that reason, an unconfirmed one dropped. Octets left after the last
+/// parameter are the decoders' to refuse, with TOO_MANY_ARGUMENTS too.
+std::optional<RejectReason> request_parameters_refusal(RequestParameters parameters,
+                                                       std::span<const std::uint8_t> service_data) noexcept;
+
 struct ConfirmedServiceEntry {
     std::uint8_t choice;
     std::string_view name;
@@ -34,6 +55,7 @@ struct ConfirmedServiceEntry {
     /// database lock.
     bool cov_lock;
     SuccessReply reply;
+    RequestParameters parameters = RequestParameters::Required;
 };
 
 /// The served confirmed service of `choice`; null for the others, which are

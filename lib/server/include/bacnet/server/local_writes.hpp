@@ -6,6 +6,7 @@
 
 #include "bacnet/objects/database.hpp"
 #include "bacnet/objects/staging_plan.hpp"
+#include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
 #include "bacnet/types/property_value.hpp"
@@ -46,6 +47,15 @@ std::vector<StagingWritePlan> take_staging_plans(ObjectDatabase& database, std::
 /// Staging object gone or on a newer generation. Never fails: a failed or
 /// missing target only shows in the Staging object's Reliability.
 boost::asio::awaitable<void> execute_staging_plans(ServerState& state, std::vector<StagingWritePlan> plans);
+
+/// What writes owe once the database lock is released, the same after a
+/// request, a local write and a schedule pass: each written object's event
+/// evaluation, in order (so that its COV notifications carry a committed
+/// alarm in Status_Flags), then the ordinary COV notifications of every
+/// written object, Life Safety Points and Zones included, then the
+/// life-safety notifications of `changes`.
+boost::asio::awaitable<void> fire_write_notifications(ServerState& state, std::vector<ObjectIdentifier> written,
+                                                      std::vector<LifeSafetyCovChange> changes);
 
 /// Writes `value` into the object as `write` says, then carries out the
 /// Staging plans the write produced. The object's refusal is returned and

@@ -50,9 +50,9 @@ struct ScheduleTickOutcome {
 ScheduleTickOutcome evaluate_and_write_schedules(ObjectDatabase& database, const ClockFrame& frame);
 
 /// One tick of the schedule task: skipped (logged) without a valid clock
-/// reading, else an evaluation pass and then, without the lock, for each
-/// written object in order its intrinsic reporting and its change-of-value
-/// notifications (Life Safety Points and Zones by the properties that
+/// reading, else an evaluation pass and then, without the lock, what the
+/// writes owe (`fire_write_notifications`: the written objects' events and
+/// change-of-value notifications, then the life-safety ones of what
 /// changed), then the Staging plans the writes produced.
 boost::asio::awaitable<void> tick_schedules_with_life_safety_cov(ServerState& state);
 

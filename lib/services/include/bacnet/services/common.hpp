@@ -115,6 +115,11 @@ struct PropertyReference {
     friend bool operator==(const PropertyReference&, const PropertyReference&) noexcept = default;
 };
 
+/// Where a request's parameters end, at `end`: octets after its last
+/// parameter are more arguments than the service takes, a Reject with
+/// reason TOO_MANY_ARGUMENTS. Every request decoder ends with it.
+Result<void> expect_end_of_request(std::span<const std::uint8_t> data, std::size_t end);
+
 // Readers of one primitive context tag `tag` at `offset`; `label` begins
 // every message. Tag decoder errors pass through.
 

@@ -39,8 +39,10 @@ struct RangeBySequenceNumber {
     friend bool operator==(const RangeBySequenceNumber&, const RangeBySequenceNumber&) noexcept = default;
 };
 
-/// Inside [7]: application Date, application Time, application Signed. A
-/// decoded date and time are fully specified.
+/// Inside [7]: application Date, application Time, application Signed. The
+/// date and time are kept as sent, unspecified fields included: a reference
+/// that names no instant is the server's to refuse, with the error of the
+/// list it was asked of.
 struct RangeByTime {
     Date date;
     Time time;

@@ -10,6 +10,7 @@
 #include "bacnet/server/handlers/element_refusal.hpp"
 #include "bacnet/types/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,8 +19,15 @@ namespace bacnet {
 
 enum class ListEditMode : std::uint8_t { Add, Remove };
 
-/// Appends the requested elements, duplicates included. A longer list the
-/// object has no room for is (RESOURCES, NO_SPACE_TO_ADD_LIST_ELEMENT).
+/// The most elements an add lets a list reach, whatever the list; the
+/// object's own limit may be lower.
+inline constexpr std::size_t max_list_elements = 1024;
+
+/// Appends the requested elements the list does not hold yet (the same
+/// encoding counts as present; one requested twice is added once), and
+/// succeeds when every one was there already. Past `max_list_elements`, or
+/// a longer list the object has no room for, is (RESOURCES,
+/// NO_SPACE_TO_ADD_LIST_ELEMENT), the list left as it was.
 ElementResult handle_add_list_element(ObjectDatabase& database, std::span<const std::uint8_t> service_data);
 
 /// Drops every element equal to a requested one; requested elements that
