@@ -123,6 +123,7 @@ bench: deps module bacpy-venv
 	  --pingpong $(BENCH_DIR)/bench/udp_pingpong
 	$(PYTHON) bench/server_bench.py --load $(BENCH_DIR)/bench/readproperty_load \
 	  --pingpong $(BENCH_DIR)/bench/udp_pingpong
+	$(PYTHON) bench/sc_hub_bench.py --nodes $(BENCH_DIR)/bench/sc_hub_nodes
 
 clean:
 	rm -rf build
