@@ -124,6 +124,7 @@ bench: deps module bacpy-venv
 	$(PYTHON) bench/server_bench.py --load $(BENCH_DIR)/bench/readproperty_load \
 	  --pingpong $(BENCH_DIR)/bench/udp_pingpong
 	$(PYTHON) bench/sc_cov_latency.py
+	$(PYTHON) bench/sc_hub_bench.py --nodes $(BENCH_DIR)/bench/sc_hub_nodes
 
 clean:
 	rm -rf build

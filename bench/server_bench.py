@@ -149,10 +149,10 @@ class Peer:
     """A process that prints a line starting "ready" once it serves, and
     stops when its stdin closes."""
 
-    def __init__(self, command, name):
+    def __init__(self, command, name, env=None):
         self.name = name
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, env=env)
 
     def wait_ready(self):
         import selectors

@@ -286,6 +286,8 @@ async def test_reads_and_cov_across_processes(pki):
                 return await asyncio.wait_for(c.read_property(peer, AV1, PV), LIMIT_S)
 
             assert await read() == PropertyValue.real(0.0)
+            # Many at once: the hub reads each node's next frame while earlier relays are still being written.
+            assert await asyncio.gather(*[read() for _ in range(64)]) == [PropertyValue.real(0.0)] * 64
             notifications = await c.cov_notifications()
             await asyncio.wait_for(c.subscribe_cov(peer, 7, AV1, False, 120), LIMIT_S)
             initial = await asyncio.wait_for(notifications.__anext__(), LIMIT_S)

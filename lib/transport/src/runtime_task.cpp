@@ -78,7 +78,11 @@ Executor home_of(const Executor& executor) {
 }  // namespace
 
 TaskHandle spawn(const Executor& executor, asio::awaitable<void> body) {
-    auto state = std::make_shared<detail::TaskState>(home_of(executor));
+    return spawn_on(home_of(executor), std::move(body));
+}
+
+TaskHandle spawn_on(const Executor& strand, asio::awaitable<void> body) {
+    auto state = std::make_shared<detail::TaskState>(strand);
     asio::co_spawn(state->strand, std::move(body),
                    asio::bind_cancellation_slot(
                        state->signal.slot(),

@@ -122,6 +122,34 @@ std::string vmac_decimal_text(const ScVmac& vmac) { return fmt::format("[{}]", f
 
 }  // namespace sc_hub
 
+ScHubAdmission::Verdict ScHubAdmission::admit(const std::string& address) {
+    if (active_ >= max_connections_) return Verdict::TooManyConnections;
+    std::size_t& handshaking = handshakes_[address];
+    if (handshaking >= max_handshakes_per_address_) {
+        if (handshaking == 0) handshakes_.erase(address);
+        return Verdict::TooManyHandshakes;
+    }
+    ++handshaking;
+    ++active_;
+    return Verdict::Admit;
+}
+
+void ScHubAdmission::registered(const std::string& address) noexcept {
+    auto it = handshakes_.find(address);
+    if (it == handshakes_.end()) return;
+    if (--it->second == 0) handshakes_.erase(it);
+}
+
+void ScHubAdmission::release(const std::string& address, bool handshaking) noexcept {
+    if (handshaking) registered(address);
+    if (active_ > 0) --active_;
+}
+
+std::size_t ScHubAdmission::handshakes(const std::string& address) const noexcept {
+    auto it = handshakes_.find(address);
+    return it == handshakes_.end() ? 0 : it->second;
+}
+
 ScHubMachine::ScHubMachine(const ScVmac& vmac, const ScDeviceUuid& device_uuid, ScHubTimings timings)
     : vmac_(vmac), device_uuid_(device_uuid), timings_(timings) {}
 

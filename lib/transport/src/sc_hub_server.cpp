@@ -1,20 +1,24 @@
 #include "bacnet/transport/sc_hub_server.hpp"
 
 #include "bacnet/log.hpp"
+#include "bacnet/runtime/doorbell.hpp"
+#include "bacnet/runtime/notify.hpp"
+#include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,80 +45,130 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
                            : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-/// One slot of the active-connection count, released however the connection task ends.
-class Admission {
-public:
-    explicit Admission(std::atomic<std::size_t>& active) noexcept : active_(&active) { active_->fetch_add(1); }
-    Admission(Admission&& other) noexcept : active_(std::exchange(other.active_, nullptr)) {}
-    Admission& operator=(Admission&&) = delete;
-    ~Admission() {
-        if (active_ != nullptr) active_->fetch_sub(1);
+/// The address a connection counts against: an IPv4 peer seen through an
+/// IPv6 listener counts as that IPv4 address.
+std::string address_text(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
     }
+    return address.to_string();
+}
 
-private:
-    std::atomic<std::size_t>* active_;
+/// Writes whose frames count against a connection's bound on waiting octets:
+/// the relays from other nodes. The handler's own replies wait one at a time
+/// and a sweep asks each node once, so neither can pile up.
+bool counted(sc_hub::SendPurpose purpose) {
+    return purpose == sc_hub::SendPurpose::UnicastRelay || purpose == sc_hub::SendPurpose::BroadcastRelay ||
+           purpose == sc_hub::SendPurpose::ResultRelay;
+}
+
+/// One frame waiting for its connection's writer.
+struct Queued {
+    sc_hub::Send send;
+    /// The handler waiting until its own reply is written.
+    runtime::OneshotSender<SenderAction> reply;
+};
+
+/// What a counted frame takes of its connection's bound: its octets and
+/// its place in the queue.
+std::size_t cost_of(const sc_hub::Send& send) { return send.frame.size() + sizeof(Queued); }
+
+/// One connection's frames to write, drained by its writer; owned by the
+/// hub's strand.
+struct Outbox {
+    explicit Outbox(const runtime::Executor& strand)
+        : bell(std::make_shared<runtime::Doorbell>(strand)), watchdog(strand) {}
+
+    /// Whether a counted frame of `cost` may be queued now; the first one
+    /// always may, whatever its size.
+    bool fits(std::size_t cost, std::size_t bound) const noexcept { return octets == 0 || octets + cost <= bound; }
+
+    std::deque<Queued> items;
+    /// What the counted frames in `items` take (`cost_of`).
+    std::size_t octets = 0;
+    std::shared_ptr<runtime::Doorbell> bell;
+    /// Rung when the writer takes a frame, for senders waiting for room.
+    runtime::Notify room;
+    std::size_t waiting_for_room = 0;
+    runtime::TaskHandle writer;
+    /// The write under way (in the writer's frame) and its bound.
+    const sc_hub::Send* writing = nullptr;
+    std::optional<Clock::time_point> write_deadline;
+    /// The watchdog found the write under way past its bound and reported it.
+    bool write_timed_out = false;
+    /// Fires at the bound of a write; re-armed lazily, so that a busy
+    /// connection arms it about once per bound rather than once per frame.
+    asio::steady_timer watchdog;
+    bool watchdog_armed = false;
 };
 
 }  // namespace
 
 struct ScHub::Shared {
-    Shared(tcp::acceptor listener, std::shared_ptr<const TlsServerConfig> config, const ScHubOptions& opts)
-        : acceptor(std::move(listener)),
+    Shared(asio::strand<runtime::Executor> on, tcp::acceptor listener, std::shared_ptr<const TlsServerConfig> config,
+           const ScHubOptions& opts)
+        : strand(std::move(on)),
+          acceptor(std::move(listener)),
           tls(std::move(config)),
           options(opts),
+          admission(opts.max_connections, opts.max_handshakes_per_address),
           machine(opts.vmac, opts.device_uuid, opts.timings) {}
 
     struct Link {
         std::shared_ptr<TlsWebSocket> ws;
+        std::shared_ptr<Outbox> outbox;
         runtime::TaskHandle handler;
     };
 
+    /// Owns everything below; every task of the hub and every connection's
+    /// WebSocket run on it, so that a frame read on one connection is queued
+    /// and written on another without crossing threads. It lies on the I/O
+    /// thread: relaying is a hot road like a client's, where handing each
+    /// frame between the pool's threads would cost more than the work.
+    asio::strand<runtime::Executor> strand;
     tcp::acceptor acceptor;
     std::shared_ptr<const TlsServerConfig> tls;
     ScHubOptions options;
-    std::atomic<std::size_t> active{0};
     runtime::TaskHandle accept_task;
-
-    std::mutex mutex;
-    // Under `mutex`, never held across a wait:
+    ScHubAdmission admission;
     ScHubMachine machine;
     std::unordered_map<HubConnectionId, Link> links;
     /// The sweeper and every connection task.
     std::vector<runtime::TaskHandle> tasks;
     bool shutdown = false;
 
-    /// Starts `body` as a member of the task set; false once shutdown began.
-    /// (A spawn may start the body at once on this thread, so it never
-    /// happens under `mutex`.)
+    /// Starts `body` on the strand as a member of the task set; false once
+    /// shutdown began.
     bool spawn_task(asio::awaitable<void> body) {
-        {
-            std::lock_guard lock(mutex);
-            if (shutdown) return false;
-            std::erase_if(tasks, [](const runtime::TaskHandle& task) { return task.finished(); });
-        }
-        runtime::TaskHandle task = runtime::spawn(std::move(body));
-        std::lock_guard lock(mutex);
-        // Shutdown may have begun meanwhile and missed this task.
-        if (shutdown) {
-            task.abort();
-            return false;
-        }
-        tasks.push_back(std::move(task));
+        if (shutdown) return false;
+        std::erase_if(tasks, [](const runtime::TaskHandle& task) { return task.finished(); });
+        tasks.push_back(runtime::spawn_on(strand, std::move(body)));
         return true;
     }
 
     /// Ends the handlers of retired connections wherever they wait; their
     /// connection tasks then run the end-of-connection clean-up.
-    void retire(const std::vector<HubConnectionId>& ids) {
-        if (ids.empty()) return;
-        std::vector<runtime::TaskHandle> handlers;
-        {
-            std::lock_guard lock(mutex);
-            for (HubConnectionId id : ids) {
-                if (auto it = links.find(id); it != links.end()) handlers.push_back(it->second.handler);
-            }
+    void retire(const std::vector<HubConnectionId>& ids) const {
+        for (HubConnectionId id : ids) {
+            if (auto it = links.find(id); it != links.end()) it->second.handler.abort();
         }
-        for (const runtime::TaskHandle& handler : handlers) handler.abort();
+    }
+
+    /// How a write of an earlier step ended, for the machine; returns what
+    /// becomes of the connection that caused it.
+    SenderAction report(const sc_hub::Send& send, const SendOutcome& outcome) {
+        const sc_hub::Step after = machine.send_outcome(send, outcome, Clock::now());
+        retire(after.retire);
+        return after.sender;
+    }
+
+    void abort_all() {
+        for (const runtime::TaskHandle& task : tasks) task.abort();
+        for (const auto& [id, link] : links) {
+            link.handler.abort();
+            link.outbox->writer.abort();
+        }
     }
 };
 
@@ -122,69 +176,163 @@ namespace {
 
 using Shared = ScHub::Shared;
 
-asio::awaitable<SendOutcome> write(std::shared_ptr<Shared> self, const sc_hub::Send& send) {
-    std::shared_ptr<TlsWebSocket> ws;
-    {
-        std::lock_guard lock(self->mutex);
-        // A retired target, a heartbeat attempt overtaken, or a connection
-        // already gone: nothing is written, and that counts as done.
-        if (self->machine.is_retired(send.to)) co_return SendOutcome{};
-        if (send.purpose == sc_hub::SendPurpose::HeartbeatRequest && !self->machine.heartbeat_write_valid(send)) {
-            co_return SendOutcome{};
+/// One admitted connection's place in the admission, given back however its
+/// task ends (on the strand, where the task's frame goes).
+class Slot {
+public:
+    Slot(std::shared_ptr<Shared> hub, std::string address) noexcept
+        : hub_(std::move(hub)), address_(std::move(address)) {}
+    ~Slot() { hub_->admission.release(address_, handshaking_); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    bool handshaking() const noexcept { return handshaking_; }
+    void registered() noexcept {
+        if (!handshaking_) return;
+        handshaking_ = false;
+        hub_->admission.registered(address_);
+    }
+
+private:
+    std::shared_ptr<Shared> hub_;
+    std::string address_;
+    bool handshaking_ = true;
+};
+
+/// Waits until `box` has room for `cost`; false when its writer took no
+/// frame for a whole `bound`. A target that is retired or gone meanwhile
+/// ends the wait at once.
+asio::awaitable<bool> wait_for_room(Shared& hub, HubConnectionId to, std::shared_ptr<Outbox> box, std::size_t cost,
+                                    Clock::duration bound) {
+    for (;;) {
+        if (!hub.links.contains(to) || hub.machine.is_retired(to) || box->fits(cost, hub.options.max_queued_octets)) {
+            co_return true;
         }
-        auto it = self->links.find(send.to);
-        if (it == self->links.end()) co_return SendOutcome{};
-        ws = it->second.ws;
+        const runtime::Notify::Ticket ticket = box->room.prepare();
+        ++box->waiting_for_room;
+        struct Leave {
+            Outbox& box;
+            ~Leave() { --box.waiting_for_room; }
+        } leave{*box};
+        if (!co_await runtime::with_timeout(ticket.wait(), bound)) co_return false;
     }
-    Result<void> written;
-    if (send.time_limit) {
-        std::optional<Result<void>> within =
-            co_await runtime::with_timeout(ws->send(send.frame.span()), *send.time_limit);
-        if (!within) co_return SendOutcome{SendOutcome::Status::TimedOut, false, {}};
-        written = std::move(*within);
-    } else {
-        written = co_await ws->send(send.frame.span());
-    }
-    // After a failed send the WebSocket is of no further use: every failure is terminal.
-    if (!written) co_return SendOutcome{SendOutcome::Status::Failed, true, fmt::format("{}", written.error())};
-    co_return SendOutcome{};
 }
 
-/// Writes a step's frames (at once, each bounded as the machine says),
-/// feeds the outcomes back and applies the retirements. Returns what becomes
-/// of the sender.
-asio::awaitable<SenderAction> carry_out(std::shared_ptr<Shared> self, sc_hub::Step step) {
-    self->retire(step.retire);
+/// Queues a step's writes on their targets' outboxes, retires what it
+/// retires and waits for the replies written on the sender's own
+/// connection; returns what becomes of the sender. A target that is retired
+/// or gone gets nothing, and that counts as written. A target whose queue is
+/// full holds the sender up until its writer takes a frame; a target that
+/// takes none for the frame's whole bound has stalled, and the machine
+/// retires it. (Each write of the writer is bounded too: see `writer`.)
+asio::awaitable<SenderAction> carry_out(std::shared_ptr<Shared> hub, sc_hub::Step step) {
+    hub->retire(step.retire);
     SenderAction action = step.sender;
-    struct Batch {
-        std::vector<sc_hub::Send> sends;
-        std::vector<SendOutcome> outcomes;
-    };
-    auto batch = std::make_shared<Batch>();
-    batch->sends = std::move(step.sends);
-    batch->outcomes.resize(batch->sends.size());
-    if (batch->sends.size() == 1) {
-        batch->outcomes[0] = co_await write(self, batch->sends[0]);
-    } else if (!batch->sends.empty()) {
-        std::vector<runtime::TaskHandle> writers;
-        for (std::size_t i = 0; i < batch->sends.size(); ++i) {
-            writers.push_back(runtime::spawn(
-                [](std::shared_ptr<Shared> s, std::shared_ptr<Batch> b, std::size_t at) -> asio::awaitable<void> {
-                    b->outcomes[at] = co_await write(s, b->sends[at]);
-                }(self, batch, i)));
+    std::vector<runtime::OneshotReceiver<SenderAction>> replies;
+    for (sc_hub::Send& send : step.sends) {
+        auto it = hub->links.find(send.to);
+        if (it == hub->links.end() || hub->machine.is_retired(send.to)) continue;
+        std::shared_ptr<Outbox> box = it->second.outbox;
+        if (counted(send.purpose)) {
+            const std::size_t cost = cost_of(send);
+            if (!box->fits(cost, hub->options.max_queued_octets)) {
+                if (!co_await wait_for_room(*hub, send.to, box, cost, *send.time_limit)) {
+                    hub->report(send, SendOutcome{SendOutcome::Status::TimedOut, false, {}});
+                    continue;
+                }
+                if (!hub->links.contains(send.to) || hub->machine.is_retired(send.to)) continue;
+            }
+            box->octets += cost;
         }
-        for (const runtime::TaskHandle& writer : writers) co_await writer.join();
+        runtime::OneshotSender<SenderAction> reply;
+        if (send.from == send.to && !send.time_limit) {
+            auto [tx, rx] = runtime::make_oneshot<SenderAction>();
+            reply = std::move(tx);
+            replies.push_back(std::move(rx));
+        }
+        box->items.push_back(Queued{std::move(send), std::move(reply)});
+        box->bell->ring();
     }
-    for (std::size_t i = 0; i < batch->sends.size(); ++i) {
-        sc_hub::Step after;
-        {
-            std::lock_guard lock(self->mutex);
-            after = self->machine.send_outcome(batch->sends[i], batch->outcomes[i], Clock::now());
-        }
-        self->retire(after.retire);
-        if (after.sender != SenderAction::Continue && action == SenderAction::Continue) action = after.sender;
+    for (const auto& reply : replies) {
+        const SenderAction after = (co_await reply.receive()).value_or(SenderAction::End);
+        if (action == SenderAction::Continue) action = after;
     }
     co_return action;
+}
+
+void watch(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& box);
+
+/// The watchdog's turn: a write still under way past its bound means the
+/// connection has stalled; the machine retires it, and the write is cut off.
+void on_watchdog(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& box) {
+    box->watchdog_armed = false;
+    if (box->writing == nullptr || !box->write_deadline) return;
+    if (Clock::now() < *box->write_deadline) {
+        watch(hub, box);
+        return;
+    }
+    box->write_timed_out = true;
+    box->write_deadline.reset();
+    hub->report(*box->writing, SendOutcome{SendOutcome::Status::TimedOut, false, {}});
+    box->writer.abort();
+}
+
+void watch(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& box) {
+    if (box->watchdog_armed || !box->write_deadline) return;
+    box->watchdog_armed = true;
+    box->watchdog.expires_at(*box->write_deadline);
+    box->watchdog.async_wait([weak_hub = std::weak_ptr<Shared>(hub),
+                              weak_box = std::weak_ptr<Outbox>(box)](const boost::system::error_code& ec) {
+        auto h = weak_hub.lock();
+        auto b = weak_box.lock();
+        if (!h || !b) return;
+        if (ec) {
+            b->watchdog_armed = false;
+            return;
+        }
+        on_watchdog(h, b);
+    });
+}
+
+/// Writes one connection's outbox out, frame after frame, each within the
+/// bound the machine gave it, counted from the start of its write: a write
+/// that does not finish by then means the target has stalled. (The wait in
+/// the queue does not count: it is the time the earlier frames took, each
+/// within its own bound.)
+asio::awaitable<void> writer(std::shared_ptr<Shared> hub, HubConnectionId id, std::shared_ptr<TlsWebSocket> ws,
+                             std::shared_ptr<Outbox> box) {
+    for (;;) {
+        while (box->items.empty()) {
+            if (!co_await box->bell->wait()) runtime::detail::throw_cancelled();
+        }
+        Queued item = std::move(box->items.front());
+        box->items.pop_front();
+        const sc_hub::Send& send = item.send;
+        if (counted(send.purpose)) {
+            box->octets -= cost_of(send);
+            if (box->waiting_for_room > 0) box->room.notify_waiters();
+        }
+        // A retired connection, or a heartbeat attempt overtaken: nothing is
+        // written, and that counts as done.
+        if (hub->machine.is_retired(id) ||
+            (send.purpose == sc_hub::SendPurpose::HeartbeatRequest && !hub->machine.heartbeat_write_valid(send))) {
+            item.reply.send(SenderAction::Continue);
+            continue;
+        }
+        SendOutcome outcome;
+        box->writing = &send;
+        if (send.time_limit) box->write_deadline = Clock::now() + *send.time_limit;
+        watch(hub, box);
+        const Result<void> written = co_await ws->send(send.frame.span());
+        box->writing = nullptr;
+        box->write_deadline.reset();
+        if (box->write_timed_out) co_return;  // reported by the watchdog, which retired the connection
+        // After a failed send the WebSocket is of no further use: every failure is terminal.
+        if (!written) outcome = SendOutcome{SendOutcome::Status::Failed, true, fmt::format("{}", written.error())};
+        const SenderAction action =
+            outcome.status == SendOutcome::Status::Sent ? SenderAction::Continue : hub->report(send, outcome);
+        item.reply.send(action);
+    }
 }
 
 /// What ended a failed receive, for the machine.
@@ -201,14 +349,14 @@ sc_hub::StreamEvent stream_event(const TlsWebSocket& ws) {
     }
 }
 
-asio::awaitable<void> handle(std::shared_ptr<Shared> self, HubConnectionId id, std::shared_ptr<TlsWebSocket> ws) {
+/// Reads the connection's frames and hands each to the machine; the
+/// relays it answers are queued for their targets and the next frame is
+/// read without waiting for them to be written.
+asio::awaitable<void> handle(std::shared_ptr<Shared> hub, HubConnectionId id, std::shared_ptr<TlsWebSocket> ws,
+                             std::shared_ptr<Slot> slot) {
     for (;;) {
-        std::optional<Clock::time_point> deadline;
-        {
-            std::lock_guard lock(self->mutex);
-            if (self->machine.should_end(id, Clock::now())) co_return;
-            deadline = self->machine.connect_deadline(id);
-        }
+        if (hub->machine.should_end(id, Clock::now())) co_return;
+        const std::optional<Clock::time_point> deadline = hub->machine.connect_deadline(id);
         Result<Bytes> received;
         if (deadline) {
             const auto left = std::max<Clock::duration>(*deadline - Clock::now(), Clock::duration::zero());
@@ -218,13 +366,11 @@ asio::awaitable<void> handle(std::shared_ptr<Shared> self, HubConnectionId id, s
         } else {
             received = co_await ws->recv();
         }
-        sc_hub::Step step;
-        {
-            std::lock_guard lock(self->mutex);
-            step = received ? self->machine.receive(id, received->span(), Clock::now())
-                            : self->machine.receive_event(id, stream_event(*ws), fmt::format("{}", received.error()));
-        }
-        const SenderAction action = co_await carry_out(self, std::move(step));
+        sc_hub::Step step = received ? hub->machine.receive(id, received->span(), Clock::now())
+                                     : hub->machine.receive_event(id, stream_event(*ws),
+                                                                  fmt::format("{}", received.error()));
+        if (slot->handshaking() && hub->machine.registered_vmac(id)) slot->registered();
+        const SenderAction action = co_await carry_out(hub, std::move(step));
         if (action == SenderAction::CloseAndEnd || action == SenderAction::CloseNonBinaryAndEnd) {
             co_await ws->close();
             co_return;
@@ -233,13 +379,14 @@ asio::awaitable<void> handle(std::shared_ptr<Shared> self, HubConnectionId id, s
     }
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Shared> self, tcp::socket socket, std::string peer, Admission admission) {
-    (void)admission;
+asio::awaitable<void> serve(std::shared_ptr<Shared> hub, tcp::socket socket, std::string peer,
+                            std::shared_ptr<Slot> slot) {
     auto accepted = co_await TlsWebSocket::accept(
-        std::move(socket), self->tls,
+        std::move(socket), hub->tls,
         ScAcceptSettings{.max_message_size = sc_hub_max_bvlc_length,
-                         .tls_handshake_timeout = self->options.tls_handshake_timeout,
-                         .websocket_upgrade_timeout = self->options.websocket_upgrade_timeout});
+                         .tls_handshake_timeout = hub->options.tls_handshake_timeout,
+                         .websocket_upgrade_timeout = hub->options.websocket_upgrade_timeout},
+        hub->strand);
     if (!accepted) {
         switch (accepted.error().failure) {
             case ScAcceptFailure::TlsHandshake:
@@ -261,56 +408,50 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> self, tcp::socket socket, st
         }
         co_return;
     }
+    if (hub->shutdown) co_return;
     std::shared_ptr<TlsWebSocket> ws = std::move(*accepted);
-    HubConnectionId id = 0;
-    runtime::TaskHandle handler;
-    {
-        std::lock_guard lock(self->mutex);
-        if (self->shutdown) co_return;
-        id = self->machine.open(peer, Clock::now());
-    }
-    handler = runtime::spawn(handle(self, id, ws));
-    {
-        std::lock_guard lock(self->mutex);
-        self->links.emplace(id, Shared::Link{ws, handler});
-        // A retirement before the link existed found no handler to end.
-        if (self->machine.is_retired(id) || self->shutdown) handler.abort();
-    }
+    const HubConnectionId id = hub->machine.open(peer, Clock::now());
+    auto box = std::make_shared<Outbox>(hub->strand);
+    box->writer = runtime::spawn_on(hub->strand, writer(hub, id, ws, box));
+    const runtime::TaskHandle handler = runtime::spawn_on(hub->strand, handle(hub, id, ws, slot));
+    hub->links.emplace(id, Shared::Link{ws, box, handler});
     co_await handler.join();
-    sc_hub::ConnectionEnd end;
-    {
-        std::lock_guard lock(self->mutex);
-        end = self->machine.end(id, Clock::now());
-        self->links.erase(id);
-    }
+
+    const sc_hub::ConnectionEnd end = hub->machine.end(id, Clock::now());
+    hub->links.erase(id);
+    // What still waits is not written: the replies' handlers are gone, and
+    // the relays' target is leaving.
+    box->items.clear();
+    box->octets = 0;
+    box->room.notify_waiters();
+    // The Close goes out after the write under way, if any.
     if (end.send_close) co_await runtime::with_timeout(ws->close(), end.close_limit);
+    box->writer.abort();
+    co_await box->writer.join();
+    box->watchdog.cancel();
 }
 
-asio::awaitable<void> sweeper(std::shared_ptr<Shared> self) {
+asio::awaitable<void> sweeper(std::shared_ptr<Shared> hub) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // The first sweep runs at once; missed ticks follow back to back.
     Clock::time_point tick = Clock::now();
     for (;;) {
         timer.expires_at(tick);
         co_await timer.async_wait(asio::use_awaitable);
-        sc_hub::Step step;
-        {
-            std::lock_guard lock(self->mutex);
-            step = self->machine.sweep(Clock::now());
-        }
-        co_await carry_out(self, std::move(step));
-        tick += self->options.timings.sweep_interval;
+        co_await carry_out(hub, hub->machine.sweep(Clock::now()));
+        tick += hub->options.timings.sweep_interval;
     }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self) {
+asio::awaitable<void> accept_loop(std::shared_ptr<Shared> hub) {
+    hub->spawn_task(sweeper(hub));
     asio::steady_timer pause(co_await asio::this_coro::executor);
     std::chrono::milliseconds backoff = first_accept_backoff;
     bool in_burst = false;
     for (;;) {
-        auto [ec, socket] = co_await self->acceptor.async_accept(tuple_awaitable);
+        auto [ec, socket] = co_await hub->acceptor.async_accept(tuple_awaitable);
         if (ec) {
-            if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
+            if (ec == asio::error::operation_aborted || !hub->acceptor.is_open()) co_return;
             // A burst of errors (descriptors exhausted, say) is said once and
             // slows the loop down instead of spinning it.
             if (!in_burst) BACNET_LOG(warn, target, fmt::format("Hub accept error: {}", ec.message()));
@@ -323,22 +464,57 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self) {
         in_burst = false;
         backoff = first_accept_backoff;
         boost::system::error_code ignored;
-        const std::string peer = endpoint_text(socket.remote_endpoint(ignored));
-        if (self->active.load() >= self->options.max_connections) {
-            BACNET_LOG(warn, target,
-                       fmt::format("Hub: rejecting connection from {} \u2014 max active connections ({}) reached",
-                                   peer, self->options.max_connections));
-            socket.close(ignored);
-            continue;
+        const tcp::endpoint remote = socket.remote_endpoint(ignored);
+        const std::string peer = endpoint_text(remote);
+        const std::string address = address_text(remote);
+        switch (hub->admission.admit(address)) {
+            case ScHubAdmission::Verdict::Admit:
+                break;
+            case ScHubAdmission::Verdict::TooManyConnections:
+                BACNET_LOG(warn, target,
+                           fmt::format("Hub: rejecting connection from {} \u2014 max active connections ({}) reached",
+                                       peer, hub->options.max_connections));
+                socket.close(ignored);
+                continue;
+            case ScHubAdmission::Verdict::TooManyHandshakes:
+                BACNET_LOG(warn, target,
+                           fmt::format("Hub: rejecting connection from {} \u2014 max connections in their handshake "
+                                       "from {} ({}) reached",
+                                       peer, address, hub->options.max_handshakes_per_address));
+                socket.close(ignored);
+                continue;
         }
-        Admission admission(self->active);
+        auto slot = std::make_shared<Slot>(hub, address);
         BACNET_LOG(debug, target, fmt::format("Hub: new TCP connection from {}", peer));
         // Refused once shutdown has begun: the socket and the slot go with the dropped task.
-        self->spawn_task(serve(self, std::move(socket), peer, std::move(admission)));
+        hub->spawn_task(serve(hub, std::move(socket), peer, std::move(slot)));
     }
 }
 
-Result<tcp::acceptor> bind_listener(std::string_view listen) {
+asio::awaitable<void> stop_hub(std::shared_ptr<Shared> hub) {
+    hub->shutdown = true;
+    boost::system::error_code ignored;
+    hub->acceptor.close(ignored);
+    hub->accept_task.abort();
+    co_await hub->accept_task.join();
+    std::vector<runtime::TaskHandle> all = hub->tasks;
+    for (const auto& [id, link] : hub->links) {
+        all.push_back(link.handler);
+        all.push_back(link.outbox->writer);
+    }
+    hub->abort_all();
+    for (const runtime::TaskHandle& task : all) co_await task.join();
+    // Writers of connections whose task ended meanwhile.
+    for (const auto& [id, link] : hub->links) {
+        link.outbox->writer.abort();
+        co_await link.outbox->writer.join();
+    }
+    hub->tasks.clear();
+    hub->machine.clear();
+    hub->links.clear();
+}
+
+Result<tcp::acceptor> bind_listener(std::string_view listen, const runtime::Executor& executor) {
     const auto colon = listen.rfind(':');
     if (colon == std::string_view::npos) {
         return fail(Error::encoding(fmt::format("Hub bind failed: invalid listen address {}", listen)));
@@ -352,7 +528,7 @@ Result<tcp::acceptor> bind_listener(std::string_view listen) {
     if (ec) return fail(Error::encoding(fmt::format("Hub bind failed: {}", ec.message())));
     std::string last_error = "could not resolve to any address";
     for (const auto& entry : resolved) {
-        tcp::acceptor acceptor(runtime::executor());
+        tcp::acceptor acceptor(executor);
         acceptor.open(entry.endpoint().protocol(), ec);
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor.bind(entry.endpoint(), ec);
@@ -371,15 +547,16 @@ ScHub::ScHub(std::shared_ptr<Shared> shared, tcp::endpoint local) noexcept
 asio::awaitable<Result<std::unique_ptr<ScHub>>> ScHub::start(std::string_view listen,
                                                              std::shared_ptr<const TlsServerConfig> tls,
                                                              ScHubOptions options) {
-    Result<tcp::acceptor> listener = bind_listener(listen);
+    auto strand = asio::make_strand(runtime::io_executor());
+    Result<tcp::acceptor> listener = bind_listener(listen, strand);
     if (!listener) co_return fail(std::move(listener.error()));
     boost::system::error_code ec;
     const tcp::endpoint local = listener->local_endpoint(ec);
     if (ec) co_return fail(Error::encoding(fmt::format("Hub could not read local address: {}", ec.message())));
     BACNET_LOG(debug, target, fmt::format("BACnet/SC hub listening on {}", endpoint_text(local)));
-    auto shared = std::make_shared<Shared>(std::move(*listener), std::move(tls), options);
-    shared->spawn_task(sweeper(shared));
-    shared->accept_task = runtime::spawn(accept_loop(shared));
+    auto shared = std::make_shared<Shared>(std::move(strand), std::move(*listener), std::move(tls), options);
+    // Touched on the strand only by stop and the destructor, which come later.
+    shared->accept_task = runtime::spawn_on(shared->strand, accept_loop(shared));
     co_return std::unique_ptr<ScHub>(new ScHub(shared, local));
 }
 
@@ -391,39 +568,19 @@ asio::awaitable<Result<std::unique_ptr<ScHub>>> ScHub::start(std::string_view li
 }
 
 asio::awaitable<void> ScHub::stop() {
-    std::vector<runtime::TaskHandle> all;
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->shutdown = true;
-    }
-    shared_->accept_task.abort();
-    co_await shared_->accept_task.join();
-    {
-        std::lock_guard lock(shared_->mutex);
-        all = std::move(shared_->tasks);
-        shared_->tasks.clear();
-        for (const auto& [id, link] : shared_->links) all.push_back(link.handler);
-    }
-    for (const runtime::TaskHandle& task : all) task.abort();
-    for (const runtime::TaskHandle& task : all) co_await task.join();
-    std::lock_guard lock(shared_->mutex);
-    shared_->machine.clear();
-    shared_->links.clear();
-    boost::system::error_code ignored;
-    shared_->acceptor.close(ignored);
+    const runtime::TaskHandle stopping = runtime::spawn_on(shared_->strand, stop_hub(shared_));
+    co_await stopping.join();
 }
 
 ScHub::~ScHub() {
     // Without stop: everything is told to end, nothing is waited for.
-    std::vector<runtime::TaskHandle> all;
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->shutdown = true;
-        all = shared_->tasks;
-        for (const auto& [id, link] : shared_->links) all.push_back(link.handler);
-    }
-    shared_->accept_task.abort();
-    for (const runtime::TaskHandle& task : all) task.abort();
+    asio::post(shared_->strand, [hub = shared_] {
+        hub->shutdown = true;
+        boost::system::error_code ignored;
+        hub->acceptor.close(ignored);
+        hub->accept_task.abort();
+        hub->abort_all();
+    });
 }
 
 }  // namespace bacnet

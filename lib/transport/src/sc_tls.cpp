@@ -594,7 +594,12 @@ asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> TlsWebSocket::connect(
 asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> TlsWebSocket::accept(
     tcp::socket socket, std::shared_ptr<const TlsServerConfig> config, ScAcceptSettings settings) {
     const auto ex = runtime::base_executor(co_await asio::this_coro::executor);
-    auto strand = asio::make_strand(ex);
+    co_return co_await accept(std::move(socket), std::move(config), settings, asio::make_strand(ex));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> TlsWebSocket::accept(
+    tcp::socket socket, std::shared_ptr<const TlsServerConfig> config, ScAcceptSettings settings,
+    asio::strand<runtime::Executor> strand) {
     auto shared = co_await on_strand(strand, accept_on_strand(strand, std::move(socket), std::move(config), settings));
     if (!shared) co_return std::unexpected(std::move(shared.error()));
     co_return std::shared_ptr<TlsWebSocket>(new TlsWebSocket(std::move(*shared)));

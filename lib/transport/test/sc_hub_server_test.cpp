@@ -5,11 +5,17 @@
 #include "sc_tls_test_support.hpp"
 #include "transport_test_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -27,6 +33,44 @@ using Ws = std::shared_ptr<TlsWebSocket>;
 constexpr ScVmac hub_vmac{0x48, 0x55, 0x42, 0x00, 0x00, 0x01};
 constexpr ScVmac vmac_a{0x0A, 0x00, 0x00, 0x00, 0x00, 0x0A};
 constexpr ScVmac vmac_b{0x0B, 0x00, 0x00, 0x00, 0x00, 0x0B};
+constexpr ScVmac vmac_c{0x0C, 0x00, 0x00, 0x00, 0x00, 0x0C};
+
+ScVmac numbered_vmac(std::uint8_t n) { return ScVmac{0x02, 0x00, 0x00, 0x00, 0x00, n}; }
+
+/// An Encapsulated-NPDU to `destination` with message id `id` and an NPDU of `npdu_size` octets.
+Octets npdu_to(const ScVmac& destination, std::uint16_t id, std::size_t npdu_size = 2) {
+    Octets out{0x01, 0x04, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+    out.insert(out.end(), destination.begin(), destination.end());
+    out.push_back(0x01);
+    out.resize(out.size() + npdu_size - 1, 0x00);
+    return out;
+}
+
+/// A TCP connection from `source` that never sends anything.
+class SilentSocket {
+public:
+    SilentSocket(const char* source, std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &local.sin_addr);
+        sockaddr_in hub{};
+        hub.sin_family = AF_INET;
+        hub.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &hub.sin_addr);
+        connected_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+                     connect(fd_, reinterpret_cast<const sockaddr*>(&hub), sizeof hub) == 0;
+    }
+    ~SilentSocket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SilentSocket(const SilentSocket&) = delete;
+    SilentSocket& operator=(const SilentSocket&) = delete;
+    bool connected() const noexcept { return connected_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
 
 Octets connect_request(const ScVmac& vmac, std::uint8_t uuid) {
     Octets out{0x06, 0x00, 0x00, 0x01};
@@ -67,6 +111,7 @@ protected:
                 co_await hub.stop();
                 co_return true;
             }(*hub_));
+            hub_.reset();
         }
     }
 
@@ -96,6 +141,19 @@ protected:
     }
     static Result<Bytes> receive(const Ws& ws) {
         return test::run([](Ws w) -> asio::awaitable<Result<Bytes>> { co_return co_await w->recv(); }(ws));
+    }
+    static void send(const Ws& ws, const Octets& frame) {
+        EXPECT_TRUE(test::run([](Ws w, Octets f) -> asio::awaitable<bool> {
+            co_return (co_await w->send(f)).has_value();
+        }(ws, frame)));
+    }
+    /// A node dialed and registered under `vmac` with a Device UUID of `uuid` octets.
+    Ws registered(const ScVmac& vmac, std::uint8_t uuid) {
+        Ws ws = dial();
+        if (!ws) return nullptr;
+        const Octets accept = exchange(ws, connect_request(vmac, uuid));
+        EXPECT_EQ(accept.empty() ? 0 : accept[0], 0x07) << "Connect-Accept";
+        return ws;
     }
 
     const test::TestPki* pki_ = nullptr;
@@ -214,6 +272,118 @@ TEST_F(ScHubServer, BindingAPortInUseFails) {
     const auto* encoding = second.error().as<Error::Encoding>();
     ASSERT_NE(encoding, nullptr);
     EXPECT_TRUE(encoding->message.starts_with("Hub bind failed: ")) << encoding->message;
+}
+
+TEST_F(ScHubServer, SilentSocketsFromOneAddressLeaveRoomForOthers) {
+    ScHubOptions options;
+    options.max_connections = 16;
+    options.max_handshakes_per_address = 3;
+    start(options);
+    PrefixSink refused("Hub: rejecting connection from 127.0.0.2:");
+    std::vector<std::unique_ptr<SilentSocket>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<SilentSocket>("127.0.0.2", hub_->local_addr().port()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // Three of them hold their address's places; the rest are closed at once.
+    EXPECT_TRUE(test::eventually([&] { return refused.seen() == 17; })) << refused.seen();
+
+    // Nodes from another address get in, and each gives its place back once
+    // registered, so more of them than the bound register one after the other.
+    std::vector<Ws> nodes;
+    for (std::uint8_t n = 1; n <= 5; ++n) {
+        nodes.push_back(registered(numbered_vmac(n), n));
+        ASSERT_TRUE(nodes.back());
+    }
+    // Connections of that address that have not registered count against it.
+    std::vector<Ws> unregistered;
+    for (int i = 0; i < 3; ++i) {
+        unregistered.push_back(dial());
+        ASSERT_TRUE(unregistered.back());
+    }
+    EXPECT_FALSE(test::run(TlsWebSocket::connect(url(), node_tls_, 3000)).has_value());
+}
+
+TEST_F(ScHubServer, BroadcastsOfManyNodesReachEveryOtherNodeInTheirOrder) {
+    start();
+    constexpr std::uint8_t node_count = 12;
+    constexpr std::uint16_t rounds = 20;
+    std::vector<Ws> nodes;
+    for (std::uint8_t n = 1; n <= node_count; ++n) {
+        nodes.push_back(registered(numbered_vmac(n), n));
+        ASSERT_TRUE(nodes.back());
+    }
+    // Every node sends all its broadcasts before any node reads one.
+    EXPECT_TRUE(test::run([](std::vector<Ws> all) -> asio::awaitable<bool> {
+        bool sent = true;
+        for (std::uint16_t round = 0; round < rounds; ++round) {
+            for (const Ws& ws : all) sent = (co_await ws->send(npdu_to(sc_broadcast_vmac, round))).has_value() && sent;
+        }
+        co_return sent;
+    }(nodes)));
+    for (std::uint8_t n = 1; n <= node_count; ++n) {
+        SCOPED_TRACE(int{n});
+        // The next message id expected from each sender, by its VMAC's last octet.
+        std::map<std::uint8_t, std::uint16_t> next;
+        for (int i = 0; i < (node_count - 1) * rounds; ++i) {
+            auto frame = receive(nodes[n - 1]);
+            ASSERT_TRUE(frame.has_value());
+            ASSERT_EQ(frame->size(), 4u + 6 + 6 + 2);
+            const std::uint8_t from = (*frame)[9];
+            EXPECT_NE(from, n) << "not back to the sender";
+            EXPECT_EQ(((*frame)[2] << 8) | (*frame)[3], next[from]++) << "from " << int{from};
+        }
+    }
+}
+
+TEST_F(ScHubServer, StalledTargetIsRetiredWithinItsBoundAndItsSenderGoesOn) {
+    const struct {
+        const char* name;
+        std::size_t max_queued_octets;
+        /// With room for everything, the sender is never held up: C has its
+        /// frames before B's bound runs out. With the default bound, the
+        /// sender waits for room in B's queue (nothing is lost) until B is
+        /// retired.
+        bool c_first;
+    } cases[] = {{"a queue with room for everything", 64u << 20, true},
+                 {"the default queue", ScHubOptions{}.max_queued_octets, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (hub_) TearDown();
+        ScHubOptions options;
+        options.timings.relay_timeout = 2s;
+        options.max_queued_octets = c.max_queued_octets;
+        start(options);
+        Ws a = registered(vmac_a, 1);
+        Ws b = registered(vmac_b, 2);  // reads nothing from here on
+        Ws to_c = registered(vmac_c, 3);
+        ASSERT_TRUE(a && b && to_c);
+        test::RecordingSink sink;
+        // Far more than the socket buffers toward B hold, with a frame for C
+        // after every hundredth of them.
+        constexpr int to_b = 3000;
+        EXPECT_TRUE(test::run([](Ws sender) -> asio::awaitable<bool> {
+            bool sent = true;
+            for (int i = 0; i < to_b; ++i) {
+                const auto id = static_cast<std::uint16_t>(i);
+                sent = (co_await sender->send(npdu_to(vmac_b, id, 1400))).has_value() && sent;
+                if (i % 100 == 99) sent = (co_await sender->send(npdu_to(vmac_c, id))).has_value() && sent;
+            }
+            co_return sent;
+        }(a), 20s));
+        for (int i = 0; i < to_b / 100; ++i) {
+            auto frame = receive(to_c);
+            ASSERT_TRUE(frame.has_value());
+            EXPECT_EQ(((*frame)[2] << 8) | (*frame)[3], i * 100 + 99);
+        }
+        const std::string stalled =
+            "Hub: unicast relay to [0b, 00, 00, 00, 00, 0b] timed out, retiring the stalled client";
+        if (c.c_first) {
+            EXPECT_EQ(sink.count(stalled), 0u);
+        }
+        EXPECT_TRUE(test::eventually([&] { return sink.count(stalled) == 1; }, 10s));
+        EXPECT_EQ(exchange(a, Octets{0x0A, 0x00, 0x00, 0x33}), (Octets{0x0B, 0x00, 0x00, 0x33}));
+    }
 }
 
 }  // namespace

@@ -585,5 +585,35 @@ TEST(ScHubHeartbeat, FailedRequestRetiresOnlyItsOwnAttempt) {
     EXPECT_TRUE(t.hub.sweep(t0 + 70s).retire.empty()) << "the new entry starts without an outstanding request";
 }
 
+TEST(ScHubAdmission, OneAddressCannotTakeEveryHandshake) {
+    ScHubAdmission admission(5, 2);
+    using Verdict = ScHubAdmission::Verdict;
+    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::Admit);
+    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::Admit);
+    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::TooManyHandshakes);
+    EXPECT_EQ(admission.handshakes("10.0.0.9"), 2u);
+    EXPECT_EQ(admission.admit("10.0.0.1"), Verdict::Admit) << "another address still gets in";
+
+    // A registered node no longer counts against its address, but stays alive.
+    admission.registered("10.0.0.9");
+    EXPECT_EQ(admission.handshakes("10.0.0.9"), 1u);
+    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::Admit);
+    EXPECT_EQ(admission.active(), 4u);
+
+    // The global cap holds whatever the address.
+    EXPECT_EQ(admission.admit("10.0.0.2"), Verdict::Admit);
+    EXPECT_EQ(admission.admit("10.0.0.3"), Verdict::TooManyConnections);
+    EXPECT_EQ(admission.handshakes("10.0.0.3"), 0u) << "a refusal leaves no trace";
+
+    // Ends: a connection that registered gives back its slot only, one that
+    // never did its handshake too.
+    admission.release("10.0.0.9", false);
+    admission.release("10.0.0.9", true);
+    EXPECT_EQ(admission.active(), 3u);
+    EXPECT_EQ(admission.handshakes("10.0.0.9"), 1u);
+    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::Admit);
+    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::TooManyHandshakes);
+}
+
 }  // namespace
 }  // namespace bacnet

@@ -3,8 +3,9 @@
 //
 // Beside the pool runs one I/O thread for the clients' road: a request sent,
 // its reply read, decoded and matched, its timers fired, all on that thread,
-// so that a round trip crosses no thread of the pool. Servers, hubs and
-// periodic engines use the pool.
+// so that a round trip crosses no thread of the pool. The BACnet/SC hub
+// relays on it too, on a strand of its own. Servers and periodic engines use
+// the pool.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

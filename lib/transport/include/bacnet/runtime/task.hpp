@@ -63,6 +63,7 @@ public:
 
 private:
     friend TaskHandle spawn(const Executor& executor, boost::asio::awaitable<void> body);
+    friend TaskHandle spawn_on(const Executor& strand, boost::asio::awaitable<void> body);
     explicit TaskHandle(std::shared_ptr<detail::TaskState> state) noexcept : state_(std::move(state)) {}
 
     std::shared_ptr<detail::TaskState> state_;
@@ -72,6 +73,11 @@ private:
 /// when `executor` is (a strand of) it. An exception other than
 /// cancellation that escapes the body is logged and kept in the handle.
 TaskHandle spawn(const Executor& executor, boost::asio::awaitable<void> body);
+
+/// Starts `body` on `strand` itself, a strand the caller made and keeps:
+/// the tasks started on one strand run one at a time, so they share what
+/// the strand owns without a lock.
+TaskHandle spawn_on(const Executor& strand, boost::asio::awaitable<void> body);
 
 /// Starts `body` on the pool.
 inline TaskHandle spawn(boost::asio::awaitable<void> body) { return spawn(executor(), std::move(body)); }

@@ -8,7 +8,7 @@
 // for and the monotonic time, and carries out what each step answers: the
 // frames to write (each with its time bound), the connections to retire and
 // what becomes of the connection whose frame was handled. The shell keeps the
-// machine behind one lock and writes outside it.
+// machine on one strand and writes beside it.
 //
 // A connection is named by the `HubConnectionId` the machine gives it when
 // the WebSocket upgrade has finished; the registry compares that identity
@@ -61,7 +61,7 @@ struct ScHubTimings {
     std::chrono::milliseconds heartbeat_idle{61'000};
     /// Age at which a sweep retires a node whose Heartbeat-Request is unanswered.
     std::chrono::milliseconds heartbeat_ack_timeout{6'000};
-    /// Bound on writing one Heartbeat-Request, waiting for the node's writer included.
+    /// Bound on writing one Heartbeat-Request, from the start of its write.
     std::chrono::milliseconds heartbeat_write_timeout{5'000};
     /// Bound on each relayed write: every target of a broadcast, a forwarded
     /// BVLC-Result and a unicast. A unicast target that does not take its
@@ -176,8 +176,9 @@ struct Send {
     HubConnectionId to = 0;
     Bytes frame;
     SendPurpose purpose = SendPurpose::Nak;
-    /// The bound on the write, waiting for the target's writer included; none
-    /// for the handler's replies on its own connection.
+    /// The bound on the write, from its start (a write past it means the
+    /// target has stalled), and on a relay's wait for room in the target's
+    /// queue; none for the handler's replies on its own connection.
     std::optional<std::chrono::milliseconds> time_limit;
     /// The target's VMAC (relays and heartbeats).
     ScVmac target_vmac{};
@@ -207,11 +208,12 @@ enum class SenderAction : std::uint8_t {
     CloseNonBinaryAndEnd,
 };
 
-/// The answer of one step. The shell writes `sends` (a step's sends go to
-/// distinct connections and may run at once; the sender's next frame is
-/// read only when all have finished and their outcomes are fed back), sets
-/// and wakes the retirement of every connection in `retire`, and then acts
-/// on `sender`.
+/// The answer of one step. The shell queues each of `sends` for its target
+/// connection, whose writer writes its frames in the order queued, and feeds
+/// back the outcome of every write that fails; it ends the handler of every
+/// connection in `retire`, and then acts on `sender`, once the replies the
+/// step sends on the sender's own connection are written. The sender's next
+/// frame is read without waiting for the relays.
 struct Step {
     std::vector<Send> sends;
     std::vector<HubConnectionId> retire;
@@ -230,6 +232,39 @@ struct ConnectionEnd {
 };
 
 }  // namespace sc_hub
+
+/// The hub's admission of TCP connections: at most `max_connections` alive,
+/// and at most `max_handshakes_per_address` from one address that have not
+/// registered yet (in their TLS handshake, their WebSocket upgrade or before
+/// their Connect-Request is accepted), so that one host that opens
+/// connections and sends nothing cannot take every slot from the others.
+/// An address is the peer's IP address as text, without its port.
+class ScHubAdmission {
+public:
+    enum class Verdict : std::uint8_t { Admit, TooManyConnections, TooManyHandshakes };
+
+    ScHubAdmission(std::size_t max_connections, std::size_t max_handshakes_per_address) noexcept
+        : max_connections_(max_connections), max_handshakes_per_address_(max_handshakes_per_address) {}
+
+    /// A new TCP connection from `address`; on `Admit` it counts as alive
+    /// and in its handshake until `registered` or `release`.
+    Verdict admit(const std::string& address);
+    /// The connection's node has registered: it no longer counts against its address.
+    void registered(const std::string& address) noexcept;
+    /// The connection has ended; `handshaking` when it never registered.
+    void release(const std::string& address, bool handshaking) noexcept;
+
+    std::size_t active() const noexcept { return active_; }
+    std::size_t handshakes(const std::string& address) const noexcept;
+    std::size_t max_connections() const noexcept { return max_connections_; }
+    std::size_t max_handshakes_per_address() const noexcept { return max_handshakes_per_address_; }
+
+private:
+    std::size_t max_connections_;
+    std::size_t max_handshakes_per_address_;
+    std::size_t active_ = 0;
+    std::unordered_map<std::string, std::size_t> handshakes_;
+};
 
 /// The hub's plain machine.
 class ScHubMachine {

@@ -1,8 +1,16 @@
 // The running BACnet/SC hub: the TLS listener and its accept loop, one task
 // per admitted connection (TLS handshake and WebSocket upgrade through
 // `TlsWebSocket::accept`, then the receive loop that feeds the hub's
-// machine), the heartbeat sweeper, and stop. Every rule lives in
-// `ScHubMachine`; this is the shell that carries out its steps.
+// machine), one writer per connection, the heartbeat sweeper, and stop.
+// Every rule lives in `ScHubMachine` and `ScHubAdmission`; this is the shell
+// that carries out their steps.
+//
+// One strand owns the machine, the admission and every connection's queue
+// of frames to write; the hub's tasks all run on it, and only the TLS
+// WebSockets (each on a strand of its own) run beside it. A connection's
+// reader hands each relayed frame to its targets' queues and reads on; each
+// target's writer writes its queue out in order, every frame shared by all
+// the targets of a broadcast rather than copied for each.
 #pragma once
 
 #include "bacnet/transport/sc_hub.hpp"
@@ -28,6 +36,16 @@ struct ScHubOptions {
     std::chrono::milliseconds websocket_upgrade_timeout{10'000};
     /// Admitted connections at most; one more is closed unserved.
     std::size_t max_connections = 512;
+    /// Connections from one address that have not registered yet (in their
+    /// TLS handshake, their WebSocket upgrade or before their Connect-Request
+    /// is accepted) at most; one more from that address is closed unserved.
+    std::size_t max_handshakes_per_address = 8;
+    /// Octets of relayed frames waiting for one connection's writer at most,
+    /// each counted with its place in the queue (the WebSocket's largest
+    /// write buffer). A relay that does not fit holds its sender up until it
+    /// does, within the relay's time bound; a target that takes nothing for
+    /// that long is retired.
+    std::size_t max_queued_octets = 131098;
 };
 
 class ScHub {

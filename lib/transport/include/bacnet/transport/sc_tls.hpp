@@ -11,8 +11,11 @@
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
 
+#include "bacnet/runtime/runtime.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -142,6 +145,12 @@ public:
     static boost::asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> accept(
         boost::asio::ip::tcp::socket socket, std::shared_ptr<const TlsServerConfig> config,
         ScAcceptSettings settings);
+    /// The same, with every operation of the connection on `strand`: a caller
+    /// whose own work runs on that strand hands messages to and from the
+    /// connection without crossing threads.
+    static boost::asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> accept(
+        boost::asio::ip::tcp::socket socket, std::shared_ptr<const TlsServerConfig> config,
+        ScAcceptSettings settings, boost::asio::strand<runtime::Executor> strand);
 
     ~TlsWebSocket() override;
     TlsWebSocket(const TlsWebSocket&) = delete;
