@@ -95,8 +95,13 @@ module: deps
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PYTHON) -m pip install -q --disable-pip-version-check \
 	  --no-build-isolation --no-deps .
 
+# The Python tests run in pytest-xdist workers, each in a network namespace
+# of its own (tests/conftest.py), where this machine lets a process make one;
+# else in one process.
+PYTEST_WORKERS ?= $(shell unshare -n true 2>/dev/null && echo $(JOBS) || echo 0)
+
 py-test: module bacpy-venv
-	$(PYTHON) -m pytest -q
+	$(PYTHON) -m pytest -q $(if $(filter-out 0,$(PYTEST_WORKERS)),-n $(PYTEST_WORKERS) --dist loadfile)
 
 # Runs each fuzz target for FUZZ_SECONDS from its seed corpus; findings land
 # in build/fuzz/artifacts.
