@@ -95,8 +95,22 @@ module: deps
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PYTHON) -m pip install -q --disable-pip-version-check \
 	  --no-build-isolation --no-deps .
 
-py-test: module bacpy-venv
-	$(PYTHON) -m pytest -q
+# The Python tests run in pytest-xdist workers, each in a network namespace
+# of its own (tests/conftest.py), where this machine lets a process make one;
+# else in one process.
+PYTEST_WORKERS ?= $(shell unshare -n true 2>/dev/null && echo $(JOBS) || echo 0)
+
+# They import the module of the sanitized tree, which the C++ tests built
+# already, so the Python tests run under the sanitizers too and `make test`
+# compiles the stack once. The interpreter is not instrumented: the
+# sanitizer's run time is preloaded with the C++ run time it intercepts (and
+# inherited by the peer processes), and leaks go unreported, as the
+# interpreter keeps its objects at exit.
+ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
+
+py-test: cpp-build bacpy-venv
+	PYTHONPATH=$(abspath $(ASAN_DIR))/python LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
+	  $(PYTHON) -m pytest -q $(if $(filter-out 0,$(PYTEST_WORKERS)),-n $(PYTEST_WORKERS) --dist loadfile)
 
 # Runs each fuzz target for FUZZ_SECONDS from its seed corpus; findings land
 # in build/fuzz/artifacts.

@@ -1,4 +1,5 @@
 import math
+import os
 import subprocess
 import sys
 
@@ -170,7 +171,7 @@ def test_hash_is_siphash13_of_the_kind_and_debug_text():
         "assert hash(v.PropertyValue.unsigned(42)) == expected(2, 'Unsigned(42)')\n"
         "assert hash(v.PropertyValue.real(-0.0)) == expected(4, 'Real(0)')\n"
     )
-    subprocess.run([sys.executable, "-c", code], env={"PYTHONHASHSEED": "0"}, check=True)
+    subprocess.run([sys.executable, "-c", code], env={**os.environ, "PYTHONHASHSEED": "0"}, check=True)
 
 
 @pytest.mark.parametrize(

@@ -200,7 +200,7 @@ TEST_F(BbmdNamespaces, ForeignDeviceTakesPartAndIsDroppedThirtySecondsAfterItsTi
 // subnet 3: its Who-Is reaches a node on subnet 1, and that node's I-Am
 // broadcast comes back to it through both BBMDs.
 TEST_F(BbmdNamespaces, Bacpypes3ForeignDeviceFindsADeviceBehindTwoBbmds) {
-    const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+    const auto root = std::filesystem::path(BACNET_TEST_SOURCE_ROOT);
     const auto python = root / ".venv" / "bin" / "python";
     const auto script = root / "tests" / "peers" / "bacpypes3_foreign.py";
     if (!std::filesystem::exists(python) || !std::filesystem::exists(script)) {

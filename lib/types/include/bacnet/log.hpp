@@ -9,7 +9,7 @@
 //                ("source", peer), ("length", octets.size()));
 #pragma once
 
-#include <fmt/format.h>
+#include "bacnet/fmt.hpp"
 
 #include <atomic>
 #include <optional>

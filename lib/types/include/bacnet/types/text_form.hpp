@@ -6,7 +6,7 @@
 // is written unchanged and a number always in plain decimal.
 #pragma once
 
-#include <fmt/format.h>
+#include "bacnet/fmt.hpp"
 
 #include <string>
 
