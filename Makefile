@@ -113,20 +113,22 @@ py-test: cpp-build bacpy-venv
 	  $(PYTHON) -m pytest -q $(if $(filter-out 0,$(PYTEST_WORKERS)),-n $(PYTEST_WORKERS) --dist loadfile)
 
 # Runs each fuzz target for FUZZ_SECONDS from its seed corpus; findings land
-# in build/fuzz/artifacts.
+# in build/fuzz/artifacts. Every target runs; the run fails at the end when
+# any of them found something.
 fuzz:
 	$(MAKE) packages EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
 	$(MAKE) venv
 	test -f $(FUZZ_DIR)/build.ninja || $(CMAKE) -S . -B $(FUZZ_DIR) -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_BACNET_FUZZ=ON
-	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
+	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	mkdir -p $(FUZZ_DIR)/artifacts
-	for t in $(FUZZ_TARGETS); do \
+	failed=""; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
 	  $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t; \
-	done
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz targets with findings:$$failed"; exit 1; fi
 
 bench: deps module bacpy-venv
 	test -f $(BENCH_DIR)/build.ninja || $(CMAKE) -S . -B $(BENCH_DIR) -G Ninja \

@@ -2,14 +2,21 @@
 // Invariants: nothing crashes; the octet fields of a decoded APDU are slices
 // of the received buffer; a decoded APDU encodes again (unless it carries a
 // proposed window size outside 1..127, which decoding lets through and
-// encoding refuses), and the encoding decodes to the same APDU. When the
-// input is in the one form the encoder writes (reserved bits clear, no
-// octets after the fixed fields of the short PDUs, minimal error class and
-// code), re-encoding gives back exactly the input octets.
+// encoding refuses, or is a classic error whose data is a formal body of
+// another class or code, see below), and the encoding decodes to the same
+// APDU. When the input is in the one form the encoder writes (reserved bits
+// clear, no octets after the fixed fields of the short PDUs, minimal error
+// class and code), re-encoding gives back exactly the input octets.
+//
+// Which services have a formal error body is the codec's to say: the target
+// asks the decoder instead of keeping a list of its own. An error decoded in
+// the formal form keeps everything after the service choice as its data,
+// where the classic form spends at least four octets on class and code.
 #include "bacnet/encoding/apdu.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -17,8 +24,6 @@ namespace {
 
 using namespace bacnet;
 using Span = std::span<const std::uint8_t>;
-
-constexpr std::uint8_t write_property_multiple = 16;
 
 void check(bool condition) {
     if (!condition) std::abort();
@@ -41,18 +46,24 @@ bool minimal_enumerated(Span in, std::size_t at, std::size_t& next) {
     return length == 1 || in[at + 1] != 0;
 }
 
-// Whether `data`, after an Error PDU header of service 16, reads as the
-// formal WritePropertyMultiple error body.
-bool reads_as_formal_body(const Bytes& data) {
+// Whether `error` was read in the formal form from the `size` octets of its
+// Error PDU.
+bool formal(const ErrorPdu& error, std::size_t size) { return error.error_data.size() == size - 3; }
+
+// The error that `data`, right after an Error PDU header of `service_choice`,
+// reads as when it is a formal body of that service.
+std::optional<ErrorPdu> formal_body(std::uint8_t service_choice, const Bytes& data) {
     ByteBuffer probe;
     probe.put_u8(0x50);
     probe.put_u8(0);
-    probe.put_u8(write_property_multiple);
+    probe.put_u8(service_choice);
     probe.append(data);
-    auto decoded = decode_apdu(std::move(probe).freeze());
-    if (!decoded) return false;
+    const Bytes octets = std::move(probe).freeze();
+    auto decoded = decode_apdu(octets);
+    if (!decoded) return std::nullopt;
     const auto* error = std::get_if<ErrorPdu>(&*decoded);
-    return error != nullptr && error->error_data.size() == data.size();
+    if (error == nullptr || !formal(*error, octets.size())) return std::nullopt;
+    return *error;
 }
 
 // Whether `in`, which decoded as `apdu`, is in the encoder's form.
@@ -68,9 +79,7 @@ bool canonical(Span in, const Apdu& apdu) {
             if (first != 0x50) return false;
             const auto& error = std::get<ErrorPdu>(apdu);
             // The formal form keeps its body verbatim.
-            if (error.service_choice == write_property_multiple && error.error_data.size() == in.size() - 3) {
-                return true;
-            }
+            if (formal(error, in.size())) return true;
             std::size_t after_class = 0;
             std::size_t after_code = 0;
             return minimal_enumerated(in, 3, after_class) && minimal_enumerated(in, after_class, after_code);
@@ -116,12 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t si
         check(!written && written.error().kind() == ErrorKind::Encoding && encoded.size() == stop);
         return 0;
     }
-    if (const auto* error = std::get_if<ErrorPdu>(&apdu);
-        error != nullptr && error->service_choice == write_property_multiple &&
-        error->error_data.size() != input.size() - 3 && reads_as_formal_body(error->error_data)) {
-        // A classic WritePropertyMultiple error whose error data happens to
-        // be a formal body is written in the formal form, which has no room
-        // for the classic class and code: it is refused unless they agree.
+    const auto* error = std::get_if<ErrorPdu>(&apdu);
+    if (const auto body = error != nullptr && !formal(*error, input.size())
+                              ? formal_body(error->service_choice, error->error_data)
+                              : std::nullopt) {
+        // A classic error whose data happens to be a formal body of its
+        // service is written in the formal form, which has no room for the
+        // classic class and code: it is refused exactly when they disagree.
+        const bool agrees = body->error_class == error->error_class && body->error_code == error->error_code;
+        check(written.has_value() == agrees);
         if (!written) {
             check(written.error().kind() == ErrorKind::Encoding && encoded.empty());
             return 0;

@@ -348,6 +348,54 @@ TEST(EncodeApdu, WritesMalformedFormalBodyAsClassicErrorData) {
     EXPECT_EQ(octets_of(create), concat({{0x50, 0x01, 0x0A, 0x91, 0x02, 0x91, 0x20}, wpm_body}));
 }
 
+// A classic error whose data is itself a formal body of its service decodes
+// as classic; it goes back on the wire in the formal form when the body's
+// class and code are the record's, and is refused when they are not, as the
+// formal form has no room for a second class and code.
+TEST(EncodeApdu, WritesClassicErrorWithFormalDataInTheFormalForm) {
+    const Octets classic_property_32 = {0x91, 0x02, 0x91, 0x20};
+    const Octets classic_resources_32 = {0x91, 0x03, 0x91, 0x20};
+    // [0] { property, unknown-property } [1] element 0x27C091
+    const Octets element_body_32 = concat({wpm_error_type, {0x1B, 0x27, 0xC0, 0x91}});
+    struct Case {
+        std::uint8_t service_choice;
+        Octets classic;
+        Octets body;
+        std::string refusal;  // empty when the body agrees
+    };
+    const std::vector<Case> cases = {
+        {16, classic_property_32, wpm_body, ""},
+        {16, classic_resources_32, wpm_body, "formal WPM Error body disagrees with ErrorPdu class/code"},
+        {10, classic_property_32, element_body_32, ""},
+        {9, classic_property_32, element_body_32, ""},
+        {9, classic_resources_32, element_body_32, "formal ChangeList Error body disagrees with ErrorPdu class/code"},
+        {8, classic_resources_32, element_body_32, "formal ChangeList Error body disagrees with ErrorPdu class/code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(concat({{c.service_choice}, c.classic})));
+        const Octets head = {0x50, 0x26, c.service_choice};
+        const auto decoded = decode_apdu(bytes(concat({head, c.classic, c.body})));
+        ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
+        const auto& error = std::get<ErrorPdu>(*decoded);
+        EXPECT_EQ(error.error_class, c.classic[1]);
+        EXPECT_EQ(error.error_code, c.classic[3]);
+        EXPECT_EQ(Octets(error.error_data.span().begin(), error.error_data.span().end()), c.body);
+
+        ByteBuffer buffer;
+        const auto written = encode_apdu(buffer, *decoded);
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(is_error<Error::Encoding>(written, c.refusal));
+            EXPECT_TRUE(octets_of(buffer).empty());
+            continue;
+        }
+        ASSERT_TRUE(written.has_value()) << to_debug(written.error());
+        EXPECT_EQ(octets_of(buffer), concat({head, c.body}));
+        const auto again = decode_apdu(std::move(buffer).freeze());
+        ASSERT_TRUE(again.has_value()) << to_debug(again.error());
+        EXPECT_EQ(*again, *decoded);
+    }
+}
+
 TEST(MaxApduLength, MapsEveryCode) {
     const std::vector<std::uint16_t> lengths = {50, 128, 206, 480, 1024, 1476};
     for (std::uint8_t code = 0; code < 16; ++code) {
