@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace bacnet {
 
@@ -66,14 +67,21 @@ Result<Decoded<std::uint16_t>> read_classic_enumerated(Span data, std::size_t of
     return Decoded<std::uint16_t>{static_cast<std::uint16_t>(*value), start + length};
 }
 
-// The formal error bodies: [0] error-type { class, code } and a [1] that
-// depends on the service.
+// The formal error bodies: [0] error-type { class, code } and what follows it,
+// which depends on the service.
 enum class FormalTail : std::uint8_t {
     /// WritePropertyMultiple: [1] { first-failed-write-attempt reference }.
     FailedWrite,
     /// CreateObject and AddListElement / RemoveListElement: [1] Unsigned
     /// first-failed-element-number.
     FailedElement,
+    /// ConfirmedPrivateTransfer: [1] vendorID, [2] serviceNumber and an
+    /// optional [3] { errorParameters }.
+    PrivateTransfer,
+    /// VT-Close: an optional [1] { listOfVTSessionIdentifiers }.
+    VtSessions,
+    /// SubscribeCOVPropertyMultiple: [1] { firstFailedSubscription }.
+    FailedSubscription,
 };
 
 struct FormalForm {
@@ -93,29 +101,89 @@ std::optional<FormalForm> formal_form(std::uint8_t service_choice) noexcept {
         case C::ADD_LIST_ELEMENT.value:
         case C::REMOVE_LIST_ELEMENT.value:
             return FormalForm{FormalTail::FailedElement, "ChangeList"};
+        case C::CONFIRMED_PRIVATE_TRANSFER.value:
+            return FormalForm{FormalTail::PrivateTransfer, "ConfirmedPrivateTransfer"};
+        case C::VT_CLOSE.value:
+            return FormalForm{FormalTail::VtSessions, "VTClose"};
+        case C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value:
+            return FormalForm{FormalTail::FailedSubscription, "SubscribeCOVPropertyMultiple"};
         default:
             return std::nullopt;
     }
 }
 
-// Inside [0] of the formal body; offsets count from the start of `inner`.
-Result<Decoded<std::uint16_t>> read_formal_enumerated(Span inner, std::size_t offset, const FormalForm& form,
-                                                      const char* name) {
-    auto tag = decode_tag(inner, offset);
-    if (!tag) return fail(std::move(tag.error()));
-    if (!tag->value.is_application(enumerated_tag)) {
-        return fail(Error::decoding(
-            offset, fmt::format("formal {} Error {} expected application Enumerated", form.name, name)));
+// A number field of a formal body: its name in messages and the largest
+// value it may hold.
+struct NumberField {
+    const char* name;
+    std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    /// Names `max` in the refusal of a larger value.
+    const char* width = "u64";
+};
+
+constexpr NumberField error_class_field{"error-class", 0xFFFF, "u16"};
+constexpr NumberField error_code_field{"error-code", 0xFFFF, "u16"};
+
+// The contents of the primitive element whose header is `tag`, as an
+// Unsigned or Enumerated value of `field`.
+Result<Decoded<std::uint64_t>> read_number(Span data, const Decoded<Tag>& tag, const NumberField& field) {
+    const std::size_t start = tag.next;
+    const std::uint32_t length = tag.value.lvt;
+    if (contents_extent(data, start, length) != Extent::Fits) {
+        return fail(Error::decoding(start, fmt::format("{} payload is truncated", field.name)));
     }
-    const std::size_t start = tag->next;
-    const std::uint32_t length = tag->value.lvt;
-    if (contents_extent(inner, start, length) != Extent::Fits) {
-        return fail(Error::decoding(start, fmt::format("{} payload is truncated", name)));
-    }
-    auto value = decode_unsigned(inner.subspan(start, length));
+    auto value = decode_unsigned(data.subspan(start, length));
     if (!value) return fail(std::move(value.error()));
-    if (*value > 0xFFFF) return fail(Error::decoding(start, fmt::format("{} exceeds u16", name)));
-    return Decoded<std::uint16_t>{static_cast<std::uint16_t>(*value), start + length};
+    if (*value > field.max) return fail(Error::decoding(start, fmt::format("{} exceeds {}", field.name, field.width)));
+    return Decoded<std::uint64_t>{*value, start + length};
+}
+
+// An application Enumerated (tag 9) or Unsigned (tag 2) at `offset`.
+Result<Decoded<std::uint64_t>> read_application_number(Span data, std::size_t offset, std::uint8_t tag_number,
+                                                       const FormalForm& form, const NumberField& field) {
+    auto tag = decode_tag(data, offset);
+    if (!tag) return fail(std::move(tag.error()));
+    if (!tag->value.is_application(tag_number)) {
+        return fail(Error::decoding(offset, fmt::format("formal {} Error {} expected application {}", form.name,
+                                                        field.name,
+                                                        tag_number == enumerated_tag ? "Enumerated" : "Unsigned")));
+    }
+    return read_number(data, *tag, field);
+}
+
+// The header at `offset` when `accepts` takes it; otherwise, also when the
+// data ends there, "formal {form} Error expected {what}" at `offset`.
+template <class Accepts>
+Result<Decoded<Tag>> formal_header(Span data, std::size_t offset, const FormalForm& form, Accepts accepts,
+                                   std::string_view what) {
+    const auto refusal = [&] {
+        return Error::decoding(offset, fmt::format("formal {} Error expected {}", form.name, what));
+    };
+    if (offset >= data.size()) return fail(refusal());
+    auto tag = decode_tag(data, offset);
+    if (!tag) return fail(std::move(tag.error()));
+    if (!accepts(tag->value)) return fail(refusal());
+    return tag;
+}
+
+// A primitive context tag `number` at `offset`, holding a number.
+Result<Decoded<std::uint64_t>> read_context_number(Span data, std::size_t offset, std::uint8_t number,
+                                                   const FormalForm& form, const NumberField& field) {
+    auto tag = formal_header(
+        data, offset, form, [number](const Tag& t) { return t.is_context(number); },
+        fmt::format("context tag {}", number));
+    if (!tag) return fail(std::move(tag.error()));
+    return read_number(data, *tag, field);
+}
+
+// Opening tag `number` at `offset`: what it encloses and the offset after
+// its closing tag.
+Result<Decoded<Span>> read_enclosed(Span data, std::size_t offset, std::uint8_t number, const FormalForm& form) {
+    auto open = formal_header(
+        data, offset, form, [number](const Tag& t) { return t.is_opening_of(number); },
+        fmt::format("opening tag {}", number));
+    if (!open) return fail(std::move(open.error()));
+    return extract_context_value(data, open->next, number);
 }
 
 struct FormalBody {
@@ -123,18 +191,24 @@ struct FormalBody {
     std::uint16_t error_code;
 };
 
+// The contents of an error-type, enclosed in tag `number`: the class and the
+// code, nothing more. Offsets count from the start of `inner`.
+Result<FormalBody> read_error_type(Span inner, std::uint8_t number, const FormalForm& form) {
+    auto error_class = read_application_number(inner, 0, enumerated_tag, form, error_class_field);
+    if (!error_class) return fail(std::move(error_class.error()));
+    auto error_code = read_application_number(inner, error_class->next, enumerated_tag, form, error_code_field);
+    if (!error_code) return fail(std::move(error_code.error()));
+    if (error_code->next != inner.size()) {
+        return fail(Error::decoding(error_code->next,
+                                    fmt::format("formal {} Error [{}] has extra fields", form.name, number)));
+    }
+    return FormalBody{static_cast<std::uint16_t>(error_class->value), static_cast<std::uint16_t>(error_code->value)};
+}
+
 // [1] of WritePropertyMultiple-Error at `offset`: the reference, checked and
 // dropped; the offset after its closing tag.
 Result<std::size_t> read_failed_write(Span body, std::size_t offset, const FormalForm& form) {
-    if (offset >= body.size()) {
-        return fail(Error::decoding(offset, fmt::format("formal {} Error expected opening tag 1", form.name)));
-    }
-    auto open_attempt = decode_tag(body, offset);
-    if (!open_attempt) return fail(std::move(open_attempt.error()));
-    if (!open_attempt->value.is_opening_of(1)) {
-        return fail(Error::decoding(offset, fmt::format("formal {} Error expected opening tag 1", form.name)));
-    }
-    auto attempt = extract_context_value(body, open_attempt->next, 1);
+    auto attempt = read_enclosed(body, offset, 1, form);
     if (!attempt) return fail(std::move(attempt.error()));
     if (auto reference = decode_object_property_reference(attempt->value); !reference) {
         return fail(std::move(reference.error()));
@@ -145,21 +219,97 @@ Result<std::size_t> read_failed_write(Span body, std::size_t offset, const Forma
 // [1] first-failed-element-number at `offset`, checked and dropped; the
 // offset after it.
 Result<std::size_t> read_failed_element(Span body, std::size_t offset, const FormalForm& form) {
-    if (offset >= body.size()) {
-        return fail(Error::decoding(offset, fmt::format("formal {} Error expected context tag 1", form.name)));
+    auto number = read_context_number(body, offset, 1, form, {"first-failed-element-number"});
+    if (!number) return fail(std::move(number.error()));
+    return number->next;
+}
+
+// [1] vendorID, [2] serviceNumber and an optional [3] { errorParameters },
+// whose contents need only be well formed; the offset after them.
+Result<std::size_t> read_private_transfer(Span body, std::size_t offset, const FormalForm& form) {
+    auto vendor = read_context_number(body, offset, 1, form, {"vendor-id", 0xFFFF, "u16"});
+    if (!vendor) return fail(std::move(vendor.error()));
+    auto service = read_context_number(body, vendor->next, 2, form, {"service-number"});
+    if (!service) return fail(std::move(service.error()));
+    if (service->next == body.size()) return service->next;
+    auto parameters = decode_tag(body, service->next);
+    if (!parameters) return fail(std::move(parameters.error()));
+    if (!parameters->value.is_opening_of(3)) return service->next;
+    auto enclosed = extract_context_value(body, parameters->next, 3);
+    if (!enclosed) return fail(std::move(enclosed.error()));
+    return enclosed->next;
+}
+
+// An optional [1] { application Unsigned8 ... }, the sessions the device
+// could not close; the offset after it.
+Result<std::size_t> read_vt_sessions(Span body, std::size_t offset, const FormalForm& form) {
+    if (offset == body.size()) return offset;
+    auto open = decode_tag(body, offset);
+    if (!open) return fail(std::move(open.error()));
+    if (!open->value.is_opening_of(1)) return offset;
+    auto sessions = extract_context_value(body, open->next, 1);
+    if (!sessions) return fail(std::move(sessions.error()));
+    const Span list = sessions->value;
+    for (std::size_t pos = 0; pos < list.size();) {
+        auto session = read_application_number(list, pos, 2, form, {"vt-session-identifier", 0xFF, "u8"});
+        if (!session) return fail(std::move(session.error()));
+        pos = session->next;
     }
-    auto tag = decode_tag(body, offset);
-    if (!tag) return fail(std::move(tag.error()));
-    if (!tag->value.is_context(1)) {
-        return fail(Error::decoding(offset, fmt::format("formal {} Error expected context tag 1", form.name)));
+    return sessions->next;
+}
+
+// [1] { [0] object, [1] { property reference }, [2] { error-type } }, the
+// subscription that failed, checked and dropped; the offset after it.
+// Offsets inside count from the start of each enclosed part.
+Result<std::size_t> read_failed_subscription(Span body, std::size_t offset, const FormalForm& form) {
+    auto subscription = read_enclosed(body, offset, 1, form);
+    if (!subscription) return fail(std::move(subscription.error()));
+    const Span inner = subscription->value;
+
+    auto object = formal_header(
+        inner, 0, form, [](const Tag& t) { return t.is_context(0) && t.lvt == 4; },
+        "[0] monitored-object-identifier (4 octets)");
+    if (!object) return fail(std::move(object.error()));
+    // The enclosing tag's extraction saw its four octets.
+    auto reference = read_enclosed(inner, object->next + 4, 1, form);
+    if (!reference) return fail(std::move(reference.error()));
+    const Span members = reference->value;
+    constexpr std::uint32_t max_u32 = std::numeric_limits<std::uint32_t>::max();
+    auto property = read_context_number(members, 0, 0, form, {"property-identifier", max_u32, "u32"});
+    if (!property) return fail(std::move(property.error()));
+    if (property->next != members.size()) {
+        auto index = read_context_number(members, property->next, 1, form, {"property-array-index", max_u32, "u32"});
+        if (!index) return fail(std::move(index.error()));
+        if (index->next != members.size()) {
+            return fail(Error::decoding(
+                index->next, fmt::format("formal {} Error property reference has extra fields", form.name)));
+        }
     }
-    const std::size_t start = tag->next;
-    const std::uint32_t length = tag->value.lvt;
-    if (contents_extent(body, start, length) != Extent::Fits) {
-        return fail(Error::decoding(start, "first-failed-element-number payload is truncated"));
+
+    auto error_type = read_enclosed(inner, reference->next, 2, form);
+    if (!error_type) return fail(std::move(error_type.error()));
+    if (auto error = read_error_type(error_type->value, 2, form); !error) return fail(std::move(error.error()));
+    if (error_type->next != inner.size()) {
+        return fail(Error::decoding(error_type->next,
+                                    fmt::format("formal {} Error [1] has extra fields", form.name)));
     }
-    if (auto number = decode_unsigned(body.subspan(start, length)); !number) return fail(std::move(number.error()));
-    return start + length;
+    return subscription->next;
+}
+
+Result<std::size_t> read_tail(Span body, std::size_t offset, const FormalForm& form) {
+    switch (form.tail) {
+        case FormalTail::FailedWrite:
+            return read_failed_write(body, offset, form);
+        case FormalTail::FailedElement:
+            return read_failed_element(body, offset, form);
+        case FormalTail::PrivateTransfer:
+            return read_private_transfer(body, offset, form);
+        case FormalTail::VtSessions:
+            return read_vt_sessions(body, offset, form);
+        case FormalTail::FailedSubscription:
+            return read_failed_subscription(body, offset, form);
+    }
+    return fail(Error::decoding(offset, "unknown formal error form"));
 }
 
 // A formal error body of `form`. Nothing means the body is not in this form
@@ -172,22 +322,15 @@ Result<std::optional<FormalBody>> read_formal_body(Span body, const FormalForm& 
 
     auto error_type = extract_context_value(body, first->next, 0);
     if (!error_type) return fail(std::move(error_type.error()));
-    const Span inner = error_type->value;
-    auto error_class = read_formal_enumerated(inner, 0, form, "error-class");
-    if (!error_class) return fail(std::move(error_class.error()));
-    auto error_code = read_formal_enumerated(inner, error_class->next, form, "error-code");
-    if (!error_code) return fail(std::move(error_code.error()));
-    if (error_code->next != inner.size()) {
-        return fail(Error::decoding(error_code->next, fmt::format("formal {} Error [0] has extra fields", form.name)));
-    }
+    auto error = read_error_type(error_type->value, 0, form);
+    if (!error) return fail(std::move(error.error()));
 
-    auto end = form.tail == FormalTail::FailedWrite ? read_failed_write(body, error_type->next, form)
-                                                    : read_failed_element(body, error_type->next, form);
+    auto end = read_tail(body, error_type->next, form);
     if (!end) return fail(std::move(end.error()));
     if (*end != body.size()) {
         return fail(Error::decoding(*end, fmt::format("formal {} Error has trailing content", form.name)));
     }
-    return FormalBody{error_class->value, error_code->value};
+    return *error;
 }
 
 Result<Apdu> decode_confirmed_request(const Bytes& octets) {

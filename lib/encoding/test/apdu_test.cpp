@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,19 @@ const Octets wpm_body = concat({wpm_error_type, wpm_failed_write});
 // CreateObject, AddListElement and RemoveListElement errors.
 const Octets element_error_type = {0x0E, 0x91, 0x02, 0x91, 0x09, 0x0F};
 const Octets element_body = concat({element_error_type, {0x19, 0x02}});
+// ConfirmedPrivateTransfer: [0] { services, optional-functionality-not-supported }
+// [1] vendor 999 [2] service 7, then [3] { Unsigned 5 } when it has parameters.
+const Octets private_transfer_body = {0x0E, 0x91, 0x05, 0x91, 0x2D, 0x0F, 0x1A, 0x03, 0xE7, 0x29, 0x07};
+const Octets private_transfer_parameters = {0x3E, 0x21, 0x05, 0x3F};
+// VT-Close: [0] { vt, unknown-vt-session }, then [1] { sessions 1 and 2 }.
+const Octets vt_close_body = {0x0E, 0x91, 0x06, 0x91, 0x23, 0x0F};
+const Octets vt_close_sessions = {0x1E, 0x21, 0x01, 0x21, 0x02, 0x1F};
+// SubscribeCOVPropertyMultiple: [0] { object, unknown-object } [1] { [0]
+// analog-input 1, [1] { present-value }, [2] { object, unknown-object } }.
+const Octets cov_multiple_error_type = {0x0E, 0x91, 0x01, 0x91, 0x1F, 0x0F};
+const Octets cov_multiple_subscription = {0x1E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x1E, 0x09, 0x55,
+                                          0x1F, 0x2E, 0x91, 0x01, 0x91, 0x1F, 0x2F, 0x1F};
+const Octets cov_multiple_body = concat({cov_multiple_error_type, cov_multiple_subscription});
 
 ConfirmedRequest confirmed(std::uint8_t service_choice, Octets request = {}) {
     ConfirmedRequest apdu;
@@ -264,6 +278,148 @@ TEST(DecodeApdu, RefusesMalformedFormalElementErrors) {
     });
 }
 
+// ConfirmedPrivateTransfer (18), VT-Close (22) and SubscribeCOVPropertyMultiple
+// (30) answer only in their formal forms: the class and code come from [0]
+// and the whole body is kept. Their classic form is still read.
+TEST(DecodeApdu, ReadsTheFormalErrorsOfPrivateTransferVtCloseAndCovPropertyMultiple) {
+    struct Case {
+        std::uint8_t service_choice;
+        Octets body;
+        std::uint16_t error_class;
+        std::uint16_t error_code;
+        bool formal;
+    };
+    const Octets cov_multiple_index = {0x0E, 0x91, 0x02, 0x91, 0x20, 0x0F, 0x1E, 0x0C, 0x00, 0x80, 0x00, 0x05,
+                                       0x1E, 0x09, 0x55, 0x19, 0x02, 0x1F, 0x2E, 0x91, 0x02, 0x91, 0x20, 0x2F, 0x1F};
+    const std::vector<Case> cases = {
+        {18, private_transfer_body, 5, 45, true},
+        {18, concat({private_transfer_body, private_transfer_parameters}), 5, 45, true},
+        // [3] holds anything well formed, constructed parts included.
+        {18, concat({private_transfer_body, {0x3E, 0x0E, 0x0F, 0x73, 0x00, 0x61, 0x62, 0x3F}}), 5, 45, true},
+        {18, {0x91, 0x05, 0x91, 0x2D}, 5, 45, false},
+        {22, vt_close_body, 6, 35, true},
+        {22, concat({vt_close_body, vt_close_sessions}), 6, 35, true},
+        {22, concat({vt_close_body, {0x1E, 0x1F}}), 6, 35, true},
+        {22, {0x91, 0x06, 0x91, 0x27}, 6, 39, false},
+        {30, cov_multiple_body, 1, 31, true},
+        // analog-value 5, priority-array index 2.
+        {30, cov_multiple_index, 2, 32, true},
+        {30, {0x91, 0x05, 0x91, 0x1D}, 5, 29, false},
+    };
+    for (const auto& c : cases) {
+        const Octets octets = concat({{0x50, 0x01, c.service_choice}, c.body});
+        SCOPED_TRACE(testing::PrintToString(octets));
+        const auto decoded = decode_apdu(bytes(octets));
+        ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
+        const Octets data = c.formal ? c.body : Octets{};
+        EXPECT_EQ(*decoded, Apdu(error_pdu(c.service_choice, c.error_class, c.error_code, data)));
+
+        ByteBuffer buffer;
+        ASSERT_TRUE(encode_apdu(buffer, *decoded).has_value());
+        EXPECT_EQ(octets_of(buffer), octets);
+    }
+}
+
+// Offsets count from the first octet after the service choice; inside an
+// enclosed part, from its first contents octet.
+TEST(DecodeApdu, RefusesMalformedFormalPrivateTransferVtCloseAndCovPropertyMultipleErrors) {
+    const Octets transfer = {0x50, 0x01, 0x12};
+    const Octets vt_close = {0x50, 0x01, 0x16};
+    const Octets cov_multiple = {0x50, 0x01, 0x1E};
+    const Octets transfer_type = {0x0E, 0x91, 0x05, 0x91, 0x2D, 0x0F};
+    // [1] { [0] analog-input 1, [1] { present-value } ... } with the rest
+    // of the subscription given per case.
+    const Octets subscription_head = {0x1E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x1E, 0x09, 0x55, 0x1F};
+    expect_refusals({
+        {concat({transfer, transfer_type}), 6, "formal ConfirmedPrivateTransfer Error expected context tag 1"},
+        {concat({transfer, transfer_type, {0x1A, 0x03}}), 7, "vendor-id payload is truncated"},
+        {concat({transfer, transfer_type, {0x1B, 0x01, 0x00, 0x00, 0x29, 0x07}}), 7, "vendor-id exceeds u16"},
+        {concat({transfer, transfer_type, {0x1A, 0x03, 0xE7}}), 9,
+         "formal ConfirmedPrivateTransfer Error expected context tag 2"},
+        {concat({transfer, transfer_type, {0x1A, 0x03, 0xE7, 0x2E, 0x2F}}), 9,
+         "formal ConfirmedPrivateTransfer Error expected context tag 2"},
+        {concat({transfer, private_transfer_body, {0x3E, 0x21, 0x05}}), 12, "missing closing tag 3"},
+        {concat({transfer, private_transfer_body, {0x3E, 0x23, 0x05, 0x3F}}), 13,
+         "tag data overflows buffer: need 3 bytes at offset 13"},
+        {concat({transfer, private_transfer_body, {0x49, 0x01}}), 11,
+         "formal ConfirmedPrivateTransfer Error has trailing content"},
+        {concat({transfer, private_transfer_body, private_transfer_parameters, {0x00}}), 15,
+         "formal ConfirmedPrivateTransfer Error has trailing content"},
+
+        {concat({vt_close, vt_close_body, {0x1E, 0x21, 0x01}}), 7, "missing closing tag 1"},
+        {concat({vt_close, vt_close_body, {0x1E, 0x91, 0x01, 0x1F}}), 0,
+         "formal VTClose Error vt-session-identifier expected application Unsigned"},
+        {concat({vt_close, vt_close_body, {0x1E, 0x21, 0x01, 0x22, 0x01, 0x00, 0x1F}}), 3,
+         "vt-session-identifier exceeds u8"},
+        {concat({vt_close, vt_close_body, {0x2E, 0x2F}}), 6, "formal VTClose Error has trailing content"},
+        {concat({vt_close, vt_close_body, vt_close_sessions, {0x1E, 0x1F}}), 12,
+         "formal VTClose Error has trailing content"},
+        {concat({vt_close, {0x0E, 0x91, 0x06, 0x0F}, vt_close_sessions}), 2, "tag decode: offset beyond buffer length"},
+
+        {concat({cov_multiple, cov_multiple_error_type}), 6,
+         "formal SubscribeCOVPropertyMultiple Error expected opening tag 1"},
+        {concat({cov_multiple, cov_multiple_error_type, {0x1E, 0x0B, 0x00, 0x00, 0x01, 0x1F}}), 0,
+         "formal SubscribeCOVPropertyMultiple Error expected [0] monitored-object-identifier (4 octets)"},
+        {concat({cov_multiple, cov_multiple_error_type, {0x1E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x2E, 0x91, 0x01,
+                                                         0x91, 0x1F, 0x2F, 0x1F}}),
+         5, "formal SubscribeCOVPropertyMultiple Error expected opening tag 1"},
+        {concat({cov_multiple, cov_multiple_error_type, {0x1E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x1E, 0x1F, 0x1F}}), 0,
+         "formal SubscribeCOVPropertyMultiple Error expected context tag 0"},
+        {concat({cov_multiple, cov_multiple_error_type,
+                 {0x1E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x1E, 0x09, 0x55, 0x19, 0x02, 0x21, 0x00, 0x1F, 0x1F}}),
+         4, "formal SubscribeCOVPropertyMultiple Error property reference has extra fields"},
+        {concat({cov_multiple, cov_multiple_error_type, subscription_head, {0x1F}}), 9,
+         "formal SubscribeCOVPropertyMultiple Error expected opening tag 2"},
+        {concat({cov_multiple, cov_multiple_error_type, subscription_head, {0x2E, 0x91, 0x01, 0x2F, 0x1F}}), 2,
+         "tag decode: offset beyond buffer length"},
+        {concat({cov_multiple, cov_multiple_error_type, subscription_head,
+                 {0x2E, 0x91, 0x01, 0x91, 0x1F, 0x21, 0x00, 0x2F, 0x1F}}),
+         4, "formal SubscribeCOVPropertyMultiple Error [2] has extra fields"},
+        {concat({cov_multiple, cov_multiple_error_type, subscription_head,
+                 {0x2E, 0x91, 0x01, 0x91, 0x1F, 0x2F, 0x39, 0x00, 0x1F}}),
+         15, "formal SubscribeCOVPropertyMultiple Error [1] has extra fields"},
+        {concat({cov_multiple, cov_multiple_body, {0x00}}), 23,
+         "formal SubscribeCOVPropertyMultiple Error has trailing content"},
+    });
+}
+
+// Cut anywhere but where an optional part may end, a formal body is refused
+// as a formal body, never read as classic data or read past its end.
+TEST(DecodeApdu, RefusesTruncatedFormalBodies) {
+    struct Case {
+        std::uint8_t service_choice;
+        Octets body;
+        std::vector<std::size_t> complete;  // lengths that are whole bodies
+    };
+    const std::vector<Case> cases = {
+        {16, wpm_body, {}},
+        {10, element_body, {}},
+        {18, concat({private_transfer_body, private_transfer_parameters}), {private_transfer_body.size()}},
+        {22, concat({vt_close_body, vt_close_sessions}), {vt_close_body.size()}},
+        {30, cov_multiple_body, {}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t length = 1; length < c.body.size(); ++length) {
+            const Octets octets = concat({{0x50, 0x01, c.service_choice}, Octets(c.body.begin(), c.body.begin() + length)});
+            SCOPED_TRACE(testing::PrintToString(octets));
+            const auto decoded = decode_apdu(bytes(octets));
+            if (std::ranges::find(c.complete, length) != c.complete.end()) {
+                EXPECT_TRUE(decoded.has_value()) << to_debug(decoded.error());
+                continue;
+            }
+            ASSERT_FALSE(decoded.has_value());
+            if (octets.size() < 5) {
+                EXPECT_EQ(decoded.error(), Error::buffer_too_short(5, octets.size()));
+                continue;
+            }
+            const auto* decoding = decoded.error().as<Error::Decoding>();
+            ASSERT_NE(decoding, nullptr) << to_debug(decoded.error());
+            EXPECT_LE(decoding->offset, length);
+            EXPECT_EQ(decoding->message.find("ErrorPDU error class"), std::string::npos) << decoding->message;
+        }
+    }
+}
+
 TEST(EncodeApdu, RefusesOutOfRangeFields) {
     struct Case {
         std::string name;
@@ -306,6 +462,12 @@ TEST(EncodeApdu, RefusesOutOfRangeFields) {
          "formal CreateObject Error body disagrees with ErrorPdu class/code", {}},
         {"formal ChangeList class differs", error_pdu(8, 1, 9, element_body),
          "formal ChangeList Error body disagrees with ErrorPdu class/code", {}},
+        {"formal ConfirmedPrivateTransfer code differs", error_pdu(18, 5, 29, private_transfer_body),
+         "formal ConfirmedPrivateTransfer Error body disagrees with ErrorPdu class/code", {}},
+        {"formal VTClose class differs", error_pdu(22, 5, 35, vt_close_body),
+         "formal VTClose Error body disagrees with ErrorPdu class/code", {}},
+        {"formal SubscribeCOVPropertyMultiple code differs", error_pdu(30, 1, 32, cov_multiple_body),
+         "formal SubscribeCOVPropertyMultiple Error body disagrees with ErrorPdu class/code", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -92,6 +92,41 @@ std::vector<Frame> frames() {
     });
     list.push_back({"Error", local(apdu_octets(error)), {"Error", "property", "unknown-property"}});
 
+    // Errors of the services that answer in a formal form: [0] class and
+    // code, then what the service adds.
+    const auto formal_error = [](std::uint8_t service_choice, std::uint16_t error_class, std::uint16_t error_code,
+                                 std::vector<std::uint8_t> body) {
+        return ErrorPdu{.invoke_id = 13,
+                        .service_choice = service_choice,
+                        .error_class = error_class,
+                        .error_code = error_code,
+                        .error_data = Bytes::copy_from(body)};
+    };
+    // [1] vendor 999, [2] service 7, [3] { Unsigned 5 }.
+    list.push_back({"ConfirmedPrivateTransfer formal Error",
+                    local(apdu_octets(formal_error(18, 5, 45,
+                                                   {0x0E, 0x91, 0x05, 0x91, 0x2D, 0x0F, 0x1A, 0x03, 0xE7, 0x29, 0x07,
+                                                    0x3E, 0x21, 0x05, 0x3F}))),
+                    {"confirmedPrivateTransfer", "Error Class: services (5)",
+                     "Error Code: optional-functionality-not-supported (45)", "(999)", "service Number: (Unsigned) 7",
+                     "Abstract Type: (Unsigned) 5"}});
+    // [1] { sessions 1 and 2 }. The dissector also wants the list when it is
+    // absent, which the standard allows: that form is checked by the codec's
+    // own tests only.
+    list.push_back({"VT-Close formal Error",
+                    local(apdu_octets(formal_error(
+                        22, 6, 35, {0x0E, 0x91, 0x06, 0x91, 0x23, 0x0F, 0x1E, 0x21, 0x01, 0x21, 0x02, 0x1F}))),
+                    {"vtClose", "Error Class: vt (6)", "Error Code: unknown-vt-session (35)",
+                     "remote VT Session ID: (Unsigned) 2"}});
+    // [1] { [0] analog-input 1, [1] { present-value }, [2] { object, unknown-object } }.
+    list.push_back({"SubscribeCOVPropertyMultiple formal Error",
+                    local(apdu_octets(formal_error(30, 1, 31,
+                                                   {0x0E, 0x91, 0x01, 0x91, 0x1F, 0x0F, 0x1E, 0x0C, 0x00, 0x00, 0x00,
+                                                    0x01, 0x1E, 0x09, 0x55, 0x1F, 0x2E, 0x91, 0x01, 0x91, 0x1F, 0x2F,
+                                                    0x1F}))),
+                    {"subscribeCovPropertyMultiple", "Error Class: object (1)", "Error Code: unknown-object (31)",
+                     "analog-input, 1", "present-value"}});
+
     list.push_back({"Reject", local(apdu_octets(Reject{.invoke_id = 10, .reject_reason = 9})),
                     {"Reject", "unrecognized-service"}});
     list.push_back({"Abort",

@@ -87,9 +87,11 @@ struct ErrorPdu {
     std::uint8_t service_choice = 0;
     std::uint16_t error_class = 0;
     std::uint16_t error_code = 0;
-    /// What follows the error code; for a WritePropertyMultiple, CreateObject,
-    /// AddListElement or RemoveListElement error in its formal form, the whole
-    /// formal body (class and code included).
+    /// What follows the error code; for an error in the formal form of its
+    /// service (AddListElement, RemoveListElement, CreateObject,
+    /// WritePropertyMultiple, ConfirmedPrivateTransfer, VT-Close and
+    /// SubscribeCOVPropertyMultiple), the whole formal body, class and code
+    /// included.
     Bytes error_data;
 
     friend bool operator==(const ErrorPdu&, const ErrorPdu&) noexcept = default;
