@@ -207,6 +207,13 @@ TEST(Bacpypes3Interop, ClientServicesAgainstABacpypes3Device) {
         << "no COV notification with the written value" << stack_log.text();
     EXPECT_TRUE(run(unsubscribe_cov(*client, mac, 77, av2)));
 
+    // ConfirmedPrivateTransfer is refused in the formal form of its error,
+    // [0] class and code then [1] vendor and [2] service number: the caller
+    // gets the device's class and code.
+    const auto transfer = run(confirmed_private_transfer(*client, mac, {999, 11, std::nullopt}));
+    ASSERT_FALSE(transfer);
+    EXPECT_EQ(transfer.error(), Error::protocol(5, 45)) << text(transfer.error()) << stack_log.text();
+
     // The object-list does not fit one APDU: it arrives segmented.
     const auto list =
         run(read_property(*client, mac, device, PropertyIdentifier::OBJECT_LIST, std::nullopt), 30s);

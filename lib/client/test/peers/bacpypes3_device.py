@@ -4,7 +4,10 @@
 
 It hosts commandable analog-value objects (with COV support) and binary-value
 objects, with segmentation in both directions, and enough of them that the
-device's object-list takes more than one APDU. It prints "ready" on stdout
+device's object-list takes more than one APDU. It refuses every
+ConfirmedPrivateTransfer with the formal ConfirmedPrivateTransfer-Error
+(services, optional-functionality-not-supported, echoing the vendor and
+service number). It prints "ready" on stdout
 once its sockets are bound, then serves until it is killed or --lifetime
 seconds have passed.
 
@@ -18,11 +21,25 @@ import argparse
 import asyncio
 import sys
 
+from bacpypes3.apdu import ConfirmedPrivateTransferError
+from bacpypes3.basetypes import ErrorType
 from bacpypes3.ipv4.app import NormalApplication
 from bacpypes3.local.analog import AnalogValueObjectCmd
 from bacpypes3.local.binary import BinaryValueObjectCmd
 from bacpypes3.local.device import DeviceObject
 from bacpypes3.pdu import IPv4Address
+
+
+class PeerApplication(NormalApplication):
+    async def do_ConfirmedPrivateTransferRequest(self, apdu) -> None:
+        await self.response(
+            ConfirmedPrivateTransferError(
+                errorType=ErrorType(errorClass="services", errorCode="optionalFunctionalityNotSupported"),
+                vendorID=apdu.vendorID,
+                serviceNumber=apdu.serviceNumber,
+                context=apdu,
+            )
+        )
 
 
 async def serve(args: argparse.Namespace) -> None:
@@ -34,7 +51,7 @@ async def serve(args: argparse.Namespace) -> None:
         segmentationSupported="segmented-both",
         maxSegmentsAccepted=64,
     )
-    app = NormalApplication(device, IPv4Address(args.address))
+    app = PeerApplication(device, IPv4Address(args.address))
     for i in range(1, args.objects + 1):
         app.add_object(
             AnalogValueObjectCmd(
