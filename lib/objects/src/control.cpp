@@ -67,12 +67,11 @@ constexpr PropertySpec load_control_properties[] = {
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
-    {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, unlisted},
+    {P::EVENT_STATE, Kind::Enumerated},
     property_list_row,
 };
 
-// Present_Value and Timer_State are both the timer state; Event_State is
-// answered but not listed.
+// Present_Value and Timer_State are both the timer state.
 constexpr PropertySpec timer_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
@@ -87,7 +86,7 @@ constexpr PropertySpec timer_properties[] = {
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
-    {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, unlisted},
+    {P::EVENT_STATE, Kind::Enumerated},
     property_list_row,
 };
 

@@ -125,6 +125,15 @@ TEST(References, WrittenFormsDecodeOrAreRefused) {
     EXPECT_EQ(reference_read_value(std::nullopt), PropertyValue(PropertyValue::Null{}));
     EXPECT_EQ(reference_read_value(indexed), list({ai, enumerated(85), unsigned_value(3)}));
     EXPECT_EQ(reference_read_value(plain), list({ai, enumerated(85)}));
+
+    // Encoded as the standard's productions: an absent reference is the
+    // unconfigured one (instance 4194303), an absent setpoint nothing.
+    EXPECT_EQ(object_property_reference_value(std::nullopt, ObjectType::ANALOG_VALUE),
+              data({0x0C, 0x00, 0xBF, 0xFF, 0xFF, 0x19, 0x55}));
+    EXPECT_EQ(object_property_reference_value(indexed, ObjectType::ANALOG_VALUE),
+              data(framed));
+    EXPECT_EQ(setpoint_reference_value(std::nullopt), data({}));
+    EXPECT_EQ(setpoint_reference_value(indexed), data(setpoint));
 }
 
 ClockFrame frame(unsigned year, std::uint8_t month, std::uint8_t day, std::uint8_t day_of_week) {
