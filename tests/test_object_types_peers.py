@@ -102,11 +102,7 @@ KNOWN_FAILURES = [
     ("ACCUMULATOR", "SCALE", "bacpypes3 bac-py", "not a Scale; not a BACnetScale (application tag 4)"),
     ("ALERT_ENROLLMENT", "STATUS_FLAGS", "bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("ANALOG_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
-    ("ANALOG_OUTPUT", "LAST_COMMAND_TIME", "bacpypes3 bac-py tshark", "not a TimeStamp; answers ReadProperty but is not in Property_List; tshark: malformed"),
-    ("ANALOG_OUTPUT", "VALUE_SOURCE", "bacpypes3 bac-py", "not a ValueSource; answers ReadProperty but is not in Property_List"),
     ("ANALOG_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
-    ("ANALOG_VALUE", "LAST_COMMAND_TIME", "bacpypes3 bac-py tshark", "not a TimeStamp; answers ReadProperty but is not in Property_List; tshark: malformed"),
-    ("ANALOG_VALUE", "VALUE_SOURCE", "bacpypes3 bac-py", "not a ValueSource; answers ReadProperty but is not in Property_List"),
     ("AUDIT_LOG", "AUDITABLE_OPERATIONS", "bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("AUDIT_LOG", "AUDIT_LEVEL", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
     ("AUDIT_LOG", "LOG_BUFFER", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
@@ -124,11 +120,7 @@ KNOWN_FAILURES = [
     ("BINARY_LIGHTING_OUTPUT", "LIGHTING_COMMAND", "bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("BINARY_LIGHTING_OUTPUT", "LIGHTING_COMMAND_DEFAULT_PRIORITY", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("BINARY_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
-    ("BINARY_OUTPUT", "LAST_COMMAND_TIME", "bacpypes3 bac-py tshark", "not a TimeStamp; answers ReadProperty but is not in Property_List; tshark: malformed"),
-    ("BINARY_OUTPUT", "VALUE_SOURCE", "bacpypes3 bac-py", "not a ValueSource; answers ReadProperty but is not in Property_List"),
     ("BINARY_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
-    ("BINARY_VALUE", "LAST_COMMAND_TIME", "bacpypes3 bac-py tshark", "not a TimeStamp; answers ReadProperty but is not in Property_List; tshark: malformed"),
-    ("BINARY_VALUE", "VALUE_SOURCE", "bacpypes3 bac-py", "not a ValueSource; answers ReadProperty but is not in Property_List"),
     ("BITSTRING_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("CHARACTERSTRING_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("COMMAND", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY"),
@@ -192,19 +184,9 @@ KNOWN_FAILURES = [
     ("LOAD_CONTROL", "REQUESTED_SHED_LEVEL", "bacpypes3 bac-py tshark", "not a ShedLevel; not a BACnetShedLevel (application tag 2); tshark: malformed"),
     ("LOAD_CONTROL", "SHED_LEVELS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("LOAD_CONTROL", "SHED_LEVEL_DESCRIPTIONS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("LOOP", "ACTION", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("LOOP", "CONTROLLED_VARIABLE_REFERENCE", "bacpypes3 bac-py tshark", "not a ObjectPropertyReference; not a BACnetObjectPropertyReference (application tag 0); tshark: malformed"),
-    ("LOOP", "CONTROLLED_VARIABLE_UNITS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("LOOP", "CONTROLLED_VARIABLE_VALUE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("LOOP", "MANIPULATED_VARIABLE_REFERENCE", "bacpypes3 bac-py tshark", "not a ObjectPropertyReference; not a BACnetObjectPropertyReference (application tag 0); tshark: malformed"),
-    ("LOOP", "PRIORITY_FOR_WRITING", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("LOOP", "SETPOINT_REFERENCE", "bacpypes3 bac-py", "tags left after a SetpointReference; not a BACnetObjectPropertyReference (application tag 0)"),
+    ("LOOP", "SETPOINT_REFERENCE", "bac-py", "peer: bac-py declares BACnetObjectPropertyReference; the standard's BACnetSetpointReference is the reference inside [0], or nothing"),
     ("MULTI_STATE_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
-    ("MULTI_STATE_OUTPUT", "LAST_COMMAND_TIME", "bacpypes3 bac-py tshark", "not a TimeStamp; answers ReadProperty but is not in Property_List; tshark: malformed"),
-    ("MULTI_STATE_OUTPUT", "VALUE_SOURCE", "bacpypes3 bac-py", "not a ValueSource; answers ReadProperty but is not in Property_List"),
     ("MULTI_STATE_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
-    ("MULTI_STATE_VALUE", "LAST_COMMAND_TIME", "bacpypes3 bac-py tshark", "not a TimeStamp; answers ReadProperty but is not in Property_List; tshark: malformed"),
-    ("MULTI_STATE_VALUE", "VALUE_SOURCE", "bacpypes3 bac-py", "not a ValueSource; answers ReadProperty but is not in Property_List"),
     ("NETWORK_PORT", "APDU_LENGTH", "bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("NETWORK_PORT", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("NETWORK_PORT", "MAC_ADDRESS", "bacpypes3", "not a MACAddress"),
@@ -422,16 +404,20 @@ PROPERTY_LINE = re.compile(r"^ {4,8}Property Identifier: .*\((\d+)\)\s*$")
 
 def dissection_faults(text):
     """(instance, property number) -> the marks tshark set in frames about
-    it: the object and property last named before each mark."""
+    it: the object and property last named before each mark. A property
+    line counts when its context tag follows it: a dissector that lost its
+    place reads other data as property lines too."""
     faults = {}
     for frame in re.split(r"\n(?=Frame \d+:)", text):
         single = "Service Choice: readProperty (12)" in frame
         instance = number = None
-        for line in frame.splitlines():
+        lines = frame.splitlines()
+        for at, line in enumerate(lines):
             if (match := OBJECT_LINE.search(line)) and not (single and instance is not None):
                 instance, number = int(match[1]), None
             elif (match := PROPERTY_LINE.search(line)) and not (single and number is not None):
-                number = int(match[1])
+                if at + 1 < len(lines) and lines[at + 1].lstrip().startswith("Context Tag:"):
+                    number = int(match[1])
             elif any(mark in line for mark in MARKS):
                 faults.setdefault((instance, number), set()).add(line.strip())
     return faults
@@ -515,11 +501,11 @@ def test_object_property_as_a_front_end_sees_it(case, run):
 
 
 def test_dissected_frames_name_known_objects(run):
-    """Every malformed mark belongs to a served object and property, so no
-    mark escapes the table above."""
+    """Every mark tshark sets belongs to the property of a case above, so
+    no mark escapes the table."""
     _, instances, dissected = run
     if dissected is None:
         pytest.skip("no tshark capture (tshark missing or not allowed to capture on lo)")
-    served = {instance for _, instance in instances.values()}
-    stray = {key: marks for key, marks in dissected.items() if key[0] not in served or key[1] is None}
-    assert not stray, f"marks outside any object's property: {stray}"
+    cases = {(instances[type_][1], number) for type_, number in inventory()}
+    stray = {key: marks for key, marks in dissected.items() if key not in cases}
+    assert not stray, f"marks outside any case: {stray}"

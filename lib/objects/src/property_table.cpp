@@ -135,6 +135,24 @@ const Production authentication_factor{
         return next;
     }};
 
+const Production value_source{"BACnetValueSource", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    constexpr std::string_view name = "BACnetValueSource";
+    if (context_at(data, at, 0)) return context(data, at, name, 0, 0, 0);
+    if (auto object = expect_opening(data, at, 1, name)) {
+        auto reference = decode_device_object_reference(data, *object);
+        if (!reference) return fail(std::move(reference.error()));
+        return expect_closing(data, reference->next, 1, name);
+    }
+    // [2] { network number (Unsigned16), MAC address (Octet String) }
+    auto address = expect_opening(data, at, 2, name);
+    if (!address) return address;
+    auto network = primitive(data, *address, name, [](const Tag& t) { return t.is_application(2); }, 1, 2);
+    if (!network) return network;
+    auto mac = primitive(data, *network, name, [](const Tag& t) { return t.is_application(6); }, 0, max_tag_length);
+    if (!mac) return mac;
+    return expect_closing(data, *mac, 2, name);
+}};
+
 }  // namespace productions
 
 TableObject::TableObject(ObjectIdentifier identifier, std::string name, PropertyTable table, TableOptions options)

@@ -59,6 +59,16 @@ PropertyValue object_property_reference_value(const OptionalPropertyReference& r
     return PropertyValue::ApplicationData{std::move(buffer).take()};
 }
 
+PropertyValue device_object_property_reference_value(const std::optional<BACnetDeviceObjectPropertyReference>& reference,
+                                                     ObjectType type) {
+    const BACnetDeviceObjectPropertyReference served = reference.value_or(BACnetDeviceObjectPropertyReference{
+        {type, unconfigured_instance}, PropertyIdentifier::PRESENT_VALUE, {}, {}});
+    ByteBuffer buffer;
+    // A stored reference passed the identifier check when it was written.
+    (void)encode_dopr_body(buffer, served);
+    return PropertyValue::ApplicationData{std::move(buffer).take()};
+}
+
 PropertyValue setpoint_reference_value(const OptionalPropertyReference& reference) {
     ByteBuffer buffer;
     if (reference) {

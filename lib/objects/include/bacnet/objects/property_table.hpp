@@ -68,6 +68,8 @@ extern const Production date_range;
 extern const Production date_time;
 /// [0] format type (Enumerated), [1] format class (Unsigned), [2] value (Octet String).
 extern const Production authentication_factor;
+/// [0] none (NULL), [1] a device object reference or [2] a BACnetAddress.
+extern const Production value_source;
 }  // namespace productions
 
 struct PropertySpec {

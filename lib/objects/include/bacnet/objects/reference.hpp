@@ -27,6 +27,10 @@ inline constexpr std::uint32_t unconfigured_instance = 4194303;
 /// `type` with instance 4194303 and its Present_Value.
 PropertyValue object_property_reference_value(const OptionalPropertyReference& reference, ObjectType type);
 
+/// The same for a BACnetDeviceObjectPropertyReference.
+PropertyValue device_object_property_reference_value(const std::optional<BACnetDeviceObjectPropertyReference>& reference,
+                                                     ObjectType type);
+
 /// A BACnetSetpointReference in its encoding: the reference inside [0], or
 /// nothing at all when there is none.
 PropertyValue setpoint_reference_value(const OptionalPropertyReference& reference);
