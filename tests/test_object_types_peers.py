@@ -22,6 +22,8 @@ import json
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -36,6 +38,7 @@ from support import BACPY_PYTHON, PEERS, has_bacpy
 HOST = "127.0.0.181"
 INSTANCE = 6981
 RUN_LIMIT_S = 300
+MARKER_PORT = 47989
 P = PropertyIdentifier
 IDENTITY = {P.OBJECT_IDENTIFIER.to_raw(), P.OBJECT_NAME.to_raw(), P.OBJECT_TYPE.to_raw()}
 PROPERTY_LIST = P.PROPERTY_LIST.to_raw()
@@ -338,7 +341,10 @@ def pytest_generate_tests(metafunc):
 @contextlib.contextmanager
 def capture(pcap):
     """tshark writing what passes our server's address into `pcap`; yields
-    False when tshark is missing or does not capture."""
+    False when tshark is missing or does not capture. On the way out a
+    marker datagram goes to MARKER_PORT last, and tshark is given time to
+    write it before it is stopped: a dissection without the marker lost
+    frames."""
     if shutil.which("tshark") is None:
         yield False
         return
@@ -356,7 +362,10 @@ def capture(pcap):
         time.sleep(1)
         yield started
     finally:
-        process.terminate()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as marker:
+            marker.sendto(b"end of capture", (HOST, MARKER_PORT))
+        time.sleep(2)
+        process.send_signal(signal.SIGINT)
         try:
             process.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -435,7 +444,10 @@ def run():
                                   capture_output=True, text=True, timeout=300)
             dissected = done.stdout
     instances = {type_name(object_type): (object_type, instance) for object_type, instance, _ in objects}
-    return peers, instances, None if dissected is None else dissection_faults(dissected)
+    if dissected is not None:
+        complete = f"Dst Port: {MARKER_PORT}\n" in dissected
+        dissected = dissection_faults(dissected) if complete else "the capture lost frames (no end marker)"
+    return peers, instances, dissected
 
 
 def peer_faults(report, number, peer):
@@ -487,6 +499,7 @@ def test_object_property_as_a_front_end_sees_it(case, run):
     if checker == "tshark":
         if dissected is None:
             pytest.skip("no tshark capture (tshark missing or not allowed to capture on lo)")
+        assert not isinstance(dissected, str), dissected
         marks = dissected.get((instances[type_][1], number), set())
         assert not marks, f"tshark: {sorted(marks)}"
         return
@@ -506,6 +519,7 @@ def test_dissected_frames_name_known_objects(run):
     _, instances, dissected = run
     if dissected is None:
         pytest.skip("no tshark capture (tshark missing or not allowed to capture on lo)")
+    assert not isinstance(dissected, str), dissected
     cases = {(instances[type_][1], number) for type_, number in inventory()}
     stray = {key: marks for key, marks in dissected.items() if key not in cases}
     assert not stray, f"marks outside any case: {stray}"
