@@ -1,5 +1,6 @@
 #include "bacnet/objects/common.hpp"
 
+#include "bacnet/encoding/timestamp.hpp"
 #include "bacnet/objects/object.hpp"
 
 #include <algorithm>
@@ -52,9 +53,15 @@ PropertyValue current_command_priority(const std::array<std::optional<PropertyVa
     return PropertyValue::Null{};
 }
 
+PropertyValue ValueSourceTracking::value_source_value() const {
+    if (value_source.kind() != PropertyValue::Kind::Null) return value_source;
+    return PropertyValue::ApplicationData{{0x08}};  // [0] NULL
+}
+
 PropertyValue ValueSourceTracking::last_command_time_value() const {
-    const auto* sequence = std::get_if<std::uint16_t>(&last_command_time);
-    return PropertyValue::Unsigned{sequence != nullptr ? *sequence : 0u};
+    ByteBuffer buffer;
+    encode_timestamp_choice(buffer, last_command_time);
+    return PropertyValue::ApplicationData{std::move(buffer).take()};
 }
 
 // Out of line: inlined into a constructor, g++ 12 at -O3 takes the fill of

@@ -11,6 +11,11 @@ namespace {
 using namespace table_notation;
 
 constexpr std::uint64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
+// BACnetAction: direct or reverse.
+constexpr std::uint32_t direct_action = 0;
+constexpr std::uint32_t reverse_action = 1;
+// BACnetEngineeringUnits no-units.
+constexpr std::uint32_t no_units = 95;
 
 // Each in the order of Property_List; Property_List itself is not listed.
 constexpr PropertySpec loop_properties[] = {
@@ -29,11 +34,20 @@ constexpr PropertySpec loop_properties[] = {
     {P::EVENT_STATE, Kind::Enumerated},
     {P::RELIABILITY, Kind::Enumerated, PropertyMetadata::writable_out_of_service},
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    // Null without a reference, its List form with one; written through
+    // Served in their encoding, the unconfigured reference (or an empty
+    // setpoint reference) while none is set; written through
     // `decode_reference_write`.
-    {P::CONTROLLED_VARIABLE_REFERENCE, Kind::List, W, Shape::Scalar, Q, no_group, computed},
-    {P::MANIPULATED_VARIABLE_REFERENCE, Kind::List, W, Shape::Scalar, Q, no_group, computed},
-    {P::SETPOINT_REFERENCE, Kind::List, W, Shape::Scalar, Q, no_group, computed},
+    constructed(P::CONTROLLED_VARIABLE_REFERENCE, productions::object_property_reference, W, Shape::Scalar, Q,
+                computed),
+    constructed(P::MANIPULATED_VARIABLE_REFERENCE, productions::object_property_reference, W, Shape::Scalar, Q,
+                computed),
+    constructed(P::SETPOINT_REFERENCE, productions::setpoint_reference, W, Shape::Scalar, Q, computed),
+    // The Loop reads no controlled variable: its value and units stay as
+    // they start.
+    {P::CONTROLLED_VARIABLE_VALUE, Kind::Real},
+    {P::CONTROLLED_VARIABLE_UNITS, Kind::Enumerated},
+    {P::ACTION, Kind::Enumerated, W},
+    {P::PRIORITY_FOR_WRITING, Kind::Unsigned},
     property_list_row,
 };
 
@@ -67,12 +81,11 @@ constexpr PropertySpec load_control_properties[] = {
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
-    {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, unlisted},
+    {P::EVENT_STATE, Kind::Enumerated},
     property_list_row,
 };
 
-// Present_Value and Timer_State are both the timer state; Event_State is
-// answered but not listed.
+// Present_Value and Timer_State are both the timer state.
 constexpr PropertySpec timer_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
@@ -87,7 +100,7 @@ constexpr PropertySpec timer_properties[] = {
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
-    {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, unlisted},
+    {P::EVENT_STATE, Kind::Enumerated},
     property_list_row,
 };
 
@@ -120,6 +133,10 @@ LoopObject::LoopObject(ObjectIdentifier identifier, std::string name, std::uint3
     store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
     store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
     store(P::OUT_OF_SERVICE, V::Boolean{false});
+    store(P::CONTROLLED_VARIABLE_VALUE, V::Real{0.0F});
+    store(P::CONTROLLED_VARIABLE_UNITS, V::Enumerated{no_units});
+    store(P::ACTION, V::Enumerated{direct_action});
+    store(P::PRIORITY_FOR_WRITING, V::Unsigned{16});
 }
 
 Result<LoopObject> LoopObject::create(std::uint32_t instance, std::string name, std::uint32_t output_units) {
@@ -147,6 +164,8 @@ Result<void> LoopObject::write_property(PropertyIdentifier property, ArrayIndex 
         if (is_refused_priority(priority)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
         auto reference = decode_reference_write(value, property == P::SETPOINT_REFERENCE);
         if (!reference) return fail(std::move(reference.error()));
+        // The unconfigured reference, as it is served, clears the reference.
+        if (*reference && reference->value().object_identifier.instance == unconfigured_instance) reference->reset();
         *slot = std::move(*reference);
         return {};
     }
@@ -166,6 +185,7 @@ Result<void> LoopObject::write_property(PropertyIdentifier property, ArrayIndex 
 
 bool LoopObject::is_writable_property(PropertyIdentifier property) const {
     switch (property.value) {
+        case P::ACTION.value:
         case P::CONTROLLED_VARIABLE_REFERENCE.value:
         case P::DERIVATIVE_CONSTANT.value:
         case P::DESCRIPTION.value:
@@ -193,14 +213,13 @@ Result<void> LoopObject::set_reliability_internal(Reliability reliability) {
 Result<PropertyValue> LoopObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
     switch (spec.property.value) {
         case P::STATUS_FLAGS.value:
-            // The Loop shows no flag, whatever its Reliability and Out_Of_Service.
-            return status_flags_value(false, false, false, false);
+            return passive_status_flags();
         case P::CONTROLLED_VARIABLE_REFERENCE.value:
-            return reference_read_value(controlled_variable_reference_);
+            return object_property_reference_value(controlled_variable_reference_, ObjectType::LOOP);
         case P::MANIPULATED_VARIABLE_REFERENCE.value:
-            return reference_read_value(manipulated_variable_reference_);
+            return object_property_reference_value(manipulated_variable_reference_, ObjectType::LOOP);
         case P::SETPOINT_REFERENCE.value:
-            return reference_read_value(setpoint_reference_);
+            return setpoint_reference_value(setpoint_reference_);
         default:
             return TableObject::read_computed(spec, index);
     }
@@ -217,6 +236,9 @@ Result<void> LoopObject::check_value(const PropertySpec& spec, ArrayIndex index,
             return {};
         case P::UPDATE_INTERVAL.value:
             if (value.as<V::Unsigned>()->value > max_u32) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            return {};
+        case P::ACTION.value:
+            if (value.as<V::Enumerated>()->value > reverse_action) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
             return {};
         default:
             return {};

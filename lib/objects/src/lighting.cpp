@@ -36,8 +36,7 @@ constexpr PropertySpec lighting_output_properties[] = {
     reliability_row,
     commandable_rows::priority_array(Kind::Real),
     commandable_rows::relinquish_default(Kind::Real),
-    // Readable, but not listed.
-    {P::DEFAULT_FADE_TIME, Kind::Unsigned, R, Shape::Scalar, O, no_group, unlisted},
+    {P::DEFAULT_FADE_TIME, Kind::Unsigned, R, Shape::Scalar, O},
     property_list_row,
 };
 

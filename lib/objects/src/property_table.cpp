@@ -1,8 +1,16 @@
 #include "bacnet/objects/property_table.hpp"
 
+#include "bacnet/encoding/application_value.hpp"
+#include "bacnet/encoding/field_readers.hpp"
+#include "bacnet/encoding/references.hpp"
+#include "bacnet/encoding/tag.hpp"
+#include "bacnet/encoding/timestamp.hpp"
 #include "bacnet/objects/common.hpp"
 
+#include <fmt/format.h>
+
 #include <cassert>
+#include <functional>
 
 namespace bacnet {
 
@@ -13,7 +21,139 @@ bool is_acceptable_reliability(std::uint32_t value) {
     return (value <= 25 && value != 11) || (value >= 64 && value <= 65535);
 }
 
+using Octets = std::span<const std::uint8_t>;
+
+Error not_this(std::string_view name) { return Error::decoding(0, fmt::format("not a {}", name)); }
+
+/// The offset after the primitive at `at` whose tag `is` accepts, with
+/// `min` to `max` contents octets.
+Result<std::size_t> primitive(Octets data, std::size_t at, std::string_view name,
+                              const std::function<bool(const Tag&)>& is, std::uint32_t min, std::uint32_t max) {
+    auto header = decode_tag(data, at);
+    if (!header) return fail(std::move(header.error()));
+    if (!is(header->value) || header->value.lvt < min || header->value.lvt > max) return fail(not_this(name));
+    auto contents = element_contents(data, *header, name);
+    if (!contents) return fail(std::move(contents.error()));
+    return header->next + contents->size();
+}
+
+Result<std::size_t> context(Octets data, std::size_t at, std::string_view name, std::uint8_t number,
+                            std::uint32_t min = 1, std::uint32_t max = 8) {
+    return primitive(data, at, name, [number](const Tag& t) { return t.is_context(number); }, min, max);
+}
+
+Result<std::size_t> application(Octets data, std::size_t at, std::string_view name, std::uint8_t number,
+                                std::uint32_t length) {
+    return primitive(data, at, name, [number](const Tag& t) { return t.is_application(number); }, length, length);
+}
+
+bool context_at(Octets data, std::size_t at, std::uint8_t number) {
+    if (at >= data.size()) return false;
+    auto header = decode_tag(data, at);
+    return header && header->value.is_context(number);
+}
+
+/// [0] object, [1] property, [2] optional index from `at`.
+Result<std::size_t> skip_object_property_reference(Octets data, std::size_t at) {
+    constexpr std::string_view name = "BACnetObjectPropertyReference";
+    auto next = context(data, at, name, 0, 4, 4);
+    if (next) next = context(data, *next, name, 1, 1, 4);
+    if (next && context_at(data, *next, 2)) next = context(data, *next, name, 2, 1, 4);
+    return next;
+}
+
 }  // namespace
+
+namespace productions {
+
+const Production scale{"BACnetScale", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    if (context_at(data, at, 0)) return context(data, at, "BACnetScale", 0, 4, 4);
+    return context(data, at, "BACnetScale", 1, 1, 4);
+}};
+
+const Production prescale{"BACnetPrescale", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    auto next = context(data, at, "BACnetPrescale", 0);
+    if (!next) return next;
+    return context(data, *next, "BACnetPrescale", 1);
+}};
+
+const Production shed_level{"BACnetShedLevel", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    if (context_at(data, at, 2)) return context(data, at, "BACnetShedLevel", 2, 4, 4);
+    if (context_at(data, at, 1)) return context(data, at, "BACnetShedLevel", 1);
+    return context(data, at, "BACnetShedLevel", 0);
+}};
+
+const Production object_property_reference{"BACnetObjectPropertyReference", &skip_object_property_reference};
+
+const Production device_object_property_reference{
+    "BACnetDeviceObjectPropertyReference", [](Octets data, std::size_t at) -> Result<std::size_t> {
+        auto body = decode_dopr_body(data, at, "BACnetDeviceObjectPropertyReference");
+        if (!body) return fail(std::move(body.error()));
+        return body->next;
+    }};
+
+const Production device_object_reference{"BACnetDeviceObjectReference",
+                                         [](Octets data, std::size_t at) -> Result<std::size_t> {
+                                             auto reference = decode_device_object_reference(data, at);
+                                             if (!reference) return fail(std::move(reference.error()));
+                                             return reference->next;
+                                         }};
+
+const Production setpoint_reference{"BACnetSetpointReference", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    if (at >= data.size()) return at;
+    auto inner = expect_opening(data, at, 0, "BACnetSetpointReference");
+    if (!inner) return inner;
+    auto next = skip_object_property_reference(data, *inner);
+    if (!next) return next;
+    return expect_closing(data, *next, 0, "BACnetSetpointReference");
+}};
+
+const Production timestamp{"BACnetTimeStamp", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    auto stamp = decode_timestamp_choice(data, at);
+    if (!stamp) return fail(std::move(stamp.error()));
+    return stamp->next;
+}};
+
+const Production date_range{"BACnetDateRange", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    auto next = application(data, at, "BACnetDateRange", 10, 4);
+    if (!next) return next;
+    return application(data, *next, "BACnetDateRange", 10, 4);
+}};
+
+const Production date_time{"BACnetDateTime", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    auto next = application(data, at, "BACnetDateTime", 10, 4);
+    if (!next) return next;
+    return application(data, *next, "BACnetDateTime", 11, 4);
+}};
+
+const Production authentication_factor{
+    "BACnetAuthenticationFactor", [](Octets data, std::size_t at) -> Result<std::size_t> {
+        constexpr std::string_view name = "BACnetAuthenticationFactor";
+        auto next = context(data, at, name, 0, 1, 4);
+        if (next) next = context(data, *next, name, 1, 1, 4);
+        if (next) next = primitive(data, *next, name, [](const Tag& t) { return t.is_context(2); }, 0, max_tag_length);
+        return next;
+    }};
+
+const Production value_source{"BACnetValueSource", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    constexpr std::string_view name = "BACnetValueSource";
+    if (context_at(data, at, 0)) return context(data, at, name, 0, 0, 0);
+    if (auto object = expect_opening(data, at, 1, name)) {
+        auto reference = decode_device_object_reference(data, *object);
+        if (!reference) return fail(std::move(reference.error()));
+        return expect_closing(data, reference->next, 1, name);
+    }
+    // [2] { network number (Unsigned16), MAC address (Octet String) }
+    auto address = expect_opening(data, at, 2, name);
+    if (!address) return address;
+    auto network = primitive(data, *address, name, [](const Tag& t) { return t.is_application(2); }, 1, 2);
+    if (!network) return network;
+    auto mac = primitive(data, *network, name, [](const Tag& t) { return t.is_application(6); }, 0, max_tag_length);
+    if (!mac) return mac;
+    return expect_closing(data, *mac, 2, name);
+}};
+
+}  // namespace productions
 
 TableObject::TableObject(ObjectIdentifier identifier, std::string name, PropertyTable table, TableOptions options)
     : identifier_(identifier), table_(table), options_(options), values_(table.size()) {
@@ -127,6 +267,28 @@ Result<void> TableObject::check_kind(const PropertySpec& spec, ArrayIndex index,
     return {};
 }
 
+Result<PropertyValue> TableObject::as_production(const PropertySpec& spec, ArrayIndex index,
+                                                const PropertyValue& value) const {
+    const auto wrong = [] { return fail(property_error(ErrorCode::INVALID_DATA_TYPE)); };
+    auto octets = encoded_property_value(value);
+    if (!octets) return wrong();
+    const Octets data(*octets);
+    const bool whole_collection = spec.shape == PropertyShape::List || (spec.shape == PropertyShape::Array && !index);
+    if (!whole_collection) {
+        auto end = spec.production->skip(data, 0);
+        if (!end || *end != data.size()) return wrong();
+        return PropertyValue::ApplicationData{std::move(*octets)};
+    }
+    PropertyValue::List elements;
+    for (std::size_t at = 0; at < data.size();) {
+        auto end = spec.production->skip(data, at);
+        if (!end || *end <= at || elements.items.size() == max_list_items) return wrong();
+        elements.items.emplace_back(PropertyValue::ApplicationData{{data.begin() + at, data.begin() + *end}});
+        at = *end;
+    }
+    return elements;
+}
+
 Result<void> TableObject::write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
                                          Priority priority) {
     const auto row = row_of(property);
@@ -149,7 +311,13 @@ Result<void> TableObject::write_property(PropertyIdentifier property, ArrayIndex
             return fail(property_error(ErrorCode::INVALID_ARRAY_INDEX));
         }
     }
-    if (auto kind = check_kind(spec, index, value); !kind) return kind;
+    if (spec.production != nullptr) {
+        auto encoded = as_production(spec, index, value);
+        if (!encoded) return fail(std::move(encoded.error()));
+        value = std::move(*encoded);
+    } else if (auto kind = check_kind(spec, index, value); !kind) {
+        return kind;
+    }
 
     if (const auto* name = value.as<PropertyValue::CharacterString>();
         name != nullptr && property == PropertyIdentifier::OBJECT_NAME && name->value.empty()) {

@@ -1,5 +1,6 @@
 #include "bacnet/objects/reference.hpp"
 
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/objects/object.hpp"
 
 #include <limits>
@@ -47,6 +48,35 @@ PropertyValue device_reference_read_value(const BACnetDeviceObjectPropertyRefere
         fields.items.emplace_back(PropertyValue::Null{});
     }
     return fields;
+}
+
+PropertyValue object_property_reference_value(const OptionalPropertyReference& reference, ObjectType type) {
+    const BACnetObjectPropertyReference served =
+        reference.value_or(BACnetObjectPropertyReference{{type, unconfigured_instance}, PropertyIdentifier::PRESENT_VALUE, {}});
+    ByteBuffer buffer;
+    // A stored reference passed the identifier check when it was written.
+    (void)encode_object_property_reference(buffer, served);
+    return PropertyValue::ApplicationData{std::move(buffer).take()};
+}
+
+PropertyValue device_object_property_reference_value(const std::optional<BACnetDeviceObjectPropertyReference>& reference,
+                                                     ObjectType type) {
+    const BACnetDeviceObjectPropertyReference served = reference.value_or(BACnetDeviceObjectPropertyReference{
+        {type, unconfigured_instance}, PropertyIdentifier::PRESENT_VALUE, {}, {}});
+    ByteBuffer buffer;
+    // A stored reference passed the identifier check when it was written.
+    (void)encode_dopr_body(buffer, served);
+    return PropertyValue::ApplicationData{std::move(buffer).take()};
+}
+
+PropertyValue setpoint_reference_value(const OptionalPropertyReference& reference) {
+    ByteBuffer buffer;
+    if (reference) {
+        encode_opening_tag(buffer, 0);
+        (void)encode_object_property_reference(buffer, *reference);
+        encode_closing_tag(buffer, 0);
+    }
+    return PropertyValue::ApplicationData{std::move(buffer).take()};
 }
 
 PropertyValue reference_read_value(const OptionalPropertyReference& reference) {

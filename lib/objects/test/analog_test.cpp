@@ -53,8 +53,8 @@ TEST(AnalogObjects, FreshObjectsReadTheirInitialValues) {
     auto ao = output();
     auto av = value_object();
     EXPECT_EQ(ai.property_list().size(), 25u);
-    EXPECT_EQ(ao.property_list().size(), 28u);
-    EXPECT_EQ(av.property_list().size(), 28u);
+    EXPECT_EQ(ao.property_list().size(), 30u);
+    EXPECT_EQ(av.property_list().size(), 30u);
     EXPECT_EQ(ai.read_property(P::PROPERTY_LIST, 0), ok(unsigned_value(22)));
     EXPECT_TRUE(test::fails_with(ai.read_property(P::FAULT_HIGH_LIMIT, none), test::property(ErrorCode::UNKNOWN_PROPERTY)));
     EXPECT_TRUE(test::fails_with(ao.read_property(P::MAX_PRES_VALUE, none), test::property(ErrorCode::UNKNOWN_PROPERTY)));
@@ -103,11 +103,11 @@ TEST(AnalogObjects, FreshObjectsReadTheirInitialValues) {
     EXPECT_EQ(AnalogInputObject::create(5, "AI5", 98, 21.5f)->read_property(P::PRESENT_VALUE, none), ok(real(21.5f)));
 
     av.set_fault_limits(FaultLimits{-10.0f, 90.0f});
-    EXPECT_EQ(av.property_list().size(), 30u);
-    EXPECT_EQ(av.property_list().back(), P::FAULT_LOW_LIMIT);
+    EXPECT_EQ(av.property_list().size(), 32u);
+    EXPECT_EQ(std::ranges::count(av.property_list(), P::FAULT_LOW_LIMIT), 1);
     EXPECT_EQ(av.read_property(P::FAULT_HIGH_LIMIT, none), ok(real(90.0f)));
     ao.set_fault_limits(FaultLimits{-10.0f, 90.0f});  // the Output has none
-    EXPECT_EQ(ao.property_list().size(), 28u);
+    EXPECT_EQ(ao.property_list().size(), 30u);
 }
 
 // One table of refusals over the three types: each leaves the object as it was.

@@ -90,8 +90,8 @@ TEST(BinaryObjects, FreshObjectsRead) {
         {BV, P::FEEDBACK_VALUE, {}, fail(unknown())},
         {BV, P::RELINQUISH_DEFAULT, {}, ok(enumerated(0))},
         {BV, P::CURRENT_COMMAND_PRIORITY, {}, ok(null)},
-        {BV, P::LAST_COMMAND_TIME, {}, ok(unsigned_value(0))},
-        {BV, P::VALUE_SOURCE, {}, ok(null)},
+        {BV, P::LAST_COMMAND_TIME, {}, ok(PropertyValue::ApplicationData{{0x19, 0x00}})},
+        {BV, P::VALUE_SOURCE, {}, ok(PropertyValue::ApplicationData{{0x08}})},
         {BV, P::COMMAND_TIME_ARRAY, {}, fail(unknown())},
         {BV, P::VALUE_SOURCE_ARRAY, {}, fail(unknown())},
         {BV, P::PRIORITY_ARRAY, 0, ok(unsigned_value(16))},
@@ -120,14 +120,15 @@ TEST(BinaryObjects, PropertyListsMetadataAndWritability) {
     const auto value = make(ObjectType::BINARY_VALUE);
     const auto output = make(ObjectType::BINARY_OUTPUT);
     EXPECT_EQ(input->property_list().size(), 23u);
-    EXPECT_EQ(value->property_list().size(), 25u);
-    EXPECT_EQ(output->property_list().size(), 26u);
+    EXPECT_EQ(value->property_list().size(), 27u);
+    EXPECT_EQ(output->property_list().size(), 28u);
     EXPECT_EQ(output->property_list()[5], P::FEEDBACK_VALUE);
-    EXPECT_EQ(value->property_list().back(), P::ALARM_VALUE);
+    EXPECT_EQ(value->property_list().back(), P::LAST_COMMAND_TIME);
+    EXPECT_EQ(std::ranges::count(value->property_list(), P::ALARM_VALUE), 1);
     for (const auto* object : {input.get(), value.get(), output.get()}) {
         const auto listed = object->property_list();
         EXPECT_EQ(std::ranges::count(listed, P::PROPERTY_LIST), 0);
-        EXPECT_EQ(std::ranges::count(listed, P::VALUE_SOURCE), 0);
+        EXPECT_EQ(std::ranges::count(listed, P::VALUE_SOURCE), object == input.get() ? 0 : 1);
         EXPECT_TRUE(object->supports_cov());
         EXPECT_TRUE(object->is_createable());
         EXPECT_TRUE(object->is_deletable());

@@ -122,8 +122,10 @@ TEST(CommandablePresentValue, Reads) {
     EXPECT_EQ(commandable.read_property(P::RELINQUISH_DEFAULT, std::nullopt), Result<PropertyValue>(real(1.5f)));
     EXPECT_EQ(commandable.read_property(P::CURRENT_COMMAND_PRIORITY, std::nullopt),
               Result<PropertyValue>(unsigned_value(4)));
-    EXPECT_EQ(commandable.read_property(P::VALUE_SOURCE, std::nullopt), Result<PropertyValue>(null));
-    EXPECT_EQ(commandable.read_property(P::LAST_COMMAND_TIME, std::nullopt), Result<PropertyValue>(unsigned_value(0)));
+    EXPECT_EQ(commandable.read_property(P::VALUE_SOURCE, std::nullopt),
+              Result<PropertyValue>(PropertyValue::ApplicationData{{0x08}}));
+    EXPECT_EQ(commandable.read_property(P::LAST_COMMAND_TIME, std::nullopt),
+              Result<PropertyValue>(PropertyValue::ApplicationData{{0x19, 0x00}}));
     EXPECT_FALSE(commandable.read_property(P::UNITS, std::nullopt).has_value());
     EXPECT_FALSE(commandable.write_property(P::UNITS, std::nullopt, real(1), std::nullopt).has_value());
 }

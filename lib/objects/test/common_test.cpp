@@ -64,12 +64,21 @@ TEST(ValueSourceTracking, StartsEmpty) {
     EXPECT_EQ(tracking.value_source, PropertyValue(PropertyValue::Null{}));
     EXPECT_EQ(tracking.value_sources[15], PropertyValue(PropertyValue::Null{}));
     EXPECT_EQ(tracking.command_times[0], BACnetTimeStamp(std::uint16_t{0}));
-    EXPECT_EQ(tracking.last_command_time_value(), unsigned_value(0));
+    // Read as their productions: BACnetValueSource none ([0] NULL), the
+    // BACnetTimeStamp choice that is stored.
+    const auto data = [](std::vector<std::uint8_t> octets) {
+        return PropertyValue(PropertyValue::ApplicationData{std::move(octets)});
+    };
+    EXPECT_EQ(tracking.value_source_value(), data({0x08}));
+    EXPECT_EQ(tracking.last_command_time_value(), data({0x19, 0x00}));
     ValueSourceTracking stamped;
     stamped.last_command_time = std::uint16_t{42};
-    EXPECT_EQ(stamped.last_command_time_value(), unsigned_value(42));
-    stamped.last_command_time = DateTime{};
-    EXPECT_EQ(stamped.last_command_time_value(), unsigned_value(0));
+    EXPECT_EQ(stamped.last_command_time_value(), data({0x19, 0x2A}));
+    stamped.last_command_time = DateTime{Date{126, 12, 16, 3}, Time{8, 30, 0, 0}};
+    EXPECT_EQ(stamped.last_command_time_value(),
+              data({0x2E, 0xA4, 126, 12, 16, 3, 0xB4, 8, 30, 0, 0, 0x2F}));
+    stamped.value_source = PropertyValue::ApplicationData{{0x1E, 0x1C, 0x00, 0x00, 0x00, 0x01, 0x1F}};
+    EXPECT_EQ(stamped.value_source_value(), stamped.value_source);
 }
 
 TEST(References, WrittenFormsDecodeOrAreRefused) {
@@ -125,6 +134,21 @@ TEST(References, WrittenFormsDecodeOrAreRefused) {
     EXPECT_EQ(reference_read_value(std::nullopt), PropertyValue(PropertyValue::Null{}));
     EXPECT_EQ(reference_read_value(indexed), list({ai, enumerated(85), unsigned_value(3)}));
     EXPECT_EQ(reference_read_value(plain), list({ai, enumerated(85)}));
+
+    // Encoded as the standard's productions: an absent reference is the
+    // unconfigured one (instance 4194303), an absent setpoint nothing.
+    EXPECT_EQ(object_property_reference_value(std::nullopt, ObjectType::ANALOG_VALUE),
+              data({0x0C, 0x00, 0xBF, 0xFF, 0xFF, 0x19, 0x55}));
+    EXPECT_EQ(object_property_reference_value(indexed, ObjectType::ANALOG_VALUE),
+              data(framed));
+    EXPECT_EQ(setpoint_reference_value(std::nullopt), data({}));
+    EXPECT_EQ(device_object_property_reference_value(std::nullopt, ObjectType::ANALOG_VALUE),
+              data({0x0C, 0x00, 0xBF, 0xFF, 0xFF, 0x19, 0x55}));
+    EXPECT_EQ(device_object_property_reference_value(
+                  BACnetDeviceObjectPropertyReference{ai, P::PRESENT_VALUE, 3, ObjectIdentifier{ObjectType::DEVICE, 9}},
+                  ObjectType::ANALOG_VALUE),
+              data({0x0C, 0x00, 0x00, 0x00, 0x03, 0x19, 0x55, 0x29, 0x03, 0x3C, 0x02, 0x00, 0x00, 0x09}));
+    EXPECT_EQ(setpoint_reference_value(indexed), data(setpoint));
 }
 
 ClockFrame frame(unsigned year, std::uint8_t month, std::uint8_t day, std::uint8_t day_of_week) {

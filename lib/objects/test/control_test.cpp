@@ -60,6 +60,10 @@ struct TypeCase {
     std::vector<PropertyIdentifier> property_list;
 };
 
+PropertyValue unconfigured_reference() {
+    return V::ApplicationData{{0x0C, 0x03, 0x3F, 0xFF, 0xFF, 0x19, 0x55}};
+}
+
 std::vector<TypeCase> type_cases() {
     return {
         {"Loop",
@@ -73,13 +77,20 @@ std::vector<TypeCase> type_cases() {
           {P::OUTPUT_UNITS, enumerated(62)},
           {P::UPDATE_INTERVAL, unsigned_value(1000)},
           {P::EVENT_STATE, enumerated(0)},
-          {P::CONTROLLED_VARIABLE_REFERENCE, V::Null{}},
-          {P::MANIPULATED_VARIABLE_REFERENCE, V::Null{}},
-          {P::SETPOINT_REFERENCE, V::Null{}}},
+          // The unconfigured reference (Loop, instance 4194303, Present_Value),
+          // and an empty setpoint reference.
+          {P::CONTROLLED_VARIABLE_REFERENCE, unconfigured_reference()},
+          {P::MANIPULATED_VARIABLE_REFERENCE, unconfigured_reference()},
+          {P::SETPOINT_REFERENCE, V::ApplicationData{}},
+          {P::CONTROLLED_VARIABLE_VALUE, real(0)},
+          {P::CONTROLLED_VARIABLE_UNITS, enumerated(95)},
+          {P::ACTION, enumerated(0)},
+          {P::PRIORITY_FOR_WRITING, unsigned_value(16)}},
          {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::PRESENT_VALUE, P::SETPOINT,
           P::PROPORTIONAL_CONSTANT, P::INTEGRAL_CONSTANT, P::DERIVATIVE_CONSTANT, P::OUTPUT_UNITS,
           P::UPDATE_INTERVAL, P::STATUS_FLAGS, P::EVENT_STATE, P::RELIABILITY, P::OUT_OF_SERVICE,
-          P::CONTROLLED_VARIABLE_REFERENCE, P::MANIPULATED_VARIABLE_REFERENCE, P::SETPOINT_REFERENCE}},
+          P::CONTROLLED_VARIABLE_REFERENCE, P::MANIPULATED_VARIABLE_REFERENCE, P::SETPOINT_REFERENCE,
+          P::CONTROLLED_VARIABLE_VALUE, P::CONTROLLED_VARIABLE_UNITS, P::ACTION, P::PRIORITY_FOR_WRITING}},
         {"Program",
          make_program,
          16,
@@ -98,7 +109,7 @@ std::vector<TypeCase> type_cases() {
           {P::START_TIME, unspecified_date_time()}},
          {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::PRESENT_VALUE,
           P::REQUESTED_SHED_LEVEL, P::EXPECTED_SHED_LEVEL, P::ACTUAL_SHED_LEVEL, P::SHED_DURATION, P::START_TIME,
-          P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY}},
+          P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY, P::EVENT_STATE}},
         {"Timer",
          make_timer,
          31,
@@ -111,7 +122,7 @@ std::vector<TypeCase> type_cases() {
           {P::EVENT_STATE, enumerated(0)}},
          {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::PRESENT_VALUE, P::TIMER_STATE,
           P::TIMER_RUNNING, P::INITIAL_TIMEOUT, P::UPDATE_TIME, P::EXPIRATION_TIME, P::STATUS_FLAGS,
-          P::OUT_OF_SERVICE, P::RELIABILITY}},
+          P::OUT_OF_SERVICE, P::RELIABILITY, P::EVENT_STATE}},
     };
 }
 
@@ -191,6 +202,10 @@ std::vector<WriteCase> write_cases() {
         {"output units", make_loop, P::OUTPUT_UNITS, enumerated(62), ErrorCode::WRITE_ACCESS_DENIED, {}, none},
         {"reference as text", make_loop, P::MANIPULATED_VARIABLE_REFERENCE, text("x"), ErrorCode::INVALID_DATA_TYPE,
          {}, none},
+        {"action reverse", make_loop, P::ACTION, enumerated(1), {}, P::ACTION, enumerated(1)},
+        {"action 2", make_loop, P::ACTION, enumerated(2), ErrorCode::VALUE_OUT_OF_RANGE, {}, none},
+        {"controlled variable value", make_loop, P::CONTROLLED_VARIABLE_VALUE, real(1), ErrorCode::WRITE_ACCESS_DENIED,
+         {}, none},
         // Program.
         {"program state 5", make_program, P::PROGRAM_STATE, enumerated(5), {}, P::PROGRAM_STATE, enumerated(5)},
         {"program state 6", make_program, P::PROGRAM_STATE, enumerated(6), ErrorCode::VALUE_OUT_OF_RANGE, {}, none},
@@ -266,9 +281,9 @@ TEST(ControlObjects, LoopRestoresItsReliabilityComingBackIntoService) {
     ASSERT_TRUE(created);
     LoopObject& loop = *created;
     ASSERT_TRUE(loop.set_reliability_internal(Reliability::OVER_RANGE));
-    // The Loop shows no flag, whatever its Reliability and Out_Of_Service.
+    EXPECT_EQ(loop.read_property(P::STATUS_FLAGS, {}), Result<PropertyValue>(flags(0x40)));  // fault
     ASSERT_TRUE(write(loop, P::OUT_OF_SERVICE, boolean(true)));
-    EXPECT_EQ(loop.read_property(P::STATUS_FLAGS, {}), Result<PropertyValue>(flags(0)));
+    EXPECT_EQ(loop.read_property(P::STATUS_FLAGS, {}), Result<PropertyValue>(flags(0x50)));  // and out of service
 
     EXPECT_TRUE(fails_with(write(loop, P::RELIABILITY, enumerated(11)), property(ErrorCode::VALUE_OUT_OF_RANGE)));
     EXPECT_TRUE(fails_with(write(loop, P::RELIABILITY, unsigned_value(1)), property(ErrorCode::INVALID_DATA_TYPE)));
@@ -308,31 +323,41 @@ TEST(ControlObjects, LoopInternalReliabilityChecksItsRange) {
 TEST(ControlObjects, LoopReferencesRoundTripAndClear) {
     auto loop = make_loop();
     const ObjectIdentifier input{ObjectType::ANALOG_INPUT, 3};
-    const PropertyValue reference = list({input, enumerated(P::PRESENT_VALUE.value)});
-    const PropertyValue indexed = list({input, enumerated(P::PRIORITY_ARRAY.value), unsigned_value(4)});
+    // [0] analog-input 3, [1] Present_Value, and with [2] 4 for Priority_Array.
+    const PropertyValue served = V::ApplicationData{{0x0C, 0x00, 0x00, 0x00, 0x03, 0x19, 0x55}};
+    const PropertyValue served_indexed = V::ApplicationData{{0x0E, 0x0C, 0x00, 0x00, 0x00, 0x03, 0x19, 0x57, 0x29,
+                                                             0x04, 0x0F}};
 
-    ASSERT_TRUE(write(*loop, P::CONTROLLED_VARIABLE_REFERENCE, reference));
-    EXPECT_EQ(loop->read_property(P::CONTROLLED_VARIABLE_REFERENCE, {}), Result<PropertyValue>(reference));
-    ASSERT_TRUE(write(*loop, P::SETPOINT_REFERENCE, indexed));
-    EXPECT_EQ(loop->read_property(P::SETPOINT_REFERENCE, {}), Result<PropertyValue>(indexed));
-    // The other two are untouched.
-    EXPECT_EQ(loop->read_property(P::MANIPULATED_VARIABLE_REFERENCE, {}), Result<PropertyValue>(V::Null{}));
+    ASSERT_TRUE(write(*loop, P::CONTROLLED_VARIABLE_REFERENCE, list({input, enumerated(P::PRESENT_VALUE.value)})));
+    EXPECT_EQ(loop->read_property(P::CONTROLLED_VARIABLE_REFERENCE, {}), Result<PropertyValue>(served));
+    ASSERT_TRUE(write(*loop, P::SETPOINT_REFERENCE,
+                      list({input, enumerated(P::PRIORITY_ARRAY.value), unsigned_value(4)})));
+    EXPECT_EQ(loop->read_property(P::SETPOINT_REFERENCE, {}), Result<PropertyValue>(served_indexed));
+    // The other one is untouched.
+    EXPECT_EQ(loop->read_property(P::MANIPULATED_VARIABLE_REFERENCE, {}), Result<PropertyValue>(unconfigured_reference()));
 
-    // A setpoint reference's encoding, [0] { [0] object [1] property }, is a
-    // setpoint reference only.
+    // What is served is taken back: the standard's encodings, a setpoint
+    // reference's only for Setpoint_Reference.
     const PropertyValue framed = V::ApplicationData{{0x0E, 0x0C, 0x00, 0x00, 0x00, 0x03, 0x19, 0x55, 0x0F}};
     ASSERT_TRUE(write(*loop, P::SETPOINT_REFERENCE, framed));
-    EXPECT_EQ(loop->read_property(P::SETPOINT_REFERENCE, {}), Result<PropertyValue>(reference));
+    EXPECT_EQ(loop->read_property(P::SETPOINT_REFERENCE, {}), Result<PropertyValue>(framed));
+    ASSERT_TRUE(write(*loop, P::MANIPULATED_VARIABLE_REFERENCE, served));
+    EXPECT_EQ(loop->read_property(P::MANIPULATED_VARIABLE_REFERENCE, {}), Result<PropertyValue>(served));
     EXPECT_FALSE(write(*loop, P::MANIPULATED_VARIABLE_REFERENCE, framed));
-    EXPECT_EQ(loop->read_property(P::MANIPULATED_VARIABLE_REFERENCE, {}), Result<PropertyValue>(V::Null{}));
+    EXPECT_EQ(loop->read_property(P::MANIPULATED_VARIABLE_REFERENCE, {}), Result<PropertyValue>(served));
 
+    // Null, or the unconfigured reference as served, clears a reference.
     ASSERT_TRUE(write(*loop, P::CONTROLLED_VARIABLE_REFERENCE, V::Null{}));
-    EXPECT_EQ(loop->read_property(P::CONTROLLED_VARIABLE_REFERENCE, {}), Result<PropertyValue>(V::Null{}));
+    EXPECT_EQ(loop->read_property(P::CONTROLLED_VARIABLE_REFERENCE, {}), Result<PropertyValue>(unconfigured_reference()));
+    ASSERT_TRUE(write(*loop, P::MANIPULATED_VARIABLE_REFERENCE, unconfigured_reference()));
+    EXPECT_EQ(loop->read_property(P::MANIPULATED_VARIABLE_REFERENCE, {}), Result<PropertyValue>(unconfigured_reference()));
+    ASSERT_TRUE(write(*loop, P::SETPOINT_REFERENCE, V::Null{}));
+    EXPECT_EQ(loop->read_property(P::SETPOINT_REFERENCE, {}), Result<PropertyValue>(V::ApplicationData{}));
 }
 
 TEST(ControlObjects, LoopWritabilityIsItsOwnList) {
     const auto loop = make_loop();
-    for (auto writable : {P::CONTROLLED_VARIABLE_REFERENCE, P::DERIVATIVE_CONSTANT, P::DESCRIPTION,
+    for (auto writable : {P::ACTION, P::CONTROLLED_VARIABLE_REFERENCE, P::DERIVATIVE_CONSTANT, P::DESCRIPTION,
                           P::INTEGRAL_CONSTANT, P::MANIPULATED_VARIABLE_REFERENCE, P::OUT_OF_SERVICE,
                           P::PROPORTIONAL_CONSTANT, P::RELIABILITY, P::SETPOINT, P::SETPOINT_REFERENCE,
                           P::UPDATE_INTERVAL}) {

@@ -166,9 +166,10 @@ private:
 TEST(IntrinsicReportingInAType, RowsAndSlotsWorkTogether) {
     SampleAnalogValue object;
     const auto listed = object.property_list();
-    EXPECT_EQ(std::ranges::count(listed, P::VALUE_SOURCE), 0);
+    EXPECT_EQ(std::ranges::count(listed, P::VALUE_SOURCE), 1);
     EXPECT_EQ(std::ranges::count(listed, P::EVENT_TIME_STAMPS), 1);
-    EXPECT_EQ(object.read_property(P::VALUE_SOURCE, std::nullopt), Result<PropertyValue>(V::Null{}));
+    EXPECT_EQ(object.read_property(P::VALUE_SOURCE, std::nullopt),
+              Result<PropertyValue>(V::ApplicationData{{0x08}}));
 
     ASSERT_TRUE(object.write_property(P::LIMIT_ENABLE, std::nullopt, bits(6, 0x40), std::nullopt));
     ASSERT_TRUE(object.write_property(P::TIME_DELAY, std::nullopt, unsigned_value(1), std::nullopt));

@@ -84,7 +84,7 @@ TEST(LightingOutput, FreshReadsAndPropertyList) {
         P::PRESENT_VALUE,     P::TRACKING_VALUE,   P::LIGHTING_COMMAND, P::LIGHTING_COMMAND_DEFAULT_PRIORITY,
         P::IN_PROGRESS,       P::BLINK_WARN_ENABLE, P::EGRESS_TIME,  P::EGRESS_ACTIVE,
         P::STATUS_FLAGS,      P::OUT_OF_SERVICE,   P::RELIABILITY,   P::PRIORITY_ARRAY,
-        P::RELINQUISH_DEFAULT};
+        P::RELINQUISH_DEFAULT, P::DEFAULT_FADE_TIME};
     EXPECT_EQ(dimmer.property_list(), expected);
     EXPECT_TRUE(dimmer.supports_cov());
     for (const auto writable : {P::DESCRIPTION, P::OUT_OF_SERVICE, P::PRESENT_VALUE, P::PRIORITY_ARRAY,

@@ -102,12 +102,13 @@ TEST(MultiStateConstruction, PropertyListsAndUnknownProperties) {
         P::STATUS_FLAGS, P::EVENT_STATE, P::EVENT_DETECTION_ENABLE, P::EVENT_ENABLE, P::TIME_DELAY,
         P::TIME_DELAY_NORMAL, P::NOTIFY_TYPE, P::NOTIFICATION_CLASS, P::ACKED_TRANSITIONS, P::EVENT_TIME_STAMPS,
         P::EVENT_MESSAGE_TEXTS, P::OUT_OF_SERVICE, P::NUMBER_OF_STATES, P::PRIORITY_ARRAY, P::RELINQUISH_DEFAULT,
-        P::CURRENT_COMMAND_PRIORITY, P::RELIABILITY, P::RELIABILITY_EVALUATION_INHIBIT, P::STATE_TEXT};
+        P::CURRENT_COMMAND_PRIORITY, P::RELIABILITY, P::RELIABILITY_EVALUATION_INHIBIT, P::STATE_TEXT,
+        P::VALUE_SOURCE, P::LAST_COMMAND_TIME};
     EXPECT_EQ(output().property_list(), output_list);
     EXPECT_EQ(input().property_list().size(), 22u);
     EXPECT_EQ(input().property_list().back(), P::ALARM_VALUES);
-    EXPECT_EQ(value().property_list().size(), 25u);
-    EXPECT_EQ(read(value(), P::PROPERTY_LIST, 0), unsigned_value(22));  // less the three universal ones
+    EXPECT_EQ(value().property_list().size(), 27u);
+    EXPECT_EQ(read(value(), P::PROPERTY_LIST, 0), unsigned_value(24));  // less the three universal ones
 
     const auto unknown = test::property(ErrorCode::UNKNOWN_PROPERTY);
     const MultiStateInputObject in = input();
@@ -122,8 +123,8 @@ TEST(MultiStateConstruction, PropertyListsAndUnknownProperties) {
     }
     EXPECT_TRUE(test::fails_with(val.read_property(P::FEEDBACK_VALUE, std::nullopt), unknown));
     EXPECT_TRUE(test::fails_with(out.read_property(P::ALARM_VALUES, std::nullopt), unknown));
-    EXPECT_EQ(read(out, P::VALUE_SOURCE), V::Null{});
-    EXPECT_EQ(read(out, P::LAST_COMMAND_TIME), unsigned_value(0));
+    EXPECT_EQ(read(out, P::VALUE_SOURCE), PropertyValue(V::ApplicationData{{0x08}}));
+    EXPECT_EQ(read(out, P::LAST_COMMAND_TIME), PropertyValue(V::ApplicationData{{0x19, 0x00}}));
 
     EXPECT_TRUE(in.is_writable_property(P::ALARM_VALUES));
     EXPECT_TRUE(in.is_writable_property(P::PRESENT_VALUE));

@@ -190,6 +190,102 @@ TEST(PropertyTable, PublishedMetadataDrivesTheLists) {
     EXPECT_EQ(published.read_property(P::PROPERTY_LIST, std::nullopt), plain.read_property(P::PROPERTY_LIST, std::nullopt));
 }
 
+// A type with rows of constructed datatypes: a scalar BACnetScale and an
+// array of time stamps.
+constexpr PropertySpec meter_properties[] = {
+    {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
+    {P::OBJECT_NAME, Kind::CharacterString, W},
+    {P::OBJECT_TYPE, Kind::Enumerated},
+    {P::SCALE, Kind::ApplicationData, W, PropertyShape::Scalar, Q, G, PropertySpec::none, &productions::scale},
+    {P::EVENT_TIME_STAMPS, Kind::ApplicationData, W, PropertyShape::Array, O, G, PropertySpec::none,
+     &productions::timestamp},
+};
+
+PropertyValue data(std::vector<std::uint8_t> octets) { return PropertyValue::ApplicationData{std::move(octets)}; }
+
+class Meter final : public TableObject {
+public:
+    Meter() : TableObject({ObjectType::ACCUMULATOR, 1}, "meter", meter_properties) {
+        store(P::SCALE, data({0x0C, 0x3F, 0x80, 0x00, 0x00}));  // [0] 1.0
+        store(P::EVENT_TIME_STAMPS, PropertyValue::List{{data({0x19, 0x00}), data({0x19, 0x00})}});
+    }
+};
+
+TEST(PropertyTable, ConstructedRowsServeTheirEncodingAndTakeOnlyTheirProduction) {
+    struct Case {
+        const char* name;
+        PropertyIdentifier property;
+        std::optional<std::uint32_t> index;
+        PropertyValue written;
+        // What reads back; nothing for a refused write (INVALID_DATA_TYPE).
+        std::optional<PropertyValue> stored;
+    };
+    const auto seq = [](std::uint8_t n) { return data({0x19, n}); };
+    const std::vector<Case> cases = {
+        {"[1] INTEGER", P::SCALE, std::nullopt, data({0x19, 0x05}), data({0x19, 0x05})},
+        {"[0] REAL", P::SCALE, std::nullopt, data({0x0C, 0x40, 0x00, 0x00, 0x00}), data({0x0C, 0x40, 0x00, 0x00, 0x00})},
+        {"a bare REAL", P::SCALE, std::nullopt, PropertyValue::Real{2.0f}, std::nullopt},
+        {"[0] of the wrong length", P::SCALE, std::nullopt, data({0x09, 0x01}), std::nullopt},
+        {"[2], no choice of the production", P::SCALE, std::nullopt, data({0x29, 0x01}), std::nullopt},
+        {"a second value after it", P::SCALE, std::nullopt, PropertyValue::List{{seq(1), seq(2)}}, std::nullopt},
+        {"whole array, split into elements", P::EVENT_TIME_STAMPS, std::nullopt,
+         PropertyValue::List{{seq(1), seq(2), seq(3)}}, PropertyValue::List{{seq(1), seq(2), seq(3)}}},
+        {"whole array of one element", P::EVENT_TIME_STAMPS, std::nullopt, seq(4), PropertyValue::List{{seq(4)}}},
+        {"one element", P::EVENT_TIME_STAMPS, 2, seq(9), seq(9)},
+        {"element with an application value", P::EVENT_TIME_STAMPS, 1, PropertyValue::Unsigned{9}, std::nullopt},
+        {"whole array, one element broken", P::EVENT_TIME_STAMPS, std::nullopt,
+         PropertyValue::List{{seq(1), PropertyValue::Null{}}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Meter meter;
+        const auto before = meter.read_property(c.property, std::nullopt);
+        const auto result = meter.write_property(c.property, c.index, c.written, std::nullopt);
+        if (!c.stored) {
+            EXPECT_TRUE(test::fails_with(result, test::property(ErrorCode::INVALID_DATA_TYPE))) << c.name;
+            EXPECT_EQ(meter.read_property(c.property, std::nullopt), before) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(result) << c.name << ": " << to_debug(result.error());
+        EXPECT_EQ(meter.read_property(c.property, c.index), *c.stored) << c.name;
+    }
+}
+
+TEST(Productions, EachTakesOneWholeValueAndNothingElse) {
+    struct Case {
+        const Production& production;
+        std::vector<std::uint8_t> value;
+        std::vector<std::uint8_t> not_a_value;
+    };
+    const std::vector<Case> cases = {
+        {productions::scale, {0x19, 0xFF}, {0x44, 0x3F, 0x80, 0x00, 0x00}},
+        {productions::prescale, {0x09, 0x01, 0x19, 0x0A}, {0x09, 0x01}},
+        {productions::shed_level, {0x2C, 0x3F, 0x80, 0x00, 0x00}, {0x21, 0x05}},
+        {productions::object_property_reference, {0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55, 0x29, 0x02},
+         {0xC4, 0x00, 0x00, 0x00, 0x01, 0x91, 0x55}},
+        {productions::device_object_property_reference,
+         {0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55, 0x3C, 0x02, 0x00, 0x00, 0x01}, {0x0C, 0x00, 0x00, 0x00, 0x01}},
+        {productions::device_object_reference, {0x1C, 0x00, 0x00, 0x00, 0x01}, {0x0C, 0x02, 0x00, 0x00, 0x01}},
+        {productions::setpoint_reference, {0x0E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55, 0x0F}, {0x00}},
+        {productions::timestamp, {0x2E, 0xA4, 0x7D, 0x01, 0x01, 0x04, 0xB4, 0x00, 0x00, 0x00, 0x00, 0x2F},
+         {0xA4, 0x7D, 0x01, 0x01, 0x04}},
+        {productions::date_range, {0xA4, 0x7D, 0x01, 0x01, 0x04, 0xA4, 0xFF, 0xFF, 0xFF, 0xFF},
+         {0xA4, 0x7D, 0x01, 0x01, 0x04}},
+        {productions::date_time, {0xA4, 0x7D, 0x01, 0x01, 0x04, 0xB4, 0x0C, 0x00, 0x00, 0x00},
+         {0xA4, 0x7D, 0x01, 0x01, 0x04, 0xA4, 0x7D, 0x01, 0x01, 0x04}},
+        {productions::authentication_factor, {0x09, 0x00, 0x19, 0x00, 0x28}, {0x09, 0x00, 0x19, 0x00}},
+        {productions::value_source, {0x08}, {0x00}},
+        {productions::value_source, {0x1E, 0x1C, 0x00, 0x00, 0x00, 0x01, 0x1F}, {0x1E, 0x1C, 0x00, 0x00, 0x00, 0x01}},
+        {productions::value_source, {0x2E, 0x21, 0x05, 0x61, 0x0A, 0x2F}, {0x2E, 0x21, 0x05, 0x2F}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.production.skip(c.value, 0), c.value.size()) << c.production.name;
+        auto taken = c.production.skip(c.not_a_value, 0);
+        EXPECT_TRUE(!taken || *taken != c.not_a_value.size()) << c.production.name;
+    }
+    // A setpoint reference may hold nothing at all.
+    EXPECT_EQ(productions::setpoint_reference.skip({}, 0), 0u);
+}
+
 TEST(PropertyMetadata, ListsAndWritability) {
     const PropertyMetadata rows[] = {
         {P::OBJECT_IDENTIFIER, G, 0, R}, {P::PRESENT_VALUE, G, 1, R},   {P::PRESENT_VALUE, G, 1, OOS},

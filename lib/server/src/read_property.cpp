@@ -23,7 +23,8 @@ ObjectIdentifier resolve_device_wildcard(const ObjectDatabase& database, ObjectI
 bool is_optional(const PropertyMetadata& row) { return row.conformance == PropertyMetadata::optional; }
 
 /// ALL, OPTIONAL and REQUIRED as the object's properties; any other
-/// property as itself.
+/// property as itself. ALL and REQUIRED name Property_List as well, which
+/// every object has although its own contents leave it out.
 std::vector<PropertyIdentifier> expand(const BACnetObject& object, PropertyIdentifier property) {
     const bool all = property == PropertyIdentifier::ALL;
     const bool optional = property == PropertyIdentifier::OPTIONAL;
@@ -32,19 +33,21 @@ std::vector<PropertyIdentifier> expand(const BACnetObject& object, PropertyIdent
     std::vector<PropertyIdentifier> expanded;
     if (const auto rows = object.property_metadata(); !rows.empty()) {
         for (const PropertyMetadata& row : rows) {
-            if (optional ? !is_optional(row)
-                         : (row.property == PropertyIdentifier::PROPERTY_LIST || (required && is_optional(row)))) {
-                continue;
-            }
+            if (optional ? !is_optional(row) : (required && is_optional(row))) continue;
             expanded.push_back(row.property);
         }
-        return expanded;
+    } else if (all) {
+        expanded = object.property_list();
+    } else if (required) {
+        expanded = object.required_properties();
+    } else {
+        const auto required_list = object.required_properties();
+        for (PropertyIdentifier candidate : object.property_list()) {
+            if (std::ranges::find(required_list, candidate) == required_list.end()) expanded.push_back(candidate);
+        }
     }
-    if (all) return object.property_list();
-    const auto required_list = object.required_properties();
-    if (required) return required_list;
-    for (PropertyIdentifier candidate : object.property_list()) {
-        if (std::ranges::find(required_list, candidate) == required_list.end()) expanded.push_back(candidate);
+    if (!optional && std::ranges::find(expanded, PropertyIdentifier::PROPERTY_LIST) == expanded.end()) {
+        expanded.push_back(PropertyIdentifier::PROPERTY_LIST);
     }
     return expanded;
 }

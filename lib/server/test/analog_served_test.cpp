@@ -57,9 +57,9 @@ TEST_F(AnalogServed, ReadPropertyMultipleAllOfEachType) {
     };
     const std::vector<Case> cases = {
         {ai, "AI-1", 25, {{P::OBJECT_TYPE.value, {0x91, 0x00}}}},
-        {ao, "AO-1", 28, {{P::OBJECT_TYPE.value, {0x91, 0x01}}, {P::RELINQUISH_DEFAULT.value, real_zero},
+        {ao, "AO-1", 30, {{P::OBJECT_TYPE.value, {0x91, 0x01}}, {P::RELINQUISH_DEFAULT.value, real_zero},
                           {P::CURRENT_COMMAND_PRIORITY.value, {0x00}}, {P::PRIORITY_ARRAY.value, Octets(16, 0x00)}}},
-        {av, "AV-1", 28, {{P::OBJECT_TYPE.value, {0x91, 0x02}}, {P::CURRENT_COMMAND_PRIORITY.value, {0x00}}}},
+        {av, "AV-1", 30, {{P::OBJECT_TYPE.value, {0x91, 0x02}}, {P::CURRENT_COMMAND_PRIORITY.value, {0x00}}}},
     };
     std::uint8_t invoke_id = 1;
     for (const Case& c : cases) {
@@ -86,7 +86,7 @@ TEST_F(AnalogServed, ReadPropertyMultipleAllOfEachType) {
                                    : make<AnalogValueObject>(c.name);
         const auto listed = object->property_list();
         ASSERT_EQ(listed.size(), c.listed);
-        EXPECT_EQ(order, listed);  // exactly the type's properties, in its order
+        EXPECT_EQ(order, all_properties(listed));  // exactly the type's properties, in its order
         EXPECT_EQ(answered[P::OBJECT_NAME.value], character_string(c.name));
         EXPECT_EQ(answered[P::PRESENT_VALUE.value], real_zero);
         EXPECT_EQ(answered[P::UNITS.value], (Octets{0x91, 62}));

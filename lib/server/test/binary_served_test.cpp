@@ -88,16 +88,16 @@ TEST_F(BinaryServed, ReadPropertyMultipleAllAnswersEveryListedProperty) {
     };
     std::vector<Case> cases;
     cases.push_back({input_id, std::make_unique<BinaryInputObject>(*BinaryInputObject::create(1, "BI 1")), 23});
-    cases.push_back({output_id, std::make_unique<BinaryOutputObject>(*BinaryOutputObject::create(2, "BO 2")), 26});
-    cases.push_back({value_id, std::make_unique<BinaryValueObject>(*BinaryValueObject::create(3, "BV 3")), 25});
+    cases.push_back({output_id, std::make_unique<BinaryOutputObject>(*BinaryOutputObject::create(2, "BO 2")), 28});
+    cases.push_back({value_id, std::make_unique<BinaryValueObject>(*BinaryValueObject::create(3, "BV 3")), 27});
     std::uint8_t invoke_id = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(to_debug(c.id.object_type));
         const auto result = read_all(c.id, invoke_id++);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->object_id, c.id);
-        const auto listed = c.reference->property_list();
-        ASSERT_EQ(listed.size(), c.count);
+        const auto listed = server_test::all_properties(c.reference->property_list());
+        ASSERT_EQ(listed.size(), c.count + 1);
         ASSERT_EQ(result->results.size(), listed.size());
         for (std::size_t i = 0; i < listed.size(); ++i) {
             SCOPED_TRACE(to_debug(listed[i]));

@@ -55,10 +55,10 @@ TEST_F(MultiStateServed, ReadPropertyMultipleAllOfEachType) {
     const std::vector<Case> cases = {
         {msi, "MSI-1", 22, {{P::PRESENT_VALUE.value, {0x21, 0x01}}, {P::ALARM_VALUES.value, {}},
                             {P::EVENT_DETECTION_ENABLE.value, {0x11}}}},
-        {mso, "MSO-1", 25, {{P::FEEDBACK_VALUE.value, {0x21, 0x01}}, {P::EVENT_DETECTION_ENABLE.value, {0x10}},
+        {mso, "MSO-1", 27, {{P::FEEDBACK_VALUE.value, {0x21, 0x01}}, {P::EVENT_DETECTION_ENABLE.value, {0x10}},
                             {P::RELINQUISH_DEFAULT.value, {0x21, 0x01}}, {P::CURRENT_COMMAND_PRIORITY.value, {0x00}},
                             {P::PRIORITY_ARRAY.value, Octets(16, 0x00)}}},
-        {msv, "MSV-1", 25, {{P::OBJECT_TYPE.value, {0x91, 19}}, {P::ALARM_VALUES.value, {}}}},
+        {msv, "MSV-1", 27, {{P::OBJECT_TYPE.value, {0x91, 19}}, {P::ALARM_VALUES.value, {}}}},
     };
     std::uint8_t invoke_id = 1;
     for (const Case& c : cases) {
@@ -86,7 +86,7 @@ TEST_F(MultiStateServed, ReadPropertyMultipleAllOfEachType) {
         for (const ReadResultElement& element : result.results) order.push_back(element.property_id);
         auto listed = object->property_list();
         ASSERT_EQ(listed.size(), c.listed);
-        EXPECT_EQ(order, listed);
+        EXPECT_EQ(order, all_properties(listed));
         EXPECT_EQ(answered[P::OBJECT_NAME.value], character_string(c.name));
         EXPECT_EQ(answered[P::NUMBER_OF_STATES.value], (Octets{0x21, 0x03}));
         EXPECT_EQ(answered[P::STATE_TEXT.value], state_texts);

@@ -179,10 +179,12 @@ TEST_F(PropertyAccess, ReadPropertyMultipleExpandsAndReportsPerProperty) {
         return properties;
     };
     const ReadAccessResult& all = ack.read_access_results[1];
-    EXPECT_EQ(properties_of(all), av1().property_list());
+    auto listed = av1().property_list();
+    listed.push_back(P::PROPERTY_LIST);  // ALL names Property_List as well
+    EXPECT_EQ(properties_of(all), listed);
     for (const auto& element : all.results) EXPECT_FALSE(element.array_index);  // ignored for ALL
-    // A read failing without a BACnet error becomes UNKNOWN_PROPERTY.
-    EXPECT_EQ(all.results.back().error,
+    // A read failing without a BACnet error (Description) becomes UNKNOWN_PROPERTY.
+    EXPECT_EQ(all.results[5].error,
               (PropertyAccessError{ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY}));
     EXPECT_EQ(all.results[3].value, (Octets{0x44, 0, 0, 0, 0}));
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,15 @@ inline void add_notification_class(ObjectDatabase& database, std::uint32_t numbe
     nc->set_priorities(priorities);
     nc->set_ack_required(ack_required);
     EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*nc))));
+}
+
+/// What ReadPropertyMultiple ALL answers for an object that lists
+/// `listed`: those, and Property_List after them unless they name it.
+inline std::vector<PropertyIdentifier> all_properties(std::vector<PropertyIdentifier> listed) {
+    if (std::ranges::find(listed, PropertyIdentifier::PROPERTY_LIST) == listed.end()) {
+        listed.push_back(PropertyIdentifier::PROPERTY_LIST);
+    }
+    return listed;
 }
 
 inline Octets concat(std::initializer_list<Octets> parts) {

@@ -195,11 +195,12 @@ struct EveryObjectDevice {
         ObjectDatabase database;
         for (ObjectPtr& object : every_object()) {
             listed.push_back(object->object_identifier());
-            hosted.push_back({object->object_identifier(), object->property_list()});
+            hosted.push_back({object->object_identifier(), server_test::all_properties(object->property_list())});
             EXPECT_TRUE(database.add(std::move(object)));
         }
         device->set_object_list(listed);
-        hosted.insert(hosted.begin(), Hosted{{ObjectType::DEVICE, device_instance}, device->property_list()});
+        hosted.insert(hosted.begin(), Hosted{{ObjectType::DEVICE, device_instance},
+                                              server_test::all_properties(device->property_list())});
         EXPECT_TRUE(database.add(std::make_unique<DeviceObject>(std::move(*device))));
         ServerConfig config;
         config.vendor_id = 260;
@@ -287,8 +288,6 @@ const DissectorMismatch dissector_mismatches[] = {
     {ObjectType::EVENT_ENROLLMENT, PropertyIdentifier::EVENT_PARAMETERS},
     // Lighting_Command: the stored octets as an Octet String.
     {ObjectType::LIGHTING_OUTPUT, PropertyIdentifier::LIGHTING_COMMAND},
-    // The three references unset: Null.
-    {ObjectType::LOOP, PropertyIdentifier::CONTROLLED_VARIABLE_REFERENCE},
     // Requested_Shed_Level and its kin: an Unsigned, not a BACnetShedLevel choice.
     {ObjectType::LOAD_CONTROL, PropertyIdentifier::REQUESTED_SHED_LEVEL},
     // Scale: an application Real, not the context-tagged BACnetScale choice.

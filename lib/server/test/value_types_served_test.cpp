@@ -114,6 +114,7 @@ TEST_F(ValueTypesServed, ReadPropertyMultipleAllOfEachType) {
             {P::RELIABILITY, {0x91, 0x00}},
             {P::PRIORITY_ARRAY, sixteen_nulls},
             {P::RELINQUISH_DEFAULT, s.initial},
+            {P::PROPERTY_LIST, {0x91, 28, 0x91, 85, 0x91, 111, 0x91, 81, 0x91, 103, 0x91, 87, 0x91, 104}},
         };
         ASSERT_EQ(result.results.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -348,7 +348,8 @@ void expect_peer_saw_the_device(const boost::json::object& result, const HostedD
 
     EXPECT_EQ(string(member(result, "object_name", "value")), device_name);
 
-    // ReadPropertyMultiple ALL of analog-value 1: every property it lists.
+    // ReadPropertyMultiple ALL of analog-value 1: every property it lists,
+    // and Property_List.
     const auto* values = member(result, "read_all", "values");
     ASSERT_TRUE(values != nullptr && values->is_object());
     const auto& read = values->as_object();
@@ -358,6 +359,7 @@ void expect_peer_saw_the_device(const boost::json::object& result, const HostedD
     for (const PropertyIdentifier property : analog_value(1)->property_list()) {
         expected.push_back(std::to_string(property.value));
     }
+    expected.push_back(std::to_string(P::PROPERTY_LIST.value));
     std::ranges::sort(properties);
     std::ranges::sort(expected);
     EXPECT_EQ(properties, expected);
@@ -692,7 +694,8 @@ TEST(ServerPeers, OurClientReadsAndWritesOurDevice) {
     ASSERT_EQ(rpm->read_access_results.size(), 1u);
     EXPECT_EQ(rpm->read_access_results[0].object_id, av1);
     const auto& results = rpm->read_access_results[0].results;
-    const auto listed = analog_value(1)->property_list();
+    auto listed = analog_value(1)->property_list();
+    listed.push_back(P::PROPERTY_LIST);  // ALL names it as well
     ASSERT_EQ(results.size(), listed.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
         SCOPED_TRACE(results[i].property_id.value);

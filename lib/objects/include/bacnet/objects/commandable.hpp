@@ -68,21 +68,15 @@ inline constexpr PropertySpec current_command_priority{PropertyIdentifier::CURRE
                                                        PropertyMetadata::optional,
                                                        PropertyMetadata::no_group,
                                                        PropertySpec::computed};
-/// Readable, but not in Property_List.
-inline constexpr PropertySpec value_source{PropertyIdentifier::VALUE_SOURCE,
-                                           Kind::Null,
-                                           PropertyMetadata::read_only,
-                                           PropertyShape::Scalar,
-                                           PropertyMetadata::optional,
-                                           PropertyMetadata::no_group,
-                                           PropertySpec::computed | PropertySpec::unlisted};
-inline constexpr PropertySpec last_command_time{PropertyIdentifier::LAST_COMMAND_TIME,
-                                                Kind::Unsigned,
-                                                PropertyMetadata::read_only,
-                                                PropertyShape::Scalar,
-                                                PropertyMetadata::optional,
-                                                PropertyMetadata::no_group,
-                                                PropertySpec::computed | PropertySpec::unlisted};
+/// BACnetValueSource: none ([0] NULL) while nothing records a source.
+inline constexpr PropertySpec value_source =
+    table_notation::constructed(PropertyIdentifier::VALUE_SOURCE, productions::value_source, PropertyMetadata::read_only,
+                                PropertyShape::Scalar, PropertyMetadata::optional, PropertySpec::computed);
+/// BACnetTimeStamp.
+inline constexpr PropertySpec last_command_time =
+    table_notation::constructed(PropertyIdentifier::LAST_COMMAND_TIME, productions::timestamp,
+                                PropertyMetadata::read_only, PropertyShape::Scalar, PropertyMetadata::optional,
+                                PropertySpec::computed);
 }  // namespace commandable_rows
 
 template <class Command>
@@ -167,7 +161,7 @@ public:
             case P::CURRENT_COMMAND_PRIORITY.value:
                 return current_command_priority_value();
             case P::VALUE_SOURCE.value:
-                return tracking_.value_source;
+                return tracking_.value_source_value();
             case P::LAST_COMMAND_TIME.value:
                 return tracking_.last_command_time_value();
             default:

@@ -55,7 +55,10 @@ struct ValueSourceTracking {
     std::array<BACnetTimeStamp, 16> command_times = initial_command_times();
     BACnetTimeStamp last_command_time = BACnetTimeStamp(std::uint16_t{0});
 
-    /// Last_Command_Time as read: the sequence number, 0 for other choices.
+    /// Value_Source as read: the recorded source, or the encoding of the
+    /// BACnetValueSource none ([0] NULL) while it is Null.
+    PropertyValue value_source_value() const;
+    /// Last_Command_Time as read: the stored time stamp in its encoding.
     PropertyValue last_command_time_value() const;
 
     friend bool operator==(const ValueSourceTracking&, const ValueSourceTracking&) = default;

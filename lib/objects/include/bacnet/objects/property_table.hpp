@@ -12,21 +12,65 @@
 //         {P::DESCRIPTION, Kind::CharacterString, PropertyMetadata::writable, PropertyShape::Scalar,
 //          PropertyMetadata::optional},
 //         {P::STATE_TEXT, Kind::CharacterString, PropertyMetadata::writable, PropertyShape::Array},
+//         constructed(P::SCALE, productions::scale, W),
 //         ...
 //     };
+//
+// A row of a constructed datatype (a `Production`: BACnetScale, a
+// reference, a time stamp...) holds its value as the encoding, an
+// ApplicationData (a List of them for an array or list); a written value is
+// taken when its encoding is exactly one value of the production (one per
+// element for a whole array or list) and stored as that encoding.
 #pragma once
 
 #include "bacnet/objects/object.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bacnet {
 
 enum class PropertyShape : std::uint8_t { Scalar, Array, List };
+
+/// A constructed datatype of the standard, known by its decoder.
+struct Production {
+    std::string_view name;
+    /// The offset after the one value at `offset`; an error when no whole
+    /// value of the production is there.
+    Result<std::size_t> (*skip)(std::span<const std::uint8_t> data, std::size_t offset);
+};
+
+namespace productions {
+/// [0] REAL or [1] INTEGER.
+extern const Production scale;
+/// [0] multiplier, [1] modulo divide (Unsigned).
+extern const Production prescale;
+/// [0] percent, [1] level (Unsigned) or [2] amount (REAL).
+extern const Production shed_level;
+/// [0] object, [1] property, [2] optional array index.
+extern const Production object_property_reference;
+/// The same, with [3] an optional device.
+extern const Production device_object_property_reference;
+/// [0] optional device, [1] object.
+extern const Production device_object_reference;
+/// [0] an object property reference, or nothing at all.
+extern const Production setpoint_reference;
+/// [0] Time, [1] sequence number or [2] Date and Time.
+extern const Production timestamp;
+/// Date, Date (application tagged).
+extern const Production date_range;
+/// Date, Time (application tagged).
+extern const Production date_time;
+/// [0] format type (Enumerated), [1] format class (Unsigned), [2] value (Octet String).
+extern const Production authentication_factor;
+/// [0] none (NULL), [1] a device object reference or [2] a BACnetAddress.
+extern const Production value_source;
+}  // namespace productions
 
 struct PropertySpec {
     enum Flags : std::uint8_t {
@@ -45,6 +89,9 @@ struct PropertySpec {
     std::uint8_t conformance = PropertyMetadata::required;
     std::uint8_t group = PropertyMetadata::no_group;
     std::uint8_t flags = none;
+    /// The constructed datatype of the value (or of each element), with
+    /// `kind` ApplicationData; null for the application-tagged kinds.
+    const Production* production = nullptr;
 
     constexpr bool is_computed() const noexcept { return (flags & computed) != 0; }
     constexpr bool is_listed() const noexcept { return (flags & unlisted) == 0; }
@@ -74,6 +121,13 @@ inline constexpr PropertySpec status_flags_row{P::STATUS_FLAGS, Kind::BitString,
                                                computed};
 inline constexpr PropertySpec property_list_row{P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group,
                                                 computed | unlisted};
+
+/// A row of a constructed datatype.
+constexpr PropertySpec constructed(P property, const Production& production, std::uint8_t access = R,
+                                   Shape shape = Shape::Scalar, std::uint8_t conformance = Q,
+                                   std::uint8_t flags = PropertySpec::none) {
+    return {property, Kind::ApplicationData, access, shape, conformance, no_group, flags, &production};
+}
 }  // namespace table_notation
 
 /// Status_Flags as its four bits: IN_ALARM, FAULT, OVERRIDDEN, OUT_OF_SERVICE.
@@ -153,6 +207,8 @@ private:
     bool present(const PropertySpec& spec, std::size_t row) const;
     std::optional<std::size_t> row_of(PropertyIdentifier property) const noexcept;
     Result<void> check_kind(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const;
+    /// The written value as the encoding of the row's production.
+    Result<PropertyValue> as_production(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const;
 
     ObjectIdentifier identifier_;
     PropertyTable table_;

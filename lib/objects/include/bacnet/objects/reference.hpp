@@ -18,6 +18,23 @@ using OptionalPropertyReference = std::optional<BACnetObjectPropertyReference>;
 /// Enumerated property and, when one is stored, the Unsigned index.
 PropertyValue reference_read_value(const OptionalPropertyReference& reference);
 
+/// The instance of an object identifier that names no object: an
+/// unconfigured reference holds it.
+inline constexpr std::uint32_t unconfigured_instance = 4194303;
+
+/// The reference in its encoding (a BACnetObjectPropertyReference as
+/// ApplicationData); absent gives the unconfigured reference, an object of
+/// `type` with instance 4194303 and its Present_Value.
+PropertyValue object_property_reference_value(const OptionalPropertyReference& reference, ObjectType type);
+
+/// The same for a BACnetDeviceObjectPropertyReference.
+PropertyValue device_object_property_reference_value(const std::optional<BACnetDeviceObjectPropertyReference>& reference,
+                                                     ObjectType type);
+
+/// A BACnetSetpointReference in its encoding: the reference inside [0], or
+/// nothing at all when there is none.
+PropertyValue setpoint_reference_value(const OptionalPropertyReference& reference);
+
 /// A device object property reference as a List: the ObjectIdentifier, the
 /// Unsigned property, the Unsigned index or Null, the device or Null.
 PropertyValue device_reference_read_value(const BACnetDeviceObjectPropertyReference& reference);

@@ -1,0 +1,525 @@
+"""One object of every type our Python BACnetServer can register, read as a
+front-end reads it: bacpypes3 and bac-py each read Property_List, every
+property with ReadProperty and the whole object with ReadPropertyMultiple
+ALL, and decode every value with the datatype their own object class
+declares (tests/peers/bacpypes3_object_types.py, bacpy_object_types.py);
+tshark dissects the capture of both conversations.
+
+One case per (checker, object type, property), for every property the
+object lists, the four every object has, and every property a peer's class
+requires or declares and the object answers. A case fails when the peer
+cannot decode the value, a property its model requires is missing or
+refused, Property_List and ALL disagree, or tshark finds a malformed field
+in a frame about that property. What fails today is in KNOWN_FAILURES, one
+line per (type, property), as strict expected failures: a mended property
+flips its line to a failure until the line is removed.
+"""
+
+import asyncio
+import contextlib
+import functools
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from varno_bacnet import BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier
+
+from support import BACPY_PYTHON, PEERS, has_bacpy
+
+HOST = "127.0.0.181"
+INSTANCE = 6981
+RUN_LIMIT_S = 300
+MARKER_PORT = 47989
+P = PropertyIdentifier
+IDENTITY = {P.OBJECT_IDENTIFIER.to_raw(), P.OBJECT_NAME.to_raw(), P.OBJECT_TYPE.to_raw()}
+PROPERTY_LIST = P.PROPERTY_LIST.to_raw()
+
+# checker -> the script, its Python and its own address
+PEER_RUNS = {
+    "bacpypes3": (os.path.join(PEERS, "bacpypes3_object_types.py"), sys.executable, "127.0.0.182/8:47982"),
+    "bac-py": (os.path.join(PEERS, "bacpy_object_types.py"), BACPY_PYTHON, "127.0.0.183/8:47983"),
+}
+CHECKERS = [*PEER_RUNS, "tshark"]
+
+# The arguments after instance and name of the add methods that take more.
+ADD_ARGUMENTS = {
+    "add_multistate_input": (3,),
+    "add_multistate_output": (2,),
+    "add_multistate_value": (4,),
+    "add_lift": (3,),
+    "add_alert_enrollment": (ObjectIdentifier(ObjectType.ANALOG_INPUT, 1),),
+    "add_staging": (50.0, 0.0, 95, 8, [(10.0, [True], 1.0), (20.0, [True], 1.0)],
+                    [ObjectIdentifier(ObjectType.BINARY_VALUE, 1)]),
+}
+
+# The peers' class names where the type's name does not give them.
+CLASS_WORDS = {"BITSTRING": "BitString", "CHARACTERSTRING": "CharacterString", "DATEPATTERN": "DatePattern",
+               "DATETIMEPATTERN": "DateTimePattern", "DATETIME": "DateTime", "OCTETSTRING": "OctetString",
+               "TIMEPATTERN": "TimePattern"}
+
+# What fails today: (object type, property, the checkers it fails for, the
+# cause). Remove a line once its property is mended (or drop the checker
+# that no longer fails). "required" means the peer's object model requires
+# the property; where only one peer requires it, the standard decides
+# whether our side or the peer's is wrong. A cause starting "peer:" is the
+# peer's fault by the standard and stays until the peer mends it.
+KNOWN_FAILURES = [
+    ("ACCESS_CREDENTIAL", "ACTIVATION_TIME", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("ACCESS_CREDENTIAL", "ASSIGNED_ACCESS_RIGHTS", "bacpypes3", "tags left after a ArrayOfAssignedAccessRights"),
+    ("ACCESS_CREDENTIAL", "CREDENTIAL_DISABLE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("ACCESS_CREDENTIAL", "CREDENTIAL_STATUS", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
+    ("ACCESS_CREDENTIAL", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("ACCESS_CREDENTIAL", "EXPIRATION_TIME", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("ACCESS_CREDENTIAL", "GLOBAL_IDENTIFIER", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("ACCESS_CREDENTIAL", "REASON_FOR_DISABLE", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ACCESS_DOOR", "CURRENT_COMMAND_PRIORITY", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ACCESS_DOOR", "DOOR_EXTENDED_PULSE_TIME", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("ACCESS_DOOR", "DOOR_OPEN_TOO_LONG_TIME", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ACCESS_DOOR", "DOOR_PULSE_TIME", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("ACCESS_POINT", "ACCESS_EVENT_CREDENTIAL", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("ACCESS_POINT", "ACCESS_EVENT_TIME", "bacpypes3", "not a TimeStamp"),
+    ("ACCESS_POINT", "ACTIVE_AUTHENTICATION_POLICY", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ACCESS_POINT", "AUTHENTICATION_STATUS", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ACCESS_POINT", "AUTHORIZATION_MODE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("ACCESS_POINT", "NUMBER_OF_AUTHENTICATION_POLICIES", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ACCESS_POINT", "PRIORITY_FOR_WRITING", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ACCESS_RIGHTS", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("ACCESS_RIGHTS", "LOG_ENABLE", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ACCESS_RIGHTS", "NEGATIVE_ACCESS_RULES", "bacpypes3", "tags left after a ArrayOfAccessRule"),
+    ("ACCESS_RIGHTS", "POSITIVE_ACCESS_RULES", "bacpypes3", "tags left after a ArrayOfAccessRule"),
+    ("ACCESS_USER", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("ACCESS_USER", "GLOBAL_IDENTIFIER", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("ACCESS_ZONE", "EVENT_STATE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("ACCESS_ZONE", "OCCUPANCY_STATE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("ACCUMULATOR", "PRESCALE", "bacpypes3 bac-py", "not a Prescale; not a BACnetPrescale (application tag 0)"),
+    ("ACCUMULATOR", "PULSE_RATE", "bacpypes3 bac-py", "not a Unsigned; not a int (application tag 4)"),
+    ("ACCUMULATOR", "SCALE", "bacpypes3 bac-py", "not a Scale; not a BACnetScale (application tag 4)"),
+    ("ALERT_ENROLLMENT", "STATUS_FLAGS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("ANALOG_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("ANALOG_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("AUDIT_LOG", "AUDITABLE_OPERATIONS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("AUDIT_LOG", "AUDIT_LEVEL", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("AUDIT_LOG", "LOG_BUFFER", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("AUDIT_LOG", "STOP_WHEN_FULL", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("AUDIT_REPORTER", "AUDIT_LEVEL", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
+    ("AUDIT_REPORTER", "AUDIT_NOTIFICATION_RECIPIENT", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("AUDIT_REPORTER", "AUDIT_PRIORITY_FILTER", "bac-py", "peer: bac-py declares int; the standard's BACnetPriorityFilter is a BIT STRING"),
+    ("AUDIT_REPORTER", "MONITORED_OBJECTS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("AVERAGING", "OBJECT_PROPERTY_REFERENCE", "bacpypes3 bac-py tshark", "not a DeviceObjectPropertyReference; not a BACnetDeviceObjectPropertyReference (application tag 0); tshark: malformed"),
+    ("AVERAGING", "UNITS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("AVERAGING", "WINDOW_INTERVAL", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("AVERAGING", "WINDOW_SAMPLES", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("BINARY_LIGHTING_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("BINARY_LIGHTING_OUTPUT", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("BINARY_LIGHTING_OUTPUT", "LIGHTING_COMMAND", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("BINARY_LIGHTING_OUTPUT", "LIGHTING_COMMAND_DEFAULT_PRIORITY", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("BINARY_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("BINARY_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("BITSTRING_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("CHARACTERSTRING_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("COMMAND", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("CREDENTIAL_DATA_INPUT", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("CREDENTIAL_DATA_INPUT", "PRESENT_VALUE", "bacpypes3 tshark", "not a AuthenticationFactor; tshark: malformed"),
+    ("CREDENTIAL_DATA_INPUT", "UPDATE_TIME", "bacpypes3", "not a TimeStamp"),
+    ("DATEPATTERN_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("DATETIMEPATTERN_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("DATETIME_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("DATE_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("DEVICE", "APDU_SEGMENT_TIMEOUT", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("DEVICE", "MAX_SEGMENTS_ACCEPTED", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("ELEVATOR_GROUP", "LANDING_CALLS", "bacpypes3", "tags left after a ListOfLandingCallStatus"),
+    ("ELEVATOR_GROUP", "LANDING_CALL_CONTROL", "bacpypes3 tshark", "not a LandingCallStatus; tshark: malformed"),
+    ("ELEVATOR_GROUP", "MACHINE_ROOM_ID", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ESCALATOR", "ELEVATOR_GROUP", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ESCALATOR", "ENERGY_METER_REF", "bacpypes3", "not a DeviceObjectReference"),
+    ("ESCALATOR", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("ESCALATOR", "GROUP_ID", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ESCALATOR", "INSTALLATION_ID", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("ESCALATOR", "OPERATION_DIRECTION", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
+    ("EVENT_ENROLLMENT", "EVENT_PARAMETERS", "bacpypes3 tshark", "not a EventParameter; tshark: malformed"),
+    ("EVENT_ENROLLMENT", "OBJECT_PROPERTY_REFERENCE", "bacpypes3 bac-py tshark", "not a DeviceObjectPropertyReference; not a BACnetDeviceObjectPropertyReference (application tag 0); tshark: malformed"),
+    ("EVENT_LOG", "LOGGING_TYPE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("GLOBAL_GROUP", "EVENT_STATE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("GLOBAL_GROUP", "MEMBER_STATUS_FLAGS", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("INTEGER_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("INTEGER_VALUE", "UNITS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LARGE_ANALOG_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LARGE_ANALOG_VALUE", "UNITS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LIFE_SAFETY_POINT", "ACCEPTED_MODES", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LIFE_SAFETY_POINT", "MAINTENANCE_REQUIRED", "bacpypes3", "not a Maintenance"),
+    ("LIFE_SAFETY_ZONE", "ACCEPTED_MODES", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LIFE_SAFETY_ZONE", "TRACKING_VALUE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LIFT", "CAR_ASSIGNED_DIRECTION", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LIFT", "CAR_DOOR_COMMAND", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LIFT", "CAR_DOOR_ZONE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LIFT", "CAR_DRIVE_STATUS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LIFT", "CAR_LOAD", "bacpypes3 bac-py", "not a Real; not a float (application tag 2)"),
+    ("LIFT", "CAR_MODE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LIFT", "ELEVATOR_GROUP", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LIFT", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LIFT", "FAULT_SIGNALS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LIFT", "GROUP_ID", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("LIFT", "INSTALLATION_ID", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("LIFT", "LANDING_DOOR_STATUS", "bacpypes3 tshark", "tags left after a ArrayOfLandingDoorStatus; tshark: malformed"),
+    ("LIFT", "MAKING_CAR_CALL", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LIFT", "NEXT_STOPPING_FLOOR", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LIFT", "PASSENGER_ALARM", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LIFT", "REGISTERED_CAR_CALL", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LIFT", "TRACKING_VALUE", "bacpypes3 tshark", "not a Real; tshark: malformed"),
+    ("LIGHTING_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LIGHTING_OUTPUT", "DEFAULT_RAMP_RATE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LIGHTING_OUTPUT", "DEFAULT_STEP_INCREMENT", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LIGHTING_OUTPUT", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("LIGHTING_OUTPUT", "LIGHTING_COMMAND", "bacpypes3 bac-py", "not a LightingCommand; not a BACnetLightingCommand (application tag 6)"),
+    ("LOAD_CONTROL", "ACTUAL_SHED_LEVEL", "bacpypes3 bac-py tshark", "not a ShedLevel; not a BACnetShedLevel (application tag 2); tshark: malformed"),
+    ("LOAD_CONTROL", "DUTY_WINDOW", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LOAD_CONTROL", "EXPECTED_SHED_LEVEL", "bacpypes3 bac-py tshark", "not a ShedLevel; not a BACnetShedLevel (application tag 2); tshark: malformed"),
+    ("LOAD_CONTROL", "LOG_ENABLE", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
+    ("LOAD_CONTROL", "REQUESTED_SHED_LEVEL", "bacpypes3 bac-py tshark", "not a ShedLevel; not a BACnetShedLevel (application tag 2); tshark: malformed"),
+    ("LOAD_CONTROL", "SHED_LEVELS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LOAD_CONTROL", "SHED_LEVEL_DESCRIPTIONS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("LOOP", "SETPOINT_REFERENCE", "bac-py", "peer: bac-py declares BACnetObjectPropertyReference; the standard's BACnetSetpointReference is the reference inside [0], or nothing"),
+    ("MULTI_STATE_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("MULTI_STATE_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("NETWORK_PORT", "APDU_LENGTH", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("NETWORK_PORT", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("NETWORK_PORT", "MAC_ADDRESS", "bacpypes3", "not a MACAddress"),
+    ("NETWORK_PORT", "NETWORK_NUMBER_QUALITY", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("NETWORK_PORT", "PROTOCOL_LEVEL", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("OCTETSTRING_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("POSITIVE_INTEGER_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("POSITIVE_INTEGER_VALUE", "UNITS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("PROGRAM", "REASON_FOR_HALT", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
+    ("PULSE_CONVERTER", "COUNT", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("PULSE_CONVERTER", "COUNT_BEFORE_CHANGE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("PULSE_CONVERTER", "COUNT_CHANGE_TIME", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("PULSE_CONVERTER", "INPUT_REFERENCE", "bacpypes3 tshark", "not a ObjectPropertyReference; tshark: malformed"),
+    ("PULSE_CONVERTER", "UPDATE_TIME", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("SCHEDULE", "EFFECTIVE_PERIOD", "bacpypes3 bac-py", "not a DateRange; not a BACnetDateRange (application tag 0)"),
+    ("SCHEDULE", "PRIORITY_FOR_WRITING", "bacpypes3 bac-py", "answers ReadProperty but is not in Property_List; required; not in Property_List"),
+    ("SCHEDULE", "WEEKLY_SCHEDULE", "bacpypes3", "not a ArrayOfDailySchedule"),
+    ("STAGING", "PRESENT_STAGE", "bac-py", "peer: bac-py declares StagingState; the standard's Present_Stage is Unsigned"),
+    ("TIMEPATTERN_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("TIMER", "LAST_STATE_CHANGE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("TIMER", "PRESENT_VALUE", "bacpypes3 bac-py", "not a Unsigned; not a int (application tag 9)"),
+    ("TIME_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("TREND_LOG", "LOG_DEVICE_OBJECT_PROPERTY", "bacpypes3 bac-py tshark", "not a DeviceObjectPropertyReference; not a BACnetDeviceObjectPropertyReference (application tag 0); tshark: malformed"),
+]
+
+
+def type_name(number):
+    return str(ObjectType.from_raw(number)).partition(".")[2]
+
+
+def class_name(object_type):
+    words = type_name(object_type).split("_")
+    return "".join(CLASS_WORDS.get(word, word.capitalize()) for word in words) + "Object"
+
+
+def property_name(number):
+    return str(P.from_raw(number)).partition(".")[2]
+
+
+def every_type_server(storage):
+    """Our server with one object of every type an add method registers,
+    each under an instance of its own (1, 2, ...) so that a dissected frame
+    names its object by instance alone."""
+    s = BACnetServer(INSTANCE, "object-types", HOST, 0, "127.255.255.255")
+    methods = sorted(name for name in dir(s) if name.startswith("add_"))
+    for instance, method in enumerate(methods, start=1):
+        arguments = ADD_ARGUMENTS.get(method, ())
+        if method == "add_audit_log":
+            arguments = (os.path.join(storage, "audit"),)
+        getattr(s, method)(instance, f"{method[4:]}-{instance}", *arguments)
+    return s
+
+
+async def served_objects(s):
+    """[object type, instance, class name] of every object, the Device's
+    included, in Object_List order."""
+    listed = await s.read_property(ObjectIdentifier(ObjectType.DEVICE, INSTANCE), P.OBJECT_LIST)
+    objects = []
+    for item in listed.value:
+        object_type, instance = item.object_type.to_raw(), item.instance
+        objects.append([object_type, instance, class_name(object_type)])
+    return objects
+
+
+@functools.cache
+def peer_models():
+    """class name -> {"declared": numbers, "required": numbers}, per peer."""
+    import bacpypes3.object as model
+    from bacpypes3.basetypes import PropertyIdentifier as Bp3Property
+
+    models = {"bacpypes3": {}}
+    for name, cls in vars(model).items():
+        if isinstance(cls, type) and issubclass(cls, model.Object) and name.endswith("Object"):
+            declared, required = set(), set()
+            for attr in cls._elements:
+                with contextlib.suppress(ValueError, TypeError):
+                    declared.add(int(Bp3Property(attr)))
+            for attr in (attr for klass in cls.__mro__ for attr in getattr(klass, "_required", ())):
+                # a name bacpypes3 misspells names no property
+                with contextlib.suppress(ValueError, TypeError):
+                    required.add(int(Bp3Property(attr)))
+            models["bacpypes3"][name] = {"declared": sorted(declared), "required": sorted(required)}
+    if has_bacpy():
+        done = subprocess.run([BACPY_PYTHON, PEER_RUNS["bac-py"][0], "--model"], capture_output=True, text=True,
+                              timeout=60, check=True)
+        models["bac-py"] = json.loads(done.stdout)
+    return models
+
+
+@functools.cache
+def inventory():
+    """(type name, property number) of every case: what each object lists,
+    the four every object has, what a peer's class requires, and what a
+    peer's class declares that the object answers (read locally)."""
+    models = peer_models()
+
+    async def probe():
+        with tempfile.TemporaryDirectory() as storage:
+            s = every_type_server(storage)
+            await s.start()
+            try:
+                cases = []
+                for object_type, instance, name in await served_objects(s):
+                    oid = ObjectIdentifier(ObjectType.from_raw(object_type), instance)
+                    numbers = set(IDENTITY) | {PROPERTY_LIST}
+                    numbers |= set((await s.read_property(oid, P.PROPERTY_LIST)).value)
+                    declared = set()
+                    for model in models.values():
+                        numbers |= set(model.get(name, {}).get("required", ()))
+                        declared |= set(model.get(name, {}).get("declared", ()))
+                    for number in sorted(declared - numbers):
+                        with contextlib.suppress(Exception):
+                            await s.read_property(oid, P.from_raw(number))
+                            numbers.add(number)
+                    cases += [(type_name(object_type), number) for number in sorted(numbers)]
+                return cases
+            finally:
+                await s.stop()
+
+    return asyncio.run(probe())
+
+
+def known_failures():
+    table = {}
+    for object_type, prop, checkers, cause in KNOWN_FAILURES:
+        assert (object_type, prop) not in table, f"KNOWN_FAILURES lists {object_type} {prop} twice"
+        table[(object_type, prop)] = (set(checkers.split()), cause)
+    return table
+
+
+def pytest_generate_tests(metafunc):
+    if "case" not in metafunc.fixturenames:
+        return
+    known = known_failures()
+    params = []
+    for type_name, number in inventory():
+        prop = property_name(number)
+        checkers, cause = known.get((type_name, prop), (set(), None))
+        for checker in CHECKERS:
+            marks = [pytest.mark.xfail(strict=True, reason=cause)] if checker in checkers else []
+            params.append(pytest.param((checker, type_name, number), id=f"{checker}-{type_name}-{prop}",
+                                       marks=marks))
+    metafunc.parametrize("case", params)
+
+
+# ---- the run: both peers at once, under one capture ----
+
+
+@contextlib.contextmanager
+def capture(pcap):
+    """tshark writing what passes our server's address into `pcap`; yields
+    False when tshark is missing or does not capture. On the way out a
+    marker datagram goes to MARKER_PORT last, and tshark is given time to
+    write it before it is stopped: a dissection without the marker lost
+    frames."""
+    if shutil.which("tshark") is None:
+        yield False
+        return
+    process = subprocess.Popen(["tshark", "-i", "lo", "-n", "-q", "-w", pcap, "-f", f"udp and host {HOST}"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        started = False
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and process.poll() is None:
+            line = process.stderr.readline()
+            if "Capturing on" in line:
+                started = True
+                break
+        # dumpcap reports the start a moment before its filter is attached
+        time.sleep(1)
+        yield started
+    finally:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as marker:
+            marker.sendto(b"end of capture", (HOST, MARKER_PORT))
+        time.sleep(2)
+        process.send_signal(signal.SIGINT)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=5)
+
+
+async def run_peer(checker, address, objects):
+    script, python, own = PEER_RUNS[checker]
+    process = await asyncio.create_subprocess_exec(
+        python, script, own, address, json.dumps(objects), cwd=PEERS,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    try:
+        async with asyncio.timeout(RUN_LIMIT_S):
+            out, err = await process.communicate()
+    except TimeoutError:
+        process.kill()
+        await process.wait()
+        return {"error": f"{checker} did not finish within {RUN_LIMIT_S} s"}
+    if process.returncode != 0 or not out.strip():
+        return {"error": f"{checker} failed: {err.decode()[-3000:]}"}
+    return {report["type"]: report for report in json.loads(out)["objects"]}
+
+
+async def run_all(storage):
+    s = every_type_server(storage)
+    await s.start()
+    try:
+        address = await s.local_address()
+        objects = await served_objects(s)
+        checkers = [checker for checker in PEER_RUNS if checker != "bac-py" or has_bacpy()]
+        results = await asyncio.gather(*(run_peer(checker, address, objects) for checker in checkers))
+        return dict(zip(checkers, results)), objects, int(address.rpartition(":")[2])
+    finally:
+        await s.stop()
+
+
+MARKS = ("Malformed", "Expert Info (Error", "Expert Info (Warning")
+# The service's own object and property lines; values are indented deeper
+# (those of a ReadProperty answer excepted, so there only the first object
+# line counts).
+OBJECT_LINE = re.compile(r"^    ObjectIdentifier: .*?, (\d+)\s*$")
+PROPERTY_LINE = re.compile(r"^ {4,8}Property Identifier: .*\((\d+)\)\s*$")
+
+
+def dissection_faults(text):
+    """(instance, property number) -> the marks tshark set in frames about
+    it: the object and property last named before each mark. A property
+    line counts when its context tag follows it: a dissector that lost its
+    place reads other data as property lines too."""
+    faults = {}
+    for frame in re.split(r"\n(?=Frame \d+:)", text):
+        single = "Service Choice: readProperty (12)" in frame
+        instance = number = None
+        lines = frame.splitlines()
+        for at, line in enumerate(lines):
+            if (match := OBJECT_LINE.search(line)) and not (single and instance is not None):
+                instance, number = int(match[1]), None
+            elif (match := PROPERTY_LINE.search(line)) and not (single and number is not None):
+                if at + 1 < len(lines) and lines[at + 1].lstrip().startswith("Context Tag:"):
+                    number = int(match[1])
+            elif any(mark in line for mark in MARKS):
+                faults.setdefault((instance, number), set()).add(line.strip())
+    return faults
+
+
+@pytest.fixture(scope="module")
+def run():
+    with tempfile.TemporaryDirectory() as storage:
+        pcap = os.path.join(storage, "capture.pcap")
+        with capture(pcap) as capturing:
+            peers, objects, port = asyncio.run(run_all(storage))
+        dissected = None
+        if capturing:
+            done = subprocess.run(["tshark", "-r", pcap, "-n", "-V", "-d", f"udp.port=={port},bvlc"],
+                                  capture_output=True, text=True, timeout=300)
+            dissected = done.stdout
+    instances = {type_name(object_type): (object_type, instance) for object_type, instance, _ in objects}
+    if dissected is not None:
+        complete = f"Dst Port: {MARKER_PORT}\n" in dissected
+        dissected = dissection_faults(dissected) if complete else "the capture lost frames (no end marker)"
+    return peers, instances, dissected
+
+
+def peer_faults(report, number, peer):
+    """What is wrong with the property as `peer` sees it; empty when all is
+    well."""
+    faults = []
+    listed = report["property_list"]
+    if number == PROPERTY_LIST:
+        read = report["property_list_verdict"]
+    else:
+        read = report["read"].get(str(number))
+    in_all = report["all"].get(str(number))
+    required = number in report["required"]
+    answers = read is not None and not read.startswith("refused")
+    if report["class"] is None:
+        faults.append(f"{peer} has no object class of this type")
+    if listed is None:
+        faults.append(f"Property_List is refused or undecodable: {report['property_list_verdict']}")
+        listed = []
+    if read is not None and read.startswith("undecodable"):
+        faults.append(f"ReadProperty {read}")
+    if in_all is not None and in_all.startswith("undecodable"):
+        faults.append(f"ALL {in_all}")
+    if in_all is not None and in_all.startswith("refused"):
+        faults.append(f"ALL answers {in_all}")
+    if report["all_refused"] is not None:
+        faults.append(f"ALL {report['all_refused']}")
+    identity = number in IDENTITY or number == PROPERTY_LIST
+    if identity and number in listed:
+        faults.append("Property_List names it")
+    if not identity and number in listed and not answers:
+        faults.append(f"listed, but ReadProperty answers {read}")
+    if not identity and number not in listed and answers:
+        faults.append("answers ReadProperty but is not in Property_List")
+    if (identity or number in listed) and in_all is None and report["all_refused"] is None:
+        faults.append("left out of ALL")
+    if not identity and in_all is not None and number not in listed:
+        faults.append("in ALL but not in Property_List")
+    if required and not answers:
+        faults.append(f"required by {peer}'s {report['class']}, but ReadProperty answers {read}")
+    elif required and not identity and number not in listed:
+        faults.append(f"required by {peer}'s {report['class']}, but not in Property_List")
+    return faults
+
+
+def test_object_property_as_a_front_end_sees_it(case, run):
+    checker, type_, number = case
+    peers, instances, dissected = run
+    if checker == "tshark":
+        if dissected is None:
+            pytest.skip("no tshark capture (tshark missing or not allowed to capture on lo)")
+        assert not isinstance(dissected, str), dissected
+        marks = dissected.get((instances[type_][1], number), set())
+        assert not marks, f"tshark: {sorted(marks)}"
+        return
+    if checker not in peers:
+        pytest.skip("no .venv-bacpy (bac-py needs Python 3.13; `make bacpy-venv` makes it)")
+    reports = peers[checker]
+    assert "error" not in reports, reports.get("error")
+    report = reports.get(instances[type_][0])
+    assert report is not None, f"{checker} reported nothing of {type_}"
+    faults = peer_faults(report, number, checker)
+    assert not faults, "; ".join(faults)
+
+
+def test_dissected_frames_name_known_objects(run):
+    """Every mark tshark sets belongs to the property of a case above, so
+    no mark escapes the table."""
+    _, instances, dissected = run
+    if dissected is None:
+        pytest.skip("no tshark capture (tshark missing or not allowed to capture on lo)")
+    assert not isinstance(dissected, str), dissected
+    cases = {(instances[type_][1], number) for type_, number in inventory()}
+    stray = {key: marks for key, marks in dissected.items() if key not in cases}
+    assert not stray, f"marks outside any case: {stray}"
