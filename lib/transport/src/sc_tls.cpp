@@ -58,7 +58,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view target = "bacnet_transport::sc_tls";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 using SslStream = asio::ssl::stream<beast::tcp_stream>;
