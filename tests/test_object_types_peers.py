@@ -103,17 +103,16 @@ KNOWN_FAILURES = [
     ("ACCUMULATOR", "PRESCALE", "bacpypes3 bac-py", "not a Prescale; not a BACnetPrescale (application tag 0)"),
     ("ACCUMULATOR", "PULSE_RATE", "bacpypes3 bac-py", "not a Unsigned; not a int (application tag 4)"),
     ("ACCUMULATOR", "SCALE", "bacpypes3 bac-py", "not a Scale; not a BACnetScale (application tag 4)"),
-    ("ALERT_ENROLLMENT", "STATUS_FLAGS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("ALERT_ENROLLMENT", "STATUS_FLAGS", "bac-py", "peer: bac-py requires it; 135's Alert Enrollment has no Status_Flags"),
     ("ANALOG_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
     ("ANALOG_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
-    ("AUDIT_LOG", "AUDITABLE_OPERATIONS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("AUDIT_LOG", "AUDIT_LEVEL", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("AUDIT_LOG", "LOG_BUFFER", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("AUDIT_LOG", "STOP_WHEN_FULL", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("AUDIT_LOG", "AUDITABLE_OPERATIONS", "bac-py", "peer: bac-py requires it; 135 makes it optional, as in every object"),
+    ("AUDIT_LOG", "AUDIT_LEVEL", "bac-py", "peer: bac-py requires it; 135 makes it optional, as in every object"),
+    ("AUDIT_LOG", "STOP_WHEN_FULL", "bac-py", "peer: bac-py requires it; 135's Audit Log has no Stop_When_Full"),
     ("AUDIT_REPORTER", "AUDIT_LEVEL", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
-    ("AUDIT_REPORTER", "AUDIT_NOTIFICATION_RECIPIENT", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("AUDIT_REPORTER", "AUDIT_NOTIFICATION_RECIPIENT", "bac-py", "peer: bac-py requires it; 135 has it in the Device, not the Audit Reporter"),
     ("AUDIT_REPORTER", "AUDIT_PRIORITY_FILTER", "bac-py", "peer: bac-py declares int; the standard's BACnetPriorityFilter is a BIT STRING"),
-    ("AUDIT_REPORTER", "MONITORED_OBJECTS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("AUDIT_REPORTER", "MONITORED_OBJECTS", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
     ("AVERAGING", "OBJECT_PROPERTY_REFERENCE", "bacpypes3 bac-py tshark", "not a DeviceObjectPropertyReference; not a BACnetDeviceObjectPropertyReference (application tag 0); tshark: malformed"),
     ("AVERAGING", "UNITS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
     ("AVERAGING", "WINDOW_INTERVAL", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
@@ -145,9 +144,7 @@ KNOWN_FAILURES = [
     ("ESCALATOR", "GROUP_ID", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
     ("ESCALATOR", "INSTALLATION_ID", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
     ("ESCALATOR", "OPERATION_DIRECTION", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
-    ("EVENT_ENROLLMENT", "EVENT_PARAMETERS", "bacpypes3 tshark", "not a EventParameter; tshark: malformed"),
-    ("EVENT_ENROLLMENT", "OBJECT_PROPERTY_REFERENCE", "bacpypes3 bac-py tshark", "not a DeviceObjectPropertyReference; not a BACnetDeviceObjectPropertyReference (application tag 0); tshark: malformed"),
-    ("EVENT_LOG", "LOGGING_TYPE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("EVENT_LOG", "LOGGING_TYPE", "bac-py", "peer: bac-py requires it; 135's Event Log has no Logging_Type"),
     ("GLOBAL_GROUP", "EVENT_STATE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("GLOBAL_GROUP", "MEMBER_STATUS_FLAGS", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
     ("INTEGER_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
@@ -204,15 +201,11 @@ KNOWN_FAILURES = [
     ("PULSE_CONVERTER", "COUNT_CHANGE_TIME", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("PULSE_CONVERTER", "INPUT_REFERENCE", "bacpypes3 tshark", "not a ObjectPropertyReference; tshark: malformed"),
     ("PULSE_CONVERTER", "UPDATE_TIME", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("SCHEDULE", "EFFECTIVE_PERIOD", "bacpypes3 bac-py", "not a DateRange; not a BACnetDateRange (application tag 0)"),
-    ("SCHEDULE", "PRIORITY_FOR_WRITING", "bacpypes3 bac-py", "answers ReadProperty but is not in Property_List; required; not in Property_List"),
-    ("SCHEDULE", "WEEKLY_SCHEDULE", "bacpypes3", "not a ArrayOfDailySchedule"),
     ("STAGING", "PRESENT_STAGE", "bac-py", "peer: bac-py declares StagingState; the standard's Present_Stage is Unsigned"),
     ("TIMEPATTERN_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
     ("TIMER", "LAST_STATE_CHANGE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
     ("TIMER", "PRESENT_VALUE", "bacpypes3 bac-py", "not a Unsigned; not a int (application tag 9)"),
     ("TIME_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("TREND_LOG", "LOG_DEVICE_OBJECT_PROPERTY", "bacpypes3 bac-py tshark", "not a DeviceObjectPropertyReference; not a BACnetDeviceObjectPropertyReference (application tag 0); tshark: malformed"),
 ]
 
 
@@ -338,6 +331,12 @@ def pytest_generate_tests(metafunc):
 # ---- the run: both peers at once, under one capture ----
 
 
+def tshark_env():
+    """Our environment without the sanitizer runtime preloaded for the
+    module: tshark's capture-interface helpers hang with it."""
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
+
 @contextlib.contextmanager
 def capture(pcap):
     """tshark writing what passes our server's address into `pcap`; yields
@@ -349,7 +348,7 @@ def capture(pcap):
         yield False
         return
     process = subprocess.Popen(["tshark", "-i", "lo", "-n", "-q", "-w", pcap, "-f", f"udp and host {HOST}"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=tshark_env())
     try:
         started = False
         deadline = time.monotonic() + 15
@@ -441,7 +440,7 @@ def run():
         dissected = None
         if capturing:
             done = subprocess.run(["tshark", "-r", pcap, "-n", "-V", "-d", f"udp.port=={port},bvlc"],
-                                  capture_output=True, text=True, timeout=300)
+                                  capture_output=True, text=True, timeout=300, env=tshark_env())
             dissected = done.stdout
     instances = {type_name(object_type): (object_type, instance) for object_type, instance, _ in objects}
     if dissected is not None:

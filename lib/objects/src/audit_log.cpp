@@ -26,6 +26,8 @@ constexpr PropertySpec audit_log_properties[] = {
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::LOG_ENABLE, Kind::Boolean, W, Shape::Scalar, Q, no_group, computed},
     {P::BUFFER_SIZE, Kind::Unsigned, R, Shape::Scalar, Q, no_group, computed},
+    // Each record a BACnetAuditLogRecord in its encoding, oldest first.
+    {P::LOG_BUFFER, Kind::ApplicationData, R, Shape::List, Q, no_group, computed},
     {P::RECORD_COUNT, Kind::Unsigned, R, Shape::Scalar, Q, no_group, computed},
     {P::TOTAL_RECORD_COUNT, Kind::Unsigned, R, Shape::Scalar, Q, no_group, computed},
     {P::STATUS_FLAGS, Kind::BitString, R, Shape::Scalar, Q, no_group, computed},
@@ -297,6 +299,18 @@ Result<PropertyValue> AuditLogObject::read_computed(const PropertySpec& spec, Ar
             return PropertyValue(V::Boolean{state_.log_enable});
         case P::BUFFER_SIZE.value:
             return PropertyValue(V::Unsigned{state_.capacity});
+        case P::LOG_BUFFER.value: {
+            V::List records;
+            records.items.reserve(state_.records.size());
+            for (const auto& stored : state_.records) {
+                ByteBuffer buffer;
+                if (auto encoded = encode_audit_log_record(stored.record, buffer); !encoded) {
+                    return fail(std::move(encoded.error()));
+                }
+                records.items.emplace_back(V::ApplicationData{std::move(buffer).take()});
+            }
+            return PropertyValue(std::move(records));
+        }
         case P::RECORD_COUNT.value:
             return PropertyValue(V::Unsigned{state_.records.size()});
         case P::TOTAL_RECORD_COUNT.value:

@@ -19,10 +19,13 @@ constexpr PropertySpec event_enrollment_properties[] = {
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::EVENT_TYPE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, computed},
     {P::NOTIFY_TYPE, Kind::Enumerated, W},
-    // An OctetString, the wire form as ApplicationData or the List form;
-    // written through `write_event_parameters`.
+    // Served in its encoding; an OctetString, the wire form as
+    // ApplicationData or the List form is written through
+    // `write_event_parameters`.
     {P::EVENT_PARAMETERS, Kind::ApplicationData, W, Shape::Scalar, Q, no_group, computed},
-    {P::OBJECT_PROPERTY_REFERENCE, Kind::List, R, Shape::Scalar, Q, no_group, computed},
+    // In its encoding; the unconfigured reference while none is set.
+    constructed(P::OBJECT_PROPERTY_REFERENCE, productions::device_object_property_reference, R, Shape::Scalar, Q,
+                computed),
     {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, computed},
     {P::EVENT_ENABLE, Kind::BitString, W, Shape::Scalar, Q, no_group, computed},
     {P::ACKED_TRANSITIONS, Kind::BitString, R, Shape::Scalar, Q, no_group, computed},
@@ -78,12 +81,39 @@ std::optional<std::uint32_t> parameter_time_delay(const BACnetEventParameter& pa
         parameters.choice);
 }
 
+/// The parameters an enrollment starts with: its event type's choice with
+/// every field zero or empty (a setpoint reference unconfigured), NONE for
+/// the NONE algorithm, and the opaque kind for the types without a record
+/// of their own.
+BACnetEventParameter initial_event_parameters(EventType event_type) {
+    switch (event_type.value) {
+        case EventType::CHANGE_OF_BITSTRING.value:
+            return {BACnetEventParameter::ChangeOfBitstring{}};
+        case EventType::CHANGE_OF_STATE.value:
+            return {BACnetEventParameter::ChangeOfState{}};
+        case EventType::CHANGE_OF_VALUE.value:
+            return {BACnetEventParameter::ChangeOfValue{}};
+        case EventType::FLOATING_LIMIT.value: {
+            BACnetEventParameter::FloatingLimit limit;
+            limit.setpoint_reference = {
+                {ObjectType::EVENT_ENROLLMENT, unconfigured_instance}, P::PRESENT_VALUE, {}, {}};
+            return {limit};
+        }
+        case EventType::OUT_OF_RANGE.value:
+            return {BACnetEventParameter::OutOfRange{}};
+        case EventType::NONE.value:
+            return {BACnetEventParameter::Opaque{static_cast<std::uint8_t>(EventType::NONE.value), {}}};
+        default:
+            return {BACnetEventParameter::Opaque{255, {}}};
+    }
+}
+
 }  // namespace
 
 EventEnrollmentObject::EventEnrollmentObject(ObjectIdentifier identifier, std::string name, EventType event_type)
     : TableObject(identifier, std::move(name), event_enrollment_properties, TableOptions{.publish_metadata = true}),
       event_type_(event_type),
-      event_parameters_{BACnetEventParameter::Opaque{255, {}}} {
+      event_parameters_{initial_event_parameters(event_type)} {
     store(P::DESCRIPTION, V::CharacterString{});
     store(P::NOTIFY_TYPE, V::Enumerated{0});  // ALARM
     store(P::NOTIFICATION_CLASS, V::Unsigned{0});
@@ -126,8 +156,7 @@ Result<PropertyValue> EventEnrollmentObject::read_computed(const PropertySpec& s
             return application_data(buffer);
         }
         case P::OBJECT_PROPERTY_REFERENCE.value:
-            if (!object_property_reference_) return PropertyValue(V::Null{});
-            return device_reference_read_value(*object_property_reference_);
+            return device_object_property_reference_value(object_property_reference_, ObjectType::EVENT_ENROLLMENT);
         case P::EVENT_STATE.value:
             return PropertyValue(V::Enumerated{event_state_.value});
         case P::EVENT_ENABLE.value:

@@ -1,6 +1,7 @@
 #include "bacnet/objects/schedule.hpp"
 
 #include "bacnet/encoding/application_value.hpp"
+#include "bacnet/encoding/primitives.hpp"
 #include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/common.hpp"
 #include "bacnet/objects/io_common.hpp"
@@ -18,8 +19,7 @@ using namespace table_notation;
 
 constexpr auto WO = PropertyMetadata::writable_out_of_service;
 
-// In the order of Property_List; Priority_For_Writing is readable but not
-// listed.
+// In the order of Property_List.
 constexpr PropertySpec schedule_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
@@ -31,13 +31,14 @@ constexpr PropertySpec schedule_properties[] = {
     // Each element a day or a special event in its wire form.
     {P::WEEKLY_SCHEDULE, Kind::ApplicationData, R, Shape::Array, Q, no_group, computed},
     {P::EXCEPTION_SCHEDULE, Kind::ApplicationData, R, Shape::Array, Q, no_group, computed},
-    {P::EFFECTIVE_PERIOD, Kind::OctetString, R, Shape::Scalar, Q, no_group, computed},
-    {P::LIST_OF_OBJECT_PROPERTY_REFERENCES, Kind::List, R, Shape::List, Q, no_group, computed},
+    constructed(P::EFFECTIVE_PERIOD, productions::date_range, R, Shape::Scalar, Q, computed),
+    constructed(P::LIST_OF_OBJECT_PROPERTY_REFERENCES, productions::device_object_property_reference, R, Shape::List,
+                Q, computed),
+    {P::PRIORITY_FOR_WRITING, Kind::Unsigned},
     status_flags_row,
     {P::EVENT_STATE, Kind::Enumerated},
     {P::RELIABILITY, Kind::Enumerated, WO},
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::PRIORITY_FOR_WRITING, Kind::Unsigned, R, Shape::Scalar, Q, no_group, unlisted},
     property_list_row,
 };
 
@@ -47,7 +48,8 @@ constexpr PropertySpec calendar_properties[] = {
     {P::DESCRIPTION, Kind::CharacterString, W},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::PRESENT_VALUE, Kind::Boolean},
-    {P::DATE_LIST, Kind::Date, R, Shape::List, Q, no_group, computed},
+    // Each element a BACnetCalendarEntry in its wire form.
+    {P::DATE_LIST, Kind::ApplicationData, R, Shape::List, Q, no_group, computed},
     status_flags_row,
     {P::EVENT_STATE, Kind::Enumerated},
     {P::OUT_OF_SERVICE, Kind::Boolean},
@@ -172,16 +174,29 @@ Result<PropertyValue> special_event_property(const BACnetSpecialEvent& event) {
     return encoded_property(std::move(buffer));
 }
 
-PropertyValue octets_property(std::span<const std::uint8_t> octets) {
-    return V::OctetString{{octets.begin(), octets.end()}};
+PropertyValue calendar_entry_property(const BACnetCalendarEntry& entry) {
+    ByteBuffer buffer;
+    encode_calendar_entry(buffer, entry);
+    return encoded_property(std::move(buffer));
 }
 
-PropertyValue calendar_entry_property(const BACnetCalendarEntry& entry) {
-    if (const auto* date = std::get_if<Date>(&entry.entry)) return *date;
-    if (const auto* range = std::get_if<BACnetDateRange>(&entry.entry)) {
-        return octets_property(BACnetDateRange::encode(*range));
-    }
-    return octets_property(BACnetWeekNDay::encode(std::get<BACnetWeekNDay>(entry.entry)));
+// Without a period of its own the schedule is in effect on every day: both
+// dates unspecified.
+PropertyValue date_range_property(const std::optional<BACnetDateRange>& range) {
+    const BACnetDateRange served = range.value_or(BACnetDateRange{});
+    ByteBuffer buffer;
+    encode_app_date(buffer, served.start_date);
+    encode_app_date(buffer, served.end_date);
+    return encoded_property(std::move(buffer));
+}
+
+PropertyValue controlled_reference_property(const BACnetObjectPropertyReference& reference) {
+    ByteBuffer buffer;
+    // A stored reference names an object the identifier check allows.
+    (void)encode_dopr_body(buffer, BACnetDeviceObjectPropertyReference{reference.object_identifier,
+                                                                       reference.property_identifier,
+                                                                       reference.property_array_index, std::nullopt});
+    return encoded_property(std::move(buffer));
 }
 
 }  // namespace
@@ -381,15 +396,11 @@ Result<PropertyValue> ScheduleObject::read_computed(const PropertySpec& spec, Ar
             return events;
         }
         case P::EFFECTIVE_PERIOD.value:
-            if (!effective_period_) return PropertyValue(V::Null{});
-            return octets_property(BACnetDateRange::encode(*effective_period_));
+            return date_range_property(effective_period_);
         case P::LIST_OF_OBJECT_PROPERTY_REFERENCES.value: {
             V::List list;
             list.items.reserve(references_.size());
-            for (const auto& reference : references_) {
-                list.items.emplace_back(V::List{
-                    {V(reference.object_identifier), V(V::Enumerated{reference.property_identifier.value})}});
-            }
+            for (const auto& reference : references_) list.items.push_back(controlled_reference_property(reference));
             return PropertyValue(std::move(list));
         }
         case P::STATUS_FLAGS.value:

@@ -1,5 +1,6 @@
 #include "bacnet/objects/trend_log.hpp"
 
+#include "bacnet/objects/common.hpp"
 #include "bacnet/objects/io_common.hpp"
 #include "bacnet/objects/reference.hpp"
 
@@ -31,7 +32,12 @@ constexpr PropertySpec status_flags_row = log_row(P::STATUS_FLAGS, Kind::BitStri
 constexpr PropertySpec event_state_row{P::EVENT_STATE, Kind::Enumerated};
 constexpr PropertySpec reliability_row{P::RELIABILITY, Kind::Enumerated};
 constexpr PropertySpec logging_type_row{P::LOGGING_TYPE, Kind::Enumerated};
-constexpr PropertySpec log_device_object_property_row = log_row(P::LOG_DEVICE_OBJECT_PROPERTY, Kind::List);
+// The monitored reference in its encoding; the Trend Log Multiple's an
+// array of them.
+constexpr PropertySpec log_device_object_property_row = constructed(
+    P::LOG_DEVICE_OBJECT_PROPERTY, productions::device_object_property_reference, R, Shape::Scalar, Q, computed);
+constexpr PropertySpec log_device_object_properties_row = constructed(
+    P::LOG_DEVICE_OBJECT_PROPERTY, productions::device_object_property_reference, R, Shape::Array, Q, computed);
 constexpr PropertySpec property_list_row{P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group,
                                          computed | unlisted};
 
@@ -50,7 +56,7 @@ constexpr PropertySpec trend_log_multiple_properties[] = {
     log_interval_row, stop_when_full_row, buffer_size_row, log_buffer_row, record_count_row,
     total_record_count_row, status_flags_row, event_state_row,
     {P::OUT_OF_SERVICE, Kind::Boolean},
-    reliability_row, logging_type_row, log_device_object_property_row, property_list_row,
+    reliability_row, logging_type_row, log_device_object_properties_row, property_list_row,
 };
 
 // The Trend Log Multiple's order without the monitoring rows.
@@ -150,7 +156,8 @@ Result<TrendLogObject> TrendLogObject::create(std::uint32_t instance, std::strin
 
 Result<PropertyValue> TrendLogObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
     if (spec.property == P::LOG_DEVICE_OBJECT_PROPERTY) {
-        return reference_ ? device_reference_read_value(*reference_) : PropertyValue(V::Null{});
+        // Without a reference, the unconfigured one.
+        return device_object_property_reference_value(reference_, ObjectType::TREND_LOG);
     }
     return LogObject::read_computed(spec, index);
 }
@@ -186,10 +193,9 @@ Result<TrendLogMultipleObject> TrendLogMultipleObject::create(std::uint32_t inst
 
 Result<PropertyValue> TrendLogMultipleObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
     if (spec.property == P::LOG_DEVICE_OBJECT_PROPERTY) {
-        V::List references;
-        references.items.reserve(references_.size());
-        for (const auto& reference : references_) references.items.push_back(device_reference_read_value(reference));
-        return PropertyValue(std::move(references));
+        return read_array(references_.size(), index, [&](std::size_t i) {
+            return device_object_property_reference_value(references_[i], ObjectType::TREND_LOG_MULTIPLE);
+        });
     }
     return LogObject::read_computed(spec, index);
 }

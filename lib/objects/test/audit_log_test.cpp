@@ -141,13 +141,12 @@ TEST_F(AuditLogTest, NewLogCommitsGenerationOneAndReadsItsProperties) {
     EXPECT_EQ(log.read_property(P::OBJECT_TYPE, std::nullopt), Result<PropertyValue>(V::Enumerated{61}));
     EXPECT_EQ(log.read_property(P::STATUS_FLAGS, std::nullopt), Result<PropertyValue>(V::BitString{4, {0x00}}));
     EXPECT_EQ(log.read_property(P::EVENT_STATE, std::nullopt), Result<PropertyValue>(V::Enumerated{0}));
-    EXPECT_TRUE(fails_with(log.read_property(P::LOG_BUFFER, std::nullopt),
-                           test::property(ErrorCode::UNKNOWN_PROPERTY)));
+    EXPECT_EQ(log.read_property(P::LOG_BUFFER, std::nullopt), Result<PropertyValue>(V::List{}));
     EXPECT_EQ(log.property_list(),
               (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE,
-                                               P::LOG_ENABLE, P::BUFFER_SIZE, P::RECORD_COUNT, P::TOTAL_RECORD_COUNT,
-                                               P::STATUS_FLAGS, P::EVENT_STATE}));
-    EXPECT_EQ(log.read_property(P::PROPERTY_LIST, 0), Result<PropertyValue>(V::Unsigned{7}));
+                                               P::LOG_ENABLE, P::BUFFER_SIZE, P::LOG_BUFFER, P::RECORD_COUNT,
+                                               P::TOTAL_RECORD_COUNT, P::STATUS_FLAGS, P::EVENT_STATE}));
+    EXPECT_EQ(log.read_property(P::PROPERTY_LIST, 0), Result<PropertyValue>(V::Unsigned{8}));
 }
 
 TEST_F(AuditLogTest, ConstructionRefusals) {
@@ -184,6 +183,14 @@ TEST_F(AuditLogTest, BufferKeepsTheNewestRecordsAndCountsEveryOne) {
     EXPECT_EQ(log.current_snapshot().generation, 4u);
     // Stamped from the clock, not from the notification.
     EXPECT_EQ(log.current_snapshot().records[1].record.timestamp, at(12, 0, 0));
+    // Log_Buffer shows the records kept, oldest first, each in its encoding.
+    V::List shown;
+    for (const auto& kept : log.current_snapshot().records) {
+        ByteBuffer encoded;
+        ASSERT_TRUE(encode_audit_log_record(kept.record, encoded));
+        shown.items.emplace_back(V::ApplicationData{std::move(encoded).take()});
+    }
+    EXPECT_EQ(log.read_property(P::LOG_BUFFER, std::nullopt), Result<PropertyValue>(V(std::move(shown))));
 
     store = std::make_shared<FakePersistence>();
     auto empty = make(0);

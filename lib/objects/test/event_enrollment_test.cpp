@@ -90,9 +90,10 @@ TEST_F(EventEnrollmentTest, FreshEnrollmentReadsItsCreationValues) {
         {P::DESCRIPTION, text("")},
         {P::EVENT_TYPE, enumerated(EventType::OUT_OF_RANGE.value)},
         {P::NOTIFY_TYPE, enumerated(0)},
-        // Octets of unknown meaning, none of them: an empty application OCTET STRING.
-        {P::EVENT_PARAMETERS, data({0x60})},
-        {P::OBJECT_PROPERTY_REFERENCE, V::Null{}},
+        // The out-of-range choice [5]: time delay 0, limits and deadband 0.0.
+        {P::EVENT_PARAMETERS, data({0x5E, 0x09, 0x00, 0x1C, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 0x3C, 0, 0, 0, 0, 0x5F})},
+        // The unconfigured reference: instance 4194303, Present_Value.
+        {P::OBJECT_PROPERTY_REFERENCE, data({0x0C, 0x02, 0x7F, 0xFF, 0xFF, 0x19, 0x55})},
         {P::EVENT_STATE, enumerated(0)},
         {P::EVENT_ENABLE, bits3(0xE0)},
         {P::ACKED_TRANSITIONS, bits3(0xE0)},
@@ -243,10 +244,35 @@ TEST_F(EventEnrollmentTest, FaultParametersSetTheFaultType) {
     EXPECT_EQ(read(P::FAULT_PARAMETERS), data({0x08}));
 }
 
+TEST(EventEnrollment, StartsWithTheParametersOfItsEventType) {
+    BACnetEventParameter::FloatingLimit floating;
+    floating.setpoint_reference = {
+        {ObjectType::EVENT_ENROLLMENT, ObjectIdentifier::max_instance}, P::PRESENT_VALUE, std::nullopt, std::nullopt};
+    struct Case {
+        EventType type;
+        PropertyValue parameters;
+    };
+    const Case cases[] = {
+        {EventType::CHANGE_OF_BITSTRING, encoded(BACnetEventParameter{BACnetEventParameter::ChangeOfBitstring{}})},
+        {EventType::CHANGE_OF_STATE, encoded(BACnetEventParameter{BACnetEventParameter::ChangeOfState{}})},
+        {EventType::CHANGE_OF_VALUE, encoded(BACnetEventParameter{BACnetEventParameter::ChangeOfValue{}})},
+        {EventType::FLOATING_LIMIT, encoded(BACnetEventParameter{floating})},
+        // The NONE choice [20], empty.
+        {EventType::NONE, data({0xF8, 0x14})},
+        // A type without a record of its own: octets of unknown meaning.
+        {EventType::BUFFER_READY, data({0x60})},
+    };
+    for (const auto& c : cases) {
+        const auto enrollment = EventEnrollmentObject::create(1, "e", c.type);
+        ASSERT_TRUE(enrollment);
+        EXPECT_EQ(enrollment->read_property(P::EVENT_PARAMETERS, std::nullopt), Result<PropertyValue>(c.parameters))
+            << c.type.value;
+    }
+}
+
 TEST_F(EventEnrollmentTest, ReportableNeedsAReferenceAndAFaultAlgorithmWhereTheParametersCallForOne) {
     make_reportable();
-    EXPECT_EQ(read(P::OBJECT_PROPERTY_REFERENCE),
-              (V::List{{monitored, unsigned_value(P::PRESENT_VALUE.value), V::Null{}, V::Null{}}}));
+    EXPECT_EQ(read(P::OBJECT_PROPERTY_REFERENCE), data({0x0C, 0x00, 0x00, 0x00, 0x05, 0x19, 0x55}));
     EXPECT_TRUE(enrollment.is_reportable());
     EXPECT_EQ(enrollment.enrollment_summary_capability_internal(),
               (EnrollmentSummaryCapability{EventType::OUT_OF_RANGE, 255}));

@@ -317,10 +317,14 @@ TEST(ScheduleObject, Reads) {
     EXPECT_TRUE(
         fails_with(schedule.read_property(P::EXCEPTION_SCHEDULE, 2), property(ErrorCode::INVALID_ARRAY_INDEX)));
 
-    EXPECT_EQ(schedule.read_property(P::EFFECTIVE_PERIOD, {}), octets({124, 1, 1, 1, 124, 12, 31, 2}));
+    // Two application-tagged dates.
+    EXPECT_EQ(schedule.read_property(P::EFFECTIVE_PERIOD, {}),
+              encoded({0xA4, 124, 1, 1, 1, 0xA4, 124, 12, 31, 2}));
+    // Each a device object property reference without a device: [0] object,
+    // [1] property, [2] the array index when there is one.
     EXPECT_EQ(schedule.read_property(P::LIST_OF_OBJECT_PROPERTY_REFERENCES, 5),
-              V(V::List{{V::List{{V(lamp), enumerated(P::PRESENT_VALUE.value)}},
-                         V::List{{V(fan), enumerated(P::PRESENT_VALUE.value)}}}}));
+              V(V::List{{encoded({0x0C, 0x01, 0x40, 0x00, 0x04, 0x19, 0x55}),
+                         encoded({0x0C, 0x00, 0x80, 0x00, 0x09, 0x19, 0x55, 0x29, 0x03})}}));
     EXPECT_EQ(schedule.read_property(P::EVENT_STATE, {}), enumerated(0));
     EXPECT_EQ(schedule.read_property(P::RELIABILITY, {}), enumerated(0));
     EXPECT_EQ(schedule.read_property(P::OUT_OF_SERVICE, 3), boolean(false));
@@ -332,13 +336,16 @@ TEST(ScheduleObject, Reads) {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,        P::DESCRIPTION,
         P::OBJECT_TYPE,       P::PRESENT_VALUE,      P::SCHEDULE_DEFAULT,
         P::WEEKLY_SCHEDULE,   P::EXCEPTION_SCHEDULE, P::EFFECTIVE_PERIOD,
-        P::LIST_OF_OBJECT_PROPERTY_REFERENCES,       P::STATUS_FLAGS,
-        P::EVENT_STATE,       P::RELIABILITY,        P::OUT_OF_SERVICE};
+        P::LIST_OF_OBJECT_PROPERTY_REFERENCES,       P::PRIORITY_FOR_WRITING,
+        P::STATUS_FLAGS,      P::EVENT_STATE,        P::RELIABILITY,
+        P::OUT_OF_SERVICE};
     EXPECT_EQ(schedule.property_list(), listed);
     EXPECT_EQ(schedule.read_property(P::PROPERTY_LIST, 0), unsigned_value(listed.size() - 3));
 
     const auto fresh = make_schedule();
-    EXPECT_EQ(fresh.read_property(P::EFFECTIVE_PERIOD, {}), V(V::Null{}));
+    // No period of its own: every day, both dates unspecified.
+    EXPECT_EQ(fresh.read_property(P::EFFECTIVE_PERIOD, {}),
+              encoded({0xA4, any, any, any, any, 0xA4, any, any, any, any}));
     EXPECT_EQ(fresh.read_property(P::EXCEPTION_SCHEDULE, 0), unsigned_value(0));
     EXPECT_TRUE(fails_with(fresh.read_property(P::EXCEPTION_SCHEDULE, 1), property(ErrorCode::INVALID_ARRAY_INDEX)));
     EXPECT_EQ(fresh.read_property(P::LIST_OF_OBJECT_PROPERTY_REFERENCES, {}), V(V::List{}));
@@ -493,8 +500,12 @@ TEST(CalendarObject, ReadsAndWrites) {
     EXPECT_EQ(calendar->object_identifier(), ObjectIdentifier(ObjectType::CALENDAR, 3));
     EXPECT_EQ(calendar->read_property(P::OBJECT_TYPE, {}), enumerated(6));
     EXPECT_EQ(calendar->read_property(P::PRESENT_VALUE, {}), boolean(false));
+    // The entries' choices: [0] a date, [1] a range of two dates, [2] a
+    // week-n-day.
     EXPECT_EQ(calendar->read_property(P::DATE_LIST, 1),
-              V(V::List{{V(christmas_2024), octets({124, 12, 20, any, 125, 1, 5, any}), octets({11, 4, 4})}}));
+              V(V::List{{encoded({0x0C, 124, 12, 25, 3}),
+                         encoded({0x1E, 0xA4, 124, 12, 20, any, 0xA4, 125, 1, 5, any, 0x1F}),
+                         encoded({0x2B, 11, 4, 4})}}));
     EXPECT_EQ(calendar->read_property(P::EVENT_STATE, {}), enumerated(0));
     EXPECT_EQ(calendar->read_property(P::OUT_OF_SERVICE, {}), boolean(false));
     EXPECT_EQ(calendar->read_property(P::STATUS_FLAGS, {}), V(V::BitString{4, {0x00}}));

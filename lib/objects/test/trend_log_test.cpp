@@ -101,8 +101,19 @@ TEST(LogObjects, CreationStateReadsPerType) {
 
     EXPECT_EQ(read(tl, P::LOGGING_TYPE), enumerated(0));
     EXPECT_EQ(read(tlm, P::LOGGING_TYPE), enumerated(0));
-    EXPECT_EQ(read(tl, P::LOG_DEVICE_OBJECT_PROPERTY), V(V::Null{}));
+    // No reference: the unconfigured one, instance 4194303 and Present_Value.
+    EXPECT_EQ(read(tl, P::LOG_DEVICE_OBJECT_PROPERTY),
+              V(V::ApplicationData{{0x0C, 0x05, 0x3F, 0xFF, 0xFF, 0x19, 0x55}}));
     EXPECT_EQ(read(tlm, P::LOG_DEVICE_OBJECT_PROPERTY), V(V::List{}));
+    EXPECT_EQ(tlm.read_property(P::LOG_DEVICE_OBJECT_PROPERTY, 0), Result<V>(unsigned_value(0)));
+    EXPECT_TRUE(fails_with(tlm.read_property(P::LOG_DEVICE_OBJECT_PROPERTY, 1),
+                           property(ErrorCode::INVALID_ARRAY_INDEX)));
+    TrendLogObject referring = trend_log();
+    referring.set_log_device_object_property(BACnetDeviceObjectPropertyReference{
+        {ObjectType::ANALOG_INPUT, 3}, P::PRESENT_VALUE, 2, ObjectIdentifier{ObjectType::DEVICE, 77}});
+    EXPECT_EQ(read(referring, P::LOG_DEVICE_OBJECT_PROPERTY),
+              V(V::ApplicationData{{0x0C, 0x00, 0x00, 0x00, 0x03, 0x19, 0x55, 0x29, 0x02, 0x3C, 0x02, 0x00, 0x00,
+                                    0x4D}}));
     for (const auto monitoring : {P::LOGGING_TYPE, P::LOG_DEVICE_OBJECT_PROPERTY}) {
         EXPECT_TRUE(fails_with(el.read_property(monitoring, std::nullopt), property(ErrorCode::UNKNOWN_PROPERTY)));
     }

@@ -4,6 +4,7 @@
 #include "bacnet/encoding/field_readers.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/property_states.hpp"
+#include "bacnet/encoding/references.hpp"
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/encoding/timestamp.hpp"
 #include "bacnet/services/common.hpp"
@@ -38,6 +39,15 @@ std::string_view to_string(LocalConfigurationReadError error) noexcept {
 }
 
 std::optional<ObjectPropertyRef> parse_object_property_ref(const PropertyValue& value) {
+    if (const auto* data = value.as<V::ApplicationData>()) {
+        auto decoded = decode_dopr_body(data->octets, 0, "Object_Property_Reference");
+        if (!decoded || decoded->next != data->octets.size()) return std::nullopt;
+        const BACnetDeviceObjectPropertyReference& reference = decoded->value;
+        // The unconfigured reference names no object.
+        if (reference.object_identifier.instance == ObjectIdentifier::max_instance) return std::nullopt;
+        return ObjectPropertyRef{reference.property_array_index, reference.device_identifier,
+                                 reference.object_identifier, reference.property_identifier};
+    }
     const auto* list = value.as<V::List>();
     if (list == nullptr || list->items.size() < 2 || list->items.size() > 4) return std::nullopt;
     const auto& items = list->items;

@@ -3,6 +3,7 @@
 // last-record map.
 #include "bacnet/server/trend_log_task.hpp"
 
+#include "bacnet/encoding/references.hpp"
 #include "bacnet/log.hpp"
 #include "bacnet/server/cov_notifications.hpp"
 #include "bacnet/server/intrinsic_reporting.hpp"
@@ -35,21 +36,17 @@ struct MonitoredReference {
     std::optional<ObjectIdentifier> device;
 };
 
-/// A List whose first element is the ObjectIdentifier and whose second is
-/// the Unsigned property (its low 32 bits); a fourth ObjectIdentifier
-/// element is the device. Anything else names nothing.
+/// The reference's encoding (a BACnetDeviceObjectPropertyReference); the
+/// unconfigured reference, of instance 4194303, and anything else name
+/// nothing.
 std::optional<MonitoredReference> monitored_reference(const V& value) {
-    const auto* list = value.as<V::List>();
-    if (list == nullptr || list->items.size() < 2) return std::nullopt;
-    const auto* object = list->items[0].as<ObjectIdentifier>();
-    const auto* property = list->items[1].as<V::Unsigned>();
-    if (object == nullptr || property == nullptr) return std::nullopt;
-    MonitoredReference reference{*object, PropertyIdentifier{static_cast<std::uint32_t>(property->value)},
-                                 std::nullopt};
-    if (list->items.size() >= 4) {
-        if (const auto* device = list->items[3].as<ObjectIdentifier>()) reference.device = *device;
-    }
-    return reference;
+    const auto* data = value.as<V::ApplicationData>();
+    if (data == nullptr) return std::nullopt;
+    auto decoded = decode_dopr_body(data->octets, 0, "Log_DeviceObjectProperty");
+    if (!decoded || decoded->next != data->octets.size()) return std::nullopt;
+    const BACnetDeviceObjectPropertyReference& reference = decoded->value;
+    if (reference.object_identifier.instance == ObjectIdentifier::max_instance) return std::nullopt;
+    return MonitoredReference{reference.object_identifier, reference.property_identifier, reference.device_identifier};
 }
 
 bool is_local_device(const ObjectDatabase& database, ObjectIdentifier device) {

@@ -616,7 +616,9 @@ protected:
     }
 
     ObjectDatabase database;
-    const V reference = device_reference_read_value({analog_id, P::PRESENT_VALUE, std::nullopt, std::nullopt});
+    // The enrollment's reference in its encoding, [0] object and [1]
+    // property, as the decoder splits it into its context-tagged fields.
+    const V reference = V::List{{V::ApplicationData{{0x0C, 0x00, 0x00, 0x00, 0x01}}, V::ApplicationData{{0x19, 0x55}}}};
 };
 
 TEST_F(EnrollmentReliabilityPayload, ListsTheReferenceAndTheMonitoredObject) {

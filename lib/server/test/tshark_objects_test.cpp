@@ -71,8 +71,9 @@ ObjectPtr boxed(Result<T> created) {
 }
 
 // One object of each type, instance 1 (the device aside), each as its
-// constructor makes it but for a Schedule with entries and a DateTime Value
-// with a command.
+// constructor makes it but for a Schedule with entries, references and a
+// period, a Calendar with dates, a Trend Log with a reference and a
+// DateTime Value with a command.
 std::vector<ObjectPtr> every_object() {
     std::vector<ObjectPtr> objects;
     const auto add = [&](ObjectPtr object) {
@@ -95,7 +96,15 @@ std::vector<ObjectPtr> every_object() {
         }
         add(boxed(std::move(file)));
     }
-    add(boxed(TrendLogObject::create(1, "TL-1", 16)));
+    {
+        auto trend_log = TrendLogObject::create(1, "TL-1", 16);
+        if (trend_log) {
+            trend_log->set_log_device_object_property(BACnetDeviceObjectPropertyReference{
+                {ObjectType::ANALOG_INPUT, 1}, PropertyIdentifier::PRESENT_VALUE, std::nullopt,
+                ObjectIdentifier{ObjectType::DEVICE, device_instance}});
+        }
+        add(boxed(std::move(trend_log)));
+    }
     add(boxed(TrendLogMultipleObject::create(1, "TLM-1", 16)));
     add(boxed(EventLogObject::create(1, "EL-1", 16)));
     add(boxed(AuditLogObject::create(1, "Audit-1", 16, std::make_shared<NoPersistence>())));
@@ -120,9 +129,17 @@ std::vector<ObjectPtr> every_object() {
              {{Time{6, 0, 0, 0}, {0x44, 0x41, 0x80, 0x00, 0x00}}},
              3},
             {ObjectIdentifier{ObjectType::CALENDAR, 1}, {}, 16}};
+        contents.references = {{{ObjectType::ANALOG_VALUE, 1}, PropertyIdentifier::PRESENT_VALUE, std::nullopt},
+                               {{ObjectType::ANALOG_VALUE, 2}, PropertyIdentifier::PRIORITY_ARRAY, 8}};
+        contents.effective_period = BACnetDateRange{{124, 1, 1, 1}, {Date::unspecified, Date::unspecified,
+                                                                     Date::unspecified, Date::unspecified}};
         add(boxed(ScheduleObject::create(1, "Schedule-1", PropertyValue::Real{20.0f}, std::move(contents))));
     }
-    add(boxed(CalendarObject::create(1, "Calendar-1")));
+    // An entry of each kind: a date, a range, a week-n-day.
+    add(boxed(CalendarObject::create(1, "Calendar-1",
+                                     {BACnetCalendarEntry{Date{124, 12, 25, 3}},
+                                      BACnetCalendarEntry{BACnetDateRange{{124, 12, 20, 5}, {125, 1, 5, 7}}},
+                                      BACnetCalendarEntry{BACnetWeekNDay{11, 4, 4}}})));
     add(boxed(EventEnrollmentObject::create(1, "EE-1", EventType::OUT_OF_RANGE)));
     add(boxed(AlertEnrollmentObject::create(1, "Alert-1", {ObjectType::ANALOG_INPUT, 1})));
     add(boxed(LightingOutputObject::create(1, "LO-1")));
@@ -282,10 +299,6 @@ struct DissectorMismatch {
     PropertyIdentifier property;
 };
 const DissectorMismatch dissector_mismatches[] = {
-    // Log_Device_Object_Property unset: Null, not a device object property reference.
-    {ObjectType::TREND_LOG, PropertyIdentifier::LOG_DEVICE_OBJECT_PROPERTY},
-    // Event_Parameters unset: an empty Octet String, not a BACnetEventParameter.
-    {ObjectType::EVENT_ENROLLMENT, PropertyIdentifier::EVENT_PARAMETERS},
     // Lighting_Command: the stored octets as an Octet String.
     {ObjectType::LIGHTING_OUTPUT, PropertyIdentifier::LIGHTING_COMMAND},
     // Requested_Shed_Level and its kin: an Unsigned, not a BACnetShedLevel choice.

@@ -50,9 +50,11 @@ struct ObjectPropertyRef {
     friend bool operator==(const ObjectPropertyRef&, const ObjectPropertyRef&) noexcept = default;
 };
 
-/// A List of 2 to 4 elements: ObjectIdentifier, Unsigned property (at most
-/// 4194303), then optionally Null or an Unsigned array index, then optionally
-/// Null or a device ObjectIdentifier. None for anything else.
+/// The encoding of a BACnetDeviceObjectPropertyReference (none for the
+/// unconfigured reference, of instance 4194303), or a List of 2 to 4
+/// elements: ObjectIdentifier, Unsigned property (at most 4194303), then
+/// optionally Null or an Unsigned array index, then optionally Null or a
+/// device ObjectIdentifier. None for anything else.
 std::optional<ObjectPropertyRef> parse_object_property_ref(const PropertyValue& value);
 
 /// The enrollment's Object_Property_Reference: Malformed when it is unknown
