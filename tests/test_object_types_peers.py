@@ -21,6 +21,7 @@ import functools
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -100,9 +101,6 @@ KNOWN_FAILURES = [
     ("ACCESS_USER", "GLOBAL_IDENTIFIER", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("ACCESS_ZONE", "EVENT_STATE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("ACCESS_ZONE", "OCCUPANCY_STATE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("ACCUMULATOR", "PRESCALE", "bacpypes3 bac-py", "not a Prescale; not a BACnetPrescale (application tag 0)"),
-    ("ACCUMULATOR", "PULSE_RATE", "bacpypes3 bac-py", "not a Unsigned; not a int (application tag 4)"),
-    ("ACCUMULATOR", "SCALE", "bacpypes3 bac-py", "not a Scale; not a BACnetScale (application tag 4)"),
     ("ALERT_ENROLLMENT", "STATUS_FLAGS", "bac-py", "peer: bac-py requires it; 135's Alert Enrollment has no Status_Flags"),
     ("ANALOG_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
     ("ANALOG_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
@@ -113,26 +111,23 @@ KNOWN_FAILURES = [
     ("AUDIT_REPORTER", "AUDIT_NOTIFICATION_RECIPIENT", "bac-py", "peer: bac-py requires it; 135 has it in the Device, not the Audit Reporter"),
     ("AUDIT_REPORTER", "AUDIT_PRIORITY_FILTER", "bac-py", "peer: bac-py declares int; the standard's BACnetPriorityFilter is a BIT STRING"),
     ("AUDIT_REPORTER", "MONITORED_OBJECTS", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
-    ("AVERAGING", "OBJECT_PROPERTY_REFERENCE", "bacpypes3 bac-py tshark", "not a DeviceObjectPropertyReference; not a BACnetDeviceObjectPropertyReference (application tag 0); tshark: malformed"),
-    ("AVERAGING", "UNITS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("AVERAGING", "WINDOW_INTERVAL", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("AVERAGING", "WINDOW_SAMPLES", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("AVERAGING", "UNITS", "bac-py", "peer: bac-py requires it; 135's Averaging object has no Units property"),
     ("BINARY_LIGHTING_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("BINARY_LIGHTING_OUTPUT", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
     ("BINARY_LIGHTING_OUTPUT", "LIGHTING_COMMAND", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
     ("BINARY_LIGHTING_OUTPUT", "LIGHTING_COMMAND_DEFAULT_PRIORITY", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("BINARY_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
     ("BINARY_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
-    ("BITSTRING_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("CHARACTERSTRING_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("COMMAND", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("BITSTRING_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("CHARACTERSTRING_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("COMMAND", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
     ("CREDENTIAL_DATA_INPUT", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
     ("CREDENTIAL_DATA_INPUT", "PRESENT_VALUE", "bacpypes3 tshark", "not a AuthenticationFactor; tshark: malformed"),
     ("CREDENTIAL_DATA_INPUT", "UPDATE_TIME", "bacpypes3", "not a TimeStamp"),
-    ("DATEPATTERN_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("DATETIMEPATTERN_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("DATETIME_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("DATE_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("DATEPATTERN_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("DATETIMEPATTERN_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("DATETIME_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("DATE_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
     ("DEVICE", "APDU_SEGMENT_TIMEOUT", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
     ("DEVICE", "MAX_SEGMENTS_ACCEPTED", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
     ("ELEVATOR_GROUP", "LANDING_CALLS", "bacpypes3", "tags left after a ListOfLandingCallStatus"),
@@ -145,12 +140,8 @@ KNOWN_FAILURES = [
     ("ESCALATOR", "INSTALLATION_ID", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
     ("ESCALATOR", "OPERATION_DIRECTION", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
     ("EVENT_LOG", "LOGGING_TYPE", "bac-py", "peer: bac-py requires it; 135's Event Log has no Logging_Type"),
-    ("GLOBAL_GROUP", "EVENT_STATE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("GLOBAL_GROUP", "MEMBER_STATUS_FLAGS", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
-    ("INTEGER_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("INTEGER_VALUE", "UNITS", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("LARGE_ANALOG_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("LARGE_ANALOG_VALUE", "UNITS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("INTEGER_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("LARGE_ANALOG_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
     ("LIFE_SAFETY_POINT", "ACCEPTED_MODES", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("LIFE_SAFETY_POINT", "MAINTENANCE_REQUIRED", "bacpypes3", "not a Maintenance"),
     ("LIFE_SAFETY_ZONE", "ACCEPTED_MODES", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
@@ -177,13 +168,6 @@ KNOWN_FAILURES = [
     ("LIGHTING_OUTPUT", "DEFAULT_STEP_INCREMENT", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("LIGHTING_OUTPUT", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
     ("LIGHTING_OUTPUT", "LIGHTING_COMMAND", "bacpypes3 bac-py", "not a LightingCommand; not a BACnetLightingCommand (application tag 6)"),
-    ("LOAD_CONTROL", "ACTUAL_SHED_LEVEL", "bacpypes3 bac-py tshark", "not a ShedLevel; not a BACnetShedLevel (application tag 2); tshark: malformed"),
-    ("LOAD_CONTROL", "DUTY_WINDOW", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("LOAD_CONTROL", "EXPECTED_SHED_LEVEL", "bacpypes3 bac-py tshark", "not a ShedLevel; not a BACnetShedLevel (application tag 2); tshark: malformed"),
-    ("LOAD_CONTROL", "LOG_ENABLE", "bacpypes3", "required; answers UNKNOWN_PROPERTY (bacpypes3 alone requires it)"),
-    ("LOAD_CONTROL", "REQUESTED_SHED_LEVEL", "bacpypes3 bac-py tshark", "not a ShedLevel; not a BACnetShedLevel (application tag 2); tshark: malformed"),
-    ("LOAD_CONTROL", "SHED_LEVELS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("LOAD_CONTROL", "SHED_LEVEL_DESCRIPTIONS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("LOOP", "SETPOINT_REFERENCE", "bac-py", "peer: bac-py declares BACnetObjectPropertyReference; the standard's BACnetSetpointReference is the reference inside [0], or nothing"),
     ("MULTI_STATE_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
     ("MULTI_STATE_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
@@ -192,20 +176,13 @@ KNOWN_FAILURES = [
     ("NETWORK_PORT", "MAC_ADDRESS", "bacpypes3", "not a MACAddress"),
     ("NETWORK_PORT", "NETWORK_NUMBER_QUALITY", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
     ("NETWORK_PORT", "PROTOCOL_LEVEL", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("OCTETSTRING_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("POSITIVE_INTEGER_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("POSITIVE_INTEGER_VALUE", "UNITS", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
+    ("OCTETSTRING_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("POSITIVE_INTEGER_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
     ("PROGRAM", "REASON_FOR_HALT", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
-    ("PULSE_CONVERTER", "COUNT", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("PULSE_CONVERTER", "COUNT_BEFORE_CHANGE", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("PULSE_CONVERTER", "COUNT_CHANGE_TIME", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
-    ("PULSE_CONVERTER", "INPUT_REFERENCE", "bacpypes3 tshark", "not a ObjectPropertyReference; tshark: malformed"),
-    ("PULSE_CONVERTER", "UPDATE_TIME", "bacpypes3 bac-py", "required; answers UNKNOWN_PROPERTY"),
     ("STAGING", "PRESENT_STAGE", "bac-py", "peer: bac-py declares StagingState; the standard's Present_Stage is Unsigned"),
-    ("TIMEPATTERN_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("TIMER", "LAST_STATE_CHANGE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
-    ("TIMER", "PRESENT_VALUE", "bacpypes3 bac-py", "not a Unsigned; not a int (application tag 9)"),
-    ("TIME_VALUE", "EVENT_STATE", "bac-py", "required; answers UNKNOWN_PROPERTY (bac-py alone requires it)"),
+    ("TIMEPATTERN_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("TIMER", "LAST_STATE_CHANGE", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
+    ("TIME_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
 ]
 
 
@@ -331,10 +308,12 @@ def pytest_generate_tests(metafunc):
 # ---- the run: both peers at once, under one capture ----
 
 
-def tshark_env():
-    """Our environment without the sanitizer runtime preloaded for the
-    module: tshark's capture-interface helpers hang with it."""
-    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+def tool_environment():
+    """Our environment without the sanitizer runtime the tests may preload
+    for our module: under it tshark's capture helpers hang."""
+    environment = dict(os.environ)
+    environment.pop("LD_PRELOAD", None)
+    return environment
 
 
 @contextlib.contextmanager
@@ -348,15 +327,17 @@ def capture(pcap):
         yield False
         return
     process = subprocess.Popen(["tshark", "-i", "lo", "-n", "-q", "-w", pcap, "-f", f"udp and host {HOST}"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=tshark_env())
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=tool_environment())
     try:
-        started = False
+        said = b""
         deadline = time.monotonic() + 15
-        while time.monotonic() < deadline and process.poll() is None:
-            line = process.stderr.readline()
-            if "Capturing on" in line:
-                started = True
-                break
+        while b"Capturing on" not in said and process.poll() is None and (left := deadline - time.monotonic()) > 0:
+            if select.select([process.stderr], [], [], left)[0]:
+                chunk = os.read(process.stderr.fileno(), 4096)
+                if not chunk:
+                    break
+                said += chunk
+        started = b"Capturing on" in said
         # dumpcap reports the start a moment before its filter is attached
         time.sleep(1)
         yield started
@@ -440,7 +421,7 @@ def run():
         dissected = None
         if capturing:
             done = subprocess.run(["tshark", "-r", pcap, "-n", "-V", "-d", f"udp.port=={port},bvlc"],
-                                  capture_output=True, text=True, timeout=300, env=tshark_env())
+                                  capture_output=True, text=True, timeout=300, env=tool_environment())
             dissected = done.stdout
     instances = {type_name(object_type): (object_type, instance) for object_type, instance, _ in objects}
     if dissected is not None:

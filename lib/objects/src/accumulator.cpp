@@ -1,5 +1,7 @@
 #include "bacnet/objects/accumulator.hpp"
 
+#include "bacnet/objects/common.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -17,9 +19,10 @@ constexpr PropertySpec accumulator_properties[] = {
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::PRESENT_VALUE, Kind::Unsigned},
     {P::MAX_PRES_VALUE, Kind::Unsigned, W},
-    {P::SCALE, Kind::List},
-    {P::PRESCALE, Kind::List, R, Shape::Scalar, O},
-    {P::PULSE_RATE, Kind::Real, W, Shape::Scalar, O},
+    constructed(P::SCALE, productions::scale),
+    // Absent while the object has no prescale.
+    constructed(P::PRESCALE, productions::prescale, R, Shape::Scalar, O),
+    {P::PULSE_RATE, Kind::Unsigned, W, Shape::Scalar, O},
     {P::UNITS, Kind::Enumerated},
     {P::LIMIT_MONITORING_INTERVAL, Kind::Unsigned, W, Shape::Scalar, O},
     status_flags_row,
@@ -41,9 +44,15 @@ constexpr PropertySpec pulse_converter_properties[] = {
     {P::UNITS, Kind::Enumerated},
     {P::SCALE_FACTOR, Kind::Real, W},
     {P::ADJUST_VALUE, Kind::Real, W},
+    // No pulses are counted: the count and its times stay as they start.
+    {P::COUNT, Kind::Unsigned},
+    {P::UPDATE_TIME, Kind::List},
+    {P::COUNT_CHANGE_TIME, Kind::List},
+    {P::COUNT_BEFORE_CHANGE, Kind::Unsigned},
     {P::COV_INCREMENT, Kind::Real, W, Shape::Scalar, O},
-    // Answered and written through the common reference helpers.
-    {P::INPUT_REFERENCE, Kind::List, W, Shape::Scalar, O, no_group, computed},
+    // The unconfigured reference while none is set; written through
+    // `decode_reference_write`.
+    constructed(P::INPUT_REFERENCE, productions::object_property_reference, W, Shape::Scalar, O, computed),
     status_flags_row,
     {P::EVENT_STATE, Kind::Enumerated},
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
@@ -55,6 +64,9 @@ Result<void> refuse(ErrorCode code) { return fail(property_error(code)); }
 
 float real_of(const PropertyValue& value) { return value.as<V::Real>()->value; }
 
+/// The BACnetScale float-scale ([0] REAL) 1.0.
+PropertyValue floating_scale_one() { return V::ApplicationData{{0x0C, 0x3F, 0x80, 0x00, 0x00}}; }
+
 }  // namespace
 
 AccumulatorObject::AccumulatorObject(ObjectIdentifier identifier, std::string name, std::uint32_t units)
@@ -62,11 +74,8 @@ AccumulatorObject::AccumulatorObject(ObjectIdentifier identifier, std::string na
     store(P::DESCRIPTION, V::CharacterString{});
     store(P::PRESENT_VALUE, V::Unsigned{0});
     store(P::MAX_PRES_VALUE, V::Unsigned{std::numeric_limits<std::uint64_t>::max()});
-    // The floating scale 1.0; an integer scale would read as a Signed.
-    store(P::SCALE, V::List{{V::Real{1.0F}}});
-    // No prescale; one would read as [multiplier, modulo divide].
-    store(P::PRESCALE, V::Null{});
-    store(P::PULSE_RATE, V::Real{0.0F});
+    store(P::SCALE, floating_scale_one());
+    store(P::PULSE_RATE, V::Unsigned{0});
     store(P::UNITS, V::Enumerated{units});
     store(P::LIMIT_MONITORING_INTERVAL, V::Unsigned{0});
     store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
@@ -102,9 +111,6 @@ Result<void> AccumulatorObject::check_value(const PropertySpec& spec, ArrayIndex
                 return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
             }
             return {};
-        case P::PULSE_RATE.value:
-            if (!std::isfinite(real_of(value))) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
-            return {};
         default:
             return {};
     }
@@ -117,6 +123,10 @@ PulseConverterObject::PulseConverterObject(ObjectIdentifier identifier, std::str
     store(P::UNITS, V::Enumerated{units});
     store(P::SCALE_FACTOR, V::Real{1.0F});
     store(P::ADJUST_VALUE, V::Real{0.0F});
+    store(P::COUNT, V::Unsigned{0});
+    store(P::UPDATE_TIME, unspecified_date_time());
+    store(P::COUNT_CHANGE_TIME, unspecified_date_time());
+    store(P::COUNT_BEFORE_CHANGE, V::Unsigned{0});
     store(P::COV_INCREMENT, V::Real{0.0F});
     store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
     store(P::OUT_OF_SERVICE, V::Boolean{false});
@@ -136,6 +146,8 @@ Result<void> PulseConverterObject::write_property(PropertyIdentifier property, A
     if (property == P::INPUT_REFERENCE) {
         auto reference = decode_reference_write(value, false);
         if (!reference) return fail(reference.error());
+        // The unconfigured reference, as it is served, clears the reference.
+        if (*reference && reference->value().object_identifier.instance == unconfigured_instance) reference->reset();
         input_reference_ = *reference;
         return {};
     }
@@ -162,7 +174,7 @@ std::optional<float> PulseConverterObject::cov_increment() const { return real_o
 Result<PropertyValue> PulseConverterObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
     switch (spec.property.value) {
         case P::INPUT_REFERENCE.value:
-            return reference_read_value(input_reference_);
+            return object_property_reference_value(input_reference_, ObjectType::PULSE_CONVERTER);
         case P::STATUS_FLAGS.value:
             return passive_status_flags(overridden_);
         default:

@@ -1,5 +1,7 @@
 #include "bacnet/objects/averaging.hpp"
 
+#include "bacnet/encoding/application_value.hpp"
+
 namespace bacnet {
 
 namespace {
@@ -18,8 +20,12 @@ constexpr PropertySpec averaging_properties[] = {
     {P::AVERAGE_VALUE, Kind::Real},
     {P::ATTEMPTED_SAMPLES, Kind::Unsigned},
     {P::VALID_SAMPLES, Kind::Unsigned},
-    // Written through the common reference writer, read in a form of its own.
-    {P::OBJECT_PROPERTY_REFERENCE, Kind::List, W, Shape::Scalar, Q, no_group, computed},
+    // The unconfigured reference while none is set.
+    constructed(P::OBJECT_PROPERTY_REFERENCE, productions::device_object_property_reference, W, Shape::Scalar, Q,
+                computed),
+    // Stored only: no window is sampled.
+    {P::WINDOW_INTERVAL, Kind::Unsigned, W},
+    {P::WINDOW_SAMPLES, Kind::Unsigned, W},
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
@@ -27,15 +33,27 @@ constexpr PropertySpec averaging_properties[] = {
     property_list_row,
 };
 
-/// Null without a reference; otherwise [object, Unsigned property] and the
-/// Unsigned array index when the reference has one.
-PropertyValue reference_value(const OptionalPropertyReference& reference) {
-    if (!reference) return V::Null{};
-    V::List list;
-    list.items.emplace_back(reference->object_identifier);
-    list.items.emplace_back(V::Unsigned{reference->property_identifier.value});
-    if (reference->property_array_index) list.items.emplace_back(V::Unsigned{*reference->property_array_index});
-    return list;
+using Reference = std::optional<BACnetDeviceObjectPropertyReference>;
+
+/// A written Object_Property_Reference: a device object property reference
+/// in its encoding, or what `decode_reference_write` takes (a reference
+/// without a device, or Null for none). The unconfigured reference, as it is
+/// served, is none.
+Result<Reference> decode_reference(const PropertyValue& value) {
+    Reference reference;
+    auto octets = encoded_property_value(value);
+    auto whole = octets ? decode_dopr_body(*octets, 0, "BACnetDeviceObjectPropertyReference") : fail(octets.error());
+    if (whole && whole->next == octets->size()) {
+        reference = whole->value;
+    } else {
+        auto plain = decode_reference_write(value, false);
+        if (!plain) return fail(std::move(plain.error()));
+        if (const auto& held = *plain) {
+            reference = {{held->object_identifier, held->property_identifier, held->property_array_index, std::nullopt}};
+        }
+    }
+    if (reference && reference->object_identifier.instance == unconfigured_instance) reference.reset();
+    return reference;
 }
 
 }  // namespace
@@ -47,6 +65,8 @@ AveragingObject::AveragingObject(ObjectIdentifier identifier, std::string name)
     store(P::AVERAGE_VALUE, V::Real{0.0F});
     store(P::ATTEMPTED_SAMPLES, V::Unsigned{0});
     store(P::VALID_SAMPLES, V::Unsigned{0});
+    store(P::WINDOW_INTERVAL, V::Unsigned{0});
+    store(P::WINDOW_SAMPLES, V::Unsigned{0});
     store(P::OUT_OF_SERVICE, V::Boolean{false});
     store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
     // The type detects no events: Event_State stays NORMAL.
@@ -63,8 +83,8 @@ Result<void> AveragingObject::write_property(PropertyIdentifier property, ArrayI
                                              Priority priority) {
     (void)priority;
     if (property == P::OBJECT_PROPERTY_REFERENCE) {
-        auto reference = decode_reference_write(value, false);
-        if (!reference) return fail(reference.error());
+        auto reference = decode_reference(value);
+        if (!reference) return fail(std::move(reference.error()));
         object_property_reference_ = *reference;
         return {};
     }
@@ -72,7 +92,8 @@ Result<void> AveragingObject::write_property(PropertyIdentifier property, ArrayI
 }
 
 bool AveragingObject::is_writable_property(PropertyIdentifier property) const {
-    return property == P::DESCRIPTION || property == P::OBJECT_PROPERTY_REFERENCE || property == P::OUT_OF_SERVICE;
+    return property == P::DESCRIPTION || property == P::OBJECT_PROPERTY_REFERENCE || property == P::OUT_OF_SERVICE ||
+           property == P::WINDOW_INTERVAL || property == P::WINDOW_SAMPLES;
 }
 
 Result<PropertyValue> AveragingObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
@@ -83,7 +104,7 @@ Result<PropertyValue> AveragingObject::read_computed(const PropertySpec& spec, A
         case P::MAXIMUM_VALUE.value:
             return PropertyValue(V::Real{sampled ? maximum_value_ : 0.0F});
         case P::OBJECT_PROPERTY_REFERENCE.value:
-            return reference_value(object_property_reference_);
+            return device_object_property_reference_value(object_property_reference_, ObjectType::AVERAGING);
         case P::STATUS_FLAGS.value:
             return passive_status_flags(overridden_);
         default:

@@ -53,6 +53,10 @@ PropertyValue current_command_priority(const std::array<std::optional<PropertyVa
     return PropertyValue::Null{};
 }
 
+PropertyValue unspecified_date_time() {
+    return PropertyValue::List{{PropertyValue(Date{}), PropertyValue(Time{})}};
+}
+
 PropertyValue ValueSourceTracking::value_source_value() const {
     if (value_source.kind() != PropertyValue::Kind::Null) return value_source;
     return PropertyValue::ApplicationData{{0x08}};  // [0] NULL

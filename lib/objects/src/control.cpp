@@ -1,8 +1,11 @@
 #include "bacnet/objects/control.hpp"
 
+#include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/tag.hpp"
+#include "bacnet/objects/common.hpp"
+
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 namespace bacnet {
 
@@ -65,16 +68,15 @@ constexpr PropertySpec program_properties[] = {
     property_list_row,
 };
 
-// Event_State is answered but not listed.
 constexpr PropertySpec load_control_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
     {P::DESCRIPTION, Kind::CharacterString, W},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::PRESENT_VALUE, Kind::Enumerated},
-    {P::REQUESTED_SHED_LEVEL, Kind::List, W, Shape::Scalar, Q, no_group, computed},
-    {P::EXPECTED_SHED_LEVEL, Kind::List, R, Shape::Scalar, Q, no_group, computed},
-    {P::ACTUAL_SHED_LEVEL, Kind::List, R, Shape::Scalar, Q, no_group, computed},
+    constructed(P::REQUESTED_SHED_LEVEL, productions::shed_level, W),
+    constructed(P::EXPECTED_SHED_LEVEL, productions::shed_level),
+    constructed(P::ACTUAL_SHED_LEVEL, productions::shed_level),
     {P::SHED_DURATION, Kind::Unsigned, W},
     // [Date, Time].
     {P::START_TIME, Kind::List},
@@ -82,16 +84,24 @@ constexpr PropertySpec load_control_properties[] = {
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
     {P::EVENT_STATE, Kind::Enumerated},
+    // Stored only: nothing is shed.
+    {P::DUTY_WINDOW, Kind::Unsigned, W},
+    // Enable (133).
+    {P::LOG_ENABLE, Kind::Boolean, W},
+    // No shed levels are defined.
+    {P::SHED_LEVELS, Kind::Unsigned, R, Shape::Array},
+    {P::SHED_LEVEL_DESCRIPTIONS, Kind::CharacterString, R, Shape::Array},
     property_list_row,
 };
 
-// Present_Value and Timer_State are both the timer state.
+// Present_Value (an Unsigned) and Timer_State (an Enumerated) are both the
+// timer state's number.
 constexpr PropertySpec timer_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
     {P::DESCRIPTION, Kind::CharacterString, W},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::PRESENT_VALUE, Kind::Enumerated, W, Shape::Scalar, Q, no_group, computed},
+    {P::PRESENT_VALUE, Kind::Unsigned, W, Shape::Scalar, Q, no_group, computed},
     {P::TIMER_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, computed},
     {P::TIMER_RUNNING, Kind::Boolean},
     {P::INITIAL_TIMEOUT, Kind::Unsigned, W},
@@ -112,9 +122,6 @@ bool is_acceptable_reliability(std::uint32_t value) {
 }
 
 bool is_refused_priority(BACnetObject::Priority priority) { return priority && (*priority == 0 || *priority > 16); }
-
-/// Every field unspecified, as [Date, Time].
-PropertyValue unspecified_date_time() { return V::List{{PropertyValue(Date{}), PropertyValue(Time{})}}; }
 
 }  // namespace
 
@@ -280,28 +287,25 @@ Result<void> ProgramObject::check_value(const PropertySpec& spec, ArrayIndex ind
 
 // ---- Load Control ----
 
-PropertyValue ShedLevel::value() const {
-    PropertyValue element = std::visit(
-        [](const auto& level) -> PropertyValue {
-            if constexpr (std::is_same_v<std::decay_t<decltype(level)>, Amount>) {
-                return V::Real{level.value};
-            } else {
-                return V::Unsigned{level.value};
-            }
-        },
-        choice);
-    return V::List{{std::move(element)}};
-}
+/// The BACnetShedLevel percent ([0] Unsigned) 0.
+PropertyValue no_shed() { return V::ApplicationData{{0x09, 0x00}}; }
 
 LoadControlObject::LoadControlObject(ObjectIdentifier identifier, std::string name)
     : TableObject(identifier, std::move(name), load_control_properties) {
     store(P::DESCRIPTION, V::CharacterString{});
     store(P::PRESENT_VALUE, V::Enumerated{0});
     store(P::SHED_DURATION, V::Unsigned{0});
+    store(P::REQUESTED_SHED_LEVEL, no_shed());
+    store(P::EXPECTED_SHED_LEVEL, no_shed());
+    store(P::ACTUAL_SHED_LEVEL, no_shed());
     store(P::START_TIME, unspecified_date_time());
     store(P::OUT_OF_SERVICE, V::Boolean{false});
     store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
     store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
+    store(P::DUTY_WINDOW, V::Unsigned{0});
+    store(P::LOG_ENABLE, V::Boolean{true});
+    store(P::SHED_LEVELS, V::List{});
+    store(P::SHED_LEVEL_DESCRIPTIONS, V::List{});
 }
 
 Result<LoadControlObject> LoadControlObject::create(std::uint32_t instance, std::string name) {
@@ -311,49 +315,25 @@ Result<LoadControlObject> LoadControlObject::create(std::uint32_t instance, std:
 }
 
 Result<PropertyValue> LoadControlObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
-    switch (spec.property.value) {
-        case P::STATUS_FLAGS.value:
-            return passive_status_flags();
-        case P::REQUESTED_SHED_LEVEL.value:
-            return requested_shed_level_.value();
-        case P::EXPECTED_SHED_LEVEL.value:
-            return expected_shed_level_.value();
-        case P::ACTUAL_SHED_LEVEL.value:
-            return actual_shed_level_.value();
-        default:
-            return TableObject::read_computed(spec, index);
-    }
+    if (spec.property == P::STATUS_FLAGS) return passive_status_flags();
+    return TableObject::read_computed(spec, index);
 }
 
 Result<void> LoadControlObject::check_value(const PropertySpec& spec, ArrayIndex index,
                                             const PropertyValue& value) const {
     (void)index;
     if (spec.property != P::REQUESTED_SHED_LEVEL) return {};
-    // The kind is a List here: it must hold exactly one percent or amount.
-    const auto& items = value.as<V::List>()->items;
-    if (items.size() != 1) return refuse(ErrorCode::INVALID_DATA_TYPE);
-    if (const auto* percent = items.front().as<V::Unsigned>()) {
-        return percent->value > max_u32 ? refuse(ErrorCode::VALUE_OUT_OF_RANGE) : Result<void>{};
+    // One BACnetShedLevel, as the table's production has taken it: a percent
+    // or a level up to 4294967295, or a finite amount.
+    const auto& octets = value.as<V::ApplicationData>()->octets;
+    auto tag = decode_tag(octets, 0);
+    if (!tag) return refuse(ErrorCode::INVALID_DATA_TYPE);
+    const auto contents = std::span(octets).subspan(tag->next);
+    if (tag->value.number == 2) {
+        auto amount = decode_real(contents);
+        return amount && std::isfinite(*amount) ? Result<void>{} : refuse(ErrorCode::VALUE_OUT_OF_RANGE);
     }
-    if (const auto* amount = items.front().as<V::Real>()) {
-        return std::isfinite(amount->value) ? Result<void>{} : refuse(ErrorCode::VALUE_OUT_OF_RANGE);
-    }
-    return refuse(ErrorCode::INVALID_DATA_TYPE);
-}
-
-Result<void> LoadControlObject::write_computed(const PropertySpec& spec, ArrayIndex index, PropertyValue value,
-                                               Priority priority) {
-    if (spec.property != P::REQUESTED_SHED_LEVEL) {
-        return TableObject::write_computed(spec, index, std::move(value), priority);
-    }
-    // `check_value` has accepted the single element.
-    const PropertyValue& element = value.as<V::List>()->items.front();
-    if (const auto* percent = element.as<V::Unsigned>()) {
-        requested_shed_level_ = ShedLevel{ShedLevel::Percent{static_cast<std::uint32_t>(percent->value)}};
-    } else {
-        requested_shed_level_ = ShedLevel{ShedLevel::Amount{element.as<V::Real>()->value}};
-    }
-    return {};
+    return contents.size() <= 4 ? Result<void>{} : refuse(ErrorCode::VALUE_OUT_OF_RANGE);
 }
 
 // ---- Timer ----
@@ -381,6 +361,7 @@ Result<PropertyValue> TimerObject::read_computed(const PropertySpec& spec, Array
         case P::STATUS_FLAGS.value:
             return passive_status_flags();
         case P::PRESENT_VALUE.value:
+            return PropertyValue(V::Unsigned{timer_state_});
         case P::TIMER_STATE.value:
             return PropertyValue(V::Enumerated{timer_state_});
         default:
@@ -390,7 +371,7 @@ Result<PropertyValue> TimerObject::read_computed(const PropertySpec& spec, Array
 
 Result<void> TimerObject::check_value(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const {
     (void)index;
-    if (spec.property == P::PRESENT_VALUE && value.as<V::Enumerated>()->value > expired) {
+    if (spec.property == P::PRESENT_VALUE && value.as<V::Unsigned>()->value > expired) {
         return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
     }
     return {};
@@ -399,7 +380,7 @@ Result<void> TimerObject::check_value(const PropertySpec& spec, ArrayIndex index
 Result<void> TimerObject::write_computed(const PropertySpec& spec, ArrayIndex index, PropertyValue value,
                                          Priority priority) {
     if (spec.property != P::PRESENT_VALUE) return TableObject::write_computed(spec, index, std::move(value), priority);
-    timer_state_ = value.as<V::Enumerated>()->value;
+    timer_state_ = static_cast<std::uint32_t>(value.as<V::Unsigned>()->value);
     store(P::TIMER_RUNNING, V::Boolean{timer_state_ == running});
     return {};
 }

@@ -28,10 +28,13 @@ constexpr PropertySpec global_group_properties[] = {
     {P::OBJECT_NAME, Kind::CharacterString},
     {P::DESCRIPTION, Kind::CharacterString, W},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::GROUP_MEMBERS, Kind::List, R, Shape::List, Q, no_group, computed},
+    constructed(P::GROUP_MEMBERS, productions::device_object_property_reference, R, Shape::List, Q, computed),
     {P::PRESENT_VALUE, Kind::List},
     {P::GROUP_MEMBER_NAMES, Kind::CharacterString, R, Shape::List},
     status_flags_row,
+    {P::EVENT_STATE, Kind::Enumerated},
+    // The members are not read: every flag stays clear.
+    {P::MEMBER_STATUS_FLAGS, Kind::BitString, R, Shape::Scalar, Q, no_group, computed},
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
     property_list_row,
@@ -52,22 +55,12 @@ constexpr PropertySpec structured_view_properties[] = {
     property_list_row,
 };
 
-/// [object, Unsigned property, Unsigned index or Null, device or Null].
+/// A member in its encoding, a BACnetDeviceObjectPropertyReference.
 PropertyValue member_value(const BACnetDeviceObjectPropertyReference& member) {
-    V::List fields;
-    fields.items.emplace_back(member.object_identifier);
-    fields.items.emplace_back(V::Unsigned{member.property_identifier.value});
-    if (member.property_array_index) {
-        fields.items.emplace_back(V::Unsigned{*member.property_array_index});
-    } else {
-        fields.items.emplace_back(V::Null{});
-    }
-    if (member.device_identifier) {
-        fields.items.emplace_back(*member.device_identifier);
-    } else {
-        fields.items.emplace_back(V::Null{});
-    }
-    return fields;
+    ByteBuffer buffer;
+    // A member's identifiers are checked where the member is set.
+    (void)encode_dopr_body(buffer, member);
+    return V::ApplicationData{std::move(buffer).take()};
 }
 
 }  // namespace
@@ -106,6 +99,7 @@ GlobalGroupObject::GlobalGroupObject(ObjectIdentifier identifier, std::string na
     : CollectionObject(identifier, std::move(name), global_group_properties) {
     store(P::PRESENT_VALUE, V::List{});
     store(P::GROUP_MEMBER_NAMES, V::List{});
+    store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
 }
 
 Result<GlobalGroupObject> GlobalGroupObject::create(std::uint32_t instance, std::string name) {
@@ -115,6 +109,7 @@ Result<GlobalGroupObject> GlobalGroupObject::create(std::uint32_t instance, std:
 }
 
 Result<PropertyValue> GlobalGroupObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
+    if (spec.property == P::MEMBER_STATUS_FLAGS) return status_flags_value(false, false, false, false);
     if (spec.property != P::GROUP_MEMBERS) return CollectionObject::read_computed(spec, index);
     V::List members;
     members.items.reserve(members_.size());

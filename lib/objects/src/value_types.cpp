@@ -5,6 +5,7 @@
 #include "bacnet/objects/common.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace bacnet {
 
@@ -14,10 +15,10 @@ using namespace table_notation;
 
 Error wrong_kind() { return property_error(ErrorCode::INVALID_DATA_TYPE); }
 
-/// The one table shape of every value type, in the order of Property_List.
-/// With published metadata Property_List is a row of its own; otherwise it
-/// is readable but not a row.
-constexpr std::array<PropertySpec, 11> value_properties(Kind kind, bool published) {
+/// The one table shape of every value type, in the order of Property_List,
+/// and Units last for the numeric types. With published metadata
+/// Property_List is a row of its own; otherwise it is readable but not a row.
+constexpr std::array<PropertySpec, 12> value_properties(Kind kind, bool published) {
     std::uint8_t property_list_flags = PropertySpec::computed;
     if (!published) property_list_flags |= PropertySpec::unlisted;
     return {{
@@ -32,6 +33,7 @@ constexpr std::array<PropertySpec, 11> value_properties(Kind kind, bool publishe
         commandable_rows::priority_array(kind),
         commandable_rows::relinquish_default(kind),
         {P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group, property_list_flags},
+        {P::UNITS, Kind::Enumerated},
     }};
 }
 
@@ -39,9 +41,20 @@ constexpr std::array<PropertySpec, 11> value_properties(Kind kind, bool publishe
 template <class Command, std::uint32_t Type>
 constexpr bool publishes_metadata = Type == ObjectType::TIME_VALUE.value;
 
+// The numeric types have Units; the others end before it.
+template <std::uint32_t Type>
+constexpr bool has_units = Type == ObjectType::INTEGER_VALUE.value || Type == ObjectType::POSITIVE_INTEGER_VALUE.value ||
+                           Type == ObjectType::LARGE_ANALOG_VALUE.value;
+
+template <std::size_t... Row>
+constexpr std::array<PropertySpec, sizeof...(Row)> first_rows(const std::array<PropertySpec, 12>& rows,
+                                                              std::index_sequence<Row...>) {
+    return {{rows[Row]...}};
+}
+
 template <class Command, std::uint32_t Type>
-constexpr std::array<PropertySpec, 11> value_table = value_properties(Command::kind,
-                                                                      publishes_metadata<Command, Type>);
+constexpr auto value_table = first_rows(value_properties(Command::kind, publishes_metadata<Command, Type>),
+                                        std::make_index_sequence<has_units<Type> ? 12 : 11>{});
 
 /// The value of kind `A`, or INVALID_DATA_TYPE.
 template <class A>
@@ -125,6 +138,8 @@ ValueObject<Command, Type>::ValueObject(ObjectIdentifier identifier, std::string
     store(P::DESCRIPTION, V::CharacterString{});
     store(P::OUT_OF_SERVICE, V::Boolean{false});
     store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+    // BACnetEngineeringUnits no-units: the host gives none.
+    if constexpr (has_units<Type>) store(P::UNITS, V::Enumerated{95});
 }
 
 template <class Command, std::uint32_t Type>

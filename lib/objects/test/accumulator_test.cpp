@@ -25,6 +25,13 @@ const ObjectIdentifier analog_input_3{ObjectType::ANALOG_INPUT, 3};
 
 // [0] (ANALOG_INPUT, 3), [1] PRESENT_VALUE.
 const V::ApplicationData encoded_reference{{0x0C, 0x00, 0x00, 0x00, 0x03, 0x19, 0x55}};
+// The same with [2] array index 2.
+const V::ApplicationData encoded_reference_index_2{{0x0C, 0x00, 0x00, 0x00, 0x03, 0x19, 0x55, 0x29, 0x02}};
+// [0] (PULSE_CONVERTER, 4194303), [1] PRESENT_VALUE: no reference.
+const V::ApplicationData unconfigured_reference{{0x0C, 0x06, 0x3F, 0xFF, 0xFF, 0x19, 0x55}};
+// BACnetScale [0] REAL 1.0.
+const V::ApplicationData float_scale_one{{0x0C, 0x3F, 0x80, 0x00, 0x00}};
+const PropertyValue unspecified_date_time = V::List{{Date{}, Time{}}};
 
 AccumulatorObject make_accumulator(std::uint32_t units = default_engineering_units) {
     auto object = AccumulatorObject::create(7, "ACC7", units);
@@ -104,9 +111,8 @@ TEST(AccumulatorObject, FreshObjectReads) {
                              {P::OBJECT_TYPE, V::Enumerated{23}},
                              {P::PRESENT_VALUE, unsigned_value(0)},
                              {P::MAX_PRES_VALUE, unsigned_value(18446744073709551615u)},
-                             {P::SCALE, V::List{{V::Real{1.0F}}}},
-                             {P::PRESCALE, null},
-                             {P::PULSE_RATE, V::Real{0.0F}},
+                             {P::SCALE, float_scale_one},
+                             {P::PULSE_RATE, unsigned_value(0)},
                              {P::UNITS, V::Enumerated{62}},
                              {P::LIMIT_MONITORING_INTERVAL, unsigned_value(0)},
                              {P::STATUS_FLAGS, V::BitString{4, {0x00}}},
@@ -117,23 +123,24 @@ TEST(AccumulatorObject, FreshObjectReads) {
                              {P::VALUE_SET, unsigned_value(0)},
                          });
     // An index with a property that is no array is ignored.
-    EXPECT_EQ(read(object, P::SCALE, 1), Result<PropertyValue>(V::List{{V::Real{1.0F}}}));
-    for (auto absent : {P::COV_INCREMENT, P::SCALE_FACTOR, P::PRIORITY_ARRAY, P::MINIMUM_VALUE}) {
+    EXPECT_EQ(read(object, P::SCALE, 1), Result<PropertyValue>(float_scale_one));
+    // No prescale: the optional property is absent.
+    for (auto absent : {P::PRESCALE, P::COV_INCREMENT, P::SCALE_FACTOR, P::PRIORITY_ARRAY, P::MINIMUM_VALUE}) {
         EXPECT_TRUE(fails_with(read(object, absent), property(ErrorCode::UNKNOWN_PROPERTY))) << to_debug(absent);
     }
     EXPECT_EQ(read(make_accumulator(95), P::UNITS), Result<PropertyValue>(V::Enumerated{95}));
 
     const std::vector<PropertyIdentifier> listed = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,    P::DESCRIPTION, P::OBJECT_TYPE,
-        P::PRESENT_VALUE,     P::MAX_PRES_VALUE, P::SCALE,       P::PRESCALE,
+        P::PRESENT_VALUE,     P::MAX_PRES_VALUE, P::SCALE,
         P::PULSE_RATE,        P::UNITS,          P::LIMIT_MONITORING_INTERVAL,
         P::STATUS_FLAGS,      P::EVENT_STATE,    P::OUT_OF_SERVICE,
         P::RELIABILITY,       P::VALUE_BEFORE_CHANGE, P::VALUE_SET};
     EXPECT_EQ(object.property_list(), listed);
-    EXPECT_EQ(read(object, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(14)));
+    EXPECT_EQ(read(object, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(13)));
     EXPECT_EQ(read(object, P::PROPERTY_LIST, 1), Result<PropertyValue>(V::Enumerated{P::DESCRIPTION.value}));
-    EXPECT_EQ(read(object, P::PROPERTY_LIST, 14), Result<PropertyValue>(V::Enumerated{P::VALUE_SET.value}));
-    EXPECT_TRUE(fails_with(read(object, P::PROPERTY_LIST, 15), property(ErrorCode::INVALID_ARRAY_INDEX)));
+    EXPECT_EQ(read(object, P::PROPERTY_LIST, 13), Result<PropertyValue>(V::Enumerated{P::VALUE_SET.value}));
+    EXPECT_TRUE(fails_with(read(object, P::PROPERTY_LIST, 14), property(ErrorCode::INVALID_ARRAY_INDEX)));
 
     EXPECT_TRUE(object.supports_cov());
     EXPECT_FALSE(object.cov_increment());
@@ -149,8 +156,9 @@ TEST(AccumulatorObject, WriteRules) {
                                 {P::PRESENT_VALUE, unsigned_value(5), ErrorCode::WRITE_ACCESS_DENIED},
                                 {P::PRESENT_VALUE, V::Real{1.0F}, ErrorCode::WRITE_ACCESS_DENIED},
                                 {P::OBJECT_NAME, text("other"), ErrorCode::WRITE_ACCESS_DENIED},
-                                {P::SCALE, V::List{{V::Real{2.0F}}}, ErrorCode::WRITE_ACCESS_DENIED},
-                                {P::PRESCALE, null, ErrorCode::WRITE_ACCESS_DENIED},
+                                {P::SCALE, float_scale_one, ErrorCode::WRITE_ACCESS_DENIED},
+                                {P::PRESCALE, V::ApplicationData{{0x09, 0x01, 0x19, 0x01}},
+                                 ErrorCode::WRITE_ACCESS_DENIED},
                                 {P::UNITS, V::Enumerated{95}, ErrorCode::WRITE_ACCESS_DENIED},
                                 {P::RELIABILITY, V::Enumerated{7}, ErrorCode::WRITE_ACCESS_DENIED},
                                 {P::EVENT_STATE, V::Enumerated{1}, ErrorCode::WRITE_ACCESS_DENIED},
@@ -160,9 +168,7 @@ TEST(AccumulatorObject, WriteRules) {
                                 {P::LIMIT_MONITORING_INTERVAL, V::Real{1.0F}, ErrorCode::INVALID_DATA_TYPE},
                                 {P::LIMIT_MONITORING_INTERVAL, unsigned_value(4294967296u),
                                  ErrorCode::VALUE_OUT_OF_RANGE},
-                                {P::PULSE_RATE, V::Double{1.0}, ErrorCode::INVALID_DATA_TYPE},
-                                {P::PULSE_RATE, V::Real{std::nanf("")}, ErrorCode::VALUE_OUT_OF_RANGE},
-                                {P::PULSE_RATE, V::Real{-inf}, ErrorCode::VALUE_OUT_OF_RANGE},
+                                {P::PULSE_RATE, V::Real{1.0F}, ErrorCode::INVALID_DATA_TYPE},
                                 {P::DESCRIPTION, unsigned_value(1), ErrorCode::INVALID_DATA_TYPE},
                                 {P::OUT_OF_SERVICE, V::Enumerated{1}, ErrorCode::INVALID_DATA_TYPE},
                             });
@@ -170,14 +176,14 @@ TEST(AccumulatorObject, WriteRules) {
                                 {P::MAX_PRES_VALUE, unsigned_value(0)},
                                 {P::MAX_PRES_VALUE, unsigned_value(18446744073709551615u)},
                                 {P::LIMIT_MONITORING_INTERVAL, unsigned_value(4294967295u)},
-                                {P::PULSE_RATE, V::Real{-12.5F}},
+                                {P::PULSE_RATE, unsigned_value(12)},
                                 {P::DESCRIPTION, text("")},
                                 {P::DESCRIPTION, text("meter")},
                             });
     // The priority is not used, not even checked.
     ASSERT_TRUE(write(object, P::OUT_OF_SERVICE, V::Boolean{true}, 0));
     EXPECT_EQ(read(object, P::STATUS_FLAGS), Result<PropertyValue>(V::BitString{4, {0x10}}));
-    ASSERT_TRUE(write(object, P::PULSE_RATE, V::Real{3.0F}, 17));
+    ASSERT_TRUE(write(object, P::PULSE_RATE, unsigned_value(3), 17));
     // Out of service changes nothing about Present_Value.
     EXPECT_TRUE(fails_with(write(object, P::PRESENT_VALUE, unsigned_value(5)),
                            property(ErrorCode::WRITE_ACCESS_DENIED)));
@@ -194,8 +200,12 @@ TEST(PulseConverterObject, FreshObjectReads) {
                              {P::UNITS, V::Enumerated{95}},
                              {P::SCALE_FACTOR, V::Real{1.0F}},
                              {P::ADJUST_VALUE, V::Real{0.0F}},
+                             {P::COUNT, unsigned_value(0)},
+                             {P::UPDATE_TIME, unspecified_date_time},
+                             {P::COUNT_CHANGE_TIME, unspecified_date_time},
+                             {P::COUNT_BEFORE_CHANGE, unsigned_value(0)},
                              {P::COV_INCREMENT, V::Real{0.0F}},
-                             {P::INPUT_REFERENCE, null},
+                             {P::INPUT_REFERENCE, unconfigured_reference},
                              {P::STATUS_FLAGS, V::BitString{4, {0x00}}},
                              {P::EVENT_STATE, V::Enumerated{0}},
                              {P::OUT_OF_SERVICE, V::Boolean{false}},
@@ -204,10 +214,11 @@ TEST(PulseConverterObject, FreshObjectReads) {
     EXPECT_TRUE(fails_with(read(object, P::MAX_PRES_VALUE), property(ErrorCode::UNKNOWN_PROPERTY)));
     const std::vector<PropertyIdentifier> listed = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,   P::DESCRIPTION,  P::OBJECT_TYPE,     P::PRESENT_VALUE,
-        P::UNITS,             P::SCALE_FACTOR,  P::ADJUST_VALUE, P::COV_INCREMENT,   P::INPUT_REFERENCE,
+        P::UNITS,             P::SCALE_FACTOR,  P::ADJUST_VALUE, P::COUNT,           P::UPDATE_TIME,
+        P::COUNT_CHANGE_TIME, P::COUNT_BEFORE_CHANGE, P::COV_INCREMENT, P::INPUT_REFERENCE,
         P::STATUS_FLAGS,      P::EVENT_STATE,   P::OUT_OF_SERVICE, P::RELIABILITY};
     EXPECT_EQ(object.property_list(), listed);
-    EXPECT_EQ(read(object, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(11)));
+    EXPECT_EQ(read(object, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(15)));
 
     EXPECT_TRUE(object.supports_cov());
     EXPECT_EQ(object.cov_increment(), std::optional<float>(0.0F));
@@ -256,6 +267,8 @@ TEST(PulseConverterObject, WriteRules) {
                                 {P::RELIABILITY, V::Enumerated{0}, ErrorCode::WRITE_ACCESS_DENIED},
                                 {P::EVENT_STATE, V::Enumerated{0}, ErrorCode::WRITE_ACCESS_DENIED},
                                 {P::MAX_PRES_VALUE, unsigned_value(1), ErrorCode::WRITE_ACCESS_DENIED},
+                                {P::COUNT, unsigned_value(1), ErrorCode::WRITE_ACCESS_DENIED},
+                                {P::COUNT_BEFORE_CHANGE, unsigned_value(1), ErrorCode::WRITE_ACCESS_DENIED},
                                 // The common reference writer's refusals pass through.
                                 {P::INPUT_REFERENCE, unsigned_value(3), ErrorCode::INVALID_DATA_TYPE},
                                 {P::INPUT_REFERENCE, V::List{}, ErrorCode::INVALID_DATA_TYPE},
@@ -278,15 +291,17 @@ TEST(PulseConverterObject, WriteRules) {
     // Stored only: Present_Value is not adjusted or scaled.
     EXPECT_EQ(read(object, P::PRESENT_VALUE), Result<PropertyValue>(V::Real{0.0F}));
 
-    const PropertyValue reference_read = V::List{{analog_input_3, V::Enumerated{P::PRESENT_VALUE.value}}};
+    // Input_Reference reads as its encoding whatever form wrote it; the
+    // unconfigured reference, like Null, clears it.
     ASSERT_TRUE(write(object, P::INPUT_REFERENCE, encoded_reference));
-    EXPECT_EQ(read(object, P::INPUT_REFERENCE), Result<PropertyValue>(reference_read));
-    const PropertyValue with_index =
-        V::List{{analog_input_3, V::Enumerated{P::PRESENT_VALUE.value}, unsigned_value(2)}};
+    EXPECT_EQ(read(object, P::INPUT_REFERENCE), Result<PropertyValue>(encoded_reference));
     ASSERT_TRUE(write(object, P::INPUT_REFERENCE, V::List{{analog_input_3, unsigned_value(85), unsigned_value(2)}}));
-    EXPECT_EQ(read(object, P::INPUT_REFERENCE), Result<PropertyValue>(with_index));
+    EXPECT_EQ(read(object, P::INPUT_REFERENCE), Result<PropertyValue>(encoded_reference_index_2));
     ASSERT_TRUE(write(object, P::INPUT_REFERENCE, null));
-    EXPECT_EQ(read(object, P::INPUT_REFERENCE), Result<PropertyValue>(null));
+    EXPECT_EQ(read(object, P::INPUT_REFERENCE), Result<PropertyValue>(unconfigured_reference));
+    EXPECT_FALSE(object.input_reference());
+    ASSERT_TRUE(write(object, P::INPUT_REFERENCE, encoded_reference));
+    ASSERT_TRUE(write(object, P::INPUT_REFERENCE, unconfigured_reference));
     EXPECT_FALSE(object.input_reference());
 }
 

@@ -19,6 +19,8 @@ using test::unsigned_value;
 
 const PropertyValue null = V::Null{};
 const ObjectIdentifier analog_value_2{ObjectType::ANALOG_VALUE, 2};
+// [0] (AVERAGING, 4194303), [1] PRESENT_VALUE: no reference.
+const V::ApplicationData unconfigured_reference{{0x0C, 0x04, 0xBF, 0xFF, 0xFF, 0x19, 0x55}};
 
 AveragingObject make_averaging() {
     auto object = AveragingObject::create(5, "AVG5");
@@ -60,7 +62,9 @@ TEST(AveragingObject, FreshObjectReads) {
         {P::AVERAGE_VALUE, V::Real{0.0F}},
         {P::ATTEMPTED_SAMPLES, unsigned_value(0)},
         {P::VALID_SAMPLES, unsigned_value(0)},
-        {P::OBJECT_PROPERTY_REFERENCE, null},
+        {P::OBJECT_PROPERTY_REFERENCE, unconfigured_reference},
+        {P::WINDOW_INTERVAL, unsigned_value(0)},
+        {P::WINDOW_SAMPLES, unsigned_value(0)},
         {P::STATUS_FLAGS, V::BitString{4, {0x00}}},
         {P::OUT_OF_SERVICE, V::Boolean{false}},
         {P::RELIABILITY, V::Enumerated{0}},
@@ -69,21 +73,22 @@ TEST(AveragingObject, FreshObjectReads) {
     for (const auto& c : reads) {
         EXPECT_EQ(read(object, c.property), Result<PropertyValue>(c.value)) << to_debug(c.property);
     }
-    for (auto absent : {P::UNITS, P::WINDOW_INTERVAL, P::WINDOW_SAMPLES, P::COV_INCREMENT}) {
+    for (auto absent : {P::UNITS, P::COV_INCREMENT}) {
         EXPECT_TRUE(fails_with(read(object, absent), property(ErrorCode::UNKNOWN_PROPERTY))) << to_debug(absent);
     }
 
     const std::vector<PropertyIdentifier> listed = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,   P::DESCRIPTION,    P::OBJECT_TYPE,
         P::PRESENT_VALUE,     P::MINIMUM_VALUE, P::MAXIMUM_VALUE,  P::AVERAGE_VALUE,
-        P::ATTEMPTED_SAMPLES, P::VALID_SAMPLES, P::OBJECT_PROPERTY_REFERENCE,
-        P::STATUS_FLAGS,      P::OUT_OF_SERVICE, P::RELIABILITY,   P::EVENT_STATE};
+        P::ATTEMPTED_SAMPLES, P::VALID_SAMPLES, P::OBJECT_PROPERTY_REFERENCE, P::WINDOW_INTERVAL,
+        P::WINDOW_SAMPLES,    P::STATUS_FLAGS,  P::OUT_OF_SERVICE, P::RELIABILITY,   P::EVENT_STATE};
     EXPECT_EQ(object.property_list(), listed);
-    EXPECT_EQ(read(object, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(12)));
-    EXPECT_EQ(read(object, P::PROPERTY_LIST, 12), Result<PropertyValue>(V::Enumerated{P::EVENT_STATE.value}));
+    EXPECT_EQ(read(object, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(14)));
+    EXPECT_EQ(read(object, P::PROPERTY_LIST, 14), Result<PropertyValue>(V::Enumerated{P::EVENT_STATE.value}));
 
     EXPECT_FALSE(object.supports_cov());
-    for (auto id : {P::DESCRIPTION, P::OBJECT_PROPERTY_REFERENCE, P::OUT_OF_SERVICE}) {
+    for (auto id : {P::DESCRIPTION, P::OBJECT_PROPERTY_REFERENCE, P::OUT_OF_SERVICE, P::WINDOW_INTERVAL,
+                    P::WINDOW_SAMPLES}) {
         EXPECT_TRUE(object.is_writable_property(id)) << to_debug(id);
     }
     for (auto id : {P::OBJECT_NAME, P::PRESENT_VALUE}) EXPECT_FALSE(object.is_writable_property(id));
@@ -110,6 +115,7 @@ TEST(AveragingObject, WriteRules) {
         {P::OBJECT_PROPERTY_REFERENCE, V::List{{analog_value_2}}, ErrorCode::INVALID_DATA_TYPE},
         {P::OBJECT_PROPERTY_REFERENCE, V::Real{1.0F}, ErrorCode::INVALID_DATA_TYPE},
         {P::OBJECT_PROPERTY_REFERENCE, V::ApplicationData{{0x0C, 0x00, 0x80}}, ErrorCode::INVALID_DATA_ENCODING},
+        {P::WINDOW_INTERVAL, V::Real{60.0F}, ErrorCode::INVALID_DATA_TYPE},
     };
     const auto before = snapshot(object);
     for (const auto& r : refusals) {
@@ -123,28 +129,44 @@ TEST(AveragingObject, WriteRules) {
     EXPECT_EQ(read(object, P::STATUS_FLAGS), Result<PropertyValue>(V::BitString{4, {0x10}}));
     ASSERT_TRUE(write(object, P::DESCRIPTION, text("mean"), 17));
     EXPECT_EQ(read(object, P::DESCRIPTION), Result<PropertyValue>(text("mean")));
+    // The window is stored; nothing is sampled.
+    ASSERT_TRUE(write(object, P::WINDOW_INTERVAL, unsigned_value(900)));
+    ASSERT_TRUE(write(object, P::WINDOW_SAMPLES, unsigned_value(15)));
+    EXPECT_EQ(read(object, P::WINDOW_INTERVAL), Result<PropertyValue>(unsigned_value(900)));
+    EXPECT_EQ(read(object, P::WINDOW_SAMPLES), Result<PropertyValue>(unsigned_value(15)));
+    EXPECT_EQ(read(object, P::ATTEMPTED_SAMPLES), Result<PropertyValue>(unsigned_value(0)));
     // Out of service does not open Present_Value.
     EXPECT_TRUE(fails_with(write(object, P::PRESENT_VALUE, V::Real{1.0F}), property(ErrorCode::WRITE_ACCESS_DENIED)));
 }
 
-TEST(AveragingObject, ObjectPropertyReferenceReadsItsPropertyAsUnsigned) {
+TEST(AveragingObject, ObjectPropertyReferenceReadsAsADeviceObjectPropertyReference) {
     auto object = make_averaging();
     // [0] (ANALOG_VALUE, 2), [1] PRESENT_VALUE, [2] 4.
-    const V::ApplicationData encoded{{0x0C, 0x00, 0x80, 0x00, 0x02, 0x19, 0x55, 0x29, 0x04}};
-    ASSERT_TRUE(write(object, P::OBJECT_PROPERTY_REFERENCE, encoded));
-    const PropertyValue with_index = V::List{{analog_value_2, unsigned_value(85), unsigned_value(4)}};
-    EXPECT_EQ(read(object, P::OBJECT_PROPERTY_REFERENCE), Result<PropertyValue>(with_index));
-    // What it reads, it takes back.
-    ASSERT_TRUE(write(object, P::OBJECT_PROPERTY_REFERENCE, with_index));
+    const V::ApplicationData with_index{{0x0C, 0x00, 0x80, 0x00, 0x02, 0x19, 0x55, 0x29, 0x04}};
+    // The same without the index, with [3] (DEVICE, 9).
+    const V::ApplicationData in_device{{0x0C, 0x00, 0x80, 0x00, 0x02, 0x19, 0x55, 0x3C, 0x02, 0x00, 0x00, 0x09}};
+    struct Case {
+        const char* name;
+        PropertyValue written;
+        PropertyValue read;
+    };
+    const std::vector<Case> cases = {
+        {"encoded with an index", with_index, with_index},
+        {"encoded with a device", in_device, in_device},
+        {"as a List", V::List{{analog_value_2, unsigned_value(85), unsigned_value(4)}}, with_index},
+        {"Null", null, unconfigured_reference},
+        {"the unconfigured reference", unconfigured_reference, unconfigured_reference},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write(object, P::OBJECT_PROPERTY_REFERENCE, in_device));
+        ASSERT_TRUE(write(object, P::OBJECT_PROPERTY_REFERENCE, c.written));
+        EXPECT_EQ(read(object, P::OBJECT_PROPERTY_REFERENCE), Result<PropertyValue>(c.read));
+    }
+    EXPECT_FALSE(object.object_property_reference());
+    ASSERT_TRUE(write(object, P::OBJECT_PROPERTY_REFERENCE, in_device));
     EXPECT_EQ(object.object_property_reference(),
-              (OptionalPropertyReference{BACnetObjectPropertyReference{analog_value_2, P::PRESENT_VALUE, 4}}));
-
-    ASSERT_TRUE(write(object, P::OBJECT_PROPERTY_REFERENCE,
-                      V::List{{analog_value_2, V::Enumerated{P::RELIABILITY.value}}}));
-    EXPECT_EQ(read(object, P::OBJECT_PROPERTY_REFERENCE),
-              Result<PropertyValue>(V::List{{analog_value_2, unsigned_value(P::RELIABILITY.value)}}));
-    ASSERT_TRUE(write(object, P::OBJECT_PROPERTY_REFERENCE, null));
-    EXPECT_EQ(read(object, P::OBJECT_PROPERTY_REFERENCE), Result<PropertyValue>(null));
+              (BACnetDeviceObjectPropertyReference{analog_value_2, P::PRESENT_VALUE, {}, ObjectIdentifier{ObjectType::DEVICE, 9}}));
 }
 
 }  // namespace

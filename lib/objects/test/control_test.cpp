@@ -41,6 +41,12 @@ PropertyValue boolean(bool value) { return V::Boolean{value}; }
 PropertyValue list(std::vector<PropertyValue> items) { return V::List{std::move(items)}; }
 PropertyValue flags(std::uint8_t octet) { return V::BitString{4, {octet}}; }
 PropertyValue unspecified_date_time() { return list({Date{}, Time{}}); }
+PropertyValue encoded(std::vector<std::uint8_t> octets) { return V::ApplicationData{std::move(octets)}; }
+// BACnetShedLevel: [0] percent 0, [0] percent 30, [1] level 2, [2] amount 2.5.
+const PropertyValue shed_percent_0 = encoded({0x09, 0x00});
+const PropertyValue shed_percent_30 = encoded({0x09, 0x1E});
+const PropertyValue shed_level_2 = encoded({0x19, 0x02});
+const PropertyValue shed_amount_2_5 = encoded({0x2C, 0x40, 0x20, 0x00, 0x00});
 
 Result<void> write(BACnetObject& object, PropertyIdentifier id, PropertyValue value,
                    BACnetObject::Priority priority = {}) {
@@ -102,18 +108,23 @@ std::vector<TypeCase> type_cases() {
          28,
          {{P::PRESENT_VALUE, enumerated(0)},
           {P::EVENT_STATE, enumerated(0)},
-          {P::REQUESTED_SHED_LEVEL, list({unsigned_value(0)})},
-          {P::EXPECTED_SHED_LEVEL, list({unsigned_value(0)})},
-          {P::ACTUAL_SHED_LEVEL, list({unsigned_value(0)})},
+          {P::REQUESTED_SHED_LEVEL, shed_percent_0},
+          {P::EXPECTED_SHED_LEVEL, shed_percent_0},
+          {P::ACTUAL_SHED_LEVEL, shed_percent_0},
           {P::SHED_DURATION, unsigned_value(0)},
-          {P::START_TIME, unspecified_date_time()}},
+          {P::START_TIME, unspecified_date_time()},
+          {P::DUTY_WINDOW, unsigned_value(0)},
+          {P::LOG_ENABLE, boolean(true)},
+          {P::SHED_LEVELS, list({})},
+          {P::SHED_LEVEL_DESCRIPTIONS, list({})}},
          {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::PRESENT_VALUE,
           P::REQUESTED_SHED_LEVEL, P::EXPECTED_SHED_LEVEL, P::ACTUAL_SHED_LEVEL, P::SHED_DURATION, P::START_TIME,
-          P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY, P::EVENT_STATE}},
+          P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY, P::EVENT_STATE, P::DUTY_WINDOW, P::LOG_ENABLE,
+          P::SHED_LEVELS, P::SHED_LEVEL_DESCRIPTIONS}},
         {"Timer",
          make_timer,
          31,
-         {{P::PRESENT_VALUE, enumerated(0)},
+         {{P::PRESENT_VALUE, unsigned_value(0)},
           {P::TIMER_STATE, enumerated(0)},
           {P::TIMER_RUNNING, boolean(false)},
           {P::INITIAL_TIMEOUT, unsigned_value(0)},
@@ -215,32 +226,40 @@ std::vector<WriteCase> write_cases() {
          enumerated(70000)},
         {"reason for halt", make_program, P::REASON_FOR_HALT, enumerated(1), ErrorCode::WRITE_ACCESS_DENIED, {}, none},
         // Load Control.
-        {"shed percent", make_load_control, P::REQUESTED_SHED_LEVEL, list({unsigned_value(30)}), {},
-         P::REQUESTED_SHED_LEVEL, list({unsigned_value(30)})},
-        {"shed amount", make_load_control, P::REQUESTED_SHED_LEVEL, list({real(2.5F)}), {}, P::REQUESTED_SHED_LEVEL,
-         list({real(2.5F)})},
+        {"shed percent", make_load_control, P::REQUESTED_SHED_LEVEL, shed_percent_30, {}, P::REQUESTED_SHED_LEVEL,
+         shed_percent_30},
+        {"shed level", make_load_control, P::REQUESTED_SHED_LEVEL, shed_level_2, {}, P::REQUESTED_SHED_LEVEL,
+         shed_level_2},
+        {"shed amount", make_load_control, P::REQUESTED_SHED_LEVEL, shed_amount_2_5, {}, P::REQUESTED_SHED_LEVEL,
+         shed_amount_2_5},
         {"shed bare Unsigned", make_load_control, P::REQUESTED_SHED_LEVEL, unsigned_value(30),
          ErrorCode::INVALID_DATA_TYPE, {}, none},
-        {"shed two elements", make_load_control, P::REQUESTED_SHED_LEVEL, list({unsigned_value(1), unsigned_value(2)}),
+        {"shed two levels", make_load_control, P::REQUESTED_SHED_LEVEL, encoded({0x09, 0x01, 0x19, 0x02}),
          ErrorCode::INVALID_DATA_TYPE, {}, none},
-        {"shed empty", make_load_control, P::REQUESTED_SHED_LEVEL, list({}), ErrorCode::INVALID_DATA_TYPE, {}, none},
-        {"shed Enumerated", make_load_control, P::REQUESTED_SHED_LEVEL, list({enumerated(1)}),
-         ErrorCode::INVALID_DATA_TYPE, {}, none},
-        {"shed percent too large", make_load_control, P::REQUESTED_SHED_LEVEL, list({unsigned_value(4294967296u)}),
+        {"shed [3]", make_load_control, P::REQUESTED_SHED_LEVEL, encoded({0x39, 0x01}), ErrorCode::INVALID_DATA_TYPE,
+         {}, none},
+        {"shed percent too large", make_load_control, P::REQUESTED_SHED_LEVEL,
+         encoded({0x0D, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}), ErrorCode::VALUE_OUT_OF_RANGE, {}, none},
+        {"shed amount NaN", make_load_control, P::REQUESTED_SHED_LEVEL, encoded({0x2C, 0x7F, 0xC0, 0x00, 0x00}),
          ErrorCode::VALUE_OUT_OF_RANGE, {}, none},
-        {"shed amount NaN", make_load_control, P::REQUESTED_SHED_LEVEL, list({real(nan)}),
-         ErrorCode::VALUE_OUT_OF_RANGE, {}, none},
-        {"expected shed level", make_load_control, P::EXPECTED_SHED_LEVEL, list({unsigned_value(1)}),
+        {"expected shed level", make_load_control, P::EXPECTED_SHED_LEVEL, shed_percent_30,
          ErrorCode::WRITE_ACCESS_DENIED, {}, none},
+        {"duty window", make_load_control, P::DUTY_WINDOW, unsigned_value(15), {}, P::DUTY_WINDOW,
+         unsigned_value(15)},
+        {"enable", make_load_control, P::LOG_ENABLE, boolean(false), {}, P::LOG_ENABLE, boolean(false)},
+        {"enable as Enumerated", make_load_control, P::LOG_ENABLE, enumerated(0), ErrorCode::INVALID_DATA_TYPE, {},
+         none},
+        {"shed levels", make_load_control, P::SHED_LEVELS, list({unsigned_value(1)}), ErrorCode::WRITE_ACCESS_DENIED,
+         {}, none},
         {"shed duration", make_load_control, P::SHED_DURATION, unsigned_value(std::uint64_t{1} << 40), {},
          P::SHED_DURATION, unsigned_value(std::uint64_t{1} << 40)},
         {"shed duration as Real", make_load_control, P::SHED_DURATION, real(1), ErrorCode::INVALID_DATA_TYPE, {},
          none},
         {"shed state", make_load_control, P::PRESENT_VALUE, enumerated(1), ErrorCode::WRITE_ACCESS_DENIED, {}, none},
         // Timer.
-        {"timer expired", make_timer, P::PRESENT_VALUE, enumerated(2), {}, P::TIMER_STATE, enumerated(2)},
-        {"timer state 3", make_timer, P::PRESENT_VALUE, enumerated(3), ErrorCode::VALUE_OUT_OF_RANGE, {}, none},
-        {"timer as Unsigned", make_timer, P::PRESENT_VALUE, unsigned_value(1), ErrorCode::INVALID_DATA_TYPE, {}, none},
+        {"timer expired", make_timer, P::PRESENT_VALUE, unsigned_value(2), {}, P::TIMER_STATE, enumerated(2)},
+        {"timer state 3", make_timer, P::PRESENT_VALUE, unsigned_value(3), ErrorCode::VALUE_OUT_OF_RANGE, {}, none},
+        {"timer as Enumerated", make_timer, P::PRESENT_VALUE, enumerated(1), ErrorCode::INVALID_DATA_TYPE, {}, none},
         {"timer state directly", make_timer, P::TIMER_STATE, enumerated(1), ErrorCode::WRITE_ACCESS_DENIED, {}, none},
         {"initial timeout", make_timer, P::INITIAL_TIMEOUT, unsigned_value(600), {}, P::INITIAL_TIMEOUT,
          unsigned_value(600)},
@@ -373,17 +392,17 @@ TEST(ControlObjects, LoopWritabilityIsItsOwnList) {
 
 TEST(ControlObjects, TimerRunsExactlyInTheRunningState) {
     auto timer = make_timer();
-    ASSERT_TRUE(write(*timer, P::PRESENT_VALUE, enumerated(TimerObject::running)));
+    ASSERT_TRUE(write(*timer, P::PRESENT_VALUE, unsigned_value(TimerObject::running)));
     EXPECT_EQ(timer->read_property(P::TIMER_STATE, {}), Result<PropertyValue>(enumerated(1)));
-    EXPECT_EQ(timer->read_property(P::PRESENT_VALUE, {}), Result<PropertyValue>(enumerated(1)));
+    EXPECT_EQ(timer->read_property(P::PRESENT_VALUE, {}), Result<PropertyValue>(unsigned_value(1)));
     EXPECT_EQ(timer->read_property(P::TIMER_RUNNING, {}), Result<PropertyValue>(boolean(true)));
     // A refused write leaves it running.
-    EXPECT_FALSE(write(*timer, P::PRESENT_VALUE, enumerated(3)));
+    EXPECT_FALSE(write(*timer, P::PRESENT_VALUE, unsigned_value(3)));
     EXPECT_EQ(timer->read_property(P::TIMER_RUNNING, {}), Result<PropertyValue>(boolean(true)));
-    ASSERT_TRUE(write(*timer, P::PRESENT_VALUE, enumerated(TimerObject::expired)));
+    ASSERT_TRUE(write(*timer, P::PRESENT_VALUE, unsigned_value(TimerObject::expired)));
     EXPECT_EQ(timer->read_property(P::TIMER_RUNNING, {}), Result<PropertyValue>(boolean(false)));
-    ASSERT_TRUE(write(*timer, P::PRESENT_VALUE, enumerated(TimerObject::idle)));
-    EXPECT_EQ(timer->read_property(P::PRESENT_VALUE, {}), Result<PropertyValue>(enumerated(0)));
+    ASSERT_TRUE(write(*timer, P::PRESENT_VALUE, unsigned_value(TimerObject::idle)));
+    EXPECT_EQ(timer->read_property(P::PRESENT_VALUE, {}), Result<PropertyValue>(unsigned_value(0)));
 }
 
 }  // namespace

@@ -64,9 +64,14 @@ std::vector<TypeCase> type_cases() {
         {"GlobalGroup",
          ObjectType::GLOBAL_GROUP,
          make<GlobalGroupObject>,
-         {{P::GROUP_MEMBERS, empty_list}, {P::GROUP_MEMBER_NAMES, empty_list}, {P::PRESENT_VALUE, empty_list}},
+         {{P::GROUP_MEMBERS, empty_list},
+          {P::GROUP_MEMBER_NAMES, empty_list},
+          {P::PRESENT_VALUE, empty_list},
+          {P::EVENT_STATE, V::Enumerated{0}},
+          {P::MEMBER_STATUS_FLAGS, V::BitString{4, {0x00}}}},
          {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::GROUP_MEMBERS, P::PRESENT_VALUE,
-          P::GROUP_MEMBER_NAMES, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY}},
+          P::GROUP_MEMBER_NAMES, P::STATUS_FLAGS, P::EVENT_STATE, P::MEMBER_STATUS_FLAGS, P::OUT_OF_SERVICE,
+          P::RELIABILITY}},
         {"StructuredView",
          ObjectType::STRUCTURED_VIEW,
          make<StructuredViewObject>,
@@ -113,6 +118,8 @@ TEST_P(CollectionTypes, FreshObjectReads) {
         EXPECT_EQ(read(o, r.property, 3), Result<PropertyValue>(r.value)) << to_debug(r.property);
     }
     for (auto absent : {P::EVENT_STATE, P::UNITS, P::PRIORITY_ARRAY}) {
+        // The Global Group alone has an Event_State.
+        if (absent == P::EVENT_STATE && c.type == ObjectType::GLOBAL_GROUP) continue;
         EXPECT_TRUE(fails_with(read(o, absent), property(ErrorCode::UNKNOWN_PROPERTY))) << to_debug(absent);
     }
 
@@ -164,7 +171,7 @@ TEST_P(CollectionTypes, OnlyDescriptionAndOutOfServiceAreWritten) {
 INSTANTIATE_TEST_SUITE_P(Types, CollectionTypes, ::testing::ValuesIn(type_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(GlobalGroupObject, MembersReadAsFourFieldLists) {
+TEST(GlobalGroupObject, MembersReadAsDeviceObjectPropertyReferences) {
     auto object = GlobalGroupObject::create(1, "GG1");
     ASSERT_TRUE(object);
     const ObjectIdentifier analog_input_4{ObjectType::ANALOG_INPUT, 4};
@@ -174,13 +181,16 @@ TEST(GlobalGroupObject, MembersReadAsFourFieldLists) {
         {analog_input_4, P::PRESENT_VALUE, std::nullopt, std::nullopt},
         {binary_value_9, P::PRIORITY_ARRAY, 8, device_77},
     });
+    // [0] object, [1] property, [2] index, [3] device.
     const PropertyValue members =
-        V::List{{V::List{{analog_input_4, unsigned_value(85), null, null}},
-                 V::List{{binary_value_9, unsigned_value(87), unsigned_value(8), device_77}}}};
+        V::List{{V::ApplicationData{{0x0C, 0x00, 0x00, 0x00, 0x04, 0x19, 0x55}},
+                 V::ApplicationData{{0x0C, 0x01, 0x40, 0x00, 0x09, 0x19, 0x57, 0x29, 0x08, 0x3C, 0x02, 0x00, 0x00,
+                                     0x4D}}}};
     EXPECT_EQ(read(*object, P::GROUP_MEMBERS), Result<PropertyValue>(members));
     EXPECT_EQ(read(*object, P::GROUP_MEMBERS, 1), Result<PropertyValue>(members));
     // The members are not read: Present_Value stays empty.
     EXPECT_EQ(read(*object, P::PRESENT_VALUE, 1), Result<PropertyValue>(empty_list));
+    EXPECT_EQ(read(*object, P::MEMBER_STATUS_FLAGS), Result<PropertyValue>(V::BitString{4, {0x00}}));
     EXPECT_TRUE(fails_with(write(*object, P::GROUP_MEMBERS, V::List{}), property(ErrorCode::WRITE_ACCESS_DENIED)));
     EXPECT_EQ(object->group_members().size(), 2u);
 }

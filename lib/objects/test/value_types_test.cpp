@@ -141,23 +141,32 @@ TEST_P(ValueTypes, FreshObjectReads) {
     // An index with a property that is no array is ignored.
     EXPECT_EQ(read(o, P::PRESENT_VALUE, 3), Result<PropertyValue>(c.initial));
     // No command source is kept.
-    for (auto absent : {P::CURRENT_COMMAND_PRIORITY, P::VALUE_SOURCE, P::LAST_COMMAND_TIME, P::UNITS,
-                        P::EVENT_STATE}) {
+    for (auto absent : {P::CURRENT_COMMAND_PRIORITY, P::VALUE_SOURCE, P::LAST_COMMAND_TIME, P::EVENT_STATE}) {
         EXPECT_TRUE(fails_with(read(o, absent), property(ErrorCode::UNKNOWN_PROPERTY))) << to_debug(absent);
     }
+    // The numeric types have Units, no-units as the host gives none.
+    const bool numeric = c.type == ObjectType::INTEGER_VALUE || c.type == ObjectType::POSITIVE_INTEGER_VALUE ||
+                         c.type == ObjectType::LARGE_ANALOG_VALUE;
+    if (numeric) {
+        EXPECT_EQ(read(o, P::UNITS), Result<PropertyValue>(V::Enumerated{95}));
+    } else {
+        EXPECT_TRUE(fails_with(read(o, P::UNITS), property(ErrorCode::UNKNOWN_PROPERTY)));
+    }
 
-    const std::vector<PropertyIdentifier> ten = {P::OBJECT_IDENTIFIER, P::OBJECT_NAME,    P::DESCRIPTION,
-                                                 P::OBJECT_TYPE,       P::PRESENT_VALUE,  P::STATUS_FLAGS,
-                                                 P::OUT_OF_SERVICE,    P::RELIABILITY,    P::PRIORITY_ARRAY,
-                                                 P::RELINQUISH_DEFAULT};
+    std::vector<PropertyIdentifier> ten = {P::OBJECT_IDENTIFIER, P::OBJECT_NAME,    P::DESCRIPTION,
+                                           P::OBJECT_TYPE,       P::PRESENT_VALUE,  P::STATUS_FLAGS,
+                                           P::OUT_OF_SERVICE,    P::RELIABILITY,    P::PRIORITY_ARRAY,
+                                           P::RELINQUISH_DEFAULT};
+    if (numeric) ten.push_back(P::UNITS);
     EXPECT_EQ(o.property_list(), ten);
     V::List listed;
-    for (auto id : {P::DESCRIPTION, P::PRESENT_VALUE, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY,
-                    P::PRIORITY_ARRAY, P::RELINQUISH_DEFAULT}) {
-        listed.items.emplace_back(V::Enumerated{id.value});
+    for (auto id : ten) {
+        if (id != P::OBJECT_IDENTIFIER && id != P::OBJECT_NAME && id != P::OBJECT_TYPE) {
+            listed.items.emplace_back(V::Enumerated{id.value});
+        }
     }
     EXPECT_EQ(read(o, P::PROPERTY_LIST), Result<PropertyValue>(PropertyValue(listed)));
-    EXPECT_EQ(read(o, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(7)));
+    EXPECT_EQ(read(o, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(numeric ? 8 : 7)));
 
     for (auto id : ten) {
         const bool writable = id == P::OBJECT_NAME || id == P::DESCRIPTION || id == P::OUT_OF_SERVICE ||
@@ -265,7 +274,7 @@ TEST_P(ValueTypes, RefusedWritesChangeNothing) {
         {"property list", P::PROPERTY_LIST, V::List{}, {}, {}, ErrorCode::WRITE_ACCESS_DENIED},
         {"current command priority", P::CURRENT_COMMAND_PRIORITY, unsigned_value(1), {}, {},
          ErrorCode::WRITE_ACCESS_DENIED},
-        {"absent property", P::UNITS, V::Enumerated{1}, {}, {}, ErrorCode::WRITE_ACCESS_DENIED},
+        {"units, absent or read-only", P::UNITS, V::Enumerated{1}, {}, {}, ErrorCode::WRITE_ACCESS_DENIED},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.what);

@@ -288,8 +288,8 @@ std::vector<std::uint32_t> dissected_properties(const std::string& dissection) {
 
 // Properties whose value has the form the object's own table gives rather
 // than the structured BACnet type the dissector decodes that property as:
-// an unset reference as Null, a lighting command as its stored octets, a
-// shed level, scale or authentication factor as a plain value, and so on.
+// an unset reference as Null, a lighting command as its stored octets, an
+// authentication factor as a plain value, and so on.
 // The octets are well formed (our own decoder reads every value, below),
 // but from that property on the dissector reads the rest of the reply out
 // of step and marks it malformed. For these types the dissection is
@@ -301,14 +301,6 @@ struct DissectorMismatch {
 const DissectorMismatch dissector_mismatches[] = {
     // Lighting_Command: the stored octets as an Octet String.
     {ObjectType::LIGHTING_OUTPUT, PropertyIdentifier::LIGHTING_COMMAND},
-    // Requested_Shed_Level and its kin: an Unsigned, not a BACnetShedLevel choice.
-    {ObjectType::LOAD_CONTROL, PropertyIdentifier::REQUESTED_SHED_LEVEL},
-    // Scale: an application Real, not the context-tagged BACnetScale choice.
-    {ObjectType::ACCUMULATOR, PropertyIdentifier::SCALE},
-    // Input_Reference unset: Null.
-    {ObjectType::PULSE_CONVERTER, PropertyIdentifier::INPUT_REFERENCE},
-    // Object_Property_Reference unset: Null.
-    {ObjectType::AVERAGING, PropertyIdentifier::OBJECT_PROPERTY_REFERENCE},
     // Present_Value: an Enumerated, not a BACnetAuthenticationFactor.
     {ObjectType::CREDENTIAL_DATA_INPUT, PropertyIdentifier::PRESENT_VALUE},
     // Tracking_Value: the floor number as an Unsigned.

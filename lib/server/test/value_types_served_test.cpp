@@ -103,7 +103,7 @@ TEST_F(ValueTypesServed, ReadPropertyMultipleAllOfEachType) {
         EXPECT_EQ(result.object_id, id);
 
         Octets sixteen_nulls(16, 0x00);
-        const std::vector<std::pair<PropertyIdentifier, Octets>> expected = {
+        std::vector<std::pair<PropertyIdentifier, Octets>> expected = {
             {P::OBJECT_IDENTIFIER, object_id(s.type, 1)},
             {P::OBJECT_NAME, character_string(s.name)},
             {P::DESCRIPTION, {0x71, 0x00}},
@@ -114,8 +114,15 @@ TEST_F(ValueTypesServed, ReadPropertyMultipleAllOfEachType) {
             {P::RELIABILITY, {0x91, 0x00}},
             {P::PRIORITY_ARRAY, sixteen_nulls},
             {P::RELINQUISH_DEFAULT, s.initial},
-            {P::PROPERTY_LIST, {0x91, 28, 0x91, 85, 0x91, 111, 0x91, 81, 0x91, 103, 0x91, 87, 0x91, 104}},
         };
+        Octets listed = {0x91, 28, 0x91, 85, 0x91, 111, 0x91, 81, 0x91, 103, 0x91, 87, 0x91, 104};
+        // The numeric types end with Units, no-units.
+        if (s.type == ObjectType::INTEGER_VALUE || s.type == ObjectType::POSITIVE_INTEGER_VALUE ||
+            s.type == ObjectType::LARGE_ANALOG_VALUE) {
+            expected.emplace_back(P::UNITS, Octets{0x91, 95});
+            listed.insert(listed.end(), {0x91, 117});
+        }
+        expected.emplace_back(P::PROPERTY_LIST, listed);
         ASSERT_EQ(result.results.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
             SCOPED_TRACE(to_debug(expected[i].first));

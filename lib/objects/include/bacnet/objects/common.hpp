@@ -31,6 +31,9 @@ Result<PropertyValue> read_array(std::size_t length, std::optional<std::uint32_t
     return element(std::size_t{*index} - 1);
 }
 
+/// A BACnetDateTime with every field unspecified, as [Date, Time].
+PropertyValue unspecified_date_time();
+
 /// Property_List over the type's properties, leaving out Object_Identifier,
 /// Object_Name, Object_Type and Property_List; an array of Enumerated.
 Result<PropertyValue> read_property_list_property(std::span<const PropertyIdentifier> properties,

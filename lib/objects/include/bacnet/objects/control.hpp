@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace bacnet {
 
@@ -65,33 +64,6 @@ private:
     ProgramObject(ObjectIdentifier identifier, std::string name);
 };
 
-/// The three forms of a shed level.
-struct ShedLevelPercent {
-    std::uint32_t value = 0;
-    friend constexpr bool operator==(ShedLevelPercent, ShedLevelPercent) noexcept = default;
-};
-struct ShedLevelLevel {
-    std::uint32_t value = 0;
-    friend constexpr bool operator==(ShedLevelLevel, ShedLevelLevel) noexcept = default;
-};
-struct ShedLevelAmount {
-    float value = 0;
-    friend constexpr bool operator==(ShedLevelAmount, ShedLevelAmount) noexcept = default;
-};
-
-/// A shed level: a percent, a level or an amount.
-struct ShedLevel {
-    using Percent = ShedLevelPercent;
-    using Level = ShedLevelLevel;
-    using Amount = ShedLevelAmount;
-
-    std::variant<Percent, Level, Amount> choice;
-
-    /// A List of one element: Unsigned for a percent or a level, Real for an amount.
-    PropertyValue value() const;
-    friend constexpr bool operator==(const ShedLevel&, const ShedLevel&) noexcept = default;
-};
-
 class LoadControlObject final : public TableObject {
 public:
     /// Fails only for an instance above 4194303.
@@ -100,15 +72,9 @@ public:
 protected:
     Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const override;
     Result<void> check_value(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const override;
-    Result<void> write_computed(const PropertySpec& spec, ArrayIndex index, PropertyValue value,
-                                Priority priority) override;
 
 private:
     LoadControlObject(ObjectIdentifier identifier, std::string name);
-
-    ShedLevel requested_shed_level_;
-    ShedLevel expected_shed_level_;
-    ShedLevel actual_shed_level_;
 };
 
 class TimerObject final : public TableObject {
