@@ -15,6 +15,24 @@ constexpr PropertySpec operated_row(PropertyIdentifier property) {
     return {property, Kind::Enumerated, R, Shape::Scalar, Q, no_group, computed};
 }
 
+/// Mode takes every value; Accepted_Modes names the standard ones, off (0)
+/// to default (14).
+constexpr PropertySpec accepted_modes_row{P::ACCEPTED_MODES, Kind::Enumerated, R, Shape::List};
+constexpr std::uint32_t last_standard_mode = 14;
+
+// BACnetMaintenance: none (0) to need-service-inoperative (3), and the
+// proprietary range.
+constexpr std::uint32_t last_standard_maintenance = 3;
+constexpr bool is_maintenance(std::uint32_t value) {
+    return value <= last_standard_maintenance || (value >= 256 && value <= 65535);
+}
+
+V standard_modes() {
+    V::List modes;
+    for (std::uint32_t mode = 0; mode <= last_standard_mode; ++mode) modes.items.emplace_back(V::Enumerated{mode});
+    return modes;
+}
+
 // Each table in the order of Property_List.
 constexpr PropertySpec point_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
@@ -26,13 +44,15 @@ constexpr PropertySpec point_properties[] = {
     operated_row(P::SILENCED),
     operated_row(P::OPERATION_EXPECTED),
     operated_row(P::TRACKING_VALUE),
-    {P::MEMBER_OF, Kind::ObjectIdentifier, R, Shape::List},
+    constructed(P::MEMBER_OF, productions::device_object_reference, R, Shape::List),
     {P::DIRECT_READING, Kind::Real, W},
-    {P::MAINTENANCE_REQUIRED, Kind::Boolean, W},
+    // BACnetMaintenance.
+    {P::MAINTENANCE_REQUIRED, Kind::Enumerated, W},
     {P::EVENT_STATE, Kind::Enumerated},
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
+    accepted_modes_row,
     property_list_row,
 };
 
@@ -45,11 +65,15 @@ constexpr PropertySpec zone_properties[] = {
     {P::MODE, Kind::Enumerated, W},
     operated_row(P::SILENCED),
     operated_row(P::OPERATION_EXPECTED),
-    {P::ZONE_MEMBERS, Kind::ObjectIdentifier, R, Shape::List},
+    // The zone latches nothing apart from its Present_Value: its
+    // Tracking_Value is that state.
+    operated_row(P::TRACKING_VALUE),
+    constructed(P::ZONE_MEMBERS, productions::device_object_reference, R, Shape::List),
     {P::EVENT_STATE, Kind::Enumerated},
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
+    accepted_modes_row,
     property_list_row,
 };
 
@@ -132,6 +156,7 @@ LifeSafetyObject::LifeSafetyObject(ObjectIdentifier identifier, std::string name
     store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
     store(P::OUT_OF_SERVICE, V::Boolean{false});
     store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+    store(P::ACCEPTED_MODES, standard_modes());
 }
 
 Result<void> LifeSafetyObject::write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
@@ -171,6 +196,7 @@ Result<LifeSafetyOperationOutcome> LifeSafetyObject::apply_life_safety_operation
 Result<PropertyValue> LifeSafetyObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
     switch (spec.property.value) {
         case P::PRESENT_VALUE.value:
+        case P::TRACKING_VALUE.value:
             return PropertyValue(V::Enumerated{state_.present_value});
         case P::SILENCED.value:
             return PropertyValue(V::Enumerated{state_.silenced});
@@ -190,7 +216,7 @@ LifeSafetyPointObject::LifeSafetyPointObject(ObjectIdentifier identifier, std::s
     : LifeSafetyObject(identifier, std::move(name), point_properties), reset_hook_(std::move(reset_hook)) {
     store(P::MEMBER_OF, V::List{});
     store(P::DIRECT_READING, V::Real{0.0f});
-    store(P::MAINTENANCE_REQUIRED, V::Boolean{false});
+    store(P::MAINTENANCE_REQUIRED, V::Enumerated{0});
 }
 
 Result<LifeSafetyPointObject> LifeSafetyPointObject::create(std::uint32_t instance, std::string name,
@@ -233,6 +259,9 @@ Result<void> LifeSafetyPointObject::check_value(const PropertySpec& spec, ArrayI
                                                 const PropertyValue& value) const {
     (void)index;
     if (spec.property == P::DIRECT_READING && !std::isfinite(value.as<V::Real>()->value)) {
+        return fail(property_error(ErrorCode::VALUE_OUT_OF_RANGE));
+    }
+    if (spec.property == P::MAINTENANCE_REQUIRED && !is_maintenance(value.as<V::Enumerated>()->value)) {
         return fail(property_error(ErrorCode::VALUE_OUT_OF_RANGE));
     }
     return {};

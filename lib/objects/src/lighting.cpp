@@ -1,6 +1,7 @@
 #include "bacnet/objects/lighting.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -25,7 +26,8 @@ constexpr PropertySpec lighting_output_properties[] = {
     object_type_row,
     commandable_rows::present_value(Kind::Real),
     {P::TRACKING_VALUE, Kind::Real},
-    {P::LIGHTING_COMMAND, Kind::OctetString, W},
+    // Stored as written; the object carries out no command.
+    constructed(P::LIGHTING_COMMAND, productions::lighting_command, W),
     {P::LIGHTING_COMMAND_DEFAULT_PRIORITY, Kind::Unsigned, W},
     {P::IN_PROGRESS, Kind::Enumerated},
     {P::BLINK_WARN_ENABLE, Kind::Boolean, W},
@@ -36,7 +38,12 @@ constexpr PropertySpec lighting_output_properties[] = {
     reliability_row,
     commandable_rows::priority_array(Kind::Real),
     commandable_rows::relinquish_default(Kind::Real),
-    {P::DEFAULT_FADE_TIME, Kind::Unsigned, R, Shape::Scalar, O},
+    // The defaults a lighting command without its own fade time, ramp rate
+    // or step increment would use; the object fades, ramps and steps never.
+    {P::DEFAULT_FADE_TIME, Kind::Unsigned},
+    {P::DEFAULT_RAMP_RATE, Kind::Real},
+    {P::DEFAULT_STEP_INCREMENT, Kind::Real},
+    commandable_rows::current_command_priority,
     property_list_row,
 };
 
@@ -54,11 +61,19 @@ constexpr PropertySpec binary_lighting_output_properties[] = {
     reliability_row,
     commandable_rows::priority_array(Kind::Enumerated),
     commandable_rows::relinquish_default(Kind::Enumerated),
+    commandable_rows::current_command_priority,
     property_list_row,
 };
 
 constexpr std::uint8_t lowest_priority = 16;
 constexpr float full_level = 100.0f;
+// BACnetLightingOperation none: the command a Lighting Output holds until
+// one is written.
+constexpr std::uint8_t lighting_operation_none[] = {0x09, 0x00};
+// A ramp of 100 % per second and steps of 1 %; the object changes its level
+// at once whatever they say.
+constexpr float default_ramp_rate = 100.0f;
+constexpr float default_step_increment = 1.0f;
 
 Result<void> out_of_range() { return fail(property_error(ErrorCode::VALUE_OUT_OF_RANGE)); }
 
@@ -94,7 +109,8 @@ LightingOutputObject::LightingOutputObject(ObjectIdentifier identifier, std::str
     : TableObject(identifier, std::move(name), lighting_output_properties) {
     store(P::DESCRIPTION, V::CharacterString{});
     store(P::TRACKING_VALUE, V::Real{0.0f});
-    store(P::LIGHTING_COMMAND, V::OctetString{});
+    store(P::LIGHTING_COMMAND,
+          V::ApplicationData{{std::begin(lighting_operation_none), std::end(lighting_operation_none)}});
     store(P::LIGHTING_COMMAND_DEFAULT_PRIORITY, V::Unsigned{lowest_priority});
     store(P::IN_PROGRESS, V::Enumerated{0});
     store(P::BLINK_WARN_ENABLE, V::Boolean{false});
@@ -103,6 +119,8 @@ LightingOutputObject::LightingOutputObject(ObjectIdentifier identifier, std::str
     store(P::OUT_OF_SERVICE, V::Boolean{false});
     store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
     store(P::DEFAULT_FADE_TIME, V::Unsigned{0});
+    store(P::DEFAULT_RAMP_RATE, V::Real{default_ramp_rate});
+    store(P::DEFAULT_STEP_INCREMENT, V::Real{default_step_increment});
 }
 
 Result<LightingOutputObject> LightingOutputObject::create(std::uint32_t instance, std::string name) {

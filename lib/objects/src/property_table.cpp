@@ -153,6 +153,29 @@ const Production value_source{"BACnetValueSource", [](Octets data, std::size_t a
     return expect_closing(data, *mac, 2, name);
 }};
 
+const Production lighting_command{"BACnetLightingCommand", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    constexpr std::string_view name = "BACnetLightingCommand";
+    auto next = context(data, at, name, 0, 1, 4);
+    for (std::uint8_t field = 1; next && field <= 3; ++field) {
+        if (context_at(data, *next, field)) next = context(data, *next, name, field, 4, 4);
+    }
+    for (std::uint8_t field = 4; next && field <= 5; ++field) {
+        if (context_at(data, *next, field)) next = context(data, *next, name, field, 1, 4);
+    }
+    return next;
+}};
+
+const Production landing_call_status{"BACnetLandingCallStatus", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    constexpr std::string_view name = "BACnetLandingCallStatus";
+    auto next = context(data, at, name, 0, 1, 1);
+    if (!next) return next;
+    next = context_at(data, *next, 1) ? context(data, *next, name, 1, 1, 4) : context(data, *next, name, 2, 1, 1);
+    if (next && context_at(data, *next, 3)) {
+        next = primitive(data, *next, name, [](const Tag& t) { return t.is_context(3); }, 1, max_tag_length);
+    }
+    return next;
+}};
+
 }  // namespace productions
 
 TableObject::TableObject(ObjectIdentifier identifier, std::string name, PropertyTable table, TableOptions options)

@@ -69,7 +69,7 @@ TEST(LifeSafety, FreshReadsAndPropertyLists) {
         {&point, P::TRACKING_VALUE, enumerated(0)},
         {&point, P::MEMBER_OF, V::List{}},
         {&point, P::DIRECT_READING, real(0.0f)},
-        {&point, P::MAINTENANCE_REQUIRED, boolean(false)},
+        {&point, P::MAINTENANCE_REQUIRED, enumerated(0)},
         {&point, P::EVENT_STATE, enumerated(0)},
         {&point, P::STATUS_FLAGS, V::BitString{4, {0x00}}},
         {&point, P::OUT_OF_SERVICE, boolean(false)},
@@ -77,12 +77,18 @@ TEST(LifeSafety, FreshReadsAndPropertyLists) {
         {&zone, P::OBJECT_TYPE, enumerated(22)},
         {&zone, P::ZONE_MEMBERS, V::List{}},
         {&zone, P::SILENCED, enumerated(0)},
+        {&zone, P::TRACKING_VALUE, enumerated(0)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read(*c.object, c.property), Result<PropertyValue>(c.value)) << c.property.value;
     }
     EXPECT_TRUE(fails_with(read(point, P::ZONE_MEMBERS), property(ErrorCode::UNKNOWN_PROPERTY)));
-    for (const auto absent : {P::TRACKING_VALUE, P::DIRECT_READING, P::MAINTENANCE_REQUIRED, P::MEMBER_OF}) {
+    // Mode takes any value; Accepted_Modes names the standard modes.
+    V::List modes;
+    for (std::uint32_t mode = 0; mode <= 14; ++mode) modes.items.push_back(enumerated(mode));
+    EXPECT_EQ(read(point, P::ACCEPTED_MODES), Result<PropertyValue>(modes));
+    EXPECT_EQ(read(zone, P::ACCEPTED_MODES), Result<PropertyValue>(modes));
+    for (const auto absent : {P::DIRECT_READING, P::MAINTENANCE_REQUIRED, P::MEMBER_OF}) {
         EXPECT_TRUE(fails_with(read(zone, absent), property(ErrorCode::UNKNOWN_PROPERTY))) << absent.value;
     }
 
@@ -90,11 +96,13 @@ TEST(LifeSafety, FreshReadsAndPropertyLists) {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,  P::OBJECT_TYPE,       P::DESCRIPTION,
         P::PRESENT_VALUE,     P::MODE,         P::SILENCED,          P::OPERATION_EXPECTED,
         P::TRACKING_VALUE,    P::MEMBER_OF,    P::DIRECT_READING,    P::MAINTENANCE_REQUIRED,
-        P::EVENT_STATE,       P::STATUS_FLAGS, P::OUT_OF_SERVICE,    P::RELIABILITY};
+        P::EVENT_STATE,       P::STATUS_FLAGS, P::OUT_OF_SERVICE,    P::RELIABILITY,
+        P::ACCEPTED_MODES};
     const std::vector<PropertyIdentifier> zone_list = {
-        P::OBJECT_IDENTIFIER, P::OBJECT_NAME,        P::OBJECT_TYPE,  P::DESCRIPTION,    P::PRESENT_VALUE,
-        P::MODE,              P::SILENCED,           P::OPERATION_EXPECTED, P::ZONE_MEMBERS, P::EVENT_STATE,
-        P::STATUS_FLAGS,      P::OUT_OF_SERVICE,     P::RELIABILITY};
+        P::OBJECT_IDENTIFIER, P::OBJECT_NAME,    P::OBJECT_TYPE,    P::DESCRIPTION,
+        P::PRESENT_VALUE,     P::MODE,           P::SILENCED,       P::OPERATION_EXPECTED,
+        P::TRACKING_VALUE,    P::ZONE_MEMBERS,   P::EVENT_STATE,    P::STATUS_FLAGS,
+        P::OUT_OF_SERVICE,    P::RELIABILITY,    P::ACCEPTED_MODES};
     EXPECT_EQ(point.property_list(), point_list);
     EXPECT_EQ(zone.property_list(), zone_list);
 
@@ -125,7 +133,13 @@ TEST(LifeSafety, WriteRules) {
         {"infinite direct reading", false, P::DIRECT_READING, real(inf), ErrorCode::VALUE_OUT_OF_RANGE},
         {"NaN direct reading", false, P::DIRECT_READING, real(std::numeric_limits<float>::quiet_NaN()),
          ErrorCode::VALUE_OUT_OF_RANGE},
-        {"maintenance required", false, P::MAINTENANCE_REQUIRED, boolean(true), {}},
+        {"maintenance required", false, P::MAINTENANCE_REQUIRED, enumerated(3), {}},
+        {"proprietary maintenance", false, P::MAINTENANCE_REQUIRED, enumerated(256), {}},
+        {"maintenance past the standard", false, P::MAINTENANCE_REQUIRED, enumerated(4),
+         ErrorCode::VALUE_OUT_OF_RANGE},
+        {"maintenance as Boolean", false, P::MAINTENANCE_REQUIRED, boolean(true), ErrorCode::INVALID_DATA_TYPE},
+        {"accepted modes", false, P::ACCEPTED_MODES, V::List{}, ErrorCode::WRITE_ACCESS_DENIED},
+        {"zone tracking value", true, P::TRACKING_VALUE, enumerated(1), ErrorCode::WRITE_ACCESS_DENIED},
         {"out of service", true, P::OUT_OF_SERVICE, boolean(true), {}},
         {"description", true, P::DESCRIPTION, text("stairs"), {}},
         {"present value", false, P::PRESENT_VALUE, enumerated(1), ErrorCode::WRITE_ACCESS_DENIED},
@@ -302,6 +316,7 @@ TEST(LifeSafety, ZoneResetAndAThrowingHook) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->changed_properties, (std::vector<PropertyIdentifier>{P::PRESENT_VALUE, P::OPERATION_EXPECTED}));
     EXPECT_EQ(read(zone, P::PRESENT_VALUE), Result<PropertyValue>(enumerated(7)));
+    EXPECT_EQ(read(zone, P::TRACKING_VALUE), Result<PropertyValue>(enumerated(7)));
 
     // Object types without life-safety operations refuse the detailed one.
     test::PlainObject plain(*ObjectIdentifier::create(ObjectType::ANALOG_VALUE, 1), "AV");

@@ -65,6 +65,9 @@ std::vector<Result<PropertyValue>> snapshot(const BACnetObject& object) {
 V list(std::vector<V> items) { return V::List{std::move(items)}; }
 V real(float value) { return V::Real{value}; }
 V boolean(bool value) { return V::Boolean{value}; }
+V octets(std::vector<std::uint8_t> data) { return V::ApplicationData{std::move(data)}; }
+/// An unconfigured reference: instance 4194303 of `type`.
+V unconfigured(ObjectType type) { return *ObjectIdentifier::create(type, 4194303); }
 
 TEST(LiftFamily, FreshReads) {
     struct Case {
@@ -78,34 +81,46 @@ TEST(LiftFamily, FreshReads) {
         {Type::Lift, P::OBJECT_NAME, text("Lift 1")},
         {Type::Lift, P::OBJECT_TYPE, enumerated(59)},
         {Type::Lift, P::DESCRIPTION, text("")},
-        {Type::Lift, P::TRACKING_VALUE, unsigned_value(1)},
+        {Type::Lift, P::TRACKING_VALUE, real(1.0f)},
         {Type::Lift, P::FLOOR_NUMBER, unsigned_value(1)},
         {Type::Lift, P::CAR_POSITION, unsigned_value(1)},
         {Type::Lift, P::CAR_MOVING_DIRECTION, enumerated(1)},
         {Type::Lift, P::CAR_DOOR_STATUS, list({})},
-        {Type::Lift, P::CAR_LOAD, unsigned_value(0)},
-        {Type::Lift, P::LANDING_DOOR_STATUS, unsigned_value(3)},
+        {Type::Lift, P::CAR_LOAD, real(0.0f)},
+        {Type::Lift, P::CAR_LOAD_UNITS, enumerated(98)},
+        {Type::Lift, P::LANDING_DOOR_STATUS, list({})},
         {Type::Lift, P::FLOOR_TEXT, floors},
         {Type::Lift, P::ENERGY_METER, real(0.0f)},
         {Type::Lift, P::STATUS_FLAGS, V::BitString{4, {0x00}}},
         {Type::Lift, P::OUT_OF_SERVICE, boolean(false)},
         {Type::Lift, P::RELIABILITY, enumerated(Reliability::NO_FAULT_DETECTED.value)},
+        {Type::Lift, P::ELEVATOR_GROUP, unconfigured(ObjectType::ELEVATOR_GROUP)},
+        {Type::Lift, P::GROUP_ID, unsigned_value(0)},
+        {Type::Lift, P::INSTALLATION_ID, unsigned_value(0)},
+        {Type::Lift, P::PASSENGER_ALARM, boolean(false)},
+        {Type::Lift, P::FAULT_SIGNALS, list({})},
         {Type::Escalator, P::OBJECT_TYPE, enumerated(58)},
         {Type::Escalator, P::ESCALATOR_MODE, enumerated(0)},
         {Type::Escalator, P::FAULT_SIGNALS, list({})},
         {Type::Escalator, P::ENERGY_METER, real(0.0f)},
-        {Type::Escalator, P::ENERGY_METER_REF, V::OctetString{}},
+        // [1] (ESCALATOR, 4194303): no meter named.
+        {Type::Escalator, P::ENERGY_METER_REF, octets({0x1c, 0x0e, 0xbf, 0xff, 0xff})},
         {Type::Escalator, P::POWER_MODE, boolean(false)},
         {Type::Escalator, P::OPERATION_DIRECTION, enumerated(0)},
         {Type::Escalator, P::PASSENGER_ALARM, boolean(false)},
         {Type::Escalator, P::STATUS_FLAGS, V::BitString{4, {0x00}}},
+        {Type::Escalator, P::ELEVATOR_GROUP, unconfigured(ObjectType::ELEVATOR_GROUP)},
+        {Type::Escalator, P::GROUP_ID, unsigned_value(0)},
+        {Type::Escalator, P::INSTALLATION_ID, unsigned_value(0)},
         {Type::Group, P::OBJECT_TYPE, enumerated(57)},
         {Type::Group, P::GROUP_ID, unsigned_value(0)},
         {Type::Group, P::GROUP_MEMBERS, list({})},
         {Type::Group, P::GROUP_MODE, enumerated(0)},
-        {Type::Group, P::LANDING_CALLS, unsigned_value(0)},
-        {Type::Group, P::LANDING_CALL_CONTROL, enumerated(0)},
+        {Type::Group, P::LANDING_CALLS, list({})},
+        // Floor 0, direction none.
+        {Type::Group, P::LANDING_CALL_CONTROL, octets({0x09, 0x00, 0x19, 0x01})},
         {Type::Group, P::OUT_OF_SERVICE, boolean(false)},
+        {Type::Group, P::MACHINE_ROOM_ID, unconfigured(ObjectType::ELEVATOR_GROUP)},
     };
     for (const auto& c : cases) {
         const auto object = make(c.type);
@@ -113,9 +128,12 @@ TEST(LiftFamily, FreshReads) {
             << type_name(c.type) << " " << c.property.value;
     }
 
-    // An index is ignored, and a property the type lacks is unknown.
+    // The arrays take an index; a property the type lacks is unknown.
     const auto lift = make(Type::Lift);
-    EXPECT_EQ(lift->read_property(P::FLOOR_TEXT, 2), Result<PropertyValue>(floors));
+    EXPECT_EQ(lift->read_property(P::FLOOR_TEXT, 2), Result<PropertyValue>(text("Floor 2")));
+    EXPECT_EQ(lift->read_property(P::FLOOR_TEXT, 0), Result<PropertyValue>(unsigned_value(3)));
+    EXPECT_EQ(lift->read_property(P::CAR_DOOR_STATUS, 0), Result<PropertyValue>(unsigned_value(0)));
+    EXPECT_EQ(make(Type::Group)->read_property(P::GROUP_MEMBERS, 0), Result<PropertyValue>(unsigned_value(0)));
     EXPECT_TRUE(fails_with(lift->read_property(P::PRESENT_VALUE, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
     EXPECT_TRUE(fails_with(make(Type::Escalator)->read_property(P::FLOOR_NUMBER, {}),
                            property(ErrorCode::UNKNOWN_PROPERTY)));
@@ -124,7 +142,7 @@ TEST(LiftFamily, FreshReads) {
 
 TEST(LiftFamily, CreationLimits) {
     EXPECT_EQ(make(Type::Lift, 0)->read_property(P::FLOOR_TEXT, {}), Result<PropertyValue>(list({})));
-    EXPECT_EQ(make(Type::Lift, 0)->read_property(P::LANDING_DOOR_STATUS, {}), Result<PropertyValue>(unsigned_value(0)));
+    EXPECT_EQ(make(Type::Lift, 0)->read_property(P::FLOOR_TEXT, 0), Result<PropertyValue>(unsigned_value(0)));
 
     const auto most = LiftObject::create(1, "L", LiftObject::max_floors);
     ASSERT_TRUE(most);
@@ -141,19 +159,23 @@ TEST(LiftFamily, CreationLimits) {
 
 TEST(LiftFamily, PropertyLists) {
     const std::vector<PropertyIdentifier> lift = {
-        P::OBJECT_IDENTIFIER, P::OBJECT_NAME,         P::DESCRIPTION,     P::OBJECT_TYPE,
-        P::TRACKING_VALUE,    P::CAR_POSITION,        P::CAR_MOVING_DIRECTION, P::CAR_DOOR_STATUS,
-        P::CAR_LOAD,          P::LANDING_DOOR_STATUS, P::FLOOR_TEXT,      P::ENERGY_METER,
-        P::STATUS_FLAGS,      P::OUT_OF_SERVICE,      P::RELIABILITY};
+        P::OBJECT_IDENTIFIER,   P::OBJECT_NAME,     P::DESCRIPTION,    P::OBJECT_TYPE,
+        P::TRACKING_VALUE,      P::CAR_POSITION,    P::CAR_MOVING_DIRECTION, P::CAR_DOOR_STATUS,
+        P::CAR_LOAD,            P::CAR_LOAD_UNITS,  P::LANDING_DOOR_STATUS, P::FLOOR_TEXT,
+        P::ENERGY_METER,        P::STATUS_FLAGS,    P::OUT_OF_SERVICE, P::RELIABILITY,
+        P::ELEVATOR_GROUP,      P::GROUP_ID,        P::INSTALLATION_ID, P::PASSENGER_ALARM,
+        P::FAULT_SIGNALS};
     const std::vector<PropertyIdentifier> escalator = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,   P::DESCRIPTION,      P::OBJECT_TYPE,
         P::ESCALATOR_MODE,    P::FAULT_SIGNALS, P::ENERGY_METER,     P::ENERGY_METER_REF,
         P::POWER_MODE,        P::OPERATION_DIRECTION, P::PASSENGER_ALARM, P::STATUS_FLAGS,
-        P::OUT_OF_SERVICE,    P::RELIABILITY};
+        P::OUT_OF_SERVICE,    P::RELIABILITY,   P::ELEVATOR_GROUP,   P::GROUP_ID,
+        P::INSTALLATION_ID};
     const std::vector<PropertyIdentifier> group = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,   P::DESCRIPTION, P::OBJECT_TYPE,
         P::GROUP_ID,          P::GROUP_MEMBERS, P::GROUP_MODE,  P::LANDING_CALLS,
-        P::LANDING_CALL_CONTROL, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY};
+        P::LANDING_CALL_CONTROL, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY,
+        P::MACHINE_ROOM_ID};
     const std::pair<Type, const std::vector<PropertyIdentifier>*> cases[] = {
         {Type::Lift, &lift}, {Type::Escalator, &escalator}, {Type::Group, &group}};
     for (const auto& [type, expected] : cases) {
@@ -206,21 +228,30 @@ TEST(LiftFamily, Writes) {
         {Type::Lift, P::STATUS_FLAGS, V::BitString{4, {0x00}}, denied},
         {Type::Lift, P::PRESENT_VALUE, unsigned_value(1), denied},
         // Lift.
-        {Type::Lift, P::TRACKING_VALUE, unsigned_value(std::numeric_limits<std::uint64_t>::max()), {}},
-        {Type::Lift, P::TRACKING_VALUE, enumerated(2), wrong_kind},
+        {Type::Lift, P::TRACKING_VALUE, real(std::numeric_limits<float>::max()), {}},
+        {Type::Lift, P::TRACKING_VALUE, real(-1.5f), {}},
+        {Type::Lift, P::TRACKING_VALUE, real(std::nanf("")), range},
+        {Type::Lift, P::TRACKING_VALUE, unsigned_value(2), wrong_kind},
         {Type::Lift, P::FLOOR_NUMBER, unsigned_value(2), denied},
-        {Type::Lift, P::CAR_POSITION, unsigned_value(9), {}},
-        {Type::Lift, P::CAR_LOAD, unsigned_value(100), {}},
-        {Type::Lift, P::CAR_LOAD, unsigned_value(101), range},
-        {Type::Lift, P::CAR_LOAD, real(50.0f), wrong_kind},
-        {Type::Lift, P::CAR_LOAD, unsigned_value(50), range, {}, 0},
-        {Type::Lift, P::CAR_MOVING_DIRECTION, enumerated(3), {}},
-        {Type::Lift, P::CAR_MOVING_DIRECTION, enumerated(4), range},
+        {Type::Lift, P::CAR_POSITION, unsigned_value(255), {}},
+        {Type::Lift, P::CAR_POSITION, unsigned_value(256), range},
+        {Type::Lift, P::CAR_LOAD, real(100.0f), {}},
+        {Type::Lift, P::CAR_LOAD, real(100.5f), range},
+        {Type::Lift, P::CAR_LOAD, real(-1.0f), range},
+        {Type::Lift, P::CAR_LOAD, real(std::nanf("")), range},
+        {Type::Lift, P::CAR_LOAD, unsigned_value(50), wrong_kind},
+        {Type::Lift, P::CAR_LOAD, real(50.0f), range, {}, 0},
+        {Type::Lift, P::CAR_LOAD_UNITS, enumerated(95), denied},
+        {Type::Lift, P::CAR_MOVING_DIRECTION, enumerated(5), {}},
+        {Type::Lift, P::CAR_MOVING_DIRECTION, enumerated(6), range},
         {Type::Lift, P::CAR_MOVING_DIRECTION, unsigned_value(2), wrong_kind},
         {Type::Lift, P::ENERGY_METER, real(1.0f), denied},
         {Type::Lift, P::FLOOR_TEXT, list({text("G"), text("1"), text("2")}), denied},
         {Type::Lift, P::CAR_DOOR_STATUS, list({}), denied},
-        {Type::Lift, P::LANDING_DOOR_STATUS, unsigned_value(1), denied},
+        {Type::Lift, P::LANDING_DOOR_STATUS, list({}), denied},
+        {Type::Lift, P::ELEVATOR_GROUP, *ObjectIdentifier::create(ObjectType::ELEVATOR_GROUP, 1), denied},
+        {Type::Lift, P::PASSENGER_ALARM, boolean(true), denied},
+        {Type::Lift, P::FAULT_SIGNALS, list({}), denied},
         // Escalator.
         {Type::Escalator, P::ENERGY_METER, real(12.5f), {}},
         {Type::Escalator, P::ENERGY_METER, real(std::nanf("")), range},
@@ -250,12 +281,20 @@ TEST(LiftFamily, Writes) {
         {Type::Escalator, P::FAULT_SIGNALS, unsigned_value(3), wrong_kind},
         {Type::Escalator, P::FAULT_SIGNALS, list({enumerated(1)}), range, {}, 17},
         // Elevator Group.
-        {Type::Group, P::GROUP_ID, unsigned_value(77), {}},
+        {Type::Group, P::GROUP_ID, unsigned_value(255), {}},
+        {Type::Group, P::GROUP_ID, unsigned_value(256), range},
         {Type::Group, P::GROUP_ID, enumerated(77), wrong_kind},
         {Type::Group, P::GROUP_MODE, enumerated(0xFFFFFFFF), {}},
-        {Type::Group, P::LANDING_CALL_CONTROL, enumerated(4000), {}},
-        {Type::Group, P::LANDING_CALLS, unsigned_value(1), denied},
+        // Floor 3 going up; floor 12 to destination 2, with its floor text.
+        {Type::Group, P::LANDING_CALL_CONTROL, octets({0x09, 0x03, 0x19, 0x03}), {}},
+        {Type::Group, P::LANDING_CALL_CONTROL, octets({0x09, 0x0c, 0x29, 0x02, 0x3b, 0x00, 'R', 'o'}), {}},
+        // Neither a direction nor a destination; a floor past Unsigned8; a bare Enumerated.
+        {Type::Group, P::LANDING_CALL_CONTROL, octets({0x09, 0x03}), wrong_kind},
+        {Type::Group, P::LANDING_CALL_CONTROL, octets({0x0a, 0x01, 0x00, 0x19, 0x03}), wrong_kind},
+        {Type::Group, P::LANDING_CALL_CONTROL, enumerated(4000), wrong_kind},
+        {Type::Group, P::LANDING_CALLS, list({}), denied},
         {Type::Group, P::GROUP_MEMBERS, list({}), denied},
+        {Type::Group, P::MACHINE_ROOM_ID, *ObjectIdentifier::create(ObjectType::STRUCTURED_VIEW, 1), denied},
     };
     for (const auto& c : cases) {
         auto object = make(c.type);
@@ -276,8 +315,16 @@ TEST(LiftFamily, Writes) {
 
 TEST(LiftFamily, WrittenStateShowsElsewhere) {
     auto lift = make(Type::Lift);
-    ASSERT_TRUE(lift->write_property(P::TRACKING_VALUE, {}, unsigned_value(7), {}));
+    // Floor_Number: the floor the tracking value is on or above, 0 below the first.
+    ASSERT_TRUE(lift->write_property(P::TRACKING_VALUE, {}, real(7.0f), {}));
     EXPECT_EQ(lift->read_property(P::FLOOR_NUMBER, {}), Result<PropertyValue>(unsigned_value(7)));
+    ASSERT_TRUE(lift->write_property(P::TRACKING_VALUE, {}, real(7.5f), {}));
+    EXPECT_EQ(lift->read_property(P::FLOOR_NUMBER, {}), Result<PropertyValue>(unsigned_value(7)));
+    ASSERT_TRUE(lift->write_property(P::TRACKING_VALUE, {}, real(-0.5f), {}));
+    EXPECT_EQ(lift->read_property(P::FLOOR_NUMBER, {}), Result<PropertyValue>(unsigned_value(0)));
+    ASSERT_TRUE(lift->write_property(P::TRACKING_VALUE, {}, real(std::numeric_limits<float>::max()), {}));
+    EXPECT_EQ(lift->read_property(P::FLOOR_NUMBER, {}),
+              Result<PropertyValue>(unsigned_value(std::numeric_limits<std::uint64_t>::max())));
     ASSERT_TRUE(lift->write_property(P::OUT_OF_SERVICE, {}, boolean(true), {}));
     EXPECT_EQ(lift->read_property(P::STATUS_FLAGS, {}), Result<PropertyValue>(V::BitString{4, {0x10}}));
 

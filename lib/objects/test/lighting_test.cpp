@@ -58,7 +58,8 @@ TEST(LightingOutput, FreshReadsAndPropertyList) {
         {P::DESCRIPTION, {}, text("")},
         {P::PRESENT_VALUE, {}, real(0.0f)},
         {P::TRACKING_VALUE, {}, real(0.0f)},
-        {P::LIGHTING_COMMAND, {}, V::OctetString{}},
+        // BACnetLightingCommand: operation none.
+        {P::LIGHTING_COMMAND, {}, V::ApplicationData{{0x09, 0x00}}},
         {P::LIGHTING_COMMAND_DEFAULT_PRIORITY, {}, unsigned_value(16)},
         {P::IN_PROGRESS, {}, enumerated(0)},
         {P::BLINK_WARN_ENABLE, {}, boolean(false)},
@@ -72,6 +73,9 @@ TEST(LightingOutput, FreshReadsAndPropertyList) {
         {P::PRIORITY_ARRAY, 16, null()},
         {P::RELINQUISH_DEFAULT, {}, real(0.0f)},
         {P::DEFAULT_FADE_TIME, {}, unsigned_value(0)},
+        {P::DEFAULT_RAMP_RATE, {}, real(100.0f)},
+        {P::DEFAULT_STEP_INCREMENT, {}, real(1.0f)},
+        {P::CURRENT_COMMAND_PRIORITY, {}, null()},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dimmer.read_property(c.property, c.index), Result<PropertyValue>(c.value)) << c.property.value;
@@ -84,7 +88,8 @@ TEST(LightingOutput, FreshReadsAndPropertyList) {
         P::PRESENT_VALUE,     P::TRACKING_VALUE,   P::LIGHTING_COMMAND, P::LIGHTING_COMMAND_DEFAULT_PRIORITY,
         P::IN_PROGRESS,       P::BLINK_WARN_ENABLE, P::EGRESS_TIME,  P::EGRESS_ACTIVE,
         P::STATUS_FLAGS,      P::OUT_OF_SERVICE,   P::RELIABILITY,   P::PRIORITY_ARRAY,
-        P::RELINQUISH_DEFAULT, P::DEFAULT_FADE_TIME};
+        P::RELINQUISH_DEFAULT, P::DEFAULT_FADE_TIME, P::DEFAULT_RAMP_RATE, P::DEFAULT_STEP_INCREMENT,
+        P::CURRENT_COMMAND_PRIORITY};
     EXPECT_EQ(dimmer.property_list(), expected);
     EXPECT_TRUE(dimmer.supports_cov());
     for (const auto writable : {P::DESCRIPTION, P::OUT_OF_SERVICE, P::PRESENT_VALUE, P::PRIORITY_ARRAY,
@@ -108,6 +113,7 @@ TEST(LightingOutput, PresentValueFollowsThePriorityArray) {
     // A higher priority wins, and relinquishing it uncovers the lower one.
     ASSERT_TRUE(dimmer.write_property(P::PRIORITY_ARRAY, 4, real(25.0f), {}));
     EXPECT_EQ(dimmer.read_property(P::PRESENT_VALUE, {}), Result<PropertyValue>(real(25.0f)));
+    EXPECT_EQ(dimmer.read_property(P::CURRENT_COMMAND_PRIORITY, {}), Result<PropertyValue>(unsigned_value(4)));
     EXPECT_EQ(dimmer.read_property(P::PRIORITY_ARRAY, {}),
               Result<PropertyValue>(sixteen_slots({{4, real(25.0f)}, {16, real(100.0f)}})));
     ASSERT_TRUE(dimmer.write_property(P::PRESENT_VALUE, {}, null(), 4));
@@ -150,7 +156,17 @@ TEST(LightingOutput, WriteRules) {
          ErrorCode::VALUE_OUT_OF_RANGE},
         {"default priority 17", P::LIGHTING_COMMAND_DEFAULT_PRIORITY, {}, unsigned_value(17), {},
          ErrorCode::VALUE_OUT_OF_RANGE},
-        {"lighting command", P::LIGHTING_COMMAND, {}, V::OctetString{{0x09, 0x01}}, {}, {}},
+        // A BACnetLightingCommand: fade to 50 % in 2 s at priority 8; stored as written.
+        {"lighting command", P::LIGHTING_COMMAND, {},
+         V::ApplicationData{{0x09, 0x01, 0x1c, 0x42, 0x48, 0x00, 0x00, 0x4a, 0x07, 0xd0, 0x59, 0x08}}, {}, {}},
+        {"lighting command of the operation alone", P::LIGHTING_COMMAND, {}, V::ApplicationData{{0x09, 0x07}}, {},
+         {}},
+        {"lighting command without operation", P::LIGHTING_COMMAND, {}, V::ApplicationData{{0x1c, 0, 0, 0, 0}}, {},
+         ErrorCode::INVALID_DATA_TYPE},
+        {"lighting command fields out of order", P::LIGHTING_COMMAND, {},
+         V::ApplicationData{{0x09, 0x01, 0x59, 0x08, 0x1c, 0x42, 0x48, 0x00, 0x00}}, {}, ErrorCode::INVALID_DATA_TYPE},
+        {"lighting command as octets", P::LIGHTING_COMMAND, {}, V::OctetString{{0x09, 0x01}}, {},
+         ErrorCode::INVALID_DATA_TYPE},
         {"lighting command as text", P::LIGHTING_COMMAND, {}, text("on"), {}, ErrorCode::INVALID_DATA_TYPE},
         {"blink warn enable", P::BLINK_WARN_ENABLE, {}, boolean(true), {}, {}},
         // The priority plays a part only for Present_Value.
@@ -161,6 +177,8 @@ TEST(LightingOutput, WriteRules) {
         {"egress active", P::EGRESS_ACTIVE, {}, boolean(true), {}, ErrorCode::WRITE_ACCESS_DENIED},
         {"reliability", P::RELIABILITY, {}, enumerated(0), {}, ErrorCode::WRITE_ACCESS_DENIED},
         {"default fade time", P::DEFAULT_FADE_TIME, {}, unsigned_value(0), {}, ErrorCode::WRITE_ACCESS_DENIED},
+        {"current command priority", P::CURRENT_COMMAND_PRIORITY, {}, unsigned_value(1), {},
+         ErrorCode::WRITE_ACCESS_DENIED},
         {"unknown property", P::FEEDBACK_VALUE, {}, real(1.0f), {}, ErrorCode::WRITE_ACCESS_DENIED},
     };
     for (const auto& c : cases) {
@@ -227,10 +245,13 @@ TEST_F(BinaryLightingTest, FreshReadsAndPropertyList) {
         {P::RELIABILITY, enumerated(0)},
         {P::PRIORITY_ARRAY, sixteen_slots({})},
         {P::RELINQUISH_DEFAULT, lighting(Value::OFF)},
+        {P::CURRENT_COMMAND_PRIORITY, null()},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(light->read_property(c.property, {}), Result<PropertyValue>(c.value)) << c.property.value;
     }
+    command(Value::ON, 9);
+    EXPECT_EQ(light->read_property(P::CURRENT_COMMAND_PRIORITY, {}), Result<PropertyValue>(unsigned_value(9)));
     for (const auto absent : {P::TRACKING_VALUE, P::LIGHTING_COMMAND, P::DEFAULT_FADE_TIME, P::IN_PROGRESS}) {
         EXPECT_TRUE(fails_with(light->read_property(absent, {}), property(ErrorCode::UNKNOWN_PROPERTY)))
             << absent.value;
@@ -238,7 +259,7 @@ TEST_F(BinaryLightingTest, FreshReadsAndPropertyList) {
     const std::vector<PropertyIdentifier> expected = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,    P::DESCRIPTION, P::OBJECT_TYPE,    P::PRESENT_VALUE,
         P::BLINK_WARN_ENABLE, P::EGRESS_TIME,    P::EGRESS_ACTIVE, P::STATUS_FLAGS, P::OUT_OF_SERVICE,
-        P::RELIABILITY,       P::PRIORITY_ARRAY, P::RELINQUISH_DEFAULT};
+        P::RELIABILITY,       P::PRIORITY_ARRAY, P::RELINQUISH_DEFAULT, P::CURRENT_COMMAND_PRIORITY};
     EXPECT_EQ(light->property_list(), expected);
     EXPECT_TRUE(light->supports_cov());
     EXPECT_EQ(light->binary_lighting_blink_count_internal(), std::optional<std::uint32_t>(0));

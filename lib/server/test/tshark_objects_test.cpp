@@ -288,8 +288,8 @@ std::vector<std::uint32_t> dissected_properties(const std::string& dissection) {
 
 // Properties whose value has the form the object's own table gives rather
 // than the structured BACnet type the dissector decodes that property as:
-// an unset reference as Null, a lighting command as its stored octets, an
-// authentication factor as a plain value, and so on.
+// an authentication factor as a plain value; or that the dissector
+// itself misreads.
 // The octets are well formed (our own decoder reads every value, below),
 // but from that property on the dissector reads the rest of the reply out
 // of step and marks it malformed. For these types the dissection is
@@ -299,15 +299,13 @@ struct DissectorMismatch {
     PropertyIdentifier property;
 };
 const DissectorMismatch dissector_mismatches[] = {
-    // Lighting_Command: the stored octets as an Octet String.
-    {ObjectType::LIGHTING_OUTPUT, PropertyIdentifier::LIGHTING_COMMAND},
+    // In_Progress: the dissector reads it out of step in a
+    // ReadPropertyMultiple answer, though not alone in a ReadProperty one.
+    {ObjectType::LIGHTING_OUTPUT, PropertyIdentifier::IN_PROGRESS},
     // Present_Value: an Enumerated, not a BACnetAuthenticationFactor.
     {ObjectType::CREDENTIAL_DATA_INPUT, PropertyIdentifier::PRESENT_VALUE},
-    // Tracking_Value: the floor number as an Unsigned.
+    // Tracking_Value: the dissector reads a Lift's REAL out of step.
     {ObjectType::LIFT, PropertyIdentifier::TRACKING_VALUE},
-    // Landing_Calls an Unsigned and Landing_Call_Control an Enumerated, not
-    // BACnetLandingCallStatus values.
-    {ObjectType::ELEVATOR_GROUP, PropertyIdentifier::LANDING_CALLS},
 };
 
 std::optional<PropertyIdentifier> mismatch_of(ObjectType type) {

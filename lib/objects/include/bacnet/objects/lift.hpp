@@ -2,7 +2,9 @@
 //
 // They are property stores through which a host or a client publishes the
 // state of a lift installation; nothing in them moves a car or evaluates
-// faults, and none is commandable.
+// faults, and none is commandable. References to other objects (the
+// Elevator Group of a lift or escalator, the machine room, the energy meter)
+// hold the unconfigured instance 4194303: the objects are created apart.
 #pragma once
 
 #include "bacnet/objects/property_table.hpp"
@@ -31,14 +33,14 @@ public:
     /// made at creation, and no peer reads a longer list.
     static constexpr std::uint64_t max_floors = 10000;
 
-    /// Landing_Door_Status holds `floors`, and Floor_Text "Floor 1" up to
-    /// "Floor {floors}". Fails for an instance above 4194303 and for more
-    /// than `max_floors` floors.
+    /// Floor_Text holds "Floor 1" up to "Floor {floors}". Fails for an
+    /// instance above 4194303 and for more than `max_floors` floors.
     static Result<LiftObject> create(std::uint32_t instance, std::string name, std::uint64_t floors);
 
 protected:
     Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const override;
-    /// Car_Load 0..100, Car_Moving_Direction 0..3.
+    /// Tracking_Value finite, Car_Position an Unsigned8, Car_Load 0..100,
+    /// Car_Moving_Direction 0..5.
     Result<void> check_value(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const override;
 
 private:
@@ -72,6 +74,10 @@ class ElevatorGroupObject final : public LiftFamilyObject {
 public:
     /// Fails only for an instance above 4194303.
     static Result<ElevatorGroupObject> create(std::uint32_t instance, std::string name);
+
+protected:
+    /// Group_ID an Unsigned8.
+    Result<void> check_value(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const override;
 
 private:
     ElevatorGroupObject(ObjectIdentifier identifier, std::string name);

@@ -1,7 +1,8 @@
 // The lighting object types: Lighting Output and Binary Lighting Output.
 //
 // The Lighting Output is a commandable dimmer level from 0.0 to 100.0. It
-// carries out no lighting command: Lighting_Command holds opaque octets, and
+// carries out no lighting command: Lighting_Command holds the last
+// BACnetLightingCommand written (operation none until then), and
 // Tracking_Value, In_Progress and Egress_Active keep their creation values.
 //
 // The Binary Lighting Output is a commandable on/off output whose

@@ -70,6 +70,12 @@ extern const Production date_time;
 extern const Production authentication_factor;
 /// [0] none (NULL), [1] a device object reference or [2] a BACnetAddress.
 extern const Production value_source;
+/// [0] operation (Enumerated), then optional [1] target level, [2] ramp
+/// rate, [3] step increment (REAL), [4] fade time, [5] priority (Unsigned).
+extern const Production lighting_command;
+/// [0] floor number (Unsigned8), [1] direction (Enumerated) or [2]
+/// destination (Unsigned8), optional [3] floor text (CharacterString).
+extern const Production landing_call_status;
 }  // namespace productions
 
 struct PropertySpec {
