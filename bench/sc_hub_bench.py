@@ -13,7 +13,9 @@ certificates from a CA made for the run (the openssl command):
   one read at a time and in gathers of --in-flight, --runs times each. Each
   hub runs in a process of its own; its processor time (user + system,
   /proc/PID/stat) over each timed window, divided by the frames it relayed
-  (a request and its answer per read), is its time per relayed frame;
+  (a request and its answer per read), is its time per relayed frame; the
+  client's and the server's processor time over the same window, divided
+  by the reads, is what the two nodes spend per read;
 - memory: a fresh ScHub process, --memory-nodes small nodes of our own
   (sc_hub_nodes) that all broadcast --rounds times together; the hub's
   VmRSS before, at its peak (sampled every 20 ms), once every node has
@@ -129,10 +131,12 @@ async def server_worker(args):
         await server.stop()
 
 
-async def timed(read, seconds, in_flight, hub_pid):
-    """Reads in gathers of `in_flight` for `seconds`, with the hub's processor time over them."""
+async def timed(read, seconds, in_flight, hub_pid, server_pid):
+    """Reads in gathers of `in_flight` for `seconds`, with the processor time
+    of the hub, the client (this process) and the server over them."""
     reads = 0
-    cpu_before = cpu_seconds(hub_pid)
+    pids = {"hub": hub_pid, "client": os.getpid(), "server": server_pid}
+    cpu_before = {name: cpu_seconds(pid) for name, pid in pids.items()}
     start = time.perf_counter()
     deadline = start + seconds
     while time.perf_counter() < deadline and reads < MAX_READS:
@@ -142,9 +146,10 @@ async def timed(read, seconds, in_flight, hub_pid):
             await asyncio.gather(*[read() for _ in range(in_flight)])
         reads += in_flight
     elapsed = time.perf_counter() - start
-    cpu = cpu_seconds(hub_pid) - cpu_before
-    return {"reads": reads, "seconds": elapsed, "rate": reads / elapsed, "hub_cpu_s": cpu,
-            "us_per_frame": cpu / (2 * reads) * 1e6}
+    cpu = {name: cpu_seconds(pid) - cpu_before[name] for name, pid in pids.items()}
+    return {"reads": reads, "seconds": elapsed, "rate": reads / elapsed, "hub_cpu_s": cpu["hub"],
+            "us_per_frame": cpu["hub"] / (2 * reads) * 1e6,
+            "client_us_per_read": cpu["client"] / reads * 1e6, "server_us_per_read": cpu["server"] / reads * 1e6}
 
 
 async def client_worker(args):
@@ -159,10 +164,11 @@ async def client_worker(args):
             if abs(value.value - EXPECTED_VALUE) > 1e-6:
                 raise RuntimeError(f"read {value!r}")
 
-        await timed(read, WARMUP_S, 1, args.hub_pid)
-        sequential = await timed(read, args.seconds, 1, args.hub_pid)
-        await timed(read, WARMUP_S, args.in_flight, args.hub_pid)
-        concurrent = await timed(read, args.seconds, args.in_flight, args.hub_pid)
+        pids = (args.hub_pid, args.server_pid)
+        await timed(read, WARMUP_S, 1, *pids)
+        sequential = await timed(read, args.seconds, 1, *pids)
+        await timed(read, WARMUP_S, args.in_flight, *pids)
+        concurrent = await timed(read, args.seconds, args.in_flight, *pids)
     print(json.dumps({"sequential": sequential, "concurrent": concurrent}), flush=True)
 
 
@@ -237,8 +243,9 @@ def bacpy_hub(options):
 def reads_through(options, hub, url):
     with Peer(worker("server", options, "--url", url), "our server") as server:
         server.wait_ready()
-        done = subprocess.run(worker("client", options, "--url", url, "--hub-pid", str(hub.pid), "--seconds",
-                                     str(options.seconds), "--in-flight", str(options.in_flight)),
+        done = subprocess.run(worker("client", options, "--url", url, "--hub-pid", str(hub.pid), "--server-pid",
+                                     str(server.pid), "--seconds", str(options.seconds), "--in-flight",
+                                     str(options.in_flight)),
                               capture_output=True, text=True, timeout=4 * options.seconds + 120)
         if done.returncode != 0 or not done.stdout.strip():
             raise RuntimeError(f"client failed: {last_line(done.stderr)}")
@@ -386,7 +393,8 @@ def report_throughput(figures, options, medians):
     print()
     print(f"ReadProperty through a BACnet/SC hub (loopback, TLS 1.3, {options.seconds:g} s each, "
           f"{options.runs} runs: min / median / max)")
-    print(f"{'':<34} {'reads per second':>26} {'hub us per relayed frame':>28}")
+    print(f"{'':<34} {'reads per second':>26} {'hub us per relayed frame':>28} {'us per read (median)':>22}")
+    print(f"{'':<34} {'':>26} {'':>28} {'client':>10} {'server':>11}")
     for key, name in (("ours", "our hub"), ("bacpy", "bac-py's hub")):
         runs = figures.get(key, "not run")
         for mode, label in (("sequential", "sequential"), ("concurrent", f"{n} in flight")):
@@ -394,9 +402,11 @@ def report_throughput(figures, options, medians):
             if isinstance(runs, list):
                 rate = spread(runs, mode, "rate")
                 cpu = spread(runs, mode, "us_per_frame")
+                client = spread(runs, mode, "client_us_per_read")[1]
+                server = spread(runs, mode, "server_us_per_read")[1]
                 medians[(key, mode)] = (rate[1], cpu[1])
                 print(f"{row:<34} {rate[0]:>8.0f} {rate[1]:>8.0f} {rate[2]:>8.0f} "
-                      f"{cpu[0]:>9.1f} {cpu[1]:>9.1f} {cpu[2]:>9.1f}")
+                      f"{cpu[0]:>9.1f} {cpu[1]:>9.1f} {cpu[2]:>9.1f} {client:>10.1f} {server:>11.1f}")
             elif isinstance(runs, Skipped):
                 print(f"{row:<34} skipped: {runs}")
             else:
@@ -461,6 +471,7 @@ def main():
     parser.add_argument("--pki", type=json.loads, help=argparse.SUPPRESS)
     parser.add_argument("--url", help=argparse.SUPPRESS)
     parser.add_argument("--hub-pid", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--server-pid", type=int, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:
         asyncio.run(WORKERS[options.worker](options))

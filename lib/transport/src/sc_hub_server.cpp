@@ -385,7 +385,8 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> hub, tcp::socket socket, std
         std::move(socket), hub->tls,
         ScAcceptSettings{.max_message_size = sc_hub_max_bvlc_length,
                          .tls_handshake_timeout = hub->options.tls_handshake_timeout,
-                         .websocket_upgrade_timeout = hub->options.websocket_upgrade_timeout},
+                         .websocket_upgrade_timeout = hub->options.websocket_upgrade_timeout,
+                         .teardown_timeout = hub->options.teardown_timeout},
         hub->strand);
     if (!accepted) {
         switch (accepted.error().failure) {

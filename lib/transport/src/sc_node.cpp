@@ -4,9 +4,13 @@
 // to a second hub and returns to the primary one.
 //
 // The background task never reads the WebSocket itself: a reader task per
-// WebSocket keeps one receive in flight and hands each frame over a
-// one-place queue, so that waking for a heartbeat tick never cancels a
-// receive half-way through a message.
+// WebSocket keeps one receive in flight and hands the frames over a short
+// queue, so that waking for a heartbeat tick never cancels a receive
+// half-way through a message. Both run where the WebSocket does its own
+// work (a TLS WebSocket's strand), so a frame reaches the node's queue
+// without crossing threads, and the reader hands on each frame the
+// WebSocket has already read ahead while the task goes through the ones
+// before it.
 #include "bacnet/transport/sc_node.hpp"
 
 #include "bacnet/log.hpp"
@@ -41,6 +45,8 @@ using Inbound = runtime::Channel<Result<Bytes>>;
 constexpr std::string_view target = "bacnet_transport::sc";
 constexpr std::uint16_t default_max_apdu = largest_max_apdu_length;
 constexpr auto disconnect_send_limit = std::chrono::seconds(2);
+/// Frames the reader may hand on before the task takes them.
+constexpr std::size_t reader_queue_frames = 16;
 
 awaitable<void> sleep_for(std::chrono::milliseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -109,10 +115,16 @@ struct Reader {
     runtime::ScopedTask task;
 };
 
+/// Starts `body` where `ws` does its own work, else on the pool.
+runtime::TaskHandle spawn_beside(const WebSocketPort& ws, awaitable<void> body) {
+    if (const std::optional<runtime::Executor> home = ws.executor()) return runtime::spawn_on(*home, std::move(body));
+    return runtime::spawn(std::move(body));
+}
+
 Reader start_reader(const WsHandle& ws, const std::shared_ptr<runtime::Doorbell>& bell) {
-    auto inbound = Inbound::create(1);
+    auto inbound = Inbound::create(reader_queue_frames);
     inbound->set_doorbell(bell);
-    runtime::ScopedTask task(runtime::spawn(read_frames(ws, inbound)));
+    runtime::ScopedTask task(spawn_beside(*ws, read_frames(ws, inbound)));
     return Reader{std::move(inbound), std::move(task)};
 }
 
@@ -252,8 +264,9 @@ private:
         }
         ScNodeLink::FrameOutcome outcome;
         {
-            auto locked = co_await ctx_.connection->lock();
-            outcome = link_->on_frame(*locked, *frame, Clock::now());
+            std::optional<Connection::Guard> locked = ctx_.connection->try_lock();
+            if (!locked) locked.emplace(co_await ctx_.connection->lock());
+            outcome = link_->on_frame(**locked, *frame, Clock::now());
             if (outcome.published) ctx_.state_tx->send(*outcome.published);
         }
         if (outcome.npdu && !ctx_.queue.try_send(std::move(*outcome.npdu))) {
@@ -492,7 +505,7 @@ awaitable<Result<NpduReceiver>> ScTransport::start() {
                     .heartbeat_interval_ms = heartbeat_interval_ms_,
                     .heartbeat_timeout_ms = heartbeat_timeout_ms_,
                     .on_failover = on_failover};
-    loop_task_ = runtime::spawn(background_task(std::move(ctx)));
+    loop_task_ = spawn_beside(*ws, background_task(std::move(ctx)));
     co_return std::move(queue_rx);
 }
 
@@ -513,8 +526,12 @@ awaitable<Result<void>> ScTransport::send_unicast_inner(std::span<const std::uin
     std::uint16_t peer_max_bvlc = 0;
     WsHandle ws;
     {
-        auto slot = co_await active->lock();
-        auto locked = co_await connection->lock();
+        // Free at once nearly always; waiting only when another send holds them.
+        std::optional<ActiveWs::Guard> slot = active->try_lock();
+        if (!slot) slot.emplace(co_await active->lock());
+        std::optional<Connection::Guard> held = connection->try_lock();
+        if (!held) held.emplace(co_await connection->lock());
+        Connection::Guard& locked = *held;
         if (locked->state != ScConnectionState::Connected) {
             co_return fail(Error::encoding("BACnet/SC transport not in Connected state"));
         }
@@ -526,7 +543,7 @@ awaitable<Result<void>> ScTransport::send_unicast_inner(std::span<const std::uin
         if (!built) co_return fail(std::move(built.error()));
         message = std::move(*built);
         peer_max_bvlc = locked->hub_max_bvlc_length;
-        ws = *slot;
+        ws = **slot;
     }
     const Bytes octets = encode_sc_message(message);
     if (octets.size() > peer_max_bvlc) {

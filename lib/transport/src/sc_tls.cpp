@@ -10,13 +10,17 @@
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/async_mutex.hpp"
 #include "bacnet/runtime/deadline.hpp"
+#include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/runtime.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -26,6 +30,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -43,6 +48,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -61,7 +67,141 @@ using Clock = std::chrono::steady_clock;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 using SslStream = asio::ssl::stream<beast::tcp_stream>;
-using WsStream = websocket::stream<SslStream>;
+
+// The TLS stream under the WebSocket.
+//
+// While it holds, what the WebSocket writes is kept back, and the next write
+// that does not hold sends it all together with its own octets: several
+// messages leave in one TLS record and one system call. Every write comes
+// from the WebSocket, which writes one thing at a time, so a held write and
+// the write that sends it never overlap.
+//
+// Its teardown (the TLS close exchange after a failure or a Close) is
+// bounded: a peer that never answers it has its socket closed when the bound
+// runs out.
+class TlsLayer {
+public:
+    using next_layer_type = SslStream;
+    using executor_type = SslStream::executor_type;
+
+    TlsLayer(beast::tcp_stream tcp, SSL* ssl) : tls_(std::move(tcp), ssl) {}
+
+    executor_type get_executor() noexcept { return tls_.get_executor(); }
+    SslStream& next_layer() noexcept { return tls_; }
+    const SslStream& next_layer() const noexcept { return tls_; }
+
+    void hold(bool on) noexcept { holding_ = on; }
+    void drop_held() noexcept { held_.clear(); }
+    void set_teardown_limit(std::chrono::milliseconds limit) noexcept { teardown_limit_ = limit; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return tls_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{this, buffers}, token,
+                                                                          tls_);
+    }
+
+    // The TLS close exchange and the TCP close after it, at most the
+    // teardown limit. Octets still held (a Close the WebSocket wrote while
+    // a run of messages was being held) go out first.
+    template <class Handler>
+    void async_teardown(beast::role_type role, Handler&& handler) {
+        auto watch = std::make_shared<TeardownWatch>(tls_.get_executor());
+        watch->timer.expires_after(teardown_limit_);
+        watch->timer.async_wait([this, watch](const error_code& ec) {
+            // Only while the exchange is under way, which keeps the stream alive.
+            if (ec || watch->ended) return;
+            watch->expired = true;
+            beast::get_lowest_layer(tls_).close();
+        });
+        const auto ex = asio::get_associated_executor(handler, tls_.get_executor());
+        auto finish = asio::bind_executor(ex, [watch, handler = std::forward<Handler>(handler)](error_code ec) mutable {
+            watch->ended = true;
+            watch->timer.cancel();
+            // Cut short: the closed socket ends the connection as the
+            // exchange would have, and the reason for closing stands.
+            if (watch->expired) ec = {};
+            std::move(handler)(ec);
+        });
+        if (held_.empty()) {
+            beast::async_teardown(role, tls_, std::move(finish));
+            return;
+        }
+        auto pending = std::make_shared<std::vector<std::uint8_t>>(std::move(held_));
+        held_.clear();
+        asio::async_write(tls_, asio::buffer(*pending),
+                          asio::bind_executor(ex, [this, role, pending, finish = std::move(finish)](
+                                                      error_code, std::size_t) mutable {
+                              beast::async_teardown(role, tls_, std::move(finish));
+                          }));
+    }
+
+private:
+    struct TeardownWatch {
+        explicit TeardownWatch(const executor_type& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        bool ended = false;
+        bool expired = false;
+    };
+
+    template <class Buffers>
+    struct WriteOp {
+        TlsLayer* layer;
+        Buffers buffers;
+        int step = 0;
+
+        template <class Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t written = 0) {
+            switch (step) {
+                case 0: {
+                    if (!layer->holding_ && layer->held_.empty()) {
+                        step = 1;
+                        layer->tls_.async_write_some(buffers, std::move(self));
+                        return;
+                    }
+                    const std::size_t size = asio::buffer_size(buffers);
+                    const std::size_t before = layer->held_.size();
+                    layer->held_.resize(before + size);
+                    asio::buffer_copy(asio::buffer(layer->held_.data() + before, size), buffers);
+                    if (layer->holding_) {
+                        step = 1;
+                        asio::post(asio::append(std::move(self), error_code{}, size));
+                        return;
+                    }
+                    step = 2;
+                    asio::async_write(layer->tls_, asio::buffer(layer->held_), std::move(self));
+                    return;
+                }
+                case 1:
+                    self.complete(ec, written);
+                    return;
+                default:
+                    // The held octets and these went out together.
+                    written = ec ? 0 : asio::buffer_size(buffers);
+                    layer->held_.clear();
+                    self.complete(ec, written);
+                    return;
+            }
+        }
+    };
+
+    SslStream tls_;
+    bool holding_ = false;
+    std::vector<std::uint8_t> held_;
+    std::chrono::milliseconds teardown_limit_{TlsWebSocket::default_teardown_limit_ms};
+};
+
+// Found by the WebSocket for its own stream type.
+template <class Handler>
+void async_teardown(beast::role_type role, TlsLayer& layer, Handler&& handler) {
+    layer.async_teardown(role, std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<TlsLayer>;
 
 Error websocket_error(ScWebSocketErrorKind kind, std::string message) {
     return into_bacnet_error(ScConnectError::websocket(kind, std::move(message)));
@@ -289,30 +429,72 @@ Result<void> verify_hub_subprotocol(const std::string* protocol_header) {
 // The stream
 
 namespace {
+
 struct ReadOutcome {
     error_code ec;
     bool text = false;
     std::vector<std::uint8_t> payload;
 };
+
+/// A message waiting for the writer, and the sender waiting for its outcome.
+struct Outgoing {
+    std::vector<std::uint8_t> octets;
+    runtime::OneshotSender<error_code> done;
+};
+
+/// How far the reader reads ahead of `recv`: messages and their octets.
+constexpr std::size_t read_ahead_messages = 16;
+constexpr std::size_t read_ahead_octets = 32 * 1024;
+/// Waiting messages written in one run at most: about one TLS record.
+constexpr std::size_t run_octets = 16 * 1024;
+
 }  // namespace
 
 struct TlsWebSocket::Shared {
     Shared(asio::strand<runtime::Executor> on, beast::tcp_stream tcp, SSL* ssl)
-        : strand(std::move(on)), ws(std::move(tcp), ssl) {
+        : strand(std::move(on)),
+          io_thread_strand(runtime::is_io_executor(strand.get_inner_executor())),
+          ws(std::move(tcp), ssl),
+          arrived(std::make_shared<runtime::Doorbell>(strand)),
+          room(std::make_shared<runtime::Doorbell>(strand)) {
         error_code ec;
         const auto endpoint = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
         if (!ec) peer = fmt::format("{}", fmt::streamed(endpoint));
     }
 
+    /// Whether the caller may touch the stream without going through the
+    /// strand: it runs on the strand, or on the I/O thread that the strand
+    /// runs on (one thread, so nothing else runs meanwhile).
+    bool here() const { return strand.running_in_this_thread() || (io_thread_strand && runtime::on_io_thread()); }
+
     asio::strand<runtime::Executor> strand;
+    bool io_thread_strand;
     WsStream ws;
-    runtime::AsyncMutex write_lock;
+    /// One `recv` at a time.
     runtime::AsyncMutex read_lock;
+
+    // The reader, on the strand: it reads messages ahead into `inbox` while
+    // there is room, so that `recv` mostly finds the next one waiting.
+    // Cancelling a `recv` leaves the reader running, so no message is lost
+    // and no read is cut short.
     beast::flat_buffer read_buffer;
-    /// The read in flight, under the read lock. A `recv` that is cancelled
-    /// leaves it running; the next `recv` takes its outcome, so cancelling a
-    /// wait for a message neither loses one nor breaks the stream.
-    std::optional<runtime::OneshotReceiver<ReadOutcome>> pending_read;
+    std::deque<ReadOutcome> inbox;
+    std::size_t inbox_octets = 0;
+    bool reading = false;
+    /// The error the reader stopped on, once `recv` has taken it.
+    std::optional<error_code> read_ended;
+    /// The handle is gone: the reader stops instead of waiting for room.
+    bool closing = false;
+    std::shared_ptr<runtime::Doorbell> arrived;
+    std::shared_ptr<runtime::Doorbell> room;
+
+    // The writer, on the strand: the sender that finds nobody writing
+    // writes its message, then whatever others queued meanwhile, each run of
+    // them in one TLS record.
+    bool writing = false;
+    std::deque<Outgoing> outbox;
+    bool close_started = false;
+
     std::string peer;
     /// The kind of the last failed `recv`, -1 before any.
     std::atomic<int> recv_failure{-1};
@@ -346,35 +528,155 @@ asio::awaitable<T> on_strand(const asio::strand<runtime::Executor>& strand, asio
                                       asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
-asio::awaitable<error_code> write_on_strand(std::shared_ptr<Shared> s, std::vector<std::uint8_t> octets) {
-    s->ws.binary(true);
-    auto [ec, written] = co_await s->ws.async_write(asio::buffer(octets), tuple_awaitable);
-    (void)written;
-    co_return ec;
+bool inbox_full(const Shared& s) {
+    return s.inbox.size() >= read_ahead_messages || s.inbox_octets >= read_ahead_octets;
 }
 
-asio::awaitable<ReadOutcome> read_on_strand(std::shared_ptr<Shared> s) {
+asio::awaitable<ReadOutcome> read_message(Shared& s) {
     ReadOutcome outcome;
-    s->read_buffer.clear();
-    auto [ec, size] = co_await s->ws.async_read(s->read_buffer, tuple_awaitable);
+    s.read_buffer.clear();
+    auto [ec, size] = co_await s.ws.async_read(s.read_buffer, tuple_awaitable);
     outcome.ec = ec;
     if (!ec) {
-        outcome.text = s->ws.got_text();
-        const auto data = s->read_buffer.cdata();
+        outcome.text = s.ws.got_text();
+        const auto data = s.read_buffer.cdata();
         const auto* first = static_cast<const std::uint8_t*>(data.data());
         outcome.payload.assign(first, first + size);
-        s->read_buffer.consume(size);
+        s.read_buffer.consume(size);
     }
     co_return outcome;
 }
 
-asio::awaitable<void> read_and_deliver(std::shared_ptr<Shared> s, runtime::OneshotSender<ReadOutcome> tx) {
-    tx.send(co_await read_on_strand(std::move(s)));
+// Until the first failed read, or until the handle is gone.
+asio::awaitable<void> read_ahead(std::shared_ptr<Shared> s) {
+    for (;;) {
+        while (inbox_full(*s) && !s->closing) (void)co_await s->room->wait();
+        if (s->closing) break;
+        ReadOutcome outcome = co_await read_message(*s);
+        const bool failed = static_cast<bool>(outcome.ec);
+        s->inbox_octets += outcome.payload.size();
+        s->inbox.push_back(std::move(outcome));
+        s->arrived->ring();
+        if (failed) break;
+    }
+    s->reading = false;
 }
 
+// The next message, on the strand.
+asio::awaitable<ReadOutcome> take_message(std::shared_ptr<Shared> s) {
+    for (;;) {
+        if (!s->inbox.empty()) {
+            ReadOutcome outcome = std::move(s->inbox.front());
+            s->inbox.pop_front();
+            s->inbox_octets -= outcome.payload.size();
+            if (outcome.ec) s->read_ended = outcome.ec;
+            s->room->ring();
+            co_return outcome;
+        }
+        // After a failure every read fails the same way.
+        if (s->read_ended) co_return ReadOutcome{*s->read_ended, false, {}};
+        if (!s->reading) {
+            s->reading = true;
+            asio::co_spawn(s->strand, read_ahead(s), asio::detached);
+        }
+        if (!co_await s->arrived->wait()) runtime::detail::throw_cancelled();
+    }
+}
+
+asio::awaitable<error_code> write_message(Shared& s, asio::const_buffer octets) {
+    auto [ec, written] = co_await s.ws.async_write(octets, tuple_awaitable);
+    (void)written;
+    co_return ec;
+}
+
+// Writes `run` in order, every message but the last held back by the TLS
+// layer and sent with the last.
+asio::awaitable<error_code> write_run(Shared& s, std::vector<Outgoing>& run) {
+    TlsLayer& layer = s.ws.next_layer();
+    struct Release {
+        TlsLayer& layer;
+        bool sent = false;
+        ~Release() {
+            layer.hold(false);
+            if (!sent) layer.drop_held();
+        }
+    } release{layer};
+    error_code ec;
+    layer.hold(true);
+    for (std::size_t i = 0; i + 1 < run.size() && !ec; ++i) ec = co_await write_message(s, asio::buffer(run[i].octets));
+    layer.hold(false);
+    if (ec) co_return ec;
+    ec = co_await write_message(s, asio::buffer(run.back().octets));
+    release.sent = true;
+    co_return ec;
+}
+
+// Writes what waits in the outbox; `writing` is set.
+asio::awaitable<void> drain(std::shared_ptr<Shared> s) {
+    while (!s->outbox.empty()) {
+        std::vector<Outgoing> run;
+        std::size_t octets = 0;
+        while (!s->outbox.empty() && (run.empty() || octets + s->outbox.front().octets.size() <= run_octets)) {
+            octets += s->outbox.front().octets.size();
+            run.push_back(std::move(s->outbox.front()));
+            s->outbox.pop_front();
+        }
+        const error_code ec = co_await write_run(*s, run);
+        for (Outgoing& item : run) item.done.send(ec);
+    }
+}
+
+asio::awaitable<void> drain_and_stop(std::shared_ptr<Shared> s) {
+    co_await drain(s);
+    s->writing = false;
+}
+
+// One message, on the strand; `octets` stays valid until this returns.
+asio::awaitable<error_code> send_message(std::shared_ptr<Shared> s, std::span<const std::uint8_t> octets) {
+    if (s->writing) {
+        auto [tx, rx] = runtime::make_oneshot<error_code>();
+        s->outbox.push_back(Outgoing{std::vector<std::uint8_t>(octets.begin(), octets.end()), std::move(tx)});
+        const std::optional<error_code> ec = co_await rx.receive();
+        co_return ec.value_or(asio::error::operation_aborted);
+    }
+    s->writing = true;
+    error_code ec;
+    try {
+        ec = co_await write_message(*s, asio::buffer(octets.data(), octets.size()));
+        co_await drain(s);
+    } catch (...) {
+        // Cancelled: what still waits gets a writer of its own.
+        if (s->outbox.empty()) {
+            s->writing = false;
+        } else {
+            asio::co_spawn(s->strand, drain_and_stop(s), asio::detached);
+        }
+        throw;
+    }
+    s->writing = false;
+    co_return ec;
+}
+
+asio::awaitable<error_code> send_copy(std::shared_ptr<Shared> s, std::vector<std::uint8_t> octets) {
+    co_return co_await send_message(std::move(s), octets);
+}
+
+// One Close at most: a second one, or one after the stream failed, is not
+// sent.
 asio::awaitable<error_code> close_on_strand(std::shared_ptr<Shared> s, websocket::close_reason reason) {
+    if (s->close_started) co_return error_code(asio::error::already_started);
+    s->close_started = true;
     auto [ec] = co_await s->ws.async_close(reason, tuple_awaitable);
     co_return ec;
+}
+
+asio::awaitable<void> close_with(std::shared_ptr<Shared> s, websocket::close_reason reason) {
+    if (s->here()) {
+        (void)co_await close_on_strand(s, std::move(reason));
+    } else {
+        const auto strand = s->strand;
+        (void)co_await on_strand(strand, close_on_strand(std::move(s), std::move(reason)));
+    }
 }
 
 // Each message goes out as it is written: a message that waits for the
@@ -466,7 +768,8 @@ asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(asio::strand<run
                                                    request.address, request.server_name)));
     }
 
-    auto [tls_ec] = co_await shared->ws.next_layer().async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    auto [tls_ec] = co_await shared->ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                                                   tuple_awaitable);
     if (tls_ec) {
         const std::string reason =
             is_timeout(tls_ec) ? timed_out_text(request.timeout_ms) : tls_error_text(tls_ec, ssl);
@@ -520,7 +823,8 @@ asio::awaitable<std::expected<std::shared_ptr<Shared>, ScAcceptError>> accept_on
     auto& tcp = beast::get_lowest_layer(shared->ws);
 
     tcp.expires_after(settings.tls_handshake_timeout);
-    auto [tls_ec] = co_await shared->ws.next_layer().async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    auto [tls_ec] = co_await shared->ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                                                   tuple_awaitable);
     if (is_timeout(tls_ec)) co_return refuse(Failure::TlsHandshakeTimeout, "TLS handshake timed out");
     if (tls_ec) co_return refuse(Failure::TlsHandshake, tls_error_text(tls_ec, ssl));
 
@@ -548,6 +852,7 @@ asio::awaitable<std::expected<std::shared_ptr<Shared>, ScAcceptError>> accept_on
     }
 
     apply_limits(shared->ws, settings.max_message_size);
+    shared->ws.next_layer().set_teardown_limit(settings.teardown_timeout);
     shared->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
         res.set(http::field::sec_websocket_protocol, sc_hub_subprotocol);
     }));
@@ -564,11 +869,14 @@ TlsWebSocket::TlsWebSocket(std::shared_ptr<Shared> shared) noexcept : shared_(st
 
 TlsWebSocket::~TlsWebSocket() {
     // Operations still running hold their own handle on the stream; closing
-    // the socket on the strand makes them end.
+    // the socket on the strand makes them end, and a reader waiting for
+    // room stops.
     auto strand = shared_->strand;
     asio::post(strand, [shared = std::move(shared_)] {
         error_code ignored;
         beast::get_lowest_layer(shared->ws).socket().close(ignored);
+        shared->closing = true;
+        shared->room->ring();
     });
 }
 
@@ -605,10 +913,13 @@ asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> Tls
 }
 
 asio::awaitable<Result<void>> TlsWebSocket::send(std::span<const std::uint8_t> octets) {
-    std::vector<std::uint8_t> copy(octets.begin(), octets.end());
-    auto guard = co_await shared_->write_lock.lock();
-    const error_code ec =
-        co_await on_strand(shared_->strand, write_on_strand(shared_, std::move(copy)));
+    error_code ec;
+    if (shared_->here()) {
+        ec = co_await send_message(shared_, octets);
+    } else {
+        ec = co_await on_strand(shared_->strand,
+                                send_copy(shared_, std::vector<std::uint8_t>(octets.begin(), octets.end())));
+    }
     if (ec) {
         co_return fail(
             websocket_error(ScWebSocketErrorKind::Send, fmt::format("WebSocket send failed: {}", ec.message())));
@@ -617,53 +928,43 @@ asio::awaitable<Result<void>> TlsWebSocket::send(std::span<const std::uint8_t> o
 }
 
 asio::awaitable<Result<Bytes>> TlsWebSocket::recv() {
-    for (;;) {
-        ReadOutcome outcome;
-        {
-            auto guard = co_await shared_->read_lock.lock();
-            if (!shared_->pending_read) {
-                auto [tx, rx] = runtime::make_oneshot<ReadOutcome>();
-                asio::co_spawn(shared_->strand, read_and_deliver(shared_, std::move(tx)), asio::detached);
-                shared_->pending_read.emplace(std::move(rx));
-            }
-            std::optional<ReadOutcome> delivered = co_await shared_->pending_read->receive();
-            shared_->pending_read.reset();
-            if (!delivered) delivered.emplace(ReadOutcome{asio::error::operation_aborted, false, {}});
-            outcome = std::move(*delivered);
+    ReadOutcome outcome;
+    {
+        std::optional<runtime::AsyncMutex::Guard> guard = shared_->read_lock.try_lock();
+        if (!guard) guard.emplace(co_await shared_->read_lock.lock());
+        if (shared_->here()) {
+            outcome = co_await take_message(shared_);
+        } else {
+            outcome = co_await on_strand(shared_->strand, take_message(shared_));
         }
-        const auto failed = [this](ScWebSocketErrorKind kind, std::string message) {
-            shared_->recv_failure.store(static_cast<int>(kind));
-            return fail(websocket_error(kind, std::move(message)));
-        };
-        if (outcome.ec == websocket::error::closed) {
-            co_return failed(ScWebSocketErrorKind::Closed, "WebSocket closed");
-        }
-        if (outcome.ec == asio::error::eof || outcome.ec == asio::ssl::error::stream_truncated) {
-            co_return failed(ScWebSocketErrorKind::StreamEnded, "WebSocket stream ended");
-        }
-        if (outcome.ec) {
-            co_return failed(ScWebSocketErrorKind::Receive,
-                             fmt::format("WebSocket recv error: {}", outcome.ec.message()));
-        }
-        if (outcome.text) {
-            {
-                auto guard = co_await shared_->write_lock.lock();
-                (void)co_await on_strand(
-                    shared_->strand,
-                    close_on_strand(shared_, websocket::close_reason(websocket::close_code::unknown_data,
-                                                                      "BACnet/SC requires binary frames")));
-            }
-            co_return failed(ScWebSocketErrorKind::NonBinaryFrame, "non-binary WebSocket frame received");
-        }
-        co_return Bytes::from_vector(std::move(outcome.payload));
     }
+    const auto failed = [this](ScWebSocketErrorKind kind, std::string message) {
+        shared_->recv_failure.store(static_cast<int>(kind));
+        return fail(websocket_error(kind, std::move(message)));
+    };
+    if (outcome.ec == websocket::error::closed) {
+        co_return failed(ScWebSocketErrorKind::Closed, "WebSocket closed");
+    }
+    if (outcome.ec == asio::error::eof || outcome.ec == asio::ssl::error::stream_truncated) {
+        co_return failed(ScWebSocketErrorKind::StreamEnded, "WebSocket stream ended");
+    }
+    if (outcome.ec) {
+        co_return failed(ScWebSocketErrorKind::Receive, fmt::format("WebSocket recv error: {}", outcome.ec.message()));
+    }
+    if (outcome.text) {
+        co_await close_with(shared_, websocket::close_reason(websocket::close_code::unknown_data,
+                                                             "BACnet/SC requires binary frames"));
+        co_return failed(ScWebSocketErrorKind::NonBinaryFrame, "non-binary WebSocket frame received");
+    }
+    co_return Bytes::from_vector(std::move(outcome.payload));
 }
 
 asio::awaitable<void> TlsWebSocket::close() {
-    auto guard = co_await shared_->write_lock.lock();
     // A Close frame without a status code.
-    (void)co_await on_strand(shared_->strand, close_on_strand(shared_, websocket::close_reason()));
+    co_await close_with(shared_, websocket::close_reason());
 }
+
+std::optional<runtime::Executor> TlsWebSocket::executor() const { return runtime::Executor(shared_->strand); }
 
 std::string TlsWebSocket::remote_endpoint() const { return shared_->peer; }
 

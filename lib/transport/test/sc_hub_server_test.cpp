@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -70,6 +73,86 @@ public:
 private:
     int fd_;
     bool connected_ = false;
+};
+
+/// A node that speaks TLS and the WebSocket framing by hand over a blocking
+/// socket, so that it can send what no well-behaved node sends and then
+/// stop reading. Every read gives up after a few seconds.
+class RawTlsNode {
+public:
+    RawTlsNode(std::uint16_t port, SSL_CTX* context) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        const timeval limit{.tv_sec = 5, .tv_usec = 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in hub{};
+        hub.sin_family = AF_INET;
+        hub.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &hub.sin_addr);
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&hub), sizeof hub) != 0) return;
+        ssl_ = SSL_new(context);
+        SSL_set_fd(ssl_, fd_);
+        if (SSL_connect(ssl_) != 1) return;
+        const std::string upgrade =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Protocol: hub.bsc.bacnet.org\r\n\r\n";
+        if (!write(Octets(upgrade.begin(), upgrade.end()))) return;
+        std::string response;
+        while (!response.ends_with("\r\n\r\n") && response.size() < 4096) {
+            char c = 0;
+            if (SSL_read(ssl_, &c, 1) != 1) return;
+            response.push_back(c);
+        }
+        upgraded_ = response.starts_with("HTTP/1.1 101");
+    }
+    ~RawTlsNode() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        if (fd_ >= 0) close(fd_);
+    }
+    RawTlsNode(const RawTlsNode&) = delete;
+    RawTlsNode& operator=(const RawTlsNode&) = delete;
+
+    bool upgraded() const noexcept { return upgraded_; }
+
+    /// One masked binary message.
+    bool send_message(const Octets& payload) {
+        Octets frame{0x82};
+        if (payload.size() < 126) {
+            frame.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+        } else {
+            frame.insert(frame.end(), {0x80 | 126, static_cast<std::uint8_t>(payload.size() >> 8),
+                                       static_cast<std::uint8_t>(payload.size())});
+        }
+        const std::uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+        frame.insert(frame.end(), std::begin(mask), std::end(mask));
+        for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(payload[i] ^ mask[i % 4]);
+        return write(frame);
+    }
+    /// The payload of the hub's next message (unmasked, shorter than 126
+    /// octets); empty when none comes.
+    Octets receive_message() {
+        Octets header = read(2);
+        if (header.size() != 2 || (header[1] & 0x7F) >= 126) return {};
+        return read(header[1] & 0x7F);
+    }
+
+private:
+    bool write(const Octets& octets) {
+        return SSL_write(ssl_, octets.data(), static_cast<int>(octets.size())) == static_cast<int>(octets.size());
+    }
+    Octets read(std::size_t size) {
+        Octets out(size);
+        std::size_t got = 0;
+        while (got < size) {
+            const int n = SSL_read(ssl_, out.data() + got, static_cast<int>(size - got));
+            if (n <= 0) return {};
+            got += static_cast<std::size_t>(n);
+        }
+        return out;
+    }
+
+    int fd_;
+    SSL* ssl_ = nullptr;
+    bool upgraded_ = false;
 };
 
 Octets connect_request(const ScVmac& vmac, std::uint8_t uuid) {
@@ -261,6 +344,33 @@ TEST_F(ScHubServer, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
         if (!admitted) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(admitted);
+}
+
+// Too large a message fails the connection, and the TLS close exchange
+// that follows is bounded: a peer that never answers it (it sent the
+// message and stopped reading) gives its slot back within the bound, not
+// when the heartbeat sweep retires it a minute later.
+TEST_F(ScHubServer, PeerThatSendsTooLargeAMessageAndGoesSilentGivesItsSlotBackWithinTheBound) {
+    ScHubOptions options;
+    options.max_connections = 1;
+    options.teardown_timeout = 300ms;
+    start(options);
+    RawTlsNode hostile(hub_->local_addr().port(), node_tls_->native_handle());
+    ASSERT_TRUE(hostile.upgraded());
+    ASSERT_TRUE(hostile.send_message(connect_request(vmac_a, 1)));
+    const Octets accept = hostile.receive_message();
+    ASSERT_FALSE(accept.empty());
+    EXPECT_EQ(accept[0], 0x07);
+
+    ASSERT_TRUE(hostile.send_message(npdu_to(vmac_b, 1, sc_hub_max_bvlc_length)));
+    const auto sent = std::chrono::steady_clock::now();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 200 && !admitted; ++attempt) {
+        admitted = test::run(TlsWebSocket::connect(url(), node_tls_, 3000)).has_value();
+        if (!admitted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(admitted);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
 }
 
 TEST_F(ScHubServer, BindingAPortInUseFails) {

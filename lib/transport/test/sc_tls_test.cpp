@@ -442,42 +442,109 @@ protected:
         }(acceptor, std::move(config), out, settings));
     }
 
+    // A node dialled to an accept side that takes messages of 5705 octets
+    // at most: {node, hub}, both null when either failed.
+    std::pair<std::shared_ptr<TlsWebSocket>, std::shared_ptr<TlsWebSocket>> connected_pair() {
+        tcp::acceptor acceptor(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        Accepted accepted;
+        auto task = accept_one(acceptor, hub_config(), accepted, {.max_message_size = 5705});
+        auto node = run(dial(fmt::format("wss://localhost:{}", acceptor.local_endpoint().port()), trusted_));
+        EXPECT_TRUE(node.has_value()) << node.error().message();
+        task.join_blocking();
+        EXPECT_TRUE(accepted.outcome.has_value()) << accepted.outcome.error().message;
+        if (!node || !accepted.outcome) return {};
+        return {*node, *accepted.outcome};
+    }
+
     std::shared_ptr<const TlsServerConfig> hub_config() const {
         return TlsServerConfig::adopt(test::server_context(pki_->path("hub.pem"), pki_->path("hub.key")));
     }
 };
 
 TEST_F(ScTlsAccept, NodeAndHubSidesTalk) {
-    tcp::acceptor acceptor(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    Accepted accepted;
-    auto task = accept_one(acceptor, hub_config(), accepted, {.max_message_size = 5705});
-    auto node = run(dial(fmt::format("wss://localhost:{}", acceptor.local_endpoint().port()), trusted_));
-    ASSERT_TRUE(node.has_value()) << node.error().message();
-    task.join_blocking();
-    ASSERT_TRUE(accepted.outcome.has_value()) << accepted.outcome.error().message;
-    auto hub = *accepted.outcome;
+    auto [node, hub] = connected_pair();
+    ASSERT_TRUE(node && hub);
     EXPECT_NE(hub->remote_endpoint().find("127.0.0.1"), std::string::npos);
 
     run_void([&]() -> asio::awaitable<void> {
         const std::vector<std::uint8_t> up{1, 2};
-        EXPECT_TRUE((co_await (*node)->send(up)).has_value());
+        EXPECT_TRUE((co_await node->send(up)).has_value());
         auto at_hub = co_await hub->recv();
         EXPECT_EQ(at_hub->to_vector(), (std::vector<std::uint8_t>{1, 2}));
         const std::vector<std::uint8_t> down(1, 3);
         EXPECT_TRUE((co_await hub->send(down)).has_value());
-        auto at_node = co_await (*node)->recv();
+        auto at_node = co_await node->recv();
         EXPECT_EQ(at_node->to_vector(), (std::vector<std::uint8_t>{3}));
         // The hub's own limit: a node message above 5705 octets ends the
         // connection. The node reads on, as a node does, and so takes part
         // in the closing the hub starts.
         auto node_reader = runtime::spawn([](std::shared_ptr<TlsWebSocket> ws) -> asio::awaitable<void> {
             EXPECT_FALSE((co_await ws->recv()).has_value());
-        }(*node));
-        EXPECT_TRUE((co_await (*node)->send(std::vector<std::uint8_t>(5706))).has_value());
+        }(node));
+        EXPECT_TRUE((co_await node->send(std::vector<std::uint8_t>(5706))).has_value());
         auto too_big = co_await hub->recv();
         EXPECT_FALSE(too_big.has_value());
         co_await node_reader.join();
     }());
+}
+
+// Sender, sequence number, then a length and filling of its own.
+std::vector<std::uint8_t> numbered_message(int sender, int seq) {
+    std::vector<std::uint8_t> m(3 + static_cast<std::size_t>((seq * 37) % 1500),
+                                static_cast<std::uint8_t>(seq * 11 + sender));
+    m[0] = static_cast<std::uint8_t>(sender);
+    m[1] = static_cast<std::uint8_t>(seq >> 8);
+    m[2] = static_cast<std::uint8_t>(seq);
+    return m;
+}
+
+// Messages that wait while another is written go out together; whatever
+// the batching and the reading ahead do, every message arrives whole, once,
+// and each sender's in the order it sent them.
+TEST_F(ScTlsAccept, MessagesFromManySendersAtOnceArriveWholeAndInEachSendersOrder) {
+    auto [node, hub] = connected_pair();
+    ASSERT_TRUE(node && hub);
+
+    constexpr int senders = 4;
+    constexpr int per_sender = 300;
+    // Both ways at once: the node's senders from tasks of their own, the
+    // hub's side from one.
+    std::vector<runtime::TaskHandle> sending;
+    for (int k = 0; k < senders; ++k) {
+        sending.push_back(runtime::spawn([](std::shared_ptr<TlsWebSocket> ws, int k) -> asio::awaitable<void> {
+            for (int i = 0; i < per_sender; ++i) EXPECT_TRUE((co_await ws->send(numbered_message(k, i))).has_value());
+        }(node, k)));
+    }
+    sending.push_back(runtime::spawn([](std::shared_ptr<TlsWebSocket> ws) -> asio::awaitable<void> {
+        for (int i = 0; i < per_sender; ++i) EXPECT_TRUE((co_await ws->send(numbered_message(9, i))).has_value());
+    }(hub)));
+
+    std::vector<int> next(senders, 0);
+    const bool all = run(
+        [](std::shared_ptr<TlsWebSocket> ws, std::vector<int>& next) -> asio::awaitable<bool> {
+            for (int n = 0; n < senders * per_sender; ++n) {
+                auto got = co_await ws->recv();
+                if (!got || got->size() < 3 || (*got)[0] >= senders) co_return false;
+                const int k = (*got)[0];
+                const int seq = ((*got)[1] << 8) | (*got)[2];
+                EXPECT_EQ(seq, next[k]) << "sender " << k;
+                EXPECT_EQ(got->to_vector(), numbered_message(k, seq));
+                next[k] = seq + 1;
+            }
+            co_return true;
+        }(hub, next),
+        20s);
+    EXPECT_TRUE(all);
+    EXPECT_TRUE(run(
+        [](std::shared_ptr<TlsWebSocket> ws) -> asio::awaitable<bool> {
+            for (int i = 0; i < per_sender; ++i) {
+                auto got = co_await ws->recv();
+                if (!got || got->to_vector() != numbered_message(9, i)) co_return false;
+            }
+            co_return true;
+        }(node),
+        20s));
+    for (const auto& sender : sending) sender.join_blocking();
 }
 
 TEST_F(ScTlsAccept, UpgradeWithoutTheSubprotocolIsAnswered400WithTheReason) {

@@ -6,6 +6,7 @@
 // set-up error `ScConnectError` and its conversion into `Error`.
 #pragma once
 
+#include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/watch.hpp"
 #include "bacnet/transport/sc_frame.hpp"
 #include "bacnet/types/bytes.hpp"
@@ -137,6 +138,9 @@ public:
     virtual boost::asio::awaitable<Result<void>> send(std::span<const std::uint8_t> octets) = 0;
     /// The next binary message; after an error the connection is unusable.
     virtual boost::asio::awaitable<Result<Bytes>> recv() = 0;
+    /// Where the connection's own work runs, when it has such a place: a
+    /// caller running there sends and receives without a thread hop.
+    virtual std::optional<runtime::Executor> executor() const { return std::nullopt; }
 };
 
 /// Limits a node announces and assumes of its hub until it hears them.

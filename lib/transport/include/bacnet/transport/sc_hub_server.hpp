@@ -34,6 +34,9 @@ struct ScHubOptions {
     ScHubTimings timings{};
     std::chrono::milliseconds tls_handshake_timeout{10'000};
     std::chrono::milliseconds websocket_upgrade_timeout{10'000};
+    /// Bounds the TLS close exchange that ends a connection; a node that
+    /// does not answer it within this has its socket closed.
+    std::chrono::milliseconds teardown_timeout{5'000};
     /// Admitted connections at most; one more is closed unserved.
     std::size_t max_connections = 512;
     /// Connections from one address that have not registered yet (in their

@@ -98,6 +98,9 @@ struct ScAcceptSettings {
     std::chrono::milliseconds tls_handshake_timeout{10'000};
     /// Bounds the HTTP upgrade, measured from the end of the TLS handshake.
     std::chrono::milliseconds websocket_upgrade_timeout{10'000};
+    /// Bounds the TLS close exchange after a Close or a failed receive; a
+    /// peer that does not answer it within this has its socket closed.
+    std::chrono::milliseconds teardown_timeout{5'000};
 };
 
 /// Why the hub's side of a connection did not come up.
@@ -121,14 +124,20 @@ struct ScAcceptError {
 /// through a shared handle; dropping the last handle closes the connection
 /// (operations still running then fail).
 ///
-/// `send` and `recv` may run at the same time: each half has its own lock.
-/// Concurrent sends go out one whole message after the other; concurrent
-/// receives each get a different message.
+/// `send` and `recv` may run at the same time. Concurrent sends go out one
+/// whole message after the other, in the order they were made; messages
+/// that wait while another is written go out together, in one TLS record.
+/// Concurrent receives each get a different message; messages are read
+/// ahead of `recv` while a few are waiting at most. A caller on the
+/// connection's `executor()` reaches the stream without a thread hop.
 class TlsWebSocket final : public WebSocketPort {
 public:
     /// Largest message and frame a node accepts from its hub.
     static constexpr std::size_t node_max_message_size = 65535;
     static constexpr std::uint64_t default_connect_timeout_ms = 10'000;
+    /// Bound of the TLS close exchange of a dialled connection (see
+    /// `ScAcceptSettings::teardown_timeout` for the hub's side).
+    static constexpr std::uint64_t default_teardown_limit_ms = 5'000;
 
     /// Dials the hub named by the wss `url`: TCP, TLS 1.3 handshake with
     /// `config` (SNI for a DNS name), WebSocket upgrade requesting the
@@ -168,6 +177,9 @@ public:
     /// Sends a close message without a status code under the write lock;
     /// the outcome is ignored.
     boost::asio::awaitable<void> close();
+
+    /// The strand every operation of the connection runs on.
+    std::optional<runtime::Executor> executor() const override;
 
     /// The peer's address and port as the connection came up ("" if unknown).
     std::string remote_endpoint() const;
