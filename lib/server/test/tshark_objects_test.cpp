@@ -296,8 +296,6 @@ const DissectorMismatch dissector_mismatches[] = {
     {ObjectType::PULSE_CONVERTER, PropertyIdentifier::INPUT_REFERENCE},
     // Object_Property_Reference unset: Null.
     {ObjectType::AVERAGING, PropertyIdentifier::OBJECT_PROPERTY_REFERENCE},
-    // Present_Value: an Enumerated, not a BACnetAuthenticationFactor.
-    {ObjectType::CREDENTIAL_DATA_INPUT, PropertyIdentifier::PRESENT_VALUE},
     // Tracking_Value: the floor number as an Unsigned.
     {ObjectType::LIFT, PropertyIdentifier::TRACKING_VALUE},
     // Landing_Calls an Unsigned and Landing_Call_Control an Enumerated, not
