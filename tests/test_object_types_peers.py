@@ -77,6 +77,7 @@ KNOWN_FAILURES = [
     ("ACCESS_CREDENTIAL", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional here (the standard's Access Credential has no Event_State at all)"),
     ("ACCESS_RIGHTS", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional here (the standard's Access Rights has no Event_State at all)"),
     ("ACCESS_USER", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional here (the standard's Access User has no Event_State at all)"),
+    ("ACCESS_ZONE", "OCCUPANCY_STATE", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated (BACnetAccessZoneOccupancyState)"),
     ("ACCUMULATOR", "PRESCALE", "bacpypes3 bac-py", "not a Prescale; not a BACnetPrescale (application tag 0)"),
     ("ACCUMULATOR", "PULSE_RATE", "bacpypes3 bac-py", "not a Unsigned; not a int (application tag 4)"),
     ("ACCUMULATOR", "SCALE", "bacpypes3 bac-py", "not a Scale; not a BACnetScale (application tag 4)"),
