@@ -17,6 +17,8 @@ T = ObjectType
 PV = PropertyValue
 SOURCE = ObjectIdentifier(T.ANALOG_VALUE, 3)
 UNSPECIFIED_DATE_TIME = PV.list([PV.date(2155, 255, 255, 255), PV.time(255, 255, 255, 255)])
+# A BACnetTimeStamp: [2] the unspecified date and time.
+UNSPECIFIED_TIME_STAMP = PV.application_data(b"\x2e\xa4" + b"\xff" * 4 + b"\xb4" + b"\xff" * 4 + b"\x2f")
 ALL_TRANSITIONS = PV.bit_string(5, b"\xe0")
 RUNNING = "^cannot add objects after start\\(\\) \u2014 server is already running$"
 
@@ -138,9 +140,9 @@ VALUES = [
     (oid(T.TREND_LOG_MULTIPLE), P.LOGGING_TYPE, PV.enumerated(0)),
     (oid(T.EVENT_LOG), P.LOG_ENABLE, PV.boolean(True)),
     (oid(T.TIMER), P.EXPIRATION_TIME, UNSPECIFIED_DATE_TIME),
-    (oid(T.ACCESS_POINT), P.ACCESS_EVENT_TIME, UNSPECIFIED_DATE_TIME),
+    (oid(T.ACCESS_POINT), P.ACCESS_EVENT_TIME, UNSPECIFIED_TIME_STAMP),
     (oid(T.LOAD_CONTROL), P.START_TIME, UNSPECIFIED_DATE_TIME),
-    (oid(T.CREDENTIAL_DATA_INPUT), P.UPDATE_TIME, UNSPECIFIED_DATE_TIME),
+    (oid(T.CREDENTIAL_DATA_INPUT), P.UPDATE_TIME, UNSPECIFIED_TIME_STAMP),
     (oid(T.DATE_VALUE), P.PRESENT_VALUE, PV.date(2155, 255, 255, 255)),
     (oid(T.TIME_VALUE), P.RELINQUISH_DEFAULT, PV.time(255, 255, 255, 255)),
     (oid(T.DATETIME_VALUE), P.PRESENT_VALUE, UNSPECIFIED_DATE_TIME),

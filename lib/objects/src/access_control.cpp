@@ -1,6 +1,9 @@
 #include "bacnet/objects/access_control.hpp"
 
+#include "bacnet/encoding/references.hpp"
+#include "bacnet/encoding/timestamp.hpp"
 #include "bacnet/objects/common.hpp"
+#include "bacnet/objects/reference.hpp"
 
 namespace bacnet {
 
@@ -8,10 +11,10 @@ namespace {
 
 using namespace table_notation;
 
-constexpr auto time_stamp = Kind::List;  // a List [Date, Time]
-
 // Each table is in the order of Property_List; Property_List itself is
-// readable but not listed.
+// readable but not listed. Rows a client cannot write keep their initial
+// value: lists and arrays empty, time stamps and date-times unspecified,
+// references to no object (instance 4194303), numbers and enumerations 0.
 
 // Priority_Array, Relinquish_Default and Event_State are readable, so they
 // are listed too, after the door's own properties.
@@ -25,7 +28,7 @@ constexpr PropertySpec door_properties[] = {
     {P::LOCK_STATUS, Kind::Enumerated},
     {P::SECURED_STATUS, Kind::Enumerated},
     {P::DOOR_ALARM_STATE, Kind::Enumerated},
-    {P::DOOR_MEMBERS, Kind::ObjectIdentifier, R, Shape::List},
+    constructed(P::DOOR_MEMBERS, productions::device_object_reference, R, Shape::Array),
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
@@ -33,6 +36,10 @@ constexpr PropertySpec door_properties[] = {
     {P::PRIORITY_ARRAY, Kind::Enumerated, R, Shape::Array, O, PropertyMetadata::commandable, computed},
     commandable_rows::relinquish_default(Kind::Enumerated),
     {P::EVENT_STATE, Kind::Enumerated},
+    commandable_rows::current_command_priority,
+    {P::DOOR_PULSE_TIME, Kind::Unsigned},
+    {P::DOOR_EXTENDED_PULSE_TIME, Kind::Unsigned},
+    {P::DOOR_OPEN_TOO_LONG_TIME, Kind::Unsigned},
     property_list_row,
 };
 
@@ -44,12 +51,18 @@ constexpr PropertySpec point_properties[] = {
     {P::PRESENT_VALUE, Kind::Enumerated, W},
     {P::ACCESS_EVENT, Kind::Enumerated},
     {P::ACCESS_EVENT_TAG, Kind::Unsigned},
-    {P::ACCESS_EVENT_TIME, time_stamp},
-    {P::ACCESS_DOORS, Kind::ObjectIdentifier, R, Shape::List},
+    constructed(P::ACCESS_EVENT_TIME, productions::timestamp),
+    constructed(P::ACCESS_DOORS, productions::device_object_reference, R, Shape::Array),
     {P::EVENT_STATE, Kind::Enumerated},
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
+    {P::AUTHENTICATION_STATUS, Kind::Enumerated},
+    {P::ACTIVE_AUTHENTICATION_POLICY, Kind::Unsigned},
+    {P::NUMBER_OF_AUTHENTICATION_POLICIES, Kind::Unsigned},
+    {P::AUTHORIZATION_MODE, Kind::Enumerated},
+    constructed(P::ACCESS_EVENT_CREDENTIAL, productions::device_object_reference),
+    {P::PRIORITY_FOR_WRITING, Kind::Unsigned},
     property_list_row,
 };
 
@@ -59,11 +72,13 @@ constexpr PropertySpec rights_properties[] = {
     {P::DESCRIPTION, Kind::CharacterString, W},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::GLOBAL_IDENTIFIER, Kind::Unsigned, W},
-    {P::POSITIVE_ACCESS_RULES, Kind::Unsigned},
-    {P::NEGATIVE_ACCESS_RULES, Kind::Unsigned},
+    constructed(P::POSITIVE_ACCESS_RULES, productions::access_rule, R, Shape::Array),
+    constructed(P::NEGATIVE_ACCESS_RULES, productions::access_rule, R, Shape::Array),
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
+    // Property 133, the rights object's Enable.
+    {P::LOG_ENABLE, Kind::Boolean, W},
     property_list_row,
 };
 
@@ -74,11 +89,12 @@ constexpr PropertySpec user_properties[] = {
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::PRESENT_VALUE, Kind::Enumerated, W},
     {P::USER_TYPE, Kind::Enumerated, W},
-    {P::CREDENTIALS, Kind::ObjectIdentifier, R, Shape::List},
+    constructed(P::CREDENTIALS, productions::device_object_reference, R, Shape::List),
     {P::ASSIGNED_ACCESS_RIGHTS, Kind::Unsigned},
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
+    {P::GLOBAL_IDENTIFIER, Kind::Unsigned, W},
     property_list_row,
 };
 
@@ -90,12 +106,14 @@ constexpr PropertySpec zone_properties[] = {
     {P::PRESENT_VALUE, Kind::Enumerated, W},
     {P::GLOBAL_IDENTIFIER, Kind::Unsigned, W},
     {P::OCCUPANCY_COUNT, Kind::Unsigned},
-    {P::ACCESS_DOORS, Kind::ObjectIdentifier, R, Shape::List},
-    {P::ENTRY_POINTS, Kind::ObjectIdentifier, R, Shape::List},
-    {P::EXIT_POINTS, Kind::ObjectIdentifier, R, Shape::List},
+    constructed(P::ACCESS_DOORS, productions::device_object_reference, R, Shape::Array),
+    constructed(P::ENTRY_POINTS, productions::device_object_reference, R, Shape::List),
+    constructed(P::EXIT_POINTS, productions::device_object_reference, R, Shape::List),
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
+    {P::OCCUPANCY_STATE, Kind::Enumerated},
+    {P::EVENT_STATE, Kind::Enumerated},
     property_list_row,
 };
 
@@ -106,11 +124,16 @@ constexpr PropertySpec credential_properties[] = {
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::PRESENT_VALUE, Kind::Enumerated, W},
     {P::CREDENTIAL_STATUS, Kind::Enumerated, W},
-    {P::ASSIGNED_ACCESS_RIGHTS, Kind::Unsigned},
-    {P::AUTHENTICATION_FACTORS, Kind::OctetString, R, Shape::List},
+    constructed(P::ASSIGNED_ACCESS_RIGHTS, productions::assigned_access_rights, R, Shape::Array),
+    constructed(P::AUTHENTICATION_FACTORS, productions::credential_authentication_factor, R, Shape::Array),
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
+    {P::GLOBAL_IDENTIFIER, Kind::Unsigned, W},
+    {P::REASON_FOR_DISABLE, Kind::Enumerated, R, Shape::List},
+    constructed(P::ACTIVATION_TIME, productions::date_time, W),
+    constructed(P::EXPIRATION_TIME, productions::date_time, W),
+    {P::CREDENTIAL_DISABLE, Kind::Enumerated, W},
     property_list_row,
 };
 
@@ -119,10 +142,10 @@ constexpr PropertySpec credential_data_input_properties[] = {
     {P::OBJECT_NAME, Kind::CharacterString},
     {P::DESCRIPTION, Kind::CharacterString, W},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::PRESENT_VALUE, Kind::Enumerated},
-    {P::UPDATE_TIME, time_stamp},
-    {P::SUPPORTED_FORMATS, Kind::Unsigned, R, Shape::List},
-    {P::SUPPORTED_FORMAT_CLASSES, Kind::Unsigned, R, Shape::List},
+    constructed(P::PRESENT_VALUE, productions::authentication_factor),
+    constructed(P::UPDATE_TIME, productions::timestamp),
+    constructed(P::SUPPORTED_FORMATS, productions::authentication_factor_format, R, Shape::Array),
+    {P::SUPPORTED_FORMAT_CLASSES, Kind::Unsigned, R, Shape::Array},
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
@@ -146,14 +169,36 @@ constexpr PropertyTable table_of(std::uint32_t type) {
     }
 }
 
-/// A stored row's value at creation: lists empty, time stamps unspecified,
-/// numbers and enumerations 0 (Reliability NO_FAULT_DETECTED), texts empty,
-/// flags false.
+constexpr std::uint64_t lowest_priority = 16;
+
+/// The encoding of a constructed row's initial value.
+PropertyValue initial_encoding(const PropertySpec& spec) {
+    ByteBuffer buffer;
+    if (spec.production == &productions::timestamp) {
+        encode_timestamp_choice(buffer, DateTime{});  // [2] an unspecified date and time
+    } else if (spec.production == &productions::device_object_reference) {
+        // No credential: the instance that names no object.
+        const BACnetDeviceObjectReference none{std::nullopt, {ObjectType::ACCESS_CREDENTIAL, unconfigured_instance}};
+        (void)encode_device_object_reference(buffer, none);
+    } else if (spec.production == &productions::date_time) {
+        // An unspecified Date and Time.
+        return V::ApplicationData{{0xA4, 0xFF, 0xFF, 0xFF, 0xFF, 0xB4, 0xFF, 0xFF, 0xFF, 0xFF}};
+    } else {
+        // [0] format type undefined, [1] format class 0, [2] no value.
+        return V::ApplicationData{{0x09, 0x00, 0x19, 0x00, 0x28}};
+    }
+    return V::ApplicationData{std::move(buffer).take()};
+}
+
+/// A stored row's value at creation (Reliability NO_FAULT_DETECTED is set
+/// apart): texts empty, flags false but the rights' Enable, Priority_For_Writing
+/// the lowest priority.
 PropertyValue initial_value(const PropertySpec& spec) {
     if (spec.shape != Shape::Scalar) return V::List{};
+    if (spec.production != nullptr) return initial_encoding(spec);
+    if (spec.property == P::PRIORITY_FOR_WRITING) return V::Unsigned{lowest_priority};
+    if (spec.property == P::LOG_ENABLE) return V::Boolean{true};
     switch (spec.kind) {
-        case time_stamp:
-            return V::List{{Date{}, Time{}}};
         case Kind::CharacterString:
             return V::CharacterString{};
         case Kind::Boolean:

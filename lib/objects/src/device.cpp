@@ -12,6 +12,7 @@ using namespace table_notation;
 
 // In ascending numeric order, which is the order of Property_List.
 constexpr PropertySpec device_properties[] = {
+    {P::APDU_SEGMENT_TIMEOUT, Kind::Unsigned, R, Shape::Scalar, O},
     {P::APDU_TIMEOUT, Kind::Unsigned},
     {P::APPLICATION_SOFTWARE_VERSION, Kind::CharacterString},
     {P::DAYLIGHT_SAVINGS_STATUS, Kind::Boolean, R, Shape::Scalar, O, PropertyMetadata::no_group, computed},
@@ -101,7 +102,8 @@ PropertyValue::BitString bit_string_through_highest(std::span<const std::uint8_t
 }  // namespace
 
 DeviceObject::DeviceObject(ObjectIdentifier identifier, const DeviceConfig& config)
-    : TableObject(identifier, config.object_name, device_properties), object_list_{identifier},
+    : TableObject(identifier, config.object_name, device_properties),
+      apdu_segment_timeout_ms_(config.apdu_segment_timeout_ms), object_list_{identifier},
       services_(std::begin(offered_services), std::end(offered_services)) {
     using S = PropertyValue;
     store(P::SYSTEM_STATUS, S::Enumerated{0});
@@ -113,7 +115,6 @@ DeviceObject::DeviceObject(ObjectIdentifier identifier, const DeviceConfig& conf
     store(P::PROTOCOL_VERSION, S::Unsigned{1});
     store(P::PROTOCOL_REVISION, S::Unsigned{22});
     store(P::MAX_APDU_LENGTH_ACCEPTED, S::Unsigned{config.max_apdu_length_accepted});
-    store(P::SEGMENTATION_SUPPORTED, S::Enumerated{config.segmentation_supported.value});
     store(P::APDU_TIMEOUT, S::Unsigned{config.apdu_timeout_ms});
     store(P::NUMBER_OF_APDU_RETRIES, S::Unsigned{config.number_of_apdu_retries});
     store(P::DATABASE_REVISION, S::Unsigned{0});
@@ -121,12 +122,7 @@ DeviceObject::DeviceObject(ObjectIdentifier identifier, const DeviceConfig& conf
     store(P::DEVICE_ADDRESS_BINDING, S::List{});
     store(P::LAST_RESTART_REASON, S::Enumerated{0});
     store(P::DEVICE_UUID, S::OctetString{std::vector<std::uint8_t>(16, 0)});
-    if (config.segmentation_supported == Segmentation::TRANSMIT) {
-        store(P::MAX_SEGMENTS_ACCEPTED, S::Unsigned{1});
-    } else if (config.segmentation_supported == Segmentation::BOTH ||
-               config.segmentation_supported == Segmentation::RECEIVE) {
-        store(P::MAX_SEGMENTS_ACCEPTED, S::Unsigned{65});
-    }
+    show_segmentation(config.segmentation_supported);
     for (std::uint32_t type = 0; type <= highest_supported_type; ++type) {
         if (is_supported_type(type)) object_types_supported_[type / 8] |= static_cast<std::uint8_t>(0x80u >> (type % 8));
     }
@@ -199,8 +195,20 @@ Result<PropertyValue> DeviceObject::read_computed(const PropertySpec& spec, Arra
 void DeviceObject::set_advertised_identity_internal(std::uint32_t max_apdu_length, Segmentation segmentation,
                                                    std::uint16_t vendor_identifier) {
     store(P::MAX_APDU_LENGTH_ACCEPTED, PropertyValue::Unsigned{max_apdu_length});
-    store(P::SEGMENTATION_SUPPORTED, PropertyValue::Enumerated{segmentation.value});
+    show_segmentation(segmentation);
     store(P::VENDOR_IDENTIFIER, PropertyValue::Unsigned{vendor_identifier});
+}
+
+void DeviceObject::show_segmentation(Segmentation segmentation) {
+    store(P::SEGMENTATION_SUPPORTED, PropertyValue::Enumerated{segmentation.value});
+    if (segmentation == Segmentation::NONE) {
+        unstore(P::MAX_SEGMENTS_ACCEPTED);
+        unstore(P::APDU_SEGMENT_TIMEOUT);
+        return;
+    }
+    const std::uint64_t max_segments = segmentation == Segmentation::TRANSMIT ? 1 : 65;
+    store(P::MAX_SEGMENTS_ACCEPTED, PropertyValue::Unsigned{max_segments});
+    store(P::APDU_SEGMENT_TIMEOUT, PropertyValue::Unsigned{apdu_segment_timeout_ms_});
 }
 
 }  // namespace bacnet

@@ -22,7 +22,7 @@ constexpr PropertySpec network_port_properties[] = {
     {P::NETWORK_TYPE, Kind::Enumerated},
     {P::NETWORK_NUMBER, Kind::Unsigned, W},
     {P::MAC_ADDRESS, Kind::OctetString, W},
-    {P::MAX_APDU_LENGTH_ACCEPTED, Kind::Unsigned},
+    {P::APDU_LENGTH, Kind::Unsigned},
     {P::LINK_SPEED, Kind::Real},
     {P::CHANGES_PENDING, Kind::Boolean},
     {P::COMMAND_NP, Kind::Enumerated, W},
@@ -30,11 +30,21 @@ constexpr PropertySpec network_port_properties[] = {
     {P::IP_DEFAULT_GATEWAY, Kind::OctetString, W},
     {P::IP_SUBNET_MASK, Kind::OctetString, W},
     {P::BACNET_IP_UDP_PORT, Kind::Unsigned, W},
+    {P::PROTOCOL_LEVEL, Kind::Enumerated},
+    // Follows Network_Number: unknown while it is 0, configured otherwise.
+    {P::NETWORK_NUMBER_QUALITY, Kind::Enumerated, R, Shape::Scalar, Q, no_group, computed},
     property_list_row,
 };
 
-constexpr std::uint64_t initial_max_apdu_length = 1476;
-constexpr std::uint64_t initial_udp_port = 47808;
+constexpr std::uint64_t initial_apdu_length = 1476;
+constexpr std::uint8_t initial_udp_port_high = 0xBA;  // 47808
+constexpr std::uint8_t initial_udp_port_low = 0xC0;
+constexpr std::uint64_t initial_udp_port = (initial_udp_port_high << 8) | initial_udp_port_low;
+// BACnetProtocolLevel: the port carries BACnet's network layer.
+constexpr std::uint32_t bacnet_application_level = 2;
+// BACnetNetworkNumberQuality.
+constexpr std::uint32_t quality_unknown = 0;
+constexpr std::uint32_t quality_configured = 3;
 
 // The settings whose write waits for activation.
 bool is_pending_setting(PropertyIdentifier property) {
@@ -51,8 +61,9 @@ NetworkPortObject::NetworkPortObject(ObjectIdentifier identifier, std::string na
     store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
     store(P::NETWORK_TYPE, V::Enumerated{network_type});
     store(P::NETWORK_NUMBER, V::Unsigned{0});
-    store(P::MAC_ADDRESS, V::OctetString{});
-    store(P::MAX_APDU_LENGTH_ACCEPTED, V::Unsigned{initial_max_apdu_length});
+    // The port's BACnet/IPv4 address: its IP address and UDP port, six octets.
+    store(P::MAC_ADDRESS, V::OctetString{{0, 0, 0, 0, initial_udp_port_high, initial_udp_port_low}});
+    store(P::APDU_LENGTH, V::Unsigned{initial_apdu_length});
     store(P::LINK_SPEED, V::Real{0.0f});
     store(P::CHANGES_PENDING, V::Boolean{false});
     store(P::COMMAND_NP, V::Enumerated{0});
@@ -60,6 +71,7 @@ NetworkPortObject::NetworkPortObject(ObjectIdentifier identifier, std::string na
     store(P::IP_DEFAULT_GATEWAY, V::OctetString{{0, 0, 0, 0}});
     store(P::IP_SUBNET_MASK, V::OctetString{{255, 255, 255, 0}});
     store(P::BACNET_IP_UDP_PORT, V::Unsigned{initial_udp_port});
+    store(P::PROTOCOL_LEVEL, V::Enumerated{bacnet_application_level});
 }
 
 Result<NetworkPortObject> NetworkPortObject::create(std::uint32_t instance, std::string name,
@@ -72,6 +84,10 @@ Result<NetworkPortObject> NetworkPortObject::create(std::uint32_t instance, std:
 bool NetworkPortObject::changes_pending() const { return stored(P::CHANGES_PENDING)->as<V::Boolean>()->value; }
 
 Result<PropertyValue> NetworkPortObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
+    if (spec.property == P::NETWORK_NUMBER_QUALITY) {
+        const bool unknown = stored(P::NETWORK_NUMBER)->as<V::Unsigned>()->value == 0;
+        return V::Enumerated{unknown ? quality_unknown : quality_configured};
+    }
     if (spec.property != P::STATUS_FLAGS) return TableObject::read_computed(spec, index);
     return passive_status_flags(overridden_);
 }
@@ -82,7 +98,7 @@ Result<void> NetworkPortObject::check_value(const PropertySpec& spec, ArrayIndex
     std::uint64_t most = 0;
     switch (spec.property.value) {
         case P::NETWORK_NUMBER.value:
-            most = std::numeric_limits<std::uint32_t>::max();
+            most = std::numeric_limits<std::uint16_t>::max();
             break;
         case P::BACNET_IP_UDP_PORT.value:
             most = std::numeric_limits<std::uint16_t>::max();

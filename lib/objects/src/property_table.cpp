@@ -53,6 +53,22 @@ bool context_at(Octets data, std::size_t at, std::uint8_t number) {
     return header && header->value.is_context(number);
 }
 
+bool opening_at(Octets data, std::size_t at, std::uint8_t number) {
+    if (at >= data.size()) return false;
+    auto header = decode_tag(data, at);
+    return header && header->value.is_opening_of(number);
+}
+
+/// A device object reference enclosed in context tag `number`.
+Result<std::size_t> skip_enclosed_device_object_reference(Octets data, std::size_t at, std::uint8_t number,
+                                                          std::string_view name) {
+    auto inner = expect_opening(data, at, number, name);
+    if (!inner) return inner;
+    auto reference = decode_device_object_reference(data, *inner);
+    if (!reference) return fail(std::move(reference.error()));
+    return expect_closing(data, reference->next, number, name);
+}
+
 /// [0] object, [1] property, [2] optional index from `at`.
 Result<std::size_t> skip_object_property_reference(Octets data, std::size_t at) {
     constexpr std::string_view name = "BACnetObjectPropertyReference";
@@ -138,11 +154,7 @@ const Production authentication_factor{
 const Production value_source{"BACnetValueSource", [](Octets data, std::size_t at) -> Result<std::size_t> {
     constexpr std::string_view name = "BACnetValueSource";
     if (context_at(data, at, 0)) return context(data, at, name, 0, 0, 0);
-    if (auto object = expect_opening(data, at, 1, name)) {
-        auto reference = decode_device_object_reference(data, *object);
-        if (!reference) return fail(std::move(reference.error()));
-        return expect_closing(data, reference->next, 1, name);
-    }
+    if (opening_at(data, at, 1)) return skip_enclosed_device_object_reference(data, at, 1, name);
     // [2] { network number (Unsigned16), MAC address (Octet String) }
     auto address = expect_opening(data, at, 2, name);
     if (!address) return address;
@@ -175,6 +187,49 @@ const Production landing_call_status{"BACnetLandingCallStatus", [](Octets data, 
     }
     return next;
 }};
+
+const Production access_rule{"BACnetAccessRule", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    constexpr std::string_view name = "BACnetAccessRule";
+    auto next = context(data, at, name, 0, 1, 4);
+    if (next && opening_at(data, *next, 1)) {
+        auto range = expect_opening(data, *next, 1, name);
+        if (!range) return range;
+        auto body = decode_dopr_body(data, *range, name);
+        if (!body) return fail(std::move(body.error()));
+        next = expect_closing(data, body->next, 1, name);
+    }
+    if (next) next = context(data, *next, name, 2, 1, 4);
+    if (next && opening_at(data, *next, 3)) next = skip_enclosed_device_object_reference(data, *next, 3, name);
+    if (next) next = context(data, *next, name, 4, 1, 1);
+    return next;
+}};
+
+const Production assigned_access_rights{
+    "BACnetAssignedAccessRights", [](Octets data, std::size_t at) -> Result<std::size_t> {
+        constexpr std::string_view name = "BACnetAssignedAccessRights";
+        auto next = skip_enclosed_device_object_reference(data, at, 0, name);
+        if (next) next = context(data, *next, name, 1, 1, 1);
+        return next;
+    }};
+
+const Production credential_authentication_factor{
+    "BACnetCredentialAuthenticationFactor", [](Octets data, std::size_t at) -> Result<std::size_t> {
+        constexpr std::string_view name = "BACnetCredentialAuthenticationFactor";
+        auto next = context(data, at, name, 0, 1, 4);
+        if (next) next = expect_opening(data, *next, 1, name);
+        if (next) next = authentication_factor.skip(data, *next);
+        if (next) next = expect_closing(data, *next, 1, name);
+        return next;
+    }};
+
+const Production authentication_factor_format{
+    "BACnetAuthenticationFactorFormat", [](Octets data, std::size_t at) -> Result<std::size_t> {
+        constexpr std::string_view name = "BACnetAuthenticationFactorFormat";
+        auto next = context(data, at, name, 0, 1, 4);
+        if (next && context_at(data, *next, 1)) next = context(data, *next, name, 1, 1, 2);
+        if (next && context_at(data, *next, 2)) next = context(data, *next, name, 2, 1, 2);
+        return next;
+    }};
 
 }  // namespace productions
 

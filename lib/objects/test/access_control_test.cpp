@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,7 +26,11 @@ using test::unsigned_value;
 
 const PropertyValue null = V::Null{};
 const PropertyValue empty_list = V::List{};
-const PropertyValue unspecified_stamp = V::List{{Date{}, Time{}}};
+// [2] an unspecified Date and Time.
+const PropertyValue unspecified_stamp =
+    V::ApplicationData{{0x2E, 0xA4, 0xFF, 0xFF, 0xFF, 0xFF, 0xB4, 0xFF, 0xFF, 0xFF, 0xFF, 0x2F}};
+const PropertyValue unspecified_date_time =
+    V::ApplicationData{{0xA4, 0xFF, 0xFF, 0xFF, 0xFF, 0xB4, 0xFF, 0xFF, 0xFF, 0xFF}};
 
 template <class T>
 Result<ObjectPtr> make(std::uint32_t instance, std::string name) {
@@ -58,38 +63,45 @@ struct Refusal {
 };
 
 // One access type: how to make it, its Property_List, the initial value of
-// each type-specific property, the writes it accepts beyond Description and
-// Out_Of_Service (each different from the initial value) and those it
-// refuses.
+// each type-specific property, which of them are arrays (all empty), the
+// writes it accepts beyond Description and Out_Of_Service (each different
+// from the initial value) and those it refuses.
 struct TypeCase {
     const char* name;
     ObjectType type;
     std::function<Result<ObjectPtr>(std::uint32_t, std::string)> make;
     std::vector<PropertyIdentifier> property_list;
     std::vector<std::pair<PropertyIdentifier, PropertyValue>> initial;
+    std::vector<PropertyIdentifier> arrays;
     std::vector<std::pair<PropertyIdentifier, PropertyValue>> accepted;
     std::vector<Refusal> refused;
 };
 
-std::vector<PropertyIdentifier> with_common(std::vector<PropertyIdentifier> own) {
+std::vector<PropertyIdentifier> with_common(std::vector<PropertyIdentifier> own,
+                                            std::vector<PropertyIdentifier> after = {}) {
     std::vector<PropertyIdentifier> list = {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE};
     list.insert(list.end(), own.begin(), own.end());
     for (auto id : {P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY}) list.push_back(id);
+    list.insert(list.end(), after.begin(), after.end());
     return list;
 }
 
 std::vector<TypeCase> type_cases() {
     using E = ErrorCode;
     const PropertyValue door_list = V::List{{ObjectIdentifier{ObjectType::ACCESS_DOOR, 1}}};
-    std::vector<PropertyIdentifier> door_list_props =
-        with_common({P::PRESENT_VALUE, P::DOOR_STATUS, P::LOCK_STATUS, P::SECURED_STATUS, P::DOOR_ALARM_STATE,
-                     P::DOOR_MEMBERS});
-    for (auto id : {P::PRIORITY_ARRAY, P::RELINQUISH_DEFAULT, P::EVENT_STATE}) door_list_props.push_back(id);
+    // [1] (Access Credential, 4194303): no credential.
+    const PropertyValue no_credential = V::ApplicationData{{0x1C, 0x08, 0x3F, 0xFF, 0xFF}};
+    // 2026-01-15, a Thursday, 08:00:00.00.
+    const PropertyValue some_date_time =
+        V::ApplicationData{{0xA4, 0x7E, 0x01, 0x0F, 0x04, 0xB4, 0x08, 0x00, 0x00, 0x00}};
     return {
         {"AccessDoor",
          ObjectType::ACCESS_DOOR,
          make<AccessDoorObject>,
-         door_list_props,
+         with_common({P::PRESENT_VALUE, P::DOOR_STATUS, P::LOCK_STATUS, P::SECURED_STATUS, P::DOOR_ALARM_STATE,
+                      P::DOOR_MEMBERS},
+                     {P::PRIORITY_ARRAY, P::RELINQUISH_DEFAULT, P::EVENT_STATE, P::CURRENT_COMMAND_PRIORITY,
+                      P::DOOR_PULSE_TIME, P::DOOR_EXTENDED_PULSE_TIME, P::DOOR_OPEN_TOO_LONG_TIME}),
          {{P::PRESENT_VALUE, enumerated(0)},
           {P::DOOR_STATUS, enumerated(0)},
           {P::LOCK_STATUS, enumerated(0)},
@@ -98,7 +110,12 @@ std::vector<TypeCase> type_cases() {
           {P::DOOR_MEMBERS, empty_list},
           {P::EVENT_STATE, enumerated(0)},
           {P::RELINQUISH_DEFAULT, enumerated(0)},
-          {P::PRIORITY_ARRAY, V::List{std::vector<PropertyValue>(16, null)}}},
+          {P::PRIORITY_ARRAY, V::List{std::vector<PropertyValue>(16, null)}},
+          {P::CURRENT_COMMAND_PRIORITY, null},
+          {P::DOOR_PULSE_TIME, unsigned_value(0)},
+          {P::DOOR_EXTENDED_PULSE_TIME, unsigned_value(0)},
+          {P::DOOR_OPEN_TOO_LONG_TIME, unsigned_value(0)}},
+         {P::DOOR_MEMBERS},
          {{P::PRESENT_VALUE, enumerated(2)}, {P::RELINQUISH_DEFAULT, enumerated(3)}},
          {{P::PRESENT_VALUE, unsigned_value(1), E::INVALID_DATA_TYPE},
           {P::RELINQUISH_DEFAULT, enumerated(4), E::VALUE_OUT_OF_RANGE},
@@ -106,79 +123,124 @@ std::vector<TypeCase> type_cases() {
           {P::PRIORITY_ARRAY, V::List{std::vector<PropertyValue>(16, null)}, E::WRITE_ACCESS_DENIED},
           {P::DOOR_STATUS, enumerated(1), E::WRITE_ACCESS_DENIED},
           {P::DOOR_MEMBERS, door_list, E::WRITE_ACCESS_DENIED},
-          {P::EVENT_STATE, enumerated(1), E::WRITE_ACCESS_DENIED}}},
+          {P::EVENT_STATE, enumerated(1), E::WRITE_ACCESS_DENIED},
+          {P::CURRENT_COMMAND_PRIORITY, unsigned_value(1), E::WRITE_ACCESS_DENIED},
+          {P::DOOR_PULSE_TIME, unsigned_value(5), E::WRITE_ACCESS_DENIED}}},
         {"AccessPoint",
          ObjectType::ACCESS_POINT,
          make<AccessPointObject>,
          with_common({P::PRESENT_VALUE, P::ACCESS_EVENT, P::ACCESS_EVENT_TAG, P::ACCESS_EVENT_TIME, P::ACCESS_DOORS,
-                      P::EVENT_STATE}),
+                      P::EVENT_STATE},
+                     {P::AUTHENTICATION_STATUS, P::ACTIVE_AUTHENTICATION_POLICY, P::NUMBER_OF_AUTHENTICATION_POLICIES,
+                      P::AUTHORIZATION_MODE, P::ACCESS_EVENT_CREDENTIAL, P::PRIORITY_FOR_WRITING}),
          {{P::PRESENT_VALUE, enumerated(0)},
           {P::ACCESS_EVENT, enumerated(0)},
           {P::ACCESS_EVENT_TAG, unsigned_value(0)},
           {P::ACCESS_EVENT_TIME, unspecified_stamp},
           {P::ACCESS_DOORS, empty_list},
-          {P::EVENT_STATE, enumerated(0)}},
+          {P::EVENT_STATE, enumerated(0)},
+          {P::AUTHENTICATION_STATUS, enumerated(0)},
+          {P::ACTIVE_AUTHENTICATION_POLICY, unsigned_value(0)},
+          {P::NUMBER_OF_AUTHENTICATION_POLICIES, unsigned_value(0)},
+          {P::AUTHORIZATION_MODE, enumerated(0)},
+          {P::ACCESS_EVENT_CREDENTIAL, no_credential},
+          {P::PRIORITY_FOR_WRITING, unsigned_value(16)}},
+         {P::ACCESS_DOORS},
          {{P::PRESENT_VALUE, enumerated(70000)}},
          {{P::PRESENT_VALUE, null, E::INVALID_DATA_TYPE},
           {P::ACCESS_EVENT, enumerated(1), E::WRITE_ACCESS_DENIED},
-          {P::ACCESS_DOORS, door_list, E::WRITE_ACCESS_DENIED}}},
+          {P::ACCESS_DOORS, door_list, E::WRITE_ACCESS_DENIED},
+          {P::ACCESS_EVENT_TIME, unspecified_stamp, E::WRITE_ACCESS_DENIED},
+          {P::AUTHORIZATION_MODE, enumerated(2), E::WRITE_ACCESS_DENIED},
+          {P::PRIORITY_FOR_WRITING, unsigned_value(1), E::WRITE_ACCESS_DENIED}}},
         {"AccessRights",
          ObjectType::ACCESS_RIGHTS,
          make<AccessRightsObject>,
-         with_common({P::GLOBAL_IDENTIFIER, P::POSITIVE_ACCESS_RULES, P::NEGATIVE_ACCESS_RULES}),
+         with_common({P::GLOBAL_IDENTIFIER, P::POSITIVE_ACCESS_RULES, P::NEGATIVE_ACCESS_RULES}, {P::LOG_ENABLE}),
          {{P::GLOBAL_IDENTIFIER, unsigned_value(0)},
-          {P::POSITIVE_ACCESS_RULES, unsigned_value(0)},
-          {P::NEGATIVE_ACCESS_RULES, unsigned_value(0)}},
-         {{P::GLOBAL_IDENTIFIER, unsigned_value(0xFFFF'FFFF'FFFF'FFFFull)}},
+          {P::POSITIVE_ACCESS_RULES, empty_list},
+          {P::NEGATIVE_ACCESS_RULES, empty_list},
+          {P::LOG_ENABLE, V::Boolean{true}}},
+         {P::POSITIVE_ACCESS_RULES, P::NEGATIVE_ACCESS_RULES},
+         {{P::GLOBAL_IDENTIFIER, unsigned_value(0xFFFF'FFFF'FFFF'FFFFull)}, {P::LOG_ENABLE, V::Boolean{false}}},
          {{P::GLOBAL_IDENTIFIER, V::Signed{5}, E::INVALID_DATA_TYPE},
-          {P::POSITIVE_ACCESS_RULES, unsigned_value(1), E::WRITE_ACCESS_DENIED},
+          {P::LOG_ENABLE, enumerated(0), E::INVALID_DATA_TYPE},
+          {P::POSITIVE_ACCESS_RULES, empty_list, E::WRITE_ACCESS_DENIED},
           {P::PRESENT_VALUE, enumerated(1), E::WRITE_ACCESS_DENIED}}},
         {"AccessUser",
          ObjectType::ACCESS_USER,
          make<AccessUserObject>,
-         with_common({P::PRESENT_VALUE, P::USER_TYPE, P::CREDENTIALS, P::ASSIGNED_ACCESS_RIGHTS}),
+         with_common({P::PRESENT_VALUE, P::USER_TYPE, P::CREDENTIALS, P::ASSIGNED_ACCESS_RIGHTS},
+                     {P::GLOBAL_IDENTIFIER}),
          {{P::PRESENT_VALUE, enumerated(0)},
           {P::USER_TYPE, enumerated(0)},
           {P::CREDENTIALS, empty_list},
-          {P::ASSIGNED_ACCESS_RIGHTS, unsigned_value(0)}},
-         {{P::PRESENT_VALUE, enumerated(1)}, {P::USER_TYPE, enumerated(2)}},
+          {P::ASSIGNED_ACCESS_RIGHTS, unsigned_value(0)},
+          {P::GLOBAL_IDENTIFIER, unsigned_value(0)}},
+         {},
+         {{P::PRESENT_VALUE, enumerated(1)}, {P::USER_TYPE, enumerated(2)}, {P::GLOBAL_IDENTIFIER, unsigned_value(7)}},
          {{P::USER_TYPE, unsigned_value(2), E::INVALID_DATA_TYPE},
+          {P::GLOBAL_IDENTIFIER, enumerated(7), E::INVALID_DATA_TYPE},
           {P::ASSIGNED_ACCESS_RIGHTS, unsigned_value(1), E::WRITE_ACCESS_DENIED},
           {P::CREDENTIALS, empty_list, E::WRITE_ACCESS_DENIED}}},
         {"AccessZone",
          ObjectType::ACCESS_ZONE,
          make<AccessZoneObject>,
          with_common({P::PRESENT_VALUE, P::GLOBAL_IDENTIFIER, P::OCCUPANCY_COUNT, P::ACCESS_DOORS, P::ENTRY_POINTS,
-                      P::EXIT_POINTS}),
+                      P::EXIT_POINTS},
+                     {P::OCCUPANCY_STATE, P::EVENT_STATE}),
          {{P::PRESENT_VALUE, enumerated(0)},
           {P::GLOBAL_IDENTIFIER, unsigned_value(0)},
           {P::OCCUPANCY_COUNT, unsigned_value(0)},
           {P::ACCESS_DOORS, empty_list},
           {P::ENTRY_POINTS, empty_list},
-          {P::EXIT_POINTS, empty_list}},
+          {P::EXIT_POINTS, empty_list},
+          {P::OCCUPANCY_STATE, enumerated(0)},
+          {P::EVENT_STATE, enumerated(0)}},
+         {P::ACCESS_DOORS},
          {{P::PRESENT_VALUE, enumerated(3)}, {P::GLOBAL_IDENTIFIER, unsigned_value(5)}},
          {{P::GLOBAL_IDENTIFIER, V::Signed{5}, E::INVALID_DATA_TYPE},
           {P::OCCUPANCY_COUNT, unsigned_value(1), E::WRITE_ACCESS_DENIED},
+          {P::OCCUPANCY_STATE, enumerated(1), E::WRITE_ACCESS_DENIED},
           {P::ENTRY_POINTS, door_list, E::WRITE_ACCESS_DENIED}}},
         {"AccessCredential",
          ObjectType::ACCESS_CREDENTIAL,
          make<AccessCredentialObject>,
-         with_common({P::PRESENT_VALUE, P::CREDENTIAL_STATUS, P::ASSIGNED_ACCESS_RIGHTS, P::AUTHENTICATION_FACTORS}),
+         with_common({P::PRESENT_VALUE, P::CREDENTIAL_STATUS, P::ASSIGNED_ACCESS_RIGHTS, P::AUTHENTICATION_FACTORS},
+                     {P::GLOBAL_IDENTIFIER, P::REASON_FOR_DISABLE, P::ACTIVATION_TIME, P::EXPIRATION_TIME,
+                      P::CREDENTIAL_DISABLE}),
          {{P::PRESENT_VALUE, enumerated(0)},
           {P::CREDENTIAL_STATUS, enumerated(0)},
-          {P::ASSIGNED_ACCESS_RIGHTS, unsigned_value(0)},
-          {P::AUTHENTICATION_FACTORS, empty_list}},
-         {{P::PRESENT_VALUE, enumerated(1)}, {P::CREDENTIAL_STATUS, enumerated(1)}},
+          {P::ASSIGNED_ACCESS_RIGHTS, empty_list},
+          {P::AUTHENTICATION_FACTORS, empty_list},
+          {P::GLOBAL_IDENTIFIER, unsigned_value(0)},
+          {P::REASON_FOR_DISABLE, empty_list},
+          {P::ACTIVATION_TIME, unspecified_date_time},
+          {P::EXPIRATION_TIME, unspecified_date_time},
+          {P::CREDENTIAL_DISABLE, enumerated(0)}},
+         {P::ASSIGNED_ACCESS_RIGHTS, P::AUTHENTICATION_FACTORS},
+         {{P::PRESENT_VALUE, enumerated(1)},
+          {P::CREDENTIAL_STATUS, enumerated(1)},
+          {P::GLOBAL_IDENTIFIER, unsigned_value(9)},
+          {P::ACTIVATION_TIME, some_date_time},
+          {P::EXPIRATION_TIME, some_date_time},
+          {P::CREDENTIAL_DISABLE, enumerated(2)}},
          {{P::CREDENTIAL_STATUS, V::Boolean{true}, E::INVALID_DATA_TYPE},
+          {P::ACTIVATION_TIME, Date{126, 1, 15, 4}, E::INVALID_DATA_TYPE},
+          {P::EXPIRATION_TIME, unspecified_stamp, E::INVALID_DATA_TYPE},
+          {P::CREDENTIAL_DISABLE, unsigned_value(1), E::INVALID_DATA_TYPE},
+          {P::REASON_FOR_DISABLE, V::List{{enumerated(1)}}, E::WRITE_ACCESS_DENIED},
           {P::AUTHENTICATION_FACTORS, V::List{{V::OctetString{{0x01}}}}, E::WRITE_ACCESS_DENIED}}},
         {"CredentialDataInput",
          ObjectType::CREDENTIAL_DATA_INPUT,
          make<CredentialDataInputObject>,
          with_common({P::PRESENT_VALUE, P::UPDATE_TIME, P::SUPPORTED_FORMATS, P::SUPPORTED_FORMAT_CLASSES}),
-         {{P::PRESENT_VALUE, enumerated(0)},
+         // [0] format type undefined, [1] format class 0, [2] no value.
+         {{P::PRESENT_VALUE, V::ApplicationData{{0x09, 0x00, 0x19, 0x00, 0x28}}},
           {P::UPDATE_TIME, unspecified_stamp},
           {P::SUPPORTED_FORMATS, empty_list},
           {P::SUPPORTED_FORMAT_CLASSES, empty_list}},
+         {P::SUPPORTED_FORMATS, P::SUPPORTED_FORMAT_CLASSES},
          {},
          {{P::PRESENT_VALUE, enumerated(1), E::WRITE_ACCESS_DENIED},
           {P::UPDATE_TIME, V::List{{Date{124, 1, 1, 1}, Time{0, 0, 0, 0}}}, E::WRITE_ACCESS_DENIED}}},
@@ -208,13 +270,18 @@ TEST_P(AccessTypes, FreshObjectReads) {
     EXPECT_EQ(read(o, P::OUT_OF_SERVICE), R(V::Boolean{false}));
     EXPECT_EQ(read(o, P::RELIABILITY), R(enumerated(Reliability::NO_FAULT_DETECTED.value)));
     for (const auto& [id, value] : c.initial) EXPECT_EQ(read(o, id), R(value)) << to_debug(id);
-    // An index with a property that is no array is ignored.
+    // An index with a property that is no array is ignored; an empty array
+    // has a size and no element.
     EXPECT_EQ(read(o, P::OUT_OF_SERVICE, 3), R(V::Boolean{false}));
     for (const auto& [id, value] : c.initial) {
-        if (id == P::PRIORITY_ARRAY) continue;
+        if (id == P::PRIORITY_ARRAY || std::ranges::count(c.arrays, id) != 0) continue;
         EXPECT_EQ(read(o, id, 1), R(value)) << to_debug(id);
     }
-    for (auto absent : {P::UNITS, P::PRIORITY, P::CURRENT_COMMAND_PRIORITY}) {
+    for (auto id : c.arrays) {
+        EXPECT_EQ(read(o, id, 0), R(unsigned_value(0))) << to_debug(id);
+        EXPECT_TRUE(fails_with(read(o, id, 1), property(ErrorCode::INVALID_ARRAY_INDEX))) << to_debug(id);
+    }
+    for (auto absent : {P::UNITS, P::PRIORITY, P::VALUE_SOURCE}) {
         EXPECT_TRUE(fails_with(read(o, absent), property(ErrorCode::UNKNOWN_PROPERTY))) << to_debug(absent);
     }
 

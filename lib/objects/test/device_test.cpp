@@ -14,6 +14,8 @@ namespace {
 
 using P = PropertyIdentifier;
 using test::enumerated;
+using test::fails_with;
+using test::property;
 using test::text;
 using test::unsigned_value;
 
@@ -197,14 +199,31 @@ TEST(DeviceObject, ConfigurationShapesIdentityAndSegments) {
     };
     for (const auto& c : {Case{Segmentation::BOTH, 65}, Case{Segmentation::TRANSMIT, 1},
                           Case{Segmentation::RECEIVE, 65}, Case{Segmentation::NONE, std::nullopt}}) {
-        const DeviceObject device = make_device({.segmentation_supported = c.segmentation});
-        const auto read = device.read_property(P::MAX_SEGMENTS_ACCEPTED, std::nullopt);
-        if (c.max_segments) {
-            EXPECT_EQ(read, unsigned_value(*c.max_segments)) << to_debug(c.segmentation);
-        } else {
-            EXPECT_FALSE(read) << to_debug(c.segmentation);
+        // As configured, and as the server announces it later on a device
+        // configured otherwise.
+        const DeviceObject configured = make_device({.segmentation_supported = c.segmentation});
+        DeviceObject announced = make_device({.segmentation_supported = c.max_segments ? Segmentation::NONE
+                                                                                       : Segmentation::BOTH});
+        announced.set_advertised_identity_internal(1476, c.segmentation, 0);
+        const DeviceObject* const devices[] = {&configured, &announced};
+        for (const DeviceObject* device : devices) {
+            const auto max_segments = device->read_property(P::MAX_SEGMENTS_ACCEPTED, std::nullopt);
+            const auto segment_timeout = device->read_property(P::APDU_SEGMENT_TIMEOUT, std::nullopt);
+            const auto& listed = device->property_list();
+            const bool lists_both = std::ranges::count(listed, P::MAX_SEGMENTS_ACCEPTED) == 1 &&
+                                    std::ranges::count(listed, P::APDU_SEGMENT_TIMEOUT) == 1;
+            if (c.max_segments) {
+                EXPECT_EQ(max_segments, unsigned_value(*c.max_segments)) << to_debug(c.segmentation);
+                EXPECT_EQ(segment_timeout, unsigned_value(5000)) << to_debug(c.segmentation);
+                EXPECT_TRUE(lists_both) << to_debug(c.segmentation);
+            } else {
+                EXPECT_TRUE(fails_with(max_segments, property(ErrorCode::UNKNOWN_PROPERTY)));
+                EXPECT_TRUE(fails_with(segment_timeout, property(ErrorCode::UNKNOWN_PROPERTY)));
+                EXPECT_EQ(std::ranges::count(listed, P::MAX_SEGMENTS_ACCEPTED), 0);
+            }
+            EXPECT_EQ(device->read_property(P::SEGMENTATION_SUPPORTED, std::nullopt),
+                      enumerated(c.segmentation.value));
         }
-        EXPECT_EQ(device.read_property(P::SEGMENTATION_SUPPORTED, std::nullopt), enumerated(c.segmentation.value));
     }
 }
 

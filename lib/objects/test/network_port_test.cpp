@@ -39,11 +39,10 @@ std::vector<Result<PropertyValue>> snapshot(const BACnetObject& object) {
 }
 
 const std::vector<PropertyIdentifier> listed = {
-    P::OBJECT_IDENTIFIER, P::OBJECT_NAME,    P::DESCRIPTION,    P::OBJECT_TYPE,
-    P::STATUS_FLAGS,      P::OUT_OF_SERVICE, P::RELIABILITY,    P::NETWORK_TYPE,
-    P::NETWORK_NUMBER,    P::MAC_ADDRESS,    P::MAX_APDU_LENGTH_ACCEPTED,
-    P::LINK_SPEED,        P::CHANGES_PENDING, P::COMMAND_NP,    P::IP_ADDRESS,
-    P::IP_DEFAULT_GATEWAY, P::IP_SUBNET_MASK, P::BACNET_IP_UDP_PORT};
+    P::OBJECT_IDENTIFIER,  P::OBJECT_NAME,     P::DESCRIPTION,        P::OBJECT_TYPE,   P::STATUS_FLAGS,
+    P::OUT_OF_SERVICE,     P::RELIABILITY,     P::NETWORK_TYPE,       P::NETWORK_NUMBER, P::MAC_ADDRESS,
+    P::APDU_LENGTH,        P::LINK_SPEED,      P::CHANGES_PENDING,    P::COMMAND_NP,    P::IP_ADDRESS,
+    P::IP_DEFAULT_GATEWAY, P::IP_SUBNET_MASK,  P::BACNET_IP_UDP_PORT, P::PROTOCOL_LEVEL, P::NETWORK_NUMBER_QUALITY};
 
 TEST(NetworkPortObject, FreshReads) {
     const auto port = make_port(5);
@@ -57,8 +56,9 @@ TEST(NetworkPortObject, FreshReads) {
         {P::RELIABILITY, enumerated(Reliability::NO_FAULT_DETECTED.value)},
         {P::NETWORK_TYPE, enumerated(5)},
         {P::NETWORK_NUMBER, unsigned_value(0)},
-        {P::MAC_ADDRESS, octets({})},
-        {P::MAX_APDU_LENGTH_ACCEPTED, unsigned_value(1476)},
+        // The BACnet/IPv4 address: IP address 0.0.0.0, UDP port 47808.
+        {P::MAC_ADDRESS, octets({0, 0, 0, 0, 0xBA, 0xC0})},
+        {P::APDU_LENGTH, unsigned_value(1476)},
         {P::LINK_SPEED, V::Real{0.0f}},
         {P::CHANGES_PENDING, boolean(false)},
         {P::COMMAND_NP, enumerated(0)},
@@ -66,6 +66,8 @@ TEST(NetworkPortObject, FreshReads) {
         {P::IP_DEFAULT_GATEWAY, octets({0, 0, 0, 0})},
         {P::IP_SUBNET_MASK, octets({255, 255, 255, 0})},
         {P::BACNET_IP_UDP_PORT, unsigned_value(47808)},
+        {P::PROTOCOL_LEVEL, enumerated(2)},  // bacnet-application
+        {P::NETWORK_NUMBER_QUALITY, enumerated(0)},  // unknown
     };
     for (const auto& [property, value] : cases) {
         EXPECT_EQ(port.read_property(property, {}), Result<PropertyValue>(value)) << property.value;
@@ -84,9 +86,10 @@ TEST(NetworkPortObject, PropertyListAndCapabilities) {
     std::vector<V> items = {enumerated(P::DESCRIPTION.value)};
     for (std::size_t i = 4; i < listed.size(); ++i) items.push_back(enumerated(listed[i].value));
     EXPECT_EQ(port.read_property(P::PROPERTY_LIST, {}), Result<PropertyValue>(V::List{items}));
-    EXPECT_EQ(port.read_property(P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(15)));
-    EXPECT_EQ(port.read_property(P::PROPERTY_LIST, 15), Result<PropertyValue>(enumerated(P::BACNET_IP_UDP_PORT.value)));
-    EXPECT_TRUE(fails_with(port.read_property(P::PROPERTY_LIST, 16), property(ErrorCode::INVALID_ARRAY_INDEX)));
+    EXPECT_EQ(port.read_property(P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(17)));
+    EXPECT_EQ(port.read_property(P::PROPERTY_LIST, 17),
+              Result<PropertyValue>(enumerated(P::NETWORK_NUMBER_QUALITY.value)));
+    EXPECT_TRUE(fails_with(port.read_property(P::PROPERTY_LIST, 18), property(ErrorCode::INVALID_ARRAY_INDEX)));
 
     EXPECT_FALSE(port.is_deletable());
     EXPECT_FALSE(port.is_createable());
@@ -104,7 +107,7 @@ TEST(NetworkPortObject, Writes) {
     constexpr auto denied = ErrorCode::WRITE_ACCESS_DENIED;
     constexpr auto wrong_kind = ErrorCode::INVALID_DATA_TYPE;
     constexpr auto range = ErrorCode::VALUE_OUT_OF_RANGE;
-    const std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+    const std::uint64_t u16_max = std::numeric_limits<std::uint16_t>::max();
     const Case cases[] = {
         {P::DESCRIPTION, text("uplink"), {}},
         {P::DESCRIPTION, octets({1}), wrong_kind},
@@ -124,13 +127,15 @@ TEST(NetworkPortObject, Writes) {
         {P::BACNET_IP_UDP_PORT, enumerated(47809), wrong_kind},
         {P::MAC_ADDRESS, octets({1, 2, 3, 4, 5, 6}), {}},
         {P::MAC_ADDRESS, octets({}), {}},
-        {P::NETWORK_NUMBER, unsigned_value(u32_max), {}},
-        {P::NETWORK_NUMBER, unsigned_value(u32_max + 1), range},
+        {P::NETWORK_NUMBER, unsigned_value(u16_max), {}},
+        {P::NETWORK_NUMBER, unsigned_value(u16_max + 1), range},
         {P::COMMAND_NP, enumerated(4000), {}},
         {P::COMMAND_NP, unsigned_value(1), wrong_kind},
         {P::OBJECT_NAME, text("renamed"), denied},
         {P::NETWORK_TYPE, enumerated(1), denied},
-        {P::MAX_APDU_LENGTH_ACCEPTED, unsigned_value(480), denied},
+        {P::APDU_LENGTH, unsigned_value(480), denied},
+        {P::PROTOCOL_LEVEL, enumerated(1), denied},
+        {P::NETWORK_NUMBER_QUALITY, enumerated(3), denied},
         {P::LINK_SPEED, V::Real{10.0f}, denied},
         {P::CHANGES_PENDING, boolean(false), denied},
         {P::RELIABILITY, enumerated(0), denied},
@@ -151,6 +156,13 @@ TEST(NetworkPortObject, Writes) {
         EXPECT_EQ(port.read_property(c.property, {}), Result<PropertyValue>(c.value)) << label;
         EXPECT_EQ(changes_pending(port), c.sets_changes_pending) << label;
     }
+
+    // Network_Number_Quality follows the number: configured once one is set.
+    auto numbered = make_port();
+    ASSERT_TRUE(numbered.write_property(P::NETWORK_NUMBER, {}, unsigned_value(12), {}));
+    EXPECT_EQ(numbered.read_property(P::NETWORK_NUMBER_QUALITY, {}), Result<PropertyValue>(enumerated(3)));
+    ASSERT_TRUE(numbered.write_property(P::NETWORK_NUMBER, {}, unsigned_value(0), {}));
+    EXPECT_EQ(numbered.read_property(P::NETWORK_NUMBER_QUALITY, {}), Result<PropertyValue>(enumerated(0)));
 
     // Out_Of_Service shows in Status_Flags.
     auto port = make_port();

@@ -286,10 +286,7 @@ std::vector<std::uint32_t> dissected_properties(const std::string& dissection) {
     return out;
 }
 
-// Properties whose value has the form the object's own table gives rather
-// than the structured BACnet type the dissector decodes that property as:
-// an authentication factor as a plain value; or that the dissector
-// itself misreads.
+// Properties that the dissector itself misreads.
 // The octets are well formed (our own decoder reads every value, below),
 // but from that property on the dissector reads the rest of the reply out
 // of step and marks it malformed. For these types the dissection is
@@ -302,8 +299,6 @@ const DissectorMismatch dissector_mismatches[] = {
     // In_Progress: the dissector reads it out of step in a
     // ReadPropertyMultiple answer, though not alone in a ReadProperty one.
     {ObjectType::LIGHTING_OUTPUT, PropertyIdentifier::IN_PROGRESS},
-    // Present_Value: an Enumerated, not a BACnetAuthenticationFactor.
-    {ObjectType::CREDENTIAL_DATA_INPUT, PropertyIdentifier::PRESENT_VALUE},
     // Tracking_Value: the dissector reads a Lift's REAL out of step.
     {ObjectType::LIFT, PropertyIdentifier::TRACKING_VALUE},
 };

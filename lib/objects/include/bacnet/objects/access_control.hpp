@@ -3,8 +3,9 @@
 //
 // They represent an access control installation to clients and decide
 // nothing: every value holds its initial value (numbers and enumerations 0,
-// lists empty, time stamps unspecified) until a client or the host writes
-// one of the few writable properties. Each type is a property table;
+// lists and arrays empty, time stamps and date-times unspecified, the
+// access event's credential none) until a client or the host writes one of
+// the few writable properties. Each type is a property table;
 // Status_Flags is computed from Reliability, the overridden flag (which
 // nothing sets) and Out_Of_Service.
 //

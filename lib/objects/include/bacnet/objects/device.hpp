@@ -21,6 +21,9 @@ struct DeviceConfig {
     std::uint32_t instance = 1;
     std::uint32_t max_apdu_length_accepted = 1476;
     std::uint32_t apdu_timeout_ms = 6000;
+    /// APDU_Segment_Timeout, shown only with segmentation: the time a
+    /// segmented reply waits for each Segment-ACK.
+    std::uint32_t apdu_segment_timeout_ms = 5000;
     std::uint32_t number_of_apdu_retries = 3;
     std::uint16_t vendor_identifier = 0;
     Segmentation segmentation_supported = Segmentation::NONE;
@@ -40,7 +43,9 @@ public:
     std::vector<ServiceSupported> services_supported(bool clock_present) const;
 
     /// Max_APDU_Length_Accepted, Segmentation_Supported and
-    /// Vendor_Identifier as the server announces them in I-Am.
+    /// Vendor_Identifier as the server announces them in I-Am;
+    /// Max_Segments_Accepted and APDU_Segment_Timeout follow the
+    /// segmentation.
     void set_advertised_identity_internal(std::uint32_t max_apdu_length, Segmentation segmentation,
                                           std::uint16_t vendor_identifier);
 
@@ -54,8 +59,13 @@ protected:
 private:
     DeviceObject(ObjectIdentifier identifier, const DeviceConfig& config);
 
+    /// Segmentation_Supported, with Max_Segments_Accepted and
+    /// APDU_Segment_Timeout only when the device segments.
+    void show_segmentation(Segmentation segmentation);
+
     std::optional<ClockFrame> clock_frame() const { return clock_ ? clock_->read_clock() : std::nullopt; }
 
+    std::uint32_t apdu_segment_timeout_ms_;
     std::vector<ObjectIdentifier> object_list_;
     std::array<std::uint8_t, 9> object_types_supported_{};
     std::vector<ServiceSupported> services_;

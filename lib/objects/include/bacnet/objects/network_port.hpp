@@ -2,8 +2,10 @@
 // properties.
 //
 // The object is a store: its values are neither read from nor applied to
-// the datalink the server runs. A write of an IP setting raises
-// Changes_Pending, which nothing but a write rollback lowers again.
+// the datalink the server runs. MAC_Address starts as the port's six-octet
+// BACnet/IPv4 address (its IP address and UDP port). A write of an IP
+// setting raises Changes_Pending, which nothing but a write rollback lowers
+// again.
 #pragma once
 
 #include "bacnet/objects/property_table.hpp"

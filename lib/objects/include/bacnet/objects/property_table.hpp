@@ -76,6 +76,16 @@ extern const Production lighting_command;
 /// [0] floor number (Unsigned8), [1] direction (Enumerated) or [2]
 /// destination (Unsigned8), optional [3] floor text (CharacterString).
 extern const Production landing_call_status;
+/// [0] time range specifier, [1] optional time range (a device object
+/// property reference), [2] location specifier, [3] optional location (a
+/// device object reference), [4] enable (BOOLEAN).
+extern const Production access_rule;
+/// [0] the access rights (a device object reference), [1] enable (BOOLEAN).
+extern const Production assigned_access_rights;
+/// [0] disable (Enumerated), [1] an authentication factor.
+extern const Production credential_authentication_factor;
+/// [0] format type (Enumerated), [1] optional vendor id, [2] optional vendor format (Unsigned).
+extern const Production authentication_factor_format;
 }  // namespace productions
 
 struct PropertySpec {
