@@ -36,7 +36,8 @@ std::vector<Captured> transmissions(const ScriptedPeer& peer, std::size_t expect
 
 TEST(ResponseWait, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAborts) {
     constexpr std::uint64_t timeout_ms = 150;
-    for (const std::uint8_t retries : {std::uint8_t{0}, std::uint8_t{2}}) {
+    // Three retries is the default count.
+    for (const std::uint8_t retries : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{3}}) {
         SCOPED_TRACE(fmt::format("retries {}", retries));
         test::RecordingSink sink;
         auto client = test::start_client(test::quick_config(timeout_ms, retries));
@@ -53,10 +54,12 @@ TEST(ResponseWait, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAb
         for (std::size_t i = 1; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i].datagram, seen[0].datagram) << "retransmission " << i << " differs";
             EXPECT_GE(since(seen[i - 1].at, seen[i].at), std::chrono::milliseconds(timeout_ms - 10));
+            EXPECT_LE(since(seen[i - 1].at, seen[i].at), std::chrono::milliseconds(timeout_ms + 1000));
         }
         EXPECT_EQ(result, Result<Bytes>(fail(Error::abort(10))));
         EXPECT_EQ(test::text(result.error()), "BACnet abort: reason=10");
         EXPECT_GE(since(seen.front().at, ended), std::chrono::milliseconds((retries + 1) * timeout_ms - 10));
+        EXPECT_LE(since(seen.front().at, ended), std::chrono::milliseconds((retries + 1) * timeout_ms + 1500));
 
         const auto retried = sink.with_message("APDU timeout, retrying confirmed request");
         ASSERT_EQ(retried.size(), retries);
@@ -69,31 +72,17 @@ TEST(ResponseWait, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAb
     }
 }
 
-// The one test on the real defaults: 6 s time-outs, 3 retries.
-TEST(ResponseWait, DefaultsRetransmitAtSixSecondIntervalsAndAbortAfterTwentyFour) {
-    test::RecordingSink sink;
+// A client on the default configuration waits 6 s for each reply and
+// retransmits 3 times; the silent-peer test above shows the wait keeping to
+// whatever values the transaction state machine holds.
+TEST(ResponseWait, DefaultsAreSixSecondTimeoutsAndThreeRetries) {
     auto client = test::start_client();
     ASSERT_TRUE(client);
-    ScriptedPeer peer(*client);
-    const Octets mac = peer.mac();
-
-    const auto started = Clock::now();
-    Background request(client->confirmed_request(mac, read_property, request_data));
-    const auto seen = transmissions(peer, 4, 8s);
-    const auto result = request.get(30s);
-    const auto ended = Clock::now();
-    EXPECT_TRUE(peer.silent_for(1s));
-    ASSERT_EQ(seen.size(), 4u);
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        const auto at = since(started, seen[i].at);
-        EXPECT_GE(at, std::chrono::milliseconds(6000 * i - 20)) << "transmission " << i;
-        EXPECT_LE(at, std::chrono::milliseconds(6000 * i + 1000)) << "transmission " << i;
-        EXPECT_EQ(seen[i].datagram, seen[0].datagram);
-    }
-    EXPECT_EQ(result, Result<Bytes>(fail(Error::abort(10))));
-    EXPECT_GE(since(started, ended), 24000ms - 20ms);
-    EXPECT_LE(since(started, ended), 25500ms);
-    EXPECT_EQ(sink.count("APDU timeout, retrying confirmed request"), 3u);
+    const auto held = test::with_tsm(*client, [](Tsm& tsm) {
+        return std::pair{tsm.apdu_timeout_ms(), tsm.apdu_retries()};
+    });
+    EXPECT_EQ(held.first, 6000u);
+    EXPECT_EQ(held.second, 3u);
 }
 
 TEST(ResponseWait, AReplyToARetransmissionEndsTheRequest) {

@@ -145,9 +145,10 @@ Result<void> write_table_file(const std::filesystem::path& path, std::span<const
     return {};
 }
 
-std::uint16_t fdt_seconds_remaining(const FdtEntry& entry, BbmdState::TimePoint now) noexcept {
+std::uint16_t fdt_seconds_remaining(const FdtEntry& entry, BbmdState::TimePoint now,
+                                    std::chrono::seconds grace) noexcept {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry.registered).count();
-    const long long left = static_cast<long long>(entry.time_to_live) + fdt_grace_period.count() - elapsed;
+    const long long left = static_cast<long long>(entry.time_to_live) + grace.count() - elapsed;
     return static_cast<std::uint16_t>(std::clamp<long long>(left, 0, 0xFFFF));
 }
 
@@ -176,6 +177,7 @@ Result<BbmdState> BbmdState::build(const BbmdConfig& config, BipAddress own, Bip
     if (auto set = state.set_bdt(std::move(entries)); !set) return fail(std::move(set.error()));
     state.set_management_acl(config.management_acl);
     state.set_table_file(config.table_file);
+    state.grace_ = config.fdt_grace;
     return state;
 }
 
@@ -230,7 +232,7 @@ bool BbmdState::is_registered_foreign_device(const BipAddress& device, TimePoint
 
 std::size_t BbmdState::purge_expired(TimePoint now) {
     return std::erase_if(fdt_, [&](const FdtEntry& e) {
-        return now - e.registered > std::chrono::seconds(e.time_to_live) + fdt_grace_period;
+        return now - e.registered > std::chrono::seconds(e.time_to_live) + grace_;
     });
 }
 
@@ -246,7 +248,7 @@ void BbmdState::encode_fdt(ByteBuffer& buffer, TimePoint now) {
         buffer.append(entry.address);
         buffer.put_u16(entry.port);
         buffer.put_u16(entry.time_to_live);
-        buffer.put_u16(fdt_seconds_remaining(entry, now));
+        buffer.put_u16(fdt_seconds_remaining(entry, now, grace_));
     }
 }
 

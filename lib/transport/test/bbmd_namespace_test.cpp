@@ -152,8 +152,14 @@ TEST_F(BbmdNamespaces, WhoIsReachesADeviceOnAnotherSubnetThroughTwoBbmds) {
     EXPECT_EQ(test::octets(at_a->source_mac), bip_mac("10.215.2.2", 47808));
 }
 
-TEST_F(BbmdNamespaces, ForeignDeviceTakesPartAndIsDroppedThirtySecondsAfterItsTimeToLive) {
+// The purge runs on the port's own timer in real time; its grace is shortened
+// here (the tables' test holds the 30 s on a moved clock).
+TEST_F(BbmdNamespaces, ForeignDeviceTakesPartAndIsDroppedItsGraceAfterItsTimeToLive) {
+    constexpr auto grace = 6s;
     test::RecordingSink events;
+    BbmdConfig quick_purge = two_bbmds();
+    quick_purge.fdt_grace = grace;
+    bbmd_b.set_bbmd_config(quick_purge);
     fd.set_foreign_device_registration({v4("10.215.2.1"), 47808, 1});
     start("a-bbmd", bbmd_a);
     start("b-bbmd", bbmd_b);
@@ -183,11 +189,11 @@ TEST_F(BbmdNamespaces, ForeignDeviceTakesPartAndIsDroppedThirtySecondsAfterItsTi
     forwarded.insert(forwarded.end(), late.begin(), late.end());
     EXPECT_EQ(raw->receive(3s), forwarded);
 
-    // Time-to-live 1 s plus 30 s of grace; the purge comes within a second.
-    ASSERT_TRUE(events.wait_for("Purged expired BBMD FDT entries", 40s));
+    // Time-to-live 1 s plus the grace; the purge comes within a second.
+    ASSERT_TRUE(events.wait_for("Purged expired BBMD FDT entries", grace + 10s));
     const auto lived = std::chrono::steady_clock::now() - registered;
-    EXPECT_GE(lived, 30s);
-    EXPECT_LE(lived, 34s);
+    EXPECT_GE(lived, grace);
+    EXPECT_LE(lived, grace + 4s);
     raw->send_to(bvll(0x06, {}), "10.215.2.1", 47808);
     EXPECT_EQ(raw->receive(3s), bvll(0x07, {}));
     raw->send_to(bvll(0x09, late), "10.215.2.1", 47808);

@@ -164,6 +164,16 @@ TEST(BbmdTables, ForeignDevicesLiveForTheirTimeToLivePlusThirtySeconds) {
     EXPECT_EQ(state.purge_expired(t0 + 120s + 1ms), 1u);
     EXPECT_EQ(state.fdt(t0 + 120s).size(), 1u);
     EXPECT_EQ(state.fdt(t0 + 120s).front().endpoint(), b);
+
+    // A table built with a shorter grace, as the namespace test's BBMD is, keeps to it.
+    BbmdConfig quick;
+    quick.fdt_grace = 2s;
+    auto built = BbmdState::build(quick, at("10.0.0.1"), at("10.0.0.255"));
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->register_foreign_device(a, 1, t0), BvlcResultCode::SUCCESSFUL_COMPLETION);
+    EXPECT_EQ(fdt_seconds_remaining(built->fdt(t0).front(), t0, quick.fdt_grace), 3);
+    EXPECT_TRUE(built->is_registered_foreign_device(a, t0 + 3s));
+    EXPECT_FALSE(built->is_registered_foreign_device(a, t0 + 3s + 1ns));
 }
 
 TEST(BbmdTables, RegistrationRefusalsAndDeletion) {

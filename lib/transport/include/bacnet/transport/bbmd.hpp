@@ -67,6 +67,8 @@ struct BbmdConfig {
     /// Read at start (it replaces `bdt` when it decodes) and rewritten after
     /// every accepted Write-Broadcast-Distribution-Table.
     std::optional<std::filesystem::path> table_file;
+    /// Added to every time-to-live; tests shorten it to watch a purge.
+    std::chrono::seconds fdt_grace = fdt_grace_period;
 };
 
 /// The wire entries of a BDT, 10 octets each: address, port, mask.
@@ -192,10 +194,12 @@ private:
     BipAddress own_;
     BipAddress local_broadcast_;
     std::optional<std::filesystem::path> table_file_;
+    std::chrono::seconds grace_ = fdt_grace_period;
 };
 
 /// Seconds left before an entry expires: time-to-live plus the grace period
 /// minus the whole seconds since registration, within 0 to 65535.
-std::uint16_t fdt_seconds_remaining(const FdtEntry& entry, BbmdState::TimePoint now) noexcept;
+std::uint16_t fdt_seconds_remaining(const FdtEntry& entry, BbmdState::TimePoint now,
+                                    std::chrono::seconds grace = fdt_grace_period) noexcept;
 
 }  // namespace bacnet
