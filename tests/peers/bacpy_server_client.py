@@ -78,17 +78,19 @@ async def main(own, device, instance, password):
         async def cov():
             arrived = asyncio.Queue()
             client.app.register_cov_callback(9, lambda notification, source: arrived.put_nowait(notification))
-            await client.subscribe_cov(device, "analog-input,1", 9, confirmed=True, lifetime=60)
-            say("subscribed")
-            await asyncio.wait_for(loop.run_in_executor(None, sys.stdin.readline), 10)
-            notified = []
-            while True:
+            async def next_present_value():
                 notification = await asyncio.wait_for(arrived.get(), WAIT)
                 values = {v.property_identifier.name: v.value for v in notification.list_of_values}
-                present = real(values.get("PRESENT_VALUE", b""))
-                notified.append(present)
-                if present == 30.5:
-                    break
+                return real(values.get("PRESENT_VALUE", b""))
+
+            await client.subscribe_cov(device, "analog-input,1", 9, confirmed=True, lifetime=60)
+            # The subscription's first notification is in before the test
+            # changes the value, so it carries the value subscribed to.
+            notified = [await next_present_value()]
+            say("subscribed")
+            await asyncio.wait_for(loop.run_in_executor(None, sys.stdin.readline), 10)
+            while notified[-1] != 30.5:
+                notified.append(await next_present_value())
             await client.unsubscribe_cov(device, "analog-input,1", 9)
             return {"notified": notified}
 

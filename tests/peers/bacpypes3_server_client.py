@@ -73,16 +73,20 @@ async def main(own, device, instance, password):
 
     async def cov():
         notified = []
-        async with app.change_of_value(address, ObjectIdentifier("analog-input:1"), 7, False, 60) as subscription:
-            say("subscribed")
-            await asyncio.wait_for(loop.run_in_executor(None, sys.stdin.readline), 10)
+        async def next_present_value(subscription):
             while True:
                 property_id, value = await asyncio.wait_for(subscription.get_value(), WAIT)
-                if str(property_id) != "present-value":
-                    continue
-                notified.append(float(value))
-                if float(value) == 30.5:
-                    break
+                if str(property_id) == "present-value":
+                    return float(value)
+
+        async with app.change_of_value(address, ObjectIdentifier("analog-input:1"), 7, False, 60) as subscription:
+            # The subscription's first notification is in before the test
+            # changes the value, so it carries the value subscribed to.
+            notified.append(await next_present_value(subscription))
+            say("subscribed")
+            await asyncio.wait_for(loop.run_in_executor(None, sys.stdin.readline), 10)
+            while notified[-1] != 30.5:
+                notified.append(await next_present_value(subscription))
         return {"notified": notified}
 
     async def read_range():
