@@ -29,6 +29,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from sc_pki import make_pki
+
 from varno_bacnet import (BACnetClient, BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier,
                           PropertyValue, ScHub)
 
@@ -39,21 +41,6 @@ SERVER = "02:00:00:00:00:10"
 AV1 = ObjectIdentifier(ObjectType.ANALOG_VALUE, 1)
 PV = PropertyIdentifier.PRESENT_VALUE
 LIMIT_S = 10
-
-
-def make_pki(d):
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-
-    def sh(*args):
-        subprocess.run(args, cwd=d, check=True, capture_output=True)
-
-    sh("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=bench-ca")
-    (d / "hub.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
-                               "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
-    sh("openssl", "req", *ec, "-keyout", "hub.key", "-out", "hub.csr", "-subj", "/CN=hub")
-    sh("openssl", "x509", "-req", "-in", "hub.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-       "-days", "1", "-out", "hub.pem", "-extfile", "hub.ext")
-    return {name: str(d / name) for name in ("ca.pem", "hub.pem", "hub.key")}
 
 
 async def next_for(notifications, process_id):

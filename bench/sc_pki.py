@@ -1,0 +1,23 @@
+"""The certificates of the BACnet/SC benchmarks: a CA, a hub certificate for
+127.0.0.1 and a node certificate, made with the openssl command."""
+
+import subprocess
+
+
+def make_pki(directory):
+    """Writes the keys and certificates into `directory` (a Path); returns
+    their paths by file name."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def sh(*args):
+        subprocess.run(args, cwd=directory, check=True, capture_output=True)
+
+    sh("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=bench-ca",
+       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    for name, san, usage in (("hub", "subjectAltName=IP:127.0.0.1", "serverAuth"), ("node", "", "clientAuth")):
+        (directory / f"{name}.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                               f"extendedKeyUsage={usage}\n{san}\n")
+        sh("openssl", "req", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        sh("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+           "-days", "2", "-out", f"{name}.pem", "-extfile", f"{name}.ext")
+    return {name: str(directory / name) for name in ("ca.pem", "hub.pem", "hub.key", "node.pem", "node.key")}
