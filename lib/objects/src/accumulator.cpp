@@ -146,8 +146,6 @@ Result<void> PulseConverterObject::write_property(PropertyIdentifier property, A
     if (property == P::INPUT_REFERENCE) {
         auto reference = decode_reference_write(value, false);
         if (!reference) return fail(reference.error());
-        // The unconfigured reference, as it is served, clears the reference.
-        if (*reference && reference->value().object_identifier.instance == unconfigured_instance) reference->reset();
         input_reference_ = *reference;
         return {};
     }

@@ -171,8 +171,6 @@ Result<void> LoopObject::write_property(PropertyIdentifier property, ArrayIndex 
         if (is_refused_priority(priority)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
         auto reference = decode_reference_write(value, property == P::SETPOINT_REFERENCE);
         if (!reference) return fail(std::move(reference.error()));
-        // The unconfigured reference, as it is served, clears the reference.
-        if (*reference && reference->value().object_identifier.instance == unconfigured_instance) reference->reset();
         *slot = std::move(*reference);
         return {};
     }

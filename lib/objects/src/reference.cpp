@@ -98,7 +98,9 @@ Result<OptionalPropertyReference> decode_framed(std::span<const std::uint8_t> oc
     return fail(property_error(ErrorCode::INVALID_DATA_ENCODING));
 }
 
-Result<OptionalPropertyReference> decode_reference_write(const PropertyValue& value, bool accept_setpoint) {
+namespace {
+
+Result<OptionalPropertyReference> decode_written_reference(const PropertyValue& value, bool accept_setpoint) {
     if (value.as<PropertyValue::Null>() != nullptr) return OptionalPropertyReference{};
     if (const auto* data = value.as<PropertyValue::ApplicationData>()) return decode_framed(data->octets, accept_setpoint);
     const auto* list = value.as<PropertyValue::List>();
@@ -113,6 +115,17 @@ Result<OptionalPropertyReference> decode_reference_write(const PropertyValue& va
         joined.insert(joined.end(), part->octets.begin(), part->octets.end());
     }
     return decode_framed(joined, accept_setpoint);
+}
+
+}  // namespace
+
+Result<OptionalPropertyReference> decode_reference_write(const PropertyValue& value, bool accept_setpoint) {
+    auto reference = decode_written_reference(value, accept_setpoint);
+    // The unconfigured reference, as it is served while none is set, sets none.
+    if (reference && *reference && reference->value().object_identifier.instance == unconfigured_instance) {
+        reference->reset();
+    }
+    return reference;
 }
 
 }  // namespace bacnet

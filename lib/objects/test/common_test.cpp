@@ -126,6 +126,8 @@ TEST(References, WrittenFormsDecodeOrAreRefused) {
         {"setpoint refused", data(setpoint), false, invalid_encoding},
         {"setpoint accepted", data(setpoint), true, indexed},
         {"empty setpoint", data({0x0E, 0x0F}), true, OptionalPropertyReference{}},
+        {"the unconfigured reference sets none", data({0x0C, 0x00, 0x3F, 0xFF, 0xFF, 0x19, 0x55}), false,
+         OptionalPropertyReference{}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_reference_write(c.value, c.accept_setpoint), c.want) << c.name;

@@ -42,7 +42,8 @@ PropertyValue device_reference_read_value(const BACnetDeviceObjectPropertyRefere
 /// A written reference: Null clears it; a List of identifier, property and
 /// optional index; or its encoding as ApplicationData (one element, or a List
 /// of elements joined in order). `accept_setpoint` also takes a setpoint
-/// reference's encoding.
+/// reference's encoding. The unconfigured reference (instance 4194303), as a
+/// reference is served while none is set, sets none.
 Result<OptionalPropertyReference> decode_reference_write(const PropertyValue& value, bool accept_setpoint);
 
 /// The whole of `octets` as an object property reference or, when
