@@ -12,8 +12,10 @@ identifier."""
 import asyncio
 import contextlib
 import os
+import pathlib
 import struct
 import sys
+import tempfile
 import time
 
 import pytest
@@ -41,11 +43,25 @@ SCRIPTS = {
 CLIENTS = ["ours", "bacpypes3", "bac-py", "raw"]
 
 
+@pytest.fixture
+def log_dir(tmp_path):
+    """Where the Audit Log keeps its slot files. Each accepted write is
+    made durable with fsync, which on a busy disk costs tens of
+    milliseconds; memory-backed storage, where there is one, keeps the
+    1,000 writes within the case's bound while every slot write still
+    happens."""
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        with tempfile.TemporaryDirectory(dir="/dev/shm") as folder:
+            yield pathlib.Path(folder)
+    else:
+        yield tmp_path
+
+
 @contextlib.asynccontextmanager
-async def running_server(tmp_path):
+async def running_server(log_dir):
     s = BACnetServer(INSTANCE, "reused-ids", HOST, 0, "127.255.255.255")
     s.add_analog_input(1, "zone temperature", units=62, present_value=0.0)
-    s.add_audit_log(1, "audit", str(tmp_path / "audit"))
+    s.add_audit_log(1, "audit", str(log_dir / "audit"))
     s.add_file(1, "stream file")
     s.set_file_data(1, b"hello world")
     await s.start()
@@ -185,8 +201,8 @@ def opened(kind, address):
 
 @pytest.mark.parametrize("kind", CLIENTS)
 @pytest.mark.asyncio
-async def test_every_poll_reads_the_fresh_value(kind, tmp_path):
-    async with running_server(tmp_path) as s:
+async def test_every_poll_reads_the_fresh_value(kind, log_dir):
+    async with running_server(log_dir) as s:
         async with opened(kind, await s.local_address()) as client, asyncio.timeout(CASE_LIMIT_S):
             stale = []
             for i in range(READS):
@@ -200,9 +216,9 @@ async def test_every_poll_reads_the_fresh_value(kind, tmp_path):
 
 @pytest.mark.parametrize("kind", CLIENTS)
 @pytest.mark.asyncio
-async def test_every_alternating_write_is_applied(kind, tmp_path):
-    async with running_server(tmp_path) as s:
-        base = tmp_path / "audit"
+async def test_every_alternating_write_is_applied(kind, log_dir):
+    async with running_server(log_dir) as s:
+        base = log_dir / "audit"
         generation_before = generation(base)
         total_before = (await s.read_property(AUDIT_LOG, P.TOTAL_RECORD_COUNT)).value
         async with opened(kind, await s.local_address()) as client, asyncio.timeout(CASE_LIMIT_S):
@@ -218,8 +234,8 @@ async def test_every_alternating_write_is_applied(kind, tmp_path):
 
 
 @pytest.mark.asyncio
-async def test_a_repeated_append_under_one_invoke_id_is_written_again(tmp_path):
-    async with running_server(tmp_path) as s:
+async def test_a_repeated_append_under_one_invoke_id_is_written_again(log_dir):
+    async with running_server(log_dir) as s:
         async with RawClient(await s.local_address()) as client, asyncio.timeout(CASE_LIMIT_S):
             # AtomicWriteFile of File 1, stream access, start -1 (append), "ab"
             request = bytes.fromhex("c402800001 0e 31ff 626162 0f")
