@@ -1,7 +1,8 @@
-"""A bacpypes3 device with one analog-value object, the peer of the
-round-trip benchmark:
+"""A bacpypes3 device with analog-value objects 1 to OBJECTS (default 1),
+analog-value 1 at 72.5, the peer of the round-trip benchmark and one of the
+servers of the server benchmark:
 
-    python bacpypes3_device.py ADDRESS/PREFIX:PORT [SECONDS]
+    python bacpypes3_device.py ADDRESS/PREFIX:PORT [SECONDS [OBJECTS]]
 
 It prints "ready" once it listens and runs until stdin closes, it is
 killed, or SECONDS (default 900) have passed.
@@ -25,7 +26,7 @@ DEVICE_INSTANCE = 4071
 ANALOG_VALUE_INSTANCE = 1
 
 
-async def main(address: str, seconds: float) -> None:
+async def main(address: str, seconds: float, objects: int) -> None:
     loop = asyncio.get_running_loop()
     device = DeviceObject(
         objectIdentifier=("device", DEVICE_INSTANCE),
@@ -35,17 +36,18 @@ async def main(address: str, seconds: float) -> None:
         segmentationSupported="noSegmentation",
     )
     app = NormalApplication(device, IPv4Address(address))
-    app.add_object(
-        AnalogValueObject(
-            objectIdentifier=("analogValue", ANALOG_VALUE_INSTANCE),
-            objectName="bench-value",
-            presentValue=72.5,
-            statusFlags=[0, 0, 0, 0],
-            eventState="normal",
-            outOfService=False,
-            units="degreesCelsius",
+    for instance in range(ANALOG_VALUE_INSTANCE, ANALOG_VALUE_INSTANCE + objects):
+        app.add_object(
+            AnalogValueObject(
+                objectIdentifier=("analogValue", instance),
+                objectName="bench-value" if instance == ANALOG_VALUE_INSTANCE else f"bench-value-{instance}",
+                presentValue=72.5,
+                statusFlags=[0, 0, 0, 0],
+                eventState="normal",
+                outOfService=False,
+                units="degreesCelsius",
+            )
         )
-    )
     # Both sockets are bound once their tasks have run.
     await asyncio.sleep(0.2)
     print("ready", flush=True)
@@ -63,4 +65,5 @@ async def main(address: str, seconds: float) -> None:
 
 
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 900.0))
+    asyncio.run(main(sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 900.0,
+                     int(sys.argv[3]) if len(sys.argv) > 3 else 1))

@@ -1,10 +1,14 @@
-// A ReadProperty load generator over raw UDP BACnet/IP: it sends one
-// pre-encoded request (the Present_Value of Analog Value 1) to a server,
-// keeping IN_FLIGHT of them outstanding under distinct invoke ids, and counts
-// only the Complex-ACKs that answer one of them.
+// A ReadProperty load generator over raw UDP BACnet/IP: it reads the
+// Present_Value of Analog Values 1 to OBJECTS in turn from a server, keeping
+// IN_FLIGHT requests outstanding under distinct invoke ids, and counts only
+// the Complex-ACKs that answer one of them, naming the object it asked for.
+// As the objects and the invoke ids come round at different lengths, a
+// request and its identical twin are lcm(256, OBJECTS) requests apart, too
+// far for any reply cache to answer in its place.
 //
-//     readproperty_load LOCAL_ADDRESS ADDRESS PORT IN_FLIGHT SECONDS [COUNT]
+//     readproperty_load LOCAL_ADDRESS ADDRESS PORT IN_FLIGHT SECONDS [OBJECTS [COUNT]]
 //
+// OBJECTS is 1000 unless given; the server must hold every one of them.
 // It runs for SECONDS or until COUNT answers, whichever comes first. A request
 // not answered within 1 s is given up and sent again under a new invoke id;
 // when nothing at all has been answered for 2 s the run ends, so a silent
@@ -40,17 +44,37 @@ constexpr std::size_t invoke_id_offset = 8;  // BVLL (4), NPDU (2), PDU type, ma
 constexpr std::size_t max_in_flight = 128;
 constexpr auto request_timeout = std::chrono::seconds(1);
 constexpr auto silence_limit = std::chrono::seconds(2);
+constexpr long default_objects = 1000;
+constexpr std::uint32_t max_instance = 0x3FFFFF;
+constexpr std::uint32_t analog_value_type = 2;
 
-// The object and property of the request, which the ACK repeats: context 0
-// ANALOG_VALUE,1 and context 1 PRESENT_VALUE.
-constexpr std::array<std::uint8_t, 7> parameters{0x0C, 0x00, 0x80, 0x00, 0x01, 0x19, 0x55};
+using Parameters = std::array<std::uint8_t, 7>;
 
-constexpr std::array<std::uint8_t, 17> request_template{
+// The object and property of a request, which the ACK repeats: context 0
+// ANALOG_VALUE,instance and context 1 PRESENT_VALUE.
+Parameters parameters_of(std::uint32_t instance) {
+    const std::uint32_t id = analog_value_type << 22 | instance;
+    return {0x0C,
+            static_cast<std::uint8_t>(id >> 24),
+            static_cast<std::uint8_t>(id >> 16),
+            static_cast<std::uint8_t>(id >> 8),
+            static_cast<std::uint8_t>(id),
+            0x19,
+            0x55};
+}
+
+constexpr std::size_t parameters_offset = 10;
+constexpr std::array<std::uint8_t, parameters_offset> request_header{
     bvlc_type, bvlc_original_unicast, 0x00, 0x11,
     0x01, 0x04,              // NPDU version 1, a reply is expected
     0x00, 0x05, 0x00,        // Confirmed-Request, up to 1476 octets, invoke id
     service_read_property,
-    parameters[0], parameters[1], parameters[2], parameters[3], parameters[4], parameters[5], parameters[6],
+};
+
+// One outstanding request: when it left and what it asked for.
+struct Outstanding {
+    Clock::time_point sent;
+    Parameters parameters;
 };
 
 int fail(const char* what) {
@@ -58,8 +82,14 @@ int fail(const char* what) {
     return 2;
 }
 
-// The invoke id of `datagram` when it is a Complex-ACK to our ReadProperty.
-std::optional<std::uint8_t> answered_invoke_id(std::span<const std::uint8_t> datagram) {
+// The invoke id and the ACK's first parameters when `datagram` is a
+// ReadProperty Complex-ACK.
+struct Answer {
+    std::uint8_t invoke_id;
+    std::span<const std::uint8_t> parameters;
+};
+
+std::optional<Answer> read_property_answer(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < 6 || datagram[0] != bvlc_type || datagram[1] != bvlc_original_unicast) return {};
     if (static_cast<std::size_t>(datagram[2] << 8 | datagram[3]) != datagram.size()) return {};
     auto npdu = datagram.subspan(4);
@@ -76,38 +106,41 @@ std::optional<std::uint8_t> answered_invoke_id(std::span<const std::uint8_t> dat
         at += 3 + npdu[at + 2];
     }
     if ((control & 0x20) != 0) ++at;
-    if (npdu.size() < at + 3 + parameters.size()) return {};
+    if (npdu.size() < at + 3 + Parameters{}.size()) return {};
     const auto apdu = npdu.subspan(at);
     if (apdu[0] != pdu_complex_ack || apdu[2] != service_read_property) return {};
-    if (!std::equal(parameters.begin(), parameters.end(), apdu.begin() + 3)) return {};
-    return apdu[1];
+    return Answer{apdu[1], apdu.subspan(3, Parameters{}.size())};
 }
 
 int run(const sockaddr_in& local, const sockaddr_in& server, std::size_t in_flight, std::chrono::duration<double> limit,
-        long count) {
+        std::uint32_t objects, long count) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return fail("socket");
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail("bind");
     // Connected: only datagrams from the server's address and port arrive.
     if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return fail("connect");
 
-    // The send time of each outstanding invoke id.
-    std::array<std::optional<Clock::time_point>, 256> outstanding{};
+    std::array<std::optional<Outstanding>, 256> outstanding{};
     std::size_t pending = 0;
     std::uint8_t next_id = 0;
+    std::uint32_t next_instance = 1;
     long answers = 0;
     long timeouts = 0;
     long stray = 0;
-    std::array<std::uint8_t, request_template.size()> request = request_template;
+    std::array<std::uint8_t, parameters_offset + Parameters{}.size()> request{};
+    std::copy(request_header.begin(), request_header.end(), request.begin());
     std::array<std::uint8_t, 1500> buffer{};
 
     auto send_one = [&](Clock::time_point now) -> bool {
         while (outstanding[next_id]) ++next_id;
+        const Parameters parameters = parameters_of(next_instance);
         request[invoke_id_offset] = next_id;
+        std::copy(parameters.begin(), parameters.end(), request.begin() + parameters_offset);
         if (send(fd, request.data(), request.size(), 0) < 0) return errno == ENOBUFS || errno == EAGAIN;
-        outstanding[next_id] = now;
+        outstanding[next_id] = Outstanding{now, parameters};
         ++pending;
         ++next_id;
+        next_instance = next_instance == objects ? 1 : next_instance + 1;
         return true;
     };
 
@@ -133,9 +166,12 @@ int run(const sockaddr_in& local, const sockaddr_in& server, std::size_t in_flig
             for (;;) {
                 const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
                 if (got < 0) break;
-                const auto id = answered_invoke_id({buffer.data(), static_cast<std::size_t>(got)});
-                if (id && outstanding[*id]) {
-                    outstanding[*id].reset();
+                const auto answer = read_property_answer({buffer.data(), static_cast<std::size_t>(got)});
+                auto* asked = answer ? &outstanding[answer->invoke_id] : nullptr;
+                if (asked != nullptr && *asked &&
+                    std::equal(answer->parameters.begin(), answer->parameters.end(),
+                               (*asked)->parameters.begin())) {
+                    asked->reset();
                     --pending;
                     ++answers;
                     last_answer = now;
@@ -145,7 +181,7 @@ int run(const sockaddr_in& local, const sockaddr_in& server, std::size_t in_flig
             }
         }
         for (auto& sent : outstanding) {
-            if (sent && now - *sent >= request_timeout) {
+            if (sent && now - sent->sent >= request_timeout) {
                 sent.reset();
                 --pending;
                 ++timeouts;
@@ -172,17 +208,19 @@ bool parse_address(const char* text, int port, sockaddr_in& address) {
 int main(int argc, char** argv) {
     sockaddr_in local{};
     sockaddr_in server{};
-    if ((argc == 6 || argc == 7) && parse_address(argv[1], 0, local) &&
+    if (argc >= 6 && argc <= 8 && parse_address(argv[1], 0, local) &&
         parse_address(argv[2], std::atoi(argv[3]), server)) {
         const long in_flight = std::atol(argv[4]);
         const double seconds = std::atof(argv[5]);
-        const long count = argc == 7 ? std::atol(argv[6]) : 1'000'000'000L;
-        if (in_flight >= 1 && in_flight <= static_cast<long>(max_in_flight) && seconds > 0 && count > 0) {
+        const long objects = argc >= 7 ? std::atol(argv[6]) : default_objects;
+        const long count = argc == 8 ? std::atol(argv[7]) : 1'000'000'000L;
+        if (in_flight >= 1 && in_flight <= static_cast<long>(max_in_flight) && seconds > 0 && objects >= 1 &&
+            objects <= static_cast<long>(max_instance) && count > 0) {
             return run(local, server, static_cast<std::size_t>(in_flight), std::chrono::duration<double>(seconds),
-                       count);
+                       static_cast<std::uint32_t>(objects), count);
         }
     }
-    std::fprintf(stderr, "usage: %s LOCAL_ADDRESS ADDRESS PORT IN_FLIGHT(1-%zu) SECONDS [COUNT]\n", argv[0],
-                 max_in_flight);
+    std::fprintf(stderr, "usage: %s LOCAL_ADDRESS ADDRESS PORT IN_FLIGHT(1-%zu) SECONDS [OBJECTS [COUNT]]\n",
+                 argv[0], max_in_flight);
     return 2;
 }

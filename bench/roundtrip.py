@@ -22,6 +22,10 @@ Everything runs on the loopback network, one measurement at a time:
 - the resident memory of a fresh client process after --memory-reads reads
   of the responder, against what it was after the first tenth of them.
 
+Beside each client's rate stands its processor time per read (getrusage of
+the client's process, every thread of it, over the timed reads): a steadier
+figure than a rate on a shared machine.
+
 Each client runs in a process of its own (this script started again with
 --worker), so that clients never share an event loop, a socket or a heap;
 the workers import varno_bacnet only when they use it, so that the bac-py
@@ -37,6 +41,7 @@ import gc
 import json
 import os
 import random
+import resource
 import socket
 import subprocess
 import sys
@@ -93,10 +98,20 @@ async def timed_concurrent(read, seconds, concurrency):
     return await run_for(read, seconds, concurrency)
 
 
+def processor_seconds():
+    """The processor time, user and system, of this process's every thread
+    so far."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 async def run_for(read, seconds, in_flight):
     """Reads in gathers of `in_flight` until `seconds` have passed (or
-    MAX_READS are done); one read alone is simply awaited."""
+    MAX_READS are done); one read alone is simply awaited. Beside the rate,
+    the client's processor time per read: steadier than a rate on a shared
+    machine."""
     reads = 0
+    cpu_start = processor_seconds()
     start = time.perf_counter()
     deadline = start + seconds
     now = start
@@ -108,7 +123,8 @@ async def run_for(read, seconds, in_flight):
         reads += in_flight
         now = time.perf_counter()
     elapsed = now - start
-    return {"reads": reads, "seconds": elapsed, "rate": reads / elapsed}
+    cpu = processor_seconds() - cpu_start
+    return {"reads": reads, "seconds": elapsed, "rate": reads / elapsed, "cpu_us": cpu * 1e6 / reads}
 
 
 def resident_kib():
@@ -566,13 +582,16 @@ def report(figures, options):
     print()
     print(f"ReadProperty round trips over BACnet/IPv4 on loopback ({options.seconds:g} s per measurement, "
           f"{len(os.sched_getaffinity(0))} processors; our client's traffic on its one I/O thread)")
-    print(f"{'measurement':<{width}} {'round trips':>11} {'seconds':>8} {'per second':>11}")
+    print(f"{'measurement':<{width}} {'round trips':>11} {'seconds':>8} {'per second':>11} "
+          f"{'client CPU µs/read':>19}")
     complete = True
     bacpy_skipped = False
     for label, name in rows:
         figure = figures.get(name, "not run")
         if isinstance(figure, dict):
-            print(f"{label:<{width}} {figure['reads']:>11} {figure['seconds']:>8.2f} {figure['rate']:>11.0f}")
+            cpu = figure.get("cpu_us")
+            print(f"{label:<{width}} {figure['reads']:>11} {figure['seconds']:>8.2f} {figure['rate']:>11.0f} "
+                  f"{'' if cpu is None else f'{cpu:.1f}':>19}")
         elif isinstance(figure, Skipped):
             bacpy_skipped = True
         else:

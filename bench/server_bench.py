@@ -9,10 +9,16 @@ Everything runs on the loopback network, one measurement at a time:
 
 - a raw UDP ping-pong between two processes (udp_pingpong), one datagram
   at a time and --in-flight at once: the ceiling of any server;
-- each server in a process of its own, holding analog-value 1 at 72.5,
-  loaded by readproperty_load (raw BACnet/IP, one pre-encoded request
-  under distinct invoke ids), one request at a time and --in-flight at
-  once; only the Complex-ACKs that answer an outstanding request count.
+- each server in a process of its own, holding analog-values 1 to
+  --load-objects (analog-value 1 at 72.5), loaded by readproperty_load
+  (raw BACnet/IP, the present value of each of those objects in turn
+  under distinct invoke ids, so that no reply cache could answer in the
+  server's place), one request at a time and --in-flight at once; only the
+  Complex-ACKs that answer an outstanding request count. Beside each rate
+  stands the processor time per answer of the measured process (the
+  server's, the echo's for the ping-pong), every thread of it, read from
+  /proc/<pid>/stat over the run: a steadier figure than a rate on a shared
+  machine.
   Our server is varno_bacnet.BACnetServer (this script started again with
   --worker server), bacpypes3's is bench/bacpypes3_device.py, bac-py's is
   tests/peers/bacpy_device.py under the Python of .venv-bacpy (skipped
@@ -62,6 +68,8 @@ PEER_LIFETIME_S = 600  # servers stop by themselves after this, whatever happens
 READY_TIMEOUT_S = 30
 WARMUP_S = 0.5
 MAX_COUNT = 1_000_000_000  # the load's bound besides its time
+LOAD_OBJECTS = 1000  # analog values every server holds and the load reads in turn
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 FLOOD_RATE = 30_000  # junk datagrams a second at our server's port
 FLOOD_BURST = 200  # of them sent back to back
 
@@ -101,11 +109,14 @@ async def until_stdin_closes(seconds):
 
 
 async def server_worker(args):
-    """Our server with analog-value 1; prints "ready" once it listens."""
+    """Our server with analog-values 1 to --load-objects; prints "ready" once
+    it listens."""
     from varno_bacnet import BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
 
     server = BACnetServer(4151, "bench-server", args.local, args.port, "127.255.255.255")
     server.add_analog_value(1, "bench-value")
+    for instance in range(2, args.load_objects + 1):
+        server.add_analog_value(instance, f"bench-value-{instance}")
     await server.start()
     try:
         # The value the other two servers hold; the load does not look at it.
@@ -215,20 +226,42 @@ def run_tool(command, timeout):
     return done
 
 
+def processor_seconds(pid):
+    """The processor time, user and system, of every thread of process
+    `pid` so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        # The fields after the command name, which may hold spaces; utime
+        # and stime are the 14th and 15th of the whole line.
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def with_processor_time(figures, pid, before):
+    """`figures` with the processor time per answer of `pid` since `before`."""
+    spent = processor_seconds(pid) - before
+    figures["cpu_us"] = spent * 1e6 / figures["count"] if figures["count"] else None
+    return figures
+
+
 def pingpong(options, in_flight):
     with Peer([str(options.pingpong), "echo", PINGPONG_HOST, "0", str(PEER_LIFETIME_S)], "udp_pingpong echo") as echo:
         port = echo.wait_ready().split()[1]
         seconds = max(1, round(options.seconds))
+        before = processor_seconds(echo.process.pid)
         done = run_tool([str(options.pingpong), "send", PINGPONG_HOST, port, str(MAX_COUNT), str(seconds),
                          str(in_flight)], seconds + 30)
-        return parse_figures(done.stdout, "round_trips")
+        return with_processor_time(parse_figures(done.stdout, "round_trips"), echo.process.pid, before)
 
 
-def load(options, host, port, in_flight, seconds):
-    done = run_tool([str(options.load), LOAD_HOST, host, str(port), str(in_flight), f"{seconds:g}"], seconds + 30)
+def load(options, host, port, in_flight, seconds, pid):
+    """readproperty_load against host:port, with the processor time per
+    answer of the server's process `pid`."""
+    before = processor_seconds(pid)
+    done = run_tool([str(options.load), LOAD_HOST, host, str(port), str(in_flight), f"{seconds:g}",
+                     str(options.load_objects)], seconds + 30)
     if done.returncode != 0:
         raise RuntimeError(f"no ReadProperty answered by {host}:{port}: {done.stdout.strip()}")
-    figures = parse_figures(done.stdout, "answers")
+    figures = with_processor_time(parse_figures(done.stdout, "answers"), pid, before)
     values = done.stdout.split()
     figures["timeouts"] = int(values[values.index("timeouts") + 1])
     return figures
@@ -238,9 +271,10 @@ def measure_server(options, command, name, host, port, figures, key):
     try:
         with Peer(command, name) as peer:
             peer.wait_ready()
-            load(options, host, port, 1, WARMUP_S)
-            figures[f"{key}_sequential"] = load(options, host, port, 1, options.seconds)
-            figures[f"{key}_concurrent"] = load(options, host, port, options.in_flight, options.seconds)
+            pid = peer.process.pid
+            load(options, host, port, 1, WARMUP_S, pid)
+            figures[f"{key}_sequential"] = load(options, host, port, 1, options.seconds, pid)
+            figures[f"{key}_concurrent"] = load(options, host, port, options.in_flight, options.seconds, pid)
     except Exception as error:  # noqa: BLE001 - reported in the table
         for mode in ("sequential", "concurrent"):
             figures.setdefault(f"{key}_{mode}", f"{type(error).__name__}: {error}")
@@ -259,9 +293,9 @@ def socket_drops(port):
     return drops
 
 
-def our_server_command():
+def our_server_command(options):
     return [sys.executable, str(Path(__file__).resolve()), "--worker", "server", "--local", OURS_HOST,
-            "--port", str(OURS_PORT)]
+            "--port", str(OURS_PORT), "--load-objects", str(options.load_objects)]
 
 
 def measure_flood(options, figures):
@@ -269,10 +303,11 @@ def measure_flood(options, figures):
     then while the flood sender aims its bursts of junk at the server's port."""
     modes = (("sequential", 1), ("concurrent", options.in_flight))
     try:
-        with Peer(our_server_command(), "our server") as server:
+        with Peer(our_server_command(options), "our server") as server:
             server.wait_ready()
-            load(options, OURS_HOST, OURS_PORT, 1, WARMUP_S)
-            quiet = {mode: load(options, OURS_HOST, OURS_PORT, n, options.seconds) for mode, n in modes}
+            pid = server.process.pid
+            load(options, OURS_HOST, OURS_PORT, 1, WARMUP_S, pid)
+            quiet = {mode: load(options, OURS_HOST, OURS_PORT, n, options.seconds, pid) for mode, n in modes}
             sender_command = [sys.executable, str(ROUNDTRIP), "--worker", "flood-sender",
                               "--target", f"{OURS_HOST}:{OURS_PORT}", "--flood-host", FLOOD_HOST,
                               "--flood-rate", str(options.flood_rate), "--flood-burst", str(options.flood_burst),
@@ -280,7 +315,7 @@ def measure_flood(options, figures):
             with Peer(sender_command, "flood sender") as sender:
                 sender.wait_ready()
                 before = socket_drops(OURS_PORT)
-                flooded = {mode: load(options, OURS_HOST, OURS_PORT, n, options.seconds) for mode, n in modes}
+                flooded = {mode: load(options, OURS_HOST, OURS_PORT, n, options.seconds, pid) for mode, n in modes}
                 drops = socket_drops(OURS_PORT) - before
                 sender.process.stdin.close()
                 line = read_line(sender.process, 10)
@@ -304,16 +339,17 @@ def measure(options):
         except Exception as error:  # noqa: BLE001
             figures[f"pingpong_{mode}"] = f"{type(error).__name__}: {error}"
     script = str(Path(__file__).resolve())
-    measure_server(options, our_server_command(), "our server", OURS_HOST, OURS_PORT, figures, "ours")
+    measure_server(options, our_server_command(options), "our server", OURS_HOST, OURS_PORT, figures, "ours")
     measure_server(options, [sys.executable, str(BACPYPES3_DEVICE), f"{BACPYPES3_HOST}/8:{BACPYPES3_PORT}",
-                             str(PEER_LIFETIME_S)], "bacpypes3 server", BACPYPES3_HOST, BACPYPES3_PORT, figures,
+                             str(PEER_LIFETIME_S), str(options.load_objects)], "bacpypes3 server", BACPYPES3_HOST, BACPYPES3_PORT, figures,
                    "bacpypes3")
     if not os.access(options.bacpy_python, os.X_OK):
         reason = Skipped(f"no {options.bacpy_python} (bac-py needs Python 3.13: `make bacpy-venv`)")
         figures["bacpy_sequential"] = figures["bacpy_concurrent"] = reason
     else:
         measure_server(options, [str(options.bacpy_python), str(BACPY_DEVICE), f"{BACPY_HOST}/8:{BACPY_PORT}",
-                                 "4154", str(PEER_LIFETIME_S)], "bac-py server", BACPY_HOST, BACPY_PORT, figures,
+                                 "4154", str(PEER_LIFETIME_S), "--analog-values", str(options.load_objects)],
+                       "bac-py server", BACPY_HOST, BACPY_PORT, figures,
                        "bacpy")
     measure_flood(options, figures)
     try:
@@ -390,13 +426,15 @@ def report(figures, options):
     width = max(len(label) for label, _ in rows) + 2
     print()
     print(f"ReadProperty requests served per second (loopback, readproperty_load, {options.seconds:g} s each)")
-    print(f"{'':<{width}} {'answered':>11} {'seconds':>8} {'per second':>11} {'timeouts':>9}")
+    print(f"{'':<{width}} {'answered':>11} {'seconds':>8} {'per second':>11} {'timeouts':>9} "
+          f"{'server CPU µs/answer':>21}")
     for label, key in rows:
         figure = figures.get(key, "not run")
         if isinstance(figure, dict):
             timeouts = figure.get("timeouts")
+            cpu = figure.get("cpu_us")
             print(f"{label:<{width}} {figure['count']:>11} {figure['seconds']:>8.2f} {figure['rate']:>11.0f} "
-                  f"{'' if timeouts is None else timeouts:>9}")
+                  f"{'' if timeouts is None else timeouts:>9} {'' if cpu is None else f'{cpu:.1f}':>21}")
         elif isinstance(figure, Skipped):
             print(f"{label:<{width}} skipped: {figure}")
         else:
@@ -464,6 +502,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=3.0, help="length of each rate measurement")
     parser.add_argument("--in-flight", type=int, default=32, help="requests in flight in the concurrent runs")
     parser.add_argument("--objects", type=int, default=10_000, help="analog values of the memory measurement")
+    parser.add_argument("--load-objects", type=int, default=LOAD_OBJECTS,
+                        help="analog values every server holds and the load reads in turn")
     parser.add_argument("--flood-rate", type=int, default=FLOOD_RATE, help="junk datagrams a second of the flood")
     parser.add_argument("--flood-burst", type=int, default=FLOOD_BURST, help="of them sent back to back")
     parser.add_argument("--flood-only", action="store_true",
@@ -478,8 +518,8 @@ def main():
     if options.worker:
         asyncio.run(WORKERS[options.worker](options))
         return 0
-    if not 1 <= options.in_flight <= 128 or options.seconds <= 0 or options.objects < 1:
-        parser.error("--in-flight must be 1-128, --seconds and --objects positive")
+    if not 1 <= options.in_flight <= 128 or options.seconds <= 0 or options.objects < 1 or options.load_objects < 1:
+        parser.error("--in-flight must be 1-128, --seconds, --objects and --load-objects positive")
     if options.flood_rate < 1 or options.flood_burst < 1:
         parser.error("--flood-rate and --flood-burst must be positive")
     if options.load is None:
