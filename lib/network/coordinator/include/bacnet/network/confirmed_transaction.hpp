@@ -1,0 +1,337 @@
+// The confirmed-transaction machines both roles share, as plain classes fed
+// events and the time and answering with steps: what to send, when to be
+// woken, which outcome to deliver. They do no I/O and run no timers; the task
+// that owns one carries its steps out and feeds it what arrives.
+//
+// - `SegmentSender` sends one message in segments, window by window, each
+//   window acknowledged by a Segment-ACK, sent again on time-out or from
+//   where a negative Segment-ACK says.
+// - `SegmentReassembly` puts one segmented message together and says when a
+//   Segment-ACK, positive or negative, is due; its owner picks how copies and
+//   the first segment are answered.
+// - `ConfirmedRequester` is the requesting side of one endpoint: every
+//   outstanding request with its invoke identifier (leased from the
+//   endpoint's coordinator), its APDU timer and retransmissions, its
+//   segmented sending and the reassembly of a segmented Complex-ACK, and the
+//   admission of each response.
+#pragma once
+
+#include "bacnet/encoding/apdu.hpp"
+#include "bacnet/encoding/segmentation.hpp"
+#include "bacnet/network/outbound_transaction_coordinator.hpp"
+#include "bacnet/types/bytes.hpp"
+#include "bacnet/types/enumerations.hpp"
+#include "bacnet/types/error.hpp"
+
+#include <boost/container/small_vector.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace bacnet {
+
+using TransactionClock = std::chrono::steady_clock;
+
+// --- sending in segments --------------------------------------------------------
+
+struct SegmentSenderOptions {
+    /// How long a window waits for its Segment-ACK.
+    TransactionClock::duration segment_timeout = std::chrono::seconds(6);
+    /// Retransmissions of a window whose Segment-ACK did not come.
+    std::uint8_t retries = 3;
+    /// The first window; later ones are the peer's actual window size.
+    std::uint8_t window_size = 1;
+    /// Negative Segment-ACKs in a row beyond this end the send.
+    std::uint32_t max_negative_acks = 10;
+    /// What a negative Segment-ACK for the segment before the window does.
+    NakBeforeWindow nak_before_window = NakBeforeWindow::ignored;
+};
+
+/// Sends segments 0 to `total` - 1. Sequence numbers are indices, as a
+/// message has at most 256 segments.
+class SegmentSender {
+public:
+    using Instant = TransactionClock::time_point;
+
+    enum class Failure : std::uint8_t {
+        /// No Segment-ACK came for a window after every retransmission.
+        TimedOut,
+        /// More negative Segment-ACKs in a row than allowed.
+        TooManyNegativeAcks,
+    };
+
+    struct Step {
+        /// Segments [send_from, send_to) go out now, in order.
+        std::size_t send_from = 0;
+        std::size_t send_to = 0;
+        /// Every segment was acknowledged.
+        bool done = false;
+        std::optional<Failure> failed{};
+
+        bool sends() const noexcept { return send_from < send_to; }
+    };
+
+    SegmentSender(std::size_t total, SegmentSenderOptions options) noexcept;
+
+    /// Sends the first window.
+    Step start(Instant now);
+    /// A Segment-ACK for `sequence`; one outside the window changes nothing.
+    Step on_segment_ack(std::uint8_t sequence, bool negative, std::uint8_t actual_window, Instant now);
+    /// The deadline has passed: the window again, or the end.
+    Step on_deadline(Instant now);
+
+    Instant deadline() const noexcept { return deadline_; }
+    /// Neither acknowledged nor failed.
+    bool active() const noexcept { return started_ && !ended_; }
+    /// The last segment has gone out at least once.
+    bool final_segment_sent() const noexcept { return window_.end == total_ && started_; }
+    std::size_t total() const noexcept { return total_; }
+    SegmentSendWindow window() const noexcept { return window_; }
+    std::uint8_t window_size() const noexcept { return window_size_; }
+
+private:
+    Step send_window(Instant now);
+    Step end(std::optional<Failure> failure);
+
+    std::size_t total_;
+    SegmentSenderOptions options_;
+    SegmentSendWindow window_{};
+    std::uint8_t window_size_;
+    std::uint8_t attempt_ = 0;
+    std::uint32_t negative_in_row_ = 0;
+    Instant deadline_{};
+    bool started_ = false;
+    bool ended_ = false;
+};
+
+// --- reassembly -----------------------------------------------------------------
+
+struct SegmentReassemblyOptions {
+    /// What running out of the copies allowance does to the window.
+    DuplicateNak duplicate_policy = DuplicateNak::keeps_window;
+    /// Segment 0 is acknowledged at once, telling the sender the window.
+    bool acknowledge_first = false;
+    /// Segments accepted in one message; one more ends the reassembly.
+    std::size_t max_segments = bacnet::max_segments;
+    /// How long the reassembly waits for the next segment.
+    TransactionClock::duration segment_wait = std::chrono::seconds(24);
+};
+
+class SegmentReassembly {
+public:
+    using Instant = TransactionClock::time_point;
+
+    /// A Segment-ACK the owner sends, with its window size.
+    struct Ack {
+        std::uint8_t sequence = 0;
+        bool negative = false;
+        std::uint8_t window = 1;
+        friend bool operator==(const Ack&, const Ack&) noexcept = default;
+    };
+
+    struct Step {
+        std::optional<Ack> ack{};
+        /// The whole message: the reassembly is over.
+        std::optional<Bytes> complete{};
+        /// The reassembly is given up: the owner sends an Abort with this reason.
+        std::optional<AbortReason> abort{};
+        /// No segment came in time: the reassembly is over, nothing is sent.
+        bool timed_out = false;
+    };
+
+    /// A reassembly for a message whose first segment proposed `window`;
+    /// WINDOW_SIZE_OUT_OF_RANGE when no Segment-ACK could carry it.
+    static std::expected<SegmentReassembly, AbortReason> open(std::uint8_t window, SegmentReassemblyOptions options,
+                                                              Instant now);
+
+    /// One segment, in order or not; every one restarts the wait.
+    Step on_segment(std::uint8_t sequence, bool more_follows, Bytes octets, Instant now);
+    Step on_deadline(Instant now);
+
+    Instant deadline() const noexcept { return deadline_; }
+    /// Segments accepted in order so far.
+    std::size_t received() const noexcept { return received_; }
+    bool ended() const noexcept { return ended_; }
+
+private:
+    SegmentReassembly(std::uint8_t window, SegmentReassemblyOptions options, Instant now);
+    Step end_with(AbortReason reason);
+
+    SegmentReceiveWindow window_;
+    SegmentReceiver segments_;
+    SegmentReassemblyOptions options_;
+    std::size_t received_ = 0;
+    Instant deadline_{};
+    bool ended_ = false;
+};
+
+// --- the requester --------------------------------------------------------------
+
+/// The answer a peer gave a confirmed request.
+struct ConfirmedResponse {
+    struct SimpleAck {
+        friend bool operator==(const SimpleAck&, const SimpleAck&) noexcept = default;
+    };
+    /// For a segmented response, the reassembled octets.
+    struct ComplexAck {
+        Bytes service_ack;
+        friend bool operator==(const ComplexAck&, const ComplexAck&) noexcept = default;
+    };
+    struct Error {
+        std::uint32_t error_class = 0;
+        std::uint32_t error_code = 0;
+        friend bool operator==(const Error&, const Error&) noexcept = default;
+    };
+    struct Reject {
+        std::uint8_t reason = 0;
+        friend bool operator==(const Reject&, const Reject&) noexcept = default;
+    };
+    struct Abort {
+        std::uint8_t reason = 0;
+        friend bool operator==(const Abort&, const Abort&) noexcept = default;
+    };
+
+    std::variant<SimpleAck, ComplexAck, Error, Reject, Abort> value;
+
+    template <class A>
+    const A* as() const noexcept {
+        return std::get_if<A>(&value);
+    }
+    friend bool operator==(const ConfirmedResponse&, const ConfirmedResponse&) noexcept = default;
+};
+
+/// How a request ended: the peer's answer, or the local failure (a time-out
+/// is Abort reason 10).
+using RequestOutcome = Result<ConfirmedResponse>;
+
+struct RequesterOptions {
+    TransactionClock::duration apdu_timeout = std::chrono::seconds(6);
+    /// The wait for a Segment-ACK of a segmented request.
+    TransactionClock::duration segment_timeout = std::chrono::seconds(6);
+    /// Retransmissions of an unsegmented request, and of a window.
+    std::uint8_t retries = 3;
+    /// Proposed in segmented requests: 1 to 127.
+    std::uint8_t proposed_window_size = 1;
+    bool segmented_responses_accepted = true;
+    /// Segments accepted in one response.
+    std::size_t max_response_segments = bacnet::max_segments;
+    /// Segmented responses reassembled at once; a further one is aborted.
+    std::size_t max_reassemblies = 64;
+};
+
+/// One request as it is to go out.
+struct RequestSpec {
+    CanonicalPeer peer = CanonicalPeer::direct({});
+    std::uint8_t service_choice = 0;
+    /// The Max-APDU-Length-Accepted and maximum segments the request states.
+    std::uint16_t max_apdu_accepted = 1476;
+    std::optional<std::uint8_t> max_segments_accepted{};
+    /// The service data: one piece for an unsegmented request, else the
+    /// segments.
+    std::vector<Bytes> segments;
+};
+
+/// The requesting side of one endpoint's confirmed transactions. A
+/// transaction is named by its lease token, whose generation no later
+/// transaction of the same invoke identifier shares.
+class ConfirmedRequester {
+public:
+    using Instant = TransactionClock::time_point;
+    using Id = LeaseToken;
+
+    /// An APDU for the network: to the transaction's peer (requests, which
+    /// expect a reply), or back to the source of the APDU just fed (the
+    /// Segment-ACKs and Aborts of a response).
+    struct Send {
+        Id transaction;
+        Bytes apdu;
+        bool to_source = false;
+    };
+    /// The transaction ended: its outcome goes to its waiter.
+    struct Delivery {
+        Id transaction;
+        RequestOutcome outcome;
+    };
+    /// What a log line says about an APDU that found no use.
+    enum class Note : std::uint8_t {
+        None,
+        /// A Simple-ACK or Complex-ACK of another service than the request's.
+        ServiceMismatch,
+    };
+    struct Step {
+        boost::container::small_vector<Send, 2> send;
+        boost::container::small_vector<Delivery, 1> deliver;
+        Note note = Note::None;
+    };
+
+    ConfirmedRequester(RequesterOptions options, std::shared_ptr<OutboundTransactionCoordinator> coordinator);
+    ~ConfirmedRequester();
+    ConfirmedRequester(const ConfirmedRequester&) = delete;
+    ConfirmedRequester& operator=(const ConfirmedRequester&) = delete;
+
+    /// Leases an invoke identifier and sends the request (its first window
+    /// when segmented). The error names a refused lease.
+    Result<Id> start(RequestSpec spec, Instant now, Step& step);
+
+    /// A response PDU from `from`. Requests are not for the requester.
+    Step on_apdu(const CanonicalPeer& from, const Apdu& apdu, Instant now);
+    /// Every timer due at `now`.
+    Step on_deadline(Instant now);
+    /// A send of the transaction failed: it ends with `error`.
+    Step on_send_failed(Id transaction, Error error);
+    /// Ends the transaction with `error` (a failure found outside, such as a
+    /// router's refusal of the path); nothing when it is over already.
+    Step end_with_error(Id transaction, Error error);
+    /// The waiter gave up: the transaction ends with no delivery.
+    bool cancel(Id transaction);
+    /// Ends every transaction with no delivery.
+    void cancel_all();
+
+    /// The earliest timer of all transactions.
+    std::optional<Instant> next_deadline() const noexcept;
+    std::size_t pending() const noexcept { return active_.size(); }
+    bool is_pending(Id transaction) const noexcept;
+    const CanonicalPeer* peer_of(Id transaction) const noexcept;
+    const RequesterOptions& options() const noexcept { return options_; }
+
+private:
+    struct Transaction;
+    enum class LeaseEnd : std::uint8_t { Complete, Release };
+
+    Transaction* find(std::uint8_t invoke_id, const CanonicalPeer& from);
+    Transaction* find(Id id);
+    void end(Transaction& t, LeaseEnd how);
+    void deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how);
+    void send_to_peer(Step& step, Transaction& t, std::size_t segment);
+    void reply(Step& step, Transaction& t, const Apdu& apdu);
+    void abort_to_source(Step& step, std::uint8_t invoke_id, AbortReason reason);
+    void arm(Transaction& t);
+    void carry_out(Step& step, Transaction& t, const SegmentSender::Step& sent, Instant now);
+    void carry_out(Step& step, Transaction& t, SegmentReassembly::Step assembled);
+    bool admitted(const CanonicalPeer& from, const Apdu& apdu, const Transaction& t, bool terminal);
+
+    void on_terminal(Step& step, const CanonicalPeer& from, const Apdu& apdu, std::uint8_t invoke_id,
+                     ConfirmedResponse response, Instant now);
+    void on_segmented_ack(Step& step, const CanonicalPeer& from, const ComplexAck& ack, const Apdu& apdu,
+                          Instant now);
+    void on_segment_ack(Step& step, const CanonicalPeer& from, const SegmentAck& ack, const Apdu& apdu,
+                        Instant now);
+    void on_abort(Step& step, const CanonicalPeer& from, const Abort& abort, const Apdu& apdu);
+    void on_timer(Step& step, Transaction& t, Instant now);
+
+    RequesterOptions options_;
+    std::shared_ptr<OutboundTransactionCoordinator> coordinator_;
+    // Invoke identifiers are unique across the coordinator's peers.
+    std::array<std::unique_ptr<Transaction>, 256> slots_;
+    std::vector<std::uint8_t> active_;
+    std::size_t reassemblies_ = 0;
+};
+
+}  // namespace bacnet

@@ -1,0 +1,521 @@
+// The confirmed-transaction machines, driven by a clock the test moves: the
+// segment sender's windows, time-outs and negative Segment-ACKs; the
+// reassembly's Segment-ACKs under either duplicate policy; the requester's
+// leases, timers, retransmissions and response admission.
+#include "bacnet/network/confirmed_transaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+using namespace std::chrono_literals;
+using Instant = TransactionClock::time_point;
+using Range = std::pair<std::size_t, std::size_t>;
+
+const Instant t0 = Instant{} + 1h;
+
+Range range(const SegmentSender::Step& step) { return {step.send_from, step.send_to}; }
+
+// --- SegmentSender ----------------------------------------------------------------
+
+TEST(SegmentSender, WindowsFollowThePeersAcksAndNegativeOnesResendFromTheGap) {
+    SegmentSender sender(6, {.segment_timeout = 1s, .retries = 3, .window_size = 4});
+    EXPECT_EQ(range(sender.start(t0)), Range(0, 4));
+    EXPECT_FALSE(sender.final_segment_sent());
+    // Positive up to 1, window 2: segments 2 and 3.
+    EXPECT_EQ(range(sender.on_segment_ack(1, false, 2, t0)), Range(2, 4));
+    // Outside the window 2-3: ignored.
+    const auto outside = sender.on_segment_ack(5, false, 4, t0);
+    EXPECT_FALSE(outside.sends() || outside.done || outside.failed);
+    // Negative for 2: 3 is missing, and the window is 4 again.
+    EXPECT_EQ(range(sender.on_segment_ack(2, true, 4, t0)), Range(3, 6));
+    EXPECT_TRUE(sender.final_segment_sent());
+    const auto last = sender.on_segment_ack(5, false, 4, t0);
+    EXPECT_TRUE(last.done);
+    EXPECT_FALSE(last.sends());
+    EXPECT_FALSE(sender.active());
+    // A late copy of the last Segment-ACK finds nothing to do.
+    EXPECT_FALSE(sender.on_segment_ack(5, false, 4, t0).done);
+}
+
+TEST(SegmentSender, AnyWindowFromOneTo127CarriesTheWholeMessage) {
+    for (const std::uint8_t window : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{127}, std::uint8_t{200}}) {
+        SCOPED_TRACE(int(window));
+        const std::size_t total = 256;
+        const std::size_t size = std::min<std::size_t>(window, 127);
+        SegmentSender sender(total, {.window_size = window});
+        std::vector<bool> sent(total);
+        auto step = sender.start(t0);
+        for (std::size_t rounds = 0; rounds <= total && !step.done; ++rounds) {
+            ASSERT_TRUE(step.sends());
+            EXPECT_EQ(step.send_to - step.send_from, std::min(size, total - step.send_from));
+            for (std::size_t i = step.send_from; i < step.send_to; ++i) sent[i] = true;
+            step = sender.on_segment_ack(static_cast<std::uint8_t>(step.send_to - 1), false, window, t0);
+        }
+        EXPECT_TRUE(step.done);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), true), 256);
+    }
+}
+
+TEST(SegmentSender, AWindowWithoutAckIsSentAgainUntilTheRetriesRunOut) {
+    SegmentSender sender(3, {.segment_timeout = 1s, .retries = 2, .window_size = 2});
+    sender.start(t0);
+    EXPECT_FALSE(sender.on_deadline(t0 + 999ms).sends()) << "not yet due";
+    EXPECT_EQ(range(sender.on_deadline(t0 + 1s)), Range(0, 2));
+    EXPECT_EQ(sender.deadline(), t0 + 2s);
+    // An acknowledged window starts the count again.
+    EXPECT_EQ(range(sender.on_segment_ack(1, false, 2, t0 + 1500ms)), Range(2, 3));
+    EXPECT_EQ(range(sender.on_deadline(t0 + 2500ms)), Range(2, 3));
+    EXPECT_EQ(range(sender.on_deadline(t0 + 3500ms)), Range(2, 3));
+    const auto end = sender.on_deadline(t0 + 4500ms);
+    EXPECT_EQ(end.failed, SegmentSender::Failure::TimedOut);
+    EXPECT_FALSE(end.sends());
+    EXPECT_FALSE(sender.on_deadline(t0 + 10s).sends()) << "nothing after the end";
+}
+
+TEST(SegmentSender, NegativeAcksBeyondTheLimitInARowEndTheSend) {
+    SegmentSender sender(30, {.window_size = 1, .max_negative_acks = 3});
+    sender.start(t0);
+    std::uint8_t seq = 0;
+    // Three negative, one positive, three negative again: still going.
+    for (const bool negative : {true, true, true, false, true, true, true}) {
+        const auto step = sender.on_segment_ack(seq++, negative, 1, t0);
+        ASSERT_TRUE(step.sends());
+    }
+    EXPECT_EQ(sender.on_segment_ack(seq, true, 1, t0).failed, SegmentSender::Failure::TooManyNegativeAcks);
+}
+
+TEST(SegmentSender, ANegativeAckBeforeTheWindowResendsItWhenTheRoleSaysSo) {
+    for (const auto policy : {NakBeforeWindow::ignored, NakBeforeWindow::resends_window}) {
+        SegmentSender sender(3, {.window_size = 1, .nak_before_window = policy});
+        sender.start(t0);
+        ASSERT_EQ(range(sender.on_segment_ack(0, false, 1, t0)), Range(1, 2));
+        const auto step = sender.on_segment_ack(0, true, 1, t0);
+        EXPECT_EQ(step.sends(), policy == NakBeforeWindow::resends_window);
+        if (step.sends()) {
+            EXPECT_EQ(range(step), Range(1, 2));
+        }
+    }
+}
+
+// --- SegmentReassembly --------------------------------------------------------------
+
+Bytes octets(std::initializer_list<std::uint8_t> list) { return Bytes::copy_from(std::vector<std::uint8_t>(list)); }
+
+using Ack = SegmentReassembly::Ack;
+
+TEST(SegmentReassembly, SegmentsInOrderAreAcknowledgedPerWindowAndJoined) {
+    auto opened = SegmentReassembly::open(2, {.acknowledge_first = true}, t0);
+    ASSERT_TRUE(opened);
+    SegmentReassembly& r = *opened;
+    EXPECT_EQ(r.on_segment(0, true, octets({1}), t0).ack, (Ack{0, false, 2})) << "the first at once";
+    EXPECT_FALSE(r.on_segment(1, true, octets({2}), t0).ack);
+    EXPECT_EQ(r.on_segment(2, true, octets({3}), t0).ack, (Ack{2, false, 2})) << "the window is full";
+    const auto last = r.on_segment(3, false, octets({4, 5}), t0);
+    EXPECT_EQ(last.ack, (Ack{3, false, 2}));
+    ASSERT_TRUE(last.complete);
+    EXPECT_EQ(last.complete->to_vector(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(r.ended());
+}
+
+TEST(SegmentReassembly, CopiesAndGapsFollowTheOwnersDuplicatePolicy) {
+    struct Case {
+        DuplicateNak policy;
+        // After segments 0 and 1 of a window of 3 (no Segment-ACK yet): the
+        // answers to five copies of 0. The allowance is the window size.
+        std::vector<std::optional<Ack>> answers;
+    };
+    const Ack nak{1, true, 3};
+    for (const Case& c : {Case{DuplicateNak::keeps_window, {std::nullopt, std::nullopt, std::nullopt, nak, std::nullopt}},
+                          Case{DuplicateNak::restarts_window, {std::nullopt, std::nullopt, std::nullopt, nak, nak}}}) {
+        SCOPED_TRACE(int(c.policy));
+        auto r = *SegmentReassembly::open(3, {.duplicate_policy = c.policy}, t0);
+        ASSERT_FALSE(r.on_segment(0, true, octets({0}), t0).ack);
+        ASSERT_FALSE(r.on_segment(1, true, octets({1}), t0).ack);
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            EXPECT_EQ(r.on_segment(0, true, octets({0}), t0).ack, c.answers[i]) << "copy " << i;
+        }
+    }
+    // A gap: a negative Segment-ACK naming the last segment received.
+    auto r = *SegmentReassembly::open(4, {}, t0);
+    r.on_segment(0, true, octets({0}), t0);
+    EXPECT_EQ(r.on_segment(2, true, octets({2}), t0).ack, (Ack{0, true, 4}));
+    const auto resumed = r.on_segment(1, false, octets({1}), t0);
+    ASSERT_TRUE(resumed.complete) << "the resent segment is the next one";
+    EXPECT_EQ(resumed.complete->to_vector(), (std::vector<std::uint8_t>{0, 1}));
+}
+
+TEST(SegmentReassembly, RefusesWhatItCannotHoldOrAcknowledge) {
+    for (const std::uint8_t window : {std::uint8_t{0}, std::uint8_t{128}, std::uint8_t{255}}) {
+        const auto opened = SegmentReassembly::open(window, {}, t0);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), AbortReason::WINDOW_SIZE_OUT_OF_RANGE);
+    }
+    EXPECT_TRUE(SegmentReassembly::open(127, {}, t0));
+
+    auto small = *SegmentReassembly::open(1, {.max_segments = 2}, t0);
+    small.on_segment(0, true, octets({0}), t0);
+    small.on_segment(1, true, octets({1}), t0);
+    EXPECT_EQ(small.on_segment(2, false, octets({2}), t0).abort, AbortReason::BUFFER_OVERFLOW);
+    EXPECT_TRUE(small.ended());
+
+    auto big = *SegmentReassembly::open(1, {}, t0);
+    EXPECT_EQ(big.on_segment(0, true, Bytes::copy_from(std::vector<std::uint8_t>(max_segment_octets + 1)), t0).abort,
+              AbortReason::BUFFER_OVERFLOW);
+}
+
+TEST(SegmentReassembly, EverySegmentRestartsTheWait) {
+    auto r = *SegmentReassembly::open(1, {.segment_wait = 4s}, t0);
+    r.on_segment(0, true, octets({0}), t0 + 3s);
+    EXPECT_FALSE(r.on_deadline(t0 + 4s).timed_out);
+    r.on_segment(5, true, octets({5}), t0 + 6s);  // out of order, still activity
+    EXPECT_EQ(r.deadline(), t0 + 10s);
+    EXPECT_FALSE(r.on_deadline(t0 + 9s).timed_out);
+    EXPECT_TRUE(r.on_deadline(t0 + 10s).timed_out);
+    EXPECT_FALSE(r.on_deadline(t0 + 20s).timed_out) << "once";
+}
+
+// --- ConfirmedRequester -------------------------------------------------------------
+
+constexpr std::uint8_t read_property = 12;
+constexpr std::uint8_t write_property = 15;
+const std::vector<std::uint8_t> peer_mac = {127, 0, 0, 1, 0xBA, 0xC0};
+const std::vector<std::uint8_t> other_mac = {127, 0, 0, 2, 0xBA, 0xC0};
+
+struct Requester {
+    explicit Requester(RequesterOptions options = {.apdu_timeout = 1s, .segment_timeout = 1s, .retries = 2})
+        : coordinator(OutboundTransactionCoordinator::create()), machine(options, coordinator) {}
+
+    ConfirmedRequester::Id start(std::vector<Bytes> segments = {octets({0x0C, 0x00})},
+                                 std::uint8_t service = read_property, Instant at = t0) {
+        last = {};
+        auto id = machine.start(RequestSpec{.peer = peer, .service_choice = service, .segments = std::move(segments)},
+                                at, last);
+        EXPECT_TRUE(id) << (id ? "" : fmt::format("{}", id.error()));
+        return id ? *id : ConfirmedRequester::Id{};
+    }
+    ConfirmedRequester::Step feed(const Apdu& apdu, Instant at = t0, const CanonicalPeer* from = nullptr) {
+        return machine.on_apdu(from ? *from : peer, apdu, at);
+    }
+
+    std::shared_ptr<OutboundTransactionCoordinator> coordinator;
+    ConfirmedRequester machine;
+    CanonicalPeer peer = CanonicalPeer::direct(peer_mac);
+    ConfirmedRequester::Step last;
+};
+
+Apdu decoded(const ConfirmedRequester::Send& send) {
+    auto apdu = decode_apdu(send.apdu);
+    EXPECT_TRUE(apdu);
+    return apdu ? *apdu : Apdu{SimpleAck{}};
+}
+
+RequestOutcome outcome_of(const ConfirmedRequester::Step& step) {
+    EXPECT_EQ(step.deliver.size(), 1u);
+    return step.deliver.empty() ? RequestOutcome(fail(Error::encoding("none"))) : step.deliver.front().outcome;
+}
+
+TEST(ConfirmedRequester, ARequestGoesOutOnceAndItsAnswerEndsIt) {
+    Requester r;
+    const auto id = r.start();
+    ASSERT_EQ(r.last.send.size(), 1u);
+    const auto request = std::get<ConfirmedRequest>(decoded(r.last.send[0]));
+    EXPECT_FALSE(request.segmented);
+    EXPECT_EQ(request.invoke_id, id.invoke_id);
+    EXPECT_EQ(request.service_choice, read_property);
+    EXPECT_TRUE(request.segmented_response_accepted);
+    EXPECT_EQ(r.machine.next_deadline(), t0 + 1s);
+
+    const auto step = r.feed(ComplexAck{false, false, id.invoke_id, {}, {}, read_property, octets({0x3E})});
+    EXPECT_TRUE(step.send.empty());
+    EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::ComplexAck{octets({0x3E})}}));
+    EXPECT_EQ(r.machine.pending(), 0u);
+    EXPECT_EQ(r.coordinator->leased(), 0u);
+    EXPECT_FALSE(r.machine.next_deadline());
+    EXPECT_TRUE(r.feed(SimpleAck{id.invoke_id, read_property}).deliver.empty()) << "a copy finds nothing";
+}
+
+TEST(ConfirmedRequester, EachTimeoutRetransmitsTheSameRequestThenTheRequestFailsWithAbortTen) {
+    for (const std::uint8_t retries : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{3}}) {
+        SCOPED_TRACE(int(retries));
+        Requester r({.apdu_timeout = 1s, .retries = retries});
+        const auto id = r.start();
+        const Bytes first = r.last.send[0].apdu;
+        Instant now = t0;
+        for (std::uint8_t i = 0; i < retries; ++i) {
+            EXPECT_TRUE(r.machine.on_deadline(now + 999ms).send.empty());
+            now += 1s;
+            const auto step = r.machine.on_deadline(now);
+            ASSERT_EQ(step.send.size(), 1u);
+            EXPECT_EQ(step.send[0].apdu, first);
+            EXPECT_EQ(r.machine.next_deadline(), now + 1s);
+        }
+        now += 1s;
+        const auto end = r.machine.on_deadline(now);
+        EXPECT_TRUE(end.send.empty());
+        EXPECT_EQ(outcome_of(end), RequestOutcome(fail(Error::abort(10))));
+        EXPECT_FALSE(r.machine.is_pending(id));
+        EXPECT_EQ(r.coordinator->leased(), 0u);
+        // The timer died with the transaction, and a late answer is nobody's.
+        EXPECT_TRUE(r.machine.on_deadline(now + 1h).send.empty());
+        EXPECT_TRUE(r.feed(SimpleAck{id.invoke_id, read_property}).deliver.empty());
+    }
+}
+
+TEST(ConfirmedRequester, TheThousandthRequestWrapsTheInvokeIdsAndNoStaleHandleTouchesItsSuccessor) {
+    Requester r;
+    std::vector<std::uint8_t> ids;
+    Instant now = t0;
+    for (int i = 0; i < 1000; ++i) {
+        const auto id = r.start({octets({0x0C})}, read_property, now);
+        ids.push_back(id.invoke_id);
+        if (i % 3 == 0) {
+            // Answered.
+            ASSERT_EQ(r.feed(SimpleAck{id.invoke_id, read_property}, now).deliver.size(), 1u);
+        } else if (i % 3 == 1) {
+            // Left to expire: three attempts.
+            for (int k = 0; k < 3; ++k) r.machine.on_deadline(now += 1s);
+            ASSERT_FALSE(r.machine.is_pending(id));
+        } else {
+            ASSERT_TRUE(r.machine.cancel(id));
+            ASSERT_FALSE(r.machine.cancel(id));
+        }
+        now += 1ms;
+    }
+    // The identifiers go up one by one, round and round.
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        ASSERT_EQ(ids[i], static_cast<std::uint8_t>(ids[i - 1] + 1)) << "request " << i;
+    }
+    EXPECT_EQ(r.machine.pending(), 0u);
+    EXPECT_EQ(r.coordinator->leased(), 0u);
+
+    // An identifier reused: the ended transaction's handle does nothing to
+    // the new one, and the old timer does not fire for it.
+    const auto old_id = r.start({octets({0x0C})}, read_property, now);
+    r.machine.cancel(old_id);
+    std::optional<ConfirmedRequester::Id> reused;
+    for (int i = 0; i < 256 && !reused; ++i) {
+        const auto id = r.start({octets({0x0C})}, read_property, now + 500ms);
+        if (id.invoke_id == old_id.invoke_id) {
+            reused = id;
+        } else {
+            r.machine.cancel(id);
+        }
+    }
+    ASSERT_TRUE(reused);
+    EXPECT_NE(reused->generation, old_id.generation);
+    EXPECT_FALSE(r.machine.cancel(old_id));
+    EXPECT_TRUE(r.machine.end_with_error(old_id, Error::abort(1)).deliver.empty());
+    EXPECT_TRUE(r.machine.on_deadline(now + 1s).send.empty()) << "the old request's deadline";
+    EXPECT_EQ(r.machine.on_deadline(now + 1500ms).send.size(), 1u) << "the new one's";
+    EXPECT_TRUE(r.machine.is_pending(*reused));
+}
+
+TEST(ConfirmedRequester, AllIdentifiersLeasedRefusesTheNextRequestUntilOneEnds) {
+    Requester r;
+    std::vector<ConfirmedRequester::Id> ids;
+    for (int i = 0; i < 256; ++i) ids.push_back(r.start());
+    ConfirmedRequester::Step step;
+    const auto refused = r.machine.start(RequestSpec{.peer = r.peer, .segments = {octets({1})}}, t0, step);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{}", refused.error()), fmt::format("{}", Error::encoding("all invoke IDs exhausted for destination")));
+    EXPECT_TRUE(step.send.empty());
+    r.machine.cancel(ids[17]);
+    EXPECT_EQ(r.start().invoke_id, ids[17].invoke_id);
+}
+
+TEST(ConfirmedRequester, ResponsesAreAdmittedOnlyFromTheRightPeerForTheRightService) {
+    const CanonicalPeer other = CanonicalPeer::direct(other_mac);
+    struct Case {
+        std::string name;
+        Apdu (*response)(std::uint8_t invoke_id);
+        bool from_other;
+        std::optional<RequestOutcome> outcome;  // absent: still pending
+    };
+    const std::vector<Case> cases = {
+        {"simple ack", [](std::uint8_t id) -> Apdu { return SimpleAck{id, read_property}; }, false,
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::SimpleAck{}})},
+        {"another peer's", [](std::uint8_t id) -> Apdu { return SimpleAck{id, read_property}; }, true, std::nullopt},
+        {"another service's", [](std::uint8_t id) -> Apdu { return SimpleAck{id, write_property}; }, false,
+         std::nullopt},
+        {"error", [](std::uint8_t id) -> Apdu { return ErrorPdu{id, read_property, 1, 31, {}}; }, false,
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Error{1, 31}})},
+        {"reject", [](std::uint8_t id) -> Apdu { return Reject{id, 9}; }, false,
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Reject{9}})},
+        {"server abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, 5}; }, false,
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{5}})},
+        {"client abort", [](std::uint8_t id) -> Apdu { return Abort{false, id, 5}; }, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Requester r;
+        const auto id = r.start();
+        const auto step = r.feed(c.response(id.invoke_id), t0, c.from_other ? &other : nullptr);
+        EXPECT_TRUE(step.send.empty());
+        if (c.outcome) {
+            EXPECT_EQ(outcome_of(step), *c.outcome);
+        } else {
+            EXPECT_TRUE(step.deliver.empty());
+            EXPECT_TRUE(r.machine.is_pending(id));
+        }
+    }
+}
+
+// A segmented Complex-ACK, as a server sends it.
+Apdu segment(std::uint8_t id, std::uint8_t seq, bool more, std::uint8_t window, Bytes data,
+             std::uint8_t service = read_property) {
+    return ComplexAck{true, more, id, seq, window, service, std::move(data)};
+}
+
+TEST(ConfirmedRequester, ASegmentedResponseIsAcknowledgedAndJoinedWithinFourSegmentTimeouts) {
+    Requester r;
+    const auto id = r.start();
+    auto step = r.feed(segment(id.invoke_id, 0, true, 2, octets({1})), t0 + 500ms);
+    ASSERT_EQ(step.send.size(), 1u);
+    EXPECT_TRUE(step.send[0].to_source);
+    EXPECT_EQ(decoded(step.send[0]), Apdu(SegmentAck{false, false, id.invoke_id, 0, 2}));
+    EXPECT_EQ(r.machine.next_deadline(), t0 + 4500ms) << "four segment time-outs, not the APDU timer";
+    EXPECT_TRUE(r.machine.on_deadline(t0 + 4s).send.empty());
+    step = r.feed(segment(id.invoke_id, 1, true, 2, octets({2})), t0 + 4s);
+    EXPECT_TRUE(step.send.empty());
+    step = r.feed(segment(id.invoke_id, 2, false, 2, octets({3})), t0 + 7s);
+    ASSERT_EQ(step.send.size(), 1u);
+    EXPECT_EQ(decoded(step.send[0]), Apdu(SegmentAck{false, false, id.invoke_id, 2, 2}));
+    EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::ComplexAck{octets({1, 2, 3})}}));
+
+    // The same, silent after the first segment: a time-out.
+    const auto silent = r.start();
+    r.feed(segment(silent.invoke_id, 0, true, 1, octets({1})), t0);
+    EXPECT_TRUE(r.machine.on_deadline(t0 + 3999ms).deliver.empty());
+    EXPECT_EQ(outcome_of(r.machine.on_deadline(t0 + 4s)), RequestOutcome(fail(Error::abort(10))));
+}
+
+TEST(ConfirmedRequester, SegmentedResponsesItCannotTakeAreAbortedToTheirSource) {
+    struct Case {
+        std::string name;
+        RequesterOptions options;
+        Apdu (*first)(std::uint8_t id);
+        std::uint8_t abort_sent;
+        std::uint8_t delivered;
+    };
+    const RequesterOptions plain{.apdu_timeout = 1s};
+    RequesterOptions refusing = plain;
+    refusing.segmented_responses_accepted = false;
+    const std::vector<Case> cases = {
+        {"not accepted", refusing, [](std::uint8_t id) { return segment(id, 0, true, 1, octets({1})); }, 4, 2},
+        {"not the first segment", plain, [](std::uint8_t id) { return segment(id, 3, true, 1, octets({1})); }, 2, 2},
+        {"window out of range", plain, [](std::uint8_t id) { return segment(id, 0, true, 128, octets({1})); }, 7,
+         7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Requester r(c.options);
+        const auto id = r.start();
+        const auto step = r.feed(c.first(id.invoke_id));
+        ASSERT_EQ(step.send.size(), 1u);
+        EXPECT_TRUE(step.send[0].to_source);
+        EXPECT_EQ(decoded(step.send[0]), Apdu(Abort{false, id.invoke_id, c.abort_sent}));
+        EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{c.delivered}}));
+    }
+
+    // One reassembly at a time: the second is refused with BUFFER_OVERFLOW.
+    Requester r({.max_reassemblies = 1});
+    const auto a = r.start();
+    const auto b = r.start();
+    r.feed(segment(a.invoke_id, 0, true, 1, octets({1})));
+    const auto refused = r.feed(segment(b.invoke_id, 0, true, 1, octets({1})));
+    EXPECT_EQ(outcome_of(refused), RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{1}}));
+    // A segment for nobody is aborted without a transaction to end.
+    const auto stray = r.feed(segment(99, 0, true, 1, octets({1})));
+    ASSERT_EQ(stray.send.size(), 1u);
+    EXPECT_EQ(decoded(stray.send[0]), Apdu(Abort{false, 99, 2}));
+    EXPECT_TRUE(stray.deliver.empty());
+}
+
+TEST(ConfirmedRequester, ATerminalResponseBreakingIntoAReassemblyAbortsIt) {
+    Requester r;
+    const auto id = r.start();
+    r.feed(segment(id.invoke_id, 0, true, 1, octets({1})));
+    const auto step = r.feed(SimpleAck{id.invoke_id, read_property});
+    ASSERT_EQ(step.send.size(), 1u);
+    EXPECT_EQ(decoded(step.send[0]), Apdu(Abort{false, id.invoke_id, 2}));
+    EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{2}}));
+}
+
+TEST(ConfirmedRequester, ASegmentedRequestGoesOutWindowByWindowAndWaitsForItsAnswer) {
+    Requester r({.apdu_timeout = 1s, .segment_timeout = 1s, .retries = 1, .proposed_window_size = 2});
+    const auto id = r.start({octets({1}), octets({2}), octets({3})}, write_property);
+    ASSERT_EQ(r.last.send.size(), 2u);
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        const auto request = std::get<ConfirmedRequest>(decoded(r.last.send[i]));
+        EXPECT_TRUE(request.segmented);
+        EXPECT_TRUE(request.more_follows);
+        EXPECT_EQ(request.sequence_number, i);
+        EXPECT_EQ(request.proposed_window_size, 2);
+    }
+    // An answer before the last segment went out is out of order.
+    {
+        Requester early({.proposed_window_size = 2});
+        const auto e = early.start({octets({1}), octets({2}), octets({3})}, write_property);
+        const auto step = early.feed(SimpleAck{e.invoke_id, write_property});
+        ASSERT_EQ(step.send.size(), 1u);
+        EXPECT_EQ(decoded(step.send[0]), Apdu(Abort{false, e.invoke_id, 2}));
+        EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{2}}));
+    }
+    // A window without its Segment-ACK goes out once more, then the next.
+    auto step = r.machine.on_deadline(t0 + 1s);
+    EXPECT_EQ(step.send.size(), 2u);
+    step = r.feed(SegmentAck{false, true, id.invoke_id, 1, 2}, t0 + 1500ms);
+    ASSERT_EQ(step.send.size(), 1u);
+    EXPECT_FALSE(std::get<ConfirmedRequest>(decoded(step.send[0])).more_follows);
+    // The last segment is out: its answer may come before its Segment-ACK.
+    step = r.feed(SimpleAck{id.invoke_id, write_property}, t0 + 1600ms);
+    EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::SimpleAck{}}));
+    EXPECT_FALSE(r.machine.next_deadline());
+
+    // Acknowledged whole, it waits one APDU time-out without retransmission.
+    const auto quiet = r.start({octets({1}), octets({2})}, write_property, t0);
+    r.feed(SegmentAck{false, true, quiet.invoke_id, 1, 2}, t0 + 100ms);
+    EXPECT_EQ(r.machine.next_deadline(), t0 + 1100ms);
+    EXPECT_EQ(outcome_of(r.machine.on_deadline(t0 + 1100ms)), RequestOutcome(fail(Error::abort(10))));
+
+    // A Segment-ACK for nobody draws an Abort.
+    const auto stray = r.feed(SegmentAck{false, true, 77, 0, 1});
+    ASSERT_EQ(stray.send.size(), 1u);
+    EXPECT_EQ(decoded(stray.send[0]), Apdu(Abort{false, 77, 2}));
+}
+
+TEST(ConfirmedRequester, ASegmentedResponseEndsTheSendingOfTheRequest) {
+    Requester r({.apdu_timeout = 1s, .segment_timeout = 1s, .retries = 3, .proposed_window_size = 2});
+    const auto id = r.start({octets({1}), octets({2})}, write_property);
+    auto step = r.feed(segment(id.invoke_id, 0, true, 1, octets({9})), t0 + 100ms);
+    ASSERT_EQ(step.send.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<SegmentAck>(decoded(step.send[0])));
+    EXPECT_TRUE(r.machine.on_deadline(t0 + 1100ms).send.empty()) << "no window goes out again";
+    step = r.feed(segment(id.invoke_id, 1, false, 1, octets({8}), write_property), t0 + 1200ms);
+    EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::ComplexAck{octets({9, 8})}}));
+}
+
+TEST(ConfirmedRequester, FailuresFromOutsideEndTheTransactionWithTheirError) {
+    Requester r;
+    const auto id = r.start();
+    EXPECT_EQ(outcome_of(r.machine.on_send_failed(id, Error::encoding("no route"))),
+              RequestOutcome(fail(Error::encoding("no route"))));
+    EXPECT_EQ(r.coordinator->leased(), 0u);
+    const auto routed = r.start();
+    EXPECT_EQ(outcome_of(r.machine.end_with_error(routed, Error::RoutedPathTooLong{5})),
+              RequestOutcome(fail(Error::RoutedPathTooLong{5})));
+    r.start();
+    r.start();
+    r.machine.cancel_all();
+    EXPECT_EQ(r.machine.pending(), 0u);
+    EXPECT_EQ(r.coordinator->leased(), 0u);
+}
+
+}  // namespace
+}  // namespace bacnet
