@@ -130,11 +130,7 @@ PyType_Spec type_spec = {
 }  // namespace
 
 boost::asio::awaitable<std::expected<CoreClient, PyErr>> started_client(SlotHandle slot) {
-    CoreClient client;
-    {
-        auto held = co_await slot->lock();
-        client = *held;
-    }
+    CoreClient client = slot->get();
     if (!client) co_return std::unexpected(PyErr(PyErr::Class::Runtime, "client not started \u2014 use 'async with'"));
     co_return client;
 }

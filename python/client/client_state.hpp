@@ -9,7 +9,6 @@
 #include "errors.hpp"
 
 #include "bacnet/client/client.hpp"
-#include "bacnet/runtime/async_locked.hpp"
 #include "bacnet/types/bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,9 +32,23 @@ struct ClientOptions : DatalinkOptions {
 
 using CoreClient = std::shared_ptr<bacnet::BACnetClient>;
 
-/// Empty until a start succeeds and again after a stop. Held only to put,
-/// take or clone the handle, never across a request.
-using ClientSlot = bacnet::runtime::AsyncLocked<CoreClient>;
+/// Empty until a start succeeds and again after a stop. Its lock is held
+/// only to put, take or clone the handle, never across a wait.
+class ClientSlot {
+public:
+    CoreClient get() const {
+        std::lock_guard lock(mutex_);
+        return client_;
+    }
+    CoreClient exchange(CoreClient client) {
+        std::lock_guard lock(mutex_);
+        return std::exchange(client_, std::move(client));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    CoreClient client_;
+};
 using SlotHandle = std::shared_ptr<ClientSlot>;
 
 /// The Python object: the options and one handle on the slot.

@@ -24,11 +24,7 @@ awaitable<Outcome> enter(ClientOptions options, SlotHandle slot, std::shared_ptr
     builder.config().apdu_timeout_ms = options.apdu_timeout_ms;
     auto client = co_await builder.build();
     if (!client) co_return raise(to_py_err(std::move(client.error())));
-    CoreClient replaced;
-    {
-        auto held = co_await slot->lock();
-        replaced = std::exchange(*held, std::move(*client));
-    }
+    CoreClient replaced = slot->exchange(std::move(*client));
     // A replaced core client goes without the orderly stop, once no
     // operation holds it.
     replaced.reset();
@@ -36,11 +32,7 @@ awaitable<Outcome> enter(ClientOptions options, SlotHandle slot, std::shared_ptr
 }
 
 awaitable<Outcome> leave(SlotHandle slot, bool raise_failure) {
-    CoreClient client;
-    {
-        auto held = co_await slot->lock();
-        client = std::exchange(*held, nullptr);
-    }
+    CoreClient client = slot->exchange(nullptr);
     // Operations in flight keep their clone; the last one releases it.
     if (!client || client.use_count() > 1) co_return none();
     auto stopped = co_await client->stop();

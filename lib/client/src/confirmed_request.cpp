@@ -1,12 +1,13 @@
-// The road of every confirmed request: sizing against the path to the peer,
-// the decision to segment, registration, the first send, the wait and the
-// result. Also the two unconfirmed sends.
+// The road of every confirmed request: the caller's half (the routed path's
+// gate, the post to the receive task, the wait and the result) and the
+// sizing the receive task does against the path and the device table, with
+// the decision to segment. Also the two unconfirmed sends.
 #include "bacnet/client/confirmed_request.hpp"
 
 #include "bacnet/client/client.hpp"
 #include "bacnet/encoding/segmentation.hpp"
 #include "bacnet/log.hpp"
-#include "segmented_request.hpp"
+#include "client_core.hpp"
 
 #include <fmt/format.h>
 
@@ -43,30 +44,26 @@ struct PeerLimit {
     std::optional<PeerSegmentation> segmentation;
 };
 
-awaitable<PeerLimit> peer_limit_for(const ClientHandles& handles, const ConfirmedTarget& target,
-                                    std::uint16_t configured_max_apdu) {
+PeerLimit peer_limit_for(const DeviceTable& table, const ConfirmedTarget& target, std::uint16_t configured_max_apdu) {
     std::optional<DiscoveredDevice> device;
     PeerLimit peer;
-    {
-        auto table = co_await handles.device_table->lock();
-        if (const auto* routed = target.as_routed()) {
-            device = table->get_by_network_address(routed->dnet, routed->dadr);
-            peer.segmentation = table->routed_peer_segmentation(routed->dnet, routed->dadr);
-        } else {
-            const auto mac = std::get<ConfirmedTarget::Local>(target.destination).mac;
-            device = table->get_by_mac(mac);
-            peer.segmentation = table->local_peer_segmentation(mac);
-        }
+    if (const auto* routed = target.as_routed()) {
+        device = table.get_by_network_address(routed->dnet, routed->dadr);
+        peer.segmentation = table.routed_peer_segmentation(routed->dnet, routed->dadr);
+    } else {
+        const auto mac = std::get<ConfirmedTarget::Local>(target.destination).mac;
+        device = table.get_by_mac(mac);
+        peer.segmentation = table.local_peer_segmentation(mac);
     }
     if (!device) {
         peer.limit = configured_max_apdu;
-        co_return peer;
+        return peer;
     }
     peer.kind = LengthBoundedBy::Kind::PeerAdvertised;
     peer.limit = static_cast<std::uint16_t>(
         std::min<std::uint32_t>(device->max_apdu_length, std::numeric_limits<std::uint16_t>::max()));
     peer.max_segments_accepted = device->max_segments_accepted;
-    co_return peer;
+    return peer;
 }
 
 // A peer that announced it cannot receive segmented requests.
@@ -114,36 +111,70 @@ Result<std::uint16_t> check_transmittable_length(LengthBoundedBy::Kind kind, std
 
 Error response_channel_closed() { return Error::encoding("TSM response channel closed"); }
 
-awaitable<Result<TransactionRegistration>> register_transaction(const ClientHandles& handles,
-                                                               const TransactionPeer& peer,
-                                                               std::uint8_t service_choice, bool segmented_request) {
-    auto tsm = co_await handles.tsm->lock();
-    auto registered = tsm->register_coordinated_transaction_with_progress(peer.peer_key, peer.canonical,
-                                                                          service_choice, segmented_request);
-    if (!registered) co_return fail(registered.error().to_error());
-    co_return std::move(*registered);
-}
-
-Result<Bytes> confirmed_result(Result<TsmResponse> outcome) {
+Result<Bytes> confirmed_result(RequestOutcome outcome) {
     if (!outcome) return fail(std::move(outcome.error()));
     return std::visit(
         [](auto& o) -> Result<Bytes> {
             using O = std::remove_cvref_t<decltype(o)>;
-            if constexpr (std::is_same_v<O, TsmResponse::SimpleAck>) {
+            if constexpr (std::is_same_v<O, ConfirmedResponse::SimpleAck>) {
                 return Bytes{};
-            } else if constexpr (std::is_same_v<O, TsmResponse::ComplexAck>) {
+            } else if constexpr (std::is_same_v<O, ConfirmedResponse::ComplexAck>) {
                 return std::move(o.service_ack);
-            } else if constexpr (std::is_same_v<O, TsmResponse::Error>) {
+            } else if constexpr (std::is_same_v<O, ConfirmedResponse::Error>) {
                 return fail(Error::protocol(o.error_class, o.error_code));
-            } else if constexpr (std::is_same_v<O, TsmResponse::Reject>) {
+            } else if constexpr (std::is_same_v<O, ConfirmedResponse::Reject>) {
                 return fail(Error::reject(o.reason));
-            } else if constexpr (std::is_same_v<O, TsmResponse::Abort>) {
-                return fail(Error::abort(o.reason));
             } else {
-                return fail(Error::RoutedPathTooLong{o.network});
+                return fail(Error::abort(o.reason));
             }
         },
-        outcome->outcome);
+        outcome->value);
+}
+
+Result<RequestSpec> size_request(const ClientConfig& config, std::uint16_t datalink_max_apdu,
+                                 const DeviceTable& devices, const RequestTicket& ticket) {
+    const ConfirmedTarget target = ticket.target();
+    const std::span<const std::uint8_t> service_data = ticket.service_data.span();
+    const std::size_t unsegmented_len = unsegmented_header_len + service_data.size();
+    const std::uint16_t datalink_limit = datalink_limit_for(target, datalink_max_apdu);
+    const PeerLimit peer_limit = peer_limit_for(devices, target, config.max_apdu_length);
+    auto transmittable = check_transmittable_length(peer_limit.kind, peer_limit.limit, datalink_limit);
+    if (!transmittable) return fail(std::move(transmittable.error()));
+    if (ticket.path_max_apdu && *ticket.path_max_apdu < minimum_message_size) {
+        return fail(Error::RoutedPathTooLong{*ticket.dnet});
+    }
+    const std::uint16_t limit = std::min(*transmittable, ticket.path_max_apdu.value_or(*transmittable));
+
+    RequestSpec spec{
+        .peer = target.transaction_peer().canonical,
+        .service_choice = ticket.service_choice,
+        .max_apdu_accepted = 0,
+        .max_segments_accepted = config.max_segments,
+        .segments = {},
+    };
+    if (unsegmented_len > limit) {
+        if (auto refused = refuses_segmented_requests(peer_limit.segmentation)) return fail(std::move(*refused));
+        auto advertised = cap_max_apdu_to_transport(config.max_apdu_length, datalink_limit);
+        if (!advertised) return fail(std::move(advertised.error()));
+        const std::size_t segment_size = limit - segmented_header_len;
+        auto segments = split_payload(service_data, segment_size);
+        if (!segments) return fail(std::move(segments.error()));
+        if (peer_limit.max_segments_accepted && segments->size() > *peer_limit.max_segments_accepted) {
+            return fail(Error::segmentation(fmt::format("request requires {} segments but remote accepts at most {}",
+                                                        segments->size(), *peer_limit.max_segments_accepted)));
+        }
+        BACNET_LOG(debug, "bacnet_client::segmented_request", "Starting segmented confirmed request",
+                   ("total_segments", segments->size()), ("max_seg_size", segment_size),
+                   ("service_data_len", service_data.size()));
+        spec.max_apdu_accepted = *advertised;
+        spec.segments = std::move(*segments);
+        return spec;
+    }
+    auto advertised = advertised_max_apdu_length_for_target(config.max_apdu_length, datalink_max_apdu, target);
+    if (!advertised) return fail(std::move(advertised.error()));
+    spec.max_apdu_accepted = *advertised;
+    spec.segments.push_back(ticket.service_data);
+    return spec;
 }
 
 awaitable<Result<Bytes>> BACnetClient::confirmed_request(Octets mac, std::uint8_t service_choice,
@@ -158,14 +189,35 @@ awaitable<Result<Bytes>> BACnetClient::confirmed_request_routed(Octets router_ma
     co_return co_await confirmed_request_inner(target, service_choice, service_data);
 }
 
+namespace {
+
+// Held by a posted request while it waits: dropped armed (the caller was
+// cancelled), it tells the receive task to end the transaction. It holds the
+// ticket weakly, so that the end of the task closes the waiter's channel.
+class CancelOnDrop {
+public:
+    CancelOnDrop(const runtime::Sender<ClientCommand>& commands, const std::shared_ptr<RequestTicket>& ticket)
+        : commands_(commands), ticket_(ticket) {}
+    CancelOnDrop(const CancelOnDrop&) = delete;
+    CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+    ~CancelOnDrop() {
+        if (auto ticket = ticket_.lock()) (void)commands_.try_send(ClientCommand{ClientCommand::Cancel{std::move(ticket)}});
+    }
+    void disarm() noexcept { ticket_.reset(); }
+
+private:
+    const runtime::Sender<ClientCommand>& commands_;
+    std::weak_ptr<RequestTicket> ticket_;
+};
+
+}  // namespace
+
 awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTarget& target,
                                                                std::uint8_t service_choice, Octets service_data) {
+    auto ticket = std::make_shared<RequestTicket>();
     // The path's gate is held from here to the end of the request.
     std::optional<RoutedPathLease> lease;
-    std::optional<std::uint16_t> path_max_apdu;
-    std::optional<std::uint16_t> forwarded_npci_len;
-    const auto* routed = target.as_routed();
-    if (routed != nullptr) {
+    if (const auto* routed = target.as_routed()) {
         auto acquired = co_await handles_.routed_path_limits->acquire(routed->router_mac, routed->dnet);
         if (!acquired) co_return fail(std::move(acquired.error()));
         lease.emplace(std::move(*acquired));
@@ -173,124 +225,39 @@ awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTa
         if (!max_apdu) co_return fail(std::move(max_apdu.error()));
         auto npci_len = lease->forwarded_npci_len(routed->dadr.size(), local_mac_.size());
         if (!npci_len) co_return fail(std::move(npci_len.error()));
-        path_max_apdu = *max_apdu;
-        forwarded_npci_len = *npci_len;
+        ticket->dnet = routed->dnet;
+        ticket->mac.assign(routed->dadr.begin(), routed->dadr.end());
+        ticket->router_mac.assign(routed->router_mac.begin(), routed->router_mac.end());
+        ticket->path_max_apdu = *max_apdu;
+        ticket->forwarded_npci_len = *npci_len;
+        ticket->owner = make_owner_token();
+    } else {
+        const auto mac = std::get<ConfirmedTarget::Local>(target.destination).mac;
+        ticket->mac.assign(mac.begin(), mac.end());
     }
+    ticket->service_choice = service_choice;
+    ticket->service_data = Bytes::copy_from(service_data);
+    auto [done_tx, done_rx] = runtime::make_oneshot<RequestOutcome>();
+    ticket->done = std::move(done_tx);
 
-    const TransactionPeer peer = target.transaction_peer();
-    const std::size_t unsegmented_len = unsegmented_header_len + service_data.size();
-    const std::uint16_t datalink_limit =
-        datalink_limit_for(target, handles_.network->transport().max_apdu_length());
-    const PeerLimit peer_limit = co_await peer_limit_for(handles_, target, config_.max_apdu_length);
-    auto transmittable = check_transmittable_length(peer_limit.kind, peer_limit.limit, datalink_limit);
-    if (!transmittable) co_return fail(std::move(transmittable.error()));
-    if (path_max_apdu && *path_max_apdu < minimum_message_size) {
-        co_return fail(Error::RoutedPathTooLong{routed->dnet});
+    CancelOnDrop guard(commands_, ticket);
+    if (!commands_.try_send(ClientCommand{ClientCommand::Start{std::move(ticket)}})) {
+        guard.disarm();
+        co_return fail(response_channel_closed());
     }
-    const std::uint16_t limit = std::min(*transmittable, path_max_apdu.value_or(*transmittable));
-
-    if (unsegmented_len > limit) {
-        if (auto refused = refuses_segmented_requests(peer_limit.segmentation)) co_return fail(std::move(*refused));
-        auto advertised = cap_max_apdu_to_transport(config_.max_apdu_length, datalink_limit);
-        if (!advertised) co_return fail(std::move(advertised.error()));
-        const std::size_t segment_size = limit - segmented_header_len;
-        auto segments = split_payload(service_data, segment_size);
-        if (!segments) co_return fail(std::move(segments.error()));
-        if (peer_limit.max_segments_accepted && segments->size() > *peer_limit.max_segments_accepted) {
-            co_return fail(Error::segmentation(fmt::format("request requires {} segments but remote accepts at most {}",
-                                                           segments->size(), *peer_limit.max_segments_accepted)));
-        }
-        // Named, not a temporary of the co_await: g++ 12 destroys those twice.
-        SegmentedRequestInputs inputs{
-            .target = target,
-            .lease = lease ? &*lease : nullptr,
-            .peer = peer,
-            .forwarded_npci_len = forwarded_npci_len,
-            .service_choice = service_choice,
-            .advertised_max_apdu = *advertised,
-            .segments = std::move(*segments),
-            .max_segment_size = segment_size,
-            .service_data_len = service_data.size(),
-        };
-        co_return co_await segmented_confirmed_request(std::move(inputs));
-    }
-
-    auto advertised = advertised_max_apdu_length_for_target(target);
-    if (!advertised) co_return fail(std::move(advertised.error()));
-
-    auto registered = co_await register_transaction(handles_, peer, service_choice, false);
-    if (!registered) co_return fail(std::move(registered.error()));
-    TransactionRegistration& registration = *registered;
-    const std::uint8_t invoke_id = registration.invoke_id;
-    TransactionGuard guard(handles_.tsm, cleanup_tx_,
-                           TransactionCleanup{peer.peer_key, std::nullopt, registration.owner, invoke_id, true});
-
-    ByteBuffer buffer(service_data.size() + segmented_header_len);
-    if (auto encoded = encode_apdu(buffer, Apdu{ConfirmedRequest{
-                                               .segmented = false,
-                                               .more_follows = false,
-                                               .segmented_response_accepted = config_.segmented_responses_accepted,
-                                               .max_segments = config_.max_segments,
-                                               .max_apdu_length = *advertised,
-                                               .invoke_id = invoke_id,
-                                               .sequence_number = std::nullopt,
-                                               .proposed_window_size = std::nullopt,
-                                               .service_choice = service_choice,
-                                               .service_request = Bytes::copy_from(service_data),
-                                           }});
-        !encoded) {
-        co_return fail(std::move(encoded.error()));
-    }
-    const Bytes apdu = std::move(buffer).freeze();
-
-    // A request that never went out ends here: cancelled at once, and the
-    // receive task only tidies up after it.
-    const auto abandon = [&]() -> awaitable<void> {
-        guard.mark_completed();
-        {
-            auto tsm = co_await handles_.tsm->lock();
-            tsm->cancel_transaction_for_owner(peer.peer_key, invoke_id, registration.owner);
-        }
-        enqueue_transaction_cleanup(peer.peer_key, invoke_id, registration.owner, false);
-    };
-
-    if (routed != nullptr) {
-        handles_.routed_path_limits->install_active(target, peer.peer_key, invoke_id, registration.owner,
-                                                    forwarded_npci_len.value_or(0),
-                                                    handles_.network->ingress_sequence());
-    }
-    if (!handles_.routed_path_limits->authorize_attempt(target, peer.peer_key, invoke_id, registration.owner,
-                                                        apdu.size())) {
-        co_await abandon();
-        co_return fail(Error::encoding("routed send lost its active path authorization"));
-    }
-    if (auto sent = co_await send_confirmed_target_apdu(target, apdu); !sent) {
-        co_await abandon();
-        co_return fail(std::move(sent.error()));
-    }
-
-    ConfirmedWait wait{
-        .target = target,
-        .peer_key = peer.peer_key,
-        .owner = registration.owner,
-        .response = std::move(registration.response_rx),
-        .progress = std::move(registration.progress_rx),
-        .invoke_id = invoke_id,
-        .retry_apdu = apdu,
-    };
-    auto outcome = co_await wait_for_confirmed_response(std::move(wait));
-    if (outcome && lease) lease->mark_terminal_observed();
-    guard.mark_completed();
-    co_return confirmed_result(std::move(outcome));
+    std::optional<RequestOutcome> outcome = co_await done_rx.receive();
+    guard.disarm();
+    if (!outcome) co_return fail(response_channel_closed());
+    if (*outcome && lease) lease->mark_terminal_observed();
+    co_return confirmed_result(std::move(*outcome));
 }
 
-awaitable<Result<void>> BACnetClient::send_confirmed_target_apdu(const ConfirmedTarget& target, Octets apdu) {
+awaitable<Result<void>> send_confirmed_target_apdu(NetworkLayer& network, const ConfirmedTarget& target,
+                                                   std::span<const std::uint8_t> apdu) {
     if (const auto* routed = target.as_routed()) {
-        co_return co_await handles_.network->send_apdu_routed(routed->dnet, routed->dadr, routed->router_mac, apdu,
-                                                              true, 0);
+        co_return co_await network.send_apdu_routed(routed->dnet, routed->dadr, routed->router_mac, apdu, true, 0);
     }
-    co_return co_await handles_.network->send_apdu(std::get<ConfirmedTarget::Local>(target.destination).mac, apdu,
-                                                   true, 0);
+    co_return co_await network.send_apdu(std::get<ConfirmedTarget::Local>(target.destination).mac, apdu, true, 0);
 }
 
 awaitable<Result<void>> BACnetClient::unconfirmed_request(Octets mac, std::uint8_t service_choice,

@@ -16,7 +16,6 @@ constexpr std::string_view target = "bacnet_client::dispatch";
 constexpr std::uint8_t confirmed_cov_notification = 1;
 constexpr std::uint8_t i_am = 0;
 constexpr std::uint8_t unconfirmed_cov_notification = 2;
-constexpr std::uint8_t abort_invalid_apdu_in_this_state = 2;
 constexpr std::uint8_t abort_segmentation_not_supported = 4;
 constexpr std::uint8_t reject_unrecognized_service = 9;
 
@@ -113,7 +112,7 @@ awaitable<void> confirmed_request_received(const ClientHandles& handles, const C
     co_await confirmed_cov_notification_received(handles, request, std::move(context));
 }
 
-awaitable<void> i_am_received(const ClientHandles& handles, const UnconfirmedRequest& request,
+awaitable<void> i_am_received(const ClientHandles& handles, DeviceTable& devices, const UnconfirmedRequest& request,
                               const ReceivedApduContext& received) {
     auto decoded = IAmRequest::decode(request.service_request);
     if (!decoded) {
@@ -123,11 +122,7 @@ awaitable<void> i_am_received(const ClientHandles& handles, const UnconfirmedReq
     BACNET_LOG(debug, target, "Received IAm", ("device", decoded->object_id), ("vendor", decoded->vendor_id));
     auto device = DiscoveredDevice::from_i_am(*decoded, received.source_mac, received.routed_source,
                                               std::chrono::steady_clock::now());
-    IAmEvent event;
-    {
-        auto table = co_await handles.device_table->lock();
-        event = i_am_event(table->upsert_with_result(device), device);
-    }
+    IAmEvent event = i_am_event(devices.upsert_with_result(device), device);
     if (auto* change = std::get_if<DeviceEvent>(&event)) {
         handles.device_event_tx.send(std::move(*change));
     } else if (auto* collision = std::get_if<DeviceCollisionEvent>(&event)) {
@@ -135,10 +130,10 @@ awaitable<void> i_am_received(const ClientHandles& handles, const UnconfirmedReq
     }
 }
 
-awaitable<void> unconfirmed_request_received(const ClientHandles& handles, const UnconfirmedRequest& request,
-                                             const ReceivedApduContext& received) {
+awaitable<void> unconfirmed_request_received(const ClientHandles& handles, DeviceTable& devices,
+                                             const UnconfirmedRequest& request, const ReceivedApduContext& received) {
     switch (request.service_choice) {
-    case i_am: co_await i_am_received(handles, request, received); co_return;
+    case i_am: co_await i_am_received(handles, devices, request, received); co_return;
     case unconfirmed_cov_notification: {
         auto decoded = COVNotificationRequest::decode(request.service_request);
         if (!decoded) {
@@ -155,97 +150,6 @@ awaitable<void> unconfirmed_request_received(const ClientHandles& handles, const
         BACNET_LOG(debug, target, "Ignoring unconfirmed service in client dispatch",
                    ("service", request.service_choice));
     }
-}
-
-// The names a terminal PDU goes by in the log.
-struct TerminalNames {
-    std::string_view pdu;
-    std::string_view aborting;
-    std::string_view received;
-};
-
-constexpr TerminalNames simple_ack_names{"SimpleAck", "Aborting reassembly on a SimpleAck", "Received SimpleAck"};
-constexpr TerminalNames complex_ack_names{"ComplexAck", "Aborting reassembly on an unsegmented ComplexAck",
-                                          "Received ComplexAck"};
-constexpr TerminalNames error_names{"Error", "Aborting reassembly on an Error PDU", "Received Error PDU"};
-constexpr TerminalNames reject_names{"Reject", "Aborting reassembly on a Reject PDU", "Received Reject PDU"};
-
-awaitable<void> terminal_received(const ClientHandles& handles, ReassemblyMap& reassemblies,
-                                  const TransactionPeer& peer, const ReceivedApduContext& received, const Apdu& apdu,
-                                  std::uint8_t invoke_id, TsmResponse response, const TerminalNames& names) {
-    const TsmKey key{peer.peer_key, invoke_id};
-    co_await admit_terminal_during_reassembly(handles, reassemblies, key, peer, apdu);
-    if (auto reassembly = co_await take_current_reassembly(handles, reassemblies, key)) {
-        BACNET_LOG(debug, target, names.aborting, ("invoke_id", invoke_id));
-        co_await abort_reassembly(handles, key, *reassembly, abort_invalid_apdu_in_this_state);
-        co_return;
-    }
-    BACNET_LOG(debug, target, names.received, ("invoke_id", invoke_id));
-    const bool is_reject = std::holds_alternative<Reject>(apdu);
-    const auto result =
-        co_await complete_terminal_response(handles, peer, invoke_id, std::nullopt, !is_reject, apdu, response);
-    if (result.ended_invalid_state) {
-        if (!is_reject) {
-            co_await send_client_abort(handles, received.source_mac, received.routed_source, invoke_id,
-                                       abort_invalid_apdu_in_this_state);
-        }
-    } else if (std::holds_alternative<SimpleAck>(apdu) || std::holds_alternative<ComplexAck>(apdu)) {
-        log_coordinated_mismatch(result, invoke_id, names.pdu);
-    }
-}
-
-awaitable<void> abort_received(const ClientHandles& handles, ReassemblyMap& reassemblies,
-                               const TransactionPeer& peer, const Abort& abort, const Apdu& apdu) {
-    if (!abort.sent_by_server) {
-        BACNET_LOG(debug, target, "Ignoring Abort PDU with server=FALSE", ("invoke_id", abort.invoke_id));
-        co_return;
-    }
-    const TsmKey key{peer.peer_key, abort.invoke_id};
-    const auto owner = co_await current_reassembly_owner(handles, reassemblies, key);
-    BACNET_LOG(debug, target, "Received Abort PDU", ("invoke_id", abort.invoke_id));
-    const auto result = co_await complete_terminal_response(handles, peer, abort.invoke_id, owner, false, apdu,
-                                                            TsmResponse{TsmResponse::Abort{abort.abort_reason}});
-    if (!result.completed() || !owner) co_return;
-    if (auto it = reassemblies.find(key); it != reassemblies.end() && it->second.owner == *owner) {
-        reassemblies.erase(it);
-    }
-}
-
-awaitable<void> segment_ack_received(const ClientHandles& handles, ReassemblyMap& reassemblies,
-                                     const TransactionPeer& peer, const ReceivedApduContext& received,
-                                     const SegmentAck& ack) {
-    if (!ack.sent_by_server) {
-        BACNET_LOG(debug, target, "Ignoring SegmentAck with server=FALSE", ("invoke_id", ack.invoke_id));
-        co_return;
-    }
-    const TsmKey key{peer.peer_key, ack.invoke_id};
-    if (auto reassembly = co_await take_current_reassembly(handles, reassemblies, key)) {
-        BACNET_LOG(debug, target, "Aborting reassembly on an unexpected SegmentAck", ("invoke_id", ack.invoke_id));
-        co_await abort_reassembly(handles, key, *reassembly, abort_invalid_apdu_in_this_state);
-        co_return;
-    }
-    {
-        auto tsm = co_await handles.tsm->lock();
-        const auto phase = tsm->coordinated_segment_ack_phase(peer, ack);
-        switch (phase.kind) {
-        case SegmentAckPhase::Kind::Route: {
-            auto routes = co_await handles.segment_ack_routes->lock();
-            if (auto it = routes->find(key); it != routes->end() && it->second.owner == phase.owner) {
-                (void)it->second.tx.try_send(ack);  // a full or closed queue loses it
-            }
-            co_return;
-        }
-        case SegmentAckPhase::Kind::Duplicate:
-            BACNET_LOG(debug, target, "Discarding duplicate SegmentAck for an outstanding transaction",
-                       ("invoke_id", ack.invoke_id));
-            co_return;
-        case SegmentAckPhase::Kind::Ignore: co_return;
-        case SegmentAckPhase::Kind::Idle: break;
-        }
-    }
-    BACNET_LOG(debug, target, "Aborting SegmentAck received while idle", ("invoke_id", ack.invoke_id));
-    co_await send_client_abort(handles, received.source_mac, received.routed_source, ack.invoke_id,
-                               abort_invalid_apdu_in_this_state);
 }
 
 }  // namespace
@@ -277,38 +181,12 @@ awaitable<Result<void>> send_received_reply_apdu(std::optional<ReplySender> repl
     co_return co_await send_reply_apdu(network, apdu, destination_mac, routed_destination);
 }
 
-awaitable<void> dispatch_apdu(const ClientHandles& handles, const ResponseLimits& limits,
-                              ReassemblyMap& reassemblies, const Apdu& apdu, ReceivedApduContext received) {
-    const TransactionPeer peer = response_transaction_peer(received.source_mac, received.routed_source);
+awaitable<void> dispatch_request(const ClientHandles& handles, DeviceTable& devices, const Apdu& apdu,
+                                 ReceivedApduContext received) {
     if (const auto* request = std::get_if<ConfirmedRequest>(&apdu)) {
         co_await confirmed_request_received(handles, *request, received);
     } else if (const auto* request = std::get_if<UnconfirmedRequest>(&apdu)) {
-        co_await unconfirmed_request_received(handles, *request, received);
-    } else if (const auto* ack = std::get_if<SimpleAck>(&apdu)) {
-        co_await terminal_received(handles, reassemblies, peer, received, apdu, ack->invoke_id,
-                                   TsmResponse{TsmResponse::SimpleAck{}}, simple_ack_names);
-    } else if (const auto* ack = std::get_if<ComplexAck>(&apdu)) {
-        if (ack->segmented) {
-            co_await handle_segmented_complex_ack(handles, limits, reassemblies, peer, apdu, received.source_mac,
-                                                  received.routed_source);
-        } else {
-            // A named local, not a temporary inside the co_await: g++ 12
-            // destroys such a temporary twice, releasing the octets early.
-            TsmResponse response{TsmResponse::ComplexAck{ack->service_ack}};
-            co_await terminal_received(handles, reassemblies, peer, received, apdu, ack->invoke_id,
-                                       std::move(response), complex_ack_names);
-        }
-    } else if (const auto* ack = std::get_if<SegmentAck>(&apdu)) {
-        co_await segment_ack_received(handles, reassemblies, peer, received, *ack);
-    } else if (const auto* error = std::get_if<ErrorPdu>(&apdu)) {
-        co_await terminal_received(handles, reassemblies, peer, received, apdu, error->invoke_id,
-                                   TsmResponse{TsmResponse::Error{error->error_class, error->error_code}},
-                                   error_names);
-    } else if (const auto* reject = std::get_if<Reject>(&apdu)) {
-        co_await terminal_received(handles, reassemblies, peer, received, apdu, reject->invoke_id,
-                                   TsmResponse{TsmResponse::Reject{reject->reject_reason}}, reject_names);
-    } else {
-        co_await abort_received(handles, reassemblies, peer, std::get<Abort>(apdu), apdu);
+        co_await unconfirmed_request_received(handles, devices, *request, received);
     }
 }
 

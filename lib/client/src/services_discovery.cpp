@@ -1,4 +1,5 @@
 // Discovery (Who-Is, Who-Has, Who-Am-I) and the device table.
+#include "client_core.hpp"
 #include "bacnet/client/services.hpp"
 
 #include "bacnet/encoding/apdu.hpp"
@@ -63,35 +64,30 @@ awaitable<Result<std::vector<DiscoveredDevice>>> discover(BACnetClient& client, 
 }
 
 awaitable<std::vector<DiscoveredDevice>> discovered_devices(BACnetClient& client) {
-    auto table = co_await client.handles().device_table->lock();
-    co_return table->all();
+    std::vector<DiscoveredDevice> all;
+    co_await client.visit_core([&all](ClientCoreView& core) { all = core.devices.all(); });
+    co_return all;
 }
 
 awaitable<std::optional<DiscoveredDevice>> get_device(BACnetClient& client, std::uint32_t device_instance) {
-    auto table = co_await client.handles().device_table->lock();
-    co_return table->get(device_instance);
+    std::optional<DiscoveredDevice> device;
+    co_await client.visit_core([&](ClientCoreView& core) { device = core.devices.get(device_instance); });
+    co_return device;
 }
 
 awaitable<void> clear_devices(BACnetClient& client) {
-    auto table = co_await client.handles().device_table->lock();
-    table->clear();
+    co_await client.visit_core([](ClientCoreView& core) { core.devices.clear(); });
 }
 
 awaitable<Result<void>> add_device(BACnetClient& client, std::uint32_t device_instance, ServiceOctets mac) {
     Result<DiscoveredDevice> device = DiscoveredDevice::added_by_hand(device_instance, mac, DeviceClock::now());
     if (!device) co_return fail(std::move(device.error()));
-    auto table = co_await client.handles().device_table->lock();
-    table->upsert_placeholder(std::move(*device));
+    co_await client.visit_core([&](ClientCoreView& core) { core.devices.upsert_placeholder(std::move(*device)); });
     co_return Result<void>{};
 }
 
 awaitable<Result<ResolvedDeviceAddress>> resolve_device(BACnetClient& client, std::uint32_t device_instance) {
-    std::optional<DiscoveredDevice> device;
-    {
-        // Only the lookup and the copy hold the table.
-        auto table = co_await client.handles().device_table->lock();
-        device = table->get(device_instance);
-    }
+    std::optional<DiscoveredDevice> device = co_await get_device(client, device_instance);
     if (!device) co_return fail(Error::encoding(fmt::format("device {} not in device table", device_instance)));
     ResolvedDeviceAddress resolved{std::move(device->mac_address), std::nullopt};
     if (device->is_routed()) resolved.route = RoutedSource{*device->source_network, std::move(*device->source_address)};

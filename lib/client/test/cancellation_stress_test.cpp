@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 namespace bacnet {
 namespace {
@@ -53,29 +54,29 @@ TEST(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
     }
     ASSERT_LT(Clock::now(), deadline) << "the requests took too long";
 
-    const auto routes = [&] {
-        return test::run([&]() -> boost::asio::awaitable<std::size_t> {
-            auto map = co_await client->handles().segment_ack_routes->lock();
-            co_return map->size();
-        }());
-    };
-    EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*client) == 0 && routes() == 0; }, 10s))
-        << test::pending_transactions(*client) << " transactions and " << routes() << " routes left";
+    EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*client) == 0; }, 10s))
+        << test::pending_transactions(*client) << " transactions left";
 
-    // All 256 invoke identifiers are free again: 256 registrations succeed.
-    const std::size_t registered = test::with_tsm(*client, [&](Tsm& tsm) {
-        const TransactionPeer peer = ConfirmedTarget::local(silent_mac).transaction_peer();
-        std::vector<TransactionRegistration> held;
+    // All 256 invoke identifiers are free again: 256 requests go out at once,
+    // each under an identifier of its own.
+    {
+        ScriptedPeer fresh(*client);
+        const Octets fresh_mac = fresh.mac();
+        std::vector<std::unique_ptr<Background<Result<Bytes>>>> held;
         for (int i = 0; i < 256; ++i) {
-            auto registration =
-                tsm.register_coordinated_transaction_with_progress(peer.peer_key, peer.canonical, 12, false);
-            if (!registration) break;
-            held.push_back(std::move(*registration));
+            held.push_back(std::make_unique<Background<Result<Bytes>>>(
+                client->confirmed_request(fresh_mac, 12, short_request)));
         }
-        for (const auto& r : held) tsm.cancel_transaction_for_owner(peer.peer_key, r.invoke_id, r.owner);
-        return held.size();
-    });
-    EXPECT_EQ(registered, 256u);
+        std::set<std::uint8_t> ids;
+        for (int i = 0; i < 256; ++i) {
+            auto sent = fresh.next();
+            if (!sent) break;
+            ids.insert(sent->apdu[2]);
+        }
+        EXPECT_EQ(ids.size(), 256u);
+        for (const auto& request : held) EXPECT_FALSE(request->finished()) << "none refused";
+    }
+    EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*client) == 0; }, 10s));
 
     ScriptedPeer responding(*client);
     const Octets mac = responding.mac();

@@ -3,6 +3,7 @@
 #include "bacnet/client/client.hpp"
 
 #include "bip_test_support.hpp"
+#include "client_test_support.hpp"
 #include "transport_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -88,30 +89,20 @@ TEST(ClientLifecycle, StopRefusesWhileTheNetworkLayerIsShared) {
 TEST(ClientLifecycle, StopEndsEveryWaitingTransaction) {
     auto client = start_client();
     ASSERT_TRUE(client);
-    const std::uint8_t mac[] = {127, 0, 0, 1, 0xBA, 0xC1};
-    auto registration = run([&]() -> boost::asio::awaitable<TransactionRegistration> {
-        auto tsm = co_await client->handles().tsm->lock();
-        co_return *tsm->register_coordinated_transaction_with_progress(TsmPeerKey(std::begin(mac), std::end(mac)),
-                                                                       CanonicalPeer::direct(mac), 12, false);
-    }());
+    RawPeer silent;
+    const Octets mac = test::bip_mac("127.0.0.1", silent.port());
+    const Octets request = {0x0C, 0x00, 0x00, 0x00, 0x05, 0x19, 0x55};
+    auto result = std::make_shared<std::string>();
+    auto waiting = runtime::spawn([](BACnetClient& client, Octets mac, Octets request,
+                                     std::shared_ptr<std::string> out) -> boost::asio::awaitable<void> {
+        auto result = co_await client.confirmed_request(mac, 12, request);
+        *out = result ? std::string("success") : fmt::format("{}", result.error());
+    }(*client, mac, request, result));
+    ASSERT_TRUE(silent.receive(3s)) << "the request went out";
     ASSERT_TRUE(run(client->stop()));
-    EXPECT_TRUE(registration.response_rx.is_closed());
-    EXPECT_FALSE(registration.response_rx.try_receive());
-}
-
-TEST(ClientLifecycle, DropWhileTheTableIsLockedCancelsNothing) {
-    auto client = start_client();
-    ASSERT_TRUE(client);
-    const auto tsm = client->handles().tsm;
-    const std::uint8_t mac[] = {127, 0, 0, 1, 0xBA, 0xC1};
-    auto locked = tsm->try_lock();
-    ASSERT_TRUE(locked);
-    auto registration = (*locked)->register_coordinated_transaction_with_progress(
-        TsmPeerKey(std::begin(mac), std::end(mac)), CanonicalPeer::direct(mac), 12, false);
-    ASSERT_TRUE(registration);
-    client.reset();
-    EXPECT_EQ((*locked)->pending_count(), 1u);
-    EXPECT_FALSE(registration->response_rx.is_closed());
+    ASSERT_TRUE(test::eventually([&] { return waiting.finished(); }, 3s)) << "it ends well before its time-out";
+    waiting.join_blocking();
+    EXPECT_EQ(*result, "encoding error: TSM response channel closed");
 }
 
 TEST(ClientLifecycle, PurgeRemovesStaleDevicesOnlyAfterTheFirstInterval) {
@@ -130,10 +121,9 @@ TEST(ClientLifecycle, PurgeRemovesStaleDevicesOnlyAfterTheFirstInterval) {
     EXPECT_EQ(std::get<DeviceEvent>(removed).kind, DeviceEvent::Kind::Removed);
     EXPECT_EQ(std::get<DeviceEvent>(removed).device.instance(), 1234u);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-    {
-        auto table = run(client->handles().device_table->lock());
-        EXPECT_EQ(table->size(), 0u);
-    }
+    std::size_t size = 1;
+    test::visit(*client, [&](ClientCoreView& core) { size = core.devices.size(); });
+    EXPECT_EQ(size, 0u);
     EXPECT_TRUE(run(client->stop()));
 }
 

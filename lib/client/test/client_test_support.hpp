@@ -159,17 +159,20 @@ private:
     runtime::TaskHandle task_;
 };
 
-/// Runs the table operation `f(Tsm&)` under the client's lock.
+/// Runs `f(ClientCoreView&)` in the client's receive task.
 template <class F>
-auto with_tsm(const BACnetClient& client, F f) {
-    return run([&]() -> boost::asio::awaitable<decltype(f(std::declval<Tsm&>()))> {
-        auto tsm = co_await client.handles().tsm->lock();
-        co_return f(*tsm);
+void visit(const BACnetClient& client, F f) {
+    run([&]() -> boost::asio::awaitable<bool> {
+        co_await client.visit_core(f);
+        co_return true;
     }());
 }
 
+/// The client's open transactions, as its receive task counts them.
 inline std::size_t pending_transactions(const BACnetClient& client) {
-    return with_tsm(client, [](Tsm& tsm) { return tsm.pending_count(); });
+    std::size_t pending = 0;
+    visit(client, [&](ClientCoreView& core) { pending = core.pending_transactions; });
+    return pending;
 }
 
 /// Puts a device with `mac` into the client's table.
@@ -180,11 +183,9 @@ inline void add_device(const BACnetClient& client, const Octets& mac, std::uint3
     ASSERT_TRUE(device);
     device->max_apdu_length = max_apdu;
     device->max_segments_accepted = max_segments;
-    const auto outcome = run([&]() -> boost::asio::awaitable<UpsertOutcome> {
-        auto table = co_await client.handles().device_table->lock();
-        co_return table->insert_entry(*device, segmentation);
-    }());
-    EXPECT_TRUE(outcome.is<UpsertOutcome::Inserted>());
+    std::optional<UpsertOutcome> outcome;
+    visit(client, [&](ClientCoreView& core) { outcome = core.devices.insert_entry(*device, segmentation); });
+    EXPECT_TRUE(outcome && outcome->is<UpsertOutcome::Inserted>());
 }
 
 inline std::string text(const Error& error) { return fmt::format("{}", error); }

@@ -91,17 +91,24 @@ struct Dispatch {
         return out;
     }
 
-    TransactionRegistration enroll(const RawPeer& with, std::uint8_t service = read_property, bool segmented = false) {
+    // A request of the client to `with`, out on the wire; its invoke
+    // identifier is the fourth octet of the APDU.
+    struct Enrolled {
+        std::unique_ptr<test::Background<Result<Bytes>>> request;
+        std::uint8_t invoke_id = 0;
+        Octets apdu;
+    };
+    Enrolled enroll(const RawPeer& with, const Octets& data = {0x0C, 0x00, 0x00, 0x00, 0x05, 0x19, 0x55}) {
         const auto mac = test::bip_mac("127.0.0.1", with.port());
-        const TransactionPeer transaction_peer = response_transaction_peer(mac, std::nullopt);
-        return run([](const ClientHandles& h, TransactionPeer p, std::uint8_t s,
-                      bool seg) -> boost::asio::awaitable<TransactionRegistration> {
-            auto tsm = co_await h.tsm->lock();
-            auto registration =
-                tsm->register_coordinated_transaction_with_progress(p.peer_key, p.canonical, s, seg);
-            EXPECT_TRUE(registration);
-            co_return std::move(*registration);
-        }(handles(), transaction_peer, service, segmented));
+        Enrolled enrolled;
+        enrolled.request = std::make_unique<test::Background<Result<Bytes>>>(
+            client->confirmed_request(mac, read_property, data));
+        auto datagram = with.receive();
+        EXPECT_TRUE(datagram);
+        if (!datagram || datagram->size() < 9) return enrolled;
+        enrolled.apdu.assign(datagram->begin() + 6, datagram->end());
+        enrolled.invoke_id = enrolled.apdu[2];
+        return enrolled;
     }
 
     RawPeer peer;
@@ -173,15 +180,15 @@ TEST(Dispatch, PublishesUnconfirmedNotificationsWithTheirRoutedSource) {
 
     // A source network without a source address names the router itself;
     // the wire cannot carry it, so it is dispatched directly.
-    ReassemblyMap reassemblies;
+    DeviceTable devices;
     const auto peer_mac = test::bip_mac("127.0.0.1", d.peer.port());
     UnconfirmedRequest request{2, Bytes::copy_from(cov)};
     ReceivedApduContext context{peer_mac, RoutedSource{5, {}}, false, std::nullopt};
-    run([](const ClientHandles& h, ReassemblyMap& r, Apdu apdu,
+    run([](const ClientHandles& h, DeviceTable& devices, Apdu apdu,
            ReceivedApduContext ctx) -> boost::asio::awaitable<bool> {
-        co_await dispatch_apdu(h, ResponseLimits{}, r, apdu, std::move(ctx));
+        co_await dispatch_request(h, devices, apdu, std::move(ctx));
         co_return true;
-    }(d.handles(), reassemblies, request, std::move(context)));
+    }(d.handles(), devices, request, std::move(context)));
 
     const auto published = d.published();
     ASSERT_EQ(published.size(), 3u);
@@ -214,7 +221,7 @@ TEST(Dispatch, IgnoresResponsesThatMatchNoTransaction) {
     test::RecordingSink sink;
     for (const Octets& response : responses) d.send(response);
     EXPECT_TRUE(d.replies().empty());
-    EXPECT_FALSE(elsewhere.response_rx.try_receive());
+    EXPECT_FALSE(elsewhere.request->finished());
     for (const char* logged :
          {"Received SimpleAck", "Received ComplexAck", "Received Error PDU", "Received Reject PDU"}) {
         EXPECT_EQ(sink.count(logged), 1u) << logged;
@@ -226,34 +233,31 @@ TEST(Dispatch, IgnoresResponsesThatMatchNoTransaction) {
     d.send(ack);
     d.send(ack);
     EXPECT_TRUE(d.replies().empty());
-    EXPECT_TRUE(here.response_rx.try_receive());
+    EXPECT_EQ(here.request->get(), Result<Bytes>(Bytes{}));
 }
 
-TEST(Dispatch, SegmentAcksGoToTheirRouteOrAreRefused) {
+TEST(Dispatch, SegmentAcksDriveTheSegmentedRequestOrAreRefused) {
     Dispatch d;
     ASSERT_TRUE(d.client);
-    const auto request = d.enroll(d.peer, read_property, true);
+    test::add_device(*d.client, test::bip_mac("127.0.0.1", d.peer.port()), 50,
+                     PeerSegmentation::advertised(Segmentation::BOTH));
+    const auto request = d.enroll(d.peer, test::pattern(100));  // three segments, window 1
     const std::uint8_t id = request.invoke_id;
-    auto [tx, rx] = runtime::make_channel<SegmentAck>(SegmentAckRoute::queue_capacity);
-    {
-        const auto mac = test::bip_mac("127.0.0.1", d.peer.port());
-        auto routes = d.handles().segment_ack_routes->try_lock();
-        ASSERT_TRUE(routes);
-        (*routes)->emplace(TsmKey{response_transaction_peer(mac, std::nullopt).peer_key, id},
-                           SegmentAckRoute{request.owner, tx});
-    }
+    ASSERT_EQ(request.apdu[0] & 0x0C, 0x0C) << "segmented, more follow";
 
     // Sent by a client, not a server: neither changes anything.
     d.send({0x01, 0x00, 0x40, id, 0x00, 0x01});
     d.send({0x01, 0x00, 0x70, id, 0x05});
     EXPECT_TRUE(d.replies().empty());
-    EXPECT_FALSE(rx.try_receive());
-    EXPECT_FALSE(request.response_rx.try_receive());
-    EXPECT_FALSE(request.response_rx.is_closed());
+    EXPECT_FALSE(request.request->finished());
 
-    d.send({0x01, 0x00, 0x41, id, 0x02, 0x03});
-    EXPECT_TRUE(d.replies().empty());
-    EXPECT_EQ(rx.try_receive(), (SegmentAck{false, true, id, 2, 3}));
+    // The server's Segment-ACK of segment 0 draws segment 1.
+    d.send({0x01, 0x00, 0x41, id, 0x00, 0x01});
+    const auto next = d.replies();
+    ASSERT_EQ(next.size(), 1u);
+    ASSERT_GE(next[0].size(), 6u);
+    EXPECT_EQ(next[0][2 + 2], id);
+    EXPECT_EQ(next[0][2 + 3], 1) << "sequence number";
 
     // One for no transaction at all: Abort 2 from the client.
     const auto idle = static_cast<std::uint8_t>(id + 1);
@@ -288,9 +292,8 @@ TEST(Dispatch, IAmFillsTheTableAndPublishesItsEvents) {
     EXPECT_EQ(test::octets(c.incoming.mac_address), test::bip_mac("127.0.0.1", other.port()));
     EXPECT_EQ(c.incoming.instance(), 7u);
 
-    auto table = d.handles().device_table->try_lock();
-    ASSERT_TRUE(table);
-    const auto kept = (*table)->get(7);
+    std::optional<DiscoveredDevice> kept;
+    test::visit(*d.client, [&](ClientCoreView& core) { kept = core.devices.get(7); });
     ASSERT_TRUE(kept);
     EXPECT_EQ(test::octets(kept->mac_address), first_mac);
 }

@@ -47,12 +47,6 @@ struct Fixture {
     void ack(std::uint8_t seq, std::uint8_t window, bool negative = false) const {
         peer->reply(SegmentAck{negative, true, invoke_id, seq, window});
     }
-    std::size_t routes() const {
-        return test::run([this]() -> boost::asio::awaitable<std::size_t> {
-            auto routes = co_await client->handles().segment_ack_routes->lock();
-            co_return routes->size();
-        }());
-    }
 
     std::shared_ptr<BACnetClient> client;
     std::optional<ScriptedPeer> peer;
@@ -81,7 +75,6 @@ TEST(SegmentedRequest, WindowOfOneSendsEachSegmentAfterTheAckOfTheLast) {
     EXPECT_EQ(joined, data);
     f.peer->reply(SimpleAck{f.invoke_id, write_property});
     EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
-    EXPECT_EQ(f.routes(), 0u);
     EXPECT_EQ(test::pending_transactions(*f.client), 0u);
 }
 
@@ -132,7 +125,7 @@ TEST(SegmentedRequest, MoreThanTenNegativeAcksInARowEndTheRequest) {
     }
     EXPECT_EQ(test::error_text(request.get()), "segmentation error: too many negative SegmentAck retransmissions");
     EXPECT_TRUE(f.peer->silent_for(100ms));
-    EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*f.client) == 0 && f.routes() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*f.client) == 0; }));
 }
 
 TEST(SegmentedRequest, ASilentPeerGetsTheWindowOncePlusEachRetryThenTheRequestAborts) {
@@ -153,7 +146,7 @@ TEST(SegmentedRequest, ASilentPeerGetsTheWindowOncePlusEachRetryThenTheRequestAb
     EXPECT_EQ(retransmitting.back().field("attempt"), "3");
     EXPECT_EQ(retransmitting.back().level, log::Level::warn);
     // The transaction outlived the sender: the guard has it cancelled.
-    EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*f.client) == 0 && f.routes() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*f.client) == 0; }));
 }
 
 TEST(SegmentedRequest, AResponseWhileSegmentsGoOutEndsTheRequest) {
@@ -184,7 +177,6 @@ TEST(SegmentedRequest, AResponseWhileSegmentsGoOutEndsTheRequest) {
     f.expect_segment(2, 3);
     f.peer->reply(SimpleAck{f.invoke_id, write_property});
     EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
-    EXPECT_EQ(f.routes(), 0u);
 }
 
 }  // namespace

@@ -1004,12 +1004,15 @@ TEST_F(ClientServicesFanOut, CancellingItEndsEveryRequestInIt) {
     ASSERT_TRUE(b->confirmed_request());
     ASSERT_TRUE(reads.cancel()) << "the fan-out must end with its caller";
     // Both transactions are cancelled, well before their time-out.
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            auto tsm = client->handles().tsm->try_lock();
-            return tsm && (*tsm)->pending_count() == 0;
-        },
-        1s));
+    const auto pending = [&] {
+        std::size_t count = 0;
+        run([&]() -> boost::asio::awaitable<bool> {
+            co_await client->visit_core([&](ClientCoreView& core) { count = core.pending_transactions; });
+            co_return true;
+        }());
+        return count;
+    };
+    EXPECT_TRUE(test::eventually([&] { return pending() == 0; }, 1s));
 }
 
 TEST(ClientServices, FanOutLimitsAndEmptyLists) {

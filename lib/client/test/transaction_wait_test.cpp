@@ -74,15 +74,12 @@ TEST(ResponseWait, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAb
 
 // A client on the default configuration waits 6 s for each reply and
 // retransmits 3 times; the silent-peer test above shows the wait keeping to
-// whatever values the transaction state machine holds.
+// whatever values the requester is given.
 TEST(ResponseWait, DefaultsAreSixSecondTimeoutsAndThreeRetries) {
-    auto client = test::start_client();
-    ASSERT_TRUE(client);
-    const auto held = test::with_tsm(*client, [](Tsm& tsm) {
-        return std::pair{tsm.apdu_timeout_ms(), tsm.apdu_retries()};
-    });
-    EXPECT_EQ(held.first, 6000u);
-    EXPECT_EQ(held.second, 3u);
+    const RequesterOptions options = requester_options(ClientConfig{});
+    EXPECT_EQ(options.apdu_timeout, std::chrono::seconds(6));
+    EXPECT_EQ(options.segment_timeout, std::chrono::seconds(6));
+    EXPECT_EQ(options.retries, 3u);
 }
 
 TEST(ResponseWait, AReplyToARetransmissionEndsTheRequest) {

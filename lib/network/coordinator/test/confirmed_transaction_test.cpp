@@ -437,14 +437,50 @@ TEST(ConfirmedRequester, SegmentedResponsesItCannotTakeAreAbortedToTheirSource) 
     EXPECT_TRUE(stray.deliver.empty());
 }
 
-TEST(ConfirmedRequester, ATerminalResponseBreakingIntoAReassemblyAbortsIt) {
+TEST(ConfirmedRequester, PdusThatMeetAnOpenReassemblyEndIt) {
+    struct Case {
+        std::string name;
+        Apdu (*pdu)(std::uint8_t id);
+        std::optional<std::uint8_t> abort_sent;
+        ConfirmedResponse outcome;
+    };
+    const std::vector<Case> cases = {
+        {"simple ack", [](std::uint8_t id) -> Apdu { return SimpleAck{id, read_property}; }, 2,
+         {ConfirmedResponse::Abort{2}}},
+        {"unsegmented complex ack", [](std::uint8_t id) -> Apdu { return ComplexAck{false, false, id, {}, {}, read_property, {}}; },
+         2, {ConfirmedResponse::Abort{2}}},
+        {"segment ack", [](std::uint8_t id) -> Apdu { return SegmentAck{false, true, id, 0, 1}; }, 2,
+         {ConfirmedResponse::Abort{2}}},
+        {"server abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, 9}; }, std::nullopt,
+         {ConfirmedResponse::Abort{9}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Requester r;
+        const auto id = r.start();
+        r.feed(segment(id.invoke_id, 0, true, 1, octets({1})));
+        const auto step = r.feed(c.pdu(id.invoke_id));
+        ASSERT_EQ(step.send.size(), c.abort_sent ? 1u : 0u);
+        if (c.abort_sent) {
+            EXPECT_EQ(decoded(step.send[0]), Apdu(Abort{false, id.invoke_id, *c.abort_sent}));
+        }
+        EXPECT_EQ(outcome_of(step), RequestOutcome(c.outcome));
+        EXPECT_EQ(r.coordinator->leased(), 0u);
+    }
+}
+
+TEST(ConfirmedRequester, AReassembledResponseOfAnotherServiceIsDroppedAndTheAnswerAwaitedAfresh) {
     Requester r;
     const auto id = r.start();
-    r.feed(segment(id.invoke_id, 0, true, 1, octets({1})));
-    const auto step = r.feed(SimpleAck{id.invoke_id, read_property});
-    ASSERT_EQ(step.send.size(), 1u);
-    EXPECT_EQ(decoded(step.send[0]), Apdu(Abort{false, id.invoke_id, 2}));
-    EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{2}}));
+    r.feed(segment(id.invoke_id, 0, true, 1, octets({1}), write_property), t0);
+    const auto step = r.feed(segment(id.invoke_id, 1, false, 1, octets({2}), write_property), t0 + 2s);
+    EXPECT_EQ(step.note, ConfirmedRequester::Note::ServiceMismatch);
+    ASSERT_EQ(step.send.size(), 1u) << "the last segment is still acknowledged";
+    EXPECT_TRUE(std::holds_alternative<SegmentAck>(decoded(step.send[0])));
+    EXPECT_TRUE(step.deliver.empty());
+    EXPECT_EQ(r.machine.next_deadline(), t0 + 3s) << "the APDU timer again";
+    EXPECT_EQ(outcome_of(r.feed(SimpleAck{id.invoke_id, read_property}, t0 + 2500ms)),
+              RequestOutcome(ConfirmedResponse{ConfirmedResponse::SimpleAck{}}));
 }
 
 TEST(ConfirmedRequester, ASegmentedRequestGoesOutWindowByWindowAndWaitsForItsAnswer) {
@@ -458,14 +494,32 @@ TEST(ConfirmedRequester, ASegmentedRequestGoesOutWindowByWindowAndWaitsForItsAns
         EXPECT_EQ(request.sequence_number, i);
         EXPECT_EQ(request.proposed_window_size, 2);
     }
-    // An answer before the last segment went out is out of order.
-    {
+    // Before the last segment went out, an answer is out of order; a Reject
+    // or an Abort ends the request as it stands.
+    struct Early {
+        std::string name;
+        Apdu (*pdu)(std::uint8_t id);
+        bool abort_sent;
+        ConfirmedResponse outcome;
+    };
+    const std::vector<Early> early_cases = {
+        {"simple ack", [](std::uint8_t id) -> Apdu { return SimpleAck{id, write_property}; }, true,
+         {ConfirmedResponse::Abort{2}}},
+        {"error", [](std::uint8_t id) -> Apdu { return ErrorPdu{id, write_property, 2, 31, {}}; }, true,
+         {ConfirmedResponse::Abort{2}}},
+        {"reject", [](std::uint8_t id) -> Apdu { return Reject{id, 5}; }, false, {ConfirmedResponse::Reject{5}}},
+        {"abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, 9}; }, false, {ConfirmedResponse::Abort{9}}},
+    };
+    for (const Early& c : early_cases) {
+        SCOPED_TRACE(c.name);
         Requester early({.proposed_window_size = 2});
         const auto e = early.start({octets({1}), octets({2}), octets({3})}, write_property);
-        const auto step = early.feed(SimpleAck{e.invoke_id, write_property});
-        ASSERT_EQ(step.send.size(), 1u);
-        EXPECT_EQ(decoded(step.send[0]), Apdu(Abort{false, e.invoke_id, 2}));
-        EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{2}}));
+        const auto step = early.feed(c.pdu(e.invoke_id));
+        ASSERT_EQ(step.send.size(), c.abort_sent ? 1u : 0u);
+        if (c.abort_sent) {
+            EXPECT_EQ(decoded(step.send[0]), Apdu(Abort{false, e.invoke_id, 2}));
+        }
+        EXPECT_EQ(outcome_of(step), RequestOutcome(c.outcome));
     }
     // A window without its Segment-ACK goes out once more, then the next.
     auto step = r.machine.on_deadline(t0 + 1s);

@@ -4,7 +4,6 @@
 #include "bacnet/client/client_config.hpp"
 #include "bacnet/client/client_handles.hpp"
 #include "bacnet/client/peer_key.hpp"
-#include "bacnet/client/response_admission.hpp"
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/transport/transport_port.hpp"
 
@@ -38,13 +37,12 @@ boost::asio::awaitable<Result<void>> send_received_reply_apdu(std::optional<Repl
                                                               std::span<const std::uint8_t> destination_mac,
                                                               const std::optional<RoutedSource>& routed_destination);
 
-/// Routes acknowledgements, errors, rejects and aborts to their transactions,
-/// Segment-ACKs to their senders, I-Am into the device table, and COV
-/// notifications to the COV channel; answers a ConfirmedCOVNotification and
-/// refuses every other confirmed request. Never fails: every outcome is a
-/// delivery, a publication, a reply or a log event.
-boost::asio::awaitable<void> dispatch_apdu(const ClientHandles& handles, const ResponseLimits& limits,
-                                           ReassemblyMap& reassemblies, const Apdu& apdu,
-                                           ReceivedApduContext context);
+/// Takes a request PDU: I-Am into the device table (`devices`, the receive
+/// task's own), COV notifications to the COV channel; answers a
+/// ConfirmedCOVNotification and refuses every other confirmed request. Never
+/// fails: every outcome is a publication, a reply or a log event. Responses
+/// are the requester's.
+boost::asio::awaitable<void> dispatch_request(const ClientHandles& handles, DeviceTable& devices, const Apdu& apdu,
+                                              ReceivedApduContext context);
 
 }  // namespace bacnet
