@@ -71,20 +71,29 @@ awaitable<Outcome> local_address_of(ServerSlotHandle inner, std::string transpor
     co_return [text = std::move(*text)] { return text_to_py(text); };
 }
 
+// On the server's strand, which owns the database: nothing when the object
+// is not there, else what it read.
+awaitable<std::optional<bacnet::Result<bacnet::PropertyValue>>> read_on_strand(
+    std::shared_ptr<bacnet::ServerState> state, bacnet::ObjectIdentifier object, bacnet::PropertyIdentifier property,
+    std::optional<std::uint32_t> index) {
+    const bacnet::BACnetObject* found = state->database.get(object);
+    if (!found) co_return std::nullopt;
+    co_return found->read_property(property, index);
+}
+
 awaitable<Outcome> read_local(ServerSlotHandle inner, bacnet::ObjectIdentifier object,
                               bacnet::PropertyIdentifier property, std::optional<std::uint32_t> index) {
     const auto state = co_await running_state(std::move(inner));
     if (!state) co_return raise(not_started());
-    auto lock = co_await state->database_lock.read();
-    const bacnet::BACnetObject* found = state->database.get(object);
-    if (!found) co_return raise(PyErr(PyErr::Class::Runtime, fmt::format("object {} not found", object)));
-    auto value = found->read_property(property, index);
-    if (!value) co_return raise(to_py_err(std::move(value.error())));
-    co_return [value = std::move(*value)] { return property_value_wrap(value); };
+    auto value = co_await bacnet::on_strand(*state, read_on_strand(state, object, property, index));
+    if (!value) co_return raise(PyErr(PyErr::Class::Runtime, fmt::format("object {} not found", object)));
+    if (!*value) co_return raise(to_py_err(std::move(value->error())));
+    co_return [value = std::move(**value)] { return property_value_wrap(value); };
 }
 
 // The slot stays locked for the write and everything it sets off, so a stop
-// waits for the notifications to be sent.
+// waits for the notifications to be sent; the write itself runs on the
+// server's strand.
 awaitable<Outcome> write_local(ServerSlotHandle inner, bacnet::ObjectIdentifier object, bacnet::LocalWrite write,
                                bacnet::PropertyValue value) {
     auto held = co_await inner->lock();

@@ -80,7 +80,6 @@ boost::asio::awaitable<AcknowledgeAlarmReply> serve_acknowledge_alarm(ServerStat
                                                                       const ConfirmedRequest& request) {
     Result<AcknowledgeAlarmOutcome> outcome;
     {
-        auto lock = co_await state.database_lock.write();
         outcome = handle_acknowledge_alarm(state.database, request.service_request.span());
     }
     if (!outcome) {

@@ -202,7 +202,6 @@ awaitable<Apdu> serve_confirmed_audit_notification(ServerState& state, const Req
     // or this device restarted since): acknowledged as they were then.
     const SimpleAck acknowledged{request.invoke_id, request.service_choice};
     {
-        auto lock = co_await state.database_lock.write();
         auto completed = has_completed_confirmed_audit_receipt(state.database, audit_log, receipt->key(), *now);
         if (!completed) co_return refuse(completed.error());
         if (*completed) {
@@ -211,21 +210,19 @@ awaitable<Apdu> serve_confirmed_audit_notification(ServerState& state, const Req
         }
     }
 
-    // The host decides outside every lock.
+    // The host decides between the check and the store.
     const AuditNotificationAuthorizationContext context{requester.mac, requester.routed_source, request.invoke_id,
                                                         audit_log, *notifications};
     if (!fail_closed_authorize(state.config.audit_notification_authorization, context)) {
         co_return refuse(request_denied());
     }
 
-    auto lock = co_await state.database_lock.write();
     const auto stored_at = audit_notification::current_unix_millis();
     if (!stored_at) co_return refuse(stored_at.error());
     auto stamped = CompletedAuditReceipt::create(receipt->key(), *stored_at);
     if (!stamped) co_return refuse(stamped.error());
     auto stored = handle_confirmed_audit_notification_with_receipt(state.database, audit_log, *notifications,
                                                                    std::move(*stamped));
-    lock.unlock();
     if (!stored) co_return refuse(stored.error());
     if (*stored) {
         BACNET_LOG(debug, target, "ConfirmedAuditNotification stored by a concurrent copy",
@@ -248,7 +245,6 @@ awaitable<Result<void>> serve_unconfirmed_audit_notification(ServerState& state,
     if (!fail_closed_authorize(state.config.unconfirmed_audit_notification_authorization, context)) {
         co_return fail(request_denied());
     }
-    auto lock = co_await state.database_lock.write();
     co_return handle_audit_notification(state.database, audit_log, *notifications);
 }
 

@@ -71,7 +71,6 @@ boost::asio::awaitable<void> run_binary_lighting_task(std::shared_ptr<ServerStat
         if (now >= next_tick) next_tick = now + period;
         BinaryLightingPass pass;
         {
-            auto lock = co_await state->database_lock.write();
             pass = advance_binary_lighting(state->database, now);
         }
         // A deadline the pass left behind would only spin the loop; the

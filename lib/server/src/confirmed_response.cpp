@@ -6,36 +6,34 @@
 namespace bacnet {
 
 namespace {
-using enum ServiceLock;
 using enum SuccessReply;
 using C = ConfirmedServiceChoice;
 
 constexpr std::array<ConfirmedServiceEntry, 24> served_services{{
-    {C::ACKNOWLEDGE_ALARM.value, "AcknowledgeAlarm", Write, false, SimpleAck},
-    {C::GET_ALARM_SUMMARY.value, "GetAlarmSummary", Read, false, ComplexAck, RequestParameters::None},
-    {C::GET_ENROLLMENT_SUMMARY.value, "GetEnrollmentSummary", Read, false, ComplexAck},
-    {C::SUBSCRIBE_COV.value, "SubscribeCOV", Read, true, SimpleAck},
-    {C::ATOMIC_READ_FILE.value, "AtomicReadFile", Read, false, ComplexAck},
-    {C::ATOMIC_WRITE_FILE.value, "AtomicWriteFile", Write, false, ComplexAck},
-    {C::ADD_LIST_ELEMENT.value, "AddListElement", Write, false, SimpleAck},
-    {C::REMOVE_LIST_ELEMENT.value, "RemoveListElement", Write, false, SimpleAck},
-    {C::CREATE_OBJECT.value, "CreateObject", Write, false, ComplexAck},
-    // The COV table is locked after the handler, to drop the subscriptions.
-    {C::DELETE_OBJECT.value, "DeleteObject", Write, false, SimpleAck},
-    {C::READ_PROPERTY.value, "ReadProperty", Read, false, ComplexAck},
-    {C::READ_PROPERTY_MULTIPLE.value, "ReadPropertyMultiple", Read, false, ComplexAck},
-    {C::WRITE_PROPERTY.value, "WriteProperty", Write, false, SimpleAck},
-    {C::WRITE_PROPERTY_MULTIPLE.value, "WritePropertyMultiple", Write, false, SimpleAck},
-    {C::DEVICE_COMMUNICATION_CONTROL.value, "DeviceCommunicationControl", None, false, SimpleAck},
-    {C::CONFIRMED_TEXT_MESSAGE.value, "ConfirmedTextMessage", None, false, SimpleAck},
-    {C::REINITIALIZE_DEVICE.value, "ReinitializeDevice", None, false, SimpleAck},
-    {C::READ_RANGE.value, "ReadRange", Read, false, ComplexAck},
-    {C::LIFE_SAFETY_OPERATION.value, "LifeSafetyOperation", ReadThenWrite, false, SimpleAck},
-    {C::SUBSCRIBE_COV_PROPERTY.value, "SubscribeCOVProperty", Read, true, SimpleAck},
-    {C::GET_EVENT_INFORMATION.value, "GetEventInformation", Read, false, ComplexAck, RequestParameters::Optional},
-    {C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value, "SubscribeCOVPropertyMultiple", Read, true, SimpleAck},
-    {C::CONFIRMED_AUDIT_NOTIFICATION.value, "ConfirmedAuditNotification", Write, false, SimpleAck},
-    {C::AUDIT_LOG_QUERY.value, "AuditLogQuery", Read, false, ComplexAck},
+    {C::ACKNOWLEDGE_ALARM.value, "AcknowledgeAlarm", SimpleAck},
+    {C::GET_ALARM_SUMMARY.value, "GetAlarmSummary", ComplexAck, RequestParameters::None},
+    {C::GET_ENROLLMENT_SUMMARY.value, "GetEnrollmentSummary", ComplexAck},
+    {C::SUBSCRIBE_COV.value, "SubscribeCOV", SimpleAck},
+    {C::ATOMIC_READ_FILE.value, "AtomicReadFile", ComplexAck},
+    {C::ATOMIC_WRITE_FILE.value, "AtomicWriteFile", ComplexAck},
+    {C::ADD_LIST_ELEMENT.value, "AddListElement", SimpleAck},
+    {C::REMOVE_LIST_ELEMENT.value, "RemoveListElement", SimpleAck},
+    {C::CREATE_OBJECT.value, "CreateObject", ComplexAck},
+    {C::DELETE_OBJECT.value, "DeleteObject", SimpleAck},
+    {C::READ_PROPERTY.value, "ReadProperty", ComplexAck},
+    {C::READ_PROPERTY_MULTIPLE.value, "ReadPropertyMultiple", ComplexAck},
+    {C::WRITE_PROPERTY.value, "WriteProperty", SimpleAck},
+    {C::WRITE_PROPERTY_MULTIPLE.value, "WritePropertyMultiple", SimpleAck},
+    {C::DEVICE_COMMUNICATION_CONTROL.value, "DeviceCommunicationControl", SimpleAck},
+    {C::CONFIRMED_TEXT_MESSAGE.value, "ConfirmedTextMessage", SimpleAck},
+    {C::REINITIALIZE_DEVICE.value, "ReinitializeDevice", SimpleAck},
+    {C::READ_RANGE.value, "ReadRange", ComplexAck},
+    {C::LIFE_SAFETY_OPERATION.value, "LifeSafetyOperation", SimpleAck},
+    {C::SUBSCRIBE_COV_PROPERTY.value, "SubscribeCOVProperty", SimpleAck},
+    {C::GET_EVENT_INFORMATION.value, "GetEventInformation", ComplexAck, RequestParameters::Optional},
+    {C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value, "SubscribeCOVPropertyMultiple", SimpleAck},
+    {C::CONFIRMED_AUDIT_NOTIFICATION.value, "ConfirmedAuditNotification", SimpleAck},
+    {C::AUDIT_LOG_QUERY.value, "AuditLogQuery", ComplexAck},
 }};
 
 }  // namespace

@@ -122,10 +122,9 @@ NotificationTransmit transmit_to(std::shared_ptr<NetworkLayer> network, CovSubsc
     };
 }
 
-// The worker runs detached, where the sender runs.
-awaitable<void> spawn_worker(NotificationWorkerInputs worker) {
-    const auto executor = runtime::base_executor(co_await boost::asio::this_coro::executor);
-    runtime::spawn(executor, run_notification_worker(std::move(worker)));
+// The worker runs detached, on the server's strand.
+void spawn_worker(const ServerState& state, NotificationWorkerInputs worker) {
+    runtime::spawn_on(state.strand, run_notification_worker(std::move(worker)));
 }
 
 // What one notification carried, recorded against its subscription.
@@ -137,7 +136,6 @@ struct NotifiedNote {
 
 awaitable<void> record_notified(ServerState& state, std::vector<NotifiedNote> notes) {
     if (notes.empty()) co_return;
-    auto lock = co_await state.cov_lock.write();
     for (auto& note : notes) {
         state.cov_subscriptions.record_notified(note.key, note.value, std::move(note.status_flags));
     }
@@ -163,7 +161,6 @@ awaitable<std::vector<BACnetPropertyValue>> subscription_values(ServerState& sta
     if (object != nullptr) {
         single = single_property_values(*object, *subscription.monitored_property, subscription.array_index);
     } else {
-        auto lock = co_await state.database_lock.read();
         if (const BACnetObject* current = state.database.get(object_identifier)) {
             single = single_property_values(*current, *subscription.monitored_property, subscription.array_index);
         }
@@ -226,7 +223,7 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
     // Recorded now, before any answer: a silent subscriber is not told the
     // same value again.
     co_await record_notified(state, notes_of(subscription, values.inputs));
-    co_await spawn_worker(std::move(worker));
+    spawn_worker(state, std::move(worker));
 }
 
 // The values of one subscriber context and what they record.
@@ -320,7 +317,6 @@ awaitable<void> fire_cov_notifications_for_subscriptions(ServerState& state, Obj
     ObjectIdentifier device;
     ObjectValues values;
     {
-        auto lock = co_await state.database_lock.read();
         device = initiating_device(state.database);
         if (object == nullptr) {
             const BACnetObject* current = state.database.get(object_identifier);
@@ -392,7 +388,6 @@ awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<C
     ObjectIdentifier device;
     std::optional<ClockFrame> frame;
     {
-        auto lock = co_await state.database_lock.read();
         device = initiating_device(state.database);
         if (timestamped) {
             frame = state.database.clock_frame();
@@ -406,13 +401,12 @@ awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<C
     MultipleValues collected;
     const BACnetObject* handed_over = changed ? changed->object : nullptr;
     if (handed_over != nullptr) {
-        // A snapshot is all there is to read without the lock.
+        // The snapshot stands for the object.
         for (const CovSubscription& subscription : group) {
             if (subscription.monitored_object != changed->identifier) continue;
             collect_value(collected, subscription, *handed_over, frame);
         }
     } else {
-        auto lock = co_await state.database_lock.read();
         for (const CovSubscription& subscription : group) {
             const BACnetObject* object = state.database.get(subscription.monitored_object);
             if (object == nullptr) continue;
@@ -476,7 +470,7 @@ awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<C
                                     invoke_id,
                                     cov_notification_multiple_texts};
     co_await record_notified(state, std::move(collected.notes));
-    co_await spawn_worker(std::move(worker));
+    spawn_worker(state, std::move(worker));
 }
 
 awaitable<void> fire_cov_notification_multiple_for_subscriptions(ServerState& state,
@@ -488,7 +482,6 @@ awaitable<void> fire_cov_notification_multiple_for_subscriptions(ServerState& st
         if (changed->object != nullptr) {
             inputs = change_inputs(*changed->object);
         } else {
-            auto lock = co_await state.database_lock.read();
             const BACnetObject* object = state.database.get(changed->identifier);
             if (object == nullptr) co_return;
             inputs = change_inputs(*object);
@@ -535,7 +528,6 @@ awaitable<void> fire_cov_notifications_inner(ServerState& state, const BACnetObj
     std::vector<CovSubscription> ordinary;
     std::vector<CovSubscription> multiple;
     {
-        auto lock = co_await state.cov_lock.write();
         for (const CovSubscription* subscription :
              state.cov_subscriptions.subscriptions_for(object_identifier, std::chrono::steady_clock::now())) {
             (subscription->cov_multiple ? multiple : ordinary).push_back(*subscription);

@@ -158,9 +158,9 @@ std::size_t CovSubscriptionTable::purge_expired(Instant now) {
 }
 
 boost::asio::awaitable<void> purge_cov_subscriptions(ServerState& state) {
-    auto lock = co_await state.cov_lock.write();
     const std::size_t purged = state.cov_subscriptions.purge_expired(std::chrono::steady_clock::now());
     if (purged != 0) BACNET_LOG(debug, target, "Purged expired COV subscriptions", ("purged", purged));
+    co_return;
 }
 
 }  // namespace bacnet

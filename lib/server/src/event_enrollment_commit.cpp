@@ -351,7 +351,6 @@ boost::asio::awaitable<void> tick_event_enrollments(ServerState& state) {
     EventEnrollmentDetailedEvaluationReport report;
     std::vector<ResolvedEventEnrollmentTransition> ready;
     {
-        auto lock = co_await state.database_lock.write();
         report = evaluate_event_enrollments_for_delivery(state.database, period_secs);
         for (const CommittedEventEnrollmentDelivery& delivery : report.deliveries) {
             auto resolved = resolve_committed_event_enrollment_transition(state.database, delivery);

@@ -172,7 +172,6 @@ awaitable<RecipientRoute> route_of(ServerState& state, const BACnetRecipient& re
     const ObjectIdentifier device = std::get<BACnetRecipient::Device>(recipient.choice).device_identifier;
     BindingResolution resolution;
     {
-        auto lock = co_await state.device_bindings_lock.read();
         resolution = state.device_bindings.resolve_at(device, std::chrono::steady_clock::now(), is_broadcast);
     }
     co_return RecipientRoute::from_binding(std::move(resolution));
@@ -294,9 +293,8 @@ awaitable<void> deliver_to(ServerState& state, const PreparedDelivery& delivery,
                                     event_notification_texts};
     NotificationAttemptTransmit transmit = confirmed_transmit(state.network, state.router_cache, std::move(*confirmed),
                                                               delivery.network_priority, invoke_id);
-    // The worker runs detached, where the delivery runs.
-    const auto executor = runtime::base_executor(co_await boost::asio::this_coro::executor);
-    runtime::spawn(executor, run_notification_worker(std::move(worker), std::move(transmit)));
+    // The worker runs detached, on the server's strand.
+    runtime::spawn_on(state.strand, run_notification_worker(std::move(worker), std::move(transmit)));
 }
 
 }  // namespace
@@ -311,7 +309,6 @@ awaitable<void> build_and_send_event_notification_with_bindings(ServerState& sta
     const auto utc = system_utc_now();
     std::optional<PreparedDelivery> delivery;
     {
-        auto lock = co_await state.database_lock.write();
         delivery = prepare(state.database, event_object, facts_of(std::move(transition)), utc);
     }
     if (!delivery) co_return;

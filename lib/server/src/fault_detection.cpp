@@ -69,11 +69,11 @@ boost::asio::awaitable<void> run_fault_detection_task(std::shared_ptr<ServerStat
     // destroyed twice by the compiler.
     auto detector = std::make_shared<FaultDetector>();
     std::function<boost::asio::awaitable<void>()> tick = [state, detector]() -> boost::asio::awaitable<void> {
-        auto lock = co_await state->database_lock.write();
         for (const auto& change : detector->evaluate(state->database)) {
             BACNET_LOG(debug, target, "Fault detection: reliability changed", ("object", change.object),
                        ("old", change.old_reliability.value), ("new", change.new_reliability.value));
         }
+        co_return;
     };
     co_await run_periodic(period, std::move(tick));
 }

@@ -1,5 +1,5 @@
-// Intrinsic reporting: evaluation and commit under the database's write
-// lock, delivery after it is released.
+// Intrinsic reporting: evaluation and commit with no wait in between,
+// delivery after.
 #include "bacnet/server/intrinsic_reporting.hpp"
 
 #include "bacnet/log.hpp"
@@ -116,7 +116,6 @@ std::optional<ResolvedIntrinsicTransition> commit_intrinsic_transition(ObjectDat
 boost::asio::awaitable<void> fire_event_notifications_with_bindings(ServerState& state, ObjectIdentifier object) {
     std::optional<ResolvedIntrinsicTransition> ready;
     {
-        auto lock = co_await state.database_lock.write();
         BACnetObject* found = state.database.get_mut(object);
         if (found == nullptr) co_return;
         const bool commits = found->supports_intrinsic_transition_commit();
@@ -131,7 +130,6 @@ boost::asio::awaitable<void> fire_event_notifications_with_bindings(ServerState&
 boost::asio::awaitable<void> tick_intrinsic_reporting(ServerState& state) {
     std::vector<std::pair<ObjectIdentifier, ResolvedIntrinsicTransition>> ready;
     {
-        auto lock = co_await state.database_lock.write();
         for (const ObjectIdentifier object : state.database.list_objects()) {
             BACnetObject* found = state.database.get_mut(object);
             if (found == nullptr) continue;

@@ -105,7 +105,6 @@ awaitable<void> fire_life_safety_cov_notifications(ServerState& state, LifeSafet
     std::vector<CovSubscription> single;
     std::vector<CovSubscription> multiple;
     {
-        auto lock = co_await state.cov_lock.write();
         for (const CovSubscription* subscription :
              state.cov_subscriptions.subscriptions_for(change.object, std::chrono::steady_clock::now())) {
             if (!due(*subscription, change.changed_properties, status_flags)) continue;

@@ -103,13 +103,12 @@ boost::asio::awaitable<Apdu> serve_life_safety_operation(ServerState& state, con
     if (!decoded) co_return refuse(decoded.error());
     if (auto valid = validate_life_safety_operation(decoded->request); !valid) co_return refuse(valid.error());
     if (decoded->object_identifier) {
-        auto lock = co_await state.database_lock.read();
         if (state.database.get(*decoded->object_identifier) == nullptr) {
             co_return refuse(object_error(ErrorCode::UNKNOWN_OBJECT));
         }
     }
 
-    // The host decides with no lock held.
+    // The host decides between the checks and the operation.
     const LifeSafetyOperationAuthorizationContext context{requester.mac,
                                                           requester.routed_source,
                                                           request.invoke_id,
@@ -123,7 +122,6 @@ boost::asio::awaitable<Apdu> serve_life_safety_operation(ServerState& state, con
 
     Result<LifeSafetyOperationServiceOutcome> outcome;
     {
-        auto lock = co_await state.database_lock.write();
         outcome = handle_life_safety_operation_detailed(state.database, *decoded);
     }
     if (!outcome) co_return refuse(outcome.error());

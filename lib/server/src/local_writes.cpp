@@ -22,7 +22,6 @@ PropertyValue binary_present_value(bool active) { return PropertyValue::Enumerat
 awaitable<bool> write_plan_targets(ServerState& state, const StagingWritePlan& plan) {
     bool all_succeeded = true;
     for (const StagingTargetWrite& write : plan.writes) {
-        auto lock = co_await state.database_lock.write();
         const BACnetObject* source = state.database.get(plan.source);
         if (source == nullptr || source->staging_generation_internal() != plan.generation) break;
         BACnetObject* target = state.database.get_mut(write.target);
@@ -32,7 +31,6 @@ awaitable<bool> write_plan_targets(ServerState& state, const StagingWritePlan& p
             all_succeeded = false;
             continue;
         }
-        lock.unlock();
         co_await fire_cov_notifications(state, write.target);
         co_await fire_event_notifications_with_bindings(state, write.target);
     }
@@ -60,11 +58,9 @@ std::vector<StagingWritePlan> take_staging_plans(ObjectDatabase& database, std::
 awaitable<void> execute_staging_plans(ServerState& state, std::vector<StagingWritePlan> plans) {
     for (const StagingWritePlan& plan : plans) {
         const bool all_succeeded = co_await write_plan_targets(state, plan);
-        auto lock = co_await state.database_lock.write();
         BACnetObject* source = state.database.get_mut(plan.source);
         const bool reliability_changed =
             source != nullptr && source->complete_staging_write_plan_internal(plan.generation, all_succeeded);
-        lock.unlock();
         if (reliability_changed) {
             co_await fire_cov_notifications(state, plan.source);
             co_await fire_event_notifications_with_bindings(state, plan.source);
@@ -74,7 +70,6 @@ awaitable<void> execute_staging_plans(ServerState& state, std::vector<StagingWri
 
 awaitable<Result<void>> write_local_as(ServerState& state, ObjectIdentifier identifier, LocalWrite write,
                                        PropertyValue value) {
-    auto lock = co_await state.database_lock.write();
     const auto snapshots = LifeSafetyCovSnapshots::capture_oid(state.database, identifier);
     BACnetObject* object = state.database.get_mut(identifier);
     if (object == nullptr) co_return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
@@ -87,19 +82,33 @@ awaitable<Result<void>> write_local_as(ServerState& state, ObjectIdentifier iden
     if (!written) co_return written;
     auto plans = take_staging_plans(state.database, std::span(&identifier, 1));
     auto changes = snapshots.changes(state.database, std::span(&identifier, 1));
-    lock.unlock();
     std::vector<ObjectIdentifier> written_objects(1, identifier);
     co_await fire_write_notifications(state, std::move(written_objects), std::move(changes));
     co_await execute_staging_plans(state, std::move(plans));
     co_return Result<void>{};
 }
 
+namespace {
+
+// The state is held for as long as the posted work runs.
+awaitable<Result<void>> write_local_on_strand(std::shared_ptr<ServerState> state, ObjectIdentifier object,
+                                              LocalWrite write, PropertyValue value) {
+    co_return co_await write_local_as(*state, object, std::move(write), std::move(value));
+}
+
+awaitable<void> execute_staging_plans_on_strand(std::shared_ptr<ServerState> state,
+                                                std::vector<StagingWritePlan> plans) {
+    co_await execute_staging_plans(*state, std::move(plans));
+}
+
+}  // namespace
+
 awaitable<Result<void>> BACnetServer::write_local_as(ObjectIdentifier object, LocalWrite write, PropertyValue value) {
-    co_return co_await bacnet::write_local_as(*state_, object, std::move(write), std::move(value));
+    co_return co_await on_strand(*state_, write_local_on_strand(state_, object, std::move(write), std::move(value)));
 }
 
 awaitable<void> BACnetServer::execute_staging_plans(std::vector<StagingWritePlan> plans) {
-    co_await bacnet::execute_staging_plans(*state_, std::move(plans));
+    co_await on_strand(*state_, execute_staging_plans_on_strand(state_, std::move(plans)));
 }
 
 }  // namespace bacnet

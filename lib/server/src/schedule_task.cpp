@@ -1,5 +1,5 @@
-// The schedule task: evaluation and writes under the database's write lock,
-// what the writes set off after it is released.
+// The schedule task: evaluation and writes with no wait in between, what
+// the writes set off after.
 #include "bacnet/server/schedule_task.hpp"
 
 #include "bacnet/encoding/application_value.hpp"
@@ -106,17 +106,13 @@ ScheduleTickOutcome evaluate_and_write_schedules(ObjectDatabase& database, const
 }
 
 awaitable<void> tick_schedules_with_life_safety_cov(ServerState& state) {
-    auto read_lock = co_await state.database_lock.read();
     const std::optional<ClockFrame> frame = state.database.clock_frame();
-    read_lock.unlock();
     if (!frame || frame->day_of_week < 1 || frame->day_of_week > 7) {
         BACNET_LOG(debug, target, "Skipping Schedule evaluation without a valid Device clock");
         co_return;
     }
 
-    auto lock = co_await state.database_lock.write();
     ScheduleTickOutcome outcome = evaluate_and_write_schedules(state.database, *frame);
-    lock.unlock();
 
     co_await fire_write_notifications(state, std::move(outcome.written), std::move(outcome.life_safety_changes));
     if (!outcome.staging_plans.empty()) co_await execute_staging_plans(state, std::move(outcome.staging_plans));

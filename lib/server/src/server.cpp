@@ -8,6 +8,7 @@
 #include "bacnet/server/server_requests.hpp"
 #include "bacnet/server/transaction_key.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -81,19 +82,12 @@ void show_advertised_identity(ObjectDatabase& database, const ServerConfig& conf
     }
 }
 
-// Each Staging object's targets start out in its present stage.
-awaitable<void> execute_start_up_staging_plans(ServerState& state) {
-    std::vector<ObjectIdentifier> staging;
-    {
-        auto lock = co_await state.database_lock.read();
-        staging = state.database.find_by_type(ObjectType::STAGING);
-    }
-    std::vector<StagingWritePlan> plans;
-    {
-        auto lock = co_await state.database_lock.write();
-        plans = take_staging_plans(state.database, staging);
-    }
-    co_await execute_staging_plans(state, std::move(plans));
+// Each Staging object's targets start out in its present stage; on the
+// strand, beside the tasks already running.
+awaitable<void> execute_start_up_staging_plans(std::shared_ptr<ServerState> state) {
+    const std::vector<ObjectIdentifier> staging = state->database.find_by_type(ObjectType::STAGING);
+    std::vector<StagingWritePlan> plans = take_staging_plans(state->database, staging);
+    co_await execute_staging_plans(*state, std::move(plans));
 }
 
 }  // namespace
@@ -191,22 +185,25 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     }
 
     auto server = std::make_unique<BACnetServer>(BACnetServer::Passkey{}, state, state->network->local_mac());
-    // The tasks run where the starter runs.
-    const auto executor = runtime::base_executor(co_await boost::asio::this_coro::executor);
+    // Every task runs on one strand of the starter's executor: a strand of
+    // the pool, or the I/O thread itself, which is one thread already.
+    const runtime::Executor base = runtime::base_executor(co_await boost::asio::this_coro::executor);
+    state->strand = runtime::is_io_executor(base) ? base : boost::asio::make_strand(base);
+    const runtime::Executor& strand = state->strand;
     server->tasks_[static_cast<std::size_t>(ServerTask::Receive)] =
-        runtime::spawn(executor, run_receive_task(state, std::move(*apdu_rx)));
+        runtime::spawn_on(strand, run_receive_task(state, std::move(*apdu_rx)));
     for (const PeriodicTaskSpec& spec : periodic_tasks()) {
         if (!spec.enabled(state->config)) continue;
         const auto period = spec.period(state->config);
         if (spec.run != nullptr) {
-            server->tasks_[static_cast<std::size_t>(spec.task)] = runtime::spawn(executor, spec.run(state, period));
+            server->tasks_[static_cast<std::size_t>(spec.task)] = runtime::spawn_on(strand, spec.run(state, period));
             continue;
         }
         if (spec.tick == nullptr) continue;
         server->tasks_[static_cast<std::size_t>(spec.task)] =
-            runtime::spawn(executor, run_periodic(period, [state, tick = spec.tick] { return tick(*state); }));
+            runtime::spawn_on(strand, run_periodic(period, [state, tick = spec.tick] { return tick(*state); }));
     }
-    co_await execute_start_up_staging_plans(*state);
+    co_await on_strand(*state, execute_start_up_staging_plans(state));
     co_return server;
 }
 

@@ -136,8 +136,7 @@ DatabaseWriter database_writer(std::uint8_t choice) noexcept {
     }
 }
 
-// Runs a database service under the lock its row of the service table
-// names, released before the reply is built.
+// Runs a database service; its row of the service table names the reply.
 awaitable<Apdu> run_database_service(ServerState& state, const ConfirmedRequest& request,
                                      const ConfirmedServiceEntry& entry, DatabaseReader reader,
                                      DatabaseWriter writer) {
@@ -145,17 +144,15 @@ awaitable<Apdu> run_database_service(ServerState& state, const ConfirmedRequest&
     const auto data = request.service_request.span();
     ElementResult result;
     if (reader != nullptr) {
-        auto lock = co_await state.database_lock.read();
         result = unattributed(reader(state.database, data, ack));
     } else {
-        auto lock = co_await state.database_lock.write();
         result = writer(state.database, data, ack);
     }
     if (!result) co_return refusal_reply(result.error(), request);
     co_return success_reply(request, entry.reply, ack);
 }
 
-// What a request set off beyond its reply, collected under its lock.
+// What a request set off beyond its reply, collected as it ran.
 struct RequestFollowUps {
     /// Carried out before the reply is sent.
     std::vector<StagingWritePlan> staging_plans;
@@ -194,7 +191,6 @@ awaitable<void> run_follow_ups(ServerState& state, RequestFollowUps follow_ups) 
 
 awaitable<Apdu> write_property(ServerState& state, const ConfirmedRequest& request, RequestFollowUps& follow_ups) {
     const auto data = request.service_request.span();
-    auto lock = co_await state.database_lock.write();
     const auto snapshots = LifeSafetyCovSnapshots::capture_write_property(state.database, data);
     auto written = handle_write_property(state.database, data);
     if (!written) co_return error_reply(written.error(), request.invoke_id, request.service_choice);
@@ -212,7 +208,6 @@ std::span<const ObjectIdentifier> written_objects(const WritePropertyMultipleOut
 
 awaitable<Apdu> write_property_multiple(ServerState& state, const ConfirmedRequest& request,
                                         RequestFollowUps& follow_ups) {
-    auto lock = co_await state.database_lock.write();
     // Each Life Safety object is photographed before its first write.
     LifeSafetyCovSnapshots snapshots;
     auto outcome = handle_write_property_multiple_detailed(
@@ -223,7 +218,6 @@ awaitable<Apdu> write_property_multiple(ServerState& state, const ConfirmedReque
     follow_ups.staging_plans = take_staging_plans(state.database, written_objects(outcome));
     follow_ups.written.assign(written_objects(outcome).begin(), written_objects(outcome).end());
     follow_ups.life_safety_changes = snapshots.changes(state.database, written_objects(outcome));
-    lock.unlock();
     if (const auto* rejected = std::get_if<WritePropertyMultipleRejected>(&outcome)) {
         co_return Reject{request.invoke_id, rejected->reason};
     }
@@ -249,11 +243,10 @@ awaitable<Apdu> device_communication_control(ServerState& state, const Confirmed
     if (!change) co_return error_reply(change.error(), request.invoke_id, request.service_choice);
     // The new request's timer replaces the old one before the reply; the
     // DCC timer outlives stop, so it holds the state alone.
-    auto guard = co_await state.dcc_timer_lock.lock();
     std::exchange(state.dcc_timer, runtime::TaskHandle{}).abort();
     if (change->duration_minutes) {
-        state.dcc_timer = runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
-                                         run_dcc_timer(state.communication, change->ticket, *change->duration_minutes));
+        state.dcc_timer =
+            runtime::spawn_on(state.strand, run_dcc_timer(state.communication, change->ticket, *change->duration_minutes));
     }
     co_return SimpleAck{request.invoke_id, request.service_choice};
 }
@@ -265,24 +258,21 @@ awaitable<Apdu> reinitialize_device(const ServerState& state, const ConfirmedReq
     co_return SimpleAck{request.invoke_id, request.service_choice};
 }
 
-// The deleted object's COV subscriptions go with it, before the database
-// lock is released.
+// The deleted object's COV subscriptions go with it, with no wait in
+// between.
 awaitable<Apdu> delete_object(ServerState& state, const ConfirmedRequest& request) {
     const auto data = request.service_request.span();
-    auto lock = co_await state.database_lock.write();
     if (auto deleted = handle_delete_object(state.database, data); !deleted) {
         co_return error_reply(deleted.error(), request.invoke_id, request.service_choice);
     }
     if (auto decoded = DeleteObjectRequest::decode(data)) {
-        auto cov_lock = co_await state.cov_lock.write();
         state.cov_subscriptions.remove_for_object(decoded->object_id);
     }
     co_return SimpleAck{request.invoke_id, request.service_choice};
 }
 
-// SubscribeCOV, SubscribeCOVProperty and SubscribeCOVPropertyMultiple under
-// the database's shared lock and then the COV table's; what they stored is
-// owed its first notification after the reply.
+// SubscribeCOV, SubscribeCOVProperty and SubscribeCOVPropertyMultiple; what
+// they stored is owed its first notification after the reply.
 awaitable<Apdu> subscribe_cov(ServerState& state, const Requester& requester, const ConfirmedRequest& request,
                               RequestFollowUps& follow_ups) {
     const auto data = request.service_request.span();
@@ -295,8 +285,6 @@ awaitable<Apdu> subscribe_cov(ServerState& state, const Requester& requester, co
     }
     Result<std::vector<CovSubscription>> subscribed;
     {
-        auto database_lock = co_await state.database_lock.read();
-        auto cov_lock = co_await state.cov_lock.write();
         const auto now = std::chrono::steady_clock::now();
         if (multiple) {
             subscribed = handle_subscribe_cov_property_multiple_request_endpoint(
@@ -321,7 +309,7 @@ awaitable<Apdu> subscribe_cov(ServerState& state, const Requester& requester, co
     co_return SimpleAck{request.invoke_id, request.service_choice};
 }
 
-// GetEventInformation under the database's shared lock, trimmed to one
+// GetEventInformation, trimmed to one
 // unsegmented Complex-ACK when the reply may not be segmented.
 awaitable<Apdu> get_event_information(ServerState& state, const ConfirmedRequest& request) {
     const auto budget =
@@ -329,15 +317,13 @@ awaitable<Apdu> get_event_information(ServerState& state, const ConfirmedRequest
     ByteBuffer ack(ack_buffer_capacity);
     Result<void> result;
     {
-        auto lock = co_await state.database_lock.read();
         result = handle_get_event_information_with_budget(state.database, request.service_request.span(), ack, budget);
     }
     if (!result) co_return error_reply(result.error(), request.invoke_id, request.service_choice);
     co_return success_reply(request, SuccessReply::ComplexAck, ack);
 }
 
-// Runs the handler of a served choice; each takes the database lock its
-// service needs. Choices of the service table whose handlers this device
+// Runs the handler of a served choice. Choices of the service table whose handlers this device
 // does not carry are refused like unknown ones.
 awaitable<Apdu> run_service(ServerState& state, const Requester& requester, const ConfirmedRequest& request,
                             RequestFollowUps& follow_ups) {
@@ -473,15 +459,8 @@ awaitable<void> send_server_abort(NetworkLayer& network, const Requester& reques
 }
 
 awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Requester requester,
-                                         ConfirmedRequest request, std::optional<ReplySender> reply_sender) {
-    auto admission = state->tracker.begin(requester.mac, requester.routed_source, request);
-    if (!admission) {
-        // A copy of a request still being handled: the first copy answers.
-        reply_sender.reset();
-        co_return;
-    }
-    ConfirmedRequestTracker::PendingConfirmedRequest pending = std::move(*admission);
-
+                                         ConfirmedRequest request, std::optional<ReplySender> reply_sender,
+                                         ConfirmedRequestTracker::PendingConfirmedRequest pending) {
     if (!confirmed_request_admitted(state->communication->state(), request.service_choice)) {
         BACNET_LOG(debug, target, "DCC DISABLE: dropping confirmed request",
                    ("service_choice", request.service_choice));
@@ -497,8 +476,8 @@ awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Req
         // the request stays admitted until they are through.
         const auto& ack = std::get<ComplexAck>(reply);
         const std::uint16_t limit = response_limit(request.max_apdu_length, state->config.max_apdu_length);
-        runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
-                       send_segmented_complex_ack(state, requester, request.invoke_id, request.service_choice,
+        runtime::spawn_on(state->strand,
+                          send_segmented_complex_ack(state, requester, request.invoke_id, request.service_choice,
                                                   ack.service_ack, limit, request.max_segments, std::move(pending)));
     } else {
         // The transaction ends as its reply leaves, before the requester can
@@ -512,15 +491,18 @@ awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Req
 awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu apdu, ReceivedApdu received) {
     Requester requester{std::move(received.source_mac), std::move(received.source_network)};
     if (auto* request = std::get_if<ConfirmedRequest>(&apdu)) {
-        // Each request runs in a task of its own, where the receive task runs.
-        runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
-                       handle_confirmed_request(state, std::move(requester), std::move(*request),
-                                                std::move(received.reply)));
+        // Admitted in the order the requests came: a copy of one still being
+        // handled is dropped here, and the first copy answers.
+        auto admission = state->tracker.begin(requester.mac, requester.routed_source, *request);
+        if (!admission) co_return;
+        // Each request runs in a task of its own, on the server's strand.
+        runtime::spawn_on(state->strand, handle_confirmed_request(state, std::move(requester), std::move(*request),
+                                                                  std::move(received.reply), std::move(*admission)));
         co_return;
     }
     if (auto* request = std::get_if<UnconfirmedRequest>(&apdu)) {
-        runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
-                       handle_unconfirmed_request(state, std::move(requester), std::move(*request)));
+        runtime::spawn_on(state->strand,
+                          handle_unconfirmed_request(state, std::move(requester), std::move(*request)));
         co_return;
     }
     if (const auto* ack = std::get_if<SegmentAck>(&apdu)) {

@@ -1,6 +1,5 @@
-// The trend log task: the scan under the database's read lock, the samples
-// and their records under its write lock, both inside one hold of the
-// last-record map.
+// The trend log task: the scan, the samples and their records with no wait
+// in between, so the last-record map and the logs move together.
 #include "bacnet/server/trend_log_task.hpp"
 
 #include "bacnet/encoding/references.hpp"
@@ -180,17 +179,11 @@ BACnetLogRecord make_record(LogDatum datum, std::chrono::system_clock::time_poin
 
 awaitable<void> poll_trend_logs(ServerState& state, std::chrono::steady_clock::time_point now,
                                 std::chrono::system_clock::time_point utc_now) {
-    auto map_guard = co_await state.trend_log_lock.lock();
-    auto read_lock = co_await state.database_lock.read();
     const TrendLogScan scan = scan_trend_logs(state.database, state.trend_log_last_records, now);
-    read_lock.unlock();
     if (scan.empty()) co_return;
 
-    auto write_lock = co_await state.database_lock.write();
     const std::vector<ObjectIdentifier> changed =
         record_trend_logs(state.database, state.trend_log_last_records, scan, now, utc_now);
-    write_lock.unlock();
-    map_guard.unlock();
 
     // A Reliability change shows in Status_Flags: notified as after a write.
     for (const ObjectIdentifier log : changed) {

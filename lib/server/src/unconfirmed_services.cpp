@@ -44,15 +44,13 @@ Bytes unconfirmed_apdu(UnconfirmedServiceChoice choice, ByteBuffer service) {
 }
 
 // Answers with an I-Am: broadcast on the local network, or to the requester
-// alone through its router. The database stays read-locked until the answer
-// is sent.
+// alone through its router.
 awaitable<void> answer_who_is(ServerState& state, const Requester& requester, const Bytes& data) {
     const auto request = WhoIsRequest::decode(data);
     if (!request) {
         BACNET_LOG(warn, target, "Failed to decode WhoIs", ("error", request.error()));
         co_return;
     }
-    auto lock = co_await state.database_lock.read();
     const auto instance = device_instance(state.database);
     if (!instance) co_return;
     if (request->low_limit && request->high_limit &&
@@ -90,11 +88,9 @@ awaitable<void> observe_i_am(ServerState& state, const Requester& requester, con
     const BroadcastTest is_broadcast = [&datalink](std::span<const std::uint8_t> mac) {
         return datalink.is_broadcast_mac(mac);
     };
-    auto lock = co_await state.device_bindings_lock.write();
     const ObservationOutcome outcome =
         state.device_bindings.observe_i_am_at(announcement->object_id, requester.mac, requester.routed_source,
                                               std::chrono::steady_clock::now(), is_broadcast);
-    lock.unlock();
     switch (outcome) {
         case ObservationOutcome::Ignored:
             BACNET_LOG(debug, target, "Ignoring unusable I-Am observation");
@@ -110,9 +106,8 @@ awaitable<void> observe_i_am(ServerState& state, const Requester& requester, con
 }
 
 // Answers with an I-Have, always a local broadcast, also for a Who-Has that
-// came through a router. The database stays read-locked until it is sent.
+// came through a router.
 awaitable<void> answer_who_has(ServerState& state, const Bytes& data) {
-    auto lock = co_await state.database_lock.read();
     const auto instance = device_instance(state.database);
     if (!instance) co_return;
     auto found = handle_who_has(state.database, data, ObjectType::DEVICE, *instance);

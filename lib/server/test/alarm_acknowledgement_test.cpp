@@ -316,8 +316,11 @@ protected:
     bool nothing_more(std::chrono::milliseconds limit = 150ms) { return !fixture->next_npdu(limit); }
 
     V read_served(ObjectIdentifier object, PropertyIdentifier property) {
-        auto lock = run(fixture->server->state()->database_lock.read());
-        return read(fixture->server->state()->database, object, property);
+        const ServerState& state = *fixture->server->state();
+        return on_server(state, [](const ServerState& served, ObjectIdentifier object,
+                                   PropertyIdentifier property) -> boost::asio::awaitable<V> {
+            co_return read(served.database, object, property);
+        }(state, object, property));
     }
 
     AuthorizationProbe probe;

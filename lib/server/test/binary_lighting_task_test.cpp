@@ -227,10 +227,10 @@ TEST(BinaryLightingTask, AWarnOffEndsAtItsDeadlineAndNotifiesTheSubscriber) {
     EXPECT_TRUE(served.time->waits_for(2s));
     {
         auto& state = *served.server->state();
-        auto lock = run([](ServerState& s) -> boost::asio::awaitable<runtime::AsyncRwLock::ReadGuard> {
-            co_return co_await s.database_lock.read();
-        }(state));
-        EXPECT_EQ(present_value(*state.database.get(blo1)), Value::OFF);
+        EXPECT_EQ(on_server(state, [](ServerState& s) -> boost::asio::awaitable<Value> {
+                      co_return present_value(*s.database.get(blo1));
+                  }(state)),
+                  Value::OFF);
     }
 }
 

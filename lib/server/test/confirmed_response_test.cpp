@@ -17,12 +17,8 @@ TEST(ConfirmedServiceTable, ServesTheListedChoicesAndRejectsTheRest) {
             EXPECT_EQ(entry->choice, choice);
         }
     }
-    EXPECT_EQ(find_confirmed_service(12)->lock, ServiceLock::Read);
     EXPECT_EQ(find_confirmed_service(12)->reply, SuccessReply::ComplexAck);
-    EXPECT_EQ(find_confirmed_service(16)->lock, ServiceLock::Write);
     EXPECT_EQ(find_confirmed_service(16)->reply, SuccessReply::SimpleAck);
-    EXPECT_TRUE(find_confirmed_service(5)->cov_lock);
-    EXPECT_EQ(find_confirmed_service(17)->lock, ServiceLock::None);
     EXPECT_EQ(unrecognized_service_reply(4), Apdu(Reject{4, 9}));
 }
 

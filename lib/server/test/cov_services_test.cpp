@@ -463,9 +463,11 @@ protected:
         fixture.server->state()->communication->set(CommunicationState::DisableInitiation);
     }
 
-    Subscriptions stored(ObjectIdentifier object) { return run(stored_in(*fixture.server->state(), object)); }
+    Subscriptions stored(ObjectIdentifier object) {
+        ServerState& state = *fixture.server->state();
+        return on_server(state, stored_in(state, object));
+    }
     static boost::asio::awaitable<Subscriptions> stored_in(ServerState& state, ObjectIdentifier object) {
-        auto lock = co_await state.cov_lock.write();
         Subscriptions out;
         for (const CovSubscription* entry :
              state.cov_subscriptions.subscriptions_for(object, std::chrono::steady_clock::now())) {

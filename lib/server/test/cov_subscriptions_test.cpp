@@ -233,12 +233,8 @@ TEST(CovSubscriptionTable, RemoveForObjectTakesEveryServiceAndSubscriber) {
 }
 
 boost::asio::awaitable<std::size_t> purge_tick(ServerState& state, std::vector<CovSubscription> entries) {
-    {
-        auto lock = co_await state.cov_lock.write();
-        for (auto& entry : entries) state.cov_subscriptions.subscribe(std::move(entry));
-    }
+    for (auto& entry : entries) state.cov_subscriptions.subscribe(std::move(entry));
     co_await purge_cov_subscriptions(state);
-    auto lock = co_await state.cov_lock.write();
     co_return state.cov_subscriptions.size();
 }
 
@@ -247,10 +243,10 @@ TEST(CovPurgeTask, TickPurgesAndLogsOnlyWhenSomethingWent) {
     ServerFixture f;
     ServerState& state = *f.server->state();
     const Instant past = std::chrono::steady_clock::now() - 1s;
-    EXPECT_EQ(run(purge_tick(state, {single(ai2)})), 1u);
+    EXPECT_EQ(on_server(state, purge_tick(state, {single(ai2)})), 1u);
     EXPECT_EQ(log.count("Purged expired COV subscriptions"), 0u);
 
-    EXPECT_EQ(run(purge_tick(state, {expiring(single(ai1), past), expiring(on_property(P::PRESENT_VALUE), past)})),
+    EXPECT_EQ(on_server(state, purge_tick(state, {expiring(single(ai1), past), expiring(on_property(P::PRESENT_VALUE), past)})),
               1u);
     const auto events = log.with_message("Purged expired COV subscriptions");
     ASSERT_EQ(events.size(), 1u);

@@ -152,8 +152,8 @@ protected:
     ServerState& state() { return *fixture->server->state(); }
 
     void deliver(ObjectIdentifier object, EventDeliveryTransition transition) {
-        EXPECT_TRUE(run([](ServerState& state, ObjectIdentifier object,
-                           EventDeliveryTransition transition) -> boost::asio::awaitable<bool> {
+        EXPECT_TRUE(on_server(state(), [](ServerState& state, ObjectIdentifier object,
+                                          EventDeliveryTransition transition) -> boost::asio::awaitable<bool> {
             co_await build_and_send_event_notification_with_bindings(state, object, std::move(transition));
             co_return true;
         }(state(), object, std::move(transition))));
@@ -491,9 +491,8 @@ TEST_F(EventNotifications, AnExpiredObservedBindingWithholdsTheRemainingAttempts
     start({{5, {destination({BACnetRecipient::Device{device_100}}, true)}}}, config);
     // An I-Am heard so long ago that its binding runs out 250 ms from now.
     const auto heard = std::chrono::steady_clock::now() - DeviceBindingTable::validity + 250ms;
-    EXPECT_TRUE(run([](ServerState& state, ObjectIdentifier device,
-                       DeviceBindingTable::Instant at) -> boost::asio::awaitable<bool> {
-        auto lock = co_await state.device_bindings_lock.write();
+    EXPECT_TRUE(on_server(state(), [](ServerState& state, ObjectIdentifier device,
+                                      DeviceBindingTable::Instant at) -> boost::asio::awaitable<bool> {
         co_return state.device_bindings.observe_i_am_at(device, Octets{0x02}, std::nullopt, at,
                                                         [](std::span<const std::uint8_t>) { return false; }) ==
             ObservationOutcome::Inserted;

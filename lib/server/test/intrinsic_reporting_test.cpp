@@ -383,12 +383,11 @@ public:
                   (Octets{0x20, invoke_id, C::WRITE_PROPERTY.value}));
     }
 
-    // A look at the server's database under its lock.
+    // A look at the server's database, on its strand.
     template <class F>
     auto inspect(F look) {
         using R = std::invoke_result_t<F, const ObjectDatabase&>;
-        return run([](ServerState& state, F look) -> boost::asio::awaitable<R> {
-            auto lock = co_await state.database_lock.read();
+        return on_server(state(), [](ServerState& state, F look) -> boost::asio::awaitable<R> {
             co_return look(std::as_const(state.database));
         }(state(), std::move(look)));
     }
@@ -510,7 +509,7 @@ TEST_F(IntrinsicServed, ATimeDelayIsLeftToTheTasksTick) {
     write_present_value(1, 150.0f);
     // The write only armed the delay; the next tick, the task's or this
     // one, reports it, once.
-    EXPECT_TRUE(run([](ServerState& state) -> boost::asio::awaitable<bool> {
+    EXPECT_TRUE(on_server(state(), [](ServerState& state) -> boost::asio::awaitable<bool> {
         co_await tick_intrinsic_reporting(state);
         co_return true;
     }(state())));

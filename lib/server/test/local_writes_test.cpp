@@ -64,9 +64,8 @@ protected:
 
     Result<PropertyValue> read(ObjectIdentifier object, PropertyIdentifier property,
                                std::optional<std::uint32_t> index = {}) {
-        return run([](ServerState& state, ObjectIdentifier object, PropertyIdentifier property,
-                      std::optional<std::uint32_t> index) -> boost::asio::awaitable<Result<PropertyValue>> {
-            auto lock = co_await state.database_lock.read();
+        return on_server(state(), [](ServerState& state, ObjectIdentifier object, PropertyIdentifier property,
+                                     std::optional<std::uint32_t> index) -> boost::asio::awaitable<Result<PropertyValue>> {
             const BACnetObject* found = state.database.get(object);
             if (found == nullptr) co_return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
             co_return found->read_property(property, index);
@@ -146,8 +145,7 @@ TEST_F(LocalWritesWithMissingTarget, PlanCompletesUnreliableAndStillWritesTheOth
 // A plan whose Staging object has made a newer one writes nothing, and its
 // completion leaves Reliability alone.
 TEST_F(LocalWrites, StalePlanStopsAtItsFirstWrite) {
-    auto plans = run([](ServerState& state) -> boost::asio::awaitable<std::vector<StagingWritePlan>> {
-        auto lock = co_await state.database_lock.write();
+    auto plans = on_server(state(), [](ServerState& state) -> boost::asio::awaitable<std::vector<StagingWritePlan>> {
         BACnetObject* object = state.database.get_mut(staging_id);
         EXPECT_TRUE(object->write_property(P::PRESENT_VALUE, std::nullopt, V::Real{25.0F}, std::nullopt));
         auto stale = take_staging_plans(state.database, std::span(&staging_id, 1));

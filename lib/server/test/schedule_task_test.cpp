@@ -248,8 +248,7 @@ protected:
     explicit ScheduleTask(ObjectDatabase database = served_database()) : ServedTest(std::move(database)) {
         // Built without a device clock, the task's first tick found none;
         // the next is a minute away, so each tick below is the test's own.
-        run([](ServerState& state, std::shared_ptr<SettableClock> reader) -> boost::asio::awaitable<bool> {
-            auto lock = co_await state.database_lock.write();
+        on_server(state(), [](ServerState& state, std::shared_ptr<SettableClock> reader) -> boost::asio::awaitable<bool> {
             state.database.set_clock_reader(std::move(reader));
             co_return true;
         }(state(), clock));
@@ -258,7 +257,7 @@ protected:
     ServerState& state() { return *fixture.server->state(); }
     void tick_at(std::optional<ClockFrame> frame) {
         clock->set(frame);
-        run([](ServerState& state) -> boost::asio::awaitable<bool> {
+        on_server(state(), [](ServerState& state) -> boost::asio::awaitable<bool> {
             co_await tick_schedules_with_life_safety_cov(state);
             co_return true;
         }(state()));

@@ -173,22 +173,20 @@ TEST(Server, AThousandAlternatingWritesUnderReusedIdentifiersAreAllApplied) {
 
 TEST(Server, ADuplicateOfARequestStillBeingHandledGetsNoReply) {
     ServerFixture f;
-    // The periodic tasks take the lock for their first ticks at start.
-    decltype(f.server->state()->database_lock.try_write()) held;
-    ASSERT_TRUE(test::eventually([&] {
-        held = f.server->state()->database_lock.try_write();
-        return held.has_value();
-    }));
-    f.send(read_request(1, 0x4D));
-    EXPECT_TRUE(test::eventually([&] { return f.server->state()->tracker.size() == 1; }));
+    // The first copy of request 1 is being handled: the test holds its
+    // admission, as a handler holds it until the reply goes out.
+    auto decoded = decode_apdu(Bytes::copy_from(read_request(1, 0x4D)));
+    ASSERT_TRUE(decoded);
+    auto first = f.server->state()->tracker.begin(SmallOctets{0x02}, std::nullopt, std::get<ConfirmedRequest>(*decoded));
+    ASSERT_TRUE(first && first->tracked());
+    // Its copy gets no reply (it would come before the next one's).
     f.send(read_request(1, 0x4D));
     f.send(read_request(2, 0x4D));
-    EXPECT_TRUE(test::eventually([&] { return f.server->state()->tracker.size() == 2; }));
-    held->unlock();
-    std::vector<Octets> replies;
-    while (auto reply = f.next_reply(replies.size() < 2 ? 5000ms : 300ms)) replies.push_back(*reply);
-    std::ranges::sort(replies);
-    EXPECT_EQ(replies, (std::vector<Octets>{read_ack(1, 0x4D, "Test Device"), read_ack(2, 0x4D, "Test Device")}));
+    EXPECT_EQ(f.next_reply(), read_ack(2, 0x4D, "Test Device"));
+    // Once the first copy's reply is out, the same request is a new one.
+    first->complete();
+    EXPECT_EQ(f.exchange(read_request(1, 0x4D)), read_ack(1, 0x4D, "Test Device"));
+    EXPECT_EQ(f.next_npdu(300ms), std::nullopt);
 }
 
 TEST(Server, WritePropertyMultipleAppliesWritesAndNamesTheFailingOne) {

@@ -69,6 +69,12 @@ inline Octets concat(std::initializer_list<Octets> parts) {
     return out;
 }
 
+// Runs `op` on the server's strand, which owns its state, and waits for it.
+template <class T>
+T on_server(const ServerState& state, boost::asio::awaitable<T> op) {
+    return run(on_strand(state, std::move(op)));
+}
+
 inline boost::asio::awaitable<bool> stopped(BACnetServer& server) {
     co_await server.stop();
     co_return true;

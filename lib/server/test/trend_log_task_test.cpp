@@ -308,15 +308,14 @@ TEST(TrendLogTask, TheServedDeviceRecordsAtOnce) {
     ASSERT_TRUE(fixture.server);
     ServerState& state = *fixture.server->state();
     auto total_records = [&state] {
-        return run([](ServerState& served) -> boost::asio::awaitable<std::uint64_t> {
-            auto lock = co_await served.database_lock.read();
+        return on_server(state, [](ServerState& served) -> boost::asio::awaitable<std::uint64_t> {
             co_return log_of(served.database, tl1).log_buffer().total_record_count();
         }(state));
     };
     // The task's first tick comes as soon as it starts.
     EXPECT_TRUE(test::eventually([&] { return total_records() == 1; }));
     // A poll an interval later records again.
-    run([](ServerState& served) -> boost::asio::awaitable<bool> {
+    on_server(state, [](ServerState& served) -> boost::asio::awaitable<bool> {
         co_await poll_trend_logs(served, std::chrono::steady_clock::now() + std::chrono::hours(2),
                                  std::chrono::system_clock::now());
         co_return true;

@@ -89,14 +89,10 @@ Octets i_have(ObjectIdentifier object, const std::string& name) {
 const BroadcastTest never = [](std::span<const std::uint8_t>) { return false; };
 
 BindingResolution resolve(ServerState& state, ObjectIdentifier id, const BroadcastTest& is_broadcast = never) {
-    // An I-Am task may hold the table for its one call: wait it out.
-    auto lock = state.device_bindings_lock.try_read();
-    for (int i = 0; i < 500 && !lock; ++i) {
-        std::this_thread::sleep_for(1ms);
-        lock = state.device_bindings_lock.try_read();
-    }
-    EXPECT_TRUE(lock);
-    return state.device_bindings.resolve_at(id, std::chrono::steady_clock::now(), is_broadcast);
+    return on_server(state, [](ServerState& served, ObjectIdentifier id,
+                               const BroadcastTest& is_broadcast) -> boost::asio::awaitable<BindingResolution> {
+        co_return served.device_bindings.resolve_at(id, std::chrono::steady_clock::now(), is_broadcast);
+    }(state, id, is_broadcast));
 }
 
 bool unknown(ServerState& state, ObjectIdentifier id) {
@@ -170,11 +166,10 @@ TEST(UnconfirmedServices, IAmTeachesTheBindingTableAndIsNotAnswered) {
     f.send({0x10, 0x00, 0xC4, 0x02});
     EXPECT_TRUE(log.wait_for("Ignoring unusable I-Am observation"));
     EXPECT_TRUE(log.wait_for("Ignoring malformed I-Am observation"));
-    {
-        auto lock = state.device_bindings_lock.try_read();
-        ASSERT_TRUE(lock);
-        EXPECT_EQ(state.device_bindings.size(), 3u);
-    }
+    EXPECT_EQ(on_server(state, [](ServerState& served) -> boost::asio::awaitable<std::size_t> {
+                  co_return served.device_bindings.size();
+              }(state)),
+              3u);
     // The configured binding stays as it was.
     EXPECT_EQ(resolve(state, device(500)), (BindingResolution{BindingResolution::Local{{0x09}, std::nullopt}}));
     EXPECT_EQ(f.next_npdu(200ms), std::nullopt);

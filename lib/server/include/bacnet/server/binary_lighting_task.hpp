@@ -3,9 +3,9 @@
 // request arriving. The task advances every object's monotonic time once a
 // second and, in between, exactly at the earliest deadline an object
 // reports, then sends the COV notifications of the objects whose operation
-// ended, each from the snapshot taken under the database lock.
+// ended, each from the snapshot the pass took.
 //
-//     auto pass = advance_binary_lighting(database, now);   // under the write lock
+//     auto pass = advance_binary_lighting(database, now);   // on the server's strand
 //     co_await run_binary_lighting_task(state, 1s);           // the task
 //
 // Time is the server's monotonic time: elapsed since the start instant, the
@@ -53,7 +53,7 @@ struct BinaryLightingPass {
 
 /// Advances every object to `now`, snapshots those that answer that an
 /// operation ended (an object without a snapshot is left out) and collects
-/// the earliest deadline. The caller holds the database's write lock.
+/// the earliest deadline.
 BinaryLightingPass advance_binary_lighting(ObjectDatabase& database, std::chrono::nanoseconds now);
 
 /// Where the task wakes next: the next tick, or the deadline when earlier.
@@ -62,7 +62,7 @@ std::chrono::nanoseconds binary_lighting_wake(std::chrono::nanoseconds next_tick
 
 /// The task: a pass at once, then at every tick of `period` and at each
 /// earliest deadline, on `state.monotonic_time`; the COV notifications of a
-/// pass are sent one object after the other once the lock is released.
+/// pass are sent one object after the other after the pass.
 /// Ends only when aborted.
 boost::asio::awaitable<void> run_binary_lighting_task(std::shared_ptr<ServerState> state,
                                                       std::chrono::milliseconds period);

@@ -1,5 +1,5 @@
 // How a confirmed request is admitted and answered: the communication-control
-// gate, the table of served services with the locks they take, the error
+// gate, the table of served services and the replies they give, the error
 // rule that turns a handler's error into an Error or Reject PDU, and the
 // choice between an unsegmented Complex-ACK, a segmented one and an Abort.
 #pragma once
@@ -16,15 +16,6 @@
 #include <string_view>
 
 namespace bacnet {
-
-/// The object-database lock a handler runs under.
-enum class ServiceLock : std::uint8_t {
-    None,
-    Read,
-    Write,
-    /// A read lock for the checks, then the write lock for the operation.
-    ReadThenWrite,
-};
 
 enum class SuccessReply : std::uint8_t { SimpleAck, ComplexAck };
 
@@ -50,10 +41,6 @@ std::optional<RejectReason> request_parameters_refusal(RequestParameters paramet
 struct ConfirmedServiceEntry {
     std::uint8_t choice;
     std::string_view name;
-    ServiceLock lock;
-    /// The COV subscription table's write lock is taken too, after the
-    /// database lock.
-    bool cov_lock;
     SuccessReply reply;
     RequestParameters parameters = RequestParameters::Required;
 };

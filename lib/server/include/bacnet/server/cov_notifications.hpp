@@ -10,9 +10,9 @@
 //
 // Nothing leaves while communication is not enabled. Unconfirmed
 // notifications are sent and forgotten; confirmed ones go to detached
-// notification workers. Callers hold no lock: each routine takes the
-// database's shared lock and the COV table's write lock itself, one at a
-// time and never across a send. Every outcome is only logged.
+// notification workers. Everything here runs on the server's strand; what
+// is read of the database and the COV table is read between two waits,
+// never across a send. Every outcome is only logged.
 #pragma once
 
 #include "bacnet/network/network_layer.hpp"
@@ -38,8 +38,8 @@ namespace bacnet {
 struct ServerState;
 
 /// The changed object of a notification: its identifier and, when the caller
-/// took one under its own lock, a snapshot that is read instead of the
-/// database's object, without a lock. The snapshot outlives the call.
+/// took one, a snapshot that is read instead of the database's object. The
+/// snapshot outlives the call.
 struct CovChangedObject {
     ObjectIdentifier identifier;
     const BACnetObject* object = nullptr;
@@ -126,8 +126,7 @@ boost::asio::awaitable<void> send_cov_notification_multiple(ServerState& state, 
 /// Adds Status_Flags to each item of a Life Safety Point or Zone that does
 /// not carry them yet, with the time of day of `stamp` as time of change when
 /// a timestamped subscription of `subscriptions` monitors its object. An item
-/// whose Status_Flags do not read is left alone. The caller holds the
-/// database lock.
+/// whose Status_Flags do not read is left alone.
 void append_status_flags(const ObjectDatabase& database, std::span<const CovSubscription> subscriptions,
                          std::optional<ClockFrame> stamp, std::vector<COVNotificationItem>& items);
 

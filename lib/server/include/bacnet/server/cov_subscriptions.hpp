@@ -7,8 +7,7 @@
 //     for (const CovSubscription* entry : table.subscriptions_for(object, now)) ...
 //     table.purge_expired(now);
 //
-// A plain synchronous map: the server keeps it behind one reader-writer
-// lock, taken for writing by every user, after the object database's lock.
+// A plain synchronous map, owned by the server's strand.
 // Expiry is judged against the instant the caller passes in; nothing runs in
 // the background and no limit is kept here (the services keep it).
 #pragma once
@@ -123,7 +122,7 @@ public:
 
     /// Purges as `purge_expired`, then the subscriptions on `object`, every
     /// subscriber and property, in table order. The pointers hold until the
-    /// table next changes; copy them before the lock is released.
+    /// table next changes; copy them before the next wait.
     std::vector<const CovSubscription*> subscriptions_for(ObjectIdentifier object, Instant now);
 
     /// Records what the last notification of exactly this key carried; does
@@ -160,8 +159,7 @@ private:
     boost::unordered_flat_map<CovSubscriptionKey, CovSubscription, SeededHash> entries_;
 };
 
-/// One tick of the COV purge task: the expired subscriptions go, under the
-/// COV table's write lock.
+/// One tick of the COV purge task: the expired subscriptions go.
 boost::asio::awaitable<void> purge_cov_subscriptions(ServerState& state);
 
 }  // namespace bacnet

@@ -6,8 +6,7 @@
 //     table->observe_i_am_at(device, source_mac, routed_source, now, is_broadcast);
 //     auto where = table->resolve_at(device, now, is_broadcast);
 //
-// A plain synchronous structure: the server keeps it behind one
-// reader-writer lock (observations write, resolutions read). Expiry is
+// A plain synchronous structure, owned by the server's strand. Expiry is
 // judged against the instant the caller passes in; nothing runs in the
 // background.
 #pragma once

@@ -1,7 +1,7 @@
 // Event Enrollment evaluation: one pass over every Event Enrollment of the
 // hosted device, its commit, and the periodic task that runs both.
 //
-//     auto report = evaluate_event_enrollments_for_delivery(database, period_secs);   // write lock held
+//     auto report = evaluate_event_enrollments_for_delivery(database, period_secs);   // on the server's strand
 //     for (const auto& delivery : report.deliveries) {
 //         auto resolved = resolve_committed_event_enrollment_transition(database, delivery);
 //         ...
@@ -304,7 +304,7 @@ struct EventEnrollmentDetailedEvaluationReport {
 // ---- Pass, commit, task ----
 
 /// One evaluation pass over every Event Enrollment, committed before it
-/// returns. The caller holds the database's write lock; `interval_secs` is
+/// returns. `interval_secs` is
 /// the task period (0 counts as 1), which time delays are counted in.
 EventEnrollmentDetailedEvaluationReport evaluate_event_enrollments_for_delivery(ObjectDatabase& database,
                                                                                 std::uint64_t interval_secs);
@@ -333,9 +333,9 @@ struct ResolvedEventEnrollmentTransition {
 std::optional<ResolvedEventEnrollmentTransition> resolve_committed_event_enrollment_transition(
     const ObjectDatabase& database, const CommittedEventEnrollmentDelivery& delivery);
 
-/// One cycle of the Event Enrollment task: a pass and its commit under the
-/// database's write lock, then the log, then each distributed transition
-/// delivered in order, the lock released.
+/// One cycle of the Event Enrollment task: a pass and its commit with no
+/// wait in between, then the log, then each distributed transition
+/// delivered in order.
 boost::asio::awaitable<void> tick_event_enrollments(ServerState& state);
 
 }  // namespace bacnet

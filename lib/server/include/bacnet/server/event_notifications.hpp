@@ -4,7 +4,7 @@
 //
 //     co_await build_and_send_event_notification_with_bindings(state, object, transition);
 //
-// The notification is built once under the database's write lock, then
+// The notification is built once, between two waits, then
 // copied per recipient (only the process identifier differs). Unconfirmed
 // notifications go out one after the other; each confirmed one runs in a
 // detached notification worker under an invoke identifier of its own.
@@ -83,8 +83,8 @@ std::uint8_t event_network_priority(std::uint8_t priority) noexcept;
 
 /// Sends `transition` of `event_object` to its recipients. Completes when
 /// every unconfirmed notification was sent and every confirmed one started.
-/// Takes the database's write lock and the binding table's read lock itself,
-/// never across a send; the caller holds no lock.
+/// Reads the database and the binding table between two waits, never
+/// across a send.
 boost::asio::awaitable<void> build_and_send_event_notification_with_bindings(ServerState& state,
                                                                              ObjectIdentifier event_object,
                                                                              EventDeliveryTransition transition);

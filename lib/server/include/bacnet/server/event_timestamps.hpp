@@ -9,8 +9,8 @@
 //
 //     auto [stamp, clock] = sample_event_timestamp(database); // a notification without a stamp
 //
-// Every call is made with the database's write lock held, staging and
-// confirming under one acquisition, so the counter cannot move in between.
+// Staging and confirming are made with no wait in between, on the server's
+// strand, so the counter cannot move in between.
 #pragma once
 
 #include "bacnet/objects/clock.hpp"
@@ -77,7 +77,7 @@ StagedEventTimestamp stage_event_timestamp(const ObjectDatabase& database);
 
 /// Uses up the stamp's reservation, if any: the counter moves one past it
 /// (65535 wraps to 0). The counter still equals the reservation whenever
-/// staging and confirming share one hold of the write lock; anything else
+/// no wait comes between staging and confirming; anything else
 /// is a broken invariant and ends the process.
 BACnetTimeStamp confirm_event_timestamp(ObjectDatabase& database, const StagedEventTimestamp& staged);
 

@@ -5,7 +5,7 @@
 // error is warned about once, not on every pass.
 //
 //     FaultDetector detector;
-//     auto changes = detector.evaluate(database);   // under the write lock
+//     auto changes = detector.evaluate(database);   // on the server's strand
 #pragma once
 
 #include "bacnet/objects/database.hpp"
@@ -42,8 +42,7 @@ public:
     /// are skipped (their remembered failure forgotten), the others evaluate
     /// themselves. Returns the Reliability changes in visiting order; an
     /// evaluation error is warned about when it is new for the object and
-    /// leaves the object's Reliability as it was. The caller holds the
-    /// database's write lock.
+    /// leaves the object's Reliability as it was.
     std::vector<ReliabilityChange> evaluate(ObjectDatabase& database);
 
     void clear_internal_failure(ObjectIdentifier object);
@@ -61,8 +60,8 @@ private:
     std::unordered_map<ObjectIdentifier, std::string> internal_failures_;
 };
 
-/// The fault detection task: a pass at once and then every `period`, each
-/// under the database's write lock, its changes logged. Ends only when
+/// The fault detection task: a pass at once and then every `period`, its
+/// changes logged. Ends only when
 /// aborted.
 boost::asio::awaitable<void> run_fault_detection_task(std::shared_ptr<ServerState> state,
                                                       std::chrono::milliseconds period);

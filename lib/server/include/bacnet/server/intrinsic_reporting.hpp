@@ -6,8 +6,7 @@
 //     co_await fire_event_notifications_with_bindings(state, object);   // after a write
 //     co_await tick_intrinsic_reporting(state);                         // the 1 s task
 //
-// Both take the database's write lock for evaluation and commit and release
-// it before anything is sent.
+// Both evaluate and commit between two waits, before anything is sent.
 #pragma once
 
 #include "bacnet/objects/database.hpp"
@@ -30,8 +29,7 @@ std::string intrinsic_event_message_text(ObjectIdentifier object, const EventSta
 /// Commits `transition` into the object (state, acknowledgement bit, time
 /// stamp, message text) and reads back what its notification carries; none
 /// when the commit or the history read-back was refused (logged). The event
-/// values are absent when their projection was rejected. The caller holds
-/// the database's write lock.
+/// values are absent when their projection was rejected.
 std::optional<ResolvedIntrinsicTransition> commit_intrinsic_transition(ObjectDatabase& database,
                                                                        ObjectIdentifier object,
                                                                        const EventStateChange& transition);

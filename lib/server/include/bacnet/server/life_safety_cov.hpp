@@ -3,13 +3,12 @@
 // A write to such an object can change more than the property written
 // (Present_Value, Tracking_Value, Silenced, Operation_Expected,
 // Status_Flags), so the writer photographs those properties before the
-// write and compares them afterwards, all under the database's exclusive
-// lock; the subscribers of what changed are notified once it is released.
+// write and compares them afterwards, with no wait in between; the
+// subscribers of what changed are notified after.
 //
 //     auto snapshots = LifeSafetyCovSnapshots::capture_oid(database, object);
 //     ... write ...
 //     auto changes = snapshots.changes(database, std::span(&object, 1));
-//     lock.unlock();
 //     co_await fire_post_write_cov_notifications(state, written, changes);
 #pragma once
 
@@ -58,7 +57,8 @@ struct LifeSafetyCovChange {
 };
 
 /// The snapshots one write path takes, at most one per object: the first
-/// capture of an object wins. Every call expects the database lock held.
+/// capture of an object wins. A capture and its comparison see the same
+/// database only with no wait between them.
 class LifeSafetyCovSnapshots {
 public:
     LifeSafetyCovSnapshots() = default;
@@ -96,7 +96,7 @@ private:
 /// Notifies the subscriptions of `change.object` that the change concerns:
 /// all of them when Status_Flags changed, otherwise those monitoring a
 /// changed property (SubscribeCOV's count as Present_Value). Nothing is
-/// sent unless communication is enabled. Call without the database lock.
+/// sent unless communication is enabled.
 boost::asio::awaitable<void> fire_life_safety_cov_notifications(ServerState& state, LifeSafetyCovChange change);
 
 /// What a write owes the subscribers once its reply is out: the ordinary

@@ -1,7 +1,7 @@
 // Writes the host makes without a BACnet request, and the target writes that
-// Staging objects ask for. Both go the way a remote write goes: the
-// database's exclusive lock around each object access only, the Object_Name
-// index kept in step, then what the write set off.
+// Staging objects ask for. Both go the way a remote write goes, on the
+// server's strand: the object written with no wait in between, the
+// Object_Name index kept in step, then what the write set off.
 #pragma once
 
 #include "bacnet/objects/database.hpp"
@@ -39,7 +39,7 @@ using LocalWrite = std::variant<LocalPropertyWrite, LocalPresentValueSet>;
 
 /// The pending plans of `objects`, in their order, each taken from its
 /// object (which keeps none). Objects that do not exist are passed over.
-/// The caller holds the database exclusively.
+/// On the server's strand.
 std::vector<StagingWritePlan> take_staging_plans(ObjectDatabase& database, std::span<const ObjectIdentifier> objects);
 
 /// Carries the plans out in order and reports each one's outcome to its
@@ -48,7 +48,7 @@ std::vector<StagingWritePlan> take_staging_plans(ObjectDatabase& database, std::
 /// missing target only shows in the Staging object's Reliability.
 boost::asio::awaitable<void> execute_staging_plans(ServerState& state, std::vector<StagingWritePlan> plans);
 
-/// What writes owe once the database lock is released, the same after a
+/// What writes owe once they are done, the same after a
 /// request, a local write and a schedule pass: each written object's event
 /// evaluation, in order (so that its COV notifications carry a committed
 /// alarm in Status_Flags), then the ordinary COV notifications of every

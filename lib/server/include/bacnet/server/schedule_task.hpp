@@ -4,11 +4,10 @@
 //
 //     co_await tick_schedules_with_life_safety_cov(state);   // the 60 s task
 //
-// Evaluation and every write of one tick happen under one hold of the
-// database's write lock; the writes go the way any other write goes (the
-// Object_Name index kept in step), and what they set off (intrinsic
-// reporting, change-of-value notifications, Staging plans) follows once the
-// lock is released.
+// Evaluation and every write of one tick happen with no wait in between;
+// the writes go the way any other write goes (the Object_Name index kept in
+// step), and what they set off (intrinsic reporting, change-of-value
+// notifications, Staging plans) follows after.
 #pragma once
 
 #include "bacnet/objects/clock.hpp"
@@ -34,7 +33,7 @@ struct ServerState;
 /// is written as it is held.
 Result<PropertyValue> scheduled_write_value(const PropertyValue& evaluated, const PropertyValue& schedule_default);
 
-/// What one evaluation pass wrote and what it owes once the lock is gone.
+/// What one evaluation pass wrote and what it owes after.
 struct ScheduleTickOutcome {
     /// The objects whose write succeeded, each once, in first-success order.
     std::vector<ObjectIdentifier> written;
@@ -50,7 +49,7 @@ struct ScheduleTickOutcome {
 ScheduleTickOutcome evaluate_and_write_schedules(ObjectDatabase& database, const ClockFrame& frame);
 
 /// One tick of the schedule task: skipped (logged) without a valid clock
-/// reading, else an evaluation pass and then, without the lock, what the
+/// reading, else an evaluation pass and then what the
 /// writes owe (`fire_write_notifications`: the written objects' events and
 /// change-of-value notifications, then the life-safety ones of what
 /// changed), then the Staging plans the writes produced.

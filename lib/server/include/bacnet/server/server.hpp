@@ -13,7 +13,6 @@
 
 #include "bacnet/network/network_layer.hpp"
 #include "bacnet/objects/database.hpp"
-#include "bacnet/runtime/async_mutex.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/server/authorization.hpp"
 #include "bacnet/server/binary_lighting_task.hpp"
@@ -35,6 +34,8 @@
 #include "bacnet/types/object_identifier.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <chrono>
@@ -42,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bacnet {
@@ -94,29 +96,28 @@ Result<std::uint16_t> server_max_apdu_length(std::uint32_t configured, std::uint
 
 /// What the receive task and the request tasks share; it lives as long as
 /// the last of them.
+///
+/// The server's tasks (receive, requests, periodic passes, notification
+/// workers, segmented senders) all run on `strand`, one at a time, so they
+/// share the database, the tables and the transactions without a lock: a
+/// stretch of code between two waits sees nobody else's changes. Every
+/// other thread reaches this state by posting to the strand (`on_strand`).
 struct ServerState {
     ServerConfig config;
+    /// Where every task of the server runs; set once at build.
+    runtime::Executor strand;
     std::shared_ptr<ServerClock> clock;
     std::shared_ptr<NetworkLayer> network;
-    /// The database is reached only under `database_lock`: shared for
-    /// reads, exclusive for writes.
-    runtime::AsyncRwLock database_lock;
     ObjectDatabase database;
-    /// The COV subscriptions, only under `cov_lock`, always taken after
-    /// `database_lock` when both are needed.
-    runtime::AsyncRwLock cov_lock;
     CovSubscriptionTable cov_subscriptions;
     ConfirmedRequestTracker tracker;
     /// Shared with a DeviceCommunicationControl duration timer, which may
     /// outlive the server.
     std::shared_ptr<CommunicationControl> communication = std::make_shared<CommunicationControl>();
     /// The running duration timer, replaced by each DeviceCommunicationControl.
-    runtime::AsyncMutex dcc_timer_lock;
     runtime::TaskHandle dcc_timer;
     SegmentedSenders senders;
-    /// Where Devices named by identifier are reached; only under
-    /// `device_bindings_lock`.
-    runtime::AsyncRwLock device_bindings_lock;
+    /// Where Devices named by identifier are reached.
     DeviceBindingTable device_bindings;
     /// The device's own confirmed notifications, shared with their workers;
     /// closed first at stop.
@@ -127,14 +128,19 @@ struct ServerState {
     /// The routers that answered confirmed notifications, by network; shared
     /// with the event notification workers.
     std::shared_ptr<RouterCache> router_cache = std::make_shared<RouterCache>();
-    /// When each Trend Log last recorded; only under `trend_log_lock`, which
-    /// is taken before `database_lock`.
-    runtime::AsyncMutex trend_log_lock;
+    /// When each Trend Log last recorded.
     TrendLogLastRecords trend_log_last_records;
     /// The monotonic time of the objects' timed operations and of the
     /// binary lighting task.
     std::shared_ptr<MonotonicTimeSource> monotonic_time;
 };
+
+/// Runs `op` on the server's strand and resumes the caller where it ran
+/// before: how a thread outside the server reads or changes its state.
+template <class T>
+boost::asio::awaitable<T> on_strand(const ServerState& state, boost::asio::awaitable<T> op) {
+    return boost::asio::co_spawn(state.strand, std::move(op), boost::asio::use_awaitable);
+}
 
 class BACnetServer {
     struct Passkey {};
@@ -155,10 +161,11 @@ public:
     boost::asio::awaitable<void> stop();
 
     /// The host's own write of a property or of a present value; it sets
-    /// off what a remote write of the same value would.
+    /// off what a remote write of the same value would. Runs on the
+    /// server's strand, from wherever it is awaited.
     boost::asio::awaitable<Result<void>> write_local_as(ObjectIdentifier object, LocalWrite write,
                                                         PropertyValue value);
-    /// Carries out Staging write plans as local writes.
+    /// Carries out Staging write plans as local writes, on the strand.
     boost::asio::awaitable<void> execute_staging_plans(std::vector<StagingWritePlan> plans);
 
     const ServerConfig& config() const noexcept { return state_->config; }

@@ -24,15 +24,19 @@ struct Requester {
     std::optional<NpduAddress> routed_source;
 };
 
-/// Routes one decoded APDU. Requests are handed to tasks of their own and
-/// not awaited; nothing here answers by itself.
+/// Routes one decoded APDU, on the server's strand. A confirmed request is
+/// admitted here, in the order the requests came, a copy of one still being
+/// handled dropped; requests are handed to tasks of their own and not
+/// awaited; nothing here answers by itself.
 boost::asio::awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu apdu,
                                            ReceivedApdu received);
 
-/// The whole life of one admitted-or-duplicate Confirmed-Request: tracking,
-/// the communication gate, the handler and the reply.
+/// The life of one admitted Confirmed-Request: the communication gate, the
+/// handler and the reply; `pending` is its admission, completed as the
+/// reply goes out.
 boost::asio::awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Requester requester,
-                                                      ConfirmedRequest request, std::optional<ReplySender> reply);
+                                                      ConfirmedRequest request, std::optional<ReplySender> reply,
+                                                      ConfirmedRequestTracker::PendingConfirmedRequest pending);
 
 /// One Unconfirmed-Request: Who-Is is answered with I-Am and Who-Has with
 /// I-Have, a received I-Am teaches the device bindings, the time

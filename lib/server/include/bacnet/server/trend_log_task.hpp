@@ -4,9 +4,8 @@
 //
 //     co_await poll_trend_logs(state);   // the 1 s task
 //
-// A poll holds the last-record map throughout; it scans under the
-// database's read lock and, when something is due, records under its write
-// lock. A Trend Log whose reference names another device is not sampled
+// A poll scans and, when something is due, records, with no wait in
+// between, so the last-record map and the logs move together. A Trend Log whose reference names another device is not sampled
 // (this device reads no remote properties): its Reliability reads
 // CONFIGURATION_ERROR until the reference is local again.
 #pragma once
