@@ -18,7 +18,7 @@ FUZZ_TARGETS := $(shell sed -n 's/^set(BACNET_FUZZ_TARGETS \(.*\))/\1/p' fuzz/CM
 JOBS     ?= $(shell nproc)
 
 APT_PACKAGES := g++ libboost1.81-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev \
-                libbenchmark-dev ccache socat tshark openssl
+                libbenchmark-dev ccache mold socat tshark openssl
 FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
 
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
