@@ -79,7 +79,7 @@ FLOOD_POOL = 4096  # distinct flood datagrams, sent round and round
 
 # The targets, each judged PASS or MISS on the run's own figures.
 SEQUENTIAL_OVER_BACPY = 2.0  # our sequential rate / bac-py's, same responder
-SEQUENTIAL_OVER_PINGPONG = 0.3  # our sequential rate / raw ping-pong rate
+SEQUENTIAL_OVER_PINGPONG = 0.4  # our sequential rate / raw ping-pong rate
 CONCURRENT_OVER_BACPY = 10.0  # our rate with --concurrency in flight / bac-py's
 FLOODED_OVER_UNFLOODED = 0.5  # our sequential rate under the flood / without it
 
