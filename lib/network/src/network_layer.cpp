@@ -38,6 +38,22 @@ Result<ByteBuffer> encode_remote_broadcast(std::uint16_t network, Octets apdu, b
     return encode_npdu_with(NpduAddress{network, {}}, apdu, expecting_reply, priority, apdu.size() + 8);
 }
 
+// The APDU of a decoded NPDU that is not a network-layer message, or
+// nothing for one routed elsewhere.
+std::optional<ReceivedApdu> apdu_of(Npdu& npdu, ReceivedNpdu& frame) {
+    if (npdu.destination && npdu.destination->network != global_network) {
+        BACNET_LOG(debug, target, "Discarding routed message (non-router)", ("dnet", npdu.destination->network));
+        return std::nullopt;
+    }
+    return ReceivedApdu{npdu.payload,
+                        std::move(frame.source_mac),
+                        std::move(npdu.source),
+                        std::move(frame.data_attributes),
+                        std::move(frame.reply),
+                        frame.is_broadcast,
+                        is_group_delivery(npdu, frame.is_broadcast)};
+}
+
 awaitable<void> dispatch_task(NpduReceiver npdus, std::optional<runtime::Sender<ReceivedNetworkControl>> control,
                               std::shared_ptr<std::atomic<std::uint64_t>> counter,
                               runtime::Sender<ReceivedApdu> apdus) {
@@ -48,20 +64,10 @@ awaitable<void> dispatch_task(NpduReceiver npdus, std::optional<runtime::Sender<
             continue;
         }
         if (!npdu->network_message) {
-            if (npdu->destination && npdu->destination->network != global_network) {
-                BACNET_LOG(debug, target, "Discarding routed message (non-router)",
-                           ("dnet", npdu->destination->network));
-                continue;
-            }
-            ReceivedApdu apdu{npdu->payload,
-                              std::move(frame->source_mac),
-                              std::move(npdu->source),
-                              std::move(frame->data_attributes),
-                              std::move(frame->reply),
-                              frame->is_broadcast,
-                              is_group_delivery(*npdu, frame->is_broadcast)};
+            std::optional<ReceivedApdu> apdu = apdu_of(*npdu, *frame);
+            if (!apdu) continue;
             // Waits for room: frames are dropped at the datalink, never here.
-            if (!co_await apdus.send(std::move(apdu))) co_return;
+            if (!co_await apdus.send(std::move(*apdu))) co_return;
             continue;
         }
         if (!control) {
@@ -80,6 +86,20 @@ awaitable<void> dispatch_task(NpduReceiver npdus, std::optional<runtime::Sender<
 }
 
 }  // namespace
+
+std::optional<ReceivedApdu> local_apdu(ReceivedNpdu frame) {
+    Result<Npdu> npdu = decode_npdu(frame.npdu);
+    if (!npdu) {
+        BACNET_LOG(warn, target, "Failed to decode NPDU", ("error", npdu.error()));
+        return std::nullopt;
+    }
+    if (npdu->network_message) {
+        BACNET_LOG(debug, target, "Ignoring network layer message (non-router mode)",
+                   ("message_type", npdu->message_type.value_or(0)));
+        return std::nullopt;
+    }
+    return apdu_of(*npdu, frame);
+}
 
 std::uint64_t next_ingress_sequence(std::atomic<std::uint64_t>& counter) noexcept {
     std::uint64_t current = counter.load(std::memory_order_relaxed);
@@ -131,6 +151,13 @@ awaitable<Result<ApduReceiver>> NetworkLayer::start() {
     dispatch_task_ = runtime::spawn(home, dispatch_task(std::move(*npdus), std::move(control),
                                                                        ingress_counter_, std::move(apdu_sender)));
     co_return std::move(apdu_receiver);
+}
+
+awaitable<Result<NpduReceiver>> NetworkLayer::start_direct() {
+    if (network_control_sender_) {
+        co_return fail(Error::encoding("network-control receiver needs the dispatch task of NetworkLayer::start"));
+    }
+    co_return co_await transport_.start();
 }
 
 awaitable<Result<void>> NetworkLayer::stop() {

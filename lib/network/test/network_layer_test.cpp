@@ -63,10 +63,33 @@ struct Fixture {
     NpduReceiver sent;  // what the layer transmits
 };
 
-TEST(NetworkLayer, DeliversLocalApdusAndDiscardsOtherNetworks) {
+// The same rules on both roads: the dispatch task's APDU queue (false), and
+// the NPDU queue of start_direct read through local_apdu (true).
+class DeliveryRoad : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeliveryRoad, DeliversLocalApdusAndDiscardsOtherNetworks) {
     test::RecordingSink sink;
     Fixture f;
-    ApduReceiver apdus = f.start();
+    const bool direct = GetParam();
+    std::optional<ApduReceiver> queued;
+    std::optional<NpduReceiver> npdus;
+    if (direct) {
+        auto started = run(f.layer->start_direct());
+        ASSERT_TRUE(started);
+        npdus = std::move(*started);
+    } else {
+        queued = f.start();
+    }
+    // The next APDU for this device; what is not one is passed over.
+    const auto next_apdu = [&]() -> std::optional<ReceivedApdu> {
+        if (!direct) return test::receive_within(*queued);
+        for (int frames = 0; frames < 16; ++frames) {
+            auto frame = test::receive_within(*npdus);
+            if (!frame) return std::nullopt;
+            if (auto apdu = local_apdu(std::move(*frame))) return apdu;
+        }
+        return std::nullopt;
+    };
 
     Npdu global = apdu_npdu(4);
     global.destination = NpduAddress{0xFFFF, {}};
@@ -101,7 +124,7 @@ TEST(NetworkLayer, DeliversLocalApdusAndDiscardsOtherNetworks) {
         {9, false, false, std::nullopt},
     };
     for (const Expected& e : expected) {
-        auto apdu = test::receive_within(apdus);
+        auto apdu = next_apdu();
         ASSERT_TRUE(apdu) << "APDU " << int(e.marker) << " never came";
         EXPECT_EQ(apdu->apdu.to_vector(), (Octets{0x10, 0x08, e.marker}));
         EXPECT_EQ(apdu->is_broadcast, e.is_broadcast) << int(e.marker);
@@ -110,7 +133,7 @@ TEST(NetworkLayer, DeliversLocalApdusAndDiscardsOtherNetworks) {
         EXPECT_EQ(apdu->source_mac, SmallOctets{0x0B});
         EXPECT_FALSE(apdu->reply.has_value());
     }
-    EXPECT_FALSE(apdus.try_receive().has_value());
+    EXPECT_FALSE(direct ? npdus->try_receive().has_value() : queued->try_receive().has_value());
 
     const auto discarded = sink.with_message("Discarding routed message (non-router)");
     ASSERT_EQ(discarded.size(), 2u);
@@ -126,6 +149,8 @@ TEST(NetworkLayer, DeliversLocalApdusAndDiscardsOtherNetworks) {
     EXPECT_EQ(ignored[0].field("message_type"), "1");
 }
 
+INSTANTIATE_TEST_SUITE_P(NetworkLayer, DeliveryRoad, ::testing::Bool());
+
 TEST(NetworkLayer, NetworkMessagesReachTheirQueueOnlyWhenEnabled) {
     test::RecordingSink sink;
     Fixture f;
@@ -133,6 +158,8 @@ TEST(NetworkLayer, NetworkMessagesReachTheirQueueOnlyWhenEnabled) {
     ASSERT_TRUE(control);
     EXPECT_TRUE(test::is_error<Error::Encoding>(f.layer->enable_network_control_receiver(),
                                                 "network-control receiver is already enabled"));
+    EXPECT_TRUE(test::is_error<Error::Encoding>(run(f.layer->start_direct()),
+                                                "network-control receiver needs the dispatch task of NetworkLayer::start"));
     ApduReceiver apdus = f.start();
     EXPECT_TRUE(test::is_error<Error::Encoding>(f.layer->enable_network_control_receiver(),
                                                 "network-control receiver must be enabled before NetworkLayer::start"));

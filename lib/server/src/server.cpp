@@ -31,12 +31,15 @@ awaitable<void> send_segment_ack(NetworkLayer& network, const Requester& request
     }
 }
 
-// What the receive task holds: the queue of received APDUs, the state it
-// shares with the request tasks and, its own alone, the reassemblies of
-// segmented requests.
-awaitable<void> run_receive_task(std::shared_ptr<ServerState> state, ApduReceiver apdu_rx) {
+// What the receive task holds: the datalink's queue of received NPDUs,
+// each turned into its APDU here (no task between the datalink and the
+// server), the state it shares with the request tasks and the reassemblies
+// of segmented requests.
+awaitable<void> run_receive_task(std::shared_ptr<ServerState> state, NpduReceiver npdu_rx) {
     SegmentedRequestReassembly reassembly(state->config.segmentation_supported);
-    while (auto received = co_await apdu_rx.receive()) {
+    while (auto frame = co_await npdu_rx.receive()) {
+        std::optional<ReceivedApdu> received = local_apdu(std::move(*frame));
+        if (!received) continue;
         const auto now = std::chrono::steady_clock::now();
         reassembly.expire_segmented_requests(now);
         auto apdu = decode_apdu(received->apdu);
@@ -178,10 +181,10 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
 
     state->network = std::make_shared<NetworkLayer>(std::move(*transport_));
     transport_.reset();
-    auto apdu_rx = co_await state->network->start();
-    if (!apdu_rx) {
+    auto npdu_rx = co_await state->network->start_direct();
+    if (!npdu_rx) {
         database_ = std::move(state->database);
-        co_return fail(apdu_rx.error());
+        co_return fail(npdu_rx.error());
     }
 
     auto server = std::make_unique<BACnetServer>(BACnetServer::Passkey{}, state, state->network->local_mac());
@@ -191,7 +194,7 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     state->strand = runtime::is_io_executor(base) ? base : boost::asio::make_strand(base);
     const runtime::Executor& strand = state->strand;
     server->tasks_[static_cast<std::size_t>(ServerTask::Receive)] =
-        runtime::spawn_on(strand, run_receive_task(state, std::move(*apdu_rx)));
+        runtime::spawn_on(strand, run_receive_task(state, std::move(*npdu_rx)));
     for (const PeriodicTaskSpec& spec : periodic_tasks()) {
         if (!spec.enabled(state->config)) continue;
         const auto period = spec.period(state->config);

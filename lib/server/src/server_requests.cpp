@@ -495,7 +495,14 @@ awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu ap
         // handled is dropped here, and the first copy answers.
         auto admission = state->tracker.begin(requester.mac, requester.routed_source, *request);
         if (!admission) co_return;
-        // Each request runs in a task of its own, on the server's strand.
+        if (database_reader(request->service_choice) != nullptr) {
+            // A request that only reads the database waits for nothing but
+            // its send: answered in the receive task's own turn.
+            co_await handle_confirmed_request(state, std::move(requester), std::move(*request),
+                                              std::move(received.reply), std::move(*admission));
+            co_return;
+        }
+        // The others run in tasks of their own, on the server's strand.
         runtime::spawn_on(state->strand, handle_confirmed_request(state, std::move(requester), std::move(*request),
                                                                   std::move(received.reply), std::move(*admission)));
         co_return;

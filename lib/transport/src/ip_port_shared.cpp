@@ -31,10 +31,15 @@ void enlarge_receive_buffer(asio::ip::udp::socket& socket, std::string_view targ
 asio::awaitable<boost::system::error_code> send_to(asio::ip::udp::socket& socket,
                                                    std::span<const std::uint8_t> datagram,
                                                    const asio::ip::udp::endpoint& to) {
-    const auto [ec, sent] = co_await socket.async_send_to(asio::buffer(datagram.data(), datagram.size()), to,
-                                                          asio::as_tuple(asio::use_awaitable));
+    // The socket is non-blocking: a datagram it takes at once leaves without
+    // a round through the executor, and only a full send buffer is waited on.
+    boost::system::error_code ec;
+    socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    const auto [waited, sent] = co_await socket.async_send_to(asio::buffer(datagram.data(), datagram.size()), to,
+                                                              asio::as_tuple(asio::use_awaitable));
     (void)sent;
-    co_return ec;
+    co_return waited;
 }
 
 asio::awaitable<std::optional<ReceivedDatagram>> next_datagram(const DestinationReceiver& receiver,

@@ -55,6 +55,11 @@ std::uint64_t next_ingress_sequence(std::atomic<std::uint64_t>& counter) noexcep
 /// addressed to a group rather than to this device alone.
 bool is_group_delivery(const Npdu& npdu, bool is_broadcast) noexcept;
 
+/// The APDU `frame` carries for this device, or nothing (logged) for an
+/// NPDU that does not decode, a network-layer message or a message routed
+/// to another network: what the dispatch task hands on.
+std::optional<ReceivedApdu> local_apdu(ReceivedNpdu frame);
+
 /// The NPDU of a routed send: DNET, DADR, hop count 255, then the APDU.
 Result<ByteBuffer> encode_routed_npdu_buf(std::span<const std::uint8_t> apdu, std::uint16_t destination_network,
                                           std::span<const std::uint8_t> destination_address, bool expecting_reply,
@@ -80,6 +85,11 @@ public:
 
     /// Starts the transport and the dispatch task; returns the APDU queue.
     boost::asio::awaitable<Result<ApduReceiver>> start();
+    /// Starts the transport alone and returns its NPDU queue, for a consumer
+    /// that turns each NPDU into its APDU itself (`local_apdu`), without the
+    /// dispatch task between them; network-layer messages are then dropped.
+    /// Refused once the network-control receiver is enabled.
+    boost::asio::awaitable<Result<NpduReceiver>> start_direct();
     /// Aborts the dispatch task and waits for it, then stops the transport.
     boost::asio::awaitable<Result<void>> stop();
     /// `stop` with the transport's `stop_silently`: no BACnet/SC
