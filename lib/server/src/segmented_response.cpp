@@ -23,12 +23,12 @@ struct FiledSender {
 }  // namespace
 
 bool SegmentedSendHandle::in_window(const SegmentAck& ack) const noexcept {
-    return !control_sent_ && segment_ack_in_window(current_sequence_, total_segments_, ack);
+    return !control_sent_ && segment_ack_in_window(window_, ack);
 }
 
-void SegmentedSendHandle::awaiting(std::uint16_t sequence) {
+void SegmentedSendHandle::awaiting(SegmentSendWindow window) {
     std::lock_guard lock(mutex_);
-    current_sequence_ = sequence;
+    window_ = window;
 }
 
 SegmentedSendHandle::Offer SegmentedSendHandle::offer(const SegmentAck& ack) {
@@ -41,7 +41,7 @@ SegmentedSendHandle::Offer SegmentedSendHandle::offer(const SegmentAck& ack) {
         // The last segment is through: the request is answered here, in the
         // order the requester's datagrams arrive, so that its next request
         // under this invoke identifier is never taken for a copy.
-        if (ack.sequence_number == current_sequence_ && current_sequence_ + 1u == total_segments_) {
+        if (ack.sequence_number + 1u == total_segments_) {
             answered = std::move(transaction_);
         }
     }
@@ -106,16 +106,16 @@ awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, R
                                            std::uint8_t invoke_id, std::uint8_t service_choice, Bytes service_ack,
                                            std::uint16_t max_apdu_length, std::optional<std::uint8_t> max_segments,
                                            ConfirmedRequestTracker::PendingConfirmedRequest transaction) {
-    auto sender = SegmentedComplexAckSender::create(service_ack, invoke_id, service_choice, max_apdu_length,
-                                                    max_segments, SegmentedSendOptions{});
-    if (!sender) {
-        BACNET_LOG(warn, target, "Response requires too many segments, aborting", ("error", sender.error()));
+    auto segments = ComplexAckSegments::create(service_ack, invoke_id, service_choice, max_apdu_length, max_segments);
+    if (!segments) {
+        BACNET_LOG(warn, target, "Response requires too many segments, aborting", ("error", segments.error()));
         transaction.complete();
         co_await send_server_abort(*state->network, requester, invoke_id, AbortReason::BUFFER_OVERFLOW);
         co_return;
     }
+    SegmentSender sender(segments->size(), complex_ack_sender_options());
     auto bell = std::make_shared<runtime::Doorbell>(co_await boost::asio::this_coro::executor);
-    auto handle = std::make_shared<SegmentedSendHandle>(bell, sender->total_segments(), std::move(transaction));
+    auto handle = std::make_shared<SegmentedSendHandle>(bell, segments->size(), std::move(transaction));
     const auto key = segmented_transaction_key(requester.mac, requester.routed_source, invoke_id);
     auto filing = state->senders.file(key, handle);
     if (!filing.filed) {
@@ -130,38 +130,54 @@ awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, R
                    ("invoke_id", invoke_id));
         filing.replaced->send_control(CancelledByNewerTransaction{});
     }
-    BACNET_LOG(debug, target, "Starting segmented ComplexAck send", ("total_segments", sender->total_segments()),
+    BACNET_LOG(debug, target, "Starting segmented ComplexAck send", ("total_segments", segments->size()),
                ("payload_len", service_ack.size()));
 
-    auto step = sender->start(std::chrono::steady_clock::now());
+    auto step = sender.start(std::chrono::steady_clock::now());
     for (;;) {
-        if (step.send) {
-            handle->awaiting(sender->current_sequence());
-            if (auto sent = co_await send_confirmed_response_apdu(*state->network, *step.send, requester, true);
-                !sent) {
+        if (step.sends()) handle->awaiting(sender.window());
+        for (std::size_t i = step.send_from; i < step.send_to; ++i) {
+            // Named, not a temporary inside the co_await expression.
+            const Bytes octets = segments->encode(i);
+            if (auto sent = co_await send_confirmed_response_apdu(*state->network, octets, requester, true); !sent) {
                 BACNET_LOG(warn, target, "Failed to send segment", ("error", sent.error()));
                 co_return;
             }
         }
-        if (step.abort) co_await send_server_abort(*state->network, requester, invoke_id, *step.abort);
-        if (step.finished || sender->finished()) co_return;
+        if (step.failed) {
+            if (*step.failed == SegmentSender::Failure::TooManyNegativeAcks) {
+                BACNET_LOG(warn, target, "Too many negative SegmentAcks, aborting segmented send",
+                           ("invoke_id", invoke_id));
+                co_await send_server_abort(*state->network, requester, invoke_id, AbortReason::TSM_TIMEOUT);
+            } else {
+                BACNET_LOG(warn, target, "SegmentAck retry budget exhausted, ending segmented send",
+                           ("invoke_id", invoke_id));
+            }
+        }
+        if (!sender.active()) co_return;
         // The next event: the control first, then a Segment-ACK, then the clock.
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
             if (auto control = handle->take_control()) {
-                step = sender->on_control(*control);
-                break;
+                if (const auto* abort = std::get_if<ClientAbort>(&*control)) {
+                    BACNET_LOG(warn, target, "Client aborted segmented ComplexAck send",
+                               ("invoke_id", abort->invoke_id), ("reason", abort->reason));
+                } else {
+                    BACNET_LOG(warn, target, "Segmented ComplexAck send cancelled by newer same-peer transaction",
+                               ("invoke_id", invoke_id));
+                }
+                co_return;
             }
             if (auto ack = handle->take_ack()) {
-                step = sender->on_segment_ack(*ack, now);
-                if (step.send || step.abort || step.finished) break;
+                step = sender.on_segment_ack(ack->sequence_number, ack->negative_ack, ack->actual_window_size, now);
+                if (step.sends() || !sender.active()) break;
                 continue;
             }
-            if (now >= sender->deadline()) {
-                step = sender->on_deadline(now);
+            if (now >= sender.deadline()) {
+                step = sender.on_deadline(now);
                 break;
             }
-            bell->ring_at(sender->deadline());
+            bell->ring_at(sender.deadline());
             if (!co_await bell->wait()) co_return;
         }
     }

@@ -109,10 +109,12 @@ TEST(SegmentedRequestReassembly, GapDrawsNegativeAckForLastInOrderSegment) {
     reassembly.on_segment(key_of(1), segment(1, true, 4), t0);
     auto outcome = reassembly.on_segment(key_of(1), segment(3, true, 4), t0);
     EXPECT_EQ(outcome.segment_ack, ack(true, 1, 4));
-    const SegmentedRequestState* state = reassembly.find(key_of(1));
-    ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->last_acknowledged, 1);
-    EXPECT_EQ(state->expected_sequence, 2);
+    // The transfer goes on from segment 2.
+    ASSERT_NE(reassembly.find(key_of(1)), nullptr);
+    outcome = reassembly.on_segment(key_of(1), segment(2, false, 4), t0);
+    EXPECT_EQ(outcome.segment_ack, ack(false, 2, 4));
+    ASSERT_TRUE(outcome.complete);
+    EXPECT_EQ(outcome.complete->service_request.to_vector(), (std::vector<std::uint8_t>{0, 1, 2}));
 }
 
 TEST(SegmentedRequestReassembly, RefusesWhatItCannotTake) {

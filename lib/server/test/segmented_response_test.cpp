@@ -51,7 +51,7 @@ TEST(SegmentedSendHandle, StrayAcknowledgementsNeverReachTheQueue) {
     ASSERT_TRUE(handle);
     EXPECT_TRUE(s.route(client_ack(0)));  // before the first send: refused, yet taken
     EXPECT_FALSE(handle->take_ack());
-    handle->awaiting(1);
+    handle->awaiting(SegmentSendWindow{1, 2});
     for (int i = 0; i < 40; ++i) {
         for (const SegmentAck& stray :
              {client_ack(0), client_ack(2), client_ack(7, true), SegmentAck{false, true, 9, 1, 1}}) {
@@ -81,11 +81,11 @@ TEST(SegmentedSendHandle, TheRequestStaysAdmittedUntilTheSendIsThrough) {
     {
         auto handle = s.file(2);
         ASSERT_TRUE(handle);
-        handle->awaiting(0);
+        handle->awaiting(SegmentSendWindow{0, 1});
         EXPECT_TRUE(s.copy_dropped());
         s.route(client_ack(0));
         EXPECT_TRUE(s.copy_dropped());
-        handle->awaiting(1);
+        handle->awaiting(SegmentSendWindow{1, 2});
         s.route(client_ack(1, true));  // the last segment, acknowledged as the datagram is routed
         EXPECT_EQ(s.tracker.size(), 0u);
         s.senders.remove(s.key, handle.get());
@@ -95,7 +95,7 @@ TEST(SegmentedSendHandle, TheRequestStaysAdmittedUntilTheSendIsThrough) {
         SCOPED_TRACE(ending);
         auto handle = s.file(2);
         ASSERT_TRUE(handle);
-        handle->awaiting(0);
+        handle->awaiting(SegmentSendWindow{0, 1});
         EXPECT_TRUE(s.copy_dropped());
         if (ending == 0) handle->send_control(ClientAbort{9, 4});
         if (ending == 1) handle->send_control(CancelledByNewerTransaction{});

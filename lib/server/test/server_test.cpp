@@ -309,6 +309,37 @@ TEST(Server, SendsALongComplexAckInSegmentsWhenAllowed) {
     EXPECT_EQ(f.next_npdu(200ms), std::nullopt);
 }
 
+// The client's Segment-ACKs set the window: after the first segment it asks
+// for windows of three, and each Segment-ACK, positive or negative, moves it.
+TEST(Server, SendsTheWindowTheClientsSegmentAcksAskFor) {
+    ServerConfig config;
+    config.segmentation_supported = Segmentation::BOTH;
+    ServerFixture f(config);
+    const Octets every_property = concat({device_ref(), {0x1E, 0x09, 0x08, 0x1F}});
+    f.send(concat({{0x02, 0x00, 0x43, 0x0E}, every_property}));
+    const auto sequences = [&](std::size_t count) {
+        std::vector<unsigned> seen;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto segment = f.next_npdu();
+            if (!segment) break;
+            seen.push_back((*segment)[4]);
+        }
+        return seen;
+    };
+    EXPECT_EQ(sequences(1), (std::vector<unsigned>{0}));
+    f.send({0x40, 0x43, 0x00, 0x03});
+    EXPECT_EQ(sequences(3), (std::vector<unsigned>{1, 2, 3}));
+    // Segment 3 went missing: a negative Segment-ACK for 2, window 2.
+    f.send({0x42, 0x43, 0x02, 0x02});
+    EXPECT_EQ(sequences(2), (std::vector<unsigned>{3, 4}));
+    // Acknowledging within the window sends from the segment after it.
+    f.send({0x40, 0x43, 0x03, 0x03});
+    EXPECT_EQ(sequences(3), (std::vector<unsigned>{4, 5, 6}));
+    EXPECT_EQ(f.next_npdu(200ms), std::nullopt);
+    f.send({0x70, 0x43, 0x00});
+    EXPECT_TRUE(test::eventually([&] { return f.server->state()->senders.size() == 0; }));
+}
+
 TEST(Server, AnswersWhoIsWithIAm) {
     ServerConfig config;
     config.vendor_id = 260;

@@ -1,14 +1,17 @@
-// Reassembly of segmented Confirmed-Requests, as a machine fed segments and
-// the time. It says what to send back (a Segment-ACK or an Abort) and hands
-// out the joined request once its last segment arrived; the receive task
-// does the sending. Owned by one task, so not synchronised.
+// Reassembly of segmented Confirmed-Requests: a table of the shared
+// `SegmentReassembly` machines, one per transaction key, under the responding
+// role's policies (a copy past the allowance restarts the window, segment 0
+// is not acknowledged at once) and the server's limits on how many
+// reassemblies run and how much they hold. It says what to send back (a
+// Segment-ACK or an Abort) and hands out the joined request once its last
+// segment arrived; the receive task does the sending. Owned by one task, so
+// not synchronised.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
-#include "bacnet/encoding/segmentation.hpp"
+#include "bacnet/network/confirmed_transaction.hpp"
 #include "bacnet/server/transaction_key.hpp"
 #include "bacnet/types/enumerations.hpp"
-#include "bacnet/types/error.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -31,55 +34,25 @@ inline constexpr std::chrono::seconds max_idle{3};
 inline constexpr std::chrono::seconds max_without_progress{16};
 }  // namespace segmented_request_limits
 
-/// The saved segments of one request and the header of its first segment.
-class RequestPayload {
-public:
-    /// Keeps the header of `first` without its segment octets.
-    explicit RequestPayload(const ConfirmedRequest& first);
+/// The responding role's reassembly policy.
+SegmentReassemblyOptions request_reassembly_options() noexcept;
 
-    /// Copies `octets` in as segment `sequence`, which must be the next one;
-    /// `saved_by_all` is what every reassembly holds so far (absent when that
-    /// sum overflowed).
-    Result<void> save_new(std::uint8_t sequence, std::span<const std::uint8_t> octets,
-                          std::optional<std::uint64_t> saved_by_all);
-    /// The first segment's header with the joined service data and no
+/// One request being received: its reassembly, the header of its first
+/// segment and what it holds.
+struct SegmentedRequestState {
+    using Instant = TransactionClock::time_point;
+
+    SegmentReassembly reassembly;
+    /// The first segment's header without its segment octets or
     /// segmentation fields.
-    Result<ConfirmedRequest> complete(std::uint64_t segment_count) const;
-
-    std::uint64_t saved_octets() const noexcept { return saved_octets_; }
-
-private:
-    SegmentReceiver segments_;
-    ConfirmedRequest header_;
-    std::uint64_t saved_octets_ = 0;
-    std::uint64_t next_segment_ = 0;
-};
-
-/// One request being received. The window counters are those of the base;
-/// its window size is the proposed window size of the first segment.
-struct SegmentedRequestState : SegmentReceiveWindow {
-    using Instant = std::chrono::steady_clock::time_point;
-
-    SegmentedRequestState(Instant now, RequestPayload first, std::uint8_t window)
-        : SegmentReceiveWindow{.window_size = window},
-          last_activity(now),
-          last_progress(now),
-          payload(std::move(first)) {}
-
-    Instant last_activity;
+    ConfirmedRequest header;
     Instant last_progress;
-    RequestPayload payload;
-    std::uint64_t segments_received = 0;
+    std::uint64_t saved_octets = 0;
 };
-
-/// Discard a segment that is not the next one (nothing), or the negative
-/// Segment-ACK to answer it with; updates the state's acknowledgement fields.
-std::optional<SegmentAck> classify_non_next_segment(SegmentedRequestState& state, std::uint8_t invoke_id,
-                                                    std::uint8_t sequence);
 
 class SegmentedRequestReassembly {
 public:
-    using Instant = std::chrono::steady_clock::time_point;
+    using Instant = TransactionClock::time_point;
 
     /// What one received segment asks of the receive task, in this order:
     /// send the Segment-ACK or the Abort (with the segment's invoke
@@ -107,12 +80,10 @@ public:
     const SegmentedRequestState* find(const SegmentedTransactionKey& key) const;
 
 private:
-    Outcome on_next_segment(const SegmentedTransactionKey& key, SegmentedRequestState& state,
-                            const ConfirmedRequest& segment, std::uint8_t sequence,
-                            std::optional<std::uint64_t> saved, Instant now);
     Outcome on_first_segment(const SegmentedTransactionKey& key, const ConfirmedRequest& segment,
                              std::uint8_t sequence, std::optional<std::uint64_t> saved, Instant now);
-    Outcome finish(const SegmentedTransactionKey& key, std::optional<SegmentAck> ack);
+    Outcome feed(const SegmentedTransactionKey& key, SegmentedRequestState& state, const ConfirmedRequest& segment,
+                 std::uint8_t sequence, std::optional<std::uint64_t> saved, Instant now);
 
     bool accepts_segmented_requests_;
     std::unordered_map<SegmentedTransactionKey, SegmentedRequestState, SegmentedTransactionKeyHash> table_;

@@ -1,6 +1,7 @@
 // The running senders of segmented Complex-ACKs, filed by transaction key so
 // that the receive task can hand each its Segment-ACKs and the client's
-// Abort. A sender is a task of its own around a SegmentedComplexAckSender.
+// Abort. A sender is a task of its own around a `SegmentSender` with the
+// responding role's policy.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -20,7 +21,7 @@
 namespace bacnet {
 
 /// What the receive task shares with one sender: its Segment-ACK queue, its
-/// control event, the segment it awaits and the admission of the request it
+/// control event, the window it awaits and the admission of the request it
 /// answers.
 class SegmentedSendHandle {
 public:
@@ -35,14 +36,15 @@ public:
 
     enum class Offer { queued, outside_window, queue_full };
     /// Queues a Segment-ACK that passes the window test
-    /// (`segment_ack_in_window` for the awaited segment, and no control
+    /// (`segment_ack_in_window` for the awaited window, and no control
     /// event sent); one outside the window, or any once 16 wait, is dropped.
     Offer offer(const SegmentAck& ack);
     /// Tells the sender to end; the latest event wins, and no Segment-ACK is
     /// queued after it.
     void send_control(SegmentedSendControlEvent event);
-    /// Segment `sequence` is about to be sent: its Segment-ACK is awaited.
-    void awaiting(std::uint16_t sequence);
+    /// The segments of `window` are about to be sent: a Segment-ACK for
+    /// them is awaited.
+    void awaiting(SegmentSendWindow window);
 
     std::optional<SegmentAck> take_ack();
     std::optional<SegmentedSendControlEvent> take_control();
@@ -53,7 +55,7 @@ private:
     std::shared_ptr<runtime::Doorbell> bell_;
     const std::size_t total_segments_;
     std::mutex mutex_;
-    std::uint16_t current_sequence_ = 0xFFFF;
+    SegmentSendWindow window_{};
     bool control_sent_ = false;
     std::deque<SegmentAck> acks_;
     std::optional<SegmentedSendControlEvent> control_;
