@@ -78,16 +78,25 @@ $(BACPY_VENV)/.installed: requirements-bacpy.txt
 	$(BACPY_VENV)/bin/python -m pip install -q --disable-pip-version-check -r requirements-bacpy.txt; \
 	touch $@
 
+# The sanitized tree keeps line tables only (-g1): the sanitizers' reports
+# and backtraces still name functions, files and lines, and it compiles a
+# fifth faster than with full debug information. For a debugger that shows
+# variables, reconfigure it with -DCMAKE_CXX_FLAGS_DEBUG=-g.
 $(ASAN_DIR)/build.ninja: | deps
 	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_BUILD_TYPE=Debug -DVARNO_BACNET_TESTS=ON -DVARNO_BACNET_SANITIZE=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVARNO_BACNET_TESTS=ON -DVARNO_BACNET_SANITIZE=ON \
 	  -DVARNO_BACNET_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PYTHON))
 
 cpp-build: deps $(ASAN_DIR)/build.ninja
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 
+# The tests keep their files (audit logs, captures, certificates) in memory
+# where the machine has a tmpfs: the persistence tests sync each commit,
+# which on a disk costs a write to the device every time.
+TEST_TMPDIR ?= $(shell test -d /dev/shm -a -w /dev/shm && echo /dev/shm || echo "$${TMPDIR:-/tmp}")
+
 cpp-test: cpp-build bacpy-venv
-	cd $(ASAN_DIR) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_DIR) && TMPDIR=$(TEST_TMPDIR) $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
 # Builds the extension module and installs it into .venv; the build
 # directory (build/python) is kept, so rebuilds are incremental.
@@ -109,7 +118,7 @@ PYTEST_WORKERS ?= $(shell unshare -n true 2>/dev/null && echo $(JOBS) || echo 0)
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
 py-test: cpp-build bacpy-venv
-	PYTHONPATH=$(abspath $(ASAN_DIR))/python LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
+	TMPDIR=$(TEST_TMPDIR) PYTHONPATH=$(abspath $(ASAN_DIR))/python LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
 	  $(PYTHON) -m pytest -q $(if $(filter-out 0,$(PYTEST_WORKERS)),-n $(PYTEST_WORKERS) --dist loadfile)
 
 # Runs each fuzz target for FUZZ_SECONDS from its seed corpus; findings land
