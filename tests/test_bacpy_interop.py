@@ -4,19 +4,33 @@ writes, ReadPropertyMultiple, an object-list that needs a segmented answer,
 and COV notifications."""
 
 import asyncio
+import itertools
 
 import pytest
 
 import varno_bacnet as v
 from varno_bacnet import ErrorClass, ErrorCode, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
 
-from support import client, has_bacpy, running_bacpy_device
+from support import has_bacpy, running_bacpy_device
 
 pytestmark = pytest.mark.skipif(
     not has_bacpy(), reason="no .venv-bacpy (bac-py needs Python 3.13; `make bacpy-venv` makes it)")
 
 HOST, PORT = "127.0.0.81", 47881
 ADDRESS = f"{HOST}:{PORT}"
+
+# bac-py keeps its replies by the requester's address and invoke id, and
+# answers a request it takes for a repeat from that store. Every client of
+# this file starts at invoke id 0, so each gets a port of its own: a client
+# given the port of an earlier one by the system could be handed the earlier
+# client's reply.
+CLIENT_PORTS = itertools.count(47901)
+
+
+def client(timeout_ms):
+    return v.BACnetClient("127.0.0.1", next(CLIENT_PORTS), "127.255.255.255", apdu_timeout_ms=timeout_ms)
+
+
 INSTANCE = 4081
 FILLER = 400  # the device's filler analog-inputs, 100 up
 
