@@ -29,7 +29,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from sc_pki import make_pki
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from sc_pki import make_pki  # noqa: E402  (the tests' certificates)
 
 from varno_bacnet import (BACnetClient, BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier,
                           PropertyValue, ScHub)
@@ -93,7 +94,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=20)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as d:
-        pki = make_pki(Path(d))
+        pki = make_pki(Path(d), "bench-ca")
         results = asyncio.run(measure(pki, args.rounds))
     print(f"BACnet/SC change of value through our hub, {args.rounds} rounds (ms: median / worst)")
     print("  notifications  SubscribeCOV answer to initial   SubscribeCOV to initial   WriteProperty to change")

@@ -43,7 +43,8 @@ import threading
 import time
 from pathlib import Path
 
-from sc_pki import make_pki
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from sc_pki import make_pki  # noqa: E402  (the tests' certificates)
 
 import server_bench
 from server_bench import last_line, resident_kib
@@ -470,7 +471,7 @@ def main():
     print("BACnet/SC hub benchmark", file=sys.stderr, flush=True)
     parts = options.only or ["throughput", "memory", "admission"]
     with tempfile.TemporaryDirectory(prefix="sc-hub-bench-") as directory:
-        options.pki = make_pki(Path(directory))
+        options.pki = make_pki(Path(directory), "bench-ca")
         figures = {}
         for part, run in (("throughput", throughput), ("memory", memory), ("admission", admission)):
             if part in parts:

@@ -9,12 +9,13 @@ import shutil
 import ssl
 import struct
 import socket
-import subprocess
 
 import pytest
 
 from varno_bacnet import (BACnetClient, BACnetServer, BacnetAbortError, ObjectIdentifier, ObjectType,
                           PropertyIdentifier, PropertyValue, ScHub)
+
+from sc_pki import make_pki
 
 HUB_VMAC = bytes([0x02, 0x00, 0x00, 0x00, 0x00, 0x01])
 SERVER_VMAC = bytes([0x02, 0x00, 0x00, 0x00, 0x00, 0x10])
@@ -32,22 +33,7 @@ def made_pki(tmp_path_factory):
     """A CA, a hub certificate for 127.0.0.1 and a node certificate."""
     if shutil.which("openssl") is None:
         pytest.skip("the openssl command is needed to make the test certificates")
-    d = tmp_path_factory.mktemp("sc-pki")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-
-    def sh(*args):
-        subprocess.run(args, cwd=d, check=True, capture_output=True)
-
-    # Key usages everywhere, so that peers checking chains strictly (bac-py) accept them too.
-    sh("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=sc-test-ca",
-       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    for name, san, usage in (("hub", "subjectAltName=IP:127.0.0.1", "serverAuth"), ("node", "", "clientAuth")):
-        (d / f"{name}.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                       f"extendedKeyUsage={usage}\n{san}\n")
-        sh("openssl", "req", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
-        sh("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-           "-days", "2", "-out", f"{name}.pem", "-extfile", f"{name}.ext")
-    return {name: str(d / name) for name in ("ca.pem", "hub.pem", "hub.key", "node.pem", "node.key")}
+    return make_pki(tmp_path_factory.mktemp("sc-pki"))
 
 
 class EmulatedHub:

@@ -22,8 +22,11 @@ SegmentSenderOptions complex_ack_sender_options() noexcept {
 }
 
 bool segment_ack_in_window(SegmentSendWindow window, const SegmentAck& ack) noexcept {
+    // The sender's own rule, so the filter in front of its queue and the
+    // sender never disagree on which acknowledgement counts.
     return !ack.sent_by_server &&
-           window.next_start(ack.sequence_number, ack.negative_ack, NakBeforeWindow::resends_window).has_value();
+           window.next_start(ack.sequence_number, ack.negative_ack, complex_ack_sender_options().nak_before_window)
+               .has_value();
 }
 
 Result<ComplexAckSegments> ComplexAckSegments::create(std::span<const std::uint8_t> service_ack,

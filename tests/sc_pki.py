@@ -1,10 +1,12 @@
-"""The certificates of the BACnet/SC benchmarks: a CA, a hub certificate for
-127.0.0.1 and a node certificate, made with the openssl command."""
+"""The certificates of the BACnet/SC tests and benchmarks: a CA, a hub
+certificate for 127.0.0.1 and a node certificate, made with the openssl
+command. Key usages are set everywhere, so that peers checking chains
+strictly (bac-py) accept them too."""
 
 import subprocess
 
 
-def make_pki(directory):
+def make_pki(directory, ca_name="sc-test-ca"):
     """Writes the keys and certificates into `directory` (a Path); returns
     their paths by file name."""
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -12,7 +14,7 @@ def make_pki(directory):
     def sh(*args):
         subprocess.run(args, cwd=directory, check=True, capture_output=True)
 
-    sh("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=bench-ca",
+    sh("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", f"/CN={ca_name}",
        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     for name, san, usage in (("hub", "subjectAltName=IP:127.0.0.1", "serverAuth"), ("node", "", "clientAuth")):
         (directory / f"{name}.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
