@@ -520,7 +520,6 @@ TEST(StagingObject, ReadsAndMetadata) {
         EXPECT_FALSE(object.is_writable_property(property)) << property.value;
     }
     EXPECT_FALSE(object.supports_cov());
-    EXPECT_FALSE(object.is_createable());
 }
 
 }  // namespace

@@ -208,8 +208,6 @@ public:
         return fail(Error::encoding("object does not support this write rollback token"));
     }
 
-    virtual bool is_createable() const { return false; }
-    virtual bool is_deletable() const { return true; }
     virtual std::vector<PropertyIdentifier> required_properties() const {
         return {required_properties::UNIVERSAL.begin(), required_properties::UNIVERSAL.end()};
     }
