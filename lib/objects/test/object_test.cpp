@@ -1,5 +1,6 @@
 #include "bacnet/objects/object.hpp"
 
+#include "bacnet/objects/file.hpp"
 #include "object_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ TEST(ObjectDefaults, UnsupportedOperationsRefuseWithTheirOwnErrors) {
     EXPECT_EQ(object.capture_write_property_rollback(P::OBJECT_NAME, std::nullopt), nullptr);
     EXPECT_FALSE(object.supports_cov());
     EXPECT_FALSE(object.log_record_identities_internal().has_value());
-    EXPECT_EQ(object.file_storage_internal(), nullptr);
+    EXPECT_EQ(object.as<FileStorage>(), nullptr);
 }
 
 struct NameRollback final : WritePropertyRollbackOf<NameRollback> {

@@ -28,9 +28,7 @@
 
 namespace bacnet {
 
-// Side interfaces of the File and Audit Log objects.
-class FileStorage;
-class FileConfiguration;
+// Side interfaces of the Audit Log object.
 class AuditLogStorage;
 class AuditLogNotificationSink;
 
@@ -170,6 +168,17 @@ public:
     /// Empty for types without published metadata.
     virtual std::vector<PropertyMetadata> property_metadata() const { return {}; }
     virtual std::vector<PropertyIdentifier> property_list() const = 0;
+
+    /// The object as the capability `C` that only some types have (a File's
+    /// storage, say): null when its type lacks it.
+    template <class C>
+    C* as() noexcept {
+        return dynamic_cast<C*>(this);
+    }
+    template <class C>
+    const C* as() const noexcept {
+        return dynamic_cast<const C*>(this);
+    }
 
     // Clocks, bound by the object database; types that ignore a clock drop it.
     virtual void bind_clock_internal(SharedClockReader clock) { (void)clock; }
@@ -319,13 +328,9 @@ public:
         return fail(optional_functionality_not_supported());
     }
 
-    // Side interfaces of the File and Audit Log objects; null for other types.
+    // Side interfaces of the Audit Log object; null for other types.
     virtual const AuditLogStorage* audit_log_storage_internal() const { return nullptr; }
     virtual AuditLogNotificationSink* audit_log_notification_sink_internal() { return nullptr; }
-    virtual const FileConfiguration* file_configuration_internal() const { return nullptr; }
-    virtual FileConfiguration* file_configuration_internal_mut() { return nullptr; }
-    virtual const FileStorage* file_storage_internal() const { return nullptr; }
-    virtual FileStorage* file_storage_internal_mut() { return nullptr; }
 
     /// One identity per Log_Buffer item, in buffer order; absent for
     /// objects without a log.
