@@ -28,10 +28,6 @@
 
 namespace bacnet {
 
-// Side interfaces of the Audit Log object.
-class AuditLogStorage;
-class AuditLogNotificationSink;
-
 /// (PROPERTY, code) and (OBJECT, code).
 inline Error property_error(ErrorCode code) { return Error::protocol(ErrorClass::PROPERTY.value, code.value); }
 inline Error object_error(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT.value, code.value); }
@@ -327,10 +323,6 @@ public:
         (void)value;
         return fail(optional_functionality_not_supported());
     }
-
-    // Side interfaces of the Audit Log object; null for other types.
-    virtual const AuditLogStorage* audit_log_storage_internal() const { return nullptr; }
-    virtual AuditLogNotificationSink* audit_log_notification_sink_internal() { return nullptr; }
 
     /// One identity per Log_Buffer item, in buffer order; absent for
     /// objects without a log.
