@@ -10,7 +10,6 @@
 #include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/event_transition.hpp"
 #include "bacnet/objects/property_metadata.hpp"
-#include "bacnet/objects/staging_plan.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
@@ -217,17 +216,6 @@ public:
         return {required_properties::UNIVERSAL.begin(), required_properties::UNIVERSAL.end()};
     }
     virtual bool supports_cov() const { return false; }
-
-    // Staging write plans: taken by the server, carried out as local writes,
-    // and their outcome reported back with the generation they carry.
-    virtual std::optional<StagingWritePlan> take_staging_write_plan_internal() { return std::nullopt; }
-    virtual std::optional<std::uint64_t> staging_generation_internal() const { return std::nullopt; }
-    /// Whether anything changed.
-    virtual bool complete_staging_write_plan_internal(std::uint64_t generation, bool all_succeeded) {
-        (void)generation;
-        (void)all_succeeded;
-        return false;
-    }
 
     virtual std::optional<EnrollmentSummaryCapability> enrollment_summary_capability_internal() const { return {}; }
     virtual bool supports_cov_property(PropertyIdentifier property) const {
