@@ -92,7 +92,6 @@ TEST(ObjectDefaults, UnsupportedOperationsRefuseWithTheirOwnErrors) {
     EXPECT_TRUE(test::fails_with(object.set_enrollment_eval_source_internal(std::nullopt), ens));
     EXPECT_EQ(object.capture_write_property_rollback(P::OBJECT_NAME, std::nullopt), nullptr);
     EXPECT_FALSE(object.supports_cov());
-    EXPECT_FALSE(object.log_record_identities_internal().has_value());
     EXPECT_EQ(object.as<FileStorage>(), nullptr);
 }
 

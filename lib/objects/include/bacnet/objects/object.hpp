@@ -61,13 +61,6 @@ public:
     const std::type_info& token_type() const noexcept final { return typeid(Self); }
 };
 
-/// The identity of one log record: its sequence number and its time.
-struct LogRecordIdentity {
-    std::uint32_t sequence_number = 0;
-    DateTime timestamp;
-    friend constexpr bool operator==(const LogRecordIdentity&, const LogRecordIdentity&) noexcept = default;
-};
-
 /// What an Event Enrollment evaluates: the monitored object's property.
 struct EnrollmentEvalSource {
     ObjectIdentifier monitored_object;
@@ -310,18 +303,6 @@ public:
     virtual Result<void> set_present_value_internal(PropertyValue value) {
         (void)value;
         return fail(optional_functionality_not_supported());
-    }
-
-    /// One identity per Log_Buffer item, in buffer order; absent for
-    /// objects without a log.
-    virtual std::optional<std::vector<LogRecordIdentity>> log_record_identities_internal() const { return {}; }
-    /// A sample handed to a trend log; objects without one drop it.
-    virtual void add_trend_record(BACnetLogRecord record) { (void)record; }
-    /// The same, telling whether the log refused it; objects without a log
-    /// drop it and succeed.
-    virtual Result<void> try_add_trend_record_internal(BACnetLogRecord record) {
-        (void)record;
-        return {};
     }
 };
 
