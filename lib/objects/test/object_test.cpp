@@ -88,7 +88,6 @@ TEST(ObjectDefaults, UnsupportedOperationsRefuseWithTheirOwnErrors) {
     const auto evaluated = object.evaluate_reliability_internal();
     ASSERT_TRUE(evaluated.has_value());
     EXPECT_FALSE(evaluated->has_value());
-    EXPECT_TRUE(test::fails_with(object.apply_life_safety_operation(LifeSafetyOperation::RESET), ens));
     EXPECT_TRUE(test::fails_with(object.set_enrollment_eval_source_internal(std::nullopt), ens));
     EXPECT_EQ(object.capture_write_property_rollback(P::OBJECT_NAME, std::nullopt), nullptr);
     EXPECT_FALSE(object.supports_cov());

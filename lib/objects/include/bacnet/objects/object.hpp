@@ -124,15 +124,6 @@ bool is_standard_array_property(ObjectType type, PropertyIdentifier property) no
 /// changes of value.
 bool standard_supports_cov_property(ObjectType type, PropertyIdentifier property) noexcept;
 
-/// What a life-safety operation did to an object: the properties it watches
-/// whose value changed, in the type's order, and whether the operation was
-/// already in effect.
-struct LifeSafetyOperationOutcome {
-    std::vector<PropertyIdentifier> changed_properties;
-    bool already_applied = false;
-    friend bool operator==(const LifeSafetyOperationOutcome&, const LifeSafetyOperationOutcome&) = default;
-};
-
 /// A change of Reliability that an evaluation made; the object holds `now`.
 struct ReliabilityChange {
     Reliability before;
@@ -252,19 +243,6 @@ public:
         return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
     }
 
-    virtual Result<void> apply_life_safety_operation(LifeSafetyOperation operation) {
-        (void)operation;
-        return fail(optional_functionality_not_supported());
-    }
-    /// The operation, with the watched properties it changed.
-    virtual Result<LifeSafetyOperationOutcome> apply_life_safety_operation_detailed(LifeSafetyOperation operation) {
-        (void)operation;
-        return fail(optional_functionality_not_supported());
-    }
-    virtual Result<void> set_life_safety_operation_expected_internal(LifeSafetyOperation operation) {
-        (void)operation;
-        return fail(optional_functionality_not_supported());
-    }
     virtual Result<void> set_event_state_internal(EventState state) {
         (void)state;
         return fail(optional_functionality_not_supported());
