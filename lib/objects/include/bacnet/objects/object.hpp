@@ -1,6 +1,12 @@
 // The interface every object of the hosted device implements, with the
 // defaults a type keeps when it does nothing special.
 //
+// What only some types do is a capability, asked of an object with
+// `as<C>()`: FileStorage and FileConfiguration (file.hpp), AuditLogStorage
+// and AuditLogNotificationSink (audit_log.hpp), StagedWrites
+// (staging_plan.hpp), LogRecords and SampledLog (log_buffer.hpp) and the
+// operations of a LifeSafetyObject (life_safety.hpp).
+//
 // Objects are synchronous and hold no locks: every caller already holds the
 // object database's reader-writer lock (shared for the const operations,
 // exclusive for the rest).
@@ -174,7 +180,6 @@ public:
     /// An owned copy of the change-of-value state that answers `read_property`
     /// and `cov_increment` as this object did when it was taken.
     virtual std::unique_ptr<BACnetObject> cov_snapshot_internal() const { return nullptr; }
-    virtual std::optional<std::uint32_t> binary_lighting_blink_count_internal() const { return {}; }
 
     virtual bool is_writable_property(PropertyIdentifier property) const {
         return historical_writable_default(object_identifier().object_type, property);
@@ -206,7 +211,6 @@ public:
         return standard_supports_cov_property(object_identifier().object_type, property);
     }
     virtual std::optional<float> cov_increment() const { return {}; }
-    virtual void set_overridden(bool overridden) { (void)overridden; }
 
     // Intrinsic reporting. Evaluation proposes a transition from the present
     // values (after a write), the tick advances armed time delays (once a
