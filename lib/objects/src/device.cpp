@@ -1,6 +1,7 @@
 #include "bacnet/objects/device.hpp"
 
 #include "bacnet/objects/common.hpp"
+#include "bacnet/objects/object_types.hpp"
 
 #include <algorithm>
 
@@ -46,11 +47,6 @@ constexpr PropertySpec device_properties[] = {
 };
 
 static_assert(std::ranges::is_sorted(device_properties, {}, [](const PropertySpec& s) { return s.property.value; }));
-
-// Every type from Analog Input (0) to 64 but Network Security (38),
-// Notification Forwarder (51) and Channel (53).
-constexpr std::uint32_t highest_supported_type = 64;
-constexpr bool is_supported_type(std::uint32_t type) { return type != 38 && type != 51 && type != 53; }
 
 constexpr ServiceSupported offered_services[] = {
     ServiceSupported::ACKNOWLEDGE_ALARM,
@@ -123,8 +119,11 @@ DeviceObject::DeviceObject(ObjectIdentifier identifier, const DeviceConfig& conf
     store(P::LAST_RESTART_REASON, S::Enumerated{0});
     store(P::DEVICE_UUID, S::OctetString{std::vector<std::uint8_t>(16, 0)});
     show_segmentation(config.segmentation_supported);
-    for (std::uint32_t type = 0; type <= highest_supported_type; ++type) {
-        if (is_supported_type(type)) object_types_supported_[type / 8] |= static_cast<std::uint8_t>(0x80u >> (type % 8));
+    for (const ObjectTypeEntry& entry : object_types()) {
+        const std::uint32_t type = entry.type.value;
+        if (type / 8 < object_types_supported_.size()) {
+            object_types_supported_[type / 8] |= static_cast<std::uint8_t>(0x80u >> (type % 8));
+        }
     }
 }
 

@@ -189,8 +189,6 @@ TEST(DeviceObject, ConfigurationShapesIdentityAndSegments) {
     ASSERT_TRUE(top);
     EXPECT_EQ(top->object_list(), std::vector{ObjectIdentifier(ObjectType::DEVICE, 4194303)});
     EXPECT_EQ(top->object_name(), "BACnet Device");
-    EXPECT_FALSE(top->is_deletable());
-    EXPECT_FALSE(top->is_createable());
     EXPECT_FALSE(top->supports_cov());
 
     struct Case {

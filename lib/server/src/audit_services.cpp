@@ -30,7 +30,7 @@ Error operational_problem() { return Error::protocol(ErrorClass::DEVICE.value, E
 Result<AuditLogNotificationSink*> notification_sink(ObjectDatabase& database, ObjectIdentifier audit_log) {
     if (audit_log.object_type != ObjectType::AUDIT_LOG) return fail(request_denied());
     BACnetObject* object = database.get_mut(audit_log);
-    AuditLogNotificationSink* sink = object != nullptr ? object->audit_log_notification_sink_internal() : nullptr;
+    AuditLogNotificationSink* sink = object != nullptr ? object->as<AuditLogNotificationSink>() : nullptr;
     if (sink == nullptr) return fail(request_denied());
     return sink;
 }
@@ -172,7 +172,7 @@ Result<void> handle_audit_log_query(const ObjectDatabase& database, std::span<co
     const BACnetObject* object =
         request->audit_log.object_type == ObjectType::AUDIT_LOG ? database.get(request->audit_log) : nullptr;
     if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
-    const AuditLogStorage* storage = object->audit_log_storage_internal();
+    const AuditLogStorage* storage = object->as<AuditLogStorage>();
     if (storage == nullptr) return fail(services_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED));
     auto found = storage->query(request->query_parameters, request->start_at_sequence_number,
                                 request->requested_count);

@@ -74,7 +74,7 @@ Result<void> handle_atomic_read_file(const ObjectDatabase& database, std::span<c
     if (auto type = check_file_type(decoded->file_id); !type) return type;
     auto object = found(database.get(decoded->file_id));
     if (!object) return fail(object.error());
-    const FileStorage* storage = (*object)->file_storage_internal();
+    const FileStorage* storage = (*object)->as<FileStorage>();
     if (storage == nullptr) return fail(access_denied());
 
     if (const auto* stream = decoded->access.as<FileReadAccessMethod::Stream>()) {
@@ -113,12 +113,11 @@ Result<void> handle_atomic_write_file(ObjectDatabase& database, std::span<const 
     auto object = found(database.get_mut(decoded->file_id));
     if (!object) return fail(object.error());
     BACnetObject& file = **object;
-    if (file.file_storage_internal() == nullptr) return fail(access_denied());
+    FileStorage* storage = file.as<FileStorage>();
+    if (storage == nullptr) return fail(access_denied());
     if (auto writable = check_writable(file); !writable) return writable;
     const auto expected = record != nullptr ? FileAccessMethod::RecordAccess : FileAccessMethod::StreamAccess;
     if (auto method = validate_file_access_method(file, expected); !method) return method;
-    FileStorage* storage = file.file_storage_internal_mut();
-    if (storage == nullptr) return fail(access_denied());
 
     const std::int32_t start = record != nullptr
                                    ? record->file_start_record

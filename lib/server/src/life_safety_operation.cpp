@@ -1,7 +1,7 @@
 #include "bacnet/server/handlers/life_safety_operation.hpp"
 
 #include "bacnet/log.hpp"
-#include "bacnet/objects/object.hpp"
+#include "bacnet/objects/life_safety.hpp"
 #include "bacnet/server/authorization.hpp"
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
@@ -46,7 +46,9 @@ Result<LifeSafetyOperationServiceOutcome> apply_to_named(ObjectDatabase& databas
     if (is_life_safety_reset(operation) && !is_life_safety_type(identifier.object_type)) {
         return fail(optional_functionality_not_supported());
     }
-    auto applied = object->apply_life_safety_operation_detailed(operation);
+    LifeSafetyObject* life_safety = object->as<LifeSafetyObject>();
+    if (life_safety == nullptr) return fail(optional_functionality_not_supported());
+    auto applied = life_safety->apply_life_safety_operation_detailed(operation);
     if (!applied) return fail(applied.error());
     LifeSafetyOperationServiceOutcome outcome;
     if (!applied->already_applied) record_applied(outcome, identifier, std::move(*applied));
@@ -61,7 +63,9 @@ LifeSafetyOperationServiceOutcome apply_to_all(ObjectDatabase& database, LifeSaf
     for (const ObjectIdentifier identifier : candidates) {
         BACnetObject* object = database.get_mut(identifier);
         if (object == nullptr) continue;
-        auto applied = object->apply_life_safety_operation_detailed(operation);
+        LifeSafetyObject* life_safety = object->as<LifeSafetyObject>();
+        auto applied = life_safety != nullptr ? life_safety->apply_life_safety_operation_detailed(operation)
+                                              : fail(optional_functionality_not_supported());
         if (!applied) {
             ++failed;
         } else if (applied->already_applied) {

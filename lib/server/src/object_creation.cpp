@@ -3,10 +3,8 @@
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/log.hpp"
-#include "bacnet/objects/analog.hpp"
-#include "bacnet/objects/binary.hpp"
 #include "bacnet/objects/device.hpp"
-#include "bacnet/objects/multistate.hpp"
+#include "bacnet/objects/object_types.hpp"
 #include "bacnet/services/create_object.hpp"
 #include "bacnet/services/delete_object.hpp"
 
@@ -24,39 +22,14 @@ constexpr std::string_view target = "bacnet_server::handlers::object_mgmt";
 
 // CreateObject is refused once the database holds this many objects.
 constexpr std::size_t max_objects = 10000;
-constexpr std::uint32_t no_units = 95;
-constexpr std::uint32_t created_number_of_states = 2;
 
 Error no_space() { return Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_FOR_OBJECT.value); }
 
-template <class T>
-Result<ObjectPtr> boxed(Result<T> object) {
-    if (!object) return fail(std::move(object.error()));
-    return std::make_unique<T>(std::move(*object));
-}
-
-// The types a peer may create, each built with its constructor's defaults.
+// The types a peer may create, each built with its entry's defaults.
 Result<ObjectPtr> construct(ObjectType type, std::uint32_t instance, std::string name) {
-    switch (type.value) {
-        case ObjectType::ANALOG_INPUT.value:
-            return boxed(AnalogInputObject::create(instance, std::move(name), no_units));
-        case ObjectType::ANALOG_OUTPUT.value:
-            return boxed(AnalogOutputObject::create(instance, std::move(name), no_units));
-        case ObjectType::BINARY_INPUT.value:
-            return boxed(BinaryInputObject::create(instance, std::move(name)));
-        case ObjectType::BINARY_OUTPUT.value:
-            return boxed(BinaryOutputObject::create(instance, std::move(name)));
-        case ObjectType::BINARY_VALUE.value:
-            return boxed(BinaryValueObject::create(instance, std::move(name)));
-        case ObjectType::MULTI_STATE_INPUT.value:
-            return boxed(MultiStateInputObject::create(instance, std::move(name), created_number_of_states));
-        case ObjectType::MULTI_STATE_OUTPUT.value:
-            return boxed(MultiStateOutputObject::create(instance, std::move(name), created_number_of_states));
-        case ObjectType::MULTI_STATE_VALUE.value:
-            return boxed(MultiStateValueObject::create(instance, std::move(name), created_number_of_states));
-        default:
-            return fail(object_error(ErrorCode::UNSUPPORTED_OBJECT_TYPE));
-    }
+    const ObjectTypeEntry* entry = find_object_type(type);
+    if (entry == nullptr || !entry->creatable()) return fail(object_error(ErrorCode::UNSUPPORTED_OBJECT_TYPE));
+    return entry->make(instance, std::move(name));
 }
 
 // The lowest instance from 1 that no object of the type uses; the top
@@ -160,7 +133,7 @@ Result<void> handle_delete_object(ObjectDatabase& database, std::span<const std:
     auto request = DeleteObjectRequest::decode(service_data);
     if (!request) return fail(std::move(request.error()));
     const ObjectIdentifier id = request->object_id;
-    if (id.object_type == ObjectType::DEVICE || id.object_type == ObjectType::NETWORK_PORT) {
+    if (const ObjectTypeEntry* entry = find_object_type(id.object_type); entry != nullptr && !entry->deletable()) {
         return fail(object_error(ErrorCode::OBJECT_DELETION_NOT_PERMITTED));
     }
     ObjectPtr removed = database.remove(id);

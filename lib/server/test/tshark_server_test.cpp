@@ -48,7 +48,7 @@ std::unique_ptr<Log> log_holding(Result<Log> created, std::initializer_list<Reco
     EXPECT_TRUE(created);
     auto log = std::make_unique<Log>(std::move(*created));
     log->bind_clock_internal(std::make_shared<FridayClock>());
-    for (const Record& record : records) EXPECT_TRUE(log->try_add_trend_record_internal(record));
+    for (const Record& record : records) EXPECT_TRUE(log->try_add_trend_record(record));
     return log;
 }
 

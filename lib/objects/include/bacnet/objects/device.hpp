@@ -50,7 +50,6 @@ public:
                                           std::uint16_t vendor_identifier);
 
     void bind_clock_internal(SharedClockReader clock) override { clock_ = std::move(clock); }
-    bool is_deletable() const override { return false; }
 
 protected:
     bool computed_present(const PropertySpec& spec) const override;
