@@ -167,7 +167,7 @@ TEST(TsharkServer, RepliesOfEveryKindDissectWithTheirFields) {
     }
     // The client ends the segmented reply at its first segment.
     EXPECT_TRUE(run(f.peer->send_unicast(Octets{0x01, 0x00, 0x70, 0x07, 0x00}, Octets{0x01})));
-    EXPECT_TRUE(test::eventually([&] { return f.server->state()->senders.size() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return server_test::segmented_senders(*f.server->state()) == 0; }));
     testing::expect_clean_dissections(frames);
 }
 
