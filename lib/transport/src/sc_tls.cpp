@@ -462,10 +462,17 @@ struct TlsWebSocket::Shared {
         if (!ec) peer = fmt::format("{}", fmt::streamed(endpoint));
     }
 
-    /// Whether the caller may touch the stream without going through the
-    /// strand: it runs on the strand, or on the I/O thread that the strand
-    /// runs on (one thread, so nothing else runs meanwhile).
-    bool here() const { return strand.running_in_this_thread() || (io_thread_strand && runtime::on_io_thread()); }
+    /// Whether a coroutine running on `ex` may touch the stream without
+    /// going through the strand: `ex` is the strand, or an executor of the
+    /// I/O thread that the strand runs on (one thread, so nothing else runs
+    /// meanwhile). Running on the strand's thread is not enough: a coroutine
+    /// of the pool resumed inside one of the strand's handlers is there, but
+    /// the operations it starts complete on the pool, beside the strand's
+    /// own (a Close would then race the reader inside the WebSocket).
+    bool home(const runtime::Executor& ex) const {
+        return ex == runtime::Executor(strand) ||
+               (io_thread_strand && runtime::is_io_executor(runtime::base_executor(ex)));
+    }
 
     asio::strand<runtime::Executor> strand;
     bool io_thread_strand;
@@ -671,7 +678,7 @@ asio::awaitable<error_code> close_on_strand(std::shared_ptr<Shared> s, websocket
 }
 
 asio::awaitable<void> close_with(std::shared_ptr<Shared> s, websocket::close_reason reason) {
-    if (s->here()) {
+    if (s->home(co_await asio::this_coro::executor)) {
         (void)co_await close_on_strand(s, std::move(reason));
     } else {
         const auto strand = s->strand;
@@ -914,7 +921,7 @@ asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> Tls
 
 asio::awaitable<Result<void>> TlsWebSocket::send(std::span<const std::uint8_t> octets) {
     error_code ec;
-    if (shared_->here()) {
+    if (shared_->home(co_await asio::this_coro::executor)) {
         ec = co_await send_message(shared_, octets);
     } else {
         ec = co_await on_strand(shared_->strand,
@@ -932,7 +939,7 @@ asio::awaitable<Result<Bytes>> TlsWebSocket::recv() {
     {
         std::optional<runtime::AsyncMutex::Guard> guard = shared_->read_lock.try_lock();
         if (!guard) guard.emplace(co_await shared_->read_lock.lock());
-        if (shared_->here()) {
+        if (shared_->home(co_await asio::this_coro::executor)) {
             outcome = co_await take_message(shared_);
         } else {
             outcome = co_await on_strand(shared_->strand, take_message(shared_));
