@@ -7,6 +7,7 @@
 #include "bacnet/server/server_requests.hpp"
 #include "bacnet/services/audit_log_query.hpp"
 #include "bacnet/services/audit_notification_service.hpp"
+#include "handlers/handlers.hpp"
 
 #include <limits>
 #include <utility>
@@ -180,12 +181,12 @@ Result<void> handle_audit_log_query(const ObjectDatabase& database, std::span<co
     return AuditLogQueryAck::try_encode({request->audit_log, std::move(found->records), found->no_more_items}, ack);
 }
 
-awaitable<Apdu> serve_confirmed_audit_notification(ServerState& state, const Requester& requester,
-                                                   const ConfirmedRequest& request) {
-    const auto refuse = [&](const Error& error) {
-        return error_reply(error, request.invoke_id, request.service_choice);
-    };
-    const auto data = request.service_request.span();
+awaitable<Apdu> serve_confirmed_audit_notification(ConfirmedServiceCall& call) {
+    ServerState& state = call.state;
+    const Requester& requester = call.requester;
+    const ConfirmedRequest& request = call.request;
+    const auto refuse = [&call](const Error& error) { return call.refusal(error); };
+    const auto data = call.data();
     if (auto sized = audit_notification::validate_payload_size(confirmed_service, data); !sized) {
         co_return refuse(sized.error());
     }
@@ -200,7 +201,7 @@ awaitable<Apdu> serve_confirmed_audit_notification(ServerState& state, const Req
 
     // The notifications were stored already (the acknowledgement was lost,
     // or this device restarted since): acknowledged as they were then.
-    const SimpleAck acknowledged{request.invoke_id, request.service_choice};
+    const Apdu acknowledged = call.success();
     {
         auto completed = has_completed_confirmed_audit_receipt(state.database, audit_log, receipt->key(), *now);
         if (!completed) co_return refuse(completed.error());
@@ -231,7 +232,9 @@ awaitable<Apdu> serve_confirmed_audit_notification(ServerState& state, const Req
     co_return acknowledged;
 }
 
-awaitable<Result<void>> serve_unconfirmed_audit_notification(ServerState& state, const Requester& requester,
+namespace {
+
+awaitable<Result<void>> store_unconfirmed_audit_notification(ServerState& state, const Requester& requester,
                                                              const Bytes& data) {
     if (auto sized = audit_notification::validate_payload_size(unconfirmed_service, data.span()); !sized) {
         co_return sized;
@@ -246,6 +249,15 @@ awaitable<Result<void>> serve_unconfirmed_audit_notification(ServerState& state,
         co_return fail(request_denied());
     }
     co_return handle_audit_notification(state.database, audit_log, *notifications);
+}
+
+}  // namespace
+
+awaitable<void> serve_unconfirmed_audit_notification(ServerState& state, const Requester& requester,
+                                                     const Bytes& data) {
+    if (auto taken = co_await store_unconfirmed_audit_notification(state, requester, data); !taken) {
+        BACNET_LOG(debug, target, "Ignoring UnconfirmedAuditNotification request", ("error", taken.error()));
+    }
 }
 
 }  // namespace bacnet

@@ -5,12 +5,13 @@
 #include "bacnet/log.hpp"
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/device_bindings.hpp"
-#include "bacnet/server/handlers/audit.hpp"
 #include "bacnet/server/handlers/object_management.hpp"
 #include "bacnet/server/handlers/text_message.hpp"
+#include "bacnet/server/service_registry.hpp"
 #include "bacnet/server/time_synchronization.hpp"
 #include "bacnet/services/who_has.hpp"
 #include "bacnet/services/who_is.hpp"
+#include "handlers/handlers.hpp"
 
 #include <chrono>
 #include <optional>
@@ -147,26 +148,34 @@ void apply_time_sync(ServerState& state, const Bytes& data, bool is_utc) {
     }
 }
 
-// What the served requests carry: Who-Is only optional limits, the others
-// at least one required parameter. The rest are ignored whatever they carry.
-std::optional<RequestParameters> parameters_of(std::uint8_t choice) noexcept {
-    using U = UnconfirmedServiceChoice;
-    switch (choice) {
-        case U::WHO_IS.value:
-            return RequestParameters::Optional;
-        case U::I_AM.value:
-        case U::UNCONFIRMED_TEXT_MESSAGE.value:
-        case U::TIME_SYNCHRONIZATION.value:
-        case U::UTC_TIME_SYNCHRONIZATION.value:
-        case U::WHO_HAS.value:
-        case U::UNCONFIRMED_AUDIT_NOTIFICATION.value:
-            return RequestParameters::Required;
-        default:
-            return std::nullopt;
-    }
+}  // namespace
+
+awaitable<void> serve_who_is(ServerState& state, const Requester& requester, const Bytes& data) {
+    co_await answer_who_is(state, requester, data);
 }
 
-}  // namespace
+awaitable<void> serve_i_am(ServerState& state, const Requester& requester, const Bytes& data) {
+    co_await observe_i_am(state, requester, data);
+}
+
+awaitable<void> serve_who_has(ServerState& state, const Requester&, const Bytes& data) {
+    co_await answer_who_has(state, data);
+}
+
+awaitable<void> serve_unconfirmed_text_message(ServerState&, const Requester&, const Bytes& data) {
+    log_text_message(data);
+    co_return;
+}
+
+awaitable<void> serve_time_synchronization(ServerState& state, const Requester&, const Bytes& data) {
+    apply_time_sync(state, data, false);
+    co_return;
+}
+
+awaitable<void> serve_utc_time_synchronization(ServerState& state, const Requester&, const Bytes& data) {
+    apply_time_sync(state, data, true);
+    co_return;
+}
 
 awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, Requester requester,
                                            UnconfirmedRequest request) {
@@ -174,41 +183,18 @@ awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, R
         BACNET_LOG(debug, target, "Dropping unconfirmed service: DCC is DISABLE");
         co_return;
     }
+    const UnconfirmedService* service = find_unconfirmed_service(request.service_choice);
+    if (service == nullptr) {
+        BACNET_LOG(debug, target, "Ignoring unsupported unconfirmed service", ("service", request.service_choice));
+        co_return;
+    }
     const Bytes& data = request.service_request;
-    if (const auto parameters = parameters_of(request.service_choice);
-        const auto refusal = parameters ? request_parameters_refusal(*parameters, data.span()) : std::nullopt) {
+    if (const auto refusal = request_parameters_refusal(service->parameters, data.span())) {
         BACNET_LOG(debug, target, "Ignoring unconfirmed request with missing or extra parameters",
                    ("service", request.service_choice), ("reason", refusal->value));
         co_return;
     }
-    switch (request.service_choice) {
-        case UnconfirmedServiceChoice::I_AM.value:
-            co_await observe_i_am(*state, requester, data);
-            co_return;
-        case UnconfirmedServiceChoice::UNCONFIRMED_TEXT_MESSAGE.value:
-            log_text_message(data);
-            co_return;
-        case UnconfirmedServiceChoice::TIME_SYNCHRONIZATION.value:
-            apply_time_sync(*state, data, false);
-            co_return;
-        case UnconfirmedServiceChoice::UTC_TIME_SYNCHRONIZATION.value:
-            apply_time_sync(*state, data, true);
-            co_return;
-        case UnconfirmedServiceChoice::WHO_HAS.value:
-            co_await answer_who_has(*state, data);
-            co_return;
-        case UnconfirmedServiceChoice::WHO_IS.value:
-            co_await answer_who_is(*state, requester, data);
-            co_return;
-        case UnconfirmedServiceChoice::UNCONFIRMED_AUDIT_NOTIFICATION.value:
-            if (auto taken = co_await serve_unconfirmed_audit_notification(*state, requester, data); !taken) {
-                BACNET_LOG(debug, target, "Ignoring UnconfirmedAuditNotification request", ("error", taken.error()));
-            }
-            co_return;
-        default:
-            BACNET_LOG(debug, target, "Ignoring unsupported unconfirmed service",
-                       ("service", request.service_choice));
-    }
+    co_await service->handler(*state, requester, data);
 }
 
 }  // namespace bacnet
