@@ -5,29 +5,10 @@
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/cov_notifications.hpp"
-#include "bacnet/server/handlers/alarm_queries.hpp"
-#include "bacnet/server/handlers/cov.hpp"
-#include "bacnet/server/handlers/device_management.hpp"
-#include "bacnet/server/handlers/file_access.hpp"
-#include "bacnet/server/handlers/list_elements.hpp"
-#include "bacnet/server/handlers/object_management.hpp"
-#include "bacnet/server/handlers/property_access.hpp"
-#include "bacnet/server/handlers/text_message.hpp"
 #include "bacnet/server/intrinsic_reporting.hpp"
-#include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/server/local_writes.hpp"
 #include "bacnet/server/service_registry.hpp"
-#include "bacnet/services/delete_object.hpp"
 #include "bacnet/services/element_error.hpp"
-#include "bacnet/services/subscribe_cov_property_multiple.hpp"
-#include "bacnet/services/write_property_multiple.hpp"
-#include "handlers/handlers.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
 
 #include <utility>
 #include <variant>
@@ -38,21 +19,9 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr std::string_view target = "bacnet_server::requests";
+constexpr std::string_view unconfirmed_target = "bacnet_server::requests::unconfirmed";
+// The acknowledgement a database service starts with.
 constexpr std::size_t ack_buffer_capacity = 512;
-
-Apdu write_property_multiple_error(const ConfirmedRequest& request, const WritePropertyMultipleFailed& failed) {
-    ErrorClass error_class = ErrorClass::SERVICES;
-    ErrorCode error_code = ErrorCode::OTHER;
-    if (const auto* protocol = failed.error.as<Error::Protocol>();
-        protocol != nullptr && protocol->error_class <= UINT16_MAX && protocol->error_code <= UINT16_MAX) {
-        error_class = ErrorClass{static_cast<std::uint16_t>(protocol->error_class)};
-        error_code = ErrorCode{static_cast<std::uint16_t>(protocol->error_code)};
-    }
-    auto pdu = WritePropertyMultipleError::to_error_pdu(
-        WritePropertyMultipleError{failed.reference, error_class, error_code}, request.invoke_id);
-    if (!pdu) return error_reply(failed.error, request.invoke_id, request.service_choice);
-    return *pdu;
-}
 
 // The error reply of a database service. The services whose request
 // carries a list (CreateObject, AddListElement, RemoveListElement) answer
@@ -100,22 +69,6 @@ awaitable<void> run_follow_ups(ServerState& state, RequestFollowUps follow_ups) 
     }
 }
 
-std::span<const ObjectIdentifier> written_objects(const WritePropertyMultipleOutcome& outcome) {
-    if (const auto* success = std::get_if<WritePropertyMultipleSuccess>(&outcome)) return success->written;
-    if (const auto* failed = std::get_if<WritePropertyMultipleFailed>(&outcome)) return failed->written;
-    return {};
-}
-
-// Back to ENABLE after the duration, unless a later change came first.
-awaitable<void> run_dcc_timer(std::shared_ptr<CommunicationControl> communication,
-                              CommunicationControl::Ticket ticket, std::uint16_t minutes) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::minutes(minutes));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    if (communication->expire(ticket)) {
-        BACNET_LOG(debug, target, fmt::format("DCC timer expired after {} min, state reverted to ENABLE", minutes));
-    }
-}
-
 // Runs the handler of the request's row; a choice without one is refused.
 awaitable<Apdu> run_service(ServerState& state, const Requester& requester, const ConfirmedRequest& request,
                             RequestFollowUps& follow_ups) {
@@ -131,149 +84,6 @@ awaitable<Apdu> run_service(ServerState& state, const Requester& requester, cons
     if (const auto* handler = std::get_if<ServerHandler>(&service->handler)) co_return co_await (*handler)(call);
     co_return run_database_service(call);
 }
-
-}  // namespace
-
-Result<void> read_alarm_summary(const ObjectDatabase& database, std::span<const std::uint8_t>, ByteBuffer& ack) {
-    return handle_get_alarm_summary(database, ack);
-}
-
-ElementResult write_atomic_file(ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer& ack) {
-    return unattributed(handle_atomic_write_file(database, data, ack));
-}
-
-ElementResult add_list_element(ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) {
-    return handle_add_list_element(database, data);
-}
-
-ElementResult remove_list_element(ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) {
-    return handle_remove_list_element(database, data);
-}
-
-awaitable<Apdu> serve_write_property(ConfirmedServiceCall& call) {
-    ObjectDatabase& database = call.state.database;
-    const auto data = call.data();
-    const auto snapshots = LifeSafetyCovSnapshots::capture_write_property(database, data);
-    auto written = handle_write_property(database, data);
-    if (!written) co_return call.refusal(written.error());
-    call.follow_ups.staging_plans = take_staging_plans(database, std::span(&*written, 1));
-    call.follow_ups.written.push_back(*written);
-    call.follow_ups.life_safety_changes = snapshots.changes(database, std::span(&*written, 1));
-    co_return call.success();
-}
-
-awaitable<Apdu> serve_write_property_multiple(ConfirmedServiceCall& call) {
-    ObjectDatabase& database = call.state.database;
-    // Each Life Safety object is photographed before its first write.
-    LifeSafetyCovSnapshots snapshots;
-    auto outcome = handle_write_property_multiple_detailed(
-        database, call.data(), [&snapshots](const ObjectDatabase& database, ObjectIdentifier object) {
-            snapshots.capture_before_write(database, object);
-        });
-    call.follow_ups.staging_plans = take_staging_plans(database, written_objects(outcome));
-    call.follow_ups.written.assign(written_objects(outcome).begin(), written_objects(outcome).end());
-    call.follow_ups.life_safety_changes = snapshots.changes(database, written_objects(outcome));
-    if (const auto* rejected = std::get_if<WritePropertyMultipleRejected>(&outcome)) {
-        co_return Reject{call.request.invoke_id, rejected->reason};
-    }
-    if (const auto* failed = std::get_if<WritePropertyMultipleFailed>(&outcome)) {
-        co_return write_property_multiple_error(call.request, *failed);
-    }
-    co_return call.success();
-}
-
-awaitable<Apdu> serve_device_communication_control(ConfirmedServiceCall& call) {
-    ServerState& state = call.state;
-    auto change = handle_device_communication_control(call.data(), *state.communication, state.config);
-    if (!change) co_return call.refusal(change.error());
-    // The new request's timer replaces the old one before the reply; the
-    // DCC timer outlives stop, so it holds the state alone.
-    std::exchange(state.dcc_timer, runtime::TaskHandle{}).abort();
-    if (change->duration_minutes) {
-        state.dcc_timer =
-            runtime::spawn_on(state.strand, run_dcc_timer(state.communication, change->ticket, *change->duration_minutes));
-    }
-    co_return call.success();
-}
-
-awaitable<Apdu> serve_reinitialize_device(ConfirmedServiceCall& call) {
-    if (auto done = handle_reinitialize_device(call.data(), call.state.config); !done) {
-        co_return call.refusal(done.error());
-    }
-    co_return call.success();
-}
-
-// The deleted object's COV subscriptions go with it, with no wait in
-// between.
-awaitable<Apdu> serve_delete_object(ConfirmedServiceCall& call) {
-    const auto data = call.data();
-    if (auto deleted = handle_delete_object(call.state.database, data); !deleted) {
-        co_return call.refusal(deleted.error());
-    }
-    if (auto decoded = DeleteObjectRequest::decode(data)) {
-        call.state.cov_subscriptions.remove_for_object(decoded->object_id);
-    }
-    co_return call.success();
-}
-
-Apdu subscribed_reply(ConfirmedServiceCall& call, Result<std::vector<CovSubscription>> subscribed, bool multiple) {
-    if (!subscribed) return call.refusal(subscribed.error());
-    if (multiple) {
-        if (!subscribed->empty()) call.follow_ups.initial_cov_notifications.push_back({std::move(*subscribed), true});
-    } else {
-        for (auto& subscription : *subscribed) {
-            call.follow_ups.initial_cov_notifications.push_back({{std::move(subscription)}, false});
-        }
-    }
-    return call.success();
-}
-
-awaitable<Apdu> serve_subscribe_cov(ConfirmedServiceCall& call) {
-    ServerState& state = call.state;
-    auto subscribed = handle_subscribe_cov_with_initial_endpoint(state.cov_subscriptions, state.database,
-                                                                 call.requester.mac, call.requester.routed_source,
-                                                                 call.data(), std::chrono::steady_clock::now());
-    co_return subscribed_reply(call, std::move(subscribed), false);
-}
-
-awaitable<Apdu> serve_subscribe_cov_property(ConfirmedServiceCall& call) {
-    ServerState& state = call.state;
-    auto subscribed = handle_subscribe_cov_property_with_initial_endpoint(
-        state.cov_subscriptions, state.database, call.requester.mac, call.requester.routed_source, call.data(),
-        std::chrono::steady_clock::now());
-    co_return subscribed_reply(call, std::move(subscribed), false);
-}
-
-awaitable<Apdu> serve_subscribe_cov_property_multiple(ConfirmedServiceCall& call) {
-    auto request = SubscribeCOVPropertyMultipleRequest::decode(call.data());
-    if (!request) co_return call.refusal(request.error());
-    ServerState& state = call.state;
-    auto subscribed = handle_subscribe_cov_property_multiple_request_endpoint(
-        state.cov_subscriptions, state.database, call.requester.mac, call.requester.routed_source, *request,
-        std::chrono::steady_clock::now());
-    co_return subscribed_reply(call, std::move(subscribed), true);
-}
-
-// Trimmed to one unsegmented Complex-ACK when the reply may not be
-// segmented.
-awaitable<Apdu> serve_get_event_information(ConfirmedServiceCall& call) {
-    const ServerConfig& config = call.state.config;
-    const auto budget =
-        get_event_information_budget(config.segmentation_supported, config.max_apdu_length, call.request);
-    ByteBuffer ack(ack_buffer_capacity);
-    if (auto result = handle_get_event_information_with_budget(call.state.database, call.data(), ack, budget);
-        !result) {
-        co_return call.refusal(result.error());
-    }
-    co_return call.success(ack);
-}
-
-awaitable<Apdu> serve_confirmed_text_message(ConfirmedServiceCall& call) {
-    if (auto message = handle_text_message(call.data()); !message) co_return call.refusal(message.error());
-    co_return call.success();
-}
-
-namespace {
 
 Bytes encode_reply(const Apdu& reply) {
     ByteBuffer buffer;
@@ -381,6 +191,27 @@ awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Req
         co_await send_reply(*state, requester, delivery.octets, std::move(reply_sender));
     }
     co_await run_follow_ups(*state, std::move(follow_ups));
+}
+
+awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, Requester requester,
+                                           UnconfirmedRequest request) {
+    if (state->communication->state() == CommunicationState::Disable) {
+        BACNET_LOG(debug, unconfirmed_target, "Dropping unconfirmed service: DCC is DISABLE");
+        co_return;
+    }
+    const UnconfirmedService* service = find_unconfirmed_service(request.service_choice);
+    if (service == nullptr) {
+        BACNET_LOG(debug, unconfirmed_target, "Ignoring unsupported unconfirmed service",
+                   ("service", request.service_choice));
+        co_return;
+    }
+    const Bytes& data = request.service_request;
+    if (const auto refusal = request_parameters_refusal(service->parameters, data.span())) {
+        BACNET_LOG(debug, unconfirmed_target, "Ignoring unconfirmed request with missing or extra parameters",
+                   ("service", request.service_choice), ("reason", refusal->value));
+        co_return;
+    }
+    co_await service->handler(*state, requester, data);
 }
 
 awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu apdu, ReceivedApdu received) {

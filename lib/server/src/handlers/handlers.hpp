@@ -1,12 +1,20 @@
-// The handlers the service registry lists, one per service, each defined in
-// the file of its service's name. The database readers and writers the rows
-// name directly (handle_read_property, handle_create_object, ...) are
-// declared with their services under bacnet/server/handlers/.
+// The handlers the service registry lists, each in the file named for its
+// service (read_property.cpp, who_is.cpp, ...). The database readers and
+// writers the rows name directly (handle_read_property, handle_create_object,
+// ...) are declared with their services under bacnet/server/handlers/.
+// What a family of services shares stays beside the handlers: the event
+// projections of the alarm queries in alarm_queries.cpp, the subscription
+// table edits in cov_services.cpp, the list edits in list_elements.cpp.
 #pragma once
 
+#include "bacnet/server/handlers/property_access.hpp"
 #include "bacnet/server/service_registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace bacnet {
 
@@ -40,6 +48,26 @@ boost::asio::awaitable<Apdu> serve_confirmed_audit_notification(ConfirmedService
 // subscribed is owed its first notification after the reply, one for each
 // subscription or (`multiple`) one for them all.
 Apdu subscribed_reply(ConfirmedServiceCall& call, Result<std::vector<CovSubscription>> subscribed, bool multiple);
+
+// Shared by ReadProperty and ReadPropertyMultiple: the Device object's
+// wildcard instance as the database's Device object.
+ObjectIdentifier resolve_device_wildcard(const ObjectDatabase& database, ObjectIdentifier identifier);
+
+// Shared by WriteProperty and WritePropertyMultiple: checks and carries out
+// one write.
+Result<void> write_one(ObjectDatabase& database, ObjectIdentifier identifier, PropertyIdentifier property,
+                       std::optional<std::uint32_t> index, std::span<const std::uint8_t> octets,
+                       std::optional<std::uint8_t> priority, const CaptureBeforeWrite* capture_before_write);
+
+// Shared by Who-Is and Who-Has: the instance of the database's Device
+// object, if it has one, and an Unconfirmed-Request APDU around `service`
+// (empty only on a fault).
+std::optional<std::uint32_t> device_instance(const ObjectDatabase& database);
+Bytes unconfirmed_apdu(UnconfirmedServiceChoice choice, ByteBuffer service);
+
+// Shared by TimeSynchronization and UTCTimeSynchronization: sets the device
+// clock; a refusal is only logged.
+void apply_time_synchronization(ServerState& state, const Bytes& data, bool is_utc);
 
 // Unconfirmed services.
 boost::asio::awaitable<void> serve_i_am(ServerState& state, const Requester& requester, const Bytes& data);

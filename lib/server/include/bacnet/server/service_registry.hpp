@@ -1,6 +1,9 @@
 // The services the hosted device serves, one row each under the name the
 // standard gives it.
 //
+// The rows are in src/service_registry.cpp, each service's handler in
+// src/handlers/ under the service's name (read_property.cpp, ...).
+//
 // A row holds the service choice, what its request carries, the reply a
 // success gets, whether Protocol_Services_Supported shows the service, and
 // the handler. The dispatch answers from the rows alone: a confirmed choice

@@ -5,9 +5,8 @@
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/server/server_requests.hpp"
-#include "bacnet/services/audit_log_query.hpp"
 #include "bacnet/services/audit_notification_service.hpp"
-#include "handlers/handlers.hpp"
+#include "handlers.hpp"
 
 #include <limits>
 #include <utility>
@@ -21,7 +20,6 @@ using boost::asio::awaitable;
 
 constexpr std::string_view target = "bacnet_server::handlers::audit_notification";
 constexpr std::string_view confirmed_service = "ConfirmedAuditNotification";
-constexpr std::string_view unconfirmed_service = "UnconfirmedAuditNotification";
 
 Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
 Error request_denied() { return services_error(ErrorCode::SERVICE_REQUEST_DENIED); }
@@ -166,21 +164,6 @@ Result<bool> handle_confirmed_audit_notification_with_receipt(ObjectDatabase& da
     return storing->sink->store_confirmed_notifications(notifications, storing->apdu_timeout_ms, std::move(receipt));
 }
 
-Result<void> handle_audit_log_query(const ObjectDatabase& database, std::span<const std::uint8_t> data,
-                                    ByteBuffer& ack) {
-    auto request = AuditLogQueryRequest::decode(data);
-    if (!request) return fail(request.error());
-    const BACnetObject* object =
-        request->audit_log.object_type == ObjectType::AUDIT_LOG ? database.get(request->audit_log) : nullptr;
-    if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
-    const AuditLogStorage* storage = object->audit_log_storage_internal();
-    if (storage == nullptr) return fail(services_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED));
-    auto found = storage->query(request->query_parameters, request->start_at_sequence_number,
-                                request->requested_count);
-    if (!found) return fail(found.error());
-    return AuditLogQueryAck::try_encode({request->audit_log, std::move(found->records), found->no_more_items}, ack);
-}
-
 awaitable<Apdu> serve_confirmed_audit_notification(ConfirmedServiceCall& call) {
     ServerState& state = call.state;
     const Requester& requester = call.requester;
@@ -230,34 +213,6 @@ awaitable<Apdu> serve_confirmed_audit_notification(ConfirmedServiceCall& call) {
                    ("invoke_id", request.invoke_id));
     }
     co_return acknowledged;
-}
-
-namespace {
-
-awaitable<Result<void>> store_unconfirmed_audit_notification(ServerState& state, const Requester& requester,
-                                                             const Bytes& data) {
-    if (auto sized = audit_notification::validate_payload_size(unconfirmed_service, data.span()); !sized) {
-        co_return sized;
-    }
-    auto notifications = audit_notification::decode_request(unconfirmed_service, data.span());
-    if (!notifications) co_return fail(notifications.error());
-    if (!state.config.audit_notification_log) co_return fail(request_denied());
-    const ObjectIdentifier audit_log = *state.config.audit_notification_log;
-    const UnconfirmedAuditNotificationAuthorizationContext context{requester.mac, requester.routed_source, audit_log,
-                                                                   *notifications};
-    if (!fail_closed_authorize(state.config.unconfirmed_audit_notification_authorization, context)) {
-        co_return fail(request_denied());
-    }
-    co_return handle_audit_notification(state.database, audit_log, *notifications);
-}
-
-}  // namespace
-
-awaitable<void> serve_unconfirmed_audit_notification(ServerState& state, const Requester& requester,
-                                                     const Bytes& data) {
-    if (auto taken = co_await store_unconfirmed_audit_notification(state, requester, data); !taken) {
-        BACNET_LOG(debug, target, "Ignoring UnconfirmedAuditNotification request", ("error", taken.error()));
-    }
 }
 
 }  // namespace bacnet

@@ -4,7 +4,7 @@
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/services/acknowledge_alarm.hpp"
-#include "handlers/handlers.hpp"
+#include "handlers.hpp"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/server/server_requests.hpp"
-#include "handlers/handlers.hpp"
+#include "handlers.hpp"
 
 #include <algorithm>
 #include <utility>
