@@ -6,6 +6,7 @@
 #include "bacnet/server/local_writes.hpp"
 #include "bacnet/server/segmented_receive.hpp"
 #include "bacnet/server/server_requests.hpp"
+#include "bacnet/server/service_registry.hpp"
 #include "bacnet/server/transaction_key.hpp"
 
 #include <boost/asio/post.hpp>
@@ -76,12 +77,13 @@ awaitable<void> run_receive_task(std::shared_ptr<ServerState> state, NpduReceive
 }
 
 // The Device object shows what I-Am carries, so that a peer reading it
-// learns the same limits and vendor.
+// learns the same limits and vendor, and the services the registry offers.
 void show_advertised_identity(ObjectDatabase& database, const ServerConfig& config) {
     for (const ObjectIdentifier id : database.find_by_type(ObjectType::DEVICE)) {
         if (auto* device = dynamic_cast<DeviceObject*>(database.get_mut(id))) {
             device->set_advertised_identity_internal(config.max_apdu_length, config.segmentation_supported,
                                                      config.vendor_id);
+            device->offer_services_internal(offered_services());
         }
     }
 }
