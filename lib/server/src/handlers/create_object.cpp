@@ -6,7 +6,6 @@
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/object_types.hpp"
 #include "bacnet/services/create_object.hpp"
-#include "bacnet/services/delete_object.hpp"
 
 #include <fmt/format.h>
 
@@ -77,8 +76,7 @@ Result<void> apply_initial_value(ObjectDatabase& database, ObjectIdentifier id, 
     return {};
 }
 
-// Every Device object's Object_List follows the objects created and deleted
-// by peers.
+// Every Device object's Object_List follows the objects created by peers.
 void list_created(ObjectDatabase& database, ObjectIdentifier created) {
     for (const ObjectIdentifier id : database.find_by_type(ObjectType::DEVICE)) {
         if (auto* device = dynamic_cast<DeviceObject*>(database.get_mut(id))) {
@@ -86,15 +84,6 @@ void list_created(ObjectDatabase& database, ObjectIdentifier created) {
             if (std::ranges::find(objects, created) != objects.end()) continue;
             objects.push_back(created);
             device->set_object_list(std::move(objects));
-        }
-    }
-}
-
-void unlist_deleted(ObjectDatabase& database, ObjectIdentifier deleted) {
-    for (const ObjectIdentifier id : database.find_by_type(ObjectType::DEVICE)) {
-        if (auto* device = dynamic_cast<DeviceObject*>(database.get_mut(id))) {
-            auto objects = device->object_list();
-            if (std::erase(objects, deleted) != 0) device->set_object_list(std::move(objects));
         }
     }
 }
@@ -126,20 +115,6 @@ ElementResult handle_create_object(ObjectDatabase& database, std::span<const std
     }
     list_created(database, created);
     BACNET_LOG(debug, target, "CreateObject", ("object", created));
-    return {};
-}
-
-Result<void> handle_delete_object(ObjectDatabase& database, std::span<const std::uint8_t> service_data) {
-    auto request = DeleteObjectRequest::decode(service_data);
-    if (!request) return fail(std::move(request.error()));
-    const ObjectIdentifier id = request->object_id;
-    if (const ObjectTypeEntry* entry = find_object_type(id.object_type); entry != nullptr && !entry->deletable()) {
-        return fail(object_error(ErrorCode::OBJECT_DELETION_NOT_PERMITTED));
-    }
-    ObjectPtr removed = database.remove(id);
-    if (!removed) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
-    unlist_deleted(database, id);
-    BACNET_LOG(debug, target, "DeleteObject", ("object", id));
     return {};
 }
 

@@ -2,9 +2,10 @@
 // service (read_property.cpp, who_is.cpp, ...). The database readers and
 // writers the rows name directly (handle_read_property, handle_create_object,
 // ...) are declared with their services under bacnet/server/handlers/.
-// What a family of services shares stays beside the handlers: the event
-// projections of the alarm queries in alarm_queries.cpp, the subscription
-// table edits in cov_services.cpp, the list edits in list_elements.cpp.
+// What a family of services shares is declared here, and defined with one
+// of them or beside the handlers: what the alarm queries read in
+// alarm_queries.cpp, the subscription table edits in cov_services.cpp, the
+// list edits in list_elements.cpp.
 #pragma once
 
 #include "bacnet/server/handlers/property_access.hpp"
@@ -13,7 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace bacnet {
@@ -48,6 +52,25 @@ boost::asio::awaitable<Apdu> serve_confirmed_audit_notification(ConfirmedService
 // subscribed is owed its first notification after the reply, one for each
 // subscription or (`multiple`) one for them all.
 Apdu subscribed_reply(ConfirmedServiceCall& call, Result<std::vector<CovSubscription>> subscribed, bool multiple);
+
+// Shared by GetAlarmSummary, GetEnrollmentSummary and GetEventInformation:
+// what they read from an event-reporting object. A read that fails gives
+// the reason, which fails the whole request.
+using ProjectionReason = std::string;
+template <class T>
+using Projected = std::expected<T, ProjectionReason>;
+/// Logs the failed projection of `object`; the error the request gets.
+Error operational_problem(std::string_view message, ObjectIdentifier object, std::string_view reason);
+bool lists(const std::vector<PropertyIdentifier>& properties, PropertyIdentifier property);
+Projected<PropertyValue> read_required(const BACnetObject& object, PropertyIdentifier property);
+Projected<std::uint32_t> read_enumerated(const BACnetObject& object, PropertyIdentifier property);
+Projected<std::uint32_t> read_unsigned_u32(const BACnetObject& object, PropertyIdentifier property);
+/// One data octet, five unused bits, and those bits zero: the three flags
+/// as a transition set.
+std::optional<std::uint8_t> canonical_transition_set(const PropertyValue& value);
+Projected<std::uint8_t> read_transition_bits(const BACnetObject& object, PropertyIdentifier property);
+/// True unless the object has an Event_Detection_Enable that reads false.
+Projected<bool> event_detection_enabled(const BACnetObject& object, const std::vector<PropertyIdentifier>& listed);
 
 // Shared by ReadProperty and ReadPropertyMultiple: the Device object's
 // wildcard instance as the database's Device object.
