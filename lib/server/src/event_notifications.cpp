@@ -210,7 +210,8 @@ NotificationAttemptTransmit confirmed_transmit(std::shared_ptr<NetworkLayer> net
         if (route.expires_at && std::chrono::steady_clock::now() >= *route.expires_at) {
             // The APDU's third octet is its invoke identifier.
             BACNET_LOG(debug, target, "Observed Device binding expired before notification attempt",
-                       ("invoke_id", static_cast<unsigned>(apdu.size() > 2 ? apdu[2] : 0)), ("attempt", unsigned{attempt}));
+                       ("invoke_id", static_cast<unsigned>(apdu.size() > 2 ? apdu[2] : 0)),
+                       ("attempt", unsigned{attempt}));
             co_return NotificationAttemptOutcome::Withheld;
         }
         Result<void> sent;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,12 +95,6 @@ struct Adapter {
     std::shared_ptr<NotificationTransactions> transactions;
 };
 
-// A notification nobody will transmit.
-ConfirmedNotification unanswerable() {
-    return ConfirmedNotification{
-        .peer = canonical_direct_peer(subscriber_mac), .service_choice = cov, .service_request = {}, .transmit = {}};
-}
-
 TEST(NotificationAdapter, SilentPeerGetsFourIdenticalTransmissionsEachWaitedInFullFromItsEnd) {
     test::RecordingSink log;
     Adapter a;
@@ -147,6 +142,14 @@ TEST(NotificationAdapter, FailedAndWithheldTransmissionsAreWaitedForAndRetriedAl
     EXPECT_EQ(log.count("Confirmed EventNotification sent"), 0u);
     EXPECT_EQ(log.count("EventNotification failed after 3 retries"), 1u);
     EXPECT_EQ(a.transactions->leased(), 0u);
+}
+
+TEST(NotificationAdapter, ATimeoutBeyondTheClocksRangeNeverExpires) {
+    Adapter a(std::numeric_limits<std::uint64_t>::max());
+    a.start();
+    a.advance(24h * 365 * 100);
+    EXPECT_EQ(a.attempts.size(), 1u);
+    EXPECT_EQ(a.transactions->pending(), 1u);
 }
 
 TEST(NotificationAdapter, OnlyTheAnswerOfItsOwnLeaseEndsANotification) {
@@ -227,7 +230,6 @@ TEST(NotificationAdapter, AnAnswerToAnyTransmissionCountsOnceAndLateReportsAreHa
     a.transactions->start(ConfirmedNotification{
         .peer = canonical_direct_peer(subscriber_mac),
         .service_choice = cov,
-        .service_request = {},
         .transmit = [&a](std::span<const std::uint8_t> apdu,
                          std::uint8_t) -> boost::asio::awaitable<Result<NotificationAttemptOutcome>> {
             EXPECT_TRUE(a.transactions->admit_terminal(subscriber_mac, std::nullopt, SimpleAck{apdu[2], cov}));
@@ -254,7 +256,7 @@ TEST(NotificationAdapter, CloseEndsOutstandingNotificationsWithoutAnOutcomeAndRe
     EXPECT_FALSE(a.answer(SimpleAck{id, cov}));
     a.advance(1h);
     EXPECT_EQ(a.attempts.size(), 2u) << "no retransmission after close";
-    auto refused = a.transactions->start(unanswerable());
+    auto refused = a.transactions->start(ConfirmedNotification{.peer = canonical_direct_peer(subscriber_mac)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), Error::encoding("notification transactions are closed"));
     EXPECT_EQ(a.transactions->leased(), 0u);
@@ -274,7 +276,7 @@ TEST(NotificationAdapter, TheCapSkipsThe256thCovNotificationButAnEventTakesTheLa
     EXPECT_TRUE(a.transactions->cov_limit_reached());
     a.start(event, false);
     EXPECT_EQ(a.transactions->leased(), 256u);
-    auto full = a.transactions->start(unanswerable());
+    auto full = a.transactions->start(ConfirmedNotification{.peer = canonical_direct_peer(subscriber_mac)});
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), Error::encoding("all invoke IDs exhausted for destination"));
 

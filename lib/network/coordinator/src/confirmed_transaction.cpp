@@ -28,6 +28,11 @@ ConfirmedResponse::Abort abort_of(AbortReason reason) { return {reason.value}; }
 // The deadline of a request whose transmission is not over yet.
 constexpr TransactionClock::time_point unarmed = TransactionClock::time_point::max();
 
+// `wait` after `now`; one past the clock's range never comes.
+TransactionClock::time_point later(TransactionClock::time_point now, TransactionClock::duration wait) {
+    return wait >= TransactionClock::time_point::max() - now ? TransactionClock::time_point::max() : now + wait;
+}
+
 }  // namespace
 
 // --- SegmentSender --------------------------------------------------------------
@@ -255,11 +260,11 @@ ConfirmedRequester::Step ConfirmedRequester::on_send_failed(Id transaction, Erro
 
 void ConfirmedRequester::on_sent(Id transaction, Instant now) {
     Transaction* t = find(transaction);
-    if (t && t->deadline == unarmed) t->deadline = now + options_.apdu_timeout;
+    if (t && t->deadline == unarmed) t->deadline = later(now, options_.apdu_timeout);
 }
 
 ConfirmedRequester::Instant ConfirmedRequester::await_answer(Instant now) const noexcept {
-    return options_.timer_from_sent ? unarmed : now + options_.apdu_timeout;
+    return options_.timer_from_sent ? unarmed : later(now, options_.apdu_timeout);
 }
 
 void ConfirmedRequester::send_to_peer(Step& step, Transaction& t, std::size_t segment) {
@@ -342,7 +347,7 @@ void ConfirmedRequester::carry_out(Step& step, Transaction& t, const SegmentSend
         // retransmission.
         t.phase = Transaction::Phase::AwaitingResponse;
         t.sender.reset();
-        t.deadline = now + options_.apdu_timeout;
+        t.deadline = later(now, options_.apdu_timeout);
     } else if (sent.failed) {
         deliver(step, t,
                 *sent.failed == SegmentSender::Failure::TimedOut
@@ -516,7 +521,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         t->reassembly.reset();
         --reassemblies_;
         t->phase = Transaction::Phase::AwaitingResponse;
-        t->deadline = now + options_.apdu_timeout;
+        t->deadline = later(now, options_.apdu_timeout);
         step.note = Note::ServiceMismatch;
         return;
     }

@@ -91,8 +91,8 @@ struct ConfirmedNotification {
     std::uint8_t service_choice = 0;
     /// The Max-APDU-Length-Accepted the request states.
     std::uint16_t max_apdu_accepted = 1476;
-    Bytes service_request;
-    NotificationAttemptTransmit transmit;
+    Bytes service_request{};
+    NotificationAttemptTransmit transmit{};
     NotificationTexts texts = cov_notification_texts;
     /// Counted against `cov_notification_permits`.
     bool cov = false;

@@ -123,7 +123,7 @@ struct ServerState {
     /// and closed first at stop.
     std::shared_ptr<NotificationTransactions> notification_transactions;
     /// The routers that answered confirmed notifications, by network; shared
-    /// with the event notification workers.
+    /// with the event notifications' transmitters.
     std::shared_ptr<RouterCache> router_cache = std::make_shared<RouterCache>();
     /// When each Trend Log last recorded.
     TrendLogLastRecords trend_log_last_records;
