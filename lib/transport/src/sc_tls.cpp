@@ -182,8 +182,10 @@ Result<WssUri> parse_wss_uri(std::string_view text) {
     std::string_view authority = rest.substr(0, authority_end);
     WssUri uri;
     if (authority_end < rest.size()) {
-        uri.target = std::string(rest.substr(authority_end));
-        if (uri.target.front() == '?') uri.target.insert(0, "/");
+        // A query straight after the authority asks for the root.
+        const std::string_view target = rest.substr(authority_end);
+        uri.target = target.front() == '?' ? "/" : "";
+        uri.target += target;
     }
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
 

@@ -2,7 +2,11 @@
 // the writer that sends the messages waiting in one TLS record, the Close.
 #include "sc_tls_stream.hpp"
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -13,6 +17,98 @@
 
 namespace bacnet {
 namespace sc_tls {
+
+// ---------------------------------------------------------------------------
+// The TLS layer
+
+struct TlsLayer::WriteOp {
+    TlsLayer* layer;
+    asio::const_buffer octets;
+    int step = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t written = 0) {
+        switch (step) {
+            case 0: {
+                if (!layer->holding_ && layer->held_.empty()) {
+                    step = 1;
+                    layer->tls_.async_write_some(octets, std::move(self));
+                    return;
+                }
+                const std::size_t before = layer->held_.size();
+                layer->held_.resize(before + octets.size());
+                asio::buffer_copy(asio::buffer(layer->held_.data() + before, octets.size()), octets);
+                if (layer->holding_) {
+                    step = 1;
+                    asio::post(asio::append(std::move(self), error_code{}, octets.size()));
+                    return;
+                }
+                step = 2;
+                asio::async_write(layer->tls_, asio::buffer(layer->held_), std::move(self));
+                return;
+            }
+            case 1:
+                self.complete(ec, written);
+                return;
+            default:
+                // The held octets and these went out together.
+                written = ec ? 0 : octets.size();
+                layer->held_.clear();
+                self.complete(ec, written);
+                return;
+        }
+    }
+};
+
+void TlsLayer::read_some(asio::mutable_buffer into, IoHandler handler) {
+    tls_.async_read_some(into, std::move(handler));
+}
+
+void TlsLayer::write_some(asio::const_buffer octets, IoHandler handler) {
+    asio::async_compose<IoHandler, void(error_code, std::size_t)>(WriteOp{this, octets}, handler, tls_);
+}
+
+namespace {
+
+struct TeardownWatch {
+    explicit TeardownWatch(const TlsLayer::executor_type& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool ended = false;
+    bool expired = false;
+};
+
+}  // namespace
+
+void TlsLayer::teardown(beast::role_type role, EndHandler handler) {
+    auto watch = std::make_shared<TeardownWatch>(tls_.get_executor());
+    watch->timer.expires_after(teardown_limit_);
+    watch->timer.async_wait([this, watch](const error_code& ec) {
+        // Only while the exchange is under way, which keeps the stream alive.
+        if (ec || watch->ended) return;
+        watch->expired = true;
+        beast::get_lowest_layer(tls_).close();
+    });
+    const auto ex = asio::get_associated_executor(handler, tls_.get_executor());
+    auto finish = asio::bind_executor(ex, [watch, handler = std::move(handler)](error_code ec) mutable {
+        watch->ended = true;
+        watch->timer.cancel();
+        // Cut short: the closed socket ends the connection as the
+        // exchange would have, and the reason for closing stands.
+        if (watch->expired) ec = {};
+        std::move(handler)(ec);
+    });
+    if (held_.empty()) {
+        beast::async_teardown(role, tls_, std::move(finish));
+        return;
+    }
+    auto pending = std::make_shared<std::vector<std::uint8_t>>(std::move(held_));
+    held_.clear();
+    asio::async_write(tls_, asio::buffer(*pending),
+                      asio::bind_executor(ex, [this, role, pending, finish = std::move(finish)](error_code,
+                                                                                               std::size_t) mutable {
+                          beast::async_teardown(role, tls_, std::move(finish));
+                      }));
+}
 
 void send_without_delay(tcp::socket& socket) {
     error_code ignored;

@@ -18,13 +18,12 @@
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/transport/sc_tls.hpp"
 
-#include <boost/asio/append.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -32,7 +31,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -43,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +61,32 @@ inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 using SslStream = asio::ssl::stream<beast::tcp_stream>;
 
+// A completion handler with its type erased, that completes on the executor
+// the handler it holds asked for (asio's own erased handler offers an
+// executor that Beast's and the TLS stream's operations cannot post to).
+template <class Signature>
+class ErasedHandler {
+public:
+    using executor_type = runtime::Executor;
+    using cancellation_slot_type = asio::cancellation_slot;
+
+    template <class Handler>
+    ErasedHandler(Handler&& handler, const runtime::Executor& fallback)
+        : executor_(asio::get_associated_executor(handler, fallback)), handler_(std::forward<Handler>(handler)) {}
+
+    executor_type get_executor() const noexcept { return executor_; }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return handler_.get_cancellation_slot(); }
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler_)(std::forward<Args>(args)...);
+    }
+
+private:
+    runtime::Executor executor_;
+    asio::any_completion_handler<Signature> handler_;
+};
+
 // The TLS stream under the WebSocket.
 //
 // While it holds, what the WebSocket writes is kept back, and the next write
@@ -73,12 +98,19 @@ using SslStream = asio::ssl::stream<beast::tcp_stream>;
 // Its teardown (the TLS close exchange after a failure or a Close) is
 // bounded: a peer that never answers it has its socket closed when the bound
 // runs out.
+//
+// Whatever operation of the WebSocket or of HTTP reads or writes through it,
+// the layer's own operations take one buffer and a type-erased handler, so
+// that the TLS and TCP operations under them are made once
+// (sc_tls_stream.cpp), not once for every operation above.
 class TlsLayer {
 public:
     using next_layer_type = SslStream;
     using executor_type = SslStream::executor_type;
+    using IoHandler = ErasedHandler<void(error_code, std::size_t)>;
+    using EndHandler = ErasedHandler<void(error_code)>;
 
-    TlsLayer(beast::tcp_stream tcp, SSL* ssl) : tls_(std::move(tcp), ssl) {}
+    TlsLayer(beast::tcp_stream tcp, ssl_st* ssl) : tls_(std::move(tcp), ssl) {}
 
     executor_type get_executor() noexcept { return tls_.get_executor(); }
     SslStream& next_layer() noexcept { return tls_; }
@@ -88,15 +120,28 @@ public:
     void drop_held() noexcept { held_.clear(); }
     void set_teardown_limit(std::chrono::milliseconds limit) noexcept { teardown_limit_ = limit; }
 
+    /// Reads into the first buffer with room, as the TLS stream does.
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return tls_.async_read_some(buffers, std::forward<Token>(token));
+        asio::mutable_buffer into;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            into = asio::mutable_buffer(*it);
+            if (into.size() != 0) break;
+        }
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer b) {
+                read_some(b, IoHandler(std::move(handler), tls_.get_executor()));
+            },
+            token, into);
     }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{this, buffers}, token,
-                                                                          tls_);
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::const_buffer b) {
+                write_some(b, IoHandler(std::move(handler), tls_.get_executor()));
+            },
+            token, linearise(buffers));
     }
 
     // The TLS close exchange and the TCP close after it, at most the
@@ -104,88 +149,41 @@ public:
     // a run of messages was being held) go out first.
     template <class Handler>
     void async_teardown(beast::role_type role, Handler&& handler) {
-        auto watch = std::make_shared<TeardownWatch>(tls_.get_executor());
-        watch->timer.expires_after(teardown_limit_);
-        watch->timer.async_wait([this, watch](const error_code& ec) {
-            // Only while the exchange is under way, which keeps the stream alive.
-            if (ec || watch->ended) return;
-            watch->expired = true;
-            beast::get_lowest_layer(tls_).close();
-        });
-        const auto ex = asio::get_associated_executor(handler, tls_.get_executor());
-        auto finish = asio::bind_executor(ex, [watch, handler = std::forward<Handler>(handler)](error_code ec) mutable {
-            watch->ended = true;
-            watch->timer.cancel();
-            // Cut short: the closed socket ends the connection as the
-            // exchange would have, and the reason for closing stands.
-            if (watch->expired) ec = {};
-            std::move(handler)(ec);
-        });
-        if (held_.empty()) {
-            beast::async_teardown(role, tls_, std::move(finish));
-            return;
-        }
-        auto pending = std::make_shared<std::vector<std::uint8_t>>(std::move(held_));
-        held_.clear();
-        asio::async_write(tls_, asio::buffer(*pending),
-                          asio::bind_executor(ex, [this, role, pending, finish = std::move(finish)](
-                                                      error_code, std::size_t) mutable {
-                              beast::async_teardown(role, tls_, std::move(finish));
-                          }));
+        teardown(role, EndHandler(std::forward<Handler>(handler), tls_.get_executor()));
     }
 
 private:
-    struct TeardownWatch {
-        explicit TeardownWatch(const executor_type& ex) : timer(ex) {}
-        asio::steady_timer timer;
-        bool ended = false;
-        bool expired = false;
-    };
+    /// Octets a write gathers from several buffers at most, as the TLS
+    /// stream does: the frame header and the start of its payload go out in
+    /// one record.
+    static constexpr std::size_t gather_limit = 8192;
 
+    // The first buffer when it is the only one or holds a gathering's worth,
+    // else the first octets of the sequence, copied together.
     template <class Buffers>
-    struct WriteOp {
-        TlsLayer* layer;
-        Buffers buffers;
-        int step = 0;
-
-        template <class Self>
-        void operator()(Self& self, error_code ec = {}, std::size_t written = 0) {
-            switch (step) {
-                case 0: {
-                    if (!layer->holding_ && layer->held_.empty()) {
-                        step = 1;
-                        layer->tls_.async_write_some(buffers, std::move(self));
-                        return;
-                    }
-                    const std::size_t size = asio::buffer_size(buffers);
-                    const std::size_t before = layer->held_.size();
-                    layer->held_.resize(before + size);
-                    asio::buffer_copy(asio::buffer(layer->held_.data() + before, size), buffers);
-                    if (layer->holding_) {
-                        step = 1;
-                        asio::post(asio::append(std::move(self), error_code{}, size));
-                        return;
-                    }
-                    step = 2;
-                    asio::async_write(layer->tls_, asio::buffer(layer->held_), std::move(self));
-                    return;
-                }
-                case 1:
-                    self.complete(ec, written);
-                    return;
-                default:
-                    // The held octets and these went out together.
-                    written = ec ? 0 : asio::buffer_size(buffers);
-                    layer->held_.clear();
-                    self.complete(ec, written);
-                    return;
-            }
+    asio::const_buffer linearise(const Buffers& buffers) {
+        const auto end = asio::buffer_sequence_end(buffers);
+        std::size_t used = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != end && used < gather_limit; ++it) {
+            const asio::const_buffer b(*it);
+            if (b.size() == 0) continue;
+            if (used == 0 && (std::next(it) == end || b.size() >= gather_limit)) return b;
+            gathered_.resize(gather_limit);
+            used += asio::buffer_copy(asio::buffer(gathered_.data() + used, gather_limit - used), b);
         }
-    };
+        return asio::const_buffer(gathered_.data(), used);
+    }
+
+    void read_some(asio::mutable_buffer into, IoHandler handler);
+    void write_some(asio::const_buffer octets, IoHandler handler);
+    void teardown(beast::role_type role, EndHandler handler);
+
+    struct WriteOp;
 
     SslStream tls_;
     bool holding_ = false;
     std::vector<std::uint8_t> held_;
+    std::vector<std::uint8_t> gathered_;
     std::chrono::milliseconds teardown_limit_{TlsWebSocket::default_teardown_limit_ms};
 };
 
