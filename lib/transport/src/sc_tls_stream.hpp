@@ -253,8 +253,9 @@ struct TlsWebSocket::Shared {
     /// the operations it starts complete on the pool, beside the strand's
     /// own (a Close would then race the reader inside the WebSocket).
     bool home(const runtime::Executor& ex) const {
-        return ex == runtime::Executor(strand) ||
-               (io_thread_strand && runtime::is_io_executor(runtime::base_executor(ex)));
+        const auto* on = ex.target<boost::asio::strand<runtime::Executor>>();
+        if (on != nullptr && *on == strand) return true;
+        return io_thread_strand && runtime::is_io_executor(runtime::base_executor(ex));
     }
 
     boost::asio::strand<runtime::Executor> strand;
