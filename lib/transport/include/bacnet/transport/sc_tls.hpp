@@ -3,8 +3,9 @@
 // subprotocol; one binary WebSocket message per BVLC-SC message. The same
 // stream type serves the hub's side of a connection (`accept`).
 //
-// The TLS and WebSocket machinery stays in sc_tls.cpp; this header names no
-// TLS or WebSocket library type, so including it costs little.
+// The TLS and WebSocket machinery stays in the library's sc_tls units; this
+// header names no TLS or WebSocket library type, so including it costs
+// little.
 #pragma once
 
 #include "bacnet/transport/sc_connection.hpp"

@@ -1,0 +1,373 @@
+// The TLS WebSocket's message path: the reader that reads ahead of `recv`,
+// the writer that sends the messages waiting in one TLS record, the Close.
+#include "sc_tls_stream.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <span>
+
+namespace bacnet {
+namespace sc_tls {
+
+// ---------------------------------------------------------------------------
+// The TLS layer
+
+struct TlsLayer::WriteOp {
+    TlsLayer* layer;
+    asio::const_buffer octets;
+    int step = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t written = 0) {
+        switch (step) {
+            case 0: {
+                if (!layer->holding_ && layer->held_.empty()) {
+                    step = 1;
+                    layer->tls_.async_write_some(octets, std::move(self));
+                    return;
+                }
+                const std::size_t before = layer->held_.size();
+                layer->held_.resize(before + octets.size());
+                asio::buffer_copy(asio::buffer(layer->held_.data() + before, octets.size()), octets);
+                if (layer->holding_) {
+                    step = 1;
+                    asio::post(asio::append(std::move(self), error_code{}, octets.size()));
+                    return;
+                }
+                step = 2;
+                asio::async_write(layer->tls_, asio::buffer(layer->held_), std::move(self));
+                return;
+            }
+            case 1:
+                self.complete(ec, written);
+                return;
+            default:
+                // The held octets and these went out together.
+                written = ec ? 0 : octets.size();
+                layer->held_.clear();
+                self.complete(ec, written);
+                return;
+        }
+    }
+};
+
+void TlsLayer::read_some(asio::mutable_buffer into, IoHandler handler) {
+    tls_.async_read_some(into, std::move(handler));
+}
+
+void TlsLayer::write_some(asio::const_buffer octets, IoHandler handler) {
+    asio::async_compose<IoHandler, void(error_code, std::size_t)>(WriteOp{this, octets}, handler, tls_);
+}
+
+namespace {
+
+struct TeardownWatch {
+    explicit TeardownWatch(const TlsLayer::executor_type& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool ended = false;
+    bool expired = false;
+};
+
+}  // namespace
+
+void TlsLayer::teardown(beast::role_type role, EndHandler handler) {
+    auto watch = std::make_shared<TeardownWatch>(tls_.get_executor());
+    watch->timer.expires_after(teardown_limit_);
+    watch->timer.async_wait([this, watch](const error_code& ec) {
+        // Only while the exchange is under way, which keeps the stream alive.
+        if (ec || watch->ended) return;
+        watch->expired = true;
+        beast::get_lowest_layer(tls_).close();
+    });
+    const auto ex = asio::get_associated_executor(handler, tls_.get_executor());
+    auto finish = asio::bind_executor(ex, [watch, handler = std::move(handler)](error_code ec) mutable {
+        watch->ended = true;
+        watch->timer.cancel();
+        // Cut short: the closed socket ends the connection as the
+        // exchange would have, and the reason for closing stands.
+        if (watch->expired) ec = {};
+        std::move(handler)(ec);
+    });
+    if (held_.empty()) {
+        beast::async_teardown(role, tls_, std::move(finish));
+        return;
+    }
+    auto pending = std::make_shared<std::vector<std::uint8_t>>(std::move(held_));
+    held_.clear();
+    asio::async_write(tls_, asio::buffer(*pending),
+                      asio::bind_executor(ex, [this, role, pending, finish = std::move(finish)](error_code,
+                                                                                               std::size_t) mutable {
+                          beast::async_teardown(role, tls_, std::move(finish));
+                      }));
+}
+
+void send_without_delay(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+void apply_limits(WsStream& ws, std::size_t max_message) {
+    ws.read_message_max(max_message);
+    ws.write_buffer_bytes(4096);
+    ws.auto_fragment(false);
+    ws.binary(true);
+}
+
+namespace {
+
+/// How far the reader reads ahead of `recv`: messages and their octets.
+constexpr std::size_t read_ahead_messages = 16;
+constexpr std::size_t read_ahead_octets = 32 * 1024;
+/// Waiting messages written in one run at most: about one TLS record.
+constexpr std::size_t run_octets = 16 * 1024;
+
+bool inbox_full(const Shared& s) {
+    return s.inbox.size() >= read_ahead_messages || s.inbox_octets >= read_ahead_octets;
+}
+
+asio::awaitable<ReadOutcome> read_message(Shared& s) {
+    ReadOutcome outcome;
+    s.read_buffer.clear();
+    auto [ec, size] = co_await s.ws.async_read(s.read_buffer, tuple_awaitable);
+    outcome.ec = ec;
+    if (!ec) {
+        outcome.text = s.ws.got_text();
+        const auto data = s.read_buffer.cdata();
+        const auto* first = static_cast<const std::uint8_t*>(data.data());
+        outcome.payload.assign(first, first + size);
+        s.read_buffer.consume(size);
+    }
+    co_return outcome;
+}
+
+// Until the first failed read, or until the handle is gone.
+asio::awaitable<void> read_ahead(std::shared_ptr<Shared> s) {
+    for (;;) {
+        while (inbox_full(*s) && !s->closing) (void)co_await s->room.wait();
+        if (s->closing) break;
+        ReadOutcome outcome = co_await read_message(*s);
+        const bool failed = static_cast<bool>(outcome.ec);
+        s->inbox_octets += outcome.payload.size();
+        s->inbox.push_back(std::move(outcome));
+        s->arrived.ring();
+        if (failed) break;
+    }
+    s->reading = false;
+}
+
+// The next message, on the strand.
+asio::awaitable<ReadOutcome> take_message(std::shared_ptr<Shared> s) {
+    for (;;) {
+        if (!s->inbox.empty()) {
+            ReadOutcome outcome = std::move(s->inbox.front());
+            s->inbox.pop_front();
+            s->inbox_octets -= outcome.payload.size();
+            if (outcome.ec) s->read_ended = outcome.ec;
+            s->room.ring();
+            co_return outcome;
+        }
+        // After a failure every read fails the same way.
+        if (s->read_ended) co_return ReadOutcome{*s->read_ended, false, {}};
+        if (!s->reading) {
+            s->reading = true;
+            asio::co_spawn(s->strand, read_ahead(s), asio::detached);
+        }
+        if (!co_await s->arrived.wait()) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+asio::awaitable<error_code> write_message(Shared& s, asio::const_buffer octets) {
+    auto [ec, written] = co_await s.ws.async_write(octets, tuple_awaitable);
+    (void)written;
+    co_return ec;
+}
+
+// Writes `run` in order, every message but the last held back by the TLS
+// layer and sent with the last.
+asio::awaitable<error_code> write_run(Shared& s, std::vector<Outgoing>& run) {
+    TlsLayer& layer = s.ws.next_layer();
+    struct Release {
+        TlsLayer& layer;
+        bool sent = false;
+        ~Release() {
+            layer.hold(false);
+            if (!sent) layer.drop_held();
+        }
+    } release{layer};
+    error_code ec;
+    layer.hold(true);
+    for (std::size_t i = 0; i + 1 < run.size() && !ec; ++i) ec = co_await write_message(s, asio::buffer(run[i].octets));
+    layer.hold(false);
+    if (ec) co_return ec;
+    ec = co_await write_message(s, asio::buffer(run.back().octets));
+    release.sent = true;
+    co_return ec;
+}
+
+// Writes what waits in the outbox; `writing` is set.
+asio::awaitable<void> drain(std::shared_ptr<Shared> s) {
+    while (!s->outbox.empty()) {
+        std::vector<Outgoing> run;
+        std::size_t octets = 0;
+        while (!s->outbox.empty() && (run.empty() || octets + s->outbox.front().octets.size() <= run_octets)) {
+            octets += s->outbox.front().octets.size();
+            run.push_back(std::move(s->outbox.front()));
+            s->outbox.pop_front();
+        }
+        const error_code ec = co_await write_run(*s, run);
+        for (Outgoing& item : run) item.done.send(ec);
+    }
+}
+
+asio::awaitable<void> drain_and_stop(std::shared_ptr<Shared> s) {
+    co_await drain(s);
+    s->writing = false;
+}
+
+// One message, on the strand; `octets` stays valid until this returns.
+asio::awaitable<error_code> send_message(std::shared_ptr<Shared> s, std::span<const std::uint8_t> octets) {
+    if (s->writing) {
+        auto [tx, rx] = runtime::make_oneshot<error_code>();
+        s->outbox.push_back(Outgoing{std::vector<std::uint8_t>(octets.begin(), octets.end()), std::move(tx)});
+        const std::optional<error_code> ec = co_await rx.receive();
+        co_return ec.value_or(asio::error::operation_aborted);
+    }
+    s->writing = true;
+    error_code ec;
+    try {
+        ec = co_await write_message(*s, asio::buffer(octets.data(), octets.size()));
+        co_await drain(s);
+    } catch (...) {
+        // Cancelled: what still waits gets a writer of its own.
+        if (s->outbox.empty()) {
+            s->writing = false;
+        } else {
+            asio::co_spawn(s->strand, drain_and_stop(s), asio::detached);
+        }
+        throw;
+    }
+    s->writing = false;
+    co_return ec;
+}
+
+asio::awaitable<error_code> send_copy(std::shared_ptr<Shared> s, std::vector<std::uint8_t> octets) {
+    co_return co_await send_message(std::move(s), octets);
+}
+
+// One Close at most: a second one, or one after the stream failed, is not
+// sent.
+asio::awaitable<error_code> close_on_strand(std::shared_ptr<Shared> s, websocket::close_reason reason) {
+    if (s->close_started) co_return error_code(asio::error::already_started);
+    s->close_started = true;
+    auto [ec] = co_await s->ws.async_close(reason, tuple_awaitable);
+    co_return ec;
+}
+
+asio::awaitable<void> close_with(std::shared_ptr<Shared> s, websocket::close_reason reason) {
+    if (s->home(co_await asio::this_coro::executor)) {
+        (void)co_await close_on_strand(s, std::move(reason));
+    } else {
+        const auto strand = s->strand;
+        (void)co_await on_strand(strand, close_on_strand(std::move(s), std::move(reason)));
+    }
+}
+
+}  // namespace
+}  // namespace sc_tls
+
+using namespace sc_tls;
+
+TlsWebSocket::Shared::Shared(asio::strand<runtime::Executor> on, beast::tcp_stream tcp, SSL* ssl)
+    : strand(std::move(on)),
+      io_thread_strand(runtime::is_io_executor(strand.get_inner_executor())),
+      ws(std::move(tcp), ssl),
+      arrived(strand),
+      room(strand) {
+    error_code ec;
+    const auto endpoint = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
+    if (!ec) peer = fmt::format("{}", fmt::streamed(endpoint));
+}
+
+TlsWebSocket::TlsWebSocket(std::shared_ptr<Shared> shared) noexcept : shared_(std::move(shared)) {}
+
+TlsWebSocket::~TlsWebSocket() {
+    // Operations still running hold their own handle on the stream; closing
+    // the socket on the strand makes them end, and a reader waiting for
+    // room stops.
+    auto strand = shared_->strand;
+    asio::post(strand, [shared = std::move(shared_)] {
+        error_code ignored;
+        beast::get_lowest_layer(shared->ws).socket().close(ignored);
+        shared->closing = true;
+        shared->room.ring();
+    });
+}
+
+asio::awaitable<Result<void>> TlsWebSocket::send(std::span<const std::uint8_t> octets) {
+    error_code ec;
+    if (shared_->home(co_await asio::this_coro::executor)) {
+        ec = co_await send_message(shared_, octets);
+    } else {
+        ec = co_await on_strand(shared_->strand,
+                                send_copy(shared_, std::vector<std::uint8_t>(octets.begin(), octets.end())));
+    }
+    if (ec) {
+        co_return fail(
+            websocket_error(ScWebSocketErrorKind::Send, fmt::format("WebSocket send failed: {}", ec.message())));
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<Bytes>> TlsWebSocket::recv() {
+    ReadOutcome outcome;
+    if (shared_->home(co_await asio::this_coro::executor)) {
+        outcome = co_await take_message(shared_);
+    } else {
+        outcome = co_await on_strand(shared_->strand, take_message(shared_));
+    }
+    const auto failed = [this](ScWebSocketErrorKind kind, std::string message) {
+        shared_->recv_failure.store(static_cast<int>(kind));
+        return fail(websocket_error(kind, std::move(message)));
+    };
+    if (outcome.ec == websocket::error::closed) {
+        co_return failed(ScWebSocketErrorKind::Closed, "WebSocket closed");
+    }
+    if (outcome.ec == asio::error::eof || outcome.ec == asio::ssl::error::stream_truncated) {
+        co_return failed(ScWebSocketErrorKind::StreamEnded, "WebSocket stream ended");
+    }
+    if (outcome.ec) {
+        co_return failed(ScWebSocketErrorKind::Receive, fmt::format("WebSocket recv error: {}", outcome.ec.message()));
+    }
+    if (outcome.text) {
+        co_await close_with(shared_, websocket::close_reason(websocket::close_code::unknown_data,
+                                                             "BACnet/SC requires binary frames"));
+        co_return failed(ScWebSocketErrorKind::NonBinaryFrame, "non-binary WebSocket frame received");
+    }
+    co_return Bytes::from_vector(std::move(outcome.payload));
+}
+
+asio::awaitable<void> TlsWebSocket::close() {
+    // A Close frame without a status code.
+    co_await close_with(shared_, websocket::close_reason());
+}
+
+std::optional<runtime::Executor> TlsWebSocket::executor() const { return runtime::Executor(shared_->strand); }
+
+std::string TlsWebSocket::remote_endpoint() const { return shared_->peer; }
+
+std::optional<ScWebSocketErrorKind> TlsWebSocket::last_recv_failure() const noexcept {
+    const int kind = shared_->recv_failure.load();
+    if (kind < 0) return std::nullopt;
+    return static_cast<ScWebSocketErrorKind>(kind);
+}
+
+}  // namespace bacnet
