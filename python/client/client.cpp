@@ -115,14 +115,6 @@ awaitable<std::expected<Peer, PyErr>> reach(SlotHandle slot, std::string address
     co_return Peer{std::move(*client), std::move(*mac)};
 }
 
-std::optional<PropertyTarget> property_target_of(PyObject* object, PyObject* property) {
-    auto id = object_identifier_from_py(object, "object_id");
-    if (!id) return std::nullopt;
-    auto property_id = enum_from_py<bacnet::PropertyIdentifier>(property, "property_id");
-    if (!property_id) return std::nullopt;
-    return PropertyTarget{*id, *property_id};
-}
-
 Outcome sent(const bacnet::Result<void>& result) {
     if (!result) return raise(to_py_err(result.error()));
     return none();
