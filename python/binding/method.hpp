@@ -350,4 +350,17 @@ PyMethodDef def() {
             METH_VARARGS | METH_KEYWORDS, doc};
 }
 
+/// The entry of a static method (its body gets no self): the text signature
+/// has no `$self`.
+template <const auto& M>
+PyMethodDef static_def() {
+    static const char* const doc =
+        lasting(fmt::format("{}{}\n--\n\n{}", M.signature.name, M.signature.text(false), M.doc));
+    constexpr auto function = [](PyObject*, PyObject* args, PyObject* kwargs) -> PyObject* {
+        return M.call(nullptr, args, kwargs);
+    };
+    return {M.signature.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(+function)),
+            METH_VARARGS | METH_KEYWORDS | METH_STATIC, doc};
+}
+
 }  // namespace varno::py
