@@ -1,7 +1,7 @@
 #include "hub.hpp"
 
-#include "binding/args.hpp"
 #include "binding/bridge.hpp"
+#include "binding/method.hpp"
 
 #include "bacnet/runtime/async_locked.hpp"
 #include "bacnet/transport/sc_hub_server.hpp"
@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,31 +117,33 @@ awaitable<Outcome> bound_body(BoundSlot bound, BoundField field) {
     };
 }
 
-constexpr std::array<const char*, 5> parameters{"listen", "cert", "key", "vmac", "ca_cert"};
+// The constructor's arguments, before the VMAC's size is checked.
+struct HubArgs {
+    std::string listen;
+    std::string cert;
+    std::string key;
+    std::vector<std::uint8_t> vmac;
+    std::optional<std::string> ca_cert;
+};
+
+constexpr auto constructor =
+    signature<HubArgs>("ScHub", arg<&HubArgs::listen>("listen"), arg<&HubArgs::cert>("cert"),
+                       arg<&HubArgs::key>("key"), arg<&HubArgs::vmac>("vmac"), opt<&HubArgs::ca_cert>("ca_cert"));
 
 PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return noted_boundary([&]() -> PyObject* {
-        const auto bound = bind_args("ScHub", parameters, args, kwargs, 4, 5);
-        if (!bound) return nullptr;
-        const auto& a = *bound;
+        HubArgs a;
+        if (!constructor.bind(args, kwargs, a)) return nullptr;
         HubOptions o;
-        auto listen = to_utf8(a[0], "listen");
-        if (!listen) return nullptr;
-        auto cert = to_utf8(a[1], "cert");
-        if (!cert) return nullptr;
-        auto key = to_utf8(a[2], "key");
-        if (!key) return nullptr;
-        auto vmac = to_octets(a[3], "vmac");
-        if (!vmac) return nullptr;
-        if (!set_optional(a[4], o.ca_cert, [](PyObject* x) { return to_utf8(x, "ca_cert"); })) return nullptr;
-        if (vmac->size() != o.vmac.size()) {
+        o.ca_cert = std::move(a.ca_cert);
+        if (a.vmac.size() != o.vmac.size()) {
             PyErr_SetString(PyExc_RuntimeError, "vmac must be exactly 6 bytes");
             return nullptr;
         }
-        std::copy(vmac->begin(), vmac->end(), o.vmac.begin());
-        o.listen = std::move(*listen);
-        o.cert = std::move(*cert);
-        o.key = std::move(*key);
+        std::copy(a.vmac.begin(), a.vmac.end(), o.vmac.begin());
+        o.listen = std::move(a.listen);
+        o.cert = std::move(a.cert);
+        o.key = std::move(a.key);
         PyObject* self = type->tp_alloc(type, 0);
         if (!self) return nullptr;
         auto& hub = hub_of(self);
@@ -165,70 +166,50 @@ void dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-template <class Body>
-PyObject* no_argument_method(const char* name, PyObject* args, PyObject* kwargs, Body body) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 0> names{};
-        if (!bind_args(name, names, args, kwargs)) return nullptr;
-        return start_operation(body());
-    });
-}
-
-PyObject* start(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* start(PyObject* self, NoArgs&) {
     const PyScHub& hub = hub_of(self);
-    return no_argument_method("start", args, kwargs,
-                              [&] { return start_body(hub.options, hub.inner, hub.bound); });
+    return start_operation(start_body(hub.options, hub.inner, hub.bound));
 }
 
-PyObject* stop(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const PyScHub& hub = hub_of(self);
-    return no_argument_method("stop", args, kwargs, [&] { return stop_body(hub.inner); });
+PyObject* stop(PyObject* self, NoArgs&) { return start_operation(stop_body(hub_of(self).inner)); }
+
+PyObject* url(PyObject* self, NoArgs&) { return start_operation(bound_body(hub_of(self).bound, BoundField::Url)); }
+
+PyObject* address(PyObject* self, NoArgs&) {
+    return start_operation(bound_body(hub_of(self).bound, BoundField::Address));
 }
 
-PyObject* url(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const PyScHub& hub = hub_of(self);
-    return no_argument_method("url", args, kwargs, [&] { return bound_body(hub.bound, BoundField::Url); });
-}
-
-PyObject* address(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const PyScHub& hub = hub_of(self);
-    return no_argument_method("address", args, kwargs, [&] { return bound_body(hub.bound, BoundField::Address); });
-}
-
-template <auto F>
-PyCFunction method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
-}
-
-constexpr int call = METH_VARARGS | METH_KEYWORDS;
+constexpr auto start_method = noted_method("start", &start, "Start the hub. Returns once the hub is listening.");
+constexpr auto stop_method = noted_method("stop", &stop, "Stop the hub.");
+constexpr auto url_method =
+    noted_method("url", &url, "The wss:// URL for SC clients to connect to, or None before start() is called.");
+constexpr auto address_method =
+    noted_method("address", &address,
+                 "The address the hub is listening on (for example \"127.0.0.1:47809\"), or None "
+                 "before start() is called.");
 
 PyMethodDef methods[] = {
-    {"start", method<&start>(), call, "start($self)\n--\n\nStart the hub. Returns once the hub is listening."},
-    {"stop", method<&stop>(), call, "stop($self)\n--\n\nStop the hub."},
-    {"url", method<&url>(), call,
-     "url($self)\n--\n\nThe wss:// URL for SC clients to connect to, or None before start() is called."},
-    {"address", method<&address>(), call,
-     "address($self)\n--\n\nThe address the hub is listening on (for example \"127.0.0.1:47809\"), or None "
-     "before start() is called."},
-    {nullptr, nullptr, 0, nullptr},
+    def<start_method>(), def<stop_method>(), def<url_method>(), def<address_method>(), {nullptr, nullptr, 0, nullptr},
 };
 
+constexpr const char* doc =
+    "BACnet/SC Hub \xe2\x80\x94 relays messages between SC nodes over TLS WebSocket.\n"
+    "\n"
+    "Usage:\n"
+    "\n"
+    "    hub = ScHub(\n"
+    "        \"127.0.0.1:0\",\n"
+    "        \"hub-cert.pem\",\n"
+    "        \"hub-key.pem\",\n"
+    "        bytes([0x02, 0x00, 0x00, 0x00, 0x00, 0x01]),\n"
+    "        ca_cert=\"ca.pem\",  # the trusted issuer CA: enables mutual TLS\n"
+    "    )\n"
+    "    await hub.start()\n"
+    "    print(await hub.url())\n"
+    "    await hub.stop()";
+
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("ScHub(listen, cert, key, vmac, ca_cert=None)\n--\n\n"
-                                  "BACnet/SC Hub \xe2\x80\x94 relays messages between SC nodes over TLS WebSocket.\n"
-                                  "\n"
-                                  "Usage:\n"
-                                  "\n"
-                                  "    hub = ScHub(\n"
-                                  "        \"127.0.0.1:0\",\n"
-                                  "        \"hub-cert.pem\",\n"
-                                  "        \"hub-key.pem\",\n"
-                                  "        bytes([0x02, 0x00, 0x00, 0x00, 0x00, 0x01]),\n"
-                                  "        ca_cert=\"ca.pem\",  # the trusted issuer CA: enables mutual TLS\n"
-                                  "    )\n"
-                                  "    await hub.start()\n"
-                                  "    print(await hub.url())\n"
-                                  "    await hub.stop()")},
+    {Py_tp_doc, nullptr},  // filled in by hub_class()
     {Py_tp_new, reinterpret_cast<void*>(&make)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
     {Py_tp_methods, methods},
@@ -242,7 +223,10 @@ PyType_Spec type_spec = {
 }  // namespace
 
 ClassSlot& hub_class() {
-    static ClassSlot slot{type_spec};
+    static ClassSlot slot = [] {
+        fill_slots(slots, class_doc(constructor, doc));
+        return ClassSlot{type_spec};
+    }();
     return slot;
 }
 

@@ -40,7 +40,7 @@ struct Parameters {
 bool bind_arguments(const Parameters& parameters, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
 
 /// `bind_arguments` for a fixed list; every parameter required and positional
-/// unless told otherwise.
+/// unless told otherwise. (binding/method.hpp binds named parameter lists.)
 template <std::size_t N>
 std::optional<std::array<PyObject*, N>> bind_args(std::string_view function, const std::array<const char*, N>& names,
                                              PyObject* args, PyObject* kwargs, std::size_t required = N,
@@ -111,27 +111,6 @@ template <class F>
 PyObject* noted_boundary(F&& body) noexcept {
     const NotedArgumentErrors noted;
     return boundary<PyObject*>(nullptr, std::forward<F>(body));
-}
-
-/// Stores the converted `argument` in `field` when it was given; false, with
-/// the Python error set, when it does not convert.
-template <class T, class Convert>
-bool set_if_given(PyObject* argument, T& field, Convert convert) {
-    if (!argument) return true;
-    auto value = convert(argument);
-    if (!value) return false;
-    field = std::move(*value);
-    return true;
-}
-
-/// The same for an optional field, where None leaves it unset.
-template <class T, class Convert>
-bool set_optional(PyObject* argument, std::optional<T>& field, Convert convert) {
-    if (!argument || argument == Py_None) return true;
-    auto value = convert(argument);
-    if (!value) return false;
-    field = std::move(*value);
-    return true;
 }
 
 }  // namespace varno::py

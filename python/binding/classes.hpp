@@ -35,6 +35,13 @@ private:
     std::atomic<PyTypeObject*> type_{nullptr};
 };
 
+/// The conversion of a Python argument to a T, where T has one: a static
+/// `std::optional<T> convert(PyObject* object, const char* name)` that
+/// names the parameter in its error. Specialised next to T's class (the
+/// builtin types in binding/method.hpp).
+template <class T>
+struct Converter;
+
 /// A Python object holding one C++ value.
 template <class T>
 struct Boxed {

@@ -2,6 +2,7 @@
 // datalink they name.
 #pragma once
 
+#include "binding/method.hpp"
 #include "errors.hpp"
 
 #include "bacnet/transport/any_transport.hpp"
@@ -36,6 +37,30 @@ struct DatalinkOptions {
     std::uint8_t mstp_max_master = 127;
     std::uint8_t mstp_max_info_frames = 1;
 };
+
+/// The parameters of the options above, in the classes' constructors
+/// (whose option structs derive from DatalinkOptions).
+namespace datalink_param {
+using D = DatalinkOptions;
+inline constexpr auto interface = opt<&D::interface>("interface");
+inline constexpr auto port = opt<&D::port>("port");
+inline constexpr auto broadcast_address = opt<&D::broadcast_address>("broadcast_address");
+inline constexpr auto transport = opt<&D::transport>("transport");
+inline constexpr auto sc_hub = opt<&D::sc_hub>("sc_hub");
+inline constexpr auto sc_vmac = opt<&D::sc_vmac>("sc_vmac");
+inline constexpr auto sc_ca_cert = opt<&D::sc_ca_cert>("sc_ca_cert");
+inline constexpr auto sc_client_cert = opt<&D::sc_client_cert>("sc_client_cert");
+inline constexpr auto sc_client_key = opt<&D::sc_client_key>("sc_client_key");
+inline constexpr auto sc_heartbeat_interval_ms = opt<&D::sc_heartbeat_interval_ms>("sc_heartbeat_interval_ms");
+inline constexpr auto sc_heartbeat_timeout_ms = opt<&D::sc_heartbeat_timeout_ms>("sc_heartbeat_timeout_ms");
+inline constexpr auto ipv6_interface = opt<&D::ipv6_interface>("ipv6_interface");
+// keyword-only
+inline constexpr auto serial_port = opt<&D::serial_port>("serial_port").keyword();
+inline constexpr auto mstp_baud = opt<&D::mstp_baud>("mstp_baud").keyword();
+inline constexpr auto mstp_mac = opt<&D::mstp_mac>("mstp_mac").keyword();
+inline constexpr auto mstp_max_master = opt<&D::mstp_max_master>("mstp_max_master").keyword();
+inline constexpr auto mstp_max_info_frames = opt<&D::mstp_max_info_frames>("mstp_max_info_frames").keyword();
+}  // namespace datalink_param
 
 /// The datalink `options.transport` names, not yet started. BACnet/IPv4,
 /// BACnet/IPv6 and MS/TP are built into the module so far; the others are checked as far as

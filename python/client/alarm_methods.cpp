@@ -1,7 +1,7 @@
 // acknowledge_alarm, acknowledge_alarm_request, get_event_information,
 // get_alarm_summary, get_enrollment_summary and life_safety_operation: the
 // alarms and events of one device named by its address.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
@@ -9,7 +9,6 @@
 
 #include "bacnet/client/services.hpp"
 
-#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,196 +126,157 @@ awaitable<Outcome> send_life_safety(SlotHandle slot, std::string address, bacnet
 // object and the raw event state.
 struct Acknowledgement {
     std::string address;
-    std::uint32_t process;
+    std::uint32_t process = 0;
     bacnet::ObjectIdentifier object;
-    bacnet::EventState state;
+    bacnet::EventState state{};
 };
 
-std::optional<Acknowledgement> acknowledgement_of(PyObject* address, PyObject* process, PyObject* object,
-                                                  PyObject* state) {
-    auto text = to_utf8(address, "address");
-    if (!text) return std::nullopt;
-    const auto process_id = to_unsigned<std::uint32_t>(process, "acknowledging_process_identifier");
-    if (!process_id) return std::nullopt;
-    const auto id = object_identifier_from_py(object, "event_object_identifier");
-    if (!id) return std::nullopt;
-    const auto raw_state = to_unsigned<std::uint32_t>(state, "event_state_acknowledged");
-    if (!raw_state) return std::nullopt;
-    return Acknowledgement{std::move(*text), *process_id, *id, bacnet::EventState{*raw_state}};
+std::optional<bacnet::EventState> raw_event_state(PyObject* object, const char* name) {
+    const auto raw = to_unsigned<std::uint32_t>(object, name);
+    if (!raw) return std::nullopt;
+    return bacnet::EventState{*raw};
 }
 
-PyObject* acknowledge_alarm(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 5> names{"address", "acknowledging_process_identifier",
-                                                          "event_object_identifier", "event_state_acknowledged",
-                                                          "acknowledgment_source"};
-        const auto a = bind_args("acknowledge_alarm", names, args, kwargs);
-        if (!a) return nullptr;
-        auto ack = acknowledgement_of((*a)[0], (*a)[1], (*a)[2], (*a)[3]);
-        if (!ack) return nullptr;
-        auto source = to_utf8((*a)[4], "acknowledgment_source");
-        if (!source) return nullptr;
-        if (PyErr_WarnEx(PyExc_DeprecationWarning,
-                         "BACnetClient.acknowledge_alarm() is deprecated; use acknowledge_alarm_request() with "
-                         "exact event and acknowledgment timestamps",
-                         2) != 0) {
-            return nullptr;
-        }
-        return start_operation(send_acknowledge(slot_of(self), std::move(ack->address), ack->process, ack->object,
-                                                ack->state, std::move(*source)));
-    });
+constexpr auto address_param = arg<&Acknowledgement::address>("address");
+constexpr auto process_param = arg<&Acknowledgement::process>("acknowledging_process_identifier");
+constexpr auto object_param = arg<&Acknowledgement::object>("event_object_identifier");
+constexpr auto state_param = arg<&Acknowledgement::state, raw_event_state>("event_state_acknowledged");
+
+struct AcknowledgeCall : Acknowledgement {
+    std::string acknowledgment_source;
+};
+
+PyObject* acknowledge_alarm(PyObject* self, AcknowledgeCall& a) {
+    if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "BACnetClient.acknowledge_alarm() is deprecated; use acknowledge_alarm_request() with "
+                     "exact event and acknowledgment timestamps",
+                     2) != 0) {
+        return nullptr;
+    }
+    return start_operation(send_acknowledge(slot_of(self), std::move(a.address), a.process, a.object, a.state,
+                                            std::move(a.acknowledgment_source)));
 }
 
-PyObject* acknowledge_alarm_request(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 7> names{
-            "address",   "acknowledging_process_identifier", "event_object_identifier", "event_state_acknowledged",
-            "timestamp", "acknowledgment_source",            "time_of_acknowledgment"};
-        const auto a = bind_args("acknowledge_alarm_request", names, args, kwargs);
-        if (!a) return nullptr;
-        auto ack = acknowledgement_of((*a)[0], (*a)[1], (*a)[2], (*a)[3]);
-        if (!ack) return nullptr;
-        const bacnet::BACnetTimeStamp* stamp = timestamp_from_py((*a)[4], "timestamp");
-        if (!stamp) return nullptr;
-        auto source = to_utf8((*a)[5], "acknowledgment_source");
-        if (!source) return nullptr;
-        const bacnet::BACnetTimeStamp* acknowledged_at = timestamp_from_py((*a)[6], "time_of_acknowledgment");
-        if (!acknowledged_at) return nullptr;
-        // This method alone reads its address at the call.
-        auto mac = peer_mac(ack->address);
-        if (!mac) return mac.error().raise();
-        bacnet::AcknowledgeAlarmRequest request{ack->process, ack->object,        ack->state,
-                                                *stamp,       std::move(*source), *acknowledged_at};
-        return start_operation(send_acknowledge_request(slot_of(self), std::move(*mac), std::move(request)));
-    });
+constexpr auto acknowledge_alarm_method =
+    method("acknowledge_alarm", &acknowledge_alarm,
+           "Deprecated compatibility helper for acknowledging an alarm.\n\n"
+           "This method fabricates SequenceNumber(0) for both timestamps. Use\n"
+           "`acknowledge_alarm_request` with exact caller-supplied timestamps.",
+           address_param, process_param, object_param, state_param,
+           arg<&AcknowledgeCall::acknowledgment_source>("acknowledgment_source"));
+
+struct AcknowledgeRequestCall : Acknowledgement {
+    const bacnet::BACnetTimeStamp* timestamp = nullptr;
+    std::string acknowledgment_source;
+    const bacnet::BACnetTimeStamp* time_of_acknowledgment = nullptr;
+};
+
+PyObject* acknowledge_alarm_request(PyObject* self, AcknowledgeRequestCall& a) {
+    // This method alone reads its address at the call.
+    auto mac = peer_mac(a.address);
+    if (!mac) return mac.error().raise();
+    bacnet::AcknowledgeAlarmRequest request{a.process,  a.object, a.state, *a.timestamp,
+                                            std::move(a.acknowledgment_source), *a.time_of_acknowledgment};
+    return start_operation(send_acknowledge_request(slot_of(self), std::move(*mac), std::move(request)));
 }
 
-PyObject* get_event_information(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"address", "last_received_object_identifier"};
-        const auto a = bind_args("get_event_information", names, args, kwargs, 1);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        std::optional<bacnet::ObjectIdentifier> last_received;
-        if ((*a)[1] && (*a)[1] != Py_None) {
-            last_received = object_identifier_from_py((*a)[1], "last_received_object_identifier");
-            if (!last_received) return nullptr;
-        }
-        return start_operation(read_event_information(slot_of(self), std::move(*address), last_received));
-    });
+constexpr auto acknowledge_alarm_request_method = [] {
+    using C = AcknowledgeRequestCall;
+    return method("acknowledge_alarm_request", &acknowledge_alarm_request,
+                  "Acknowledge an alarm on a remote device with both caller-supplied timestamps.\n\n"
+                  "`timestamp` must exactly echo the original event-notification timestamp;\n"
+                  "`time_of_acknowledgment` is the caller-selected acknowledgment time.",
+                  address_param, process_param, object_param, state_param,
+                  arg<&C::timestamp, timestamp_from_py>("timestamp"),
+                  arg<&C::acknowledgment_source>("acknowledgment_source"),
+                  arg<&C::time_of_acknowledgment, timestamp_from_py>("time_of_acknowledgment"));
+}();
+
+struct EventInformationCall {
+    std::string address;
+    std::optional<bacnet::ObjectIdentifier> last_received_object_identifier;
+};
+
+PyObject* get_event_information(PyObject* self, EventInformationCall& a) {
+    return start_operation(
+        read_event_information(slot_of(self), std::move(a.address), a.last_received_object_identifier));
 }
 
-PyObject* get_alarm_summary(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"address"};
-        const auto a = bind_args("get_alarm_summary", names, args, kwargs);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        return start_operation(read_alarm_summary(slot_of(self), std::move(*address)));
-    });
+constexpr auto get_event_information_method =
+    method("get_event_information", &get_event_information, "Get event information from a remote device.",
+           arg<&EventInformationCall::address>("address"),
+           opt<&EventInformationCall::last_received_object_identifier>("last_received_object_identifier"));
+
+struct AddressCall {
+    std::string address;
+};
+
+PyObject* get_alarm_summary(PyObject* self, AddressCall& a) {
+    return start_operation(read_alarm_summary(slot_of(self), std::move(a.address)));
 }
 
-// None (or left out) is no filter; anything else must be an instance of E's
-// class.
-template <PythonEnumeration E>
-bool optional_enum(PyObject* object, const char* name, std::optional<E>& out) {
-    out.reset();
-    if (!object || object == Py_None) return true;
-    out = enum_from_py<E>(object, name);
-    return out.has_value();
+constexpr auto get_alarm_summary_method =
+    method("get_alarm_summary", &get_alarm_summary,
+           "Get alarm summary from a remote device (deprecated service).\n\n"
+           "Returns a list of dicts with `object_id`, `alarm_state`, `acknowledged_transitions`.",
+           arg<&AddressCall::address>("address"));
+
+// The filters are read straight into the request.
+struct EnrollmentSummaryCall : bacnet::GetEnrollmentSummaryRequest {
+    std::string address;
+    std::optional<std::uint8_t> min_priority;
+    std::optional<std::uint8_t> max_priority;
+};
+
+PyObject* get_enrollment_summary(PyObject* self, EnrollmentSummaryCall& a) {
+    bacnet::GetEnrollmentSummaryRequest request = a;
+    // A priority filter needs both bounds; a lone one is dropped.
+    if (a.min_priority && a.max_priority) {
+        request.priority_filter = bacnet::GetEnrollmentSummaryRequest::PriorityFilter{*a.min_priority, *a.max_priority};
+    }
+    return start_operation(read_enrollment_summary(slot_of(self), std::move(a.address), std::move(request)));
 }
 
-PyObject* get_enrollment_summary(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 7> names{"address",      "acknowledgment_filter",
-                                                          "event_state_filter", "event_type_filter",
-                                                          "min_priority", "max_priority",
-                                                          "notification_class_filter"};
-        const auto a = bind_args("get_enrollment_summary", names, args, kwargs, 1);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        bacnet::GetEnrollmentSummaryRequest request;
-        if ((*a)[1]) {
-            const auto filter = to_unsigned<std::uint32_t>((*a)[1], "acknowledgment_filter");
-            if (!filter) return nullptr;
-            request.acknowledgment_filter = *filter;
-        }
-        if (!optional_enum((*a)[2], "event_state_filter", request.event_state_filter)) return nullptr;
-        if (!optional_enum((*a)[3], "event_type_filter", request.event_type_filter)) return nullptr;
-        std::optional<std::uint8_t> min_priority;
-        if (!to_optional_unsigned((*a)[4], "min_priority", min_priority)) return nullptr;
-        std::optional<std::uint8_t> max_priority;
-        if (!to_optional_unsigned((*a)[5], "max_priority", max_priority)) return nullptr;
-        // A priority filter needs both bounds; a lone one is dropped.
-        if (min_priority && max_priority) {
-            request.priority_filter = bacnet::GetEnrollmentSummaryRequest::PriorityFilter{*min_priority, *max_priority};
-        }
-        if (!to_optional_unsigned((*a)[6], "notification_class_filter", request.notification_class_filter)) {
-            return nullptr;
-        }
-        return start_operation(read_enrollment_summary(slot_of(self), std::move(*address), std::move(request)));
-    });
+constexpr auto get_enrollment_summary_method = [] {
+    using C = EnrollmentSummaryCall;
+    return method(
+        "get_enrollment_summary", &get_enrollment_summary,
+        "Get enrollment summary from a remote device.\n\n"
+        "`acknowledgment_filter`: 0=all, 1=acked, 2=not-acked.\n"
+        "Returns a list of dicts with `object_id`, `event_type`, `event_state`, `priority`, `notification_class`.",
+        arg<&C::address>("address"), opt<&C::acknowledgment_filter>("acknowledgment_filter"),
+        opt<&C::event_state_filter>("event_state_filter"), opt<&C::event_type_filter>("event_type_filter"),
+        opt<&C::min_priority>("min_priority"), opt<&C::max_priority>("max_priority"),
+        opt<&C::notification_class_filter>("notification_class_filter"));
+}();
+
+struct LifeSafetyCall {
+    std::string address;
+    std::uint32_t requesting_process_identifier = 0;
+    std::string requesting_source;
+    bacnet::LifeSafetyOperation operation{};
+    std::optional<bacnet::ObjectIdentifier> object_identifier;
+};
+
+PyObject* life_safety_operation(PyObject* self, LifeSafetyCall& a) {
+    bacnet::LifeSafetyOperationRequest request{a.requesting_process_identifier, std::move(a.requesting_source),
+                                               a.operation, a.object_identifier};
+    return start_operation(send_life_safety(slot_of(self), std::move(a.address), std::move(request)));
 }
 
-PyObject* life_safety_operation(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 5> names{"address", "requesting_process_identifier",
-                                                          "requesting_source", "operation", "object_identifier"};
-        const auto a = bind_args("life_safety_operation", names, args, kwargs, 4);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        const auto process = to_unsigned<std::uint32_t>((*a)[1], "requesting_process_identifier");
-        if (!process) return nullptr;
-        auto source = to_utf8((*a)[2], "requesting_source");
-        if (!source) return nullptr;
-        const auto operation = enum_from_py<bacnet::LifeSafetyOperation>((*a)[3], "operation");
-        if (!operation) return nullptr;
-        std::optional<bacnet::ObjectIdentifier> object;
-        if ((*a)[4] && (*a)[4] != Py_None) {
-            object = object_identifier_from_py((*a)[4], "object_identifier");
-            if (!object) return nullptr;
-        }
-        bacnet::LifeSafetyOperationRequest request{*process, std::move(*source), *operation, object};
-        return start_operation(send_life_safety(slot_of(self), std::move(*address), std::move(request)));
-    });
-}
-
-constexpr int call = method_call;
+constexpr auto life_safety_operation_method = [] {
+    using C = LifeSafetyCall;
+    return method("life_safety_operation", &life_safety_operation, "Send a LifeSafetyOperation request.",
+                  arg<&C::address>("address"),
+                  arg<&C::requesting_process_identifier>("requesting_process_identifier"),
+                  arg<&C::requesting_source>("requesting_source"), arg<&C::operation>("operation"),
+                  opt<&C::object_identifier>("object_identifier"));
+}();
 
 const PyMethodDef table[] = {
-    {"acknowledge_alarm", method<&acknowledge_alarm>(), call,
-     "acknowledge_alarm($self, address, acknowledging_process_identifier, event_object_identifier, "
-     "event_state_acknowledged, acknowledgment_source)\n--\n\n"
-     "Deprecated compatibility helper for acknowledging an alarm.\n\n"
-     "This method fabricates SequenceNumber(0) for both timestamps. Use\n"
-     "`acknowledge_alarm_request` with exact caller-supplied timestamps."},
-    {"acknowledge_alarm_request", method<&acknowledge_alarm_request>(), call,
-     "acknowledge_alarm_request($self, address, acknowledging_process_identifier, event_object_identifier, "
-     "event_state_acknowledged, timestamp, acknowledgment_source, time_of_acknowledgment)\n--\n\n"
-     "Acknowledge an alarm on a remote device with both caller-supplied timestamps.\n\n"
-     "`timestamp` must exactly echo the original event-notification timestamp;\n"
-     "`time_of_acknowledgment` is the caller-selected acknowledgment time."},
-    {"get_event_information", method<&get_event_information>(), call,
-     "get_event_information($self, address, last_received_object_identifier=None)\n--\n\n"
-     "Get event information from a remote device."},
-    {"get_alarm_summary", method<&get_alarm_summary>(), call,
-     "get_alarm_summary($self, address)\n--\n\n"
-     "Get alarm summary from a remote device (deprecated service).\n\n"
-     "Returns a list of dicts with `object_id`, `alarm_state`, `acknowledged_transitions`."},
-    {"get_enrollment_summary", method<&get_enrollment_summary>(), call,
-     "get_enrollment_summary($self, address, acknowledgment_filter=0, event_state_filter=None, "
-     "event_type_filter=None, min_priority=None, max_priority=None, notification_class_filter=None)\n--\n\n"
-     "Get enrollment summary from a remote device.\n\n"
-     "`acknowledgment_filter`: 0=all, 1=acked, 2=not-acked.\n"
-     "Returns a list of dicts with `object_id`, `event_type`, `event_state`, `priority`, `notification_class`."},
-    {"life_safety_operation", method<&life_safety_operation>(), call,
-     "life_safety_operation($self, address, requesting_process_identifier, requesting_source, operation, "
-     "object_identifier=None)\n--\n\n"
-     "Send a LifeSafetyOperation request."},
+    def<acknowledge_alarm_method>(),     def<acknowledge_alarm_request_method>(),
+    def<get_event_information_method>(), def<get_alarm_summary_method>(),
+    def<get_enrollment_summary_method>(), def<life_safety_operation_method>(),
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // AuditLogQuery and the two audit notifications, each twice: raw, with
 // service data the caller encoded, and typed, with a request mapping checked
 // and converted at the call.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
 #include "types/audit.hpp"
 
@@ -71,119 +71,81 @@ struct RawCall {
     Octets service_data;
 };
 
-std::optional<RawCall> raw_call(const char* function, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 2> names{"address", "service_data"};
-    const auto a = bind_args(function, names, args, kwargs);
-    if (!a) return std::nullopt;
-    auto address = to_utf8((*a)[0], "address");
-    if (!address) return std::nullopt;
-    auto data = to_octets((*a)[1], "service_data");
-    if (!data) return std::nullopt;
-    return RawCall{std::move(*address), std::move(*data)};
+constexpr auto raw_method(const char* name, PyObject* (*body)(PyObject*, RawCall&), const char* doc) {
+    return method(name, body, doc, arg<&RawCall::address>("address"), arg<&RawCall::service_data>("service_data"));
 }
 
 // (address, request) of a typed method: the request object as given.
 struct TypedCall {
     std::string address;
-    PyObject* request;  // borrowed from the call's arguments
+    PyObject* request = nullptr;
 };
 
-std::optional<TypedCall> typed_call(const char* function, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 2> names{"address", "request"};
-    const auto a = bind_args(function, names, args, kwargs);
-    if (!a) return std::nullopt;
-    auto address = to_utf8((*a)[0], "address");
-    if (!address) return std::nullopt;
-    return TypedCall{std::move(*address), (*a)[1]};
+constexpr auto typed_method(const char* name, PyObject* (*body)(PyObject*, TypedCall&), const char* doc) {
+    return method(name, body, doc, arg<&TypedCall::address>("address"), arg<&TypedCall::request>("request"));
 }
 
-PyObject* audit_log_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto call = raw_call("audit_log_query", args, kwargs);
-        if (!call) return nullptr;
-        return start_operation(query_raw(slot_of(self), std::move(call->address), std::move(call->service_data)));
-    });
+PyObject* audit_log_query(PyObject* self, RawCall& a) {
+    return start_operation(query_raw(slot_of(self), std::move(a.address), std::move(a.service_data)));
 }
 
-PyObject* confirmed_audit_notification(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto call = raw_call("confirmed_audit_notification", args, kwargs);
-        if (!call) return nullptr;
-        return start_operation(
-            notify_confirmed_raw(slot_of(self), std::move(call->address), std::move(call->service_data)));
-    });
+PyObject* confirmed_audit_notification(PyObject* self, RawCall& a) {
+    return start_operation(notify_confirmed_raw(slot_of(self), std::move(a.address), std::move(a.service_data)));
 }
 
-PyObject* unconfirmed_audit_notification(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto call = raw_call("unconfirmed_audit_notification", args, kwargs);
-        if (!call) return nullptr;
-        return start_operation(
-            notify_unconfirmed_raw(slot_of(self), std::move(call->address), std::move(call->service_data)));
-    });
+PyObject* unconfirmed_audit_notification(PyObject* self, RawCall& a) {
+    return start_operation(notify_unconfirmed_raw(slot_of(self), std::move(a.address), std::move(a.service_data)));
 }
 
-PyObject* audit_log_query_typed(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto call = typed_call("audit_log_query_typed", args, kwargs);
-        if (!call) return nullptr;
-        auto request = audit_log_query_request_from_py(call->request);
-        if (!request) return nullptr;
-        return start_operation(query_typed(slot_of(self), std::move(call->address), std::move(*request)));
-    });
-}
-
-PyObject* typed_notification(PyObject* self, PyObject* args, PyObject* kwargs, const char* function,
-                             bool confirmed) {
-    auto call = typed_call(function, args, kwargs);
-    if (!call) return nullptr;
-    auto request = audit_notification_request_from_py(call->request);
+PyObject* audit_log_query_typed(PyObject* self, TypedCall& a) {
+    auto request = audit_log_query_request_from_py(a.request);
     if (!request) return nullptr;
-    return start_operation(notify_typed(slot_of(self), std::move(call->address), std::move(*request), confirmed));
+    return start_operation(query_typed(slot_of(self), std::move(a.address), std::move(*request)));
 }
 
-PyObject* confirmed_audit_notification_typed(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&] {
-        return typed_notification(self, args, kwargs, "confirmed_audit_notification_typed", true);
-    });
+template <bool Confirmed>
+PyObject* typed_notification(PyObject* self, TypedCall& a) {
+    auto request = audit_notification_request_from_py(a.request);
+    if (!request) return nullptr;
+    return start_operation(notify_typed(slot_of(self), std::move(a.address), std::move(*request), Confirmed));
 }
 
-PyObject* unconfirmed_audit_notification_typed(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&] {
-        return typed_notification(self, args, kwargs, "unconfirmed_audit_notification_typed", false);
-    });
-}
+#define VARNO_RAW_ESCAPE(REQUEST)                                                           \
+    "`service_data` must be a complete, pre-encoded Clause 21 " REQUEST "-Request payload.\n" \
+    "This is a raw escape hatch: the octets are sent as given, unchecked.\n"                 \
+    "It does not imply that this module's own BACnetServer executes the service."
 
-constexpr int call = method_call;
+constexpr auto audit_log_query_method =
+    raw_method("audit_log_query", &audit_log_query,
+               "Send an AuditLogQuery request (raw service data). Returns raw response bytes.\n\n" VARNO_RAW_ESCAPE(
+                   "AuditLogQuery"));
+constexpr auto audit_log_query_typed_method =
+    typed_method("audit_log_query_typed", &audit_log_query_typed,
+                 "Send an AuditLogQuery from a validated mapping and return a typed mapping ACK.");
+constexpr auto confirmed_audit_notification_method =
+    raw_method("confirmed_audit_notification", &confirmed_audit_notification,
+               "Send a ConfirmedAuditNotification request (raw service data).\n\n" VARNO_RAW_ESCAPE(
+                   "AuditNotification"));
+constexpr auto unconfirmed_audit_notification_method =
+    raw_method("unconfirmed_audit_notification", &unconfirmed_audit_notification,
+               "Send an UnconfirmedAuditNotification request (raw service data).\n\n" VARNO_RAW_ESCAPE(
+                   "AuditNotification"));
+constexpr auto confirmed_audit_notification_typed_method =
+    typed_method("confirmed_audit_notification_typed", &typed_notification<true>,
+                 "Send a ConfirmedAuditNotification from a validated Python mapping.");
+constexpr auto unconfirmed_audit_notification_typed_method =
+    typed_method("unconfirmed_audit_notification_typed", &typed_notification<false>,
+                 "Send an UnconfirmedAuditNotification from a validated Python mapping.");
+
+#undef VARNO_RAW_ESCAPE
 
 const PyMethodDef table[] = {
-    {"audit_log_query", method<&audit_log_query>(), call,
-     "audit_log_query($self, address, service_data)\n--\n\n"
-     "Send an AuditLogQuery request (raw service data). Returns raw response bytes.\n\n"
-     "`service_data` must be a complete, pre-encoded Clause 21 AuditLogQuery-Request payload.\n"
-     "This is a raw escape hatch: the octets are sent as given, unchecked.\n"
-     "It does not imply that this module's own BACnetServer executes the service."},
-    {"audit_log_query_typed", method<&audit_log_query_typed>(), call,
-     "audit_log_query_typed($self, address, request)\n--\n\n"
-     "Send an AuditLogQuery from a validated mapping and return a typed mapping ACK."},
-    {"confirmed_audit_notification", method<&confirmed_audit_notification>(), call,
-     "confirmed_audit_notification($self, address, service_data)\n--\n\n"
-     "Send a ConfirmedAuditNotification request (raw service data).\n\n"
-     "`service_data` must be a complete, pre-encoded Clause 21 AuditNotification-Request payload.\n"
-     "This is a raw escape hatch: the octets are sent as given, unchecked.\n"
-     "It does not imply that this module's own BACnetServer executes the service."},
-    {"unconfirmed_audit_notification", method<&unconfirmed_audit_notification>(), call,
-     "unconfirmed_audit_notification($self, address, service_data)\n--\n\n"
-     "Send an UnconfirmedAuditNotification request (raw service data).\n\n"
-     "`service_data` must be a complete, pre-encoded Clause 21 AuditNotification-Request payload.\n"
-     "This is a raw escape hatch: the octets are sent as given, unchecked.\n"
-     "It does not imply that this module's own BACnetServer executes the service."},
-    {"confirmed_audit_notification_typed", method<&confirmed_audit_notification_typed>(), call,
-     "confirmed_audit_notification_typed($self, address, request)\n--\n\n"
-     "Send a ConfirmedAuditNotification from a validated Python mapping."},
-    {"unconfirmed_audit_notification_typed", method<&unconfirmed_audit_notification_typed>(), call,
-     "unconfirmed_audit_notification_typed($self, address, request)\n--\n\n"
-     "Send an UnconfirmedAuditNotification from a validated Python mapping."},
+    def<audit_log_query_method>(),
+    def<audit_log_query_typed_method>(),
+    def<confirmed_audit_notification_method>(),
+    def<unconfirmed_audit_notification_method>(),
+    def<confirmed_audit_notification_typed_method>(),
+    def<unconfirmed_audit_notification_typed_method>(),
 };
 
 }  // namespace

@@ -77,17 +77,6 @@ struct Peer {
 
 boost::asio::awaitable<std::expected<Peer, PyErr>> reach(SlotHandle slot, std::string address);
 
-/// The object and property a method names by its `object_id` and
-/// `property_id` arguments.
-struct PropertyTarget {
-    bacnet::ObjectIdentifier object;
-    bacnet::PropertyIdentifier property;
-};
-
-/// Both arguments read in that order; nothing, with the Python error set, at
-/// the first that is wrong.
-std::optional<PropertyTarget> property_target_of(PyObject* object, PyObject* property);
-
 /// The outcome of an operation that answers nothing: None, or its error.
 Outcome sent(const bacnet::Result<void>& result);
 
@@ -115,16 +104,9 @@ boost::asio::awaitable<Outcome> ask(SlotHandle slot, std::string address, Call c
     co_return convert(std::move(*answer));
 }
 
-/// A C function of the method table.
-template <auto F>
-PyCFunction method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
-}
-
-inline constexpr int method_call = METH_VARARGS | METH_KEYWORDS;
-
 /// One method of the class: its Python name, its text signature and doc,
-/// and its C function (METH_VARARGS | METH_KEYWORDS).
+/// and its C function (METH_VARARGS | METH_KEYWORDS), made by `def` (see
+/// binding/method.hpp).
 using MethodTable = std::span<const PyMethodDef>;
 
 /// The method tables of the families, gathered by the class.

@@ -2,7 +2,7 @@
 // cov_notifications. The client keeps no record of its subscriptions: every
 // COV notification it receives goes out on its COV channel, and each
 // iterator reads that channel through a receiver of its own.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
 #include "types/cov.hpp"
 #include "types/enums.hpp"
@@ -68,45 +68,32 @@ struct Subscription {
     bacnet::ObjectIdentifier object;
 };
 
-std::optional<Subscription> subscription_of(PyObject* address, PyObject* process, PyObject* object) {
-    auto text = to_utf8(address, "address");
-    if (!text) return std::nullopt;
-    auto identifier = to_unsigned<std::uint32_t>(process, "subscriber_process_identifier");
-    if (!identifier) return std::nullopt;
-    auto monitored = object_identifier_from_py(object, "monitored_object_identifier");
-    if (!monitored) return std::nullopt;
-    return Subscription{std::move(*text), *identifier, *monitored};
+constexpr auto address_param = arg<&Subscription::address>("address");
+constexpr auto process_param = arg<&Subscription::process>("subscriber_process_identifier");
+constexpr auto object_param = arg<&Subscription::object>("monitored_object_identifier");
+
+struct SubscribeCall : Subscription {
+    bool confirmed = false;
+    Seconds lifetime;
+};
+
+PyObject* subscribe_cov(PyObject* self, SubscribeCall& a) {
+    return start_operation(
+        run_subscribe(slot_of(self), std::move(a.address), a.process, a.object, a.confirmed, a.lifetime));
 }
 
-PyObject* subscribe_cov(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 5> names{"address", "subscriber_process_identifier",
-                                                          "monitored_object_identifier", "confirmed", "lifetime"};
-        const auto a = bind_args("subscribe_cov", names, args, kwargs, 4);
-        if (!a) return nullptr;
-        auto subscription = subscription_of((*a)[0], (*a)[1], (*a)[2]);
-        if (!subscription) return nullptr;
-        const auto confirmed = to_bool((*a)[3], "confirmed");
-        if (!confirmed) return nullptr;
-        Seconds lifetime;
-        if (!to_optional_unsigned((*a)[4], "lifetime", lifetime)) return nullptr;
-        return start_operation(run_subscribe(slot_of(self), std::move(subscription->address), subscription->process,
-                                             subscription->object, *confirmed, lifetime));
-    });
+constexpr auto subscribe_cov_method =
+    method("subscribe_cov", &subscribe_cov, "Subscribe to COV notifications for an object.", address_param,
+           process_param, object_param, arg<&SubscribeCall::confirmed>("confirmed"),
+           opt<&SubscribeCall::lifetime>("lifetime"));
+
+PyObject* unsubscribe_cov(PyObject* self, Subscription& a) {
+    return start_operation(run_unsubscribe(slot_of(self), std::move(a.address), a.process, a.object));
 }
 
-PyObject* unsubscribe_cov(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"address", "subscriber_process_identifier",
-                                                          "monitored_object_identifier"};
-        const auto a = bind_args("unsubscribe_cov", names, args, kwargs);
-        if (!a) return nullptr;
-        auto subscription = subscription_of((*a)[0], (*a)[1], (*a)[2]);
-        if (!subscription) return nullptr;
-        return start_operation(run_unsubscribe(slot_of(self), std::move(subscription->address),
-                                               subscription->process, subscription->object));
-    });
-}
+constexpr auto unsubscribe_cov_method = method("unsubscribe_cov", &unsubscribe_cov,
+                                               "Unsubscribe from COV notifications for an object.", address_param,
+                                               process_param, object_param);
 
 constexpr const char* specs_shape =
     "a sequence of (ObjectIdentifier, [(PropertyIdentifier, int | None, float | None, bool)]) tuples";
@@ -153,7 +140,7 @@ std::optional<bacnet::COVReference> reference_of(PyObject* item, PyObject* specs
     return reference;
 }
 
-std::optional<std::vector<bacnet::COVSubscriptionSpecification>> cov_specs_of(PyObject* specs) {
+std::optional<std::vector<bacnet::COVSubscriptionSpecification>> cov_specs_of(PyObject* specs, const char*) {
     PyRef outer = items_of(specs, specs);
     if (!outer) return std::nullopt;
     std::vector<bacnet::COVSubscriptionSpecification> converted;
@@ -193,63 +180,53 @@ bool check_timing(Seconds lifetime, Seconds max_notification_delay) {
     return fault == nullptr;
 }
 
-PyObject* subscribe_cov_property_multiple(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 6> names{
-            "address", "subscriber_process_identifier", "specs", "issue_confirmed_notifications",
-            "max_notification_delay", "lifetime"};
-        const auto a = bind_args("subscribe_cov_property_multiple", names, args, kwargs, 4);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        bacnet::SubscribeCOVPropertyMultipleRequest request;
-        auto process = to_unsigned<std::uint32_t>((*a)[1], "subscriber_process_identifier");
-        if (!process) return nullptr;
-        request.subscriber_process_identifier = *process;
-        auto specs = cov_specs_of((*a)[2]);
-        if (!specs) return nullptr;
-        request.specs = std::move(*specs);
-        const auto confirmed = to_bool((*a)[3], "issue_confirmed_notifications");
-        if (!confirmed) return nullptr;
-        request.issue_confirmed_notifications = *confirmed;
-        if (!to_optional_unsigned((*a)[4], "max_notification_delay", request.max_notification_delay)) return nullptr;
-        if (!to_optional_unsigned((*a)[5], "lifetime", request.lifetime)) return nullptr;
-        if (!check_timing(request.lifetime, request.max_notification_delay)) return nullptr;
-        return start_operation(run_subscribe_multiple(slot_of(self), std::move(*address), std::move(request)));
-    });
+struct SubscribeMultipleCall {
+    std::string address;
+    std::uint32_t subscriber_process_identifier = 0;
+    std::vector<bacnet::COVSubscriptionSpecification> specs;
+    bool issue_confirmed_notifications = false;
+    Seconds max_notification_delay;
+    Seconds lifetime;
+};
+
+PyObject* subscribe_cov_property_multiple(PyObject* self, SubscribeMultipleCall& a) {
+    if (!check_timing(a.lifetime, a.max_notification_delay)) return nullptr;
+    bacnet::SubscribeCOVPropertyMultipleRequest request;
+    request.subscriber_process_identifier = a.subscriber_process_identifier;
+    request.specs = std::move(a.specs);
+    request.issue_confirmed_notifications = a.issue_confirmed_notifications;
+    request.max_notification_delay = a.max_notification_delay;
+    request.lifetime = a.lifetime;
+    return start_operation(run_subscribe_multiple(slot_of(self), std::move(a.address), std::move(request)));
 }
 
-PyObject* cov_notifications(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 0> names{};
-        if (!bind_args("cov_notifications", names, args, kwargs)) return nullptr;
-        return start_operation(open_notifications(slot_of(self)));
-    });
-}
+constexpr auto subscribe_cov_property_multiple_method = [] {
+    using C = SubscribeMultipleCall;
+    return method(
+        "subscribe_cov_property_multiple", &subscribe_cov_property_multiple,
+        "Subscribe to COV notifications for multiple properties on multiple objects.\n\n"
+        "`specs` is a list of `(ObjectIdentifier, [(PropertyIdentifier, array_index, cov_increment, timestamped), "
+        "...])`.\n"
+        "`cov_increment` is an optional float; `timestamped` is a bool.\n"
+        "`issue_confirmed_notifications` is required, including for cancellations.\n"
+        "For subscriptions and re-subscriptions, `lifetime` and `max_notification_delay` are both required.\n"
+        "A whole-context cancellation uses an empty `specs` list and omits both timing fields.",
+        arg<&C::address>("address"), arg<&C::subscriber_process_identifier>("subscriber_process_identifier"),
+        arg<&C::specs, cov_specs_of>("specs"),
+        arg<&C::issue_confirmed_notifications>("issue_confirmed_notifications"),
+        opt<&C::max_notification_delay>("max_notification_delay"), opt<&C::lifetime>("lifetime"));
+}();
 
-constexpr int call = method_call;
+PyObject* cov_notifications(PyObject* self, NoArgs&) { return start_operation(open_notifications(slot_of(self))); }
+
+constexpr auto cov_notifications_method =
+    method("cov_notifications", &cov_notifications, "Get an async iterator yielding incoming COV notifications.");
 
 const PyMethodDef table[] = {
-    {"subscribe_cov", method<&subscribe_cov>(), call,
-     "subscribe_cov($self, address, subscriber_process_identifier, monitored_object_identifier, confirmed, "
-     "lifetime=None)\n--\n\n"
-     "Subscribe to COV notifications for an object."},
-    {"unsubscribe_cov", method<&unsubscribe_cov>(), call,
-     "unsubscribe_cov($self, address, subscriber_process_identifier, monitored_object_identifier)\n--\n\n"
-     "Unsubscribe from COV notifications for an object."},
-    {"subscribe_cov_property_multiple", method<&subscribe_cov_property_multiple>(), call,
-     "subscribe_cov_property_multiple($self, address, subscriber_process_identifier, specs, "
-     "issue_confirmed_notifications, max_notification_delay=None, lifetime=None)\n--\n\n"
-     "Subscribe to COV notifications for multiple properties on multiple objects.\n\n"
-     "`specs` is a list of `(ObjectIdentifier, [(PropertyIdentifier, array_index, cov_increment, timestamped), "
-     "...])`.\n"
-     "`cov_increment` is an optional float; `timestamped` is a bool.\n"
-     "`issue_confirmed_notifications` is required, including for cancellations.\n"
-     "For subscriptions and re-subscriptions, `lifetime` and `max_notification_delay` are both required.\n"
-     "A whole-context cancellation uses an empty `specs` list and omits both timing fields."},
-    {"cov_notifications", method<&cov_notifications>(), call,
-     "cov_notifications($self)\n--\n\n"
-     "Get an async iterator yielding incoming COV notifications."},
+    def<subscribe_cov_method>(),
+    def<unsubscribe_cov_method>(),
+    def<subscribe_cov_property_multiple_method>(),
+    def<cov_notifications_method>(),
 };
 
 }  // namespace

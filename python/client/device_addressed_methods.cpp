@@ -3,7 +3,7 @@
 // the properties of one device named by its device instance. The address
 // comes from the core client's device table; a device heard through a router
 // is reached through that router.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
@@ -64,102 +64,85 @@ awaitable<Outcome> write_many(SlotHandle slot, std::uint32_t instance,
     co_return sent(written);
 }
 
-// The device, object and property every single-property method starts with.
-struct Target {
-    std::uint32_t instance;
-    bacnet::ObjectIdentifier object;
-    bacnet::PropertyIdentifier property;
+struct ReadCall {
+    std::uint32_t device_instance = 0;
+    bacnet::ObjectIdentifier object_id;
+    bacnet::PropertyIdentifier property_id{};
+    std::optional<std::uint32_t> array_index;
 };
 
-std::optional<Target> target_of(PyObject* instance, PyObject* object, PyObject* property) {
-    auto device = to_unsigned<std::uint32_t>(instance, "device_instance");
-    if (!device) return std::nullopt;
-    const auto named = property_target_of(object, property);
-    if (!named) return std::nullopt;
-    return Target{*device, named->object, named->property};
+PyObject* read_property_from_device(PyObject* self, ReadCall& a) {
+    return start_operation(read_one(slot_of(self), a.device_instance, a.object_id, a.property_id, a.array_index));
 }
 
-PyObject* read_property_from_device(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 4> names{"device_instance", "object_id", "property_id",
-                                                          "array_index"};
-        const auto a = bind_args("read_property_from_device", names, args, kwargs, 3);
-        if (!a) return nullptr;
-        auto target = target_of((*a)[0], (*a)[1], (*a)[2]);
-        if (!target) return nullptr;
-        std::optional<std::uint32_t> index;
-        if (!to_optional_unsigned((*a)[3], "array_index", index)) return nullptr;
-        return start_operation(read_one(slot_of(self), target->instance, target->object, target->property, index));
-    });
-}
+constexpr auto read_property_from_device_method = method(
+    "read_property_from_device", &read_property_from_device,
+    "Read a property from a device by instance number (auto-routing).\n\n"
+    "Looks up the device address from the discovery table.",
+    arg<&ReadCall::device_instance>("device_instance"), arg<&ReadCall::object_id>("object_id"),
+    arg<&ReadCall::property_id>("property_id"), opt<&ReadCall::array_index>("array_index"));
+
+struct WriteCall {
+    std::uint32_t device_instance = 0;
+    bacnet::ObjectIdentifier object_id;
+    bacnet::PropertyIdentifier property_id{};
+    const bacnet::PropertyValue* value = nullptr;
+    std::optional<std::uint8_t> priority;
+    std::optional<std::uint32_t> array_index;
+};
 
 // Any priority that fits its octet goes out: the device judges it.
-PyObject* write_property_to_device(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 6> names{"device_instance", "object_id", "property_id",
-                                                          "value",           "priority",  "array_index"};
-        const auto a = bind_args("write_property_to_device", names, args, kwargs, 4);
-        if (!a) return nullptr;
-        auto target = target_of((*a)[0], (*a)[1], (*a)[2]);
-        if (!target) return nullptr;
-        const bacnet::PropertyValue* value = property_value_from_py((*a)[3], "value");
-        if (!value) return nullptr;
-        std::optional<std::uint8_t> priority;
-        if (!to_optional_unsigned((*a)[4], "priority", priority)) return nullptr;
-        std::optional<std::uint32_t> index;
-        if (!to_optional_unsigned((*a)[5], "array_index", index)) return nullptr;
-        // Encoded now, so that a value that cannot be encoded fails the call
-        // instead of going out cut short.
-        auto octets = bacnet::encoded_property_value(*value);
-        if (!octets) return to_py_err(std::move(octets.error())).raise();
-        return start_operation(write_one(slot_of(self), target->instance, target->object, target->property,
-                                         std::move(*octets), priority, index));
-    });
+PyObject* write_property_to_device(PyObject* self, WriteCall& a) {
+    // Encoded now, so that a value that cannot be encoded fails the call
+    // instead of going out cut short.
+    auto octets = bacnet::encoded_property_value(*a.value);
+    if (!octets) return to_py_err(std::move(octets.error())).raise();
+    return start_operation(write_one(slot_of(self), a.device_instance, a.object_id, a.property_id,
+                                     std::move(*octets), a.priority, a.array_index));
 }
 
-PyObject* read_property_multiple_from_device(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"device_instance", "specs"};
-        const auto a = bind_args("read_property_multiple_from_device", names, args, kwargs);
-        if (!a) return nullptr;
-        auto instance = to_unsigned<std::uint32_t>((*a)[0], "device_instance");
-        if (!instance) return nullptr;
-        auto specs = py_to_rpm_specs((*a)[1], "specs");
-        if (!specs) return nullptr;
-        return start_operation(read_many(slot_of(self), *instance, std::move(*specs)));
-    });
+constexpr auto write_property_to_device_method = method(
+    "write_property_to_device", &write_property_to_device,
+    "Write a property on a device by instance number (auto-routing).",
+    arg<&WriteCall::device_instance>("device_instance"), arg<&WriteCall::object_id>("object_id"),
+    arg<&WriteCall::property_id>("property_id"), arg<&WriteCall::value, property_value_from_py>("value"),
+    opt<&WriteCall::priority>("priority"), opt<&WriteCall::array_index>("array_index"));
+
+struct ReadManyCall {
+    std::uint32_t device_instance = 0;
+    std::vector<bacnet::ReadAccessSpecification> specs;
+};
+
+PyObject* read_property_multiple_from_device(PyObject* self, ReadManyCall& a) {
+    return start_operation(read_many(slot_of(self), a.device_instance, std::move(a.specs)));
 }
 
-PyObject* write_property_multiple_to_device(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"device_instance", "specs"};
-        const auto a = bind_args("write_property_multiple_to_device", names, args, kwargs);
-        if (!a) return nullptr;
-        auto instance = to_unsigned<std::uint32_t>((*a)[0], "device_instance");
-        if (!instance) return nullptr;
-        auto specs = py_to_wpm_specs((*a)[1], "specs");
-        if (!specs) return nullptr;
-        return start_operation(write_many(slot_of(self), *instance, std::move(*specs)));
-    });
+constexpr auto read_property_multiple_from_device_method =
+    method("read_property_multiple_from_device", &read_property_multiple_from_device,
+           "Read multiple properties from a device by instance number (auto-routing).",
+           arg<&ReadManyCall::device_instance>("device_instance"),
+           arg<&ReadManyCall::specs, py_to_rpm_specs>("specs"));
+
+struct WriteManyCall {
+    std::uint32_t device_instance = 0;
+    std::vector<bacnet::WriteAccessSpecification> specs;
+};
+
+PyObject* write_property_multiple_to_device(PyObject* self, WriteManyCall& a) {
+    return start_operation(write_many(slot_of(self), a.device_instance, std::move(a.specs)));
 }
 
-constexpr int call = method_call;
+constexpr auto write_property_multiple_to_device_method =
+    method("write_property_multiple_to_device", &write_property_multiple_to_device,
+           "Write multiple properties to a device by instance number (auto-routing).",
+           arg<&WriteManyCall::device_instance>("device_instance"),
+           arg<&WriteManyCall::specs, py_to_wpm_specs>("specs"));
 
 const PyMethodDef table[] = {
-    {"read_property_from_device", method<&read_property_from_device>(), call,
-     "read_property_from_device($self, device_instance, object_id, property_id, array_index=None)\n--\n\n"
-     "Read a property from a device by instance number (auto-routing).\n\n"
-     "Looks up the device address from the discovery table."},
-    {"write_property_to_device", method<&write_property_to_device>(), call,
-     "write_property_to_device($self, device_instance, object_id, property_id, value, priority=None, "
-     "array_index=None)\n--\n\n"
-     "Write a property on a device by instance number (auto-routing)."},
-    {"read_property_multiple_from_device", method<&read_property_multiple_from_device>(), call,
-     "read_property_multiple_from_device($self, device_instance, specs)\n--\n\n"
-     "Read multiple properties from a device by instance number (auto-routing)."},
-    {"write_property_multiple_to_device", method<&write_property_multiple_to_device>(), call,
-     "write_property_multiple_to_device($self, device_instance, specs)\n--\n\n"
-     "Write multiple properties to a device by instance number (auto-routing)."},
+    def<read_property_from_device_method>(),
+    def<write_property_to_device_method>(),
+    def<read_property_multiple_from_device_method>(),
+    def<write_property_multiple_to_device_method>(),
 };
 
 }  // namespace

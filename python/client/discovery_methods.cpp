@@ -1,7 +1,7 @@
 // who_is, who_is_directed, who_am_i, who_has_by_id, who_has_by_name,
 // discover and the device table: discovered_devices, get_device, add_device
 // and clear_devices.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
 #include "types/device.hpp"
 #include "types/object_identifier.hpp"
@@ -9,7 +9,6 @@
 #include "bacnet/client/services.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -25,13 +24,10 @@ struct Limits {
     Limit high;
 };
 
-// Device instance limits: None or left out is no limit.
-std::optional<Limits> limits_of(PyObject* low, PyObject* high) {
-    Limits limits;
-    if (!to_optional_unsigned(low, "low_limit", limits.low)) return std::nullopt;
-    if (!to_optional_unsigned(high, "high_limit", limits.high)) return std::nullopt;
-    return limits;
-}
+// Device instance limits: None or left out is no limit. The calls that take
+// them derive their arguments from Limits.
+constexpr auto low_limit = opt<&Limits::low>("low_limit");
+constexpr auto high_limit = opt<&Limits::high>("high_limit");
 
 awaitable<Outcome> send_who_is(SlotHandle slot, Limits limits) {
     auto client = co_await started_client(std::move(slot));
@@ -104,161 +100,111 @@ awaitable<Outcome> forget_devices(SlotHandle slot) {
 constexpr std::uint64_t longest_wait_ms = static_cast<std::uint64_t>(
     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max()).count());
 
-PyObject* who_is(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"low_limit", "high_limit"};
-        const auto a = bind_args("who_is", names, args, kwargs, 0);
-        if (!a) return nullptr;
-        auto limits = limits_of((*a)[0], (*a)[1]);
-        if (!limits) return nullptr;
-        return start_operation(send_who_is(slot_of(self), *limits));
-    });
+PyObject* who_is(PyObject* self, Limits& a) { return start_operation(send_who_is(slot_of(self), a)); }
+
+constexpr auto who_is_method =
+    method("who_is", &who_is, "Send a WhoIs broadcast to discover devices.", low_limit, high_limit);
+
+struct DirectedCall : Limits {
+    std::string address;
+};
+
+PyObject* who_is_directed(PyObject* self, DirectedCall& a) {
+    return start_operation(send_who_is_directed(slot_of(self), std::move(a.address), a));
 }
 
-PyObject* who_is_directed(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"address", "low_limit", "high_limit"};
-        const auto a = bind_args("who_is_directed", names, args, kwargs, 1);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        auto limits = limits_of((*a)[1], (*a)[2]);
-        if (!limits) return nullptr;
-        return start_operation(send_who_is_directed(slot_of(self), std::move(*address), *limits));
-    });
+constexpr auto who_is_directed_method =
+    method("who_is_directed", &who_is_directed, "Send a Who-Is to a specific device address (unicast).",
+           arg<&DirectedCall::address>("address"), low_limit, high_limit);
+
+PyObject* who_am_i(PyObject* self, NoArgs&) { return start_operation(send_who_am_i(slot_of(self))); }
+
+constexpr auto who_am_i_method = method("who_am_i", &who_am_i, "Broadcast a Who-Am-I request.");
+
+struct HasIdCall : Limits {
+    bacnet::ObjectIdentifier object_id;
+};
+
+PyObject* who_has_by_id(PyObject* self, HasIdCall& a) {
+    return start_operation(
+        send_who_has(slot_of(self), a, bacnet::WhoHasObject{bacnet::WhoHasObject::Identifier{a.object_id}}));
 }
 
-PyObject* who_am_i(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 0> names{};
-        if (!bind_args("who_am_i", names, args, kwargs)) return nullptr;
-        return start_operation(send_who_am_i(slot_of(self)));
-    });
+constexpr auto who_has_by_id_method =
+    method("who_has_by_id", &who_has_by_id, "Send a WhoHas broadcast to find an object by identifier.",
+           arg<&HasIdCall::object_id>("object_id"), low_limit, high_limit);
+
+struct HasNameCall : Limits {
+    std::string name;
+};
+
+PyObject* who_has_by_name(PyObject* self, HasNameCall& a) {
+    return start_operation(
+        send_who_has(slot_of(self), a, bacnet::WhoHasObject{bacnet::WhoHasObject::Name{std::move(a.name)}}));
 }
 
-PyObject* who_has_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"object_id", "low_limit", "high_limit"};
-        const auto a = bind_args("who_has_by_id", names, args, kwargs, 1);
-        if (!a) return nullptr;
-        auto object = object_identifier_from_py((*a)[0], "object_id");
-        if (!object) return nullptr;
-        auto limits = limits_of((*a)[1], (*a)[2]);
-        if (!limits) return nullptr;
-        return start_operation(
-            send_who_has(slot_of(self), *limits, bacnet::WhoHasObject{bacnet::WhoHasObject::Identifier{*object}}));
-    });
+constexpr auto who_has_by_name_method =
+    method("who_has_by_name", &who_has_by_name, "Send a WhoHas broadcast to find an object by name.",
+           arg<&HasNameCall::name>("name"), low_limit, high_limit);
+
+struct DiscoverCall : Limits {
+    std::uint64_t timeout_ms = 3000;
+};
+
+PyObject* discover(PyObject* self, DiscoverCall& a) {
+    const std::chrono::milliseconds wait(static_cast<std::int64_t>(std::min(a.timeout_ms, longest_wait_ms)));
+    return start_operation(run_discover(slot_of(self), wait, a));
 }
 
-PyObject* who_has_by_name(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"name", "low_limit", "high_limit"};
-        const auto a = bind_args("who_has_by_name", names, args, kwargs, 1);
-        if (!a) return nullptr;
-        auto name = to_utf8((*a)[0], "name");
-        if (!name) return nullptr;
-        auto limits = limits_of((*a)[1], (*a)[2]);
-        if (!limits) return nullptr;
-        return start_operation(send_who_has(slot_of(self), *limits,
-                                            bacnet::WhoHasObject{bacnet::WhoHasObject::Name{std::move(*name)}}));
-    });
+constexpr auto discover_method =
+    method("discover", &discover,
+           "Convenience: send WhoIs, wait for `timeout_ms` (default 3000), return discovered devices.\n\n"
+           "Combines `who_is()` + `asyncio.sleep()` + `discovered_devices()` in one call.",
+           opt<&DiscoverCall::timeout_ms>("timeout_ms"), low_limit, high_limit);
+
+PyObject* discovered_devices(PyObject* self, NoArgs&) { return start_operation(read_devices(slot_of(self))); }
+
+constexpr auto discovered_devices_method =
+    method("discovered_devices", &discovered_devices, "Get a list of all discovered devices.");
+
+struct GetDeviceCall {
+    std::uint32_t instance = 0;
+};
+
+PyObject* get_device(PyObject* self, GetDeviceCall& a) {
+    return start_operation(read_device(slot_of(self), a.instance));
 }
 
-PyObject* discover(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"timeout_ms", "low_limit", "high_limit"};
-        const auto a = bind_args("discover", names, args, kwargs, 0);
-        if (!a) return nullptr;
-        std::uint64_t timeout_ms = 3000;
-        if ((*a)[0]) {
-            auto given = to_unsigned<std::uint64_t>((*a)[0], "timeout_ms");
-            if (!given) return nullptr;
-            timeout_ms = *given;
-        }
-        auto limits = limits_of((*a)[1], (*a)[2]);
-        if (!limits) return nullptr;
-        const std::chrono::milliseconds wait(static_cast<std::int64_t>(std::min(timeout_ms, longest_wait_ms)));
-        return start_operation(run_discover(slot_of(self), wait, *limits));
-    });
+constexpr auto get_device_method = method("get_device", &get_device, "Look up a discovered device by instance number.",
+                                          arg<&GetDeviceCall::instance>("instance"));
+
+struct AddDeviceCall {
+    std::uint32_t device_instance = 0;
+    std::string address;
+};
+
+PyObject* add_device(PyObject* self, AddDeviceCall& a) {
+    return start_operation(store_device(slot_of(self), a.device_instance, std::move(a.address)));
 }
 
-PyObject* discovered_devices(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 0> names{};
-        if (!bind_args("discovered_devices", names, args, kwargs)) return nullptr;
-        return start_operation(read_devices(slot_of(self)));
-    });
-}
+constexpr auto add_device_method =
+    method("add_device", &add_device,
+           "Add a device to the discovery table manually.\n\n"
+           "Useful when the device address is known without sending a WhoIs.\n"
+           "Default values are used for max_apdu_length (1476), segmentation (NONE),\n"
+           "and vendor_id (0).",
+           arg<&AddDeviceCall::device_instance>("device_instance"), arg<&AddDeviceCall::address>("address"));
 
-PyObject* get_device(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"instance"};
-        const auto a = bind_args("get_device", names, args, kwargs);
-        if (!a) return nullptr;
-        auto instance = to_unsigned<std::uint32_t>((*a)[0], "instance");
-        if (!instance) return nullptr;
-        return start_operation(read_device(slot_of(self), *instance));
-    });
-}
+PyObject* clear_devices(PyObject* self, NoArgs&) { return start_operation(forget_devices(slot_of(self))); }
 
-PyObject* add_device(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"device_instance", "address"};
-        const auto a = bind_args("add_device", names, args, kwargs);
-        if (!a) return nullptr;
-        auto instance = to_unsigned<std::uint32_t>((*a)[0], "device_instance");
-        if (!instance) return nullptr;
-        auto address = to_utf8((*a)[1], "address");
-        if (!address) return nullptr;
-        return start_operation(store_device(slot_of(self), *instance, std::move(*address)));
-    });
-}
-
-PyObject* clear_devices(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 0> names{};
-        if (!bind_args("clear_devices", names, args, kwargs)) return nullptr;
-        return start_operation(forget_devices(slot_of(self)));
-    });
-}
-
-constexpr int call = method_call;
+constexpr auto clear_devices_method =
+    method("clear_devices", &clear_devices, "Clear the discovered devices table.");
 
 const PyMethodDef table[] = {
-    {"who_is", method<&who_is>(), call,
-     "who_is($self, low_limit=None, high_limit=None)\n--\n\n"
-     "Send a WhoIs broadcast to discover devices."},
-    {"discover", method<&discover>(), call,
-     "discover($self, timeout_ms=3000, low_limit=None, high_limit=None)\n--\n\n"
-     "Convenience: send WhoIs, wait for `timeout_ms` (default 3000), return discovered devices.\n\n"
-     "Combines `who_is()` + `asyncio.sleep()` + `discovered_devices()` in one call."},
-    {"get_device", method<&get_device>(), call,
-     "get_device($self, instance)\n--\n\n"
-     "Look up a discovered device by instance number."},
-    {"clear_devices", method<&clear_devices>(), call,
-     "clear_devices($self)\n--\n\n"
-     "Clear the discovered devices table."},
-    {"who_has_by_id", method<&who_has_by_id>(), call,
-     "who_has_by_id($self, object_id, low_limit=None, high_limit=None)\n--\n\n"
-     "Send a WhoHas broadcast to find an object by identifier."},
-    {"who_has_by_name", method<&who_has_by_name>(), call,
-     "who_has_by_name($self, name, low_limit=None, high_limit=None)\n--\n\n"
-     "Send a WhoHas broadcast to find an object by name."},
-    {"discovered_devices", method<&discovered_devices>(), call,
-     "discovered_devices($self)\n--\n\n"
-     "Get a list of all discovered devices."},
-    {"add_device", method<&add_device>(), call,
-     "add_device($self, device_instance, address)\n--\n\n"
-     "Add a device to the discovery table manually.\n\n"
-     "Useful when the device address is known without sending a WhoIs.\n"
-     "Default values are used for max_apdu_length (1476), segmentation (NONE),\n"
-     "and vendor_id (0)."},
-    {"who_is_directed", method<&who_is_directed>(), call,
-     "who_is_directed($self, address, low_limit=None, high_limit=None)\n--\n\n"
-     "Send a Who-Is to a specific device address (unicast)."},
-    {"who_am_i", method<&who_am_i>(), call,
-     "who_am_i($self)\n--\n\n"
-     "Broadcast a Who-Am-I request."},
+    def<who_is_method>(),          def<discover_method>(),           def<get_device_method>(),
+    def<clear_devices_method>(),   def<who_has_by_id_method>(),      def<who_has_by_name_method>(),
+    def<discovered_devices_method>(), def<add_device_method>(),      def<who_is_directed_method>(),
+    def<who_am_i_method>(),
 };
 
 }  // namespace

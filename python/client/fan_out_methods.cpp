@@ -2,7 +2,7 @@
 // read_property_multiple_from_devices: one property service against many
 // devices of the device table in one call. A device's failure is reported in
 // its own result dict and never fails the call.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
@@ -87,7 +87,7 @@ std::optional<Target> target_of(PyObject* entry, Py_ssize_t index_at) {
     return target;
 }
 
-std::optional<std::vector<bacnet::DeviceReadRequest>> read_requests(PyObject* requests) {
+std::optional<std::vector<bacnet::DeviceReadRequest>> read_requests(PyObject* requests, const char*) {
     return entries_of<bacnet::DeviceReadRequest>(
         requests, read_shape, 4, [](PyObject* entry) -> std::optional<bacnet::DeviceReadRequest> {
             auto target = target_of(entry, 3);
@@ -96,7 +96,7 @@ std::optional<std::vector<bacnet::DeviceReadRequest>> read_requests(PyObject* re
         });
 }
 
-std::optional<std::vector<bacnet::DeviceRpmRequest>> rpm_requests(PyObject* requests) {
+std::optional<std::vector<bacnet::DeviceRpmRequest>> rpm_requests(PyObject* requests, const char*) {
     return entries_of<bacnet::DeviceRpmRequest>(
         requests, rpm_shape, 2, [](PyObject* entry) -> std::optional<bacnet::DeviceRpmRequest> {
             auto instance = to_unsigned<std::uint32_t>(item(entry, 0), "requests");
@@ -109,7 +109,7 @@ std::optional<std::vector<bacnet::DeviceRpmRequest>> rpm_requests(PyObject* requ
 
 // Every value is encoded here: one that cannot be encoded fails the call and
 // nothing goes to any device.
-std::optional<std::vector<bacnet::DeviceWriteRequest>> write_requests(PyObject* requests) {
+std::optional<std::vector<bacnet::DeviceWriteRequest>> write_requests(PyObject* requests, const char*) {
     return entries_of<bacnet::DeviceWriteRequest>(
         requests, write_shape, 6, [](PyObject* entry) -> std::optional<bacnet::DeviceWriteRequest> {
             auto target = target_of(entry, 5);
@@ -129,16 +129,14 @@ std::optional<std::vector<bacnet::DeviceWriteRequest>> write_requests(PyObject* 
 }
 
 // `max_concurrent`: None for the default, else at least 1.
-bool bound_of(PyObject* object, std::optional<std::size_t>& bound) {
-    std::optional<std::uint64_t> given;
-    if (!to_optional_unsigned(object, "max_concurrent", given)) return false;
+std::optional<std::size_t> bound_of(PyObject* object, const char* name) {
+    const auto given = to_unsigned<std::uint64_t>(object, name);
     if (given && *given == 0) {
         PyErr_SetString(PyExc_ValueError, "max_concurrent must be at least 1");
-        return false;
+        return std::nullopt;
     }
-    bound.reset();
-    if (given) bound = static_cast<std::size_t>(*given);
-    return true;
+    if (!given) return std::nullopt;
+    return static_cast<std::size_t>(*given);
 }
 
 // ---------------------------------------------------------------------------
@@ -265,69 +263,60 @@ awaitable<Outcome> write_all(SlotHandle slot, std::vector<bacnet::DeviceWriteReq
     co_return [results = std::move(*results)] { return list_of(results, &write_result_to_py); };
 }
 
-constexpr std::array<const char*, 2> names{"requests", "max_concurrent"};
+template <class Request>
+struct FanOutCall {
+    std::vector<Request> requests;
+    std::optional<std::size_t> max_concurrent;
+};
 
-PyObject* read_property_from_devices(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        const auto a = bind_args("read_property_from_devices", names, args, kwargs, 1);
-        if (!a) return nullptr;
-        auto requests = read_requests((*a)[0]);
-        if (!requests) return nullptr;
-        std::optional<std::size_t> bound;
-        if (!bound_of((*a)[1], bound)) return nullptr;
-        return start_operation(read_all(slot_of(self), std::move(*requests), bound));
-    });
+template <class Request, auto Requests>
+constexpr auto fan_out_method(const char* name, PyObject* (*body)(PyObject*, FanOutCall<Request>&), const char* doc) {
+    using C = FanOutCall<Request>;
+    return method(name, body, doc, arg<&C::requests, Requests>("requests"),
+                  opt<&C::max_concurrent, bound_of>("max_concurrent"));
 }
 
-PyObject* read_property_multiple_from_devices(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        const auto a = bind_args("read_property_multiple_from_devices", names, args, kwargs, 1);
-        if (!a) return nullptr;
-        auto requests = rpm_requests((*a)[0]);
-        if (!requests) return nullptr;
-        std::optional<std::size_t> bound;
-        if (!bound_of((*a)[1], bound)) return nullptr;
-        return start_operation(read_many_all(slot_of(self), std::move(*requests), bound));
-    });
+PyObject* read_property_from_devices(PyObject* self, FanOutCall<bacnet::DeviceReadRequest>& a) {
+    return start_operation(read_all(slot_of(self), std::move(a.requests), a.max_concurrent));
 }
 
-PyObject* write_property_to_devices(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        const auto a = bind_args("write_property_to_devices", names, args, kwargs, 1);
-        if (!a) return nullptr;
-        auto requests = write_requests((*a)[0]);
-        if (!requests) return nullptr;
-        std::optional<std::size_t> bound;
-        if (!bound_of((*a)[1], bound)) return nullptr;
-        return start_operation(write_all(slot_of(self), std::move(*requests), bound));
-    });
+PyObject* read_property_multiple_from_devices(PyObject* self, FanOutCall<bacnet::DeviceRpmRequest>& a) {
+    return start_operation(read_many_all(slot_of(self), std::move(a.requests), a.max_concurrent));
 }
 
-constexpr int call = method_call;
+PyObject* write_property_to_devices(PyObject* self, FanOutCall<bacnet::DeviceWriteRequest>& a) {
+    return start_operation(write_all(slot_of(self), std::move(a.requests), a.max_concurrent));
+}
+
+constexpr auto read_property_from_devices_method = fan_out_method<bacnet::DeviceReadRequest, read_requests>(
+    "read_property_from_devices", &read_property_from_devices,
+    "Read a property from multiple discovered devices concurrently.\n\n"
+    "Args:\n"
+    "    requests: List of (device_instance, object_id, property_id, array_index) tuples\n"
+    "    max_concurrent: Max concurrent requests (default 32)\n\n"
+    "Returns: List of dicts with 'device_instance', 'value' (PropertyValue or None),\n"
+    "         'error' (str or None)");
+
+constexpr auto write_property_to_devices_method = fan_out_method<bacnet::DeviceWriteRequest, write_requests>(
+    "write_property_to_devices", &write_property_to_devices,
+    "Write a property on multiple devices concurrently.\n\n"
+    "Args:\n"
+    "    requests: List of (device_instance, object_id, property_id, value, priority, array_index)\n"
+    "    max_concurrent: Max concurrent requests (default 32)\n\n"
+    "Returns: List of dicts with 'device_instance', 'error' (str or None)");
+
+constexpr auto read_property_multiple_from_devices_method = fan_out_method<bacnet::DeviceRpmRequest, rpm_requests>(
+    "read_property_multiple_from_devices", &read_property_multiple_from_devices,
+    "Read multiple properties from multiple devices concurrently (RPM batch).\n\n"
+    "Args:\n"
+    "    requests: List of (device_instance, [(object_id, [(property_id, array_index)])]) tuples\n"
+    "    max_concurrent: Max concurrent requests (default 32)\n\n"
+    "Returns: List of dicts with 'device_instance', 'results' (list or None), 'error' (str or None)");
 
 const PyMethodDef table[] = {
-    {"read_property_from_devices", method<&read_property_from_devices>(), call,
-     "read_property_from_devices($self, requests, max_concurrent=None)\n--\n\n"
-     "Read a property from multiple discovered devices concurrently.\n\n"
-     "Args:\n"
-     "    requests: List of (device_instance, object_id, property_id, array_index) tuples\n"
-     "    max_concurrent: Max concurrent requests (default 32)\n\n"
-     "Returns: List of dicts with 'device_instance', 'value' (PropertyValue or None),\n"
-     "         'error' (str or None)"},
-    {"write_property_to_devices", method<&write_property_to_devices>(), call,
-     "write_property_to_devices($self, requests, max_concurrent=None)\n--\n\n"
-     "Write a property on multiple devices concurrently.\n\n"
-     "Args:\n"
-     "    requests: List of (device_instance, object_id, property_id, value, priority, array_index)\n"
-     "    max_concurrent: Max concurrent requests (default 32)\n\n"
-     "Returns: List of dicts with 'device_instance', 'error' (str or None)"},
-    {"read_property_multiple_from_devices", method<&read_property_multiple_from_devices>(), call,
-     "read_property_multiple_from_devices($self, requests, max_concurrent=None)\n--\n\n"
-     "Read multiple properties from multiple devices concurrently (RPM batch).\n\n"
-     "Args:\n"
-     "    requests: List of (device_instance, [(object_id, [(property_id, array_index)])]) tuples\n"
-     "    max_concurrent: Max concurrent requests (default 32)\n\n"
-     "Returns: List of dicts with 'device_instance', 'results' (list or None), 'error' (str or None)"},
+    def<read_property_from_devices_method>(),
+    def<write_property_to_devices_method>(),
+    def<read_property_multiple_from_devices_method>(),
 };
 
 }  // namespace

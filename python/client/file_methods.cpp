@@ -1,6 +1,6 @@
 // atomic_read_file and atomic_write_file: one File object of a device named
 // by its address, by stream or by record access.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
 #include "types/object_identifier.hpp"
 
@@ -45,21 +45,9 @@ std::optional<bool> is_stream(const std::string& access_method) {
     return std::nullopt;
 }
 
-// A signed 32-bit argument that may be left out (0).
-std::optional<std::int32_t> i32_or_zero(PyObject* object, const char* name) {
-    if (!object) return 0;
-    return to_i32(object, name);
-}
-
-// An unsigned 32-bit argument that may be left out (0).
-std::optional<std::uint32_t> u32_or_zero(PyObject* object, const char* name) {
-    if (!object) return 0;
-    return to_unsigned<std::uint32_t>(object, name);
-}
-
 // None (or left out) is no record; otherwise a sequence, not a str, of
 // octet strings.
-std::optional<std::vector<std::vector<std::uint8_t>>> records_of(PyObject* object) {
+std::optional<std::vector<std::vector<std::uint8_t>>> records_of(PyObject* object, const char*) {
     std::vector<std::vector<std::uint8_t>> records;
     if (!object || object == Py_None) return records;
     if (PyUnicode_Check(object) || !PySequence_Check(object)) {
@@ -79,89 +67,72 @@ std::optional<std::vector<std::vector<std::uint8_t>>> records_of(PyObject* objec
     return records;
 }
 
-PyObject* atomic_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 7> names{"address",        "file_identifier",
-                                                          "access_method",  "start_position",
-                                                          "requested_octet_count", "start_record",
-                                                          "requested_record_count"};
-        const auto a = bind_args("atomic_read_file", names, args, kwargs, 3);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        const auto file = object_identifier_from_py((*a)[1], "file_identifier");
-        if (!file) return nullptr;
-        const auto access_method = to_utf8((*a)[2], "access_method");
-        if (!access_method) return nullptr;
-        const auto start_position = i32_or_zero((*a)[3], "start_position");
-        if (!start_position) return nullptr;
-        const auto octet_count = u32_or_zero((*a)[4], "requested_octet_count");
-        if (!octet_count) return nullptr;
-        const auto start_record = i32_or_zero((*a)[5], "start_record");
-        if (!start_record) return nullptr;
-        const auto record_count = u32_or_zero((*a)[6], "requested_record_count");
-        if (!record_count) return nullptr;
-        const auto stream = is_stream(*access_method);
-        if (!stream) return nullptr;
-        using Access = bacnet::FileReadAccessMethod;
-        bacnet::AtomicReadFileRequest request{
-            *file, *stream ? Access{Access::Stream{*start_position, *octet_count}}
-                           : Access{Access::Record{*start_record, *record_count}}};
-        return start_operation(send_read(slot_of(self), std::move(*address), request));
-    });
-}
-
-PyObject* atomic_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 8> names{"address",       "file_identifier", "access_method",
-                                                          "start_position", "file_data",      "start_record",
-                                                          "record_count",   "file_record_data"};
-        const auto a = bind_args("atomic_write_file", names, args, kwargs, 3);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        const auto file = object_identifier_from_py((*a)[1], "file_identifier");
-        if (!file) return nullptr;
-        const auto access_method = to_utf8((*a)[2], "access_method");
-        if (!access_method) return nullptr;
-        const auto start_position = i32_or_zero((*a)[3], "start_position");
-        if (!start_position) return nullptr;
-        std::vector<std::uint8_t> data;
-        if ((*a)[4]) {
-            auto given = to_octets((*a)[4], "file_data");
-            if (!given) return nullptr;
-            data = std::move(*given);
-        }
-        const auto start_record = i32_or_zero((*a)[5], "start_record");
-        if (!start_record) return nullptr;
-        const auto record_count = u32_or_zero((*a)[6], "record_count");
-        if (!record_count) return nullptr;
-        auto records = records_of((*a)[7]);
-        if (!records) return nullptr;
-        const auto stream = is_stream(*access_method);
-        if (!stream) return nullptr;
-        using Access = bacnet::FileWriteAccessMethod;
-        bacnet::AtomicWriteFileRequest request{
-            *file, *stream ? Access{Access::Stream{*start_position, std::move(data)}}
-                           : Access{Access::Record{*start_record, *record_count, std::move(*records)}}};
-        return start_operation(send_write(slot_of(self), std::move(*address), std::move(request)));
-    });
-}
-
-constexpr int call = method_call;
-
-const PyMethodDef table[] = {
-    {"atomic_read_file", method<&atomic_read_file>(), call,
-     "atomic_read_file($self, address, file_identifier, access_method, start_position=0, requested_octet_count=0, "
-     "start_record=0, requested_record_count=0)\n--\n\n"
-     "Read from a file object (stream or record access).\n\n"
-     "`access_method` is `\"stream\"` or `\"record\"`."},
-    {"atomic_write_file", method<&atomic_write_file>(), call,
-     "atomic_write_file($self, address, file_identifier, access_method, start_position=0, file_data=..., "
-     "start_record=0, record_count=0, file_record_data=None)\n--\n\n"
-     "Write to a file object (stream or record access).\n\n"
-     "`access_method` is `\"stream\"` or `\"record\"`."},
+// The arguments both methods start with.
+struct FileCall {
+    std::string address;
+    bacnet::ObjectIdentifier file_identifier;
+    std::string access_method;
+    std::int32_t start_position = 0;
 };
+
+constexpr auto address_param = arg<&FileCall::address>("address");
+constexpr auto file_param = arg<&FileCall::file_identifier>("file_identifier");
+constexpr auto access_method_param = arg<&FileCall::access_method>("access_method");
+constexpr auto start_position_param = opt<&FileCall::start_position>("start_position");
+
+struct ReadCall : FileCall {
+    std::uint32_t requested_octet_count = 0;
+    std::int32_t start_record = 0;
+    std::uint32_t requested_record_count = 0;
+};
+
+PyObject* atomic_read_file(PyObject* self, ReadCall& a) {
+    const auto stream = is_stream(a.access_method);
+    if (!stream) return nullptr;
+    using Access = bacnet::FileReadAccessMethod;
+    bacnet::AtomicReadFileRequest request{
+        a.file_identifier, *stream ? Access{Access::Stream{a.start_position, a.requested_octet_count}}
+                                   : Access{Access::Record{a.start_record, a.requested_record_count}}};
+    return start_operation(send_read(slot_of(self), std::move(a.address), request));
+}
+
+constexpr auto atomic_read_file_method =
+    method("atomic_read_file", &atomic_read_file,
+           "Read from a file object (stream or record access).\n\n"
+           "`access_method` is `\"stream\"` or `\"record\"`.",
+           address_param, file_param, access_method_param, start_position_param,
+           opt<&ReadCall::requested_octet_count>("requested_octet_count"),
+           opt<&ReadCall::start_record>("start_record"),
+           opt<&ReadCall::requested_record_count>("requested_record_count"));
+
+struct WriteCall : FileCall {
+    std::vector<std::uint8_t> file_data;
+    std::int32_t start_record = 0;
+    std::uint32_t record_count = 0;
+    std::vector<std::vector<std::uint8_t>> file_record_data;
+};
+
+PyObject* atomic_write_file(PyObject* self, WriteCall& a) {
+    const auto stream = is_stream(a.access_method);
+    if (!stream) return nullptr;
+    using Access = bacnet::FileWriteAccessMethod;
+    bacnet::AtomicWriteFileRequest request{
+        a.file_identifier,
+        *stream ? Access{Access::Stream{a.start_position, std::move(a.file_data)}}
+                : Access{Access::Record{a.start_record, a.record_count, std::move(a.file_record_data)}}};
+    return start_operation(send_write(slot_of(self), std::move(a.address), std::move(request)));
+}
+
+constexpr auto atomic_write_file_method =
+    method("atomic_write_file", &atomic_write_file,
+           "Write to a file object (stream or record access).\n\n"
+           "`access_method` is `\"stream\"` or `\"record\"`.",
+           address_param, file_param, access_method_param, start_position_param,
+           opt<&WriteCall::file_data>("file_data", "..."), opt<&WriteCall::start_record>("start_record"),
+           opt<&WriteCall::record_count>("record_count"),
+           opt<&WriteCall::file_record_data, records_of>("file_record_data", "None"));
+
+const PyMethodDef table[] = {def<atomic_read_file_method>(), def<atomic_write_file_method>()};
 
 }  // namespace
 

@@ -1,14 +1,11 @@
 // __aenter__, __aexit__ and stop: the slot's put and take around the core
 // client's start and stop.
-#include "binding/args.hpp"
 #include "binding/datalink_options.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
-
-
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdio>
 
 namespace varno::py {
@@ -42,40 +39,31 @@ awaitable<Outcome> leave(SlotHandle slot, bool raise_failure) {
     co_return none();
 }
 
-PyObject* aenter(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 0> names{};
-        if (!bind_args("__aenter__", names, args, kwargs)) return nullptr;
-        const auto* client = reinterpret_cast<PyBACnetClient*>(self);
-        return start_operation(enter(client->options, client->slot, std::make_shared<HeldRef>(self)));
-    });
+PyObject* aenter(PyObject* self, NoArgs&) {
+    const auto* client = reinterpret_cast<PyBACnetClient*>(self);
+    return start_operation(enter(client->options, client->slot, std::make_shared<HeldRef>(self)));
 }
 
-PyObject* aexit(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"_exc_type", "_exc_val", "_exc_tb"};
-        if (!bind_args("__aexit__", names, args, kwargs, 0)) return nullptr;
-        return start_operation(leave(slot_of(self), false));
-    });
-}
+constexpr auto aenter_method = method("__aenter__", &aenter, "Start the client (called by `async with`).");
 
-PyObject* stop(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 0> names{};
-        if (!bind_args("stop", names, args, kwargs)) return nullptr;
-        return start_operation(leave(slot_of(self), true));
-    });
-}
-
-constexpr int call = method_call;
-
-const PyMethodDef table[] = {
-    {"__aenter__", method<&aenter>(), call, "__aenter__($self)\n--\n\nStart the client (called by `async with`)."},
-    {"__aexit__", method<&aexit>(), call,
-     "__aexit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"
-     "Stop the client (called by `async with` exit)."},
-    {"stop", method<&stop>(), call, "stop($self)\n--\n\nExplicitly stop the client."},
+// The exception `async with` passes is not looked at.
+struct ExitArgs {
+    PyObject* exc_type = nullptr;
+    PyObject* exc_val = nullptr;
+    PyObject* exc_tb = nullptr;
 };
+
+PyObject* aexit(PyObject* self, ExitArgs&) { return start_operation(leave(slot_of(self), false)); }
+
+constexpr auto aexit_method =
+    method("__aexit__", &aexit, "Stop the client (called by `async with` exit).", opt<&ExitArgs::exc_type>("_exc_type"),
+           opt<&ExitArgs::exc_val>("_exc_val"), opt<&ExitArgs::exc_tb>("_exc_tb"));
+
+PyObject* stop(PyObject* self, NoArgs&) { return start_operation(leave(slot_of(self), true)); }
+
+constexpr auto stop_method = method("stop", &stop, "Explicitly stop the client.");
+
+const PyMethodDef table[] = {def<aenter_method>(), def<aexit_method>(), def<stop_method>()};
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // Text messages, private transfers, virtual terminals and WriteGroup: one
 // request to one peer named by its address.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -153,136 +152,126 @@ bool build_message_class(const std::optional<std::string>& type, PyObject* value
     return false;
 }
 
-bool optional_text(PyObject* object, const char* name, std::optional<std::string>& out) {
-    out.reset();
-    if (!object || object == Py_None) return true;
-    auto text = to_utf8(object, name);
-    if (!text) return false;
-    out = std::move(*text);
-    return true;
-}
+struct TextMessageCall {
+    std::string address;
+    bacnet::ObjectIdentifier source_device;
+    bacnet::MessagePriority message_priority{};
+    std::string message;
+    std::optional<std::string> message_class_type;
+    PyObject* message_class_value = nullptr;  // read as message_class_type says
+};
 
-PyObject* text_message(PyObject* self, PyObject* args, PyObject* kwargs, const char* function, bool confirmed) {
-    static constexpr std::array<const char*, 6> names{"address", "source_device",      "message_priority",
-                                                      "message", "message_class_type", "message_class_value"};
-    const auto a = bind_args(function, names, args, kwargs, 4);
-    if (!a) return nullptr;
-    auto address = to_utf8((*a)[0], "address");
-    if (!address) return nullptr;
+template <bool Confirmed>
+PyObject* text_message(PyObject* self, TextMessageCall& a) {
     bacnet::TextMessageRequest request;
-    const auto source = object_identifier_from_py((*a)[1], "source_device");
-    if (!source) return nullptr;
-    request.source_device = *source;
-    const auto priority = enum_from_py<bacnet::MessagePriority>((*a)[2], "message_priority");
-    if (!priority) return nullptr;
-    request.message_priority = *priority;
-    auto message = to_utf8((*a)[3], "message");
-    if (!message) return nullptr;
-    request.message = std::move(*message);
-    std::optional<std::string> class_type;
-    if (!optional_text((*a)[4], "message_class_type", class_type)) return nullptr;
-    if (!build_message_class(class_type, (*a)[5], request.message_class)) return nullptr;
-    return start_operation(send_text_message(slot_of(self), std::move(*address), std::move(request), confirmed));
+    request.source_device = a.source_device;
+    request.message_priority = a.message_priority;
+    request.message = std::move(a.message);
+    if (!build_message_class(a.message_class_type, a.message_class_value, request.message_class)) return nullptr;
+    return start_operation(send_text_message(slot_of(self), std::move(a.address), std::move(request), Confirmed));
 }
 
-PyObject* confirmed_text_message(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&] { return text_message(self, args, kwargs, "confirmed_text_message", true); });
+template <bool Confirmed>
+constexpr auto text_message_method(const char* name, const char* doc) {
+    using C = TextMessageCall;
+    return method(name, &text_message<Confirmed>, doc, arg<&C::address>("address"),
+                  arg<&C::source_device>("source_device"), arg<&C::message_priority>("message_priority"),
+                  arg<&C::message>("message"), opt<&C::message_class_type>("message_class_type"),
+                  opt<&C::message_class_value>("message_class_value"));
 }
 
-PyObject* unconfirmed_text_message(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr,
-                               [&] { return text_message(self, args, kwargs, "unconfirmed_text_message", false); });
-}
+constexpr auto confirmed_text_message_method = text_message_method<true>(
+    "confirmed_text_message",
+    "Send a ConfirmedTextMessage request.\n\n"
+    "`message_class_type` is `\"numeric\"` or `\"text\"` (or None for no class).\n"
+    "`message_class_value` is the numeric value or text string.");
+constexpr auto unconfirmed_text_message_method =
+    text_message_method<false>("unconfirmed_text_message", "Send an UnconfirmedTextMessage request.");
 
 struct PrivateTransferCall {
     std::string address;
-    bacnet::PrivateTransferRequest request;
+    std::uint32_t vendor_id = 0;
+    std::uint32_t service_number = 0;
+    std::optional<std::vector<std::uint8_t>> service_parameters;
 };
 
-std::optional<PrivateTransferCall> private_transfer_call(const char* function, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 4> names{"address", "vendor_id", "service_number", "service_parameters"};
-    const auto a = bind_args(function, names, args, kwargs, 3);
-    if (!a) return std::nullopt;
-    PrivateTransferCall call;
-    auto address = to_utf8((*a)[0], "address");
-    if (!address) return std::nullopt;
-    call.address = std::move(*address);
-    const auto vendor = to_unsigned<std::uint32_t>((*a)[1], "vendor_id");
-    if (!vendor) return std::nullopt;
-    call.request.vendor_id = *vendor;
-    const auto number = to_unsigned<std::uint32_t>((*a)[2], "service_number");
-    if (!number) return std::nullopt;
-    call.request.service_number = *number;
-    if ((*a)[3] && (*a)[3] != Py_None) {
-        auto parameters = to_octets((*a)[3], "service_parameters");
-        if (!parameters) return std::nullopt;
-        call.request.service_parameters = std::move(*parameters);
-    }
-    return call;
+bacnet::PrivateTransferRequest private_transfer_request(PrivateTransferCall& a) {
+    bacnet::PrivateTransferRequest request;
+    request.vendor_id = a.vendor_id;
+    request.service_number = a.service_number;
+    if (a.service_parameters) request.service_parameters = std::move(*a.service_parameters);
+    return request;
 }
 
-PyObject* confirmed_private_transfer(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto call = private_transfer_call("confirmed_private_transfer", args, kwargs);
-        if (!call) return nullptr;
-        return start_operation(
-            send_confirmed_private_transfer(slot_of(self), std::move(call->address), std::move(call->request)));
-    });
+PyObject* confirmed_private_transfer(PyObject* self, PrivateTransferCall& a) {
+    return start_operation(
+        send_confirmed_private_transfer(slot_of(self), std::move(a.address), private_transfer_request(a)));
 }
 
-PyObject* unconfirmed_private_transfer(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto call = private_transfer_call("unconfirmed_private_transfer", args, kwargs);
-        if (!call) return nullptr;
-        return start_operation(
-            send_unconfirmed_private_transfer(slot_of(self), std::move(call->address), std::move(call->request)));
-    });
+PyObject* unconfirmed_private_transfer(PyObject* self, PrivateTransferCall& a) {
+    return start_operation(
+        send_unconfirmed_private_transfer(slot_of(self), std::move(a.address), private_transfer_request(a)));
 }
 
-PyObject* vt_open(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"address", "vt_class"};
-        const auto a = bind_args("vt_open", names, args, kwargs);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        const auto vt_class = to_unsigned<std::uint32_t>((*a)[1], "vt_class");
-        if (!vt_class) return nullptr;
-        return start_operation(send_vt_open(slot_of(self), std::move(*address), bacnet::VTOpenRequest{*vt_class}));
-    });
+constexpr auto private_transfer_method(const char* name, PyObject* (*body)(PyObject*, PrivateTransferCall&),
+                                       const char* doc) {
+    using C = PrivateTransferCall;
+    return method(name, body, doc, arg<&C::address>("address"), arg<&C::vendor_id>("vendor_id"),
+                  arg<&C::service_number>("service_number"), opt<&C::service_parameters>("service_parameters"));
 }
 
-PyObject* vt_data(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 4> names{"address", "session_id", "data", "data_flag"};
-        const auto a = bind_args("vt_data", names, args, kwargs);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        const auto session = to_unsigned<std::uint8_t>((*a)[1], "session_id");
-        if (!session) return nullptr;
-        auto data = to_octets((*a)[2], "data");
-        if (!data) return nullptr;
-        const auto flag = to_bool((*a)[3], "data_flag");
-        if (!flag) return nullptr;
-        bacnet::VTDataRequest request{*session, std::move(*data), *flag};
-        return start_operation(send_vt_data(slot_of(self), std::move(*address), std::move(request)));
-    });
+constexpr auto confirmed_private_transfer_method = private_transfer_method(
+    "confirmed_private_transfer", &confirmed_private_transfer,
+    "Send a ConfirmedPrivateTransfer request.\n\n"
+    "Returns a dict with `vendor_id`, `service_number`, and optional `result_block` (bytes).");
+constexpr auto unconfirmed_private_transfer_method = private_transfer_method(
+    "unconfirmed_private_transfer", &unconfirmed_private_transfer, "Send an UnconfirmedPrivateTransfer request.");
+
+struct VtOpenCall {
+    std::string address;
+    std::uint32_t vt_class = 0;
+};
+
+PyObject* vt_open(PyObject* self, VtOpenCall& a) {
+    return start_operation(send_vt_open(slot_of(self), std::move(a.address), bacnet::VTOpenRequest{a.vt_class}));
 }
 
-PyObject* vt_close(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"address", "session_ids"};
-        const auto a = bind_args("vt_close", names, args, kwargs);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        auto sessions = to_octets((*a)[1], "session_ids");
-        if (!sessions) return nullptr;
-        return start_operation(
-            send_vt_close(slot_of(self), std::move(*address), bacnet::VTCloseRequest{std::move(*sessions)}));
-    });
+constexpr auto vt_open_method =
+    method("vt_open", &vt_open, "Open a virtual terminal session. Returns the remote session identifier.",
+           arg<&VtOpenCall::address>("address"), arg<&VtOpenCall::vt_class>("vt_class"));
+
+struct VtDataCall {
+    std::string address;
+    std::uint8_t session_id = 0;
+    std::vector<std::uint8_t> data;
+    bool data_flag = false;
+};
+
+PyObject* vt_data(PyObject* self, VtDataCall& a) {
+    bacnet::VTDataRequest request{a.session_id, std::move(a.data), a.data_flag};
+    return start_operation(send_vt_data(slot_of(self), std::move(a.address), std::move(request)));
 }
+
+constexpr auto vt_data_method =
+    method("vt_data", &vt_data,
+           "Send data over a virtual terminal session.\n\n"
+           "Returns a dict with optional `all_new_data_accepted` and `accepted_octet_count`.",
+           arg<&VtDataCall::address>("address"), arg<&VtDataCall::session_id>("session_id"),
+           arg<&VtDataCall::data>("data"), arg<&VtDataCall::data_flag>("data_flag"));
+
+struct VtCloseCall {
+    std::string address;
+    std::vector<std::uint8_t> session_ids;
+};
+
+PyObject* vt_close(PyObject* self, VtCloseCall& a) {
+    return start_operation(
+        send_vt_close(slot_of(self), std::move(a.address), bacnet::VTCloseRequest{std::move(a.session_ids)}));
+}
+
+constexpr auto vt_close_method =
+    method("vt_close", &vt_close, "Close one or more virtual terminal sessions.",
+           arg<&VtCloseCall::address>("address"), arg<&VtCloseCall::session_ids>("session_ids"));
 
 /// One (channel or None, overriding priority or None, value octets) tuple.
 std::optional<bacnet::GroupChannelValue> group_channel_value(PyObject* entry, Py_ssize_t index) {
@@ -310,7 +299,7 @@ std::optional<bacnet::GroupChannelValue> group_channel_value(PyObject* entry, Py
     return out;
 }
 
-std::optional<std::vector<bacnet::GroupChannelValue>> change_list_from_py(PyObject* list) {
+std::optional<std::vector<bacnet::GroupChannelValue>> change_list_from_py(PyObject* list, const char*) {
     if (PyUnicode_Check(list) || PyBytes_Check(list) || PyByteArray_Check(list) || !PySequence_Check(list)) {
         raise_wrong_type("change_list", "a sequence of (channel, overriding_priority, value) tuples", list);
         return std::nullopt;
@@ -328,72 +317,45 @@ std::optional<std::vector<bacnet::GroupChannelValue>> change_list_from_py(PyObje
     return out;
 }
 
-PyObject* write_group(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 5> names{"address", "group_number", "write_priority", "change_list",
-                                                          "inhibit_delay"};
-        const auto a = bind_args("write_group", names, args, kwargs, 4);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        bacnet::WriteGroupRequest request;
-        const auto group = to_unsigned<std::uint32_t>((*a)[1], "group_number");
-        if (!group) return nullptr;
-        request.group_number = *group;
-        const auto priority = to_unsigned<std::uint8_t>((*a)[2], "write_priority");
-        if (!priority) return nullptr;
-        request.write_priority = *priority;
-        auto changes = change_list_from_py((*a)[3]);
-        if (!changes) return nullptr;
-        request.change_list = std::move(*changes);
-        if ((*a)[4] && (*a)[4] != Py_None) {
-            const auto inhibit = to_bool((*a)[4], "inhibit_delay");
-            if (!inhibit) return nullptr;
-            request.inhibit_delay = *inhibit;
-        }
-        if (request.write_priority < 1 || request.write_priority > 16) {
-            PyErr_SetString(PyExc_ValueError,
-                            fmt::format("write_priority must be 1-16, got {}", request.write_priority).c_str());
-            return nullptr;
-        }
-        return start_operation(send_write_group(slot_of(self), std::move(*address), std::move(request)));
-    });
+struct WriteGroupCall {
+    std::string address;
+    std::uint32_t group_number = 0;
+    std::uint8_t write_priority = 0;
+    std::vector<bacnet::GroupChannelValue> change_list;
+    std::optional<bool> inhibit_delay;
+};
+
+PyObject* write_group(PyObject* self, WriteGroupCall& a) {
+    if (a.write_priority < 1 || a.write_priority > 16) {
+        PyErr_SetString(PyExc_ValueError, fmt::format("write_priority must be 1-16, got {}", a.write_priority).c_str());
+        return nullptr;
+    }
+    bacnet::WriteGroupRequest request;
+    request.group_number = a.group_number;
+    request.write_priority = a.write_priority;
+    request.change_list = std::move(a.change_list);
+    if (a.inhibit_delay) request.inhibit_delay = *a.inhibit_delay;
+    return start_operation(send_write_group(slot_of(self), std::move(a.address), std::move(request)));
 }
 
-constexpr int call = method_call;
+constexpr auto write_group_method = method(
+    "write_group", &write_group,
+    "Send a WriteGroup request (unconfirmed).\n\n"
+    "`change_list` is a list of `(channel_oid_or_none, override_priority_or_none, value_bytes)` tuples.",
+    arg<&WriteGroupCall::address>("address"), arg<&WriteGroupCall::group_number>("group_number"),
+    arg<&WriteGroupCall::write_priority>("write_priority"),
+    arg<&WriteGroupCall::change_list, change_list_from_py>("change_list"),
+    opt<&WriteGroupCall::inhibit_delay>("inhibit_delay"));
 
 const PyMethodDef table[] = {
-    {"confirmed_text_message", method<&confirmed_text_message>(), call,
-     "confirmed_text_message($self, address, source_device, message_priority, message, message_class_type=None, "
-     "message_class_value=None)\n--\n\n"
-     "Send a ConfirmedTextMessage request.\n\n"
-     "`message_class_type` is `\"numeric\"` or `\"text\"` (or None for no class).\n"
-     "`message_class_value` is the numeric value or text string."},
-    {"unconfirmed_text_message", method<&unconfirmed_text_message>(), call,
-     "unconfirmed_text_message($self, address, source_device, message_priority, message, message_class_type=None, "
-     "message_class_value=None)\n--\n\n"
-     "Send an UnconfirmedTextMessage request."},
-    {"confirmed_private_transfer", method<&confirmed_private_transfer>(), call,
-     "confirmed_private_transfer($self, address, vendor_id, service_number, service_parameters=None)\n--\n\n"
-     "Send a ConfirmedPrivateTransfer request.\n\n"
-     "Returns a dict with `vendor_id`, `service_number`, and optional `result_block` (bytes)."},
-    {"unconfirmed_private_transfer", method<&unconfirmed_private_transfer>(), call,
-     "unconfirmed_private_transfer($self, address, vendor_id, service_number, service_parameters=None)\n--\n\n"
-     "Send an UnconfirmedPrivateTransfer request."},
-    {"vt_open", method<&vt_open>(), call,
-     "vt_open($self, address, vt_class)\n--\n\n"
-     "Open a virtual terminal session. Returns the remote session identifier."},
-    {"vt_close", method<&vt_close>(), call,
-     "vt_close($self, address, session_ids)\n--\n\n"
-     "Close one or more virtual terminal sessions."},
-    {"vt_data", method<&vt_data>(), call,
-     "vt_data($self, address, session_id, data, data_flag)\n--\n\n"
-     "Send data over a virtual terminal session.\n\n"
-     "Returns a dict with optional `all_new_data_accepted` and `accepted_octet_count`."},
-    {"write_group", method<&write_group>(), call,
-     "write_group($self, address, group_number, write_priority, change_list, inhibit_delay=None)\n--\n\n"
-     "Send a WriteGroup request (unconfirmed).\n\n"
-     "`change_list` is a list of `(channel_oid_or_none, override_priority_or_none, value_bytes)` tuples."},
+    def<confirmed_text_message_method>(),
+    def<unconfirmed_text_message_method>(),
+    def<confirmed_private_transfer_method>(),
+    def<unconfirmed_private_transfer_method>(),
+    def<vt_open_method>(),
+    def<vt_close_method>(),
+    def<vt_data_method>(),
+    def<write_group_method>(),
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // create_object, delete_object, add_list_element and remove_list_element:
 // the structure of one device named by its address.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
@@ -51,7 +51,7 @@ struct InitialValue {
 
 // None (or left out) is no value; otherwise a sequence, not a str, of
 // (property_id, value, priority, array_index) tuples.
-std::optional<std::vector<InitialValue>> initial_values_of(PyObject* object) {
+std::optional<std::vector<InitialValue>> initial_values_of(PyObject* object, const char*) {
     std::vector<InitialValue> values;
     if (!object || object == Py_None) return values;
     if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object) || !PySequence_Check(object)) {
@@ -105,89 +105,82 @@ bool specifier_of(PyObject* object, bacnet::ObjectSpecifier& out) {
     return false;
 }
 
-PyObject* create_object(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"address", "object_specifier", "initial_values"};
-        const auto a = bind_args("create_object", names, args, kwargs, 2);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        auto initial = initial_values_of((*a)[2]);
-        if (!initial) return nullptr;
-        bacnet::CreateObjectRequest request;
-        if (!specifier_of((*a)[1], request.object_specifier)) return nullptr;
-        request.initial_values.reserve(initial->size());
-        for (const InitialValue& entry : *initial) {
-            // A value that cannot be encoded is refused here, before anything
-            // is sent.
-            auto octets = bacnet::encoded_property_value(entry.value);
-            if (!octets) return to_py_err(std::move(octets.error())).raise();
-            request.initial_values.push_back(
-                bacnet::BACnetPropertyValue{entry.property, entry.index, std::move(*octets), entry.priority});
-        }
-        return start_operation(send_create(slot_of(self), std::move(*address), std::move(request)));
-    });
+struct CreateCall {
+    std::string address;
+    PyObject* object_specifier = nullptr;  // read after the initial values
+    std::vector<InitialValue> initial_values;
+};
+
+PyObject* create_object(PyObject* self, CreateCall& a) {
+    bacnet::CreateObjectRequest request;
+    if (!specifier_of(a.object_specifier, request.object_specifier)) return nullptr;
+    request.initial_values.reserve(a.initial_values.size());
+    for (const InitialValue& entry : a.initial_values) {
+        // A value that cannot be encoded is refused here, before anything
+        // is sent.
+        auto octets = bacnet::encoded_property_value(entry.value);
+        if (!octets) return to_py_err(std::move(octets.error())).raise();
+        request.initial_values.push_back(
+            bacnet::BACnetPropertyValue{entry.property, entry.index, std::move(*octets), entry.priority});
+    }
+    return start_operation(send_create(slot_of(self), std::move(a.address), std::move(request)));
 }
 
-PyObject* delete_object(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"address", "object_id"};
-        const auto a = bind_args("delete_object", names, args, kwargs);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        const auto object = object_identifier_from_py((*a)[1], "object_id");
-        if (!object) return nullptr;
-        return start_operation(send_delete(slot_of(self), std::move(*address), *object));
-    });
+constexpr auto create_object_method =
+    method("create_object", &create_object,
+           "Create an object on a remote device.\n\n"
+           "`object_specifier` accepts either an `ObjectType` (server picks instance)\n"
+           "or an `ObjectIdentifier` (specific instance).\n"
+           "`initial_values` is an optional list of `(PropertyIdentifier, PropertyValue, priority, array_index)` "
+           "tuples.",
+           arg<&CreateCall::address>("address"), arg<&CreateCall::object_specifier>("object_specifier"),
+           opt<&CreateCall::initial_values, initial_values_of>("initial_values", "None"));
+
+struct DeleteCall {
+    std::string address;
+    bacnet::ObjectIdentifier object_id;
+};
+
+PyObject* delete_object(PyObject* self, DeleteCall& a) {
+    return start_operation(send_delete(slot_of(self), std::move(a.address), a.object_id));
 }
+
+constexpr auto delete_object_method =
+    method("delete_object", &delete_object, "Delete an object on a remote device.",
+           arg<&DeleteCall::address>("address"), arg<&DeleteCall::object_id>("object_id"));
 
 // add_list_element and remove_list_element: the same arguments and request,
 // told apart by the service choice.
-PyObject* change_list(PyObject* self, PyObject* args, PyObject* kwargs, const char* function, bool add) {
-    static constexpr std::array<const char*, 5> names{"address", "object_id", "property_id", "list_of_elements",
-                                                      "array_index"};
-    const auto a = bind_args(function, names, args, kwargs, 4);
-    if (!a) return nullptr;
-    auto address = to_utf8((*a)[0], "address");
-    if (!address) return nullptr;
-    const auto named = property_target_of((*a)[1], (*a)[2]);
-    if (!named) return nullptr;
-    auto elements = to_octets((*a)[3], "list_of_elements");
-    if (!elements) return nullptr;
-    std::optional<std::uint32_t> index;
-    if (!to_optional_unsigned((*a)[4], "array_index", index)) return nullptr;
-    bacnet::ListElementRequest request{named->object, named->property, index, std::move(*elements)};
-    return start_operation(send_list_change(slot_of(self), std::move(*address), add, std::move(request)));
+struct ListCall {
+    std::string address;
+    bacnet::ObjectIdentifier object_id;
+    bacnet::PropertyIdentifier property_id{};
+    std::vector<std::uint8_t> list_of_elements;
+    std::optional<std::uint32_t> array_index;
+};
+
+template <bool Add>
+PyObject* change_list(PyObject* self, ListCall& a) {
+    bacnet::ListElementRequest request{a.object_id, a.property_id, a.array_index, std::move(a.list_of_elements)};
+    return start_operation(send_list_change(slot_of(self), std::move(a.address), Add, std::move(request)));
 }
 
-PyObject* add_list_element(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&] { return change_list(self, args, kwargs, "add_list_element", true); });
+template <bool Add>
+constexpr auto change_list_method(const char* name, const char* doc) {
+    return method(name, &change_list<Add>, doc, arg<&ListCall::address>("address"),
+                  arg<&ListCall::object_id>("object_id"), arg<&ListCall::property_id>("property_id"),
+                  arg<&ListCall::list_of_elements>("list_of_elements"), opt<&ListCall::array_index>("array_index"));
 }
 
-PyObject* remove_list_element(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr,
-                               [&] { return change_list(self, args, kwargs, "remove_list_element", false); });
-}
-
-constexpr int call = method_call;
+constexpr auto add_list_element_method = change_list_method<true>("add_list_element", "Add elements to a list property.");
+constexpr auto remove_list_element_method =
+    change_list_method<false>("remove_list_element", "Remove elements from a list property.");
 
 const PyMethodDef table[] = {
-    {"create_object", method<&create_object>(), call,
-     "create_object($self, address, object_specifier, initial_values=None)\n--\n\n"
-     "Create an object on a remote device.\n\n"
-     "`object_specifier` accepts either an `ObjectType` (server picks instance)\n"
-     "or an `ObjectIdentifier` (specific instance).\n"
-     "`initial_values` is an optional list of `(PropertyIdentifier, PropertyValue, priority, array_index)` tuples."},
-    {"delete_object", method<&delete_object>(), call,
-     "delete_object($self, address, object_id)\n--\n\n"
-     "Delete an object on a remote device."},
-    {"add_list_element", method<&add_list_element>(), call,
-     "add_list_element($self, address, object_id, property_id, list_of_elements, array_index=None)\n--\n\n"
-     "Add elements to a list property."},
-    {"remove_list_element", method<&remove_list_element>(), call,
-     "remove_list_element($self, address, object_id, property_id, list_of_elements, array_index=None)\n--\n\n"
-     "Remove elements from a list property."},
+    def<create_object_method>(),
+    def<delete_object_method>(),
+    def<add_list_element_method>(),
+    def<remove_list_element_method>(),
 };
 
 }  // namespace

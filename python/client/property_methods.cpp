@@ -1,6 +1,6 @@
 // read_property, write_property, read_property_multiple and
 // write_property_multiple: the properties of one device named by its address.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
@@ -59,112 +59,102 @@ awaitable<Outcome> write_many(SlotHandle slot, std::string address,
     });
 }
 
-// The address, object and property every single-property method starts with.
-struct Target {
+/// The priority of a commanded write: 1 to 16.
+std::optional<std::uint8_t> write_priority(PyObject* object, const char* name) {
+    const auto priority = to_unsigned<std::uint8_t>(object, name);
+    if (priority && (*priority < 1 || *priority > 16)) {
+        PyErr_SetString(PyExc_ValueError, fmt::format("priority must be 1-16, got {}", *priority).c_str());
+        return std::nullopt;
+    }
+    return priority;
+}
+
+struct ReadCall {
     std::string address;
-    bacnet::ObjectIdentifier object;
-    bacnet::PropertyIdentifier property;
+    bacnet::ObjectIdentifier object_id;
+    bacnet::PropertyIdentifier property_id{};
+    std::optional<std::uint32_t> array_index;
 };
 
-std::optional<Target> target_of(PyObject* address, PyObject* object, PyObject* property) {
-    auto text = to_utf8(address, "address");
-    if (!text) return std::nullopt;
-    const auto named = property_target_of(object, property);
-    if (!named) return std::nullopt;
-    return Target{std::move(*text), named->object, named->property};
+PyObject* read_property(PyObject* self, ReadCall& a) {
+    return start_operation(read_one(slot_of(self), std::move(a.address), a.object_id, a.property_id, a.array_index));
 }
 
-PyObject* read_property(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 4> names{"address", "object_id", "property_id", "array_index"};
-        const auto a = bind_args("read_property", names, args, kwargs, 3);
-        if (!a) return nullptr;
-        auto target = target_of((*a)[0], (*a)[1], (*a)[2]);
-        if (!target) return nullptr;
-        std::optional<std::uint32_t> index;
-        if (!to_optional_unsigned((*a)[3], "array_index", index)) return nullptr;
-        return start_operation(
-            read_one(slot_of(self), std::move(target->address), target->object, target->property, index));
-    });
+constexpr auto read_property_method = method(
+    "read_property", &read_property,
+    "Read a property from a remote BACnet device.\n\n"
+    "Args:\n"
+    "    address: Target device address as \"ip:port\" (e.g. \"192.168.1.100:47808\")\n"
+    "    object_id: Target object identifier\n"
+    "    property_id: Property to read\n"
+    "    array_index: Optional array index (for array properties)\n\n"
+    "Returns: PropertyValue with `.tag`, `.value` accessors",
+    arg<&ReadCall::address>("address"), arg<&ReadCall::object_id>("object_id"),
+    arg<&ReadCall::property_id>("property_id"),
+    opt<&ReadCall::array_index>("array_index"));
+
+struct WriteCall {
+    std::string address;
+    bacnet::ObjectIdentifier object_id;
+    bacnet::PropertyIdentifier property_id{};
+    const bacnet::PropertyValue* value = nullptr;
+    std::optional<std::uint8_t> priority;
+    std::optional<std::uint32_t> array_index;
+};
+
+PyObject* write_property(PyObject* self, WriteCall& a) {
+    return start_operation(write_one(slot_of(self), std::move(a.address), a.object_id, a.property_id, *a.value,
+                                     a.priority, a.array_index));
 }
 
-PyObject* write_property(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 6> names{"address", "object_id", "property_id",
-                                                          "value",   "priority",  "array_index"};
-        const auto a = bind_args("write_property", names, args, kwargs, 4);
-        if (!a) return nullptr;
-        auto target = target_of((*a)[0], (*a)[1], (*a)[2]);
-        if (!target) return nullptr;
-        const bacnet::PropertyValue* value = property_value_from_py((*a)[3], "value");
-        if (!value) return nullptr;
-        std::optional<std::uint8_t> priority;
-        if (!to_optional_unsigned((*a)[4], "priority", priority)) return nullptr;
-        if (priority && (*priority < 1 || *priority > 16)) {
-            PyErr_SetString(PyExc_ValueError, fmt::format("priority must be 1-16, got {}", *priority).c_str());
-            return nullptr;
-        }
-        std::optional<std::uint32_t> index;
-        if (!to_optional_unsigned((*a)[5], "array_index", index)) return nullptr;
-        return start_operation(write_one(slot_of(self), std::move(target->address), target->object,
-                                         target->property, *value, priority, index));
-    });
+constexpr auto write_property_method = method(
+    "write_property", &write_property,
+    "Write a property on a remote BACnet device.\n\n"
+    "Args:\n"
+    "    address: Target device address as \"ip:port\"\n"
+    "    object_id: Target object identifier\n"
+    "    property_id: Property to write\n"
+    "    value: PropertyValue to write (e.g. `PropertyValue.real(72.5)`)\n"
+    "    priority: Optional priority (1-16, for commandable properties)\n"
+    "    array_index: Optional array index",
+    arg<&WriteCall::address>("address"), arg<&WriteCall::object_id>("object_id"),
+    arg<&WriteCall::property_id>("property_id"),
+    arg<&WriteCall::value, property_value_from_py>("value"), opt<&WriteCall::priority, write_priority>("priority"),
+    opt<&WriteCall::array_index>("array_index"));
+
+struct ReadManyCall {
+    std::string address;
+    std::vector<bacnet::ReadAccessSpecification> specs;
+};
+
+PyObject* read_property_multiple(PyObject* self, ReadManyCall& a) {
+    return start_operation(read_many(slot_of(self), std::move(a.address), std::move(a.specs)));
 }
 
-PyObject* read_property_multiple(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"address", "specs"};
-        const auto a = bind_args("read_property_multiple", names, args, kwargs);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        auto specs = py_to_rpm_specs((*a)[1], "specs");
-        if (!specs) return nullptr;
-        return start_operation(read_many(slot_of(self), std::move(*address), std::move(*specs)));
-    });
+constexpr auto read_property_multiple_method =
+    method("read_property_multiple", &read_property_multiple,
+           "Read multiple properties from multiple objects in a single request.",
+           arg<&ReadManyCall::address>("address"), arg<&ReadManyCall::specs, py_to_rpm_specs>("specs"));
+
+struct WriteManyCall {
+    std::string address;
+    std::vector<bacnet::WriteAccessSpecification> specs;
+};
+
+PyObject* write_property_multiple(PyObject* self, WriteManyCall& a) {
+    return start_operation(write_many(slot_of(self), std::move(a.address), std::move(a.specs)));
 }
 
-PyObject* write_property_multiple(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"address", "specs"};
-        const auto a = bind_args("write_property_multiple", names, args, kwargs);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        auto specs = py_to_wpm_specs((*a)[1], "specs");
-        if (!specs) return nullptr;
-        return start_operation(write_many(slot_of(self), std::move(*address), std::move(*specs)));
-    });
-}
-
-constexpr int call = method_call;
+constexpr auto write_property_multiple_method =
+    method("write_property_multiple", &write_property_multiple,
+           "Write multiple properties to multiple objects in a single request.",
+           arg<&WriteManyCall::address>("address"), arg<&WriteManyCall::specs, py_to_wpm_specs>("specs"));
 
 const PyMethodDef table[] = {
-    {"read_property", method<&read_property>(), call,
-     "read_property($self, address, object_id, property_id, array_index=None)\n--\n\n"
-     "Read a property from a remote BACnet device.\n\n"
-     "Args:\n"
-     "    address: Target device address as \"ip:port\" (e.g. \"192.168.1.100:47808\")\n"
-     "    object_id: Target object identifier\n"
-     "    property_id: Property to read\n"
-     "    array_index: Optional array index (for array properties)\n\n"
-     "Returns: PropertyValue with `.tag`, `.value` accessors"},
-    {"write_property", method<&write_property>(), call,
-     "write_property($self, address, object_id, property_id, value, priority=None, array_index=None)\n--\n\n"
-     "Write a property on a remote BACnet device.\n\n"
-     "Args:\n"
-     "    address: Target device address as \"ip:port\"\n"
-     "    object_id: Target object identifier\n"
-     "    property_id: Property to write\n"
-     "    value: PropertyValue to write (e.g. `PropertyValue.real(72.5)`)\n"
-     "    priority: Optional priority (1-16, for commandable properties)\n"
-     "    array_index: Optional array index"},
-    {"read_property_multiple", method<&read_property_multiple>(), call,
-     "read_property_multiple($self, address, specs)\n--\n\n"
-     "Read multiple properties from multiple objects in a single request."},
-    {"write_property_multiple", method<&write_property_multiple>(), call,
-     "write_property_multiple($self, address, specs)\n--\n\n"
-     "Write multiple properties to multiple objects in a single request."},
+    def<read_property_method>(),
+    def<write_property_method>(),
+    def<read_property_multiple_method>(),
+    def<write_property_multiple_method>(),
 };
 
 }  // namespace

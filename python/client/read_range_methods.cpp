@@ -1,7 +1,7 @@
 // read_range: a window of a list or log property, by position or by sequence
 // number, or the whole of it. The acknowledgement is checked against the
 // request, and its items come back undecoded.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "client/client_state.hpp"
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
@@ -93,48 +93,35 @@ awaitable<Outcome> run_read_range(SlotHandle slot, std::string address, bacnet::
         [](auto ack) -> Outcome { return [ack = std::move(ack)] { return ack_to_py(ack); }; });
 }
 
-PyObject* read_range_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 8> names{"address",    "object_id",       "property_id",
-                                                          "array_index", "range_type",     "reference_index",
-                                                          "reference_seq", "count"};
-        const auto a = bind_args("read_range", names, args, kwargs, 3);
-        if (!a) return nullptr;
-        auto address = to_utf8((*a)[0], "address");
-        if (!address) return nullptr;
-        const auto named = property_target_of((*a)[1], (*a)[2]);
-        if (!named) return nullptr;
-        std::optional<std::uint32_t> index;
-        if (!to_optional_unsigned((*a)[3], "array_index", index)) return nullptr;
-        std::optional<std::string> range_type;
-        if ((*a)[4] && (*a)[4] != Py_None) {
-            auto text = to_utf8((*a)[4], "range_type");
-            if (!text) return nullptr;
-            range_type = std::move(*text);
-        }
-        std::optional<std::uint32_t> reference_index;
-        if (!to_optional_unsigned((*a)[5], "reference_index", reference_index)) return nullptr;
-        std::optional<std::uint32_t> reference_seq;
-        if (!to_optional_unsigned((*a)[6], "reference_seq", reference_seq)) return nullptr;
-        std::optional<std::int32_t> count;
-        if ((*a)[7] && (*a)[7] != Py_None) {
-            count = to_i32((*a)[7], "count");
-            if (!count) return nullptr;
-        }
+struct ReadRangeCall {
+    std::string address;
+    bacnet::ObjectIdentifier object_id;
+    bacnet::PropertyIdentifier property_id{};
+    std::optional<std::uint32_t> array_index;
+    std::optional<std::string> range_type;
+    std::optional<std::uint32_t> reference_index;
+    std::optional<std::uint32_t> reference_seq;
+    std::optional<std::int32_t> count;
+};
 
-        bacnet::ReadRangeRequest request{named->object, named->property, index, std::nullopt};
-        if (!read_range(range_type, reference_index, reference_seq, count, request.range)) return nullptr;
-        return start_operation(run_read_range(slot_of(self), std::move(*address), std::move(request)));
-    });
+PyObject* read_range_call(PyObject* self, ReadRangeCall& a) {
+    bacnet::ReadRangeRequest request{a.object_id, a.property_id, a.array_index, std::nullopt};
+    if (!read_range(a.range_type, a.reference_index, a.reference_seq, a.count, request.range)) return nullptr;
+    return start_operation(run_read_range(slot_of(self), std::move(a.address), std::move(request)));
 }
 
-const PyMethodDef table[] = {
-    {"read_range", method<&read_range_method>(), method_call,
-     "read_range($self, address, object_id, property_id, array_index=None, range_type=None, "
-     "reference_index=None, reference_seq=None, count=None)\n--\n\n"
-     "Read a range of items from a list or log object.\n\n"
-     "`range_type` is \"position\", \"sequence\", or None (no range)."},
-};
+constexpr auto read_range_method = [] {
+    using C = ReadRangeCall;
+    return method("read_range", &read_range_call,
+                  "Read a range of items from a list or log object.\n\n"
+                  "`range_type` is \"position\", \"sequence\", or None (no range).",
+                  arg<&C::address>("address"), arg<&C::object_id>("object_id"), arg<&C::property_id>("property_id"),
+                  opt<&C::array_index>("array_index"), opt<&C::range_type>("range_type"),
+                  opt<&C::reference_index>("reference_index"), opt<&C::reference_seq>("reference_seq"),
+                  opt<&C::count>("count"));
+}();
+
+const PyMethodDef table[] = {def<read_range_method>()};
 
 }  // namespace
 

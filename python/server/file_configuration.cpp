@@ -2,7 +2,7 @@
 // back and limited before the server starts. They reach the object in the
 // pending list under the list's mutex; once the server runs the objects
 // belong to it and only peers reach their contents.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "server/server_state.hpp"
 
 #include "bacnet/objects/file.hpp"
@@ -99,191 +99,175 @@ PyObject* done(const Configured<void>& outcome) {
     Py_RETURN_NONE;
 }
 
-PyObject* get_file_data(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"instance"};
-        const auto a = bind_args("get_file_data", names, args, kwargs);
-        if (!a) return nullptr;
-        const auto instance = to_unsigned<std::uint32_t>((*a)[0], "instance");
-        if (!instance) return nullptr;
-        const auto identifier = file_identifier(*instance);
-        if (!identifier) return nullptr;
-        const auto octets = with_pending_file(self, *identifier, reading([](const bacnet::FileConfiguration& file) {
-                                                  return checked(file.stream_data());
-                                              }));
-        if (!octets) return octets.error().raise();
-        return octets_to_py(*octets);
-    });
+struct InstanceCall {
+    std::uint32_t instance = 0;
+};
+
+constexpr auto instance_param = arg<&InstanceCall::instance>("instance");
+
+PyObject* get_file_data(PyObject* self, InstanceCall& a) {
+    const auto identifier = file_identifier(a.instance);
+    if (!identifier) return nullptr;
+    const auto octets = with_pending_file(self, *identifier, reading([](const bacnet::FileConfiguration& file) {
+                                              return checked(file.stream_data());
+                                          }));
+    if (!octets) return octets.error().raise();
+    return octets_to_py(*octets);
 }
 
-PyObject* set_file_data(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"instance", "data"};
-        const auto a = bind_args("set_file_data", names, args, kwargs);
-        if (!a) return nullptr;
-        const auto instance = to_unsigned<std::uint32_t>((*a)[0], "instance");
-        if (!instance) return nullptr;
-        PyObject* data = (*a)[1];
-        if (!PyBytes_Check(data)) {
-            raise_wrong_type("data", "bytes", data);
-            return nullptr;
-        }
-        const auto* first = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
-        std::vector<std::uint8_t> octets(first, first + PyBytes_GET_SIZE(data));
-        const auto identifier = file_identifier(*instance);
-        if (!identifier) return nullptr;
-        return done(with_pending_file(self, *identifier, changing([&octets](bacnet::FileConfiguration& file) {
-                                          return checked(file.set_stream_data(std::move(octets)));
-                                      })));
-    });
+constexpr auto get_file_data_method =
+    noted_method("get_file_data", &get_file_data,
+                 "Return a fresh bytes copy from a pending stream-access File before start().", instance_param);
+
+// bytes only, copied.
+std::optional<std::vector<std::uint8_t>> bytes_of(PyObject* data, const char* name) {
+    if (!PyBytes_Check(data)) {
+        raise_wrong_type(name, "bytes", data);
+        return std::nullopt;
+    }
+    const auto* first = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
+    return std::vector<std::uint8_t>(first, first + PyBytes_GET_SIZE(data));
 }
 
-PyObject* get_file_records(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"instance"};
-        const auto a = bind_args("get_file_records", names, args, kwargs);
-        if (!a) return nullptr;
-        const auto instance = to_unsigned<std::uint32_t>((*a)[0], "instance");
-        if (!instance) return nullptr;
-        const auto identifier = file_identifier(*instance);
-        if (!identifier) return nullptr;
-        const auto records = with_pending_file(self, *identifier, reading([](const bacnet::FileConfiguration& file) {
-                                                   return checked(file.record_data());
-                                               }));
-        if (!records) return records.error().raise();
-        PyRef list = PyRef::steal(PyList_New(0));
-        if (!list) return nullptr;
-        for (const bacnet::FileRecord& record : *records) {
-            const PyRef item = PyRef::steal(octets_to_py(record));
-            if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
-        }
-        return list.release();
-    });
+struct DataCall : InstanceCall {
+    std::vector<std::uint8_t> data;
+};
+
+PyObject* set_file_data(PyObject* self, DataCall& a) {
+    const auto identifier = file_identifier(a.instance);
+    if (!identifier) return nullptr;
+    return done(with_pending_file(self, *identifier, changing([&a](bacnet::FileConfiguration& file) {
+                                      return checked(file.set_stream_data(std::move(a.data)));
+                                  })));
 }
 
-PyObject* set_file_records(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"instance", "records"};
-        const auto a = bind_args("set_file_records", names, args, kwargs);
-        if (!a) return nullptr;
-        const auto instance = to_unsigned<std::uint32_t>((*a)[0], "instance");
-        if (!instance) return nullptr;
-        PyObject* list = (*a)[1];
-        if (!PyList_Check(list)) {
-            raise_wrong_type("records", "list", list);
-            return nullptr;
-        }
-        std::vector<bacnet::FileRecord> records;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            PyObject* item = PyList_GET_ITEM(list, i);
-            if (!PyBytes_Check(item)) {
-                PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'bytes'", Py_TYPE(item)->tp_name);
-                return nullptr;
-            }
-            const auto* first = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item));
-            records.emplace_back(first, first + PyBytes_GET_SIZE(item));
-        }
-        const auto identifier = file_identifier(*instance);
-        if (!identifier) return nullptr;
-        return done(with_pending_file(self, *identifier, changing([&records](bacnet::FileConfiguration& file) {
-                                          return checked(file.set_record_data(std::move(records)));
-                                      })));
-    });
+constexpr auto set_file_data_method =
+    noted_method("set_file_data", &set_file_data,
+                 "Copy bytes into a pending stream-access built-in File before start().", instance_param,
+                 arg<&DataCall::data, bytes_of>("data"));
+
+PyObject* get_file_records(PyObject* self, InstanceCall& a) {
+    const auto identifier = file_identifier(a.instance);
+    if (!identifier) return nullptr;
+    const auto records = with_pending_file(self, *identifier, reading([](const bacnet::FileConfiguration& file) {
+                                               return checked(file.record_data());
+                                           }));
+    if (!records) return records.error().raise();
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const bacnet::FileRecord& record : *records) {
+        const PyRef item = PyRef::steal(octets_to_py(record));
+        if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
 }
+
+constexpr auto get_file_records_method =
+    noted_method("get_file_records", &get_file_records,
+                 "Return a fresh list with fresh bytes values from a pending record File before start().",
+                 instance_param);
+
+// A list of bytes, each copied.
+std::optional<std::vector<bacnet::FileRecord>> records_of(PyObject* list, const char* name) {
+    if (!PyList_Check(list)) {
+        raise_wrong_type(name, "list", list);
+        return std::nullopt;
+    }
+    std::vector<bacnet::FileRecord> records;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!PyBytes_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'bytes'", Py_TYPE(item)->tp_name);
+            return std::nullopt;
+        }
+        const auto* first = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item));
+        records.emplace_back(first, first + PyBytes_GET_SIZE(item));
+    }
+    return records;
+}
+
+struct RecordsCall : InstanceCall {
+    std::vector<bacnet::FileRecord> records;
+};
+
+PyObject* set_file_records(PyObject* self, RecordsCall& a) {
+    const auto identifier = file_identifier(a.instance);
+    if (!identifier) return nullptr;
+    return done(with_pending_file(self, *identifier, changing([&a](bacnet::FileConfiguration& file) {
+                                      return checked(file.set_record_data(std::move(a.records)));
+                                  })));
+}
+
+constexpr auto set_file_records_method =
+    noted_method("set_file_records", &set_file_records,
+                 "Copy a list of bytes records into a pending record-access File before start().", instance_param,
+                 arg<&RecordsCall::records, records_of>("records"));
 
 // The two caps: the value the File object kept, as an integer.
+struct CapCall : InstanceCall {
+    std::uint64_t requested = 0;
+};
+
 template <std::uint64_t (bacnet::FileConfiguration::*Set)(std::uint64_t)>
-PyObject* set_cap(PyObject* self, PyObject* args, PyObject* kwargs, const char* function, const char* parameter) {
-    const std::array<const char*, 2> names{"instance", parameter};
-    const auto a = bind_args(function, names, args, kwargs);
-    if (!a) return nullptr;
-    const auto instance = to_unsigned<std::uint32_t>((*a)[0], "instance");
-    if (!instance) return nullptr;
-    const auto requested = to_unsigned<std::uint64_t>((*a)[1], parameter);
-    if (!requested) return nullptr;
-    const auto identifier = file_identifier(*instance);
+PyObject* set_cap(PyObject* self, CapCall& a) {
+    const auto identifier = file_identifier(a.instance);
     if (!identifier) return nullptr;
     const auto kept = with_pending_file(self, *identifier, changing([&](bacnet::FileConfiguration& file) {
-                                            return Configured<std::uint64_t>((file.*Set)(*requested));
+                                            return Configured<std::uint64_t>((file.*Set)(a.requested));
                                         }));
     if (!kept) return kept.error().raise();
     return PyLong_FromUnsignedLongLong(*kept);
 }
 
-PyObject* set_max_file_size(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        return set_cap<&bacnet::FileConfiguration::set_max_file_size>(self, args, kwargs, "set_max_file_size",
-                                                                      "max_octets");
-    });
+template <std::uint64_t (bacnet::FileConfiguration::*Set)(std::uint64_t)>
+constexpr auto cap_method(const char* name, const char* parameter, const char* doc) {
+    return noted_method(name, &set_cap<Set>, doc, instance_param, arg<&CapCall::requested>(parameter));
 }
 
-PyObject* set_max_record_count(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        return set_cap<&bacnet::FileConfiguration::set_max_record_count>(self, args, kwargs, "set_max_record_count",
-                                                                         "max_records");
-    });
+constexpr auto set_max_file_size_method = cap_method<&bacnet::FileConfiguration::set_max_file_size>(
+    "set_max_file_size", "max_octets",
+    "Set and return a pending File's effective octet growth cap before start().\n\n"
+    "The cap is clamped by FileObject and does not truncate preloaded content.");
+
+constexpr auto set_max_record_count_method = cap_method<&bacnet::FileConfiguration::set_max_record_count>(
+    "set_max_record_count", "max_records",
+    "Set and return a pending File's effective record growth cap before start().\n\n"
+    "The cap is clamped by FileObject and does not truncate preloaded records.");
+
+struct AccessMethodCall : InstanceCall {
+    std::string access_method;
+};
+
+PyObject* set_file_access_method(PyObject* self, AccessMethodCall& a) {
+    bacnet::FileAccessMethod method{};
+    if (a.access_method == "stream") {
+        method = bacnet::FileAccessMethod::StreamAccess;
+    } else if (a.access_method == "record") {
+        method = bacnet::FileAccessMethod::RecordAccess;
+    } else {
+        PyErr_SetString(PyExc_ValueError, "access_method must be 'stream' or 'record'");
+        return nullptr;
+    }
+    const auto identifier = file_identifier(a.instance);
+    if (!identifier) return nullptr;
+    return done(with_pending_file(self, *identifier, changing([method](bacnet::FileConfiguration& file) {
+                                      file.set_access_method(method);
+                                      return Configured<void>();
+                                  })));
 }
 
-PyObject* set_file_access_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"instance", "access_method"};
-        const auto a = bind_args("set_file_access_method", names, args, kwargs);
-        if (!a) return nullptr;
-        const auto instance = to_unsigned<std::uint32_t>((*a)[0], "instance");
-        if (!instance) return nullptr;
-        const auto text = to_utf8((*a)[1], "access_method");
-        if (!text) return nullptr;
-        bacnet::FileAccessMethod method{};
-        if (*text == "stream") {
-            method = bacnet::FileAccessMethod::StreamAccess;
-        } else if (*text == "record") {
-            method = bacnet::FileAccessMethod::RecordAccess;
-        } else {
-            PyErr_SetString(PyExc_ValueError, "access_method must be 'stream' or 'record'");
-            return nullptr;
-        }
-        const auto identifier = file_identifier(*instance);
-        if (!identifier) return nullptr;
-        return done(with_pending_file(self, *identifier, changing([method](bacnet::FileConfiguration& file) {
-                                          file.set_access_method(method);
-                                          return Configured<void>();
-                                      })));
-    });
-}
-
-template <auto F>
-PyCFunction method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
-}
-
-constexpr int call = METH_VARARGS | METH_KEYWORDS;
+constexpr auto set_file_access_method_method =
+    noted_method("set_file_access_method", &set_file_access_method,
+                 "Select a pending built-in File's access method before start().\n\n"
+                 "Choose the access method before loading the corresponding payload;\n"
+                 "changing it does not convert stream data to records or vice versa.",
+                 instance_param, arg<&AccessMethodCall::access_method>("access_method"));
 
 const PyMethodDef table[] = {
-    {"get_file_data", method<&get_file_data>(), call,
-     "get_file_data($self, instance)\n--\n\n"
-     "Return a fresh bytes copy from a pending stream-access File before start()."},
-    {"set_file_data", method<&set_file_data>(), call,
-     "set_file_data($self, instance, data)\n--\n\n"
-     "Copy bytes into a pending stream-access built-in File before start()."},
-    {"get_file_records", method<&get_file_records>(), call,
-     "get_file_records($self, instance)\n--\n\n"
-     "Return a fresh list with fresh bytes values from a pending record File before start()."},
-    {"set_file_records", method<&set_file_records>(), call,
-     "set_file_records($self, instance, records)\n--\n\n"
-     "Copy a list of bytes records into a pending record-access File before start()."},
-    {"set_max_file_size", method<&set_max_file_size>(), call,
-     "set_max_file_size($self, instance, max_octets)\n--\n\n"
-     "Set and return a pending File's effective octet growth cap before start().\n\n"
-     "The cap is clamped by FileObject and does not truncate preloaded content."},
-    {"set_max_record_count", method<&set_max_record_count>(), call,
-     "set_max_record_count($self, instance, max_records)\n--\n\n"
-     "Set and return a pending File's effective record growth cap before start().\n\n"
-     "The cap is clamped by FileObject and does not truncate preloaded records."},
-    {"set_file_access_method", method<&set_file_access_method>(), call,
-     "set_file_access_method($self, instance, access_method)\n--\n\n"
-     "Select a pending built-in File's access method before start().\n\n"
-     "Choose the access method before loading the corresponding payload;\n"
-     "changing it does not convert stream data to records or vice versa."},
+    def<get_file_data_method>(),     def<set_file_data_method>(),
+    def<get_file_records_method>(),  def<set_file_records_method>(),
+    def<set_max_file_size_method>(), def<set_max_record_count_method>(),
+    def<set_file_access_method_method>(),
 };
 
 }  // namespace

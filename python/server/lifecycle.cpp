@@ -1,7 +1,7 @@
 // start and stop: the registered objects made into a running device and
 // the device torn down again.
-#include "binding/args.hpp"
 #include "binding/datalink_options.hpp"
+#include "binding/method.hpp"
 #include "server/server_state.hpp"
 
 #include "bacnet/objects/database.hpp"
@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <utility>
 
 namespace varno::py {
@@ -174,38 +173,37 @@ awaitable<Outcome> start_body(ServerOptions options, ServerSlotHandle inner, Sta
     co_return none();
 }
 
-PyObject* start(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 0> names{};
-        if (!bind_args("start", names, args, kwargs)) return nullptr;
-        PyBACnetServer& server = server_of(self);
-        // The MS/TP datalink is prepared now: its options checked and its
-        // serial port opened, before the registrations are touched.
-        std::optional<bacnet::AnyTransport> prepared;
-        if (server.options.transport == "mstp") {
-            auto built = build_mstp_transport(server.options);
-            if (!built) return built.error().raise();
-            prepared.emplace(std::move(*built));
+PyObject* start(PyObject* self, NoArgs&) {
+    PyBACnetServer& server = server_of(self);
+    // The MS/TP datalink is prepared now: its options checked and its
+    // serial port opened, before the registrations are touched.
+    std::optional<bacnet::AnyTransport> prepared;
+    if (server.options.transport == "mstp") {
+        auto built = build_mstp_transport(server.options);
+        if (!built) return built.error().raise();
+        prepared.emplace(std::move(*built));
+    }
+    std::vector<PendingEntry> entries;
+    {
+        PendingList& pending = *server.pending;
+        const std::lock_guard lock(pending.mutex);
+        if (server.started->load() || pending.start_in_flight) {
+            PyErr_SetString(PyExc_RuntimeError, "server already started");
+            return nullptr;
         }
-        std::vector<PendingEntry> entries;
-        {
-            PendingList& pending = *server.pending;
-            const std::lock_guard lock(pending.mutex);
-            if (server.started->load() || pending.start_in_flight) {
-                PyErr_SetString(PyExc_RuntimeError, "server already started");
-                return nullptr;
-            }
-            pending.start_in_flight = true;
-            entries = std::exchange(pending.entries, {});
-            for (const PendingEntry& entry : entries) pending.starting.push_back(entry.identifier);
-        }
-        // Made after the lock is released: a start that cannot be made
-        // hands the entries back at once.
-        auto taken = std::make_shared<TakenEntries>(server.pending, std::move(entries));
-        return start_operation(
-            start_body(server.options, server.inner, server.started, std::move(taken), std::move(prepared)));
-    });
+        pending.start_in_flight = true;
+        entries = std::exchange(pending.entries, {});
+        for (const PendingEntry& entry : entries) pending.starting.push_back(entry.identifier);
+    }
+    // Made after the lock is released: a start that cannot be made
+    // hands the entries back at once.
+    auto taken = std::make_shared<TakenEntries>(server.pending, std::move(entries));
+    return start_operation(
+        start_body(server.options, server.inner, server.started, std::move(taken), std::move(prepared)));
 }
+
+constexpr auto start_method =
+    noted_method("start", &start, "Start the server. It will begin responding to BACnet requests.");
 
 // Clears the started flag as the stop ends, also when it is cancelled.
 struct ClearStarted {
@@ -224,27 +222,14 @@ awaitable<Outcome> stop_body(ServerSlotHandle inner, StartedFlag started) {
     co_return none();
 }
 
-PyObject* stop(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 0> names{};
-        if (!bind_args("stop", names, args, kwargs)) return nullptr;
-        PyBACnetServer& server = server_of(self);
-        return start_operation(stop_body(server.inner, server.started));
-    });
+PyObject* stop(PyObject* self, NoArgs&) {
+    PyBACnetServer& server = server_of(self);
+    return start_operation(stop_body(server.inner, server.started));
 }
 
-template <auto F>
-PyCFunction method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
-}
+constexpr auto stop_method = noted_method("stop", &stop, "Stop the server.");
 
-constexpr int call = METH_VARARGS | METH_KEYWORDS;
-
-const PyMethodDef table[] = {
-    {"start", method<&start>(), call,
-     "start($self)\n--\n\nStart the server. It will begin responding to BACnet requests."},
-    {"stop", method<&stop>(), call, "stop($self)\n--\n\nStop the server."},
-};
+const PyMethodDef table[] = {def<start_method>(), def<stop_method>()};
 
 }  // namespace
 

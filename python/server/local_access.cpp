@@ -1,6 +1,6 @@
 // The running device reached from Python: its communication state, its
 // datalink address, and reads and writes of its objects' properties.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "server/server_state.hpp"
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
@@ -101,113 +101,85 @@ awaitable<Outcome> write_local(ServerSlotHandle inner, bacnet::ObjectIdentifier 
     co_return written(co_await (*held)->write_local_as(object, std::move(write), std::move(value)));
 }
 
-PyObject* comm_state(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 0> names{};
-        if (!bind_args("comm_state", names, args, kwargs)) return nullptr;
-        return start_operation(comm_state_of(server_of(self).inner));
-    });
+PyObject* comm_state(PyObject* self, NoArgs&) { return start_operation(comm_state_of(server_of(self).inner)); }
+
+constexpr auto comm_state_method = noted_method("comm_state", &comm_state,
+                                                "Get the server's current communication state.\n\n"
+                                                "Returns 0=Enable, 1=Disable, 2=DisableInitiation.");
+
+PyObject* local_address(PyObject* self, NoArgs&) {
+    const PyBACnetServer& server = server_of(self);
+    return start_operation(local_address_of(server.inner, server.options.transport));
 }
 
-PyObject* local_address(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 0> names{};
-        if (!bind_args("local_address", names, args, kwargs)) return nullptr;
-        const PyBACnetServer& server = server_of(self);
-        return start_operation(local_address_of(server.inner, server.options.transport));
-    });
-}
+constexpr auto local_address_method =
+    noted_method("local_address", &local_address,
+                 "Get the server's local address as a string.\n\n"
+                 "For BIP: \"ip:port\", for IPv6: \"[ip]:port\", for SC: hex-encoded VMAC.");
 
-struct Target {
-    bacnet::ObjectIdentifier object;
-    bacnet::PropertyIdentifier property;
+struct ReadCall {
+    bacnet::ObjectIdentifier object_id;
+    bacnet::PropertyIdentifier property_id{};
+    std::optional<std::uint32_t> array_index;
 };
 
-std::optional<Target> target_of(PyObject* object, PyObject* property) {
-    auto id = object_identifier_from_py(object, "object_id");
-    if (!id) return std::nullopt;
-    auto property_id = enum_from_py<bacnet::PropertyIdentifier>(property, "property_id");
-    if (!property_id) return std::nullopt;
-    return Target{*id, *property_id};
+PyObject* read_property(PyObject* self, ReadCall& a) {
+    return start_operation(read_local(server_of(self).inner, a.object_id, a.property_id, a.array_index));
 }
 
-PyObject* read_property(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"object_id", "property_id", "array_index"};
-        const auto a = bind_args("read_property", names, args, kwargs, 2);
-        if (!a) return nullptr;
-        const auto target = target_of((*a)[0], (*a)[1]);
-        if (!target) return nullptr;
-        std::optional<std::uint32_t> index;
-        if (!to_optional_unsigned((*a)[2], "array_index", index)) return nullptr;
-        return start_operation(read_local(server_of(self).inner, target->object, target->property, index));
-    });
+constexpr auto read_property_method =
+    noted_method("read_property", &read_property, "Read a property from a local object in the server's database.",
+                 arg<&ReadCall::object_id>("object_id"), arg<&ReadCall::property_id>("property_id"),
+                 opt<&ReadCall::array_index>("array_index"));
+
+struct WriteCall {
+    bacnet::ObjectIdentifier object_id;
+    bacnet::PropertyIdentifier property_id{};
+    const bacnet::PropertyValue* value = nullptr;
+    std::optional<std::uint8_t> priority;
+    std::optional<std::uint32_t> array_index;
+};
+
+PyObject* write_property_local(PyObject* self, WriteCall& a) {
+    const bacnet::LocalPropertyWrite write{
+        .property = a.property_id, .array_index = a.array_index, .priority = a.priority};
+    return start_operation(write_local(server_of(self).inner, a.object_id, write, *a.value));
 }
 
-PyObject* write_property_local(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 5> names{"object_id", "property_id", "value", "priority",
-                                                          "array_index"};
-        const auto a = bind_args("write_property_local", names, args, kwargs, 3);
-        if (!a) return nullptr;
-        const auto target = target_of((*a)[0], (*a)[1]);
-        if (!target) return nullptr;
-        const bacnet::PropertyValue* value = property_value_from_py((*a)[2], "value");
-        if (!value) return nullptr;
-        bacnet::LocalPropertyWrite write{.property = target->property, .array_index = {}, .priority = {}};
-        if (!to_optional_unsigned((*a)[3], "priority", write.priority)) return nullptr;
-        if (!to_optional_unsigned((*a)[4], "array_index", write.array_index)) return nullptr;
-        return start_operation(write_local(server_of(self).inner, target->object, write, *value));
-    });
+constexpr auto write_property_local_method = noted_method(
+    "write_property_local", &write_property_local,
+    "Write a property on a local object in the server's database.\n\n"
+    "Delegates to the server's `write_local` entry point, so a local write fires the same post-write\n"
+    "COV and event notifications as a network WriteProperty. Object_Name writes go through the\n"
+    "database's name index: a duplicate name is refused and a rename refreshes the index. Errors\n"
+    "surface as `BacnetProtocolError` with `error_class` and `error_code` (an unknown object gives\n"
+    "UNKNOWN_OBJECT). The server lock is held for the whole call, post-write sends included, so\n"
+    "other calls on the same server wait and a `stop()` cannot race the sends.",
+    arg<&WriteCall::object_id>("object_id"), arg<&WriteCall::property_id>("property_id"),
+    arg<&WriteCall::value, property_value_from_py>("value"), opt<&WriteCall::priority>("priority"),
+    opt<&WriteCall::array_index>("array_index"));
+
+struct PresentValueCall {
+    bacnet::ObjectIdentifier object_id;
+    const bacnet::PropertyValue* value = nullptr;
+};
+
+PyObject* set_present_value_local(PyObject* self, PresentValueCall& a) {
+    return start_operation(write_local(server_of(self).inner, a.object_id, bacnet::LocalPresentValueSet{}, *a.value));
 }
 
-PyObject* set_present_value_local(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"object_id", "value"};
-        const auto a = bind_args("set_present_value_local", names, args, kwargs);
-        if (!a) return nullptr;
-        const auto object = object_identifier_from_py((*a)[0], "object_id");
-        if (!object) return nullptr;
-        const bacnet::PropertyValue* value = property_value_from_py((*a)[1], "value");
-        if (!value) return nullptr;
-        return start_operation(write_local(server_of(self).inner, *object, bacnet::LocalPresentValueSet{}, *value));
-    });
-}
-
-template <auto F>
-PyCFunction method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
-}
-
-constexpr int call = METH_VARARGS | METH_KEYWORDS;
+constexpr auto set_present_value_local_method = noted_method(
+    "set_present_value_local", &set_present_value_local,
+    "Update Present_Value for an application-owned Input object.\n\n"
+    "The input-only route: finite Analog Input REAL values, Binary Input Enumerated values 0 and 1\n"
+    "and in-range Multi-state Input Unsigned values. The object decides on validity and on the\n"
+    "Out_Of_Service exclusion.",
+    arg<&PresentValueCall::object_id>("object_id"), arg<&PresentValueCall::value, property_value_from_py>("value"));
 
 const PyMethodDef table[] = {
-    {"comm_state", method<&comm_state>(), call,
-     "comm_state($self)\n--\n\n"
-     "Get the server's current communication state.\n\n"
-     "Returns 0=Enable, 1=Disable, 2=DisableInitiation."},
-    {"local_address", method<&local_address>(), call,
-     "local_address($self)\n--\n\n"
-     "Get the server's local address as a string.\n\n"
-     "For BIP: \"ip:port\", for IPv6: \"[ip]:port\", for SC: hex-encoded VMAC."},
-    {"read_property", method<&read_property>(), call,
-     "read_property($self, object_id, property_id, array_index=None)\n--\n\n"
-     "Read a property from a local object in the server's database."},
-    {"write_property_local", method<&write_property_local>(), call,
-     "write_property_local($self, object_id, property_id, value, priority=None, array_index=None)\n--\n\n"
-     "Write a property on a local object in the server's database.\n\n"
-     "Delegates to the server's `write_local` entry point, so a local write fires the same post-write\n"
-     "COV and event notifications as a network WriteProperty. Object_Name writes go through the\n"
-     "database's name index: a duplicate name is refused and a rename refreshes the index. Errors\n"
-     "surface as `BacnetProtocolError` with `error_class` and `error_code` (an unknown object gives\n"
-     "UNKNOWN_OBJECT). The server lock is held for the whole call, post-write sends included, so\n"
-     "other calls on the same server wait and a `stop()` cannot race the sends."},
-    {"set_present_value_local", method<&set_present_value_local>(), call,
-     "set_present_value_local($self, object_id, value)\n--\n\n"
-     "Update Present_Value for an application-owned Input object.\n\n"
-     "The input-only route: finite Analog Input REAL values, Binary Input Enumerated values 0 and 1\n"
-     "and in-range Multi-state Input Unsigned values. The object decides on validity and on the\n"
-     "Out_Of_Service exclusion."},
+    def<comm_state_method>(),           def<local_address_method>(),
+    def<read_property_method>(),        def<write_property_local_method>(),
+    def<set_present_value_local_method>(),
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The add methods: each converts its arguments, builds its object at once
 // (so that a refused argument is reported by the call) and appends it to
 // the pending list together with the way to build it again.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "server/registration_support.hpp"
 #include "server/server_state.hpp"
 
@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <iterator>
 #include <vector>
 
@@ -41,40 +40,24 @@ bool push_pending(PyObject* self, bacnet::ObjectIdentifier identifier, ObjectMak
 
 namespace {
 
-std::optional<std::uint32_t> units_of(PyObject* units) { return to_unsigned<std::uint32_t>(units, "units"); }
-
-PyObject* add_analog_input(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 4> names{"instance", "name", "units", "present_value"};
-        const auto a = bind_args("add_analog_input", names, args, kwargs, 2);
-        if (!a) return nullptr;
-        auto object = named((*a)[0], (*a)[1]);
-        if (!object) return nullptr;
-        std::uint32_t units = bacnet::default_engineering_units;
-        if (!set_if_given((*a)[2], units, units_of)) return nullptr;
-        float present_value = 0.0f;
-        if ((*a)[3]) {
-            const auto given = to_double((*a)[3], "present_value");
-            if (!given) return nullptr;
-            present_value = static_cast<float>(*given);
-        }
-        return register_object(self, bacnet::ObjectType::ANALOG_INPUT, object->instance,
-                               maker<bacnet::AnalogInputObject>(object->instance, object->name, units, present_value));
-    });
-}
-
-template <auto F>
-PyCFunction method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
-}
-
-constexpr int call = METH_VARARGS | METH_KEYWORDS;
-
-const PyMethodDef table[] = {
-    {"add_analog_input", method<&add_analog_input>(), call,
-     "add_analog_input($self, instance, name, units=62, present_value=0.0)\n--\n\n"
-     "Add an Analog Input object to the server (before starting)."},
+struct AnalogInputArgs {
+    std::uint32_t instance = 0;
+    std::string name;
+    std::uint32_t units = bacnet::default_engineering_units;
+    float present_value = 0.0f;
 };
+
+PyObject* add_analog_input(PyObject* self, AnalogInputArgs& a) {
+    return register_object(self, bacnet::ObjectType::ANALOG_INPUT, a.instance,
+                           maker<bacnet::AnalogInputObject>(a.instance, a.name, a.units, a.present_value));
+}
+
+constexpr auto add_analog_input_method =
+    noted_method("add_analog_input", &add_analog_input, "Add an Analog Input object to the server (before starting).",
+                 arg<&AnalogInputArgs::instance>("instance"), arg<&AnalogInputArgs::name>("name"),
+                 opt<&AnalogInputArgs::units>("units"), opt<&AnalogInputArgs::present_value>("present_value"));
+
+const PyMethodDef table[] = {def<add_analog_input_method>()};
 
 }  // namespace
 

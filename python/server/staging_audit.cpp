@@ -2,7 +2,7 @@
 // an identity. Staging gets its whole stage configuration from the caller;
 // an Audit Log is bound to a snapshot store at the caller's storage path,
 // read (and first written) during the call.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "server/server_state.hpp"
 #include "types/object_identifier.hpp"
 
@@ -63,7 +63,7 @@ std::optional<bacnet::BACnetStageLimitValue> stage_from(PyObject* item) {
     return stage;
 }
 
-std::optional<std::vector<bacnet::BACnetStageLimitValue>> stages_from(PyObject* object) {
+std::optional<std::vector<bacnet::BACnetStageLimitValue>> stages_from(PyObject* object, const char*) {
     const PyRef items = sequence_items(object, "stages", stages_shape);
     if (!items) return std::nullopt;
     std::vector<bacnet::BACnetStageLimitValue> stages;
@@ -76,7 +76,7 @@ std::optional<std::vector<bacnet::BACnetStageLimitValue>> stages_from(PyObject* 
 }
 
 // Every target is an object of this device: no device identifier.
-std::optional<std::vector<bacnet::BACnetDeviceObjectReference>> targets_from(PyObject* object) {
+std::optional<std::vector<bacnet::BACnetDeviceObjectReference>> targets_from(PyObject* object, const char*) {
     const PyRef items = sequence_items(object, "target_references", "a sequence of ObjectIdentifier");
     if (!items) return std::nullopt;
     std::vector<bacnet::BACnetDeviceObjectReference> targets;
@@ -88,7 +88,7 @@ std::optional<std::vector<bacnet::BACnetDeviceObjectReference>> targets_from(PyO
     return targets;
 }
 
-std::optional<std::vector<std::string>> names_from(PyObject* object) {
+std::optional<std::vector<std::string>> names_from(PyObject* object, const char*) {
     const PyRef items = sequence_items(object, "stage_names", "a sequence of str");
     if (!items) return std::nullopt;
     std::vector<std::string> names;
@@ -136,85 +136,52 @@ ObjectMaker audit_log_maker(std::uint32_t instance, std::string name, std::strin
     };
 }
 
-PyObject* add_staging(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 9> names{
-            "instance", "name",   "present_value",     "min_present_value", "units",
-            "priority_for_writing", "stages", "target_references", "stage_names"};
-        const auto a = bind_args("add_staging", names, args, kwargs, 8);
-        if (!a) return nullptr;
-        const auto instance = to_unsigned<std::uint32_t>((*a)[0], "instance");
-        if (!instance) return nullptr;
-        auto name = to_utf8((*a)[1], "name");
-        if (!name) return nullptr;
-        bacnet::StagingConfig config;
-        const auto present_value = to_float((*a)[2], "present_value");
-        if (!present_value) return nullptr;
-        config.present_value = *present_value;
-        const auto min_present_value = to_float((*a)[3], "min_present_value");
-        if (!min_present_value) return nullptr;
-        config.min_pres_value = *min_present_value;
-        const auto units = to_unsigned<std::uint32_t>((*a)[4], "units");
-        if (!units) return nullptr;
-        config.units = *units;
-        const auto priority = to_unsigned<std::uint8_t>((*a)[5], "priority_for_writing");
-        if (!priority) return nullptr;
-        config.priority_for_writing = *priority;
-        auto stages = stages_from((*a)[6]);
-        if (!stages) return nullptr;
-        config.stages = std::move(*stages);
-        auto targets = targets_from((*a)[7]);
-        if (!targets) return nullptr;
-        config.target_references = std::move(*targets);
-        if (!set_optional((*a)[8], config.stage_names, names_from)) return nullptr;
-        if (!register_made(self, bacnet::ObjectType::STAGING, *instance,
-                           staging_maker(*instance, std::move(*name), std::move(config)))) {
-            return nullptr;
-        }
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* add_audit_log(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 4> names{"instance", "name", "storage_path", "buffer_size"};
-        const auto a = bind_args("add_audit_log", names, args, kwargs, 3);
-        if (!a) return nullptr;
-        const auto instance = to_unsigned<std::uint32_t>((*a)[0], "instance");
-        if (!instance) return nullptr;
-        auto name = to_utf8((*a)[1], "name");
-        if (!name) return nullptr;
-        auto storage_path = to_utf8((*a)[2], "storage_path");
-        if (!storage_path) return nullptr;
-        std::uint32_t buffer_size = 100;
-        if (!set_if_given((*a)[3], buffer_size,
-                          [](PyObject* x) { return to_unsigned<std::uint32_t>(x, "buffer_size"); })) {
-            return nullptr;
-        }
-        if (!register_made(self, bacnet::ObjectType::AUDIT_LOG, *instance,
-                           audit_log_maker(*instance, std::move(*name), std::move(*storage_path), buffer_size))) {
-            return nullptr;
-        }
-        Py_RETURN_NONE;
-    });
-}
-
-template <auto F>
-PyCFunction method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
-}
-
-constexpr int call = METH_VARARGS | METH_KEYWORDS;
-
-const PyMethodDef table[] = {
-    {"add_staging", method<&add_staging>(), call,
-     "add_staging($self, instance, name, present_value, min_present_value, units, priority_for_writing, stages, "
-     "target_references, stage_names=None)\n--\n\n"
-     "Add an explicitly configured local-target Staging object before starting."},
-    {"add_audit_log", method<&add_audit_log>(), call,
-     "add_audit_log($self, instance, name, storage_path, buffer_size=100)\n--\n\n"
-     "Add an Audit Log object to the server (before starting)."},
+struct StagingCall : bacnet::StagingConfig {
+    std::uint32_t instance = 0;
+    std::string name;
 };
+
+PyObject* add_staging(PyObject* self, StagingCall& a) {
+    bacnet::StagingConfig config = std::move(static_cast<bacnet::StagingConfig&>(a));
+    if (!register_made(self, bacnet::ObjectType::STAGING, a.instance,
+                       staging_maker(a.instance, std::move(a.name), std::move(config)))) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+constexpr auto add_staging_method = [] {
+    using C = StagingCall;
+    return noted_method("add_staging", &add_staging,
+                        "Add an explicitly configured local-target Staging object before starting.",
+                        arg<&C::instance>("instance"), arg<&C::name>("name"), arg<&C::present_value>("present_value"),
+                        arg<&C::min_pres_value>("min_present_value"), arg<&C::units>("units"),
+                        arg<&C::priority_for_writing>("priority_for_writing"), arg<&C::stages, stages_from>("stages"),
+                        arg<&C::target_references, targets_from>("target_references"),
+                        opt<&C::stage_names, names_from>("stage_names"));
+}();
+
+struct AuditLogCall {
+    std::uint32_t instance = 0;
+    std::string name;
+    std::string storage_path;
+    std::uint32_t buffer_size = 100;
+};
+
+PyObject* add_audit_log(PyObject* self, AuditLogCall& a) {
+    if (!register_made(self, bacnet::ObjectType::AUDIT_LOG, a.instance,
+                       audit_log_maker(a.instance, std::move(a.name), std::move(a.storage_path), a.buffer_size))) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+constexpr auto add_audit_log_method =
+    noted_method("add_audit_log", &add_audit_log, "Add an Audit Log object to the server (before starting).",
+                 arg<&AuditLogCall::instance>("instance"), arg<&AuditLogCall::name>("name"),
+                 arg<&AuditLogCall::storage_path>("storage_path"), opt<&AuditLogCall::buffer_size>("buffer_size"));
+
+const PyMethodDef table[] = {def<add_staging_method>(), def<add_audit_log_method>()};
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "types/enums.hpp"
 
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "binding/classes.hpp"
 
 #include <fmt/format.h>
@@ -61,16 +61,14 @@ struct EnumClass {
 
     static inline bool constants_registered = false;
 
-    static PyObject* from_raw(PyObject*, PyObject* args, PyObject* kwargs) {
-        return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-            static constexpr std::array<const char*, 1> names{"value"};
-            const auto bound = bind_args("from_raw", names, args, kwargs);
-            if (!bound) return nullptr;
-            const auto raw = to_unsigned<Raw>((*bound)[0], "value");
-            if (!raw) return nullptr;
-            return box(slot().get(), E{*raw});
-        });
-    }
+    struct RawArg {
+        Raw value = 0;
+    };
+
+    static PyObject* from_raw(PyObject*, RawArg& a) { return box(slot().get(), E{a.value}); }
+
+    static constexpr auto from_raw_method =
+        method("from_raw", &from_raw, "Create from a raw integer value.", arg<&RawArg::value>("value"));
 
     static PyObject* to_raw(PyObject* self, PyObject*) { return PyLong_FromUnsignedLong(unbox<E>(self).value); }
 
@@ -91,8 +89,7 @@ struct EnumClass {
 
     static ClassSlot& slot() {
         static PyMethodDef methods[] = {
-            {"from_raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&from_raw)),
-             METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_raw(value)\n--\n\nCreate from a raw integer value."},
+            static_def<from_raw_method>(),
             {"to_raw", &to_raw, METH_NOARGS, "to_raw($self)\n--\n\nGet the raw integer value."},
             {nullptr, nullptr, 0, nullptr},
         };

@@ -47,6 +47,11 @@ PyObject* enum_to_py(E value);
 template <PythonEnumeration E>
 std::optional<E> enum_from_py(PyObject* object, const char* name);
 
+template <PythonEnumeration E>
+struct Converter<E> {
+    static std::optional<E> convert(PyObject* object, const char* name) { return enum_from_py<E>(object, name); }
+};
+
 /// Adds the thirteen classes, each followed by its constants.
 bool register_enums(PyObject* module);
 

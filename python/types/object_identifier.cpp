@@ -1,27 +1,25 @@
 #include "types/object_identifier.hpp"
 
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "types/enums.hpp"
 
 #include <fmt/format.h>
 
-#include <array>
 
 namespace varno::py {
 namespace {
 
 using bacnet::ObjectIdentifier;
 
+constexpr auto constructor = signature<ObjectIdentifier>("ObjectIdentifier",
+                                                         arg<&ObjectIdentifier::object_type>("object_type"),
+                                                         arg<&ObjectIdentifier::instance>("instance"));
+
 PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"object_type", "instance"};
-        const auto bound = bind_args("ObjectIdentifier", names, args, kwargs);
-        if (!bound) return nullptr;
-        const auto object_type = enum_from_py<bacnet::ObjectType>((*bound)[0], "object_type");
-        if (!object_type) return nullptr;
-        const auto instance = to_unsigned<std::uint32_t>((*bound)[1], "instance");
-        if (!instance) return nullptr;
-        const auto id = ObjectIdentifier::create(*object_type, *instance);
+        ObjectIdentifier given;
+        if (!constructor.bind(args, kwargs, given)) return nullptr;
+        const auto id = ObjectIdentifier::create(given.object_type, given.instance);
         if (!id) {
             PyErr_SetString(PyExc_ValueError, id.error().message().c_str());
             return nullptr;
@@ -60,10 +58,7 @@ PyGetSetDef getset[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("ObjectIdentifier(object_type, instance)\n--\n\n"
-                                  "BACnet Object Identifier (type + instance).\n"
-                                  "\n"
-                                  "Usage: `ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)`")},
+    {Py_tp_doc, nullptr},  // filled in by object_identifier_class()
     {Py_tp_new, reinterpret_cast<void*>(&make)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&boxed_dealloc<ObjectIdentifier>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr)},
@@ -73,6 +68,11 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
+constexpr const char* doc =
+    "BACnet Object Identifier (type + instance).\n"
+    "\n"
+    "Usage: `ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)`";
+
 PyType_Spec type_spec = {
     "builtins.ObjectIdentifier", sizeof(PyObjectIdentifier), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
@@ -81,7 +81,10 @@ PyType_Spec type_spec = {
 }  // namespace
 
 ClassSlot& object_identifier_class() {
-    static ClassSlot slot{type_spec};
+    static ClassSlot slot = [] {
+        fill_slots(slots, class_doc(constructor, doc));
+        return ClassSlot{type_spec};
+    }();
     return slot;
 }
 

@@ -20,4 +20,11 @@ PyObject* object_identifier_to_py(const bacnet::ObjectIdentifier& id);
 /// TypeError naming the parameter.
 std::optional<bacnet::ObjectIdentifier> object_identifier_from_py(PyObject* object, const char* name);
 
+template <>
+struct Converter<bacnet::ObjectIdentifier> {
+    static std::optional<bacnet::ObjectIdentifier> convert(PyObject* object, const char* name) {
+        return object_identifier_from_py(object, name);
+    }
+};
+
 }  // namespace varno::py

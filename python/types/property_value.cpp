@@ -1,6 +1,6 @@
 #include "types/property_value.hpp"
 
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "types/object_identifier.hpp"
 #include "varno/core/siphash.hpp"
 
@@ -228,199 +228,149 @@ bool equal(PyObject* a, PyObject* b) { return unbox<PV>(a) == unbox<PV>(b); }
 
 PyObject* richcompare(PyObject* self, PyObject* other, int op) { return compare_values(self, other, op, &equal); }
 
-/// A static constructor: binds `names`, converts with `build` (which returns
-/// an empty optional with the Python error set) and wraps the value.
-template <std::size_t N, class Build>
-PyObject* construct(const char* function, const std::array<const char*, N>& names, PyObject* args,
-                    PyObject* kwargs, Build&& build) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        const auto bound = bind_args(function, names, args, kwargs);
-        if (!bound) return nullptr;
-        std::optional<PV> value = build(*bound);
-        if (!value) return nullptr;
-        return property_value_wrap(std::move(*value));
-    });
-}
+// ---- the static constructors ----
 
+PyObject* make_null(PyObject*, NoArgs&) { return property_value_wrap(PV{PV::Null{}}); }
+
+constexpr auto null_method = method("null", &make_null, "A Null value.");
+
+/// A constructor of one parameter `value`, the field of type T that `Make`
+/// turns into the value.
 template <class T>
-std::optional<PV> as_value(const std::optional<T>& raw, auto make) {
-    if (!raw) return std::nullopt;
-    return PV{make(*raw)};
+struct One {
+    T value{};
+};
+
+template <class T, auto Make>
+PyObject* make_one(PyObject*, One<T>& a) {
+    return property_value_wrap(PV{Make(std::move(a.value))});
 }
 
-PyObject* make_null(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("null", std::array<const char*, 0>{}, args, kwargs,
-                     [](auto&) -> std::optional<PV> { return PV{PV::Null{}}; });
+template <class T, auto Make, auto Convert = by_type>
+constexpr auto one_method(const char* name, const char* doc, const char* parameter = "value") {
+    return method(name, &make_one<T, Make>, doc, arg<&One<T>::value, Convert>(parameter));
 }
 
-PyObject* make_boolean(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("boolean", std::array{"value"}, args, kwargs, [](auto& a) {
-        return as_value(to_bool(a[0], "value"), [](bool v) { return PV::Boolean{v}; });
-    });
+constexpr auto boolean_method =
+    one_method<bool, [](bool v) { return PV::Boolean{v}; }>("boolean", "A Boolean value: True or False.");
+constexpr auto unsigned_method = one_method<std::uint64_t, [](std::uint64_t v) { return PV::Unsigned{v}; }>(
+    "unsigned", "An Unsigned value (0..=2**64-1).");
+constexpr auto signed_method = one_method<std::int32_t, [](std::int32_t v) { return PV::Signed{v}; }>(
+    "signed", "A Signed value (-2**31..=2**31-1).");
+constexpr auto real_method = one_method<double, [](double v) { return PV::Real{static_cast<float>(v)}; }>(
+    "real", "A Real value, rounded to single precision.");
+constexpr auto double_method =
+    one_method<double, [](double v) { return PV::Double{v}; }>("double", "A Double value.");
+constexpr auto octet_string_method =
+    one_method<std::vector<std::uint8_t>, [](std::vector<std::uint8_t> v) { return PV::OctetString{std::move(v)}; }>(
+        "octet_string", "An Octet String from bytes or a sequence of ints 0..=255.");
+constexpr auto character_string_method =
+    one_method<std::string, [](std::string v) { return PV::CharacterString{std::move(v)}; }>(
+        "character_string", "A Character String (UTF-8).");
+constexpr auto enumerated_method = one_method<std::uint32_t, [](std::uint32_t v) { return PV::Enumerated{v}; }>(
+    "enumerated", "An Enumerated value (0..=2**32-1).");
+constexpr auto object_identifier_method =
+    one_method<bacnet::ObjectIdentifier, [](bacnet::ObjectIdentifier v) { return v; }>(
+        "object_identifier", "An Object Identifier value.", "oid");
+constexpr auto application_data_method =
+    one_method<std::vector<std::uint8_t>,
+               [](std::vector<std::uint8_t> v) { return PV::ApplicationData{std::move(v)}; }>(
+        "application_data", "Pre-encoded application data, sent verbatim.", "bytes");
+
+struct BitStringCall {
+    std::uint8_t unused_bits = 0;
+    std::vector<std::uint8_t> data;
+};
+
+PyObject* make_bit_string(PyObject*, BitStringCall& a) {
+    return property_value_wrap(PV{PV::BitString{a.unused_bits, std::move(a.data)}});
 }
 
-PyObject* make_unsigned(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("unsigned", std::array{"value"}, args, kwargs, [](auto& a) {
-        return as_value(to_unsigned<std::uint64_t>(a[0], "value"), [](std::uint64_t v) { return PV::Unsigned{v}; });
-    });
-}
+constexpr auto bit_string_method =
+    method("bit_string", &make_bit_string,
+           "A Bit String: the data octets and the number of unused bits in the last one.",
+           arg<&BitStringCall::unused_bits>("unused_bits"), arg<&BitStringCall::data>("data"));
 
-PyObject* make_signed(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("signed", std::array{"value"}, args, kwargs, [](auto& a) {
-        return as_value(to_i32(a[0], "value"), [](std::int32_t v) { return PV::Signed{v}; });
-    });
-}
+struct DateCall {
+    std::uint16_t year = 0;
+    std::uint8_t month = 0;
+    std::uint8_t day = 0;
+    std::uint8_t day_of_week = 0;
+};
 
-PyObject* make_real(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("real", std::array{"value"}, args, kwargs, [](auto& a) {
-        return as_value(to_double(a[0], "value"), [](double v) { return PV::Real{static_cast<float>(v)}; });
-    });
-}
-
-PyObject* make_double(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("double", std::array{"value"}, args, kwargs, [](auto& a) {
-        return as_value(to_double(a[0], "value"), [](double v) { return PV::Double{v}; });
-    });
-}
-
-PyObject* make_octet_string(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("octet_string", std::array{"value"}, args, kwargs, [](auto& a) {
-        return as_value(to_octets(a[0], "value"), [](auto v) { return PV::OctetString{std::move(v)}; });
-    });
-}
-
-PyObject* make_character_string(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("character_string", std::array{"value"}, args, kwargs, [](auto& a) {
-        return as_value(to_utf8(a[0], "value"), [](auto v) { return PV::CharacterString{std::move(v)}; });
-    });
-}
-
-PyObject* make_bit_string(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("bit_string", std::array{"unused_bits", "data"}, args, kwargs,
-                     [](auto& a) -> std::optional<PV> {
-                         const auto unused = to_unsigned<std::uint8_t>(a[0], "unused_bits");
-                         if (!unused) return std::nullopt;
-                         auto data = to_octets(a[1], "data");
-                         if (!data) return std::nullopt;
-                         return PV{PV::BitString{*unused, std::move(*data)}};
-                     });
-}
-
-PyObject* make_enumerated(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("enumerated", std::array{"value"}, args, kwargs, [](auto& a) {
-        return as_value(to_unsigned<std::uint32_t>(a[0], "value"), [](std::uint32_t v) { return PV::Enumerated{v}; });
-    });
-}
-
-/// Four octet parameters, in order, each 0 to 255.
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> octet_parameters(const std::array<PyObject*, N>& args,
-                                                            const std::array<const char*, N>& names,
-                                                            std::size_t first) {
-    std::array<std::uint8_t, N> out{};
-    for (std::size_t i = first; i < N; ++i) {
-        const auto octet = to_unsigned<std::uint8_t>(args[i], names[i]);
-        if (!octet) return std::nullopt;
-        out[i] = *octet;
+PyObject* make_date(PyObject*, DateCall& a) {
+    // The year octet holds year - 1900; 2155 gives 255, the unspecified year.
+    if (a.year < 1900 || a.year > 2155) {
+        PyErr_Format(PyExc_ValueError, "year must be 1900..=2155, got %u", unsigned{a.year});
+        return nullptr;
     }
-    return out;
+    return property_value_wrap(PV{bacnet::Date{static_cast<std::uint8_t>(a.year - 1900), a.month, a.day, a.day_of_week}});
 }
 
-PyObject* make_date(PyObject*, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 4> names{"year", "month", "day", "day_of_week"};
-    return construct("date", names, args, kwargs, [](auto& a) -> std::optional<PV> {
-        const auto year = to_unsigned<std::uint16_t>(a[0], "year");
-        if (!year) return std::nullopt;
-        const auto rest = octet_parameters(a, names, 1);
-        if (!rest) return std::nullopt;
-        // The year octet holds year - 1900; 2155 gives 255, the unspecified year.
-        if (*year < 1900 || *year > 2155) {
-            PyErr_Format(PyExc_ValueError, "year must be 1900..=2155, got %u", unsigned{*year});
+constexpr auto date_method = method(
+    "date", &make_date,
+    "A Date from the full year (1900..=2155; 2155 is stored as the unspecified year 255)\n"
+    "and the month, day and day of week octets, stored as given.",
+    arg<&DateCall::year>("year"), arg<&DateCall::month>("month"), arg<&DateCall::day>("day"),
+    arg<&DateCall::day_of_week>("day_of_week"));
+
+struct TimeCall {
+    std::uint8_t hour = 0;
+    std::uint8_t minute = 0;
+    std::uint8_t second = 0;
+    std::uint8_t hundredths = 0;
+};
+
+PyObject* make_time(PyObject*, TimeCall& a) {
+    return property_value_wrap(PV{bacnet::Time{a.hour, a.minute, a.second, a.hundredths}});
+}
+
+constexpr auto time_method = method("time", &make_time, "A Time from four octets, stored as given.",
+                                    arg<&TimeCall::hour>("hour"), arg<&TimeCall::minute>("minute"),
+                                    arg<&TimeCall::second>("second"), arg<&TimeCall::hundredths>("hundredths"));
+
+// A sequence, not a str, of PropertyValue objects.
+std::optional<PV::List> items_of(PyObject* items, const char* name) {
+    if (PyUnicode_Check(items) || !PySequence_Check(items)) {
+        raise_wrong_type(name, "a sequence of PropertyValue", items);
+        return std::nullopt;
+    }
+    const PyRef fast = PyRef::steal(PySequence_Fast(items, ""));
+    if (!fast) return std::nullopt;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.get());
+    PV::List list;
+    list.items.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+        if (!Py_IS_TYPE(item, property_value_class().get())) {
+            PyErr_Format(PyExc_TypeError, "argument 'items', item %zd: expected PropertyValue, not '%s'", i,
+                         Py_TYPE(item)->tp_name);
             return std::nullopt;
         }
-        return PV{bacnet::Date{static_cast<std::uint8_t>(*year - 1900), (*rest)[1], (*rest)[2], (*rest)[3]}};
-    });
+        list.items.push_back(unbox<PV>(item));
+    }
+    return list;
 }
 
-PyObject* make_time(PyObject*, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 4> names{"hour", "minute", "second", "hundredths"};
-    return construct("time", names, args, kwargs, [](auto& a) -> std::optional<PV> {
-        const auto parts = octet_parameters(a, names, 0);
-        if (!parts) return std::nullopt;
-        return PV{bacnet::Time{(*parts)[0], (*parts)[1], (*parts)[2], (*parts)[3]}};
-    });
-}
-
-PyObject* make_object_identifier(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("object_identifier", std::array{"oid"}, args, kwargs, [](auto& a) {
-        return as_value(object_identifier_from_py(a[0], "oid"), [](bacnet::ObjectIdentifier v) { return v; });
-    });
-}
-
-PyObject* make_list(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("list", std::array{"items"}, args, kwargs, [](auto& a) -> std::optional<PV> {
-        PyObject* items = a[0];
-        if (PyUnicode_Check(items) || !PySequence_Check(items)) {
-            raise_wrong_type("items", "a sequence of PropertyValue", items);
-            return std::nullopt;
-        }
-        const PyRef fast = PyRef::steal(PySequence_Fast(items, ""));
-        if (!fast) return std::nullopt;
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.get());
-        PV::List list;
-        list.items.reserve(static_cast<std::size_t>(count));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
-            if (!Py_IS_TYPE(item, property_value_class().get())) {
-                PyErr_Format(PyExc_TypeError, "argument 'items', item %zd: expected PropertyValue, not '%s'", i,
-                             Py_TYPE(item)->tp_name);
-                return std::nullopt;
-            }
-            list.items.push_back(unbox<PV>(item));
-        }
-        return PV{std::move(list)};
-    });
-}
-
-PyObject* make_application_data(PyObject*, PyObject* args, PyObject* kwargs) {
-    return construct("application_data", std::array{"bytes"}, args, kwargs, [](auto& a) {
-        return as_value(to_octets(a[0], "bytes"), [](auto v) { return PV::ApplicationData{std::move(v)}; });
-    });
-}
-
-template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-PyMethodDef static_method(const char* name, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
-            METH_VARARGS | METH_KEYWORDS | METH_STATIC, doc};
-}
+constexpr auto list_method = one_method<PV::List, [](PV::List v) { return v; }, items_of>(
+    "list", "A list of PropertyValue items, in order.", "items");
 
 PyMethodDef methods[] = {
-    static_method<&make_null>("null", "null()\n--\n\nA Null value."),
-    static_method<&make_boolean>("boolean", "boolean(value)\n--\n\nA Boolean value: True or False."),
-    static_method<&make_unsigned>("unsigned", "unsigned(value)\n--\n\nAn Unsigned value (0..=2**64-1)."),
-    static_method<&make_signed>("signed", "signed(value)\n--\n\nA Signed value (-2**31..=2**31-1)."),
-    static_method<&make_real>("real", "real(value)\n--\n\nA Real value, rounded to single precision."),
-    static_method<&make_double>("double", "double(value)\n--\n\nA Double value."),
-    static_method<&make_octet_string>(
-        "octet_string", "octet_string(value)\n--\n\nAn Octet String from bytes or a sequence of ints 0..=255."),
-    static_method<&make_character_string>("character_string",
-                                          "character_string(value)\n--\n\nA Character String (UTF-8)."),
-    static_method<&make_bit_string>(
-        "bit_string",
-        "bit_string(unused_bits, data)\n--\n\nA Bit String: the data octets and the number of unused bits in the "
-        "last one."),
-    static_method<&make_enumerated>("enumerated", "enumerated(value)\n--\n\nAn Enumerated value (0..=2**32-1)."),
-    static_method<&make_date>(
-        "date",
-        "date(year, month, day, day_of_week)\n--\n\nA Date from the full year (1900..=2155; 2155 is stored as the "
-        "unspecified year 255)\nand the month, day and day of week octets, stored as given."),
-    static_method<&make_time>("time",
-                              "time(hour, minute, second, hundredths)\n--\n\nA Time from four octets, stored as given."),
-    static_method<&make_object_identifier>("object_identifier",
-                                           "object_identifier(oid)\n--\n\nAn Object Identifier value."),
-    static_method<&make_list>("list", "list(items)\n--\n\nA list of PropertyValue items, in order."),
-    static_method<&make_application_data>(
-        "application_data", "application_data(bytes)\n--\n\nPre-encoded application data, sent verbatim."),
+    static_def<null_method>(),
+    static_def<boolean_method>(),
+    static_def<unsigned_method>(),
+    static_def<signed_method>(),
+    static_def<real_method>(),
+    static_def<double_method>(),
+    static_def<octet_string_method>(),
+    static_def<character_string_method>(),
+    static_def<bit_string_method>(),
+    static_def<enumerated_method>(),
+    static_def<date_method>(),
+    static_def<time_method>(),
+    static_def<object_identifier_method>(),
+    static_def<list_method>(),
+    static_def<application_data_method>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
