@@ -18,7 +18,10 @@ function(bacnet_unity_groups target)
     return()
   endif()
   get_target_property(dir ${target} SOURCE_DIR)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # The generated sources name the files by relative paths, as the compiler
+  # cache hashes what they contain: a clone in another folder hits the cache.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+                                             UNITY_BUILD_RELOCATABLE ON)
   # GCC warns of types with internal linkage in the members of types in
   # headers, and a group's files are all included from the generated source.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
