@@ -1,0 +1,234 @@
+# Unity builds: the sources of a target compile in groups, one compiler run
+# for each group, so that the headers they share (Asio, Beast, GoogleTest,
+# fmt) are parsed, and their templates instantiated and compiled, once for a
+# group instead of once for each file; at -O0 under the sanitizers that
+# shared part is most of a file's compile time.
+#
+# The files of a group share their anonymous namespaces, so no two of them
+# may define the same name there; the groups below keep files apart that do.
+# A file in no group (a new one, until it joins a group) compiles alone, as
+# does every file with VARNO_BACNET_UNITY off, which suits editing one file
+# and rebuilding.
+option(VARNO_BACNET_UNITY "Compile the sources of each target in groups (unity build)" ON)
+
+# bacnet_unity_groups(<target> GROUP <file>... [GROUP <file>...]...): the
+# groups of <target>, the files relative to the folder that defines it.
+function(bacnet_unity_groups target)
+  if(NOT VARNO_BACNET_UNITY OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(dir ${target} SOURCE_DIR)
+  # The generated sources name the files by relative paths, as the compiler
+  # cache hashes what they contain: a clone in another folder hits the cache.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+                                             UNITY_BUILD_RELOCATABLE ON)
+  # GCC warns of types with internal linkage in the members of types in
+  # headers, and a group's files are all included from the generated source.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set(index 0)
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "GROUP")
+      math(EXPR index "${index} + 1")
+    else()
+      set_source_files_properties("${dir}/${arg}" TARGET_DIRECTORY ${target}
+                                  PROPERTIES UNITY_GROUP "${target}_${index}")
+    endif()
+  endforeach()
+endfunction()
+
+bacnet_unity_groups(bacnet_types
+  GROUP src/enumerations.cpp src/error.cpp src/property_value.cpp src/values.cpp
+)
+bacnet_unity_groups(types_tests
+  GROUP test/bytes_test.cpp test/enumerations_test.cpp test/error_test.cpp test/log_test.cpp
+        test/tshark_names_test.cpp test/values_test.cpp
+)
+bacnet_unity_groups(bacnet_encoding
+  GROUP src/apdu.cpp src/audit_log_record.cpp src/audit_notification.cpp src/npdu.cpp
+        src/recipients.cpp src/segmentation.cpp src/timestamp.cpp
+  GROUP src/event_parameters.cpp src/field_readers.cpp src/log_record.cpp src/primitives.cpp
+        src/references.cpp src/stage_limit_value.cpp
+  GROUP src/application_value.cpp src/fault_parameters.cpp src/flag_bit_strings.cpp
+        src/property_states.cpp src/schedule_values.cpp src/tag.cpp
+)
+bacnet_unity_groups(encoding_tests
+  GROUP test/apdu_test.cpp test/flag_bit_strings_test.cpp test/property_states_test.cpp
+  GROUP test/audit_notification_test.cpp test/field_readers_test.cpp test/primitives_test.cpp
+  GROUP test/event_parameters_test.cpp test/recipients_test.cpp test/segmentation_test.cpp
+  GROUP test/fault_parameters_test.cpp test/references_test.cpp test/tag_test.cpp
+  GROUP test/npdu_test.cpp test/stage_limit_value_test.cpp test/timestamp_test.cpp
+  GROUP test/application_value_test.cpp test/audit_log_record_test.cpp test/tshark_frames_test.cpp
+)
+bacnet_unity_groups(bacnet_services
+  GROUP src/acknowledge_alarm.cpp src/common.cpp src/cov_notification_multiple.cpp
+        src/create_object.cpp src/file_fields.cpp src/private_transfer.cpp src/virtual_terminal.cpp
+  GROUP src/atomic_read_file.cpp src/cov_notification.cpp src/delete_object.cpp
+        src/get_enrollment_summary.cpp src/get_event_information.cpp src/read_property.cpp
+        src/who_has.cpp
+  GROUP src/atomic_write_file.cpp src/device_communication_control.cpp src/life_safety_operation.cpp
+        src/read_property_multiple.cpp src/reinitialize_device.cpp src/who_is.cpp
+        src/write_property_multiple.cpp
+  GROUP src/audit_log_query.cpp src/element_error.cpp src/get_alarm_summary.cpp src/list_element.cpp
+        src/read_range.cpp src/subscribe_cov.cpp src/write_group.cpp
+  GROUP src/audit_notification_service.cpp src/event_notification.cpp src/message_fields.cpp
+        src/subscribe_cov_property_multiple.cpp src/text_message.cpp src/time_synchronization.cpp
+        src/write_property.cpp
+)
+bacnet_unity_groups(services_tests
+  GROUP test/atomic_read_file_test.cpp test/audit_log_query_test.cpp test/tshark_multiple_test.cpp
+  GROUP test/audit_notification_service_test.cpp test/delete_object_test.cpp
+        test/event_notification_test.cpp
+  GROUP test/device_communication_control_test.cpp test/element_error_test.cpp
+        test/read_property_multiple_test.cpp
+  GROUP test/common_test.cpp test/get_alarm_summary_test.cpp test/get_event_information_test.cpp
+  GROUP test/cov_notification_test.cpp test/get_enrollment_summary_test.cpp
+        test/reinitialize_device_test.cpp
+  GROUP test/life_safety_operation_test.cpp test/read_property_test.cpp
+        test/tshark_alarm_queries_test.cpp
+  GROUP test/private_transfer_test.cpp test/read_range_test.cpp
+  GROUP test/subscribe_cov_property_multiple_test.cpp test/text_message_test.cpp
+        test/tshark_device_and_file_test.cpp
+  GROUP test/time_synchronization_test.cpp test/tshark_messages_test.cpp
+        test/write_property_multiple_test.cpp
+  GROUP test/tshark_audit_test.cpp test/tshark_property_access_test.cpp test/write_property_test.cpp
+  GROUP test/atomic_write_file_test.cpp test/tshark_event_notification_test.cpp test/who_is_test.cpp
+  GROUP test/cov_notification_multiple_test.cpp test/create_object_test.cpp test/who_has_test.cpp
+  GROUP test/list_element_test.cpp test/virtual_terminal_test.cpp test/write_group_test.cpp
+  GROUP test/acknowledge_alarm_test.cpp test/subscribe_cov_test.cpp test/tshark_cov_test.cpp
+)
+bacnet_unity_groups(bacnet_transport
+  GROUP src/any_transport.cpp src/runtime_sync.cpp
+  GROUP src/bbmd.cpp src/bvll.cpp src/runtime_task.cpp
+  GROUP src/bip6_transport.cpp src/bvll6.cpp
+  GROUP src/bip_transport.cpp src/destination_receiver.cpp src/serial_line_settings.cpp
+  GROUP src/ip_port_shared.cpp src/mstp_master.cpp src/serial_port.cpp
+  GROUP src/local_addresses.cpp src/mstp_port.cpp src/transport_port.cpp
+  GROUP src/loopback_transport.cpp src/sc_connection.cpp
+  GROUP src/mstp_frame.cpp src/sc_hub.cpp
+  GROUP src/notify.cpp src/sc_frame.cpp src/sc_node.cpp
+  GROUP src/runtime.cpp src/sc_node_link.cpp
+)
+bacnet_unity_groups(transport_tests
+  GROUP test/bbmd_namespace_test.cpp test/bip6_namespace_test.cpp test/bvll6_test.cpp
+        test/destination_receiver_test.cpp test/mstp_frame_test.cpp test/runtime_sync_test.cpp
+        test/sc_connection_test.cpp test/watch_test.cpp
+  GROUP test/any_transport_test.cpp test/bbmd_port_test.cpp test/bip6_transport_test.cpp
+        test/mstp_line_test.cpp test/mstp_master_test.cpp test/runtime_task_test.cpp
+        test/sc_hub_test.cpp
+  GROUP test/bbmd_test.cpp test/bip_capture_test.cpp test/bip_namespace_test.cpp
+        test/mstp_port_test.cpp test/runtime_channel_test.cpp test/sc_frame_capture_test.cpp
+        test/sc_hub_server_test.cpp
+  GROUP test/bip_transport_test.cpp test/broadcast_test.cpp test/bvll_test.cpp
+        test/runtime_io_thread_test.cpp test/sc_frame_test.cpp test/sc_node_test.cpp
+)
+bacnet_unity_groups(bacnet_coordinator
+  GROUP coordinator/src/confirmed_transaction.cpp
+        coordinator/src/outbound_transaction_coordinator.cpp
+)
+bacnet_unity_groups(bacnet_client
+  GROUP src/client.cpp src/client_config.cpp src/device_table.cpp src/routed_path_limits.cpp
+        src/services_device.cpp src/services_property.cpp
+  GROUP src/confirmed_request.cpp src/dispatch.cpp src/peer_key.cpp src/services_cov.cpp
+        src/services_discovery.cpp
+)
+bacnet_unity_groups(client_tests
+  GROUP test/cancellation_stress_test.cpp test/dispatch_test.cpp test/peer_key_test.cpp
+        test/tshark_client_test.cpp
+  GROUP test/bacpypes3_interop_test.cpp test/confirmed_request_test.cpp test/device_table_test.cpp
+        test/routed_path_limits_test.cpp
+  GROUP test/client_config_test.cpp test/client_lifecycle_test.cpp test/segmented_request_test.cpp
+        test/transaction_wait_test.cpp
+)
+bacnet_unity_groups(bacnet_objects
+  GROUP src/audit_log.cpp src/common.cpp src/control.cpp src/life_safety.cpp
+  GROUP src/database.cpp src/lighting.cpp src/log_buffer.cpp src/multistate.cpp
+  GROUP src/binary.cpp src/device.cpp src/event_enrollment.cpp src/lift.cpp
+  GROUP src/access_control.cpp src/event_detection.cpp src/intrinsic_reporting.cpp
+        src/property_table.cpp
+  GROUP src/event_history.cpp src/group.cpp src/schedule.cpp src/value_types.cpp
+  GROUP src/accumulator.cpp src/audit_log_persistence.cpp src/file.cpp src/io_common.cpp
+  GROUP src/alert_enrollment.cpp src/averaging.cpp src/network_port.cpp src/reference.cpp
+  GROUP src/clock.cpp src/notification_class.cpp src/object.cpp src/trend_log.cpp
+  GROUP src/analog.cpp src/command.cpp src/property_metadata.cpp src/staging.cpp
+)
+bacnet_unity_groups(objects_tests
+  GROUP test/analog_test.cpp test/audit_log_test.cpp test/property_table_test.cpp
+  GROUP test/binary_test.cpp test/notification_class_test.cpp test/staging_test.cpp
+  GROUP test/control_test.cpp test/intrinsic_reporting_test.cpp
+  GROUP test/audit_log_persistence_test.cpp test/file_test.cpp test/lighting_test.cpp
+  GROUP test/commandable_test.cpp test/database_test.cpp test/schedule_test.cpp
+  GROUP test/access_control_test.cpp test/device_test.cpp test/network_port_test.cpp
+  GROUP test/accumulator_test.cpp test/command_test.cpp test/event_enrollment_test.cpp
+  GROUP test/averaging_test.cpp test/common_test.cpp test/log_buffer_test.cpp
+  GROUP test/group_test.cpp test/object_test.cpp
+  GROUP test/lift_test.cpp test/value_types_test.cpp
+  GROUP test/event_detection_test.cpp test/multistate_test.cpp
+)
+bacnet_unity_groups(bacnet_server
+  GROUP src/audit_services.cpp src/list_elements.cpp src/read_property.cpp
+  GROUP src/alarm_queries.cpp src/cov_services.cpp src/router_cache.cpp
+  GROUP src/cov_notifications.cpp src/file_access.cpp src/time_synchronization.cpp
+  GROUP src/cov_subscriptions.cpp src/read_range.cpp src/transaction_key.cpp
+  GROUP src/device_management.cpp src/segmented_receive.cpp src/write_property.cpp
+  GROUP src/event_enrollment_commit.cpp src/segmented_send.cpp
+  GROUP src/alarm_acknowledgement.cpp src/event_notifications.cpp
+  GROUP src/binary_lighting_task.cpp src/event_recipient_route.cpp
+  GROUP src/clock.cpp src/event_timestamps.cpp
+  GROUP src/communication_control.cpp src/fault_detection.cpp
+  GROUP src/confirmed_request_tracker.cpp src/intrinsic_reporting.cpp
+  GROUP src/device_bindings.cpp src/notification_transactions.cpp
+  GROUP src/event_algorithms.cpp src/object_creation.cpp
+  GROUP src/event_enrollment_evaluation.cpp src/schedule_task.cpp
+  GROUP src/event_payloads.cpp src/segmented_response.cpp
+  GROUP src/life_safety_cov.cpp src/server.cpp
+  GROUP src/local_writes.cpp src/server_requests.cpp
+  GROUP src/object_management.cpp src/trend_log_task.cpp
+  GROUP src/periodic_tasks.cpp src/unconfirmed_services.cpp
+)
+bacnet_unity_groups(server_tests
+  GROUP test/cov_notifications_test.cpp test/device_bindings_test.cpp test/event_timestamps_test.cpp
+        test/multistate_served_test.cpp test/object_management_test.cpp
+        test/segmented_response_test.cpp test/tshark_server_test.cpp
+  GROUP test/alarm_acknowledgement_test.cpp test/cov_subscriptions_test.cpp
+        test/file_access_test.cpp test/local_writes_test.cpp test/segmented_receive_test.cpp
+        test/server_tasks_test.cpp test/server_test.cpp
+  GROUP test/binary_lighting_task_test.cpp test/event_algorithms_test.cpp
+        test/event_notifications_test.cpp test/life_safety_cov_test.cpp
+        test/notification_transactions_test.cpp test/trend_log_task_test.cpp
+        test/tshark_objects_test.cpp
+  GROUP test/analog_served_test.cpp test/binary_served_test.cpp test/clock_test.cpp
+        test/device_management_test.cpp test/event_recipient_route_test.cpp
+        test/property_access_test.cpp
+  GROUP test/confirmed_request_tracker_test.cpp test/event_payloads_test.cpp
+        test/fault_detection_test.cpp test/intrinsic_reporting_test.cpp test/list_elements_test.cpp
+        test/read_range_test.cpp test/unconfirmed_services_test.cpp
+  GROUP test/alarm_queries_test.cpp test/audit_services_test.cpp test/confirmed_response_test.cpp
+        test/cov_services_test.cpp test/event_enrollment_evaluation_test.cpp
+        test/segmented_send_test.cpp test/value_types_served_test.cpp
+)
+bacnet_unity_groups(varno_py_core
+  GROUP src/address.cpp src/siphash.cpp src/tls_config.cpp
+)
+bacnet_unity_groups(py_core_tests
+  GROUP test/address_test.cpp test/siphash_test.cpp test/tls_config_test.cpp
+)
+bacnet_unity_groups(varno_py_binding
+  GROUP client/read_range_methods.cpp hub.cpp types/register.cpp
+  GROUP client/fan_out_methods.cpp types/device.cpp
+  GROUP client/client.cpp client/cov_methods.cpp
+  GROUP client/device_addressed_methods.cpp server/server.cpp
+  GROUP client/property_methods.cpp types/object_identifier.cpp
+  GROUP server/lifecycle.cpp types/property_value.cpp
+  GROUP server/local_access.cpp types/timestamp.cpp
+  GROUP binding/bridge.cpp client/alarm_methods.cpp
+  GROUP client/audit_methods.cpp types/rpm_wpm.cpp
+  GROUP binding/datalink_options.cpp client/device_management_methods.cpp
+  GROUP client/discovery_methods.cpp server/registration_types.cpp
+  GROUP client/file_methods.cpp types/cov.cpp
+  GROUP binding/args.cpp client/lifecycle.cpp
+  GROUP binding/classes.cpp client/message_methods.cpp
+  GROUP binding/log_forwarding.cpp client/object_methods.cpp
+  GROUP errors.cpp server/file_configuration.cpp
+  GROUP server/registration.cpp types/audit.cpp
+  GROUP server/staging_audit.cpp types/enums.cpp
+)
