@@ -352,24 +352,25 @@ Result<AuditLogQueryAck> AuditLogQueryAck::decode(Span data) {
     if (!audit_log) return fail(std::move(audit_log.error()));
     ack.audit_log = audit_log->value;
 
-    auto list = audit_fields::decode_constructed_body(data, audit_log->next, 1, "AuditLogQuery-ACK record list");
+    TagReader reader(data, audit_log->next);
+    auto list = audit_fields::decode_constructed_body(reader, 1, "AuditLogQuery-ACK record list");
     if (!list) return fail(std::move(list.error()));
-    const std::size_t start = offset_of(data, list->value);
-    const std::size_t end = start + list->value.size();
-    const Span inside = data.first(end);
-    for (std::size_t pos = start; pos < end;) {
+    const std::size_t start = offset_of(data, *list);
+    for (TagReader inside(data.first(start + list->size()), start); !inside.at_end();) {
+        const std::size_t pos = inside.offset();
         if (ack.records.size() == max_audit_log_query_records) {
             return fail(Error::decoding(
                 pos, fmt::format("AuditLogQuery-ACK record count exceeds {}", max_audit_log_query_records)));
         }
-        auto record = decode_audit_log_record_result_at(inside, pos);
+        auto record = decode_audit_log_record_result(inside);
         if (!record) return fail(std::move(record.error()));
-        if (record->next <= pos) return fail(Error::decoding(pos, "AuditLogQuery-ACK record decoder made no progress"));
-        ack.records.push_back(std::move(record->value));
-        pos = record->next;
+        if (inside.offset() <= pos) {
+            return fail(Error::decoding(pos, "AuditLogQuery-ACK record decoder made no progress"));
+        }
+        ack.records.push_back(std::move(*record));
     }
 
-    auto no_more = decode_context_bool(data, list->next, 2, "AuditLogQuery-ACK no-more-items");
+    auto no_more = decode_context_bool(data, reader.offset(), 2, "AuditLogQuery-ACK no-more-items");
     if (!no_more) return fail(std::move(no_more.error()));
     ack.no_more_items = no_more->value;
     if (no_more->next != data.size()) {
