@@ -7,6 +7,7 @@
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/encoding/timestamp.hpp"
 #include "bacnet/testing/allocation_counter.hpp"
+#include "bacnet/testing/read_at.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST(DecoderAllocations, TagHeadersAllocateNothing) {
     };
     for (const auto& header : headers) {
         AllocationCount count;
-        auto tag = test::read_at(header, 0, test::read_tag);
+        auto tag = reading::read_at(header, 0, reading::read_tag);
         ASSERT_TRUE(tag.has_value());
         EXPECT_EQ(tag.next, header.size());
         EXPECT_EQ(count.count(), 0u) << "header of " << header.size() << " octets";
@@ -80,11 +81,11 @@ TEST(DecoderAllocations, FixedSizePrimitivesAllocateNothing) {
     EXPECT_TRUE(Date::decode(four).has_value());
     EXPECT_TRUE(Time::decode(four).has_value());
     EXPECT_TRUE(ObjectIdentifier::decode(four).has_value());
-    EXPECT_TRUE(test::read_at(date_time, 0, decode_timestamp_choice).has_value());
-    auto inner = test::read_at(enclosed, 0, test::read_enclosed, 1);
+    EXPECT_TRUE(reading::read_at(date_time, 0, decode_timestamp_choice).has_value());
+    auto inner = reading::read_at(enclosed, 0, reading::read_enclosed, 1);
     ASSERT_TRUE(inner.has_value());
     EXPECT_EQ(inner.value().data(), enclosed.data());
-    auto optional = test::read_at(enclosed, 7, test::read_optional_context, 0);
+    auto optional = reading::read_at(enclosed, 7, reading::read_optional_context, 0);
     ASSERT_TRUE(optional.has_value() && optional->has_value());
     EXPECT_EQ(optional->value().data(), enclosed.data() + 8);
     EXPECT_EQ(count.count(), 0u);
