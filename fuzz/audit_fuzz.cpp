@@ -12,6 +12,7 @@
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/services/audit_log_query.hpp"
 #include "bacnet/services/audit_notification_service.hpp"
+#include "bacnet/testing/read_at.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,9 +32,9 @@ void check(bool condition) {
 // with a character set other than 0. Errs towards yes.
 bool may_hold_foreign_text(Span data) {
     for (std::size_t i = 0; i < data.size(); ++i) {
-        auto header = decode_tag(data, i);
-        if (!header || !(header->value.is_context(5) || header->value.is_context(6))) continue;
-        if (header->value.lvt >= 1 && header->next < data.size() && data[header->next] != 0) return true;
+        auto header = reading::read_at(data, i, reading::read_tag);
+        if (!header || !(header.value().is_context(5) || header.value().is_context(6))) continue;
+        if (header.value().lvt >= 1 && header.next < data.size() && data[header.next] != 0) return true;
     }
     return false;
 }
@@ -44,14 +45,14 @@ void expect_canonical(Span consumed, const ByteBuffer& again) {
 }
 
 void notification(Span data) {
-    auto decoded = decode_audit_notification_at(data, 0);
+    auto decoded = reading::read_at(data, 0, decode_audit_notification);
     if (!decoded) return;
-    check(decoded->next > 0 && decoded->next <= data.size());
+    check(decoded.next > 0 && decoded.next <= data.size());
     ByteBuffer again;
-    check(encode_audit_notification(decoded->value, again).has_value());
-    expect_canonical(data.first(decoded->next), again);
-    auto redecoded = decode_audit_notification_at(again.span(), 0);
-    check(redecoded && redecoded->next == again.size() && redecoded->value == decoded->value);
+    check(encode_audit_notification(decoded.value(), again).has_value());
+    expect_canonical(data.first(decoded.next), again);
+    auto redecoded = reading::read_at(again.span(), 0, decode_audit_notification);
+    check(redecoded && redecoded.next == again.size() && redecoded.value() == decoded.value());
 }
 
 void log_record(Span data) {
@@ -67,16 +68,16 @@ void log_record(Span data) {
 }
 
 void log_record_result(Span data) {
-    auto decoded = decode_audit_log_record_result_at(data, 0);
+    auto decoded = reading::read_at(data, 0, decode_audit_log_record_result);
     if (!decoded) return;
-    check(decoded->next > 0 && decoded->next <= data.size());
+    check(decoded.next > 0 && decoded.next <= data.size());
     ByteBuffer again;
-    check(encode_audit_log_record_result(decoded->value, again).has_value());
-    expect_canonical(data.first(decoded->next), again);
-    auto redecoded = decode_audit_log_record_result_at(again.span(), 0);
+    check(encode_audit_log_record_result(decoded.value(), again).has_value());
+    expect_canonical(data.first(decoded.next), again);
+    auto redecoded = reading::read_at(again.span(), 0, decode_audit_log_record_result);
     ByteBuffer third;
-    check(redecoded && redecoded->next == again.size() &&
-          encode_audit_log_record_result(redecoded->value, third) && std::ranges::equal(third.span(), again.span()));
+    check(redecoded && redecoded.next == again.size() &&
+          encode_audit_log_record_result(redecoded.value(), third) && std::ranges::equal(third.span(), again.span()));
 }
 
 // Services with `try_encode`; `canonical` when the decoder admits one form.

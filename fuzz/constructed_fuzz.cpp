@@ -15,6 +15,7 @@
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/encoding/stage_limit_value.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/testing/read_at.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -43,10 +44,10 @@ std::vector<std::uint8_t> behind_prefix(Span body) {
 
 // The unsigned element at `at` has no leading zero octet; `next` is set past it.
 bool minimal_unsigned_at(Span data, std::size_t at, std::size_t& next) {
-    auto header = decode_tag(data, at);
-    check(header && header->next + header->value.lvt <= data.size());
-    next = header->next + header->value.lvt;
-    return header->value.lvt == 1 || data[header->next] != 0;
+    auto header = reading::read_at(data, at, reading::read_tag);
+    check(header && header.next + header.value().lvt <= data.size());
+    next = header.next + header.value().lvt;
+    return header.value().lvt == 1 || data[header.next] != 0;
 }
 
 // [0] object identifier (five octets), [1] and optional [2] unsigned.
@@ -64,38 +65,38 @@ bool canonical_recipient(Span data, std::size_t at, const BACnetRecipient& recip
 bool canonical_destinations(Span data) {
     std::size_t pos = 0;
     while (pos < data.size()) {
-        auto destination = decode_destination(data, pos);
+        auto destination = reading::read_at(data, pos, decode_destination);
         check(destination.has_value());
         // Valid days 0x82 0x01 xx, two times of five octets, the recipient.
         if ((data[pos + 2] & 0x01) != 0) return false;
         const std::size_t recipient_at = pos + 13;
-        auto recipient = decode_recipient(data, recipient_at);
+        auto recipient = reading::read_at(data, recipient_at, decode_recipient);
         check(recipient.has_value());
-        if (!canonical_recipient(data, recipient_at, recipient->value)) return false;
+        if (!canonical_recipient(data, recipient_at, recipient.value())) return false;
         std::size_t flag_at = 0;
-        if (!minimal_unsigned_at(data, recipient->next, flag_at)) return false;
+        if (!minimal_unsigned_at(data, recipient.next, flag_at)) return false;
         if (data[flag_at] != 0x10 && data[flag_at] != 0x11) return false;
         // Transitions 0x82 0x05 xx.
         if ((data[flag_at + 3] & 0x1F) != 0) return false;
-        pos = destination->next;
+        pos = destination.next;
     }
     return true;
 }
 
 void dopr_body(Span body) {
-    auto decoded = decode_dopr_body(body, 0, name);
+    auto decoded = reading::read_at(body, 0, decode_dopr_body, name);
     if (!decoded) return;
     const auto shifted = behind_prefix(body);
-    auto moved = decode_dopr_body(shifted, prefix, name);
-    check(moved && moved->value == decoded->value && moved->next == decoded->next + prefix);
+    auto moved = reading::read_at(shifted, prefix, decode_dopr_body, name);
+    check(moved && moved.value() == decoded.value() && moved.next == decoded.next + prefix);
 
     ByteBuffer encoded;
-    check(encode_dopr_body(encoded, decoded->value).has_value());
-    if (canonical_reference(body, 0, decoded->value.property_array_index.has_value())) {
-        check(same_octets(encoded.span(), body.first(decoded->next)));
+    check(encode_dopr_body(encoded, decoded.value()).has_value());
+    if (canonical_reference(body, 0, decoded.value().property_array_index.has_value())) {
+        check(same_octets(encoded.span(), body.first(decoded.next)));
     }
-    auto round = decode_dopr_body(encoded.span(), 0, name);
-    check(round && round->value == decoded->value && round->next == encoded.size());
+    auto round = reading::read_at(encoded.span(), 0, decode_dopr_body, name);
+    check(round && round.value() == decoded.value() && round.next == encoded.size());
 }
 
 void object_property_reference(Span body) {
@@ -125,29 +126,29 @@ void setpoint_reference(Span body) {
 }
 
 void device_object_reference(Span body) {
-    auto decoded = decode_device_object_reference(body, 0);
+    auto decoded = reading::read_at(body, 0, decode_device_object_reference);
     if (!decoded) return;
     const auto shifted = behind_prefix(body);
-    auto moved = decode_device_object_reference(shifted, prefix);
-    check(moved && moved->value == decoded->value && moved->next == decoded->next + prefix);
+    auto moved = reading::read_at(shifted, prefix, decode_device_object_reference);
+    check(moved && moved.value() == decoded.value() && moved.next == decoded.next + prefix);
 
     ByteBuffer encoded;
-    check(encode_device_object_reference(encoded, decoded->value).has_value());
-    check(same_octets(encoded.span(), body.first(decoded->next)));
+    check(encode_device_object_reference(encoded, decoded.value()).has_value());
+    check(same_octets(encoded.span(), body.first(decoded.next)));
 }
 
 void recipient(Span body) {
-    auto decoded = decode_recipient(body, 0);
+    auto decoded = reading::read_at(body, 0, decode_recipient);
     if (!decoded) return;
     const auto shifted = behind_prefix(body);
-    auto moved = decode_recipient(shifted, prefix);
-    check(moved && moved->value == decoded->value && moved->next == decoded->next + prefix);
+    auto moved = reading::read_at(shifted, prefix, decode_recipient);
+    check(moved && moved.value() == decoded.value() && moved.next == decoded.next + prefix);
 
     ByteBuffer encoded;
-    check(encode_recipient(encoded, decoded->value).has_value());
-    if (canonical_recipient(body, 0, decoded->value)) check(same_octets(encoded.span(), body.first(decoded->next)));
-    auto round = decode_recipient(encoded.span(), 0);
-    check(round && round->value == decoded->value && round->next == encoded.size());
+    check(encode_recipient(encoded, decoded.value()).has_value());
+    if (canonical_recipient(body, 0, decoded.value())) check(same_octets(encoded.span(), body.first(decoded.next)));
+    auto round = reading::read_at(encoded.span(), 0, decode_recipient);
+    check(round && round.value() == decoded.value() && round.next == encoded.size());
 }
 
 void destination_list(Span body) {
@@ -162,17 +163,17 @@ void destination_list(Span body) {
 }
 
 void stage_limit_value(Span body) {
-    auto decoded = decode_stage_limit_value(body, 0);
+    auto decoded = reading::read_at(body, 0, decode_stage_limit_value);
     if (!decoded) return;
     const auto shifted = behind_prefix(body);
-    auto moved = decode_stage_limit_value(shifted, prefix);
-    check(moved && moved->next == decoded->next + prefix && moved->value.values == decoded->value.values);
+    auto moved = reading::read_at(shifted, prefix, decode_stage_limit_value);
+    check(moved && moved.next == decoded.next + prefix && moved.value().values == decoded.value().values);
 
     // Every accepted form is the encoder's; the limit and deadband compare
     // by their octets, NaNs included.
     ByteBuffer encoded;
-    encode_stage_limit_value(encoded, decoded->value);
-    check(same_octets(encoded.span(), body.first(decoded->next)));
+    encode_stage_limit_value(encoded, decoded.value());
+    check(same_octets(encoded.span(), body.first(decoded.next)));
 }
 
 void extended_parameters(Span body) {
@@ -182,57 +183,57 @@ void extended_parameters(Span body) {
 // Numbers may arrive with leading zero octets, so the encoding is checked by
 // decoding it again rather than against the input.
 void property_state(Span body) {
-    auto decoded = decode_property_state(body, 0);
+    auto decoded = reading::read_at(body, 0, decode_property_state);
     if (!decoded) return;
     const auto shifted = behind_prefix(body);
-    auto moved = decode_property_state(shifted, prefix);
-    check(moved && moved->value == decoded->value && moved->next == decoded->next + prefix);
+    auto moved = reading::read_at(shifted, prefix, decode_property_state);
+    check(moved && moved.value() == decoded.value() && moved.next == decoded.next + prefix);
 
     ByteBuffer encoded;
-    check(encode_property_state(encoded, decoded->value).has_value());
-    auto round = decode_property_state(encoded.span(), 0);
-    check(round && round->value == decoded->value && round->next == encoded.size());
+    check(encode_property_state(encoded, decoded.value()).has_value());
+    auto round = reading::read_at(encoded.span(), 0, decode_property_state);
+    check(round && round.value() == decoded.value() && round.next == encoded.size());
 }
 
 // Values carry no equality, so the encoding stands in for the value: the
 // encoding decodes whole to a value that encodes to the same octets.
 void event_parameter(Span body) {
-    auto decoded = decode_event_parameter(body, 0);
+    auto decoded = reading::read_at(body, 0, decode_event_parameter);
     if (!decoded) return;
     const auto shifted = behind_prefix(body);
-    auto moved = decode_event_parameter(shifted, prefix);
-    check(moved && moved->next == decoded->next + prefix);
+    auto moved = reading::read_at(shifted, prefix, decode_event_parameter);
+    check(moved && moved.next == decoded.next + prefix);
 
     ByteBuffer encoded;
-    check(encode_event_parameter(encoded, decoded->value).has_value());
+    check(encode_event_parameter(encoded, decoded.value()).has_value());
     ByteBuffer moved_encoded;
-    check(encode_event_parameter(moved_encoded, moved->value).has_value());
+    check(encode_event_parameter(moved_encoded, moved.value()).has_value());
     check(same_octets(encoded.span(), moved_encoded.span()));
-    auto round = decode_event_parameter(encoded.span(), 0);
-    check(round && round->next == encoded.size());
+    auto round = reading::read_at(encoded.span(), 0, decode_event_parameter);
+    check(round && round.next == encoded.size());
     ByteBuffer again;
-    check(encode_event_parameter(again, round->value).has_value());
+    check(encode_event_parameter(again, round.value()).has_value());
     check(same_octets(again.span(), encoded.span()));
 }
 
 // As for event parameters; out-of-range normal values of any numeric form
 // re-encode as Doubles, so the encoding is compared with itself.
 void fault_parameters(Span body) {
-    auto decoded = decode_fault_parameters(body, 0);
+    auto decoded = reading::read_at(body, 0, decode_fault_parameters);
     if (!decoded) return;
     const auto shifted = behind_prefix(body);
-    auto moved = decode_fault_parameters(shifted, prefix);
-    check(moved && moved->next == decoded->next + prefix);
+    auto moved = reading::read_at(shifted, prefix, decode_fault_parameters);
+    check(moved && moved.next == decoded.next + prefix);
 
     ByteBuffer encoded;
-    check(encode_fault_parameters(encoded, decoded->value).has_value());
+    check(encode_fault_parameters(encoded, decoded.value()).has_value());
     ByteBuffer moved_encoded;
-    check(encode_fault_parameters(moved_encoded, moved->value).has_value());
+    check(encode_fault_parameters(moved_encoded, moved.value()).has_value());
     check(same_octets(encoded.span(), moved_encoded.span()));
-    auto round = decode_fault_parameters(encoded.span(), 0);
-    check(round && round->next == encoded.size());
+    auto round = reading::read_at(encoded.span(), 0, decode_fault_parameters);
+    check(round && round.next == encoded.size());
     ByteBuffer again;
-    check(encode_fault_parameters(again, round->value).has_value());
+    check(encode_fault_parameters(again, round.value()).has_value());
     check(same_octets(again.span(), encoded.span()));
 }
 

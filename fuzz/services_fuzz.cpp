@@ -26,6 +26,7 @@
 #include "bacnet/services/who_is.hpp"
 #include "bacnet/services/write_property.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
+#include "bacnet/testing/read_at.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -75,12 +76,12 @@ void property_value(std::span<const std::uint8_t> data) {
     const PropertyValueBoundaries boundaries{PropertyValueBoundary::end_of_data(),
                                              PropertyValueBoundary::context_tag(0),
                                              PropertyValueBoundary::closing_tag(1)};
-    auto decoded = BACnetPropertyValue::decode_with_boundaries_detailed(data, 0, boundaries);
+    auto decoded = reading::read_at(data, 0, BACnetPropertyValue::decode_with_boundaries_detailed, boundaries);
     if (!decoded) return;
     ByteBuffer again;
-    BACnetPropertyValue::encode(decoded->value, again);
-    auto redecoded = BACnetPropertyValue::decode_with_boundaries_detailed(again.span(), 0, boundaries);
-    check(redecoded && redecoded->value == decoded->value && redecoded->next == again.size());
+    BACnetPropertyValue::encode(decoded.value(), again);
+    auto redecoded = reading::read_at(again.span(), 0, BACnetPropertyValue::decode_with_boundaries_detailed, boundaries);
+    check(redecoded && redecoded.value() == decoded.value() && redecoded.next == again.size());
 }
 
 void cov_notification(std::span<const std::uint8_t> data) {
@@ -154,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t si
         case 27: get_enrollment_summary(data); break;
         case 28: round_trip<GetEnrollmentSummaryAck>(data); break;
         case 29: round_trip<LifeSafetyOperationRequest>(data); break;
-        default: property_value(data); (void)PropertyReference::decode(data, 0); break;
+        default: property_value(data); (void)reading::read_at(data, 0, PropertyReference::decode); break;
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/encoding/timestamp.hpp"
+#include "bacnet/testing/read_at.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -48,9 +49,9 @@ void decode_contents(const Tag& tag, std::span<const std::uint8_t> contents) {
 void walk_tags(std::span<const std::uint8_t> data) {
     std::size_t offset = 0;
     while (offset < data.size()) {
-        auto header = decode_tag(data, offset);
+        auto header = reading::read_at(data, offset, reading::read_tag);
         if (!header) return;
-        const Tag& tag = header->value;
+        const Tag& tag = header.value();
         ByteBuffer again;
         if (tag.is_opening) {
             encode_opening_tag(again, tag.number);
@@ -59,9 +60,9 @@ void walk_tags(std::span<const std::uint8_t> data) {
         } else {
             encode_tag(again, tag.number, tag.tag_class, tag.lvt);
         }
-        check(std::ranges::equal(again.span(), data.subspan(offset, header->next - offset)));
+        check(std::ranges::equal(again.span(), data.subspan(offset, header.next - offset)));
 
-        std::size_t next = header->next;
+        std::size_t next = header.next;
         const bool has_contents = !tag.is_opening && !tag.is_closing &&
                                   !(tag.tag_class == TagClass::Application && tag.number == 1);
         if (has_contents) {
@@ -90,9 +91,9 @@ bool same_value(const PropertyValue& a, const PropertyValue& b) {
 // encoder writes: unsigned and enumerated contents without leading zero
 // octets, signed contents without a redundant sign octet, text in UTF-8.
 bool canonical_element(std::span<const std::uint8_t> octets, const PropertyValue& value) {
-    auto header = decode_tag(octets, 0);
+    auto header = reading::read_at(octets, 0, reading::read_tag);
     check(header.has_value());
-    const auto contents = octets.subspan(header->next);
+    const auto contents = octets.subspan(header.next);
     switch (value.kind()) {
         case PropertyValue::Kind::Unsigned:
         case PropertyValue::Kind::Enumerated: return contents.size() == 1 || contents[0] != 0;
@@ -102,44 +103,45 @@ bool canonical_element(std::span<const std::uint8_t> octets, const PropertyValue
     }
 }
 
-void check_value(std::span<const std::uint8_t> data, std::size_t offset, const Decoded<PropertyValue>& decoded) {
-    const PropertyValue& value = decoded.value;
+void check_value(std::span<const std::uint8_t> data, std::size_t offset,
+                 const reading::Read<Result<PropertyValue>>& decoded) {
+    const PropertyValue& value = decoded.value();
     const auto element = data.subspan(offset, decoded.next - offset);
-    auto skipped = skip_application_value(data, offset);
-    check(skipped && *skipped == decoded.next);
+    auto skipped = reading::read_at(data, offset, reading::skip_value);
+    check(skipped && skipped.next == decoded.next);
     if (const auto* raw = value.as<PropertyValue::ApplicationData>()) check(std::ranges::equal(raw->octets, element));
 
     ByteBuffer encoded;
     check(encode_property_value(encoded, value).has_value());
     if (canonical_element(element, value)) check(std::ranges::equal(encoded.span(), element));
-    auto round = decode_application_value(encoded.span(), 0);
-    check(round && round->next == encoded.size() && same_value(round->value, value));
+    auto round = reading::read_at(encoded.span(), 0, reading::read_value);
+    check(round && round.next == encoded.size() && same_value(round.value(), value));
     ByteBuffer twice;
-    check(encode_property_value(twice, round->value) && std::ranges::equal(twice.span(), encoded.span()));
+    check(encode_property_value(twice, round.value()) && std::ranges::equal(twice.span(), encoded.span()));
 }
 
 bool validated_only_charset(std::span<const std::uint8_t> data, std::size_t offset) {
-    auto header = decode_tag(data, offset);
-    if (!header || !header->value.is_application(7) || header->value.lvt == 0 || header->next >= data.size()) {
+    auto header = reading::read_at(data, offset, reading::read_tag);
+    if (!header || !header.value().is_application(7) || header.value().lvt == 0 || header.next >= data.size()) {
         return false;
     }
-    const std::uint8_t charset = data[header->next];
+    const std::uint8_t charset = data[header.next];
     return charset >= 1 && charset <= 3;
 }
 
 void walk_values(std::span<const std::uint8_t> data) {
     std::size_t offset = 0;
     while (offset < data.size()) {
-        auto decoded = decode_application_value(data, offset);
-        auto validated = validate_application_value(data, offset);
-        if (validated && !validated_only_charset(data, offset)) check(decoded && decoded->next == *validated);
+        auto decoded = reading::read_at(data, offset, reading::read_value);
+        auto validated = reading::read_at(data, offset, reading::validate_value);
+        if (validated && !validated_only_charset(data, offset)) check(decoded && decoded.next == validated.next);
         if (!decoded) {
-            check(!skip_application_value(data, offset));
+            check(!reading::read_at(data, offset, reading::skip_value));
             return;
         }
-        check(decoded->next > offset && decoded->next <= data.size());
-        check_value(data, offset, *decoded);
-        offset = decoded->next;
+        check(decoded.next > offset && decoded.next <= data.size());
+        check_value(data, offset, decoded);
+        offset = decoded.next;
     }
 }
 
@@ -149,14 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t si
     const std::span<const std::uint8_t> data(octets, size);
     walk_tags(data);
     walk_values(data);
-    if (size > 0) (void)extract_context_value(data, 0, data[0] >> 4);
-    (void)decode_optional_context(data, 0, 1);
+    if (size > 0) (void)reading::read_at(data, 0, reading::read_enclosed, data[0] >> 4);
+    (void)reading::read_at(data, 0, reading::read_optional_context, 1);
 
-    if (auto stamp = decode_timestamp_choice(data, 0)) {
+    if (auto stamp = reading::read_at(data, 0, decode_timestamp_choice)) {
         ByteBuffer again;
-        encode_timestamp_choice(again, stamp->value);
-        auto round = decode_timestamp_choice(again.span(), 0);
-        check(round && round->value == stamp->value && round->next == again.size());
+        encode_timestamp_choice(again, stamp.value());
+        auto round = reading::read_at(again.span(), 0, decode_timestamp_choice);
+        check(round && round.value() == stamp.value() && round.next == again.size());
     }
     return 0;
 }

@@ -33,38 +33,25 @@ constexpr std::uint8_t flag_sent_by_server = 0x01;
 
 std::uint8_t flag(bool set, std::uint8_t bit) noexcept { return set ? bit : 0; }
 
-// Where contents of `length` octets starting at `start` end relative to `data`.
-enum class Extent { Fits, Overflows, PastEnd };
-Extent contents_extent(Span data, std::size_t start, std::uint32_t length) noexcept {
-    if (length > std::numeric_limits<std::size_t>::max() - start) return Extent::Overflows;
-    return start + length > data.size() ? Extent::PastEnd : Extent::Fits;
-}
-
-// Classic Error PDU: an application Enumerated of at most 16 bits at `offset`
-// (absolute); `what` is "class" or "code".
-Result<Decoded<std::uint16_t>> read_classic_enumerated(Span data, std::size_t offset, const char* what) {
-    auto tag = decode_tag(data, offset);
+// Classic Error PDU: an application Enumerated of at most 16 bits at the
+// reader; `what` is "class" or "code".
+Result<std::uint16_t> read_classic_enumerated(TagReader& reader, const char* what) {
+    const std::size_t offset = reader.offset();
+    auto tag = reader.tag();
     if (!tag) return fail(std::move(tag.error()));
-    if (!tag->value.is_application(enumerated_tag)) {
+    if (!tag->is_application(enumerated_tag)) {
         return fail(
             Error::decoding(offset, fmt::format("ErrorPDU error {}: expected application-tagged enumerated", what)));
     }
-    const std::size_t start = tag->next;
-    const std::uint32_t length = tag->value.lvt;
-    switch (contents_extent(data, start, length)) {
-        case Extent::Overflows:
-            return fail(Error::decoding(start, fmt::format("ErrorPDU error {} length overflow", what)));
-        case Extent::PastEnd:
-            return fail(Error::decoding(start, fmt::format("ErrorPDU truncated at error {}", what)));
-        case Extent::Fits:
-            break;
-    }
-    auto value = decode_unsigned(data.subspan(start, length));
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(tag->lvt);
+    if (!contents) return fail(Error::decoding(start, fmt::format("ErrorPDU truncated at error {}", what)));
+    auto value = decode_unsigned(*contents);
     if (!value) return fail(std::move(value.error()));
     if (*value > 0xFFFF) {
         return fail(Error::decoding(start, fmt::format("ErrorPDU error {} {} exceeds u16", what, *value)));
     }
-    return Decoded<std::uint16_t>{static_cast<std::uint16_t>(*value), start + length};
+    return static_cast<std::uint16_t>(*value);
 }
 
 // The formal error bodies: [0] error-type { class, code } and what follows it,
@@ -124,66 +111,64 @@ struct NumberField {
 constexpr NumberField error_class_field{"error-class", 0xFFFF, "u16"};
 constexpr NumberField error_code_field{"error-code", 0xFFFF, "u16"};
 
-// The contents of the primitive element whose header is `tag`, as an
-// Unsigned or Enumerated value of `field`.
-Result<Decoded<std::uint64_t>> read_number(Span data, const Decoded<Tag>& tag, const NumberField& field) {
-    const std::size_t start = tag.next;
-    const std::uint32_t length = tag.value.lvt;
-    if (contents_extent(data, start, length) != Extent::Fits) {
-        return fail(Error::decoding(start, fmt::format("{} payload is truncated", field.name)));
-    }
-    auto value = decode_unsigned(data.subspan(start, length));
+// The contents of the primitive element whose header `tag` was just read,
+// as an Unsigned or Enumerated value of `field`.
+Result<std::uint64_t> read_number(TagReader& reader, const Tag& tag, const NumberField& field) {
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(tag.lvt);
+    if (!contents) return fail(Error::decoding(start, fmt::format("{} payload is truncated", field.name)));
+    auto value = decode_unsigned(*contents);
     if (!value) return fail(std::move(value.error()));
     if (*value > field.max) return fail(Error::decoding(start, fmt::format("{} exceeds {}", field.name, field.width)));
-    return Decoded<std::uint64_t>{*value, start + length};
+    return *value;
 }
 
-// An application Enumerated (tag 9) or Unsigned (tag 2) at `offset`.
-Result<Decoded<std::uint64_t>> read_application_number(Span data, std::size_t offset, std::uint8_t tag_number,
-                                                       const FormalForm& form, const NumberField& field) {
-    auto tag = decode_tag(data, offset);
+// An application Enumerated (tag 9) or Unsigned (tag 2) at the reader.
+Result<std::uint64_t> read_application_number(TagReader& reader, std::uint8_t tag_number, const FormalForm& form,
+                                              const NumberField& field) {
+    const std::size_t offset = reader.offset();
+    auto tag = reader.tag();
     if (!tag) return fail(std::move(tag.error()));
-    if (!tag->value.is_application(tag_number)) {
+    if (!tag->is_application(tag_number)) {
         return fail(Error::decoding(offset, fmt::format("formal {} Error {} expected application {}", form.name,
                                                         field.name,
                                                         tag_number == enumerated_tag ? "Enumerated" : "Unsigned")));
     }
-    return read_number(data, *tag, field);
+    return read_number(reader, *tag, field);
 }
 
-// The header at `offset` when `accepts` takes it; otherwise, also when the
-// data ends there, "formal {form} Error expected {what}" at `offset`.
+// The header at the reader when `accepts` takes it; otherwise, also when the
+// data ends there, "formal {form} Error expected {what}" at its offset.
 template <class Accepts>
-Result<Decoded<Tag>> formal_header(Span data, std::size_t offset, const FormalForm& form, Accepts accepts,
-                                   std::string_view what) {
+Result<Tag> formal_header(TagReader& reader, const FormalForm& form, Accepts accepts, std::string_view what) {
+    const std::size_t offset = reader.offset();
     const auto refusal = [&] {
         return Error::decoding(offset, fmt::format("formal {} Error expected {}", form.name, what));
     };
-    if (offset >= data.size()) return fail(refusal());
-    auto tag = decode_tag(data, offset);
+    if (reader.at_end()) return fail(refusal());
+    auto tag = reader.tag();
     if (!tag) return fail(std::move(tag.error()));
-    if (!accepts(tag->value)) return fail(refusal());
+    if (!accepts(*tag)) return fail(refusal());
     return tag;
 }
 
-// A primitive context tag `number` at `offset`, holding a number.
-Result<Decoded<std::uint64_t>> read_context_number(Span data, std::size_t offset, std::uint8_t number,
-                                                   const FormalForm& form, const NumberField& field) {
+// A primitive context tag `number` at the reader, holding a number.
+Result<std::uint64_t> read_context_number(TagReader& reader, std::uint8_t number, const FormalForm& form,
+                                          const NumberField& field) {
     auto tag = formal_header(
-        data, offset, form, [number](const Tag& t) { return t.is_context(number); },
-        fmt::format("context tag {}", number));
+        reader, form, [number](const Tag& t) { return t.is_context(number); }, fmt::format("context tag {}", number));
     if (!tag) return fail(std::move(tag.error()));
-    return read_number(data, *tag, field);
+    return read_number(reader, *tag, field);
 }
 
-// Opening tag `number` at `offset`: what it encloses and the offset after
+// Opening tag `number` at the reader: what it encloses; the reader follows
 // its closing tag.
-Result<Decoded<Span>> read_enclosed(Span data, std::size_t offset, std::uint8_t number, const FormalForm& form) {
+Result<Span> read_enclosed(TagReader& reader, std::uint8_t number, const FormalForm& form) {
     auto open = formal_header(
-        data, offset, form, [number](const Tag& t) { return t.is_opening_of(number); },
+        reader, form, [number](const Tag& t) { return t.is_opening_of(number); },
         fmt::format("opening tag {}", number));
     if (!open) return fail(std::move(open.error()));
-    return extract_context_value(data, open->next, number);
+    return reader.enclosed(number);
 }
 
 struct FormalBody {
@@ -194,122 +179,116 @@ struct FormalBody {
 // The contents of an error-type, enclosed in tag `number`: the class and the
 // code, nothing more. Offsets count from the start of `inner`.
 Result<FormalBody> read_error_type(Span inner, std::uint8_t number, const FormalForm& form) {
-    auto error_class = read_application_number(inner, 0, enumerated_tag, form, error_class_field);
+    TagReader reader(inner);
+    auto error_class = read_application_number(reader, enumerated_tag, form, error_class_field);
     if (!error_class) return fail(std::move(error_class.error()));
-    auto error_code = read_application_number(inner, error_class->next, enumerated_tag, form, error_code_field);
+    auto error_code = read_application_number(reader, enumerated_tag, form, error_code_field);
     if (!error_code) return fail(std::move(error_code.error()));
-    if (error_code->next != inner.size()) {
-        return fail(Error::decoding(error_code->next,
+    if (!reader.at_end()) {
+        return fail(Error::decoding(reader.offset(),
                                     fmt::format("formal {} Error [{}] has extra fields", form.name, number)));
     }
-    return FormalBody{static_cast<std::uint16_t>(error_class->value), static_cast<std::uint16_t>(error_code->value)};
+    return FormalBody{static_cast<std::uint16_t>(*error_class), static_cast<std::uint16_t>(*error_code)};
 }
 
-// [1] of WritePropertyMultiple-Error at `offset`: the reference, checked and
-// dropped; the offset after its closing tag.
-Result<std::size_t> read_failed_write(Span body, std::size_t offset, const FormalForm& form) {
-    auto attempt = read_enclosed(body, offset, 1, form);
+// [1] of WritePropertyMultiple-Error: the reference, checked and dropped.
+Result<void> read_failed_write(TagReader& body, const FormalForm& form) {
+    auto attempt = read_enclosed(body, 1, form);
     if (!attempt) return fail(std::move(attempt.error()));
-    if (auto reference = decode_object_property_reference(attempt->value); !reference) {
+    if (auto reference = decode_object_property_reference(*attempt); !reference) {
         return fail(std::move(reference.error()));
     }
-    return attempt->next;
+    return {};
 }
 
-// [1] first-failed-element-number at `offset`, checked and dropped; the
-// offset after it.
-Result<std::size_t> read_failed_element(Span body, std::size_t offset, const FormalForm& form) {
-    auto number = read_context_number(body, offset, 1, form, {"first-failed-element-number"});
+// [1] first-failed-element-number, checked and dropped.
+Result<void> read_failed_element(TagReader& body, const FormalForm& form) {
+    auto number = read_context_number(body, 1, form, {"first-failed-element-number"});
     if (!number) return fail(std::move(number.error()));
-    return number->next;
+    return {};
 }
 
 // [1] vendorID, [2] serviceNumber and an optional [3] { errorParameters },
-// whose contents need only be well formed; the offset after them.
-Result<std::size_t> read_private_transfer(Span body, std::size_t offset, const FormalForm& form) {
-    auto vendor = read_context_number(body, offset, 1, form, {"vendor-id", 0xFFFF, "u16"});
+// whose contents need only be well formed.
+Result<void> read_private_transfer(TagReader& body, const FormalForm& form) {
+    auto vendor = read_context_number(body, 1, form, {"vendor-id", 0xFFFF, "u16"});
     if (!vendor) return fail(std::move(vendor.error()));
-    auto service = read_context_number(body, vendor->next, 2, form, {"service-number"});
+    auto service = read_context_number(body, 2, form, {"service-number"});
     if (!service) return fail(std::move(service.error()));
-    if (service->next == body.size()) return service->next;
-    auto parameters = decode_tag(body, service->next);
+    auto parameters = body.skip_opening(3);
     if (!parameters) return fail(std::move(parameters.error()));
-    if (!parameters->value.is_opening_of(3)) return service->next;
-    auto enclosed = extract_context_value(body, parameters->next, 3);
-    if (!enclosed) return fail(std::move(enclosed.error()));
-    return enclosed->next;
+    if (!*parameters) return {};
+    if (auto enclosed = body.enclosed(3); !enclosed) return fail(std::move(enclosed.error()));
+    return {};
 }
 
 // An optional [1] { application Unsigned8 ... }, the sessions the device
-// could not close; the offset after it.
-Result<std::size_t> read_vt_sessions(Span body, std::size_t offset, const FormalForm& form) {
-    if (offset == body.size()) return offset;
-    auto open = decode_tag(body, offset);
+// could not close.
+Result<void> read_vt_sessions(TagReader& body, const FormalForm& form) {
+    auto open = body.skip_opening(1);
     if (!open) return fail(std::move(open.error()));
-    if (!open->value.is_opening_of(1)) return offset;
-    auto sessions = extract_context_value(body, open->next, 1);
+    if (!*open) return {};
+    auto sessions = body.enclosed(1);
     if (!sessions) return fail(std::move(sessions.error()));
-    const Span list = sessions->value;
-    for (std::size_t pos = 0; pos < list.size();) {
-        auto session = read_application_number(list, pos, 2, form, {"vt-session-identifier", 0xFF, "u8"});
+    for (TagReader list(*sessions); !list.at_end();) {
+        auto session = read_application_number(list, 2, form, {"vt-session-identifier", 0xFF, "u8"});
         if (!session) return fail(std::move(session.error()));
-        pos = session->next;
     }
-    return sessions->next;
+    return {};
 }
 
 // [1] { [0] object, [1] { property reference }, [2] { error-type } }, the
-// subscription that failed, checked and dropped; the offset after it.
-// Offsets inside count from the start of each enclosed part.
-Result<std::size_t> read_failed_subscription(Span body, std::size_t offset, const FormalForm& form) {
-    auto subscription = read_enclosed(body, offset, 1, form);
+// subscription that failed, checked and dropped. Offsets inside count from
+// the start of each enclosed part.
+Result<void> read_failed_subscription(TagReader& body, const FormalForm& form) {
+    auto subscription = read_enclosed(body, 1, form);
     if (!subscription) return fail(std::move(subscription.error()));
-    const Span inner = subscription->value;
+    TagReader inner(*subscription);
 
     auto object = formal_header(
-        inner, 0, form, [](const Tag& t) { return t.is_context(0) && t.lvt == 4; },
+        inner, form, [](const Tag& t) { return t.is_context(0) && t.lvt == 4; },
         "[0] monitored-object-identifier (4 octets)");
     if (!object) return fail(std::move(object.error()));
     // The enclosing tag's extraction saw its four octets.
-    auto reference = read_enclosed(inner, object->next + 4, 1, form);
+    inner.seek(inner.offset() + 4);
+    auto reference = read_enclosed(inner, 1, form);
     if (!reference) return fail(std::move(reference.error()));
-    const Span members = reference->value;
+    TagReader members(*reference);
     constexpr std::uint32_t max_u32 = std::numeric_limits<std::uint32_t>::max();
-    auto property = read_context_number(members, 0, 0, form, {"property-identifier", max_u32, "u32"});
+    auto property = read_context_number(members, 0, form, {"property-identifier", max_u32, "u32"});
     if (!property) return fail(std::move(property.error()));
-    if (property->next != members.size()) {
-        auto index = read_context_number(members, property->next, 1, form, {"property-array-index", max_u32, "u32"});
+    if (!members.at_end()) {
+        auto index = read_context_number(members, 1, form, {"property-array-index", max_u32, "u32"});
         if (!index) return fail(std::move(index.error()));
-        if (index->next != members.size()) {
+        if (!members.at_end()) {
             return fail(Error::decoding(
-                index->next, fmt::format("formal {} Error property reference has extra fields", form.name)));
+                members.offset(), fmt::format("formal {} Error property reference has extra fields", form.name)));
         }
     }
 
-    auto error_type = read_enclosed(inner, reference->next, 2, form);
+    auto error_type = read_enclosed(inner, 2, form);
     if (!error_type) return fail(std::move(error_type.error()));
-    if (auto error = read_error_type(error_type->value, 2, form); !error) return fail(std::move(error.error()));
-    if (error_type->next != inner.size()) {
-        return fail(Error::decoding(error_type->next,
-                                    fmt::format("formal {} Error [1] has extra fields", form.name)));
+    if (auto error = read_error_type(*error_type, 2, form); !error) return fail(std::move(error.error()));
+    if (!inner.at_end()) {
+        return fail(Error::decoding(inner.offset(), fmt::format("formal {} Error [1] has extra fields", form.name)));
     }
-    return subscription->next;
+    return {};
 }
 
-Result<std::size_t> read_tail(Span body, std::size_t offset, const FormalForm& form) {
+Result<void> read_tail(TagReader& body, const FormalForm& form) {
     switch (form.tail) {
         case FormalTail::FailedWrite:
-            return read_failed_write(body, offset, form);
+            return read_failed_write(body, form);
         case FormalTail::FailedElement:
-            return read_failed_element(body, offset, form);
+            return read_failed_element(body, form);
         case FormalTail::PrivateTransfer:
-            return read_private_transfer(body, offset, form);
+            return read_private_transfer(body, form);
         case FormalTail::VtSessions:
-            return read_vt_sessions(body, offset, form);
+            return read_vt_sessions(body, form);
         case FormalTail::FailedSubscription:
-            return read_failed_subscription(body, offset, form);
+            return read_failed_subscription(body, form);
     }
-    return fail(Error::decoding(offset, "unknown formal error form"));
+    return fail(Error::decoding(body.offset(), "unknown formal error form"));
 }
 
 // A formal error body of `form`. Nothing means the body is not in this form
@@ -317,18 +296,18 @@ Result<std::size_t> read_tail(Span body, std::size_t offset, const FormalForm& f
 // is malformed.
 Result<std::optional<FormalBody>> read_formal_body(Span body, const FormalForm& form) {
     if (body.empty()) return std::nullopt;
-    const auto first = decode_tag(body, 0);
-    if (!first || !first->value.is_opening_of(0)) return std::nullopt;
+    TagReader reader(body);
+    const auto first = reader.tag();
+    if (!first || !first->is_opening_of(0)) return std::nullopt;
 
-    auto error_type = extract_context_value(body, first->next, 0);
+    auto error_type = reader.enclosed(0);
     if (!error_type) return fail(std::move(error_type.error()));
-    auto error = read_error_type(error_type->value, 0, form);
+    auto error = read_error_type(*error_type, 0, form);
     if (!error) return fail(std::move(error.error()));
 
-    auto end = read_tail(body, error_type->next, form);
-    if (!end) return fail(std::move(end.error()));
-    if (*end != body.size()) {
-        return fail(Error::decoding(*end, fmt::format("formal {} Error has trailing content", form.name)));
+    if (auto tail = read_tail(reader, form); !tail) return fail(std::move(tail.error()));
+    if (!reader.at_end()) {
+        return fail(Error::decoding(reader.offset(), fmt::format("formal {} Error has trailing content", form.name)));
     }
     return *error;
 }
@@ -400,14 +379,14 @@ Result<Apdu> decode_error_pdu(const Bytes& octets) {
         }
     }
 
-    const Span data = octets.span();
-    auto error_class = read_classic_enumerated(data, 3, "class");
+    TagReader reader(octets.span(), 3);
+    auto error_class = read_classic_enumerated(reader, "class");
     if (!error_class) return fail(std::move(error_class.error()));
-    auto error_code = read_classic_enumerated(data, error_class->next, "code");
+    auto error_code = read_classic_enumerated(reader, "code");
     if (!error_code) return fail(std::move(error_code.error()));
-    error.error_class = error_class->value;
-    error.error_code = error_code->value;
-    error.error_data = octets.slice_from(error_code->next);
+    error.error_class = *error_class;
+    error.error_code = *error_code;
+    error.error_data = octets.slice_from(reader.offset());
     return error;
 }
 

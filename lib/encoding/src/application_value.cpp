@@ -31,17 +31,6 @@ constexpr std::uint8_t tag_date = 10;
 constexpr std::uint8_t tag_time = 11;
 constexpr std::uint8_t tag_object_identifier = 12;
 
-// The end of contents of `length` octets at `start`, or an error when it is
-// not representable or lies beyond the data.
-Result<std::size_t> contents_end(Span data, std::size_t start, std::uint32_t length) {
-    if (length > std::numeric_limits<std::size_t>::max() - start) {
-        return fail(Error::decoding(start, "length overflow"));
-    }
-    const std::size_t end = start + length;
-    if (end > data.size()) return fail(Error::buffer_too_short(end, data.size()));
-    return end;
-}
-
 void put_u8s(ByteBuffer& buffer, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     buffer.put_u8(a);
     buffer.put_u8(b);
@@ -131,29 +120,27 @@ Result<void> decode_contents(std::uint8_t number, Span contents, std::size_t sta
     }
 }
 
-// One element at `offset`: its checks, its value into `*out` when set, and
-// the offset after it.
-Result<std::size_t> scan_element(Span data, std::size_t offset, PropertyValue* out) {
-    auto header = decode_tag(data, offset);
+// One element at the reader's position: its checks, its value into `*out`
+// when set; the reader moves past it.
+Result<void> scan_element(TagReader& reader, PropertyValue* out) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    const Tag& tag = header->value;
-    const std::size_t start = header->next;
+    const Tag& tag = *header;
 
     if (tag.tag_class == TagClass::Context) {
-        std::size_t next = 0;
         if (tag.is_opening) {
-            auto enclosed = extract_context_value(data, start, tag.number);
-            if (!enclosed) return fail(std::move(enclosed.error()));
-            next = enclosed->next;
+            if (auto enclosed = reader.enclosed(tag.number); !enclosed) return fail(std::move(enclosed.error()));
         } else if (tag.is_closing) {
             return fail(Error::decoding(offset, "unexpected closing tag"));
-        } else {
-            auto end = contents_end(data, start, tag.lvt);
-            if (!end) return fail(std::move(end.error()));
-            next = *end;
+        } else if (auto contents = reader.contents(tag); !contents) {
+            return fail(std::move(contents.error()));
         }
-        if (out != nullptr) *out = PropertyValue::ApplicationData{{data.begin() + offset, data.begin() + next}};
-        return next;
+        if (out != nullptr) {
+            const Span data = reader.data();
+            *out = PropertyValue::ApplicationData{{data.begin() + offset, data.begin() + reader.offset()}};
+        }
+        return {};
     }
 
     if (tag.number == tag_null && tag.lvt != 0) {
@@ -163,17 +150,16 @@ Result<std::size_t> scan_element(Span data, std::size_t offset, PropertyValue* o
         // The value sits in the L/V/T; there are no contents.
         if (tag.lvt >= 2) return fail(Error::decoding(offset, "application BOOLEAN L/V/T must be 0 or 1"));
         keep(out, PropertyValue::Boolean{tag.lvt != 0});
-        return start;
+        return {};
     }
-    auto end = contents_end(data, start, tag.lvt);
-    if (!end) return fail(std::move(end.error()));
+    const std::size_t start = reader.offset();
+    auto contents = reader.contents(tag);
+    if (!contents) return fail(std::move(contents.error()));
     // Application tags 13 to 15 are reserved; extended numbers name no datatype either.
     if (tag.number > tag_object_identifier) {
         return fail(Error::decoding(offset, fmt::format("unknown application tag number {}", tag.number)));
     }
-    auto decoded = decode_contents(tag.number, data.subspan(start, *end - start), start, out);
-    if (!decoded) return fail(std::move(decoded.error()));
-    return *end;
+    return decode_contents(tag.number, *contents, start, out);
 }
 
 bool is_scalar_value(std::uint32_t c) noexcept { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
@@ -263,45 +249,60 @@ Result<void> encode_property_value(ByteBuffer& buffer, const PropertyValue& valu
         value.storage());
 }
 
-Result<Decoded<PropertyValue>> decode_application_value(Span data, std::size_t offset) {
+Result<PropertyValue> TagReader::application_value() {
     PropertyValue value;
-    auto next = scan_element(data, offset, &value);
-    if (!next) return fail(std::move(next.error()));
-    return Decoded<PropertyValue>{std::move(value), *next};
+    if (auto scanned = scan_element(*this, &value); !scanned) return fail(std::move(scanned.error()));
+    return value;
+}
+
+Result<void> TagReader::skip_value() { return scan_element(*this, nullptr); }
+
+Result<void> TagReader::validate_value() {
+    auto header = peek();
+    if (!header) return fail(std::move(header.error()));
+    const Tag& tag = *header;
+    if (tag.tag_class == TagClass::Context) {
+        return fail(Error::decoding(offset(), "expected an application-tagged value"));
+    }
+    if (tag.number != tag_signed && tag.number != tag_character_string) return skip_value();
+
+    if (auto read = this->tag(); !read) return fail(std::move(read.error()));
+    const std::size_t start = offset();
+    auto contents = this->contents(tag);
+    if (!contents) return fail(std::move(contents.error()));
+    if (tag.number == tag_signed) {
+        if (auto v = decode_signed_canonical(*contents); !v) return fail(std::move(v.error()));
+    } else if (auto checked = validate_character_string(*contents, start); !checked) {
+        return fail(std::move(checked.error()));
+    }
+    return {};
+}
+
+Result<Decoded<PropertyValue>> decode_application_value(Span data, std::size_t offset) {
+    TagReader reader(data, offset);
+    auto value = reader.application_value();
+    if (!value) return fail(std::move(value.error()));
+    return Decoded<PropertyValue>{std::move(*value), reader.offset()};
 }
 
 Result<std::size_t> skip_application_value(Span data, std::size_t offset) {
-    return scan_element(data, offset, nullptr);
+    TagReader reader(data, offset);
+    if (auto skipped = reader.skip_value(); !skipped) return fail(std::move(skipped.error()));
+    return reader.offset();
 }
 
 Result<std::size_t> validate_application_value(Span data, std::size_t offset) {
-    auto header = decode_tag(data, offset);
-    if (!header) return fail(std::move(header.error()));
-    const Tag& tag = header->value;
-    if (tag.tag_class == TagClass::Context) {
-        return fail(Error::decoding(offset, "expected an application-tagged value"));
-    }
-    if (tag.number != tag_signed && tag.number != tag_character_string) return scan_element(data, offset, nullptr);
-
-    const std::size_t start = header->next;
-    auto end = contents_end(data, start, tag.lvt);
-    if (!end) return fail(std::move(end.error()));
-    const Span contents = data.subspan(start, *end - start);
-    if (tag.number == tag_signed) {
-        if (auto v = decode_signed_canonical(contents); !v) return fail(std::move(v.error()));
-    } else if (auto checked = validate_character_string(contents, start); !checked) {
-        return fail(std::move(checked.error()));
-    }
-    return *end;
+    TagReader reader(data, offset);
+    if (auto valid = reader.validate_value(); !valid) return fail(std::move(valid.error()));
+    return reader.offset();
 }
 
 Result<PropertyValue> decode_whole_property_value(std::span<const std::uint8_t> data) {
     std::vector<PropertyValue> items;
-    for (std::size_t offset = 0; offset < data.size();) {
-        auto element = decode_application_value(data, offset);
+    for (TagReader reader(data); !reader.at_end();) {
+        auto element = reader.application_value();
         if (!element) return fail(element.error());
-        items.push_back(std::move(element->value));
-        offset = element->next;
+        items.push_back(std::move(*element));
     }
     if (items.size() == 1) return std::move(items.front());
     return PropertyValue(PropertyValue::List{std::move(items)});

@@ -22,34 +22,34 @@ bool within(std::uint8_t value, std::uint8_t low, std::uint8_t high) noexcept {
     return value == 255 || (value >= low && value <= high);
 }
 
-// A four-octet application Date (tag 10) or Time (tag 11) at `offset` of the
-// time stamp's contents.
-Result<Decoded<Span>> four_octets(Span data, std::size_t offset, std::uint8_t tag, std::string_view what) {
-    auto header = decode_tag(data, offset);
+// A four-octet application Date (tag 10) or Time (tag 11) at the reader
+// over the time stamp's contents.
+Result<Span> four_octets(TagReader& reader, std::uint8_t tag, std::string_view what) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_application(tag) || header->value.lvt != 4) {
+    if (!header->is_application(tag) || header->lvt != 4) {
         return fail(Error::decoding(
             offset, fmt::format("{} timestamp expected four-octet application {}", record_name, what)));
     }
-    const std::size_t start = header->next;
-    if (start > std::numeric_limits<std::size_t>::max() - 4) {
-        return fail(Error::decoding(start, fmt::format("timestamp {} length overflow", what)));
-    }
-    if (start + 4 > data.size()) return fail(Error::decoding(start, fmt::format("timestamp {} is truncated", what)));
-    return Decoded<Span>{data.subspan(start, 4), start + 4};
+    const std::size_t start = reader.offset();
+    auto octets = reader.take(4);
+    if (!octets) return fail(Error::decoding(start, fmt::format("timestamp {} is truncated", what)));
+    return *octets;
 }
 
 Result<DateTime> decode_record_timestamp(Span contents) {
-    auto date_octets = four_octets(contents, 0, 10, "Date");
+    TagReader reader(contents);
+    auto date_octets = four_octets(reader, 10, "Date");
     if (!date_octets) return fail(std::move(date_octets.error()));
-    auto date = Date::decode(date_octets->value);
+    auto date = Date::decode(*date_octets);
     if (!date) return fail(std::move(date.error()));
-    auto time_octets = four_octets(contents, date_octets->next, 11, "Time");
+    auto time_octets = four_octets(reader, 11, "Time");
     if (!time_octets) return fail(std::move(time_octets.error()));
-    auto time = Time::decode(time_octets->value);
+    auto time = Time::decode(*time_octets);
     if (!time) return fail(std::move(time.error()));
-    if (time_octets->next != contents.size()) {
-        return fail(Error::decoding(time_octets->next, fmt::format("{} timestamp has trailing fields", record_name)));
+    if (!reader.at_end()) {
+        return fail(Error::decoding(reader.offset(), fmt::format("{} timestamp has trailing fields", record_name)));
     }
     if (auto valid = validate_date_time(*date, *time); !valid) {
         return fail(Error::decoding(0, fmt::format("{} timestamp is malformed: {}", record_name, valid.error())));
@@ -58,17 +58,18 @@ Result<DateTime> decode_record_timestamp(Span contents) {
 }
 
 Result<BACnetAuditLogRecord::Datum> decode_datum(Span datum) {
-    auto header = decode_tag(datum, 0);
+    TagReader reader(datum);
+    auto header = reader.peek();
     if (!header) return fail(std::move(header.error()));
-    const Tag& tag = header->value;
+    const Tag& tag = *header;
 
     if (tag.is_context(0)) {
-        auto contents = audit_fields::decode_context(datum, 0, 0, fmt::format("{} log-status", record_name));
+        auto contents = audit_fields::decode_context(reader, 0, fmt::format("{} log-status", record_name));
         if (!contents) return fail(std::move(contents.error()));
-        if (contents->next != datum.size()) {
-            return fail(Error::decoding(contents->next, "log-status choice has trailing fields"));
+        if (!reader.at_end()) {
+            return fail(Error::decoding(reader.offset(), "log-status choice has trailing fields"));
         }
-        const Span bits = contents->value;
+        const Span bits = *contents;
         if (bits.size() != 2 || bits[0] != log_status_unused_bits || (bits[1] & 0x1F) != 0) {
             return fail(Error::decoding(
                 0, fmt::format("{} log-status must be a canonical three-bit BitString", record_name)));
@@ -77,26 +78,28 @@ Result<BACnetAuditLogRecord::Datum> decode_datum(Span datum) {
     }
 
     if (tag.tag_class == TagClass::Context && tag.is_opening_of(1)) {
-        auto contents = audit_fields::decode_constructed_body(datum, 0, 1, "AuditNotification choice");
+        auto contents = audit_fields::decode_constructed_body(reader, 1, "AuditNotification choice");
         if (!contents) return fail(std::move(contents.error()));
-        if (contents->next != datum.size()) {
-            return fail(Error::decoding(contents->next, "AuditNotification choice has trailing fields"));
+        if (!reader.at_end()) {
+            return fail(Error::decoding(reader.offset(), "AuditNotification choice has trailing fields"));
         }
-        auto notification = decode_audit_notification_at(contents->value, 0);
+        TagReader inside(*contents);
+        auto notification = decode_audit_notification(inside);
         if (!notification) return fail(std::move(notification.error()));
-        if (notification->next != contents->value.size()) {
-            return fail(Error::decoding(notification->next, "AuditNotification choice has trailing notification fields"));
+        if (!inside.at_end()) {
+            return fail(
+                Error::decoding(inside.offset(), "AuditNotification choice has trailing notification fields"));
         }
-        return std::move(notification->value);
+        return std::move(*notification);
     }
 
     if (tag.is_context(2)) {
-        auto contents = audit_fields::decode_context(datum, 0, 2, fmt::format("{} time-change", record_name));
+        auto contents = audit_fields::decode_context(reader, 2, fmt::format("{} time-change", record_name));
         if (!contents) return fail(std::move(contents.error()));
-        if (contents->next != datum.size()) {
-            return fail(Error::decoding(contents->next, "time-change choice has trailing fields"));
+        if (!reader.at_end()) {
+            return fail(Error::decoding(reader.offset(), "time-change choice has trailing fields"));
         }
-        auto value = decode_real(contents->value);
+        auto value = decode_real(*contents);
         if (!value) return fail(std::move(value.error()));
         return BACnetAuditLogRecord::TimeChange{*value};
     }
@@ -152,18 +155,18 @@ Result<void> encode_audit_log_record(const BACnetAuditLogRecord& record, ByteBuf
 }
 
 Result<BACnetAuditLogRecord> decode_audit_log_record(Span data) {
-    auto stamp_contents = audit_fields::decode_constructed_body(data, 0, 0, "AuditLogQuery-ACK record timestamp");
+    TagReader reader(data);
+    auto stamp_contents = audit_fields::decode_constructed_body(reader, 0, "AuditLogQuery-ACK record timestamp");
     if (!stamp_contents) return fail(std::move(stamp_contents.error()));
-    auto stamp = decode_record_timestamp(stamp_contents->value);
+    auto stamp = decode_record_timestamp(*stamp_contents);
     if (!stamp) return fail(std::move(stamp.error()));
 
-    auto datum_contents =
-        audit_fields::decode_constructed_body(data, stamp_contents->next, 1, "AuditLogQuery-ACK record datum");
+    auto datum_contents = audit_fields::decode_constructed_body(reader, 1, "AuditLogQuery-ACK record datum");
     if (!datum_contents) return fail(std::move(datum_contents.error()));
-    if (datum_contents->next != data.size()) {
-        return fail(Error::decoding(datum_contents->next, fmt::format("{} has trailing fields", record_name)));
+    if (!reader.at_end()) {
+        return fail(Error::decoding(reader.offset(), fmt::format("{} has trailing fields", record_name)));
     }
-    auto datum = decode_datum(datum_contents->value);
+    auto datum = decode_datum(*datum_contents);
     if (!datum) return fail(std::move(datum.error()));
     return BACnetAuditLogRecord{*stamp, std::move(*datum)};
 }
@@ -178,21 +181,21 @@ Result<void> encode_audit_log_record_result(const BACnetAuditLogRecordResult& re
     return {};
 }
 
-Result<Decoded<BACnetAuditLogRecordResult>> decode_audit_log_record_result_at(Span data, std::size_t offset) {
-    auto sequence = audit_fields::decode_context(data, offset, 0, "AuditLogQuery-ACK record sequence-number");
+Result<BACnetAuditLogRecordResult> decode_audit_log_record_result(TagReader& reader) {
+    const std::size_t offset = reader.offset();
+    auto sequence = audit_fields::decode_context(reader, 0, "AuditLogQuery-ACK record sequence-number");
     if (!sequence) return fail(std::move(sequence.error()));
-    if (sequence->value.empty() || sequence->value.size() > 8) {
+    if (sequence->empty() || sequence->size() > 8) {
         return fail(Error::decoding(offset, "AuditLogQuery-ACK sequence-number must contain one to eight octets"));
     }
-    auto number =
-        audit_fields::decode_shortest_unsigned(sequence->value, offset, "AuditLogQuery-ACK sequence-number");
+    auto number = audit_fields::decode_shortest_unsigned(*sequence, offset, "AuditLogQuery-ACK sequence-number");
     if (!number) return fail(std::move(number.error()));
 
-    auto contents = audit_fields::decode_constructed_body(data, sequence->next, 1, "AuditLogQuery-ACK record value");
+    auto contents = audit_fields::decode_constructed_body(reader, 1, "AuditLogQuery-ACK record value");
     if (!contents) return fail(std::move(contents.error()));
-    auto record = decode_audit_log_record(contents->value);
+    auto record = decode_audit_log_record(*contents);
     if (!record) return fail(std::move(record.error()));
-    return Decoded<BACnetAuditLogRecordResult>{{*number, std::move(*record)}, contents->next};
+    return BACnetAuditLogRecordResult{*number, std::move(*record)};
 }
 
 }  // namespace bacnet

@@ -2,7 +2,6 @@
 
 #include "bacnet/encoding/field_readers.hpp"
 #include "bacnet/encoding/primitives.hpp"
-#include "bacnet/encoding/tag.hpp"
 #include "bacnet/encoding/timestamp.hpp"
 
 #include <fmt/format.h>
@@ -31,108 +30,97 @@ bool same_octets(const ByteBuffer& encoded, Span consumed) { return std::ranges:
 
 // A canonical Unsigned of at most `max` in primitive context tag `tag`;
 // `bits` names the bound in the message.
-Result<Decoded<std::uint64_t>> decode_context_bounded(Span data, std::size_t offset, std::uint8_t tag,
-                                                      std::string_view field, std::uint64_t max, unsigned bits) {
-    auto contents = audit_fields::decode_context(data, offset, tag, qualified(field));
+Result<std::uint64_t> decode_context_bounded(TagReader& reader, std::uint8_t tag, std::string_view field,
+                                             std::uint64_t max, unsigned bits) {
+    const std::size_t offset = reader.offset();
+    auto contents = audit_fields::decode_context(reader, tag, qualified(field));
     if (!contents) return fail(std::move(contents.error()));
-    if (contents->value.empty()) {
+    if (contents->empty()) {
         return fail(Error::decoding(offset, fmt::format("{} must contain at least one octet", field)));
     }
-    auto value = audit_fields::decode_shortest_unsigned(contents->value, offset, field);
+    auto value = audit_fields::decode_shortest_unsigned(*contents, offset, field);
     if (!value) return fail(std::move(value.error()));
     if (*value > max) return fail(Error::decoding(offset, fmt::format("{} {} exceeds u{}", prefix, field, bits)));
-    return Decoded<std::uint64_t>{*value, contents->next};
+    return *value;
 }
 
 template <class UInt>
-Result<Decoded<UInt>> decode_context_uint(Span data, std::size_t offset, std::uint8_t tag, std::string_view field) {
-    auto value = decode_context_bounded(data, offset, tag, field, std::numeric_limits<UInt>::max(),
+Result<UInt> decode_context_uint(TagReader& reader, std::uint8_t tag, std::string_view field) {
+    auto value = decode_context_bounded(reader, tag, field, std::numeric_limits<UInt>::max(),
                                         std::numeric_limits<UInt>::digits);
     if (!value) return fail(std::move(value.error()));
-    return Decoded<UInt>{static_cast<UInt>(value->value), value->next};
+    return static_cast<UInt>(*value);
 }
 
-Result<Decoded<std::uint8_t>> decode_context_u8(Span data, std::size_t offset, std::uint8_t tag,
-                                                std::string_view field) {
-    return decode_context_uint<std::uint8_t>(data, offset, tag, field);
+Result<std::uint8_t> decode_context_u8(TagReader& reader, std::uint8_t tag, std::string_view field) {
+    return decode_context_uint<std::uint8_t>(reader, tag, field);
 }
-Result<Decoded<std::uint16_t>> decode_context_u16(Span data, std::size_t offset, std::uint8_t tag,
-                                                  std::string_view field) {
-    return decode_context_uint<std::uint16_t>(data, offset, tag, field);
+Result<std::uint16_t> decode_context_u16(TagReader& reader, std::uint8_t tag, std::string_view field) {
+    return decode_context_uint<std::uint16_t>(reader, tag, field);
 }
-Result<Decoded<std::uint32_t>> decode_context_u32(Span data, std::size_t offset, std::uint8_t tag,
-                                                  std::string_view field) {
-    return decode_context_uint<std::uint32_t>(data, offset, tag, field);
+Result<std::uint32_t> decode_context_u32(TagReader& reader, std::uint8_t tag, std::string_view field) {
+    return decode_context_uint<std::uint32_t>(reader, tag, field);
 }
 
-Result<Decoded<ObjectIdentifier>> decode_object(Span data, std::size_t offset, std::uint8_t tag,
-                                                std::string_view field) {
-    auto contents = audit_fields::decode_context(data, offset, tag, qualified(field));
+Result<ObjectIdentifier> decode_object(TagReader& reader, std::uint8_t tag, std::string_view field) {
+    auto contents = audit_fields::decode_context(reader, tag, qualified(field));
     if (!contents) return fail(std::move(contents.error()));
-    auto id = ObjectIdentifier::decode(contents->value);
-    if (!id) return fail(std::move(id.error()));
-    return Decoded<ObjectIdentifier>{*id, contents->next};
+    return ObjectIdentifier::decode(*contents);
 }
 
-Result<Decoded<std::string>> decode_string(Span data, std::size_t offset, std::uint8_t tag, std::string_view field) {
-    auto contents = audit_fields::decode_context(data, offset, tag, qualified(field));
+Result<std::string> decode_string(TagReader& reader, std::uint8_t tag, std::string_view field) {
+    auto contents = audit_fields::decode_context(reader, tag, qualified(field));
     if (!contents) return fail(std::move(contents.error()));
-    auto text = decode_character_string(contents->value);
-    if (!text) return fail(std::move(text.error()));
-    return Decoded<std::string>{std::move(*text), contents->next};
+    return decode_character_string(*contents);
 }
 
-Result<Decoded<std::vector<std::uint8_t>>> decode_raw_value(Span data, std::size_t offset, std::uint8_t tag,
-                                                            std::string_view field) {
+Result<std::vector<std::uint8_t>> decode_raw_value(TagReader& reader, std::uint8_t tag, std::string_view field) {
+    const std::size_t offset = reader.offset();
     const std::string name = qualified(field);
-    auto body = audit_fields::decode_constructed_body(data, offset, tag, name);
+    auto body = audit_fields::decode_constructed_body(reader, tag, name);
     if (!body) return fail(std::move(body.error()));
-    if (body->value.empty()) return fail(Error::decoding(offset, fmt::format("{} must not be empty", name)));
-    if (auto valid = validate_tlv_sequence(body->value, name); !valid) return fail(std::move(valid.error()));
-    return Decoded<std::vector<std::uint8_t>>{{body->value.begin(), body->value.end()}, body->next};
+    if (body->empty()) return fail(Error::decoding(offset, fmt::format("{} must not be empty", name)));
+    if (auto valid = validate_tlv_sequence(*body, name); !valid) return fail(std::move(valid.error()));
+    return std::vector<std::uint8_t>{body->begin(), body->end()};
 }
 
-// The contents between opening tag `tag` at `offset` and its closing tag,
-// with `within`, the data cut off where they end, so that readers stay
-// inside them and keep absolute offsets.
+// The contents between opening tag `tag` at the reader and its closing tag,
+// and a reader of just them that keeps absolute offsets; the reader follows
+// the closing tag.
 struct Enclosed {
     Span contents;
-    Span within;
-    std::size_t start;
-    std::size_t next;
+    TagReader inside;
 };
 
-Result<Enclosed> enclosed(Span data, std::size_t offset, std::uint8_t tag, std::string_view name) {
-    auto body = audit_fields::decode_constructed_body(data, offset, tag, name);
+Result<Enclosed> enclosed(TagReader& reader, std::uint8_t tag, std::string_view name) {
+    auto body = audit_fields::decode_constructed_body(reader, tag, name);
     if (!body) return fail(std::move(body.error()));
-    const std::size_t start = offset_of(data, body->value);
-    return Enclosed{body->value, data.first(start + body->value.size()), start, body->next};
+    const std::size_t start = offset_of(reader.data(), *body);
+    return Enclosed{*body, TagReader(reader.data().first(start + body->size()), start)};
 }
 
-Result<Decoded<BACnetRecipient>> decode_wrapped_recipient(Span data, std::size_t offset, std::uint8_t tag,
-                                                          std::string_view field) {
+Result<BACnetRecipient> decode_wrapped_recipient(TagReader& reader, std::uint8_t tag, std::string_view field) {
+    const std::size_t offset = reader.offset();
     const std::string name = qualified(field);
-    auto body = enclosed(data, offset, tag, name);
+    auto body = enclosed(reader, tag, name);
     if (!body) return fail(std::move(body.error()));
-    auto recipient = decode_recipient(body->within, body->start);
+    auto recipient = decode_recipient(body->inside);
     if (!recipient) return fail(std::move(recipient.error()));
-    if (recipient->next != body->within.size()) {
-        return fail(Error::decoding(offset, fmt::format("{} has trailing fields", name)));
-    }
+    if (!body->inside.at_end()) return fail(Error::decoding(offset, fmt::format("{} has trailing fields", name)));
     ByteBuffer again;
-    if (auto written = encode_recipient(again, recipient->value); !written || !same_octets(again, body->contents)) {
+    if (auto written = encode_recipient(again, *recipient); !written || !same_octets(again, body->contents)) {
         return fail(Error::decoding(offset, fmt::format("{} is not canonically encoded", name)));
     }
-    return Decoded<BACnetRecipient>{std::move(recipient->value), body->next};
+    return recipient;
 }
 
-Result<Decoded<BACnetTimeStamp>> decode_canonical_timestamp(Span data, std::size_t offset, std::uint8_t tag,
-                                                            std::string_view field) {
-    auto stamp = decode_timestamp(data, offset, tag);
+Result<BACnetTimeStamp> decode_canonical_timestamp(TagReader& reader, std::uint8_t tag, std::string_view field) {
+    const std::size_t offset = reader.offset();
+    auto stamp = decode_timestamp(reader, tag);
     if (!stamp) return fail(std::move(stamp.error()));
     ByteBuffer again;
-    encode_timestamp(again, tag, stamp->value);
-    if (!same_octets(again, data.subspan(offset, stamp->next - offset))) {
+    encode_timestamp(again, tag, *stamp);
+    if (!same_octets(again, reader.data().subspan(offset, reader.offset() - offset))) {
         return fail(Error::decoding(offset, fmt::format("{} {} is not canonically encoded", prefix, field)));
     }
     return stamp;
@@ -146,102 +134,92 @@ void encode_property_reference(ByteBuffer& buffer, std::uint8_t tag,
     encode_closing_tag(buffer, tag);
 }
 
-Result<Decoded<BACnetAuditNotification::TargetProperty>> decode_property_reference(Span data, std::size_t offset,
-                                                                                  std::uint8_t tag,
-                                                                                  std::string_view field) {
+Result<BACnetAuditNotification::TargetProperty> decode_property_reference(TagReader& reader, std::uint8_t tag,
+                                                                          std::string_view field) {
+    const std::size_t offset = reader.offset();
     const std::string name = qualified(field);
-    auto body = enclosed(data, offset, tag, name);
+    auto body = enclosed(reader, tag, name);
     if (!body) return fail(std::move(body.error()));
-    const Span inside = body->within;
+    TagReader& inside = body->inside;
 
-    auto identifier = decode_context_u32(inside, body->start, 0, "target-property identifier");
+    auto identifier = decode_context_u32(inside, 0, "target-property identifier");
     if (!identifier) return fail(std::move(identifier.error()));
-    BACnetAuditNotification::TargetProperty property{PropertyIdentifier{identifier->value}, std::nullopt};
-    std::size_t pos = identifier->next;
-    if (audit_fields::next_is_context(inside, pos, 1)) {
-        auto index = decode_context_bounded(inside, pos, 1, "target-property array-index",
+    BACnetAuditNotification::TargetProperty property{PropertyIdentifier{*identifier}, std::nullopt};
+    if (audit_fields::next_is_context(inside, 1)) {
+        auto index = decode_context_bounded(inside, 1, "target-property array-index",
                                             std::numeric_limits<std::uint64_t>::max(), 64);
         if (!index) return fail(std::move(index.error()));
-        property.property_array_index = index->value;
-        pos = index->next;
+        property.property_array_index = *index;
     }
-    if (pos != inside.size()) return fail(Error::decoding(offset, fmt::format("{} has trailing fields", name)));
+    if (!inside.at_end()) return fail(Error::decoding(offset, fmt::format("{} has trailing fields", name)));
     ByteBuffer again;
     encode_property_reference(again, tag, property);
-    if (!same_octets(again, data.subspan(offset, body->next - offset))) {
+    if (!same_octets(again, reader.data().subspan(offset, reader.offset() - offset))) {
         return fail(Error::decoding(offset, fmt::format("{} is not canonically encoded", name)));
     }
-    return Decoded<BACnetAuditNotification::TargetProperty>{property, body->next};
+    return property;
 }
 
-Result<Decoded<std::uint16_t>> decode_app_enumerated_u16(Span data, std::size_t offset, std::string_view field) {
-    auto header = decode_tag(data, offset);
+Result<std::uint16_t> decode_app_enumerated_u16(TagReader& reader, std::string_view field) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_application(9)) {
+    if (!header->is_application(9)) {
         return fail(Error::decoding(offset, fmt::format("{} {} expected application Enumerated", prefix, field)));
     }
-    const std::size_t start = header->next;
-    const std::uint32_t length = header->value.lvt;
-    if (length > std::numeric_limits<std::size_t>::max() - start) {
-        return fail(Error::decoding(start, fmt::format("{} result length overflow", prefix)));
-    }
-    if (start + length > data.size()) {
-        return fail(Error::decoding(start, fmt::format("{} {} is truncated", prefix, field)));
-    }
-    const Span contents = data.subspan(start, length);
-    if (contents.empty()) {
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header->lvt);
+    if (!contents) return fail(Error::decoding(start, fmt::format("{} {} is truncated", prefix, field)));
+    if (contents->empty()) {
         return fail(Error::decoding(offset, fmt::format("{} must contain at least one octet", field)));
     }
-    auto value = audit_fields::decode_shortest_unsigned(contents, offset, field);
+    auto value = audit_fields::decode_shortest_unsigned(*contents, offset, field);
     if (!value) return fail(std::move(value.error()));
     if (*value > std::numeric_limits<std::uint16_t>::max()) {
         return fail(Error::decoding(offset, fmt::format("{} {} exceeds u16", prefix, field)));
     }
-    return Decoded<std::uint16_t>{static_cast<std::uint16_t>(*value), start + length};
+    return static_cast<std::uint16_t>(*value);
 }
 
-Result<Decoded<BACnetAuditNotification::ErrorResult>> decode_error(Span data, std::size_t offset, std::uint8_t tag,
-                                                                  std::string_view field) {
-    auto body = enclosed(data, offset, tag, qualified(field));
+Result<BACnetAuditNotification::ErrorResult> decode_error(TagReader& reader, std::uint8_t tag,
+                                                          std::string_view field) {
+    const std::size_t offset = reader.offset();
+    auto body = enclosed(reader, tag, qualified(field));
     if (!body) return fail(std::move(body.error()));
-    const Span inside = body->within;
-    auto error_class = decode_app_enumerated_u16(inside, body->start, "result error-class");
+    TagReader& inside = body->inside;
+    auto error_class = decode_app_enumerated_u16(inside, "result error-class");
     if (!error_class) return fail(std::move(error_class.error()));
-    auto error_code = decode_app_enumerated_u16(inside, error_class->next, "result error-code");
+    auto error_code = decode_app_enumerated_u16(inside, "result error-code");
     if (!error_code) return fail(std::move(error_code.error()));
-    if (error_code->next != inside.size()) {
-        return fail(Error::decoding(offset, fmt::format("{} result has trailing fields", prefix)));
-    }
-    return Decoded<BACnetAuditNotification::ErrorResult>{
-        {ErrorClass{error_class->value}, ErrorCode{error_code->value}}, body->next};
+    if (!inside.at_end()) return fail(Error::decoding(offset, fmt::format("{} result has trailing fields", prefix)));
+    return BACnetAuditNotification::ErrorResult{ErrorClass{*error_class}, ErrorCode{*error_code}};
 }
 
 // Reads the fields of one notification in tag order, each with a decoder
-// taking (data, offset, tag, field name); after the first failure it reads
+// taking (reader, tag, field name); after the first failure it reads
 // nothing more.
 enum class Presence : std::uint8_t { Context, Opening };
 
 struct FieldReader {
-    Span data;
-    std::size_t pos;
+    TagReader& reader;
     std::size_t field_at = 0;  // the tag offset of the field read last
     std::optional<Error> error;
 
-    FieldReader(Span d, std::size_t offset) : data(d), pos(offset) {}
+    explicit FieldReader(TagReader& r) : reader(r) {}
 
     bool failed() const noexcept { return error.has_value(); }
 
     template <class T, class Decode>
     bool required(std::uint8_t tag, std::string_view field, T& value, Decode decode) {
         if (failed()) return false;
-        auto decoded = decode(data, pos, tag, field);
+        const std::size_t at = reader.offset();
+        auto decoded = decode(reader, tag, field);
         if (!decoded) {
             error = std::move(decoded.error());
             return false;
         }
-        value = std::move(decoded->value);
-        field_at = pos;
-        pos = decoded->next;
+        value = std::move(*decoded);
+        field_at = at;
         return true;
     }
 
@@ -250,8 +228,8 @@ struct FieldReader {
     bool optional(Presence presence, std::uint8_t tag, std::string_view field, std::optional<T>& value,
                   Decode decode) {
         if (failed()) return false;
-        const bool present = presence == Presence::Context ? audit_fields::next_is_context(data, pos, tag)
-                                                           : audit_fields::next_is_opening(data, pos, tag);
+        const bool present = presence == Presence::Context ? audit_fields::next_is_context(reader, tag)
+                                                           : audit_fields::next_is_opening(reader, tag);
         if (!present) return false;
         T read{};
         if (!required(tag, field, read, decode)) return false;
@@ -334,36 +312,36 @@ Result<void> encode_fields(const BACnetAuditNotification& n, ByteBuffer& out) {
 
 namespace audit_fields {
 
-bool next_is_context(Span data, std::size_t offset, std::uint8_t tag) {
-    if (offset >= data.size()) return false;
-    auto header = decode_tag(data, offset);
-    return header && header->value.is_context(tag);
+bool next_is_context(const TagReader& reader, std::uint8_t tag) {
+    if (reader.at_end()) return false;
+    auto header = reader.peek();
+    return header && header->is_context(tag);
 }
 
-bool next_is_opening(Span data, std::size_t offset, std::uint8_t tag) {
-    if (offset >= data.size()) return false;
-    auto header = decode_tag(data, offset);
-    return header && header->value.tag_class == TagClass::Context && header->value.is_opening_of(tag);
+bool next_is_opening(const TagReader& reader, std::uint8_t tag) {
+    if (reader.at_end()) return false;
+    auto header = reader.peek();
+    return header && header->tag_class == TagClass::Context && header->is_opening_of(tag);
 }
 
-Result<Decoded<Span>> decode_context(Span data, std::size_t offset, std::uint8_t tag, std::string_view name) {
-    auto header = decode_tag(data, offset);
+Result<Span> decode_context(TagReader& reader, std::uint8_t tag, std::string_view name) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_context(tag)) {
+    if (!header->is_context(tag)) {
         return fail(Error::decoding(offset, fmt::format("{} expected context tag [{}]", name, tag)));
     }
-    auto contents = element_contents(data, *header, name);
-    if (!contents) return fail(std::move(contents.error()));
-    return Decoded<Span>{*contents, header->next + contents->size()};
+    return reader.contents(*header);
 }
 
-Result<Decoded<Span>> decode_constructed_body(Span data, std::size_t offset, std::uint8_t tag, std::string_view name) {
-    auto header = decode_tag(data, offset);
+Result<Span> decode_constructed_body(TagReader& reader, std::uint8_t tag, std::string_view name) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!(header->value.tag_class == TagClass::Context && header->value.is_opening_of(tag))) {
+    if (!(header->tag_class == TagClass::Context && header->is_opening_of(tag))) {
         return fail(Error::decoding(offset, fmt::format("{} expected opening tag [{}]", name, tag)));
     }
-    return extract_context_value(data, header->next, tag);
+    return reader.enclosed(tag);
 }
 
 Result<std::uint64_t> decode_shortest_unsigned(Span contents, std::size_t tag_offset, std::string_view field) {
@@ -394,9 +372,9 @@ Result<void> encode_audit_notification(const BACnetAuditNotification& notificati
     return {};
 }
 
-Result<Decoded<BACnetAuditNotification>> decode_audit_notification_at(Span data, std::size_t offset) {
+Result<BACnetAuditNotification> decode_audit_notification(TagReader& reader) {
     BACnetAuditNotification n;
-    FieldReader r(data, offset);
+    FieldReader r(reader);
     r.optional(Presence::Opening, 0, "source-timestamp", n.source_timestamp, decode_canonical_timestamp);
     r.optional(Presence::Opening, 1, "target-timestamp", n.target_timestamp, decode_canonical_timestamp);
     r.required(2, "source-device", n.source_device, decode_wrapped_recipient);
@@ -422,7 +400,7 @@ Result<Decoded<BACnetAuditNotification>> decode_audit_notification_at(Span data,
     r.optional(Presence::Opening, 15, "current-value", n.current_value, decode_raw_value);
     r.optional(Presence::Opening, 16, "result", n.result, decode_error);
     if (r.failed()) return fail(std::move(*r.error));
-    return Decoded<BACnetAuditNotification>{std::move(n), r.pos};
+    return n;
 }
 
 }  // namespace bacnet

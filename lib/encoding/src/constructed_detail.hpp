@@ -12,14 +12,6 @@
 
 namespace bacnet::detail {
 
-/// Whether the element at `pos` is closing tag `tag`; a tag that does not
-/// decode is an error.
-inline Result<bool> at_closing(std::span<const std::uint8_t> data, std::size_t pos, std::uint8_t tag) {
-    auto header = decode_tag(data, pos);
-    if (!header) return fail(std::move(header.error()));
-    return header->value.is_closing_of(tag);
-}
-
 /// A refusal of the list form at `position`.
 inline Error at(std::size_t position, std::string_view message) {
     return Error::decoding(position, std::string(message));

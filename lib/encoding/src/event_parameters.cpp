@@ -17,7 +17,6 @@ namespace bacnet {
 namespace {
 
 using detail::at;
-using detail::at_closing;
 using detail::item_at;
 
 using Span = std::span<const std::uint8_t>;
@@ -140,187 +139,167 @@ Result<void> encode_choice(ByteBuffer& out, const EP::Opaque& p) {
 
 // ---------------------------------------------------------------- wire decoding
 
-Result<Decoded<std::uint32_t>> read_u32(Span data, std::size_t offset, std::uint8_t tag, const char* refusal) {
-    auto value = decode_ctx_unsigned(data, offset, tag, kName);
+Result<std::uint32_t> read_u32(TagReader& reader, std::uint8_t tag, const char* refusal) {
+    const std::size_t offset = reader.offset();
+    auto value = decode_ctx_unsigned(reader, tag, kName);
     if (!value) return fail(std::move(value.error()));
-    if (value->value > kU32Max) return fail(Error::decoding(offset, refusal));
-    return Decoded<std::uint32_t>{static_cast<std::uint32_t>(value->value), value->next};
+    if (*value > kU32Max) return fail(Error::decoding(offset, refusal));
+    return static_cast<std::uint32_t>(*value);
 }
 
-// Reads a REAL [tag] at `pos` into `target`, advancing `pos`.
-Result<void> read_real(Span data, std::size_t& pos, std::uint8_t tag, float& target) {
-    auto value = decode_ctx_real(data, pos, tag, kName);
+// Reads a REAL [tag] into `target`.
+Result<void> read_real(TagReader& reader, std::uint8_t tag, float& target) {
+    auto value = decode_ctx_real(reader, tag, kName);
     if (!value) return fail(std::move(value.error()));
-    target = value->value;
-    pos = value->next;
+    target = *value;
     return {};
 }
 
-Result<Decoded<EP>> decode_change_of_bitstring(Span data, std::size_t pos) {
+// Items read by `read_item` up to closing tag `tag`, which stays unread;
+// `limit_message` refuses one item too many.
+template <class T, class Read>
+Result<void> read_until_closing(TagReader& reader, std::uint8_t tag, std::vector<T>& items,
+                                const char* limit_message, Read read_item) {
+    for (;;) {
+        auto closing = reader.at_closing(tag);
+        if (!closing) return fail(std::move(closing.error()));
+        if (*closing) return {};
+        if (items.size() >= max_list_items) return fail(Error::decoding(reader.offset(), limit_message));
+        auto item = read_item(reader);
+        if (!item) return fail(std::move(item.error()));
+        items.push_back(std::move(*item));
+    }
+}
+
+// Closing tag `inner`, then closing tag `outer`.
+Result<void> expect_closings(TagReader& reader, std::uint8_t inner, std::uint8_t outer) {
+    if (auto end = expect_closing(reader, inner, kName); !end) return end;
+    return expect_closing(reader, outer, kName);
+}
+
+Result<EP> decode_change_of_bitstring(TagReader& reader) {
     EP::ChangeOfBitstring p;
-    auto delay = read_u32(data, pos, 0, "change-of-bitstring: time-delay exceeds u32");
+    auto delay = read_u32(reader, 0, "change-of-bitstring: time-delay exceeds u32");
     if (!delay) return fail(std::move(delay.error()));
-    p.time_delay = delay->value;
-    auto mask = decode_ctx_bit_string(data, delay->next, 1, kName);
+    p.time_delay = *delay;
+    auto mask = decode_ctx_bit_string(reader, 1, kName);
     if (!mask) return fail(std::move(mask.error()));
-    p.bitmask = std::move(mask->value);
-    auto list = expect_opening(data, mask->next, 2, kName);
-    if (!list) return fail(std::move(list.error()));
-    pos = *list;
-    for (;;) {
-        auto closing = at_closing(data, pos, 2);
-        if (!closing) return fail(std::move(closing.error()));
-        if (*closing) break;
-        if (p.list_of_bitstring_values.size() >= max_list_items) {
-            return fail(Error::decoding(pos, "change-of-bitstring: list-of-bitstring-values exceeds limit"));
-        }
-        auto bits = decode_app_bit_string(data, pos, kName);
-        if (!bits) return fail(std::move(bits.error()));
-        p.list_of_bitstring_values.push_back(std::move(bits->value));
-        pos = bits->next;
-    }
-    auto end = expect_closing(data, pos, 2, kName);
-    if (!end) return fail(std::move(end.error()));
-    end = expect_closing(data, *end, 0, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<EP>{EP{std::move(p)}, *end};
+    p.bitmask = std::move(*mask);
+    if (auto list = expect_opening(reader, 2, kName); !list) return fail(std::move(list.error()));
+    auto values = read_until_closing(reader, 2, p.list_of_bitstring_values,
+                                     "change-of-bitstring: list-of-bitstring-values exceeds limit",
+                                     [](TagReader& r) { return decode_app_bit_string(r, kName); });
+    if (!values) return fail(std::move(values.error()));
+    if (auto end = expect_closings(reader, 2, 0); !end) return fail(std::move(end.error()));
+    return EP{std::move(p)};
 }
 
-Result<Decoded<EP>> decode_change_of_state(Span data, std::size_t pos) {
+Result<EP> decode_change_of_state(TagReader& reader) {
     EP::ChangeOfState p;
-    auto delay = read_u32(data, pos, 0, "change-of-state: time-delay exceeds u32");
+    auto delay = read_u32(reader, 0, "change-of-state: time-delay exceeds u32");
     if (!delay) return fail(std::move(delay.error()));
-    p.time_delay = delay->value;
-    auto list = expect_opening(data, delay->next, 1, kName);
-    if (!list) return fail(std::move(list.error()));
-    pos = *list;
-    for (;;) {
-        auto closing = at_closing(data, pos, 1);
-        if (!closing) return fail(std::move(closing.error()));
-        if (*closing) break;
-        if (p.list_of_values.size() >= max_list_items) {
-            return fail(Error::decoding(pos, "change-of-state: list-of-values exceeds limit"));
-        }
-        auto state = decode_property_state(data, pos);
-        if (!state) return fail(std::move(state.error()));
-        p.list_of_values.push_back(std::move(state->value));
-        pos = state->next;
-    }
-    auto end = expect_closing(data, pos, 1, kName);
-    if (!end) return fail(std::move(end.error()));
-    end = expect_closing(data, *end, 1, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<EP>{EP{std::move(p)}, *end};
+    p.time_delay = *delay;
+    if (auto list = expect_opening(reader, 1, kName); !list) return fail(std::move(list.error()));
+    auto values = read_until_closing(reader, 1, p.list_of_values, "change-of-state: list-of-values exceeds limit",
+                                     [](TagReader& r) { return decode_property_state(r); });
+    if (!values) return fail(std::move(values.error()));
+    if (auto end = expect_closings(reader, 1, 1); !end) return fail(std::move(end.error()));
+    return EP{std::move(p)};
 }
 
-Result<Decoded<EP>> decode_change_of_value(Span data, std::size_t pos) {
+Result<EP> decode_change_of_value(TagReader& reader) {
     EP::ChangeOfValue p;
-    auto delay = read_u32(data, pos, 0, "change-of-value: time-delay exceeds u32");
+    auto delay = read_u32(reader, 0, "change-of-value: time-delay exceeds u32");
     if (!delay) return fail(std::move(delay.error()));
-    p.time_delay = delay->value;
-    auto criteria = expect_opening(data, delay->next, 1, kName);
-    if (!criteria) return fail(std::move(criteria.error()));
-    pos = *criteria;
-    auto header = decode_tag(data, pos);
+    p.time_delay = *delay;
+    if (auto criteria = expect_opening(reader, 1, kName); !criteria) return fail(std::move(criteria.error()));
+    auto header = reader.peek();
     if (!header) return fail(std::move(header.error()));
-    if (header->value.is_context(0)) {
-        auto bits = decode_ctx_bit_string(data, pos, 0, kName);
+    if (header->is_context(0)) {
+        auto bits = decode_ctx_bit_string(reader, 0, kName);
         if (!bits) return fail(std::move(bits.error()));
-        p.cov_criteria = std::move(bits->value);
-        pos = bits->next;
-    } else if (header->value.is_context(1)) {
-        auto increment = decode_ctx_real(data, pos, 1, kName);
+        p.cov_criteria = std::move(*bits);
+    } else if (header->is_context(1)) {
+        auto increment = decode_ctx_real(reader, 1, kName);
         if (!increment) return fail(std::move(increment.error()));
-        p.cov_criteria = increment->value;
-        pos = increment->next;
+        p.cov_criteria = *increment;
     } else {
         return fail(Error::decoding(
-            pos, fmt::format("change-of-value: unexpected cov-criteria tag [{}]", header->value.number)));
+            reader.offset(), fmt::format("change-of-value: unexpected cov-criteria tag [{}]", header->number)));
     }
-    auto end = expect_closing(data, pos, 1, kName);
-    if (!end) return fail(std::move(end.error()));
-    end = expect_closing(data, *end, 2, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<EP>{EP{std::move(p)}, *end};
+    if (auto end = expect_closings(reader, 1, 2); !end) return fail(std::move(end.error()));
+    return EP{std::move(p)};
 }
 
-Result<Decoded<EP>> decode_floating_limit(Span data, std::size_t pos) {
+Result<EP> decode_floating_limit(TagReader& reader) {
     EP::FloatingLimit p;
-    auto delay = read_u32(data, pos, 0, "floating-limit: time-delay exceeds u32");
+    auto delay = read_u32(reader, 0, "floating-limit: time-delay exceeds u32");
     if (!delay) return fail(std::move(delay.error()));
-    p.time_delay = delay->value;
-    auto open = expect_opening(data, delay->next, 1, kName);
-    if (!open) return fail(std::move(open.error()));
-    auto reference = decode_dopr_body(data, *open, kName);
+    p.time_delay = *delay;
+    if (auto open = expect_opening(reader, 1, kName); !open) return fail(std::move(open.error()));
+    auto reference = decode_dopr_body(reader, kName);
     if (!reference) return fail(std::move(reference.error()));
-    p.setpoint_reference = reference->value;
-    auto close = expect_closing(data, reference->next, 1, kName);
-    if (!close) return fail(std::move(close.error()));
-    pos = *close;
-    if (auto r = read_real(data, pos, 2, p.low_diff_limit); !r) return fail(std::move(r.error()));
-    if (auto r = read_real(data, pos, 3, p.high_diff_limit); !r) return fail(std::move(r.error()));
-    if (auto r = read_real(data, pos, 4, p.deadband); !r) return fail(std::move(r.error()));
-    auto end = expect_closing(data, pos, 4, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<EP>{EP{std::move(p)}, *end};
+    p.setpoint_reference = *reference;
+    if (auto close = expect_closing(reader, 1, kName); !close) return fail(std::move(close.error()));
+    if (auto r = read_real(reader, 2, p.low_diff_limit); !r) return fail(std::move(r.error()));
+    if (auto r = read_real(reader, 3, p.high_diff_limit); !r) return fail(std::move(r.error()));
+    if (auto r = read_real(reader, 4, p.deadband); !r) return fail(std::move(r.error()));
+    if (auto end = expect_closing(reader, 4, kName); !end) return fail(std::move(end.error()));
+    return EP{std::move(p)};
 }
 
-Result<Decoded<EP>> decode_out_of_range(Span data, std::size_t pos) {
+Result<EP> decode_out_of_range(TagReader& reader) {
     EP::OutOfRange p;
-    auto delay = read_u32(data, pos, 0, "out-of-range: time-delay exceeds u32");
+    auto delay = read_u32(reader, 0, "out-of-range: time-delay exceeds u32");
     if (!delay) return fail(std::move(delay.error()));
-    p.time_delay = delay->value;
-    pos = delay->next;
-    if (auto r = read_real(data, pos, 1, p.low_limit); !r) return fail(std::move(r.error()));
-    if (auto r = read_real(data, pos, 2, p.high_limit); !r) return fail(std::move(r.error()));
-    if (auto r = read_real(data, pos, 3, p.deadband); !r) return fail(std::move(r.error()));
-    auto end = expect_closing(data, pos, 5, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<EP>{EP{std::move(p)}, *end};
+    p.time_delay = *delay;
+    if (auto r = read_real(reader, 1, p.low_limit); !r) return fail(std::move(r.error()));
+    if (auto r = read_real(reader, 2, p.high_limit); !r) return fail(std::move(r.error()));
+    if (auto r = read_real(reader, 3, p.deadband); !r) return fail(std::move(r.error()));
+    if (auto end = expect_closing(reader, 5, kName); !end) return fail(std::move(end.error()));
+    return EP{std::move(p)};
 }
 
-Result<Decoded<EP>> decode_extended(Span data, std::size_t pos) {
+Result<EP> decode_extended(TagReader& reader) {
     EP::Extended p;
-    auto vendor = decode_ctx_unsigned(data, pos, 0, kName);
+    const std::size_t vendor_at = reader.offset();
+    auto vendor = decode_ctx_unsigned(reader, 0, kName);
     if (!vendor) return fail(std::move(vendor.error()));
-    if (vendor->value > std::numeric_limits<std::uint16_t>::max()) {
-        return fail(Error::decoding(pos, "extended: vendor-id exceeds u16"));
+    if (*vendor > std::numeric_limits<std::uint16_t>::max()) {
+        return fail(Error::decoding(vendor_at, "extended: vendor-id exceeds u16"));
     }
-    p.vendor_id = static_cast<std::uint16_t>(vendor->value);
-    auto type = read_u32(data, vendor->next, 1, "extended: extended-event-type exceeds u32");
+    p.vendor_id = static_cast<std::uint16_t>(*vendor);
+    auto type = read_u32(reader, 1, "extended: extended-event-type exceeds u32");
     if (!type) return fail(std::move(type.error()));
-    p.extended_event_type = type->value;
-    auto open = expect_opening(data, type->next, 2, kName);
-    if (!open) return fail(std::move(open.error()));
-    auto parameters = extract_context_value(data, *open, 2);
+    p.extended_event_type = *type;
+    if (auto open = expect_opening(reader, 2, kName); !open) return fail(std::move(open.error()));
+    auto parameters = reader.enclosed(2);
     if (!parameters) return fail(std::move(parameters.error()));
-    if (auto valid = validate_extended_parameters(parameters->value, "extended"); !valid) {
+    if (auto valid = validate_extended_parameters(*parameters, "extended"); !valid) {
         return fail(std::move(valid.error()));
     }
-    p.parameters.assign(parameters->value.begin(), parameters->value.end());
-    auto end = expect_closing(data, parameters->next, 9, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<EP>{EP{std::move(p)}, *end};
+    p.parameters.assign(parameters->begin(), parameters->end());
+    if (auto end = expect_closing(reader, 9, kName); !end) return fail(std::move(end.error()));
+    return EP{std::move(p)};
 }
 
-Result<Decoded<EP>> decode_constructed(Span data, std::size_t offset, std::uint8_t number, std::size_t pos) {
+Result<EP> decode_constructed(TagReader& reader, std::size_t offset, std::uint8_t number) {
     switch (number) {
-        case 0: return decode_change_of_bitstring(data, pos);
-        case 1: return decode_change_of_state(data, pos);
-        case 2: return decode_change_of_value(data, pos);
-        case 4: return decode_floating_limit(data, pos);
-        case 5: return decode_out_of_range(data, pos);
-        case 9: return decode_extended(data, pos);
+        case 0: return decode_change_of_bitstring(reader);
+        case 1: return decode_change_of_state(reader);
+        case 2: return decode_change_of_value(reader);
+        case 4: return decode_floating_limit(reader);
+        case 5: return decode_out_of_range(reader);
+        case 9: return decode_extended(reader);
         case 20: return fail(Error::decoding(offset, "BACnetEventParameter: none [20] must use primitive NULL form"));
         default: break;
     }
-    auto contents = extract_context_value(data, pos, number);
+    auto contents = reader.enclosed(number);
     if (!contents) return fail(std::move(contents.error()));
-    if (auto valid = validate_tlv_sequence(contents->value, "opaque event parameters"); !valid) {
+    if (auto valid = validate_tlv_sequence(*contents, "opaque event parameters"); !valid) {
         return fail(std::move(valid.error()));
     }
-    EP::Opaque opaque{number, {contents->value.begin(), contents->value.end()}};
-    return Decoded<EP>{EP{std::move(opaque)}, contents->next};
+    return EP{EP::Opaque{number, {contents->begin(), contents->end()}}};
 }
 
 // ---------------------------------------------------------------- list form
@@ -356,28 +335,30 @@ Result<void> encode_event_parameter(ByteBuffer& buffer, const BACnetEventParamet
     return {};
 }
 
-Result<Decoded<BACnetEventParameter>> decode_event_parameter(Span data, std::size_t offset) {
+Result<BACnetEventParameter> decode_event_parameter(TagReader& reader) {
+    const Span data = reader.data();
+    const std::size_t offset = reader.offset();
     if (offset <= data.size() && data.size() - offset >= 2 && data[offset] == 0xFE && data[offset + 1] == 0xFF) {
         const std::size_t size = data.size();
         if (size < offset + 4 || data[size - 2] != 0xFF || data[size - 1] != 0xFF) {
             return fail(Error::decoding(offset, "BACnetEventParameter: missing legacy closing tag"));
         }
         auto body = data.subspan(offset + 2, size - 2 - (offset + 2));
-        return Decoded<EP>{EP{EP::Opaque{255, {body.begin(), body.end()}}}, size};
+        reader.seek(size);
+        return EP{EP::Opaque{255, {body.begin(), body.end()}}};
     }
 
-    auto header = decode_tag(data, offset);
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    const Tag& tag = header->value;
+    const Tag& tag = *header;
 
     if (tag.tag_class == TagClass::Application) {
         if (!tag.is_application(6)) {
             return fail(Error::decoding(offset, "BACnetEventParameter: expected a context tag"));
         }
-        auto contents = element_contents(data, *header, kName);
+        auto contents = reader.contents(tag);
         if (!contents) return fail(std::move(contents.error()));
-        EP::Opaque opaque{255, {contents->begin(), contents->end()}};
-        return Decoded<EP>{EP{std::move(opaque)}, header->next + contents->size()};
+        return EP{EP::Opaque{255, {contents->begin(), contents->end()}}};
     }
 
     if (tag.number == 6 || tag.number == 7 || tag.number == 12 || tag.number == 19) {
@@ -387,13 +368,13 @@ Result<Decoded<BACnetEventParameter>> decode_event_parameter(Span data, std::siz
     }
     if (tag.is_closing) return fail(Error::decoding(offset, "BACnetEventParameter: unexpected closing tag"));
     if (!tag.is_opening) {
-        if (tag.number == 20 && tag.lvt == 0) return Decoded<EP>{EP{EP::Opaque{20, {}}}, header->next};
+        if (tag.number == 20 && tag.lvt == 0) return EP{EP::Opaque{20, {}}};
         return fail(Error::decoding(offset, "BACnetEventParameter: invalid primitive alternative"));
     }
 
-    auto decoded = decode_constructed(data, offset, tag.number, header->next);
+    auto decoded = decode_constructed(reader, offset, tag.number);
     if (!decoded) return decoded;
-    if (auto valid = validate_tlv_sequence(data.subspan(offset, decoded->next - offset), kName); !valid) {
+    if (auto valid = validate_tlv_sequence(data.subspan(offset, reader.offset() - offset), kName); !valid) {
         return fail(std::move(valid.error()));
     }
     return decoded;

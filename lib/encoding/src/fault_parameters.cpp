@@ -18,7 +18,6 @@ namespace bacnet {
 namespace {
 
 using detail::at;
-using detail::at_closing;
 using detail::item_at;
 
 using Span = std::span<const std::uint8_t>;
@@ -124,146 +123,127 @@ Result<void> encode_choice(ByteBuffer& out, const FaultOutOfRange& p) {
 
 // ---------------------------------------------------------------- wire decoding
 
-// Reads the items of the list opened by [0] at `pos` with `read_item` until
-// its closing [0]; returns the offset after that closing tag.
+// Reads the items of the list opened by [0] at the reader with `read_item`
+// until its closing [0]; the reader follows that closing tag.
 template <class T, class Read>
-Result<std::size_t> read_list(Span data, std::size_t pos, std::vector<T>& items, const char* limit_message,
-                              Read read_item) {
-    auto open = expect_opening(data, pos, 0, kName);
-    if (!open) return fail(std::move(open.error()));
-    pos = *open;
+Result<void> read_list(TagReader& reader, std::vector<T>& items, const char* limit_message, Read read_item) {
+    if (auto open = expect_opening(reader, 0, kName); !open) return open;
     for (;;) {
-        auto closing = at_closing(data, pos, 0);
+        auto closing = reader.at_closing(0);
         if (!closing) return fail(std::move(closing.error()));
         if (*closing) break;
-        if (items.size() >= max_list_items) return fail(Error::decoding(pos, limit_message));
-        auto item = read_item(data, pos);
+        if (items.size() >= max_list_items) return fail(Error::decoding(reader.offset(), limit_message));
+        auto item = read_item(reader);
         if (!item) return fail(std::move(item.error()));
-        items.push_back(std::move(item->value));
-        pos = item->next;
+        items.push_back(std::move(*item));
     }
-    return expect_closing(data, pos, 0, kName);
+    return expect_closing(reader, 0, kName);
 }
 
-Result<Decoded<FP>> decode_character_string_choice(Span data, std::size_t pos) {
+Result<FP> decode_character_string_choice(TagReader& reader) {
     FaultCharacterString p;
-    auto end = read_list(data, pos, p.list_of_fault_values, "fault-characterstring: list-of-fault-values exceeds limit",
-                         [](Span d, std::size_t at) { return decode_app_character_string(d, at, kName); });
-    if (!end) return fail(std::move(end.error()));
-    end = expect_closing(data, *end, 1, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<FP>{FP{std::move(p)}, *end};
+    auto list = read_list(reader, p.list_of_fault_values, "fault-characterstring: list-of-fault-values exceeds limit",
+                          [](TagReader& r) { return decode_app_character_string(r, kName); });
+    if (!list) return fail(std::move(list.error()));
+    if (auto end = expect_closing(reader, 1, kName); !end) return fail(std::move(end.error()));
+    return FP{std::move(p)};
 }
 
-Result<Decoded<FP>> decode_extended_choice(Span data, std::size_t pos) {
+Result<FP> decode_extended_choice(TagReader& reader) {
     FaultExtended p;
-    auto vendor = decode_ctx_unsigned(data, pos, 0, kName);
+    const std::size_t vendor_at = reader.offset();
+    auto vendor = decode_ctx_unsigned(reader, 0, kName);
     if (!vendor) return fail(std::move(vendor.error()));
-    if (vendor->value > std::numeric_limits<std::uint16_t>::max()) {
-        return fail(Error::decoding(pos, "fault-extended: vendor-id exceeds u16"));
+    if (*vendor > std::numeric_limits<std::uint16_t>::max()) {
+        return fail(Error::decoding(vendor_at, "fault-extended: vendor-id exceeds u16"));
     }
-    p.vendor_id = static_cast<std::uint16_t>(vendor->value);
-    auto type = decode_ctx_unsigned(data, vendor->next, 1, kName);
+    p.vendor_id = static_cast<std::uint16_t>(*vendor);
+    const std::size_t type_at = reader.offset();
+    auto type = decode_ctx_unsigned(reader, 1, kName);
     if (!type) return fail(std::move(type.error()));
-    if (type->value > kU32Max) {
-        return fail(Error::decoding(vendor->next, "fault-extended: extended-fault-type exceeds u32"));
-    }
-    p.extended_fault_type = static_cast<std::uint32_t>(type->value);
-    auto open = expect_opening(data, type->next, 2, kName);
-    if (!open) return fail(std::move(open.error()));
-    auto parameters = extract_context_value(data, *open, 2);
+    if (*type > kU32Max) return fail(Error::decoding(type_at, "fault-extended: extended-fault-type exceeds u32"));
+    p.extended_fault_type = static_cast<std::uint32_t>(*type);
+    if (auto open = expect_opening(reader, 2, kName); !open) return fail(std::move(open.error()));
+    auto parameters = reader.enclosed(2);
     if (!parameters) return fail(std::move(parameters.error()));
-    if (auto valid = validate_extended_parameters(parameters->value, kExtendedName); !valid) {
+    if (auto valid = validate_extended_parameters(*parameters, kExtendedName); !valid) {
         return fail(std::move(valid.error()));
     }
-    p.parameters.assign(parameters->value.begin(), parameters->value.end());
-    auto end = expect_closing(data, parameters->next, 2, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<FP>{FP{std::move(p)}, *end};
+    p.parameters.assign(parameters->begin(), parameters->end());
+    if (auto end = expect_closing(reader, 2, kName); !end) return fail(std::move(end.error()));
+    return FP{std::move(p)};
 }
 
-Result<Decoded<FP>> decode_life_safety_choice(Span data, std::size_t pos) {
+Result<FP> decode_life_safety_choice(TagReader& reader) {
     FaultLifeSafety p;
-    auto end = read_list(data, pos, p.list_of_fault_values, "fault-life-safety: list-of-fault-values exceeds limit",
-                         [](Span d, std::size_t at) { return decode_app_enumerated(d, at, kName); });
-    if (!end) return fail(std::move(end.error()));
-    auto open = expect_opening(data, *end, 1, kName);
-    if (!open) return fail(std::move(open.error()));
-    auto reference = decode_dopr_body(data, *open, kName);
+    auto list = read_list(reader, p.list_of_fault_values, "fault-life-safety: list-of-fault-values exceeds limit",
+                          [](TagReader& r) { return decode_app_enumerated(r, kName); });
+    if (!list) return fail(std::move(list.error()));
+    if (auto open = expect_opening(reader, 1, kName); !open) return fail(std::move(open.error()));
+    auto reference = decode_dopr_body(reader, kName);
     if (!reference) return fail(std::move(reference.error()));
-    p.mode_property_reference = reference->value;
-    end = expect_closing(data, reference->next, 1, kName);
-    if (!end) return fail(std::move(end.error()));
-    end = expect_closing(data, *end, 3, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<FP>{FP{std::move(p)}, *end};
+    p.mode_property_reference = *reference;
+    if (auto end = expect_closing(reader, 1, kName); !end) return fail(std::move(end.error()));
+    if (auto end = expect_closing(reader, 3, kName); !end) return fail(std::move(end.error()));
+    return FP{std::move(p)};
 }
 
-Result<Decoded<FP>> decode_state_choice(Span data, std::size_t pos) {
+Result<FP> decode_state_choice(TagReader& reader) {
     FaultState p;
-    auto end = read_list(data, pos, p.list_of_fault_values, "fault-state: list-of-fault-values exceeds limit",
-                         [](Span d, std::size_t at) { return decode_property_state(d, at); });
-    if (!end) return fail(std::move(end.error()));
-    end = expect_closing(data, *end, 4, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<FP>{FP{std::move(p)}, *end};
+    auto list = read_list(reader, p.list_of_fault_values, "fault-state: list-of-fault-values exceeds limit",
+                          [](TagReader& r) { return decode_property_state(r); });
+    if (!list) return fail(std::move(list.error()));
+    if (auto end = expect_closing(reader, 4, kName); !end) return fail(std::move(end.error()));
+    return FP{std::move(p)};
 }
 
 // Opening [0], the reference body, closing [0], closing [tag].
-Result<Decoded<BACnetDeviceObjectPropertyReference>> decode_reference_choice(Span data, std::size_t pos,
-                                                                             std::uint8_t tag) {
-    auto open = expect_opening(data, pos, 0, kName);
-    if (!open) return fail(std::move(open.error()));
-    auto reference = decode_dopr_body(data, *open, kName);
+Result<BACnetDeviceObjectPropertyReference> decode_reference_choice(TagReader& reader, std::uint8_t tag) {
+    if (auto open = expect_opening(reader, 0, kName); !open) return fail(std::move(open.error()));
+    auto reference = decode_dopr_body(reader, kName);
     if (!reference) return fail(std::move(reference.error()));
-    auto end = expect_closing(data, reference->next, 0, kName);
-    if (!end) return fail(std::move(end.error()));
-    end = expect_closing(data, *end, tag, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<BACnetDeviceObjectPropertyReference>{reference->value, *end};
+    if (auto end = expect_closing(reader, 0, kName); !end) return fail(std::move(end.error()));
+    if (auto end = expect_closing(reader, tag, kName); !end) return fail(std::move(end.error()));
+    return reference;
 }
 
-// Opening [tag], a normal value, closing [tag]; `pos` moves past them.
-Result<double> read_enclosed_normal(Span data, std::size_t& pos, std::uint8_t tag) {
-    auto open = expect_opening(data, pos, tag, kName);
-    if (!open) return fail(std::move(open.error()));
-    auto value = decode_fault_normal_value(data, *open);
+// Opening [tag], a normal value, closing [tag].
+Result<double> read_enclosed_normal(TagReader& reader, std::uint8_t tag) {
+    if (auto open = expect_opening(reader, tag, kName); !open) return fail(std::move(open.error()));
+    auto value = decode_fault_normal_value(reader);
     if (!value) return fail(std::move(value.error()));
-    auto end = expect_closing(data, value->next, tag, kName);
-    if (!end) return fail(std::move(end.error()));
-    pos = *end;
-    return value->value;
+    if (auto end = expect_closing(reader, tag, kName); !end) return fail(std::move(end.error()));
+    return value;
 }
 
-Result<Decoded<FP>> decode_out_of_range_choice(Span data, std::size_t pos) {
+Result<FP> decode_out_of_range_choice(TagReader& reader) {
     FaultOutOfRange p;
-    auto min = read_enclosed_normal(data, pos, 0);
+    auto min = read_enclosed_normal(reader, 0);
     if (!min) return fail(std::move(min.error()));
-    auto max = read_enclosed_normal(data, pos, 1);
+    auto max = read_enclosed_normal(reader, 1);
     if (!max) return fail(std::move(max.error()));
     p.min_normal_value = *min;
     p.max_normal_value = *max;
-    auto end = expect_closing(data, pos, 6, kName);
-    if (!end) return fail(std::move(end.error()));
-    return Decoded<FP>{FP{p}, *end};
+    if (auto end = expect_closing(reader, 6, kName); !end) return fail(std::move(end.error()));
+    return FP{p};
 }
 
-Result<Decoded<FP>> decode_constructed(Span data, std::size_t offset, std::uint8_t number, std::size_t pos) {
+Result<FP> decode_constructed(TagReader& reader, std::size_t offset, std::uint8_t number) {
     switch (number) {
-        case 1: return decode_character_string_choice(data, pos);
-        case 2: return decode_extended_choice(data, pos);
-        case 3: return decode_life_safety_choice(data, pos);
-        case 4: return decode_state_choice(data, pos);
+        case 1: return decode_character_string_choice(reader);
+        case 2: return decode_extended_choice(reader);
+        case 3: return decode_life_safety_choice(reader);
+        case 4: return decode_state_choice(reader);
         case 5: {
-            auto reference = decode_reference_choice(data, pos, 5);
+            auto reference = decode_reference_choice(reader, 5);
             if (!reference) return fail(std::move(reference.error()));
-            return Decoded<FP>{FP{FaultStatusFlags{reference->value}}, reference->next};
+            return FP{FaultStatusFlags{*reference}};
         }
-        case 6: return decode_out_of_range_choice(data, pos);
+        case 6: return decode_out_of_range_choice(reader);
         case 7: {
-            auto reference = decode_reference_choice(data, pos, 7);
+            auto reference = decode_reference_choice(reader, 7);
             if (!reference) return fail(std::move(reference.error()));
-            return Decoded<FP>{FP{FaultListed{reference->value}}, reference->next};
+            return FP{FaultListed{*reference}};
         }
         default:
             return fail(Error::decoding(offset, fmt::format("BACnetFaultParameter: unknown CHOICE tag [{}]", number)));
@@ -303,61 +283,58 @@ Result<void> encode_fault_parameters(ByteBuffer& buffer, const FaultParameters& 
     return {};
 }
 
-Result<Decoded<FaultParameters>> decode_fault_parameters(Span data, std::size_t offset) {
-    auto header = decode_tag(data, offset);
+Result<FaultParameters> decode_fault_parameters(TagReader& reader) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    const Tag& tag = header->value;
+    const Tag& tag = *header;
     if (tag.is_context(0)) {
         if (tag.lvt != 0) {
             return fail(Error::decoding(offset, "BACnetFaultParameter: none [0] NULL must have no contents"));
         }
-        return Decoded<FP>{FP{FaultNone{}}, header->next};
+        return FP{FaultNone{}};
     }
     if (tag.tag_class != TagClass::Context || !tag.is_opening) {
         return fail(Error::decoding(offset, "BACnetFaultParameter: expected an opening context tag or [0] NULL"));
     }
-    auto decoded = decode_constructed(data, offset, tag.number, header->next);
+    auto decoded = decode_constructed(reader, offset, tag.number);
     if (!decoded) return decoded;
-    if (auto valid = validate_tlv_sequence(data.subspan(offset, decoded->next - offset), kName); !valid) {
+    if (auto valid = validate_tlv_sequence(reader.data().subspan(offset, reader.offset() - offset), kName); !valid) {
         return fail(std::move(valid.error()));
     }
     return decoded;
 }
 
-Result<Decoded<double>> decode_fault_normal_value(Span data, std::size_t offset) {
-    auto header = decode_tag(data, offset);
+Result<double> decode_fault_normal_value(TagReader& reader) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    const Tag& tag = header->value;
+    const Tag& tag = *header;
     if (tag.tag_class != TagClass::Application || tag.is_opening || tag.is_closing) {
         return fail(Error::decoding(offset, "fault-out-of-range: min/max-normal-value must be application-tagged"));
     }
     if (tag.number == 1) {
         return fail(Error::decoding(offset, fmt::format("{}: BOOLEAN is not a valid alternative", kNormalName)));
     }
-    auto contents = element_contents(data, *header, kNormalName);
+    auto contents = reader.contents(tag);
     if (!contents) return fail(std::move(contents.error()));
-    const std::size_t next = header->next + contents->size();
     switch (tag.number) {
         case 2: {
             auto value = decode_unsigned(*contents);
             if (!value) return fail(std::move(value.error()));
-            return Decoded<double>{static_cast<double>(*value), next};
+            return static_cast<double>(*value);
         }
         case 3: {
             auto value = decode_signed(*contents);
             if (!value) return fail(std::move(value.error()));
-            return Decoded<double>{static_cast<double>(*value), next};
+            return static_cast<double>(*value);
         }
         case 4: {
             auto value = decode_real(*contents);
             if (!value) return fail(std::move(value.error()));
-            return Decoded<double>{static_cast<double>(*value), next};
+            return static_cast<double>(*value);
         }
-        case 5: {
-            auto value = decode_double(*contents);
-            if (!value) return fail(std::move(value.error()));
-            return Decoded<double>{*value, next};
-        }
+        case 5: return decode_double(*contents);
         default:
             return fail(
                 Error::decoding(offset, fmt::format("{}: unexpected application tag {}", kNormalName, tag.number)));

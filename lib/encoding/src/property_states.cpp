@@ -86,10 +86,10 @@ Result<ByteBuffer> enclosed(std::uint8_t tag, Span contents) {
     const std::size_t start = scratch.size();
     scratch.append(contents);
     encode_closing_tag(scratch, tag);
-    auto extracted = extract_context_value(scratch.span(), start, tag);
-    if (!extracted) return fail(std::move(extracted.error()));
-    if (extracted->next != scratch.size()) {
-        return fail(Error::decoding(extracted->next, std::string(body_name) + " has trailing data"));
+    TagReader reader(scratch.span(), start);
+    if (auto extracted = reader.enclosed(tag); !extracted) return fail(std::move(extracted.error()));
+    if (!reader.at_end()) {
+        return fail(Error::decoding(reader.offset(), std::string(body_name) + " has trailing data"));
     }
     return scratch;
 }
@@ -124,10 +124,11 @@ Result<BACnetProprietaryPropertyState> BACnetProprietaryPropertyState::create(st
     return BACnetProprietaryPropertyState(tag, std::move(contents), constructed);
 }
 
-Result<Decoded<BACnetPropertyStates>> decode_property_state(Span data, std::size_t offset) {
-    auto header = decode_tag(data, offset);
+Result<BACnetPropertyStates> decode_property_state(TagReader& reader) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    const Tag& tag = header->value;
+    const Tag& tag = *header;
     if (tag.tag_class != TagClass::Context || tag.is_closing) {
         return fail(Error::decoding(offset, "BACnetPropertyStates: expected a context tag"));
     }
@@ -136,20 +137,18 @@ Result<Decoded<BACnetPropertyStates>> decode_property_state(Span data, std::size
         if (!is_proprietary_tag(tag.number)) {
             return fail(Error::decoding(offset, "BACnetPropertyStates: constructed form requires a proprietary tag"));
         }
-        auto body = extract_context_value(data, header->next, tag.number);
+        auto body = reader.enclosed(tag.number);
         if (!body) return fail(std::move(body.error()));
-        if (auto valid = validate_tlv_sequence(body->value, body_name); !valid) return fail(std::move(valid.error()));
-        auto proprietary =
-            BACnetProprietaryPropertyState::constructed(tag.number, {body->value.begin(), body->value.end()});
+        if (auto valid = validate_tlv_sequence(*body, body_name); !valid) return fail(std::move(valid.error()));
+        auto proprietary = BACnetProprietaryPropertyState::constructed(tag.number, {body->begin(), body->end()});
         if (!proprietary) return fail(std::move(proprietary.error()));
-        return Decoded<BACnetPropertyStates>{{std::move(*proprietary)}, body->next};
+        return BACnetPropertyStates{std::move(*proprietary)};
     }
 
-    auto contents = element_contents(data, *header, "BACnetPropertyStates");
+    const std::size_t start = reader.offset();
+    auto contents = reader.contents(tag);
     if (!contents) return fail(std::move(contents.error()));
-    auto state = primitive_state(tag.number, *contents, offset, header->next);
-    if (!state) return fail(std::move(state.error()));
-    return Decoded<BACnetPropertyStates>{std::move(*state), header->next + contents->size()};
+    return primitive_state(tag.number, *contents, offset, start);
 }
 
 Result<void> encode_property_state(ByteBuffer& buffer, const BACnetPropertyStates& state) {

@@ -33,11 +33,10 @@ std::string describe(const Tag& tag) {
 
 // A one-octet flag bit string: the set of its first `8 - unused_bits` bits,
 // the first bit (most significant) as bit 0. The padding bits are dropped.
-Result<Decoded<std::uint8_t>> decode_flags(Span data, std::size_t offset, std::string_view field,
-                                           std::uint8_t unused_bits) {
-    auto bits = decode_app_bit_string(data, offset, destination_name);
+Result<std::uint8_t> decode_flags(TagReader& reader, std::string_view field, std::uint8_t unused_bits) {
+    auto bits = decode_app_bit_string(reader, destination_name);
     if (!bits) return fail(std::move(bits.error()));
-    const auto& value = bits->value;
+    const auto& value = *bits;
     if (value.data.size() != 1 || value.unused_bits != unused_bits) {
         // Both shape refusals carry offset 0, wherever the bit string lies.
         return fail(Error::decoding(
@@ -48,7 +47,7 @@ Result<Decoded<std::uint8_t>> decode_flags(Span data, std::size_t offset, std::s
     for (int i = 0; i < 8 - unused_bits; ++i) {
         if ((value.data[0] & (0x80u >> i)) != 0) set = static_cast<std::uint8_t>(set | (1u << i));
     }
-    return Decoded<std::uint8_t>{set, bits->next};
+    return set;
 }
 
 void encode_flags(ByteBuffer& buffer, std::uint8_t set, std::uint8_t unused_bits) {
@@ -59,71 +58,69 @@ void encode_flags(ByteBuffer& buffer, std::uint8_t set, std::uint8_t unused_bits
     encode_app_bit_string(buffer, unused_bits, std::span<const std::uint8_t>(&octet, 1));
 }
 
-Result<Decoded<Time>> decode_time(Span data, std::size_t offset) {
-    auto header = decode_tag(data, offset);
+Result<Time> decode_time(TagReader& reader) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_application(11) || header->value.lvt != 4) {
+    if (!header->is_application(11) || header->lvt != 4) {
         return fail(Error::decoding(offset, fmt::format("{}: expected application-tagged Time (4 octets)",
                                                         destination_name)));
     }
-    auto contents = element_contents(data, *header, destination_name);
+    auto contents = reader.contents(*header);
     if (!contents) return fail(std::move(contents.error()));
-    auto time = Time::decode(*contents);
-    if (!time) return fail(std::move(time.error()));
-    return Decoded<Time>{*time, header->next + 4};
+    return Time::decode(*contents);
 }
 
-Result<Decoded<BACnetRecipient::Address>> decode_address(Span data, std::size_t offset) {
+Result<BACnetRecipient::Address> decode_address(TagReader& reader) {
     const auto name = recipient_name;
-    auto network = decode_app_unsigned(data, offset, name);
+    auto network = decode_app_unsigned(reader, name);
     if (!network) return fail(std::move(network.error()));
-    if (network->value > std::numeric_limits<std::uint16_t>::max()) {
-        return fail(Error::decoding(network->next, fmt::format("{}: network-number exceeds Unsigned16", name)));
+    const std::size_t mac_at = reader.offset();
+    if (*network > std::numeric_limits<std::uint16_t>::max()) {
+        return fail(Error::decoding(mac_at, fmt::format("{}: network-number exceeds Unsigned16", name)));
     }
 
-    auto mac = decode_tag(data, network->next);
+    auto mac = reader.tag();
     if (!mac) return fail(std::move(mac.error()));
-    if (!mac->value.is_application(6)) {
-        return fail(
-            Error::decoding(network->next, fmt::format("{}: expected application-tagged OCTET STRING", name)));
+    if (!mac->is_application(6)) {
+        return fail(Error::decoding(mac_at, fmt::format("{}: expected application-tagged OCTET STRING", name)));
     }
-    auto octets = element_contents(data, *mac, name);
+    auto octets = reader.contents(*mac);
     if (!octets) return fail(std::move(octets.error()));
 
-    const std::size_t closing_at = mac->next + octets->size();
-    auto closing = decode_tag(data, closing_at);
+    const std::size_t closing_at = reader.offset();
+    auto closing = reader.tag();
     if (!closing) return fail(std::move(closing.error()));
-    if (!closing->value.is_closing_of(1)) {
+    if (!closing->is_closing_of(1)) {
         return fail(Error::decoding(closing_at, fmt::format("{}: missing closing tag [1] for BACnetAddress", name)));
     }
-    BACnetRecipient::Address address{static_cast<std::uint16_t>(network->value),
-                                     SmallOctets(octets->begin(), octets->end())};
-    return Decoded<BACnetRecipient::Address>{std::move(address), closing->next};
+    return BACnetRecipient::Address{static_cast<std::uint16_t>(*network), SmallOctets(octets->begin(), octets->end())};
 }
 
 }  // namespace
 
-Result<Decoded<BACnetRecipient>> decode_recipient(Span data, std::size_t offset) {
+Result<BACnetRecipient> decode_recipient(TagReader& reader) {
     const auto name = recipient_name;
-    auto header = decode_tag(data, offset);
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    const Tag& tag = header->value;
+    const Tag& tag = *header;
 
     if (tag.is_context(0)) {
         if (tag.lvt != 4) {
             return fail(Error::decoding(offset, fmt::format("{}: device [0] expects 4 contents octets, got {}", name,
                                                             tag.lvt)));
         }
-        auto contents = element_contents(data, *header, name);
+        auto contents = reader.contents(tag);
         if (!contents) return fail(std::move(contents.error()));
         auto device = ObjectIdentifier::decode(*contents);
         if (!device) return fail(std::move(device.error()));
-        return Decoded<BACnetRecipient>{{BACnetRecipient::Device{*device}}, header->next + 4};
+        return BACnetRecipient{BACnetRecipient::Device{*device}};
     }
     if (tag.is_opening_of(1)) {
-        auto address = decode_address(data, header->next);
+        auto address = decode_address(reader);
         if (!address) return fail(std::move(address.error()));
-        return Decoded<BACnetRecipient>{{std::move(address->value)}, address->next};
+        return BACnetRecipient{std::move(*address)};
     }
     return fail(Error::decoding(
         offset, fmt::format("{}: expected [0] (device) or [1] (address), got {}", name, describe(tag))));
@@ -157,57 +154,56 @@ Result<void> encode_recipient(ByteBuffer& buffer, const BACnetRecipient& recipie
     return {};
 }
 
-Result<Decoded<BACnetDestination>> decode_destination(Span data, std::size_t offset) {
+Result<BACnetDestination> decode_destination(TagReader& reader) {
     const auto name = destination_name;
     BACnetDestination destination;
 
-    auto days = decode_flags(data, offset, valid_days_field, valid_days_unused_bits);
+    auto days = decode_flags(reader, valid_days_field, valid_days_unused_bits);
     if (!days) return fail(std::move(days.error()));
-    destination.valid_days = days->value;
+    destination.valid_days = *days;
 
-    auto from = decode_time(data, days->next);
+    auto from = decode_time(reader);
     if (!from) return fail(std::move(from.error()));
-    destination.from_time = from->value;
-    auto to = decode_time(data, from->next);
+    destination.from_time = *from;
+    auto to = decode_time(reader);
     if (!to) return fail(std::move(to.error()));
-    destination.to_time = to->value;
+    destination.to_time = *to;
 
-    auto recipient = decode_recipient(data, to->next);
+    auto recipient = decode_recipient(reader);
     if (!recipient) return fail(std::move(recipient.error()));
-    destination.recipient = std::move(recipient->value);
+    destination.recipient = std::move(*recipient);
 
-    auto process = decode_app_unsigned(data, recipient->next, name);
+    auto process = decode_app_unsigned(reader, name);
     if (!process) return fail(std::move(process.error()));
-    if (process->value > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(Error::decoding(process->next, fmt::format("{}: process-identifier exceeds Unsigned32", name)));
+    if (*process > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(
+            Error::decoding(reader.offset(), fmt::format("{}: process-identifier exceeds Unsigned32", name)));
     }
-    destination.process_identifier = static_cast<std::uint32_t>(process->value);
+    destination.process_identifier = static_cast<std::uint32_t>(*process);
 
-    auto confirmed = decode_tag(data, process->next);
+    auto confirmed = reader.tag();
     if (!confirmed) return fail(std::move(confirmed.error()));
-    if (!confirmed->value.is_application(1)) {
-        return fail(Error::decoding(confirmed->next, fmt::format("{}: expected application-tagged BOOLEAN", name)));
+    if (!confirmed->is_application(1)) {
+        return fail(Error::decoding(reader.offset(), fmt::format("{}: expected application-tagged BOOLEAN", name)));
     }
-    destination.issue_confirmed_notifications = confirmed->value.lvt != 0;
+    destination.issue_confirmed_notifications = confirmed->lvt != 0;
 
-    auto transitions = decode_flags(data, confirmed->next, transitions_field, transitions_unused_bits);
+    auto transitions = decode_flags(reader, transitions_field, transitions_unused_bits);
     if (!transitions) return fail(std::move(transitions.error()));
-    destination.transitions = transitions->value;
+    destination.transitions = *transitions;
 
-    return Decoded<BACnetDestination>{std::move(destination), transitions->next};
+    return destination;
 }
 
 Result<std::vector<BACnetDestination>> decode_destination_list(Span data) {
     std::vector<BACnetDestination> list;
-    std::size_t pos = 0;
-    while (pos < data.size()) {
+    for (TagReader reader(data); !reader.at_end();) {
         if (list.size() == max_list_items) {
-            return fail(Error::decoding(pos, "Recipient_List: destination count exceeds limit"));
+            return fail(Error::decoding(reader.offset(), "Recipient_List: destination count exceeds limit"));
         }
-        auto destination = decode_destination(data, pos);
+        auto destination = decode_destination(reader);
         if (!destination) return fail(std::move(destination.error()));
-        list.push_back(std::move(destination->value));
-        pos = destination->next;
+        list.push_back(std::move(*destination));
     }
     return list;
 }

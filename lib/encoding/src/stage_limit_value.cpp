@@ -13,12 +13,12 @@ namespace {
 
 using Span = std::span<const std::uint8_t>;
 
-Result<Decoded<float>> decode_real_field(Span data, std::size_t offset, const char* refusal) {
-    auto value = decode_application_value(data, offset);
+Result<float> decode_real_field(TagReader& reader, const char* refusal) {
+    auto value = reader.application_value();
     if (!value) return fail(std::move(value.error()));
-    const auto* real = value->value.as<PropertyValue::Real>();
-    if (real == nullptr) return fail(Error::decoding(value->next, refusal));
-    return Decoded<float>{real->value, value->next};
+    const auto* real = value->as<PropertyValue::Real>();
+    if (real == nullptr) return fail(Error::decoding(reader.offset(), refusal));
+    return real->value;
 }
 
 // One flag per bit, first bit first; `at` is where refusals are reported.
@@ -48,26 +48,26 @@ void put_real(ByteBuffer& buffer, float value) {
 
 }  // namespace
 
-Result<Decoded<BACnetStageLimitValue>> decode_stage_limit_value(Span data, std::size_t offset) {
+Result<BACnetStageLimitValue> decode_stage_limit_value(TagReader& reader) {
     BACnetStageLimitValue stage;
 
-    auto limit = decode_real_field(data, offset, "stage limit must be application REAL");
+    auto limit = decode_real_field(reader, "stage limit must be application REAL");
     if (!limit) return fail(std::move(limit.error()));
-    stage.limit = limit->value;
+    stage.limit = *limit;
 
-    auto values = decode_application_value(data, limit->next);
+    auto values = reader.application_value();
     if (!values) return fail(std::move(values.error()));
-    const auto* bits = values->value.as<PropertyValue::BitString>();
-    if (bits == nullptr) return fail(Error::decoding(values->next, "stage values must be application BIT STRING"));
-    auto unpacked = unpack_values(*bits, values->next);
+    const auto* bits = values->as<PropertyValue::BitString>();
+    if (bits == nullptr) return fail(Error::decoding(reader.offset(), "stage values must be application BIT STRING"));
+    auto unpacked = unpack_values(*bits, reader.offset());
     if (!unpacked) return fail(std::move(unpacked.error()));
     stage.values = std::move(*unpacked);
 
-    auto deadband = decode_real_field(data, values->next, "stage deadband must be application REAL");
+    auto deadband = decode_real_field(reader, "stage deadband must be application REAL");
     if (!deadband) return fail(std::move(deadband.error()));
-    stage.deadband = deadband->value;
+    stage.deadband = *deadband;
 
-    return Decoded<BACnetStageLimitValue>{std::move(stage), deadband->next};
+    return stage;
 }
 
 void encode_stage_limit_value(ByteBuffer& buffer, const BACnetStageLimitValue& value) {

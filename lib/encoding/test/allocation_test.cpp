@@ -7,6 +7,7 @@
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/encoding/timestamp.hpp"
 #include "bacnet/testing/allocation_counter.hpp"
+#include "bacnet/testing/read_at.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,9 +56,9 @@ TEST(DecoderAllocations, TagHeadersAllocateNothing) {
     };
     for (const auto& header : headers) {
         AllocationCount count;
-        auto tag = decode_tag(header, 0);
+        auto tag = reading::read_at(header, 0, reading::read_tag);
         ASSERT_TRUE(tag.has_value());
-        EXPECT_EQ(tag->next, header.size());
+        EXPECT_EQ(tag.next, header.size());
         EXPECT_EQ(count.count(), 0u) << "header of " << header.size() << " octets";
     }
 }
@@ -80,13 +81,13 @@ TEST(DecoderAllocations, FixedSizePrimitivesAllocateNothing) {
     EXPECT_TRUE(Date::decode(four).has_value());
     EXPECT_TRUE(Time::decode(four).has_value());
     EXPECT_TRUE(ObjectIdentifier::decode(four).has_value());
-    EXPECT_TRUE(decode_timestamp_choice(date_time, 0).has_value());
-    auto inner = extract_context_value(enclosed, 0, 1);
+    EXPECT_TRUE(reading::read_at(date_time, 0, decode_timestamp_choice).has_value());
+    auto inner = reading::read_at(enclosed, 0, reading::read_enclosed, 1);
     ASSERT_TRUE(inner.has_value());
-    EXPECT_EQ(inner->value.data(), enclosed.data());
-    auto optional = decode_optional_context(enclosed, 7, 0);
+    EXPECT_EQ(inner.value().data(), enclosed.data());
+    auto optional = reading::read_at(enclosed, 7, reading::read_optional_context, 0);
     ASSERT_TRUE(optional.has_value() && optional->has_value());
-    EXPECT_EQ((*optional)->value.data(), enclosed.data() + 8);
+    EXPECT_EQ(optional->value().data(), enclosed.data() + 8);
     EXPECT_EQ(count.count(), 0u);
 }
 

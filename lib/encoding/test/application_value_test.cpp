@@ -55,11 +55,11 @@ TEST(DecodeApplicationValue, DecodesEachKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
-        const auto decoded = decode_application_value(c.data, c.offset);
+        const auto decoded = test::read_at(c.data, c.offset, test::read_value);
         ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-        EXPECT_EQ(decoded->value, c.value);
-        EXPECT_EQ(decoded->next, c.next);
-        EXPECT_EQ(skip_application_value(c.data, c.offset), c.next);
+        EXPECT_EQ(decoded.value(), c.value);
+        EXPECT_EQ(decoded.next, c.next);
+        EXPECT_EQ(test::stopped_at(test::read_at(c.data, c.offset, test::skip_value)), c.next);
     }
 }
 
@@ -92,8 +92,8 @@ TEST(DecodeApplicationValue, RefusesMalformedElements) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
-        EXPECT_TRUE(fails_with(decode_application_value(c.data, 0), c.error));
-        EXPECT_TRUE(fails_with(skip_application_value(c.data, 0), c.error));
+        EXPECT_TRUE(fails_with(test::read_at(c.data, 0, test::read_value), c.error));
+        EXPECT_TRUE(fails_with(test::read_at(c.data, 0, test::skip_value), c.error));
     }
 }
 
@@ -135,7 +135,7 @@ TEST(ValidateApplicationValue, AcceptsWellFormedElements) {
     };
     for (const auto& data : cases) {
         SCOPED_TRACE(testing::PrintToString(data));
-        const auto next = validate_application_value(data, 0);
+        const auto next = test::stopped_at(test::read_at(data, 0, test::validate_value));
         ASSERT_TRUE(next.has_value()) << to_debug(next.error());
         EXPECT_EQ(*next, data.size());
     }
@@ -169,7 +169,7 @@ TEST(ValidateApplicationValue, RefusesWhatDecodingAccepts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
-        EXPECT_TRUE(fails_with(validate_application_value(c.data, 0), c.error));
+        EXPECT_TRUE(fails_with(test::read_at(c.data, 0, test::validate_value), c.error));
     }
 }
 
@@ -229,11 +229,11 @@ TEST(EncodePropertyValue, WritesDecodedElementsBackUnchanged) {
     };
     for (const auto& data : cases) {
         SCOPED_TRACE(testing::PrintToString(data));
-        const auto decoded = decode_application_value(data, 0);
+        const auto decoded = test::read_at(data, 0, test::read_value);
         ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-        EXPECT_EQ(decoded->next, data.size());
+        EXPECT_EQ(decoded.next, data.size());
         ByteBuffer buffer;
-        ASSERT_TRUE(encode_property_value(buffer, decoded->value).has_value());
+        ASSERT_TRUE(encode_property_value(buffer, decoded.value()).has_value());
         EXPECT_EQ(octets_of(buffer), data);
     }
 }

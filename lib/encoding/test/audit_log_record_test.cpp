@@ -68,10 +68,10 @@ TEST(AuditLogRecord, EveryDatumRoundTrips) {
     ByteBuffer out;
     ASSERT_TRUE(encode_audit_log_record_result(result, out));
     EXPECT_EQ(octets_of(out)[0], 0x0D);  // eight-octet sequence number
-    auto result_back = decode_audit_log_record_result_at(out.span(), 0);
+    auto result_back = test::read_at(out.span(), 0, decode_audit_log_record_result);
     ASSERT_TRUE(result_back) << result_back.error().message();
-    EXPECT_EQ(result_back->value, result);
-    EXPECT_EQ(result_back->next, out.size());
+    EXPECT_EQ(result_back.value(), result);
+    EXPECT_EQ(result_back.next, out.size());
 }
 
 TEST(AuditLogRecord, DecoderRefusals) {
@@ -158,19 +158,19 @@ TEST(AuditLogRecord, ResultSequenceNumberForms) {
         wire.push_back(0x1F);
         return wire;
     };
-    EXPECT_TRUE(is_decoding_error(decode_audit_log_record_result_at(result_with({0x0A, 0x00, 0x05}), 0), 0,
+    EXPECT_TRUE(is_decoding_error(test::read_at(result_with({0x0A, 0x00, 0x05}), 0, decode_audit_log_record_result), 0,
                                   "AuditLogQuery-ACK sequence-number must use the shortest Unsigned/Enumerated encoding"));
-    EXPECT_TRUE(is_decoding_error(decode_audit_log_record_result_at(result_with({0x0D, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}), 0),
+    EXPECT_TRUE(is_decoding_error(test::read_at(result_with({0x0D, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}), 0, decode_audit_log_record_result),
                                   0, "AuditLogQuery-ACK sequence-number must contain one to eight octets"));
-    EXPECT_TRUE(is_decoding_error(decode_audit_log_record_result_at(result_with({0x08}), 0), 0,
+    EXPECT_TRUE(is_decoding_error(test::read_at(result_with({0x08}), 0, decode_audit_log_record_result), 0,
                                   "AuditLogQuery-ACK sequence-number must contain one to eight octets"));
-    auto decoded = decode_audit_log_record_result_at(result_with({0x09, 0x05}), 0);
+    auto decoded = test::read_at(result_with({0x09, 0x05}), 0, decode_audit_log_record_result);
     ASSERT_TRUE(decoded) << decoded.error().message();
-    EXPECT_EQ(decoded->value.sequence_number, 5U);
+    EXPECT_EQ(decoded.value().sequence_number, 5U);
     // A record error keeps its offsets within the record.
     Octets bad = result_with({0x09, 0x05});
     bad.insert(bad.end() - 1, 0x00);
-    EXPECT_TRUE(is_decoding_error(decode_audit_log_record_result_at(bad, 0), 19, "BACnetAuditLogRecord has trailing fields"));
+    EXPECT_TRUE(is_decoding_error(test::read_at(bad, 0, decode_audit_log_record_result), 19, "BACnetAuditLogRecord has trailing fields"));
 }
 
 }  // namespace

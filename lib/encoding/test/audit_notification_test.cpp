@@ -65,10 +65,10 @@ BACnetAuditNotification full_record() {
 }
 
 Result<BACnetAuditNotification> decode_whole(const Octets& wire) {
-    auto decoded = decode_audit_notification_at(wire, 0);
+    auto decoded = test::read_at(wire, 0, decode_audit_notification);
     if (!decoded) return fail(decoded.error());
-    EXPECT_EQ(decoded->next, wire.size());
-    return decoded->value;
+    EXPECT_EQ(decoded.next, wire.size());
+    return decoded.value();
 }
 
 TEST(AuditNotification, MinimalNotificationRoundTrips) {
@@ -92,10 +92,10 @@ TEST(AuditNotification, EveryFieldRoundTripsCanonically) {
 
     // Decoded at an offset with octets on both sides.
     const Octets framed = cat({{0x99}, wire, {0x77}});
-    auto decoded = decode_audit_notification_at(framed, 1);
+    auto decoded = test::read_at(framed, 1, decode_audit_notification);
     ASSERT_TRUE(decoded) << decoded.error().message();
-    EXPECT_EQ(decoded->next, 1 + wire.size());
-    EXPECT_EQ(decoded->value, full_record());
+    EXPECT_EQ(decoded.next, 1 + wire.size());
+    EXPECT_EQ(decoded.value(), full_record());
 }
 
 TEST(AuditNotification, OperationAndPriorityRanges) {
@@ -162,7 +162,7 @@ TEST(AuditNotification, DecoderRefusals) {
         {"truncated after source-device", kSourceDevice, Error::decoding(7, "tag decode: offset beyond buffer length")},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(fails_with(decode_audit_notification_at(c.wire, 0), c.expected)) << c.name;
+        EXPECT_TRUE(fails_with(test::read_at(c.wire, 0, decode_audit_notification), c.expected)) << c.name;
     }
 }
 

@@ -20,15 +20,15 @@ using PV = PropertyValue;
 
 // Decodes `wire` whole and checks that it re-encodes to the same octets.
 EP round_trip(const Octets& wire) {
-    auto decoded = decode_event_parameter(wire, 0);
+    auto decoded = test::read_at(wire, 0, decode_event_parameter);
     EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().message());
     if (!decoded) return {};
-    EXPECT_EQ(decoded->next, wire.size());
+    EXPECT_EQ(decoded.next, wire.size());
     ByteBuffer out;
-    auto written = encode_event_parameter(out, decoded->value);
+    auto written = encode_event_parameter(out, decoded.value());
     EXPECT_TRUE(written) << (written ? "" : written.error().message());
     EXPECT_EQ(octets_of(out), wire);
-    return decoded->value;
+    return decoded.value();
 }
 
 PV list(std::vector<PV> items) { return PV::List{std::move(items)}; }
@@ -95,13 +95,13 @@ TEST(EventParameterWire, OpaqueFormsRoundTrip) {
 
     // the [255]-wrapped form takes everything up to the end of the buffer
     const Octets wrapped{0x00, 0xFE, 0xFF, 0x01, 0x02, 0xFF, 0xFF};
-    auto legacy = decode_event_parameter(wrapped, 1);
+    auto legacy = test::read_at(wrapped, 1, decode_event_parameter);
     ASSERT_TRUE(legacy);
-    EXPECT_EQ(legacy->next, wrapped.size());
-    EXPECT_EQ(legacy->value.as<EP::Opaque>()->tag, 255);
-    EXPECT_EQ(legacy->value.as<EP::Opaque>()->body, (Octets{0x01, 0x02}));
+    EXPECT_EQ(legacy.next, wrapped.size());
+    EXPECT_EQ(legacy.value().as<EP::Opaque>()->tag, 255);
+    EXPECT_EQ(legacy.value().as<EP::Opaque>()->body, (Octets{0x01, 0x02}));
     ByteBuffer out;
-    ASSERT_TRUE(encode_event_parameter(out, legacy->value));
+    ASSERT_TRUE(encode_event_parameter(out, legacy.value()));
     EXPECT_EQ(octets_of(out), (Octets{0x62, 0x01, 0x02}));
 }
 
@@ -136,10 +136,10 @@ TEST(EventParameterWire, Refusals) {
         {{0x1E, 0x09, 0x01, 0x2E}, 3, "BACnetEventParameter: expected opening tag [1]"},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(is_decoding_error(decode_event_parameter(c.wire, 0), c.offset, c.message)) << c.message;
+        EXPECT_TRUE(is_decoding_error(test::read_at(c.wire, 0, decode_event_parameter), c.offset, c.message)) << c.message;
     }
     // an OCTET STRING running past the end
-    EXPECT_TRUE(test::fails_with(decode_event_parameter(Octets{0x63, 0x01}, 0), Error::buffer_too_short(4, 2)));
+    EXPECT_TRUE(test::fails_with(test::read_at(Octets{0x63, 0x01}, 0, decode_event_parameter), Error::buffer_too_short(4, 2)));
 }
 
 // A change-of-state list of `count` binary-value states.
@@ -151,10 +151,10 @@ Octets change_of_state_with(std::size_t count) {
 }
 
 TEST(EventParameterWire, ListLimit) {
-    auto full = decode_event_parameter(change_of_state_with(10000), 0);
+    auto full = test::read_at(change_of_state_with(10000), 0, decode_event_parameter);
     ASSERT_TRUE(full);
-    EXPECT_EQ(full->value.as<EP::ChangeOfState>()->list_of_values.size(), 10000u);
-    EXPECT_TRUE(is_decoding_error(decode_event_parameter(change_of_state_with(10001), 0), 4 + 2 * 10000,
+    EXPECT_EQ(full.value().as<EP::ChangeOfState>()->list_of_values.size(), 10000u);
+    EXPECT_TRUE(is_decoding_error(test::read_at(change_of_state_with(10001), 0, decode_event_parameter), 4 + 2 * 10000,
                                   "change-of-state: list-of-values exceeds limit"));
 }
 

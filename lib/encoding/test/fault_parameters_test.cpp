@@ -22,15 +22,15 @@ using PV = PropertyValue;
 
 // Decodes `wire` whole and checks that it re-encodes to the same octets.
 FP round_trip(const Octets& wire) {
-    auto decoded = decode_fault_parameters(wire, 0);
+    auto decoded = test::read_at(wire, 0, decode_fault_parameters);
     EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().message());
     if (!decoded) return {};
-    EXPECT_EQ(decoded->next, wire.size());
+    EXPECT_EQ(decoded.next, wire.size());
     ByteBuffer out;
-    auto written = encode_fault_parameters(out, decoded->value);
+    auto written = encode_fault_parameters(out, decoded.value());
     EXPECT_TRUE(written) << (written ? "" : written.error().message());
     EXPECT_EQ(octets_of(out), wire);
-    return decoded->value;
+    return decoded.value();
 }
 
 PV list(std::vector<PV> items) { return PV::List{std::move(items)}; }
@@ -75,16 +75,16 @@ TEST(FaultParameterWire, EveryKindRoundTrips) {
 TEST(FaultParameterWire, OutOfRangeWidensAndReencodesAsDouble) {
     // min Unsigned 5, max REAL 2.5
     const Octets wire{0x6E, 0x0E, 0x21, 0x05, 0x0F, 0x1E, 0x44, 0x40, 0x20, 0x00, 0x00, 0x1F, 0x6F};
-    auto decoded = decode_fault_parameters(wire, 0);
+    auto decoded = test::read_at(wire, 0, decode_fault_parameters);
     ASSERT_TRUE(decoded) << decoded.error().message();
-    EXPECT_EQ(decoded->next, wire.size());
-    const auto* range = decoded->value.as<FaultOutOfRange>();
+    EXPECT_EQ(decoded.next, wire.size());
+    const auto* range = decoded.value().as<FaultOutOfRange>();
     ASSERT_NE(range, nullptr);
     EXPECT_EQ(range->min_normal_value, 5.0);
     EXPECT_EQ(range->max_normal_value, 2.5);
 
     ByteBuffer out;
-    ASSERT_TRUE(encode_fault_parameters(out, decoded->value));
+    ASSERT_TRUE(encode_fault_parameters(out, decoded.value()));
     const Octets doubles{0x6E, 0x0E, 0x55, 0x08, 0x40, 0x14, 0, 0, 0, 0, 0, 0, 0x0F,
                          0x1E, 0x55, 0x08, 0x40, 0x04, 0, 0, 0, 0, 0, 0, 0x1F, 0x6F};
     EXPECT_EQ(octets_of(out), doubles);
@@ -103,22 +103,22 @@ TEST(FaultParameterWire, NormalValueForms) {
         {{0x55, 0x08, 0xC0, 0x24, 0, 0, 0, 0, 0, 0}, -10.0},
     };
     for (const auto& c : accepted) {
-        auto decoded = decode_fault_normal_value(c.wire, 0);
+        auto decoded = test::read_at(c.wire, 0, decode_fault_normal_value);
         ASSERT_TRUE(decoded) << decoded.error().message();
-        EXPECT_EQ(decoded->value, c.value);
-        EXPECT_EQ(decoded->next, c.wire.size());
+        EXPECT_EQ(decoded.value(), c.value);
+        EXPECT_EQ(decoded.next, c.wire.size());
     }
-    EXPECT_TRUE(is_decoding_error(decode_fault_normal_value(Octets{0x11}, 0), 0,
+    EXPECT_TRUE(is_decoding_error(test::read_at(Octets{0x11}, 0, decode_fault_normal_value), 0,
                                   "fault-out-of-range min/max-normal-value: BOOLEAN is not a valid alternative"));
-    EXPECT_TRUE(is_decoding_error(decode_fault_normal_value(Octets{0x00}, 0), 0,
+    EXPECT_TRUE(is_decoding_error(test::read_at(Octets{0x00}, 0, decode_fault_normal_value), 0,
                                   "fault-out-of-range min/max-normal-value: unexpected application tag 0"));
-    EXPECT_TRUE(is_decoding_error(decode_fault_normal_value(Octets{0x72, 0x00, 0x61}, 0), 0,
+    EXPECT_TRUE(is_decoding_error(test::read_at(Octets{0x72, 0x00, 0x61}, 0, decode_fault_normal_value), 0,
                                   "fault-out-of-range min/max-normal-value: unexpected application tag 7"));
-    EXPECT_TRUE(is_decoding_error(decode_fault_normal_value(Octets{0x19, 0x01}, 0), 0,
+    EXPECT_TRUE(is_decoding_error(test::read_at(Octets{0x19, 0x01}, 0, decode_fault_normal_value), 0,
                                   "fault-out-of-range: min/max-normal-value must be application-tagged"));
-    EXPECT_TRUE(is_decoding_error(decode_fault_normal_value(Octets{0x0E}, 0), 0,
+    EXPECT_TRUE(is_decoding_error(test::read_at(Octets{0x0E}, 0, decode_fault_normal_value), 0,
                                   "fault-out-of-range: min/max-normal-value must be application-tagged"));
-    auto short_real = decode_fault_normal_value(Octets{0x44, 0x3F, 0xC0}, 0);
+    auto short_real = test::read_at(Octets{0x44, 0x3F, 0xC0}, 0, decode_fault_normal_value);
     ASSERT_FALSE(short_real);
     EXPECT_NE(short_real.error().as<Error::BufferTooShort>(), nullptr);
 }
@@ -145,11 +145,11 @@ TEST(FaultParameterWire, Refusals) {
         {{0x6E, 0x0E, 0x00, 0x0F}, 2, "fault-out-of-range min/max-normal-value: unexpected application tag 0"},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(is_decoding_error(decode_fault_parameters(c.wire, 0), c.offset, c.message)) << c.message;
+        EXPECT_TRUE(is_decoding_error(test::read_at(c.wire, 0, decode_fault_parameters), c.offset, c.message)) << c.message;
     }
     // Truncated inside a choice: no partial record.
-    EXPECT_FALSE(decode_fault_parameters(Octets{0x4E, 0x0E, 0x19, 0x01}, 0));
-    EXPECT_FALSE(decode_fault_parameters(Octets{0x5E, 0x0E, 0x0C, 0x00, 0x80, 0x00, 0x01, 0x19, 0x55, 0x0F}, 0));
+    EXPECT_FALSE(test::read_at(Octets{0x4E, 0x0E, 0x19, 0x01}, 0, decode_fault_parameters));
+    EXPECT_FALSE(test::read_at(Octets{0x5E, 0x0E, 0x0C, 0x00, 0x80, 0x00, 0x01, 0x19, 0x55, 0x0F}, 0, decode_fault_parameters));
 }
 
 TEST(FaultParameterWire, ListLimits) {
@@ -159,18 +159,18 @@ TEST(FaultParameterWire, ListLimits) {
         wire.insert(wire.end(), {0x0F, 0x4F});
         return wire;
     };
-    EXPECT_TRUE(decode_fault_parameters(state_list(10000), 0));
-    EXPECT_TRUE(is_decoding_error(decode_fault_parameters(state_list(10001), 0), 2 + 2 * 10000,
+    EXPECT_TRUE(test::read_at(state_list(10000), 0, decode_fault_parameters));
+    EXPECT_TRUE(is_decoding_error(test::read_at(state_list(10001), 0, decode_fault_parameters), 2 + 2 * 10000,
                                   "fault-state: list-of-fault-values exceeds limit"));
 
     Octets life_safety{0x3E, 0x0E};
     for (std::size_t i = 0; i < 10001; ++i) life_safety.insert(life_safety.end(), {0x91, 0x01});
-    EXPECT_TRUE(is_decoding_error(decode_fault_parameters(life_safety, 0), 2 + 2 * 10000,
+    EXPECT_TRUE(is_decoding_error(test::read_at(life_safety, 0, decode_fault_parameters), 2 + 2 * 10000,
                                   "fault-life-safety: list-of-fault-values exceeds limit"));
 
     Octets strings{0x1E, 0x0E};
     for (std::size_t i = 0; i < 10001; ++i) strings.insert(strings.end(), {0x71, 0x00});
-    EXPECT_TRUE(is_decoding_error(decode_fault_parameters(strings, 0), 2 + 2 * 10000,
+    EXPECT_TRUE(is_decoding_error(test::read_at(strings, 0, decode_fault_parameters), 2 + 2 * 10000,
                                   "fault-characterstring: list-of-fault-values exceeds limit"));
 }
 

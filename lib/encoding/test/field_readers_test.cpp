@@ -17,112 +17,116 @@ Error at(std::size_t offset, std::string message) { return Error::decoding(offse
 
 // Drops the value so that readers of every type fit one table.
 template <class T>
-Result<std::size_t> next_of(const Result<Decoded<T>>& result) {
+Result<void> dropped(const Result<T>& result) {
     if (!result) return fail(result.error());
-    return result->next;
+    return {};
 }
 
 TEST(FieldReaders, ReadTheirFields) {
     const Octets real{0x00, 0x1C, 0x3F, 0x80, 0x00, 0x00};
-    const auto r = decode_ctx_real(real, 1, 1, "T");
-    ASSERT_TRUE(r.has_value()) << to_debug(r.error());
-    EXPECT_EQ(r->value, 1.0F);
-    EXPECT_EQ(r->next, 6U);
+    TagReader at_real(real, 1);
+    EXPECT_EQ(decode_ctx_real(at_real, 1, "T"), 1.0F);
+    EXPECT_EQ(at_real.offset(), 6U);
 
     const Octets unsigned_value{0x2D, 0x08, 0, 0, 0, 0, 0, 0, 0x01, 0x00};
-    const auto u = decode_ctx_unsigned(unsigned_value, 0, 2, "T");
-    ASSERT_TRUE(u.has_value()) << to_debug(u.error());
-    EXPECT_EQ(u->value, 256U);
-    EXPECT_EQ(u->next, 10U);
+    TagReader at_unsigned(unsigned_value);
+    EXPECT_EQ(decode_ctx_unsigned(at_unsigned, 2, "T"), 256U);
+    EXPECT_EQ(at_unsigned.offset(), 10U);
 
     const Octets app_unsigned{0x22, 0xFF, 0xFF};
-    EXPECT_EQ(decode_app_unsigned(app_unsigned, 0, "T")->value, 65535U);
+    TagReader at_app_unsigned(app_unsigned);
+    EXPECT_EQ(decode_app_unsigned(at_app_unsigned, "T"), 65535U);
 
     const Octets ctx_bits{0x0A, 0x05, 0xA0};
-    const auto cb = decode_ctx_bit_string(ctx_bits, 0, 0, "T");
+    TagReader at_ctx_bits(ctx_bits);
+    const auto cb = decode_ctx_bit_string(at_ctx_bits, 0, "T");
     ASSERT_TRUE(cb.has_value()) << to_debug(cb.error());
-    EXPECT_EQ(cb->value.unused_bits, 5);
-    EXPECT_EQ(cb->value.data, Octets{0xA0});
-    EXPECT_EQ(cb->next, 3U);
+    EXPECT_EQ(cb->unused_bits, 5);
+    EXPECT_EQ(cb->data, Octets{0xA0});
+    EXPECT_EQ(at_ctx_bits.offset(), 3U);
 
     const Octets app_bits{0x82, 0x05, 0xA0};
-    EXPECT_EQ(decode_app_bit_string(app_bits, 0, "T")->value.data, Octets{0xA0});
+    TagReader at_app_bits(app_bits);
+    EXPECT_EQ(decode_app_bit_string(at_app_bits, "T")->data, Octets{0xA0});
 
     // Leading zero octets are accepted as long as the value fits.
     const Octets enumerated{0x95, 0x05, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
-    const auto e = decode_app_enumerated(enumerated, 0, "T");
-    ASSERT_TRUE(e.has_value()) << to_debug(e.error());
-    EXPECT_EQ(e->value, 4294967295U);
-    EXPECT_EQ(e->next, 7U);
+    TagReader at_enumerated(enumerated);
+    EXPECT_EQ(decode_app_enumerated(at_enumerated, "T"), 4294967295U);
+    EXPECT_EQ(at_enumerated.offset(), 7U);
 
     const Octets text{0x75, 0x05, 0x04, 0x00, 0x41, 0x00, 0xE9};
-    const auto t = decode_app_character_string(text, 0, "T");
-    ASSERT_TRUE(t.has_value()) << to_debug(t.error());
-    EXPECT_EQ(t->value, "A\xC3\xA9");
-    EXPECT_EQ(t->next, 7U);
+    TagReader at_text(text);
+    EXPECT_EQ(decode_app_character_string(at_text, "T"), "A\xC3\xA9");
+    EXPECT_EQ(at_text.offset(), 7U);
 
     const Octets tags{0x3E, 0xFF, 0x20};
-    EXPECT_EQ(expect_opening(tags, 0, 3, "T"), 1U);
-    EXPECT_EQ(expect_closing(tags, 1, 32, "T"), 3U);
+    TagReader at_tags(tags);
+    EXPECT_TRUE(expect_opening(at_tags, 3, "T"));
+    EXPECT_EQ(at_tags.offset(), 1U);
+    EXPECT_TRUE(expect_closing(at_tags, 32, "T"));
+    EXPECT_EQ(at_tags.offset(), 3U);
 }
 
 TEST(FieldReaders, RefuseWrongTagsAndContents) {
     struct Case {
         const char* what;
         Octets data;
-        std::function<Result<std::size_t>(std::span<const std::uint8_t>)> read;
+        std::function<Result<void>(TagReader&)> read;
         Error error;
+        std::size_t offset = 0;
     };
     const std::vector<Case> cases = {
-        {"opening of another number", {0x2E}, [](auto d) { return expect_opening(d, 0, 3, "T"); },
+        {"opening of another number", {0x2E}, [](TagReader& r) { return expect_opening(r, 3, "T"); },
          at(0, "T: expected opening tag [3]")},
-        {"closing for opening", {0x3E}, [](auto d) { return expect_closing(d, 0, 3, "T"); },
+        {"closing for opening", {0x3E}, [](TagReader& r) { return expect_closing(r, 3, "T"); },
          at(0, "T: expected closing tag [3]")},
-        {"header error passes through", {}, [](auto d) { return expect_opening(d, 0, 0, "T"); },
+        {"header error passes through", {}, [](TagReader& r) { return expect_opening(r, 0, "T"); },
          at(0, "tag decode: offset beyond buffer length")},
-        {"real of two octets", {0x1A, 0x00, 0x00}, [](auto d) { return next_of(decode_ctx_real(d, 0, 1, "T")); },
+        {"real of two octets", {0x1A, 0x00, 0x00}, [](TagReader& r) { return dropped(decode_ctx_real(r, 1, "T")); },
          at(0, "T: expected context tag [1] REAL (4 octets)")},
         {"real as application tag", {0x44, 0, 0, 0, 0},
-         [](auto d) { return next_of(decode_ctx_real(d, 0, 4, "T")); },
+         [](TagReader& r) { return dropped(decode_ctx_real(r, 4, "T")); },
          at(0, "T: expected context tag [4] REAL (4 octets)")},
-        {"real truncated", {0x1C, 0x00, 0x00}, [](auto d) { return next_of(decode_ctx_real(d, 0, 1, "T")); },
+        {"real truncated", {0x1C, 0x00, 0x00}, [](TagReader& r) { return dropped(decode_ctx_real(r, 1, "T")); },
          Error::buffer_too_short(5, 3)},
         {"unsigned of another number", {0xAA, 0x39, 0x01},
-         [](auto d) { return next_of(decode_ctx_unsigned(d, 1, 2, "T")); }, at(1, "T: expected context tag [2]")},
-        {"unsigned as opening tag", {0x2E}, [](auto d) { return next_of(decode_ctx_unsigned(d, 0, 2, "T")); },
+         [](TagReader& r) { return dropped(decode_ctx_unsigned(r, 2, "T")); }, at(1, "T: expected context tag [2]"), 1},
+        {"unsigned as opening tag", {0x2E}, [](TagReader& r) { return dropped(decode_ctx_unsigned(r, 2, "T")); },
          at(0, "T: expected context tag [2]")},
         {"unsigned of nine octets", {0x2D, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-         [](auto d) { return next_of(decode_ctx_unsigned(d, 0, 2, "T")); },
+         [](TagReader& r) { return dropped(decode_ctx_unsigned(r, 2, "T")); },
          at(0, "unsigned requires 1-8 bytes, got 9")},
-        {"unsigned of no octets", {0x28}, [](auto d) { return next_of(decode_ctx_unsigned(d, 0, 2, "T")); },
+        {"unsigned of no octets", {0x28}, [](TagReader& r) { return dropped(decode_ctx_unsigned(r, 2, "T")); },
          at(0, "unsigned requires 1-8 bytes, got 0")},
-        {"unsigned truncated", {0x2A, 0x01}, [](auto d) { return next_of(decode_ctx_unsigned(d, 0, 2, "T")); },
+        {"unsigned truncated", {0x2A, 0x01}, [](TagReader& r) { return dropped(decode_ctx_unsigned(r, 2, "T")); },
          Error::buffer_too_short(3, 2)},
         {"application Unsigned as context", {0x29, 0x01},
-         [](auto d) { return next_of(decode_app_unsigned(d, 0, "T")); },
+         [](TagReader& r) { return dropped(decode_app_unsigned(r, "T")); },
          at(0, "T: expected application-tagged Unsigned")},
         {"context bit string as application", {0x82, 0x05, 0xA0},
-         [](auto d) { return next_of(decode_ctx_bit_string(d, 0, 0, "T")); },
+         [](TagReader& r) { return dropped(decode_ctx_bit_string(r, 0, "T")); },
          at(0, "T: expected context tag [0] BIT STRING")},
         {"context bit string without unused count", {0x08},
-         [](auto d) { return next_of(decode_ctx_bit_string(d, 0, 0, "T")); },
+         [](TagReader& r) { return dropped(decode_ctx_bit_string(r, 0, "T")); },
          at(0, "BitString requires at least 1 byte for unused-bits count")},
         {"application bit string as context", {0x8A, 0x05, 0xA0},
-         [](auto d) { return next_of(decode_app_bit_string(d, 0, "T")); },
+         [](TagReader& r) { return dropped(decode_app_bit_string(r, "T")); },
          at(0, "T: expected application-tagged BIT STRING")},
-        {"enumerated as unsigned", {0x21, 0x01}, [](auto d) { return next_of(decode_app_enumerated(d, 0, "T")); },
+        {"enumerated as unsigned", {0x21, 0x01}, [](TagReader& r) { return dropped(decode_app_enumerated(r, "T")); },
          at(0, "T: expected application-tagged ENUMERATED")},
         {"enumerated above 32 bits", {0x95, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00},
-         [](auto d) { return next_of(decode_app_enumerated(d, 0, "T")); }, at(2, "T: ENUMERATED exceeds u32")},
+         [](TagReader& r) { return dropped(decode_app_enumerated(r, "T")); }, at(2, "T: ENUMERATED exceeds u32")},
         {"character string as octet string", {0x61, 0x41},
-         [](auto d) { return next_of(decode_app_character_string(d, 0, "T")); },
+         [](TagReader& r) { return dropped(decode_app_character_string(r, "T")); },
          at(0, "T: expected application-tagged CharacterString")},
         {"character string of an unsupported set", {0x72, 0x01, 0x41},
-         [](auto d) { return next_of(decode_app_character_string(d, 0, "T")); }, at(0, "unsupported charset: 1")},
+         [](TagReader& r) { return dropped(decode_app_character_string(r, "T")); }, at(0, "unsupported charset: 1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(fails_with(c.read(c.data), c.error));
+        TagReader reader(c.data, c.offset);
+        EXPECT_TRUE(fails_with(c.read(reader), c.error));
     }
 }
 

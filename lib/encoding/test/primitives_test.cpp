@@ -280,13 +280,13 @@ TEST(Encoders, WriteTheExpectedOctets) {
 
 // The contents of the single element in `buffer`, after checking its header.
 std::span<const std::uint8_t> contents_of(const ByteBuffer& buffer, std::uint8_t number, TagClass tag_class) {
-    const auto tag = decode_tag(buffer, 0);
+    const auto tag = test::read_at(buffer, 0, test::read_tag);
     EXPECT_TRUE(tag.has_value());
     if (!tag) return {};
-    EXPECT_EQ(tag->value.number, number);
-    EXPECT_EQ(tag->value.tag_class, tag_class);
-    EXPECT_EQ(tag->next + tag->value.lvt, buffer.size());
-    return buffer.span().subspan(tag->next);
+    EXPECT_EQ(tag.value().number, number);
+    EXPECT_EQ(tag.value().tag_class, tag_class);
+    EXPECT_EQ(tag.next + tag.value().lvt, buffer.size());
+    return buffer.span().subspan(tag.next);
 }
 
 TEST(Encoders, IntegersRoundTripInMinimalCanonicalForm) {

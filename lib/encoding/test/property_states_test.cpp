@@ -72,10 +72,10 @@ TEST(PropertyStates, DecodesEveryKindAndEncodesItBack) {
         Octets data{0x00};
         data.insert(data.end(), c.data.begin(), c.data.end());
         data.push_back(0x21);
-        const auto decoded = decode_property_state(data, 1);
+        const auto decoded = test::read_at(data, 1, decode_property_state);
         ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-        EXPECT_EQ(decoded->value, c.state);
-        EXPECT_EQ(decoded->next, 1 + c.data.size());
+        EXPECT_EQ(decoded.value(), c.state);
+        EXPECT_EQ(decoded.next, 1 + c.data.size());
 
         ByteBuffer buffer;
         ASSERT_TRUE(encode_property_state(buffer, c.state).has_value());
@@ -125,7 +125,7 @@ TEST(PropertyStates, RefusesMalformedStates) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(fails_with(decode_property_state(c.data, 0), c.error));
+        EXPECT_TRUE(fails_with(test::read_at(c.data, 0, decode_property_state), c.error));
     }
 }
 

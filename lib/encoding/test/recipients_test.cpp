@@ -44,12 +44,12 @@ TEST(Recipient, DecodesAndRoundTrips) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
-        const auto decoded = decode_recipient(c.data, 0);
+        const auto decoded = test::read_at(c.data, 0, decode_recipient);
         ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-        EXPECT_TRUE(decoded->value == c.recipient);
-        EXPECT_EQ(decoded->next, c.data.size());
+        EXPECT_TRUE(decoded.value() == c.recipient);
+        EXPECT_EQ(decoded.next, c.data.size());
         ByteBuffer buffer;
-        ASSERT_TRUE(encode_recipient(buffer, decoded->value).has_value());
+        ASSERT_TRUE(encode_recipient(buffer, decoded.value()).has_value());
         EXPECT_EQ(octets_of(buffer), c.data);
     }
 }
@@ -94,7 +94,7 @@ TEST(Recipient, RefusesMalformedChoices) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(fails_with(decode_recipient(c.data, 0), c.error));
+        EXPECT_TRUE(fails_with(test::read_at(c.data, 0, decode_recipient), c.error));
     }
 }
 
@@ -131,13 +131,13 @@ BACnetDestination sample_destination() {
 
 TEST(Destination, DecodesAndRoundTrips) {
     const Octets data = DestinationOctets{}.all();
-    const auto decoded = decode_destination(data, 0);
+    const auto decoded = test::read_at(data, 0, decode_destination);
     ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-    EXPECT_TRUE(decoded->value == sample_destination());
-    EXPECT_EQ(decoded->next, data.size());
+    EXPECT_TRUE(decoded.value() == sample_destination());
+    EXPECT_EQ(decoded.next, data.size());
 
     ByteBuffer buffer;
-    ASSERT_TRUE(encode_destination(buffer, decoded->value).has_value());
+    ASSERT_TRUE(encode_destination(buffer, decoded.value()).has_value());
     EXPECT_EQ(octets_of(buffer), data);
 }
 
@@ -163,13 +163,13 @@ TEST(Destination, MapsBitStringsToFlagSets) {
         fields.valid_days = c.valid_days;
         fields.transitions = c.transitions;
         const Octets data = fields.all();
-        const auto decoded = decode_destination(data, 0);
+        const auto decoded = test::read_at(data, 0, decode_destination);
         ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-        EXPECT_EQ(decoded->value.valid_days, c.days);
-        EXPECT_EQ(decoded->value.transitions, c.transition_set);
+        EXPECT_EQ(decoded.value().valid_days, c.days);
+        EXPECT_EQ(decoded.value().transitions, c.transition_set);
         if (c.canonical) {
             ByteBuffer buffer;
-            ASSERT_TRUE(encode_destination(buffer, decoded->value).has_value());
+            ASSERT_TRUE(encode_destination(buffer, decoded.value()).has_value());
             EXPECT_EQ(octets_of(buffer), data);
         }
     }
@@ -217,7 +217,7 @@ TEST(Destination, RefusesMalformedFields) {
         SCOPED_TRACE(c.what);
         DestinationOctets fields;
         fields.*c.field = c.replacement;
-        EXPECT_TRUE(fails_with(decode_destination(fields.all(), 0), c.error));
+        EXPECT_TRUE(fails_with(test::read_at(fields.all(), 0, decode_destination), c.error));
     }
 }
 

@@ -61,10 +61,10 @@ TEST(ReferenceBody, DecodesMembersAndStopsAtOtherTags) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto decoded = decode_dopr_body(c.data, 0, "Ref");
+        const auto decoded = test::read_at(c.data, 0, decode_dopr_body, "Ref");
         ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-        EXPECT_EQ(decoded->value, c.reference);
-        EXPECT_EQ(decoded->next, c.next);
+        EXPECT_EQ(decoded.value(), c.reference);
+        EXPECT_EQ(decoded.next, c.next);
     }
 }
 
@@ -94,7 +94,7 @@ TEST(ReferenceBody, RefusesMalformedMembers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(fails_with(decode_dopr_body(c.data, 0, "Ref"), c.error));
+        EXPECT_TRUE(fails_with(test::read_at(c.data, 0, decode_dopr_body, "Ref"), c.error));
     }
 }
 
@@ -193,12 +193,12 @@ TEST(DeviceObjectReference, DecodesAndRoundTrips) {
         SCOPED_TRACE(testing::PrintToString(c.data));
         Octets data{0x55};  // read from a non-zero offset
         data.insert(data.end(), c.data.begin(), c.data.end());
-        const auto decoded = decode_device_object_reference(data, 1);
+        const auto decoded = test::read_at(data, 1, decode_device_object_reference);
         ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-        EXPECT_EQ(decoded->value, c.reference);
-        EXPECT_EQ(decoded->next, data.size());
+        EXPECT_EQ(decoded.value(), c.reference);
+        EXPECT_EQ(decoded.next, data.size());
         ByteBuffer buffer;
-        ASSERT_TRUE(encode_device_object_reference(buffer, decoded->value).has_value());
+        ASSERT_TRUE(encode_device_object_reference(buffer, decoded.value()).has_value());
         EXPECT_EQ(octets_of(buffer), c.data);
     }
 }
@@ -224,7 +224,7 @@ TEST(DeviceObjectReference, RefusesMalformedMembers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(fails_with(decode_device_object_reference(c.data, 0), c.error));
+        EXPECT_TRUE(fails_with(test::read_at(c.data, 0, decode_device_object_reference), c.error));
     }
 }
 

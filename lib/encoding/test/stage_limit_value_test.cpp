@@ -41,15 +41,15 @@ TEST(StageLimitValue, DecodesAndRoundTrips) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.values));
         const Octets data = concat({{0x00}, real_1, c.values, real_half});
-        const auto decoded = decode_stage_limit_value(data, 1);
+        const auto decoded = test::read_at(data, 1, decode_stage_limit_value);
         ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-        EXPECT_EQ(decoded->value.limit, 1.0F);
-        EXPECT_EQ(decoded->value.values, c.flags);
-        EXPECT_EQ(decoded->value.deadband, 0.5F);
-        EXPECT_EQ(decoded->next, data.size());
+        EXPECT_EQ(decoded.value().limit, 1.0F);
+        EXPECT_EQ(decoded.value().values, c.flags);
+        EXPECT_EQ(decoded.value().deadband, 0.5F);
+        EXPECT_EQ(decoded.next, data.size());
 
         ByteBuffer buffer;
-        encode_stage_limit_value(buffer, decoded->value);
+        encode_stage_limit_value(buffer, decoded.value());
         EXPECT_EQ(octets_of(buffer), concat({real_1, c.values, real_half}));
     }
 }
@@ -77,7 +77,7 @@ TEST(StageLimitValue, RefusesOtherKindsAndBadBitStrings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(fails_with(decode_stage_limit_value(c.data, 0), c.error));
+        EXPECT_TRUE(fails_with(test::read_at(c.data, 0, decode_stage_limit_value), c.error));
     }
 }
 

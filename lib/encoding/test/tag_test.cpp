@@ -52,10 +52,10 @@ TEST(DecodeTag, AcceptsCanonicalHeaders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
-        const auto decoded = decode_tag(c.data, c.offset);
+        const auto decoded = test::read_at(c.data, c.offset, test::read_tag);
         ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-        EXPECT_EQ(decoded->value, c.tag);
-        EXPECT_EQ(decoded->next, c.next);
+        EXPECT_EQ(decoded.value(), c.tag);
+        EXPECT_EQ(decoded.next, c.next);
     }
 }
 
@@ -93,7 +93,7 @@ TEST(DecodeTag, RefusesMalformedHeaders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
-        EXPECT_TRUE(is_decoding_error(decode_tag(c.data, c.offset), c.error_offset, c.message));
+        EXPECT_TRUE(is_decoding_error(test::read_at(c.data, c.offset, test::read_tag), c.error_offset, c.message));
     }
 }
 
@@ -125,10 +125,10 @@ TEST(EncodeTag, RoundTripsEveryLengthFormAndNumberForm) {
                 ByteBuffer buffer;
                 encode_tag(buffer, number, tag_class, length.value);
                 EXPECT_EQ(buffer.size(), 1 + (number > 14 ? 1 : 0) + length.length_octets);
-                const auto decoded = decode_tag(buffer, 0);
+                const auto decoded = test::read_at(buffer, 0, test::read_tag);
                 ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-                EXPECT_EQ(decoded->value, primitive(number, tag_class, length.value));
-                EXPECT_EQ(decoded->next, buffer.size());
+                EXPECT_EQ(decoded.value(), primitive(number, tag_class, length.value));
+                EXPECT_EQ(decoded.next, buffer.size());
             }
         }
     }
@@ -152,12 +152,12 @@ TEST(EncodeTag, OpeningAndClosingTagsRoundTrip) {
         ByteBuffer open;
         encode_opening_tag(open, c.number);
         EXPECT_EQ(octets_of(open), c.opening);
-        EXPECT_EQ(decode_tag(open, 0)->value, opening(c.number));
+        EXPECT_EQ(test::read_at(open, 0, test::read_tag).value(), opening(c.number));
 
         ByteBuffer close;
         encode_closing_tag(close, c.number);
         EXPECT_EQ(octets_of(close), c.closing);
-        EXPECT_EQ(decode_tag(close, 0)->value, closing(c.number));
+        EXPECT_EQ(test::read_at(close, 0, test::read_tag).value(), closing(c.number));
     }
 }
 
@@ -182,11 +182,11 @@ TEST(ExtractContextValue, ReturnsTheEnclosedOctetsInPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
-        const auto value = extract_context_value(c.data, c.start, c.number);
+        const auto value = test::read_at(c.data, c.start, test::read_enclosed, c.number);
         ASSERT_TRUE(value.has_value()) << to_debug(value.error());
-        EXPECT_EQ(value->value.data(), c.data.data() + c.start);
-        EXPECT_EQ(value->value.size(), c.length);
-        EXPECT_EQ(value->next, c.next);
+        EXPECT_EQ(value.value().data(), c.data.data() + c.start);
+        EXPECT_EQ(value.value().size(), c.length);
+        EXPECT_EQ(value.next, c.next);
     }
 }
 
@@ -212,7 +212,7 @@ TEST(ExtractContextValue, RefusesUnbalancedOrTruncatedValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
-        EXPECT_TRUE(is_decoding_error(extract_context_value(c.data, c.start, c.number), c.error_offset, c.message));
+        EXPECT_TRUE(is_decoding_error(test::read_at(c.data, c.start, test::read_enclosed, c.number), c.error_offset, c.message));
     }
 }
 
@@ -226,19 +226,19 @@ TEST(ExtractContextValue, NestsUpToThirtyTwoTags) {
     };
 
     const Octets deepest = nested(31);
-    const auto accepted = extract_context_value(deepest, 0, 1);
+    const auto accepted = test::read_at(deepest, 0, test::read_enclosed, 1);
     ASSERT_TRUE(accepted.has_value()) << to_debug(accepted.error());
-    EXPECT_EQ(accepted->value.size(), 62u);
-    EXPECT_EQ(accepted->next, 63u);
+    EXPECT_EQ(accepted.value().size(), 62u);
+    EXPECT_EQ(accepted.next, 63u);
 
     // Closing tags give their depth back.
     Octets twice = nested(31);
     twice.pop_back();
     const Octets again = nested(31);
     twice.insert(twice.end(), again.begin(), again.end());
-    EXPECT_TRUE(extract_context_value(twice, 0, 1).has_value());
+    EXPECT_TRUE(test::read_at(twice, 0, test::read_enclosed, 1).has_value());
 
-    EXPECT_TRUE(is_decoding_error(extract_context_value(nested(32), 0, 1), 31,
+    EXPECT_TRUE(is_decoding_error(test::read_at(nested(32), 0, test::read_enclosed, 1), 31,
                                   "context tag nesting depth exceeds maximum (32)"));
 }
 
@@ -267,24 +267,24 @@ TEST(DecodeOptionalContext, ReturnsContentsOfTheMatchingPrimitiveOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
-        const auto result = decode_optional_context(c.data, c.offset, c.number);
+        const auto result = test::read_at(c.data, c.offset, test::read_optional_context, c.number);
         ASSERT_TRUE(result.has_value()) << to_debug(result.error());
         ASSERT_EQ(result->has_value(), c.present);
         if (!c.present) continue;
-        EXPECT_EQ((*result)->value.data(), c.data.data() + c.contents_at);
-        EXPECT_EQ((*result)->value.size(), c.length);
-        EXPECT_EQ((*result)->next, c.next);
+        EXPECT_EQ((*result)->data(), c.data.data() + c.contents_at);
+        EXPECT_EQ((*result)->size(), c.length);
+        EXPECT_EQ(result.next, c.next);
     }
 }
 
 TEST(DecodeOptionalContext, MalformedOrTruncatedElementIsAnError) {
     const Octets reserved{0x06};
-    EXPECT_TRUE(is_decoding_error(decode_optional_context(reserved, 0, 0), 0, "reserved application tag L/V/T"));
+    EXPECT_TRUE(is_decoding_error(test::read_at(reserved, 0, test::read_optional_context, 0), 0, "reserved application tag L/V/T"));
     const Octets cut_number{0xF9};
-    EXPECT_TRUE(is_decoding_error(decode_optional_context(cut_number, 0, 15), 1, "truncated extended tag number"));
+    EXPECT_TRUE(is_decoding_error(test::read_at(cut_number, 0, test::read_optional_context, 15), 1, "truncated extended tag number"));
 
     const Octets truncated{0x00, 0x0A, 0x01};
-    const auto result = decode_optional_context(truncated, 1, 0);
+    const auto result = test::read_at(truncated, 1, test::read_optional_context, 0);
     ASSERT_FALSE(result.has_value());
     const auto* short_buffer = result.error().as<Error::BufferTooShort>();
     ASSERT_NE(short_buffer, nullptr) << to_debug(result.error());

@@ -2,15 +2,19 @@
 #pragma once
 
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/testing/read_at.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/property_value.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bacnet {
@@ -27,6 +31,22 @@ namespace test {
 using Octets = std::vector<std::uint8_t>;
 
 inline Octets octets_of(const ByteBuffer& buffer) { return {buffer.span().begin(), buffer.span().end()}; }
+
+using reading::Read;
+using reading::read_at;
+using reading::read_enclosed;
+using reading::read_optional_context;
+using reading::read_tag;
+using reading::read_value;
+using reading::skip_value;
+using reading::validate_value;
+
+/// Where the reader stopped, or the decoder's error.
+template <class R>
+Result<std::size_t> stopped_at(const Read<R>& read) {
+    if (!read) return fail(read.error());
+    return read.next;
+}
 
 /// Holds when `result` failed with a `Decoding` error at `offset` with exactly `message`.
 template <class T>

@@ -35,10 +35,10 @@ TEST(TimeStamp, EncodesEachChoiceAndDecodesItBack) {
         ByteBuffer choice;
         encode_timestamp_choice(choice, c.timestamp);
         EXPECT_EQ(octets_of(choice), c.choice);
-        const auto decoded_choice = decode_timestamp_choice(choice, 0);
+        const auto decoded_choice = test::read_at(choice, 0, decode_timestamp_choice);
         ASSERT_TRUE(decoded_choice.has_value()) << to_debug(decoded_choice.error());
-        EXPECT_EQ(decoded_choice->value, c.timestamp);
-        EXPECT_EQ(decoded_choice->next, choice.size());
+        EXPECT_EQ(decoded_choice.value(), c.timestamp);
+        EXPECT_EQ(decoded_choice.next, choice.size());
 
         for (const std::uint8_t number : {3, 20}) {
             ByteBuffer wrapped;
@@ -51,20 +51,20 @@ TEST(TimeStamp, EncodesEachChoiceAndDecodesItBack) {
             encode_closing_tag(expected, number);
             EXPECT_EQ(octets_of(wrapped), octets_of(expected));
 
-            const auto decoded = decode_timestamp(wrapped, 1, number);
+            const auto decoded = test::read_at(wrapped, 1, decode_timestamp, number);
             ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-            EXPECT_EQ(decoded->value, c.timestamp);
-            EXPECT_EQ(decoded->next, wrapped.size());
+            EXPECT_EQ(decoded.value(), c.timestamp);
+            EXPECT_EQ(decoded.next, wrapped.size());
         }
     }
 }
 
 TEST(TimeStamp, AcceptsANonMinimalSequenceNumber) {
     const Octets data{0x1B, 0x00, 0x10, 0x00, 0x21};
-    const auto decoded = decode_timestamp_choice(data, 0);
+    const auto decoded = test::read_at(data, 0, decode_timestamp_choice);
     ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
-    EXPECT_EQ(decoded->value, BACnetTimeStamp{std::uint16_t{4096}});
-    EXPECT_EQ(decoded->next, 4u);
+    EXPECT_EQ(decoded.value(), BACnetTimeStamp{std::uint16_t{4096}});
+    EXPECT_EQ(decoded.next, 4u);
 }
 
 TEST(TimeStamp, ChoiceRefusals) {
@@ -104,7 +104,7 @@ TEST(TimeStamp, ChoiceRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
-        EXPECT_TRUE(is_decoding_error(decode_timestamp_choice(c.data, 0), c.error_offset, c.message));
+        EXPECT_TRUE(is_decoding_error(test::read_at(c.data, 0, decode_timestamp_choice), c.error_offset, c.message));
     }
 }
 
@@ -129,7 +129,7 @@ TEST(TimeStamp, WrapperRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
-        EXPECT_TRUE(is_decoding_error(decode_timestamp(c.data, c.offset, c.number), c.error_offset, c.message));
+        EXPECT_TRUE(is_decoding_error(test::read_at(c.data, c.offset, decode_timestamp, c.number), c.error_offset, c.message));
     }
 }
 

@@ -42,9 +42,10 @@ using Reference = std::optional<BACnetDeviceObjectPropertyReference>;
 Result<Reference> decode_reference(const PropertyValue& value) {
     Reference reference;
     auto octets = encoded_property_value(value);
-    auto whole = octets ? decode_dopr_body(*octets, 0, "BACnetDeviceObjectPropertyReference") : fail(octets.error());
-    if (whole && whole->next == octets->size()) {
-        reference = whole->value;
+    auto whole = octets ? decode_exactly(*octets, decode_dopr_body, "BACnetDeviceObjectPropertyReference")
+                        : std::nullopt;
+    if (whole) {
+        reference = *whole;
     } else {
         auto plain = decode_reference_write(value, false);
         if (!plain) return fail(std::move(plain.error()));

@@ -212,12 +212,11 @@ Result<void> EventEnrollmentObject::write_event_parameters(const PropertyValue& 
             return BACnetEventParameter{BACnetEventParameter::Opaque{255, octets->value}};
         }
         if (const auto* data = value.as<V::ApplicationData>()) {
-            auto parameter = decode_event_parameter(data->octets, 0);
+            TagReader reader(data->octets);
+            auto parameter = decode_event_parameter(reader);
             if (!parameter) return fail(std::move(parameter.error()));
-            if (parameter->next != data->octets.size()) {
-                return fail(Error::decoding(parameter->next, "Event_Parameters: trailing octets"));
-            }
-            return std::move(parameter->value);
+            if (!reader.at_end()) return fail(Error::decoding(reader.offset(), "Event_Parameters: trailing octets"));
+            return std::move(*parameter);
         }
         return BACnetEventParameter::decode(value);
     }();
@@ -237,12 +236,11 @@ Result<void> EventEnrollmentObject::write_fault_parameters(const PropertyValue& 
     }
     auto decoded = [&]() -> Result<FaultParameters> {
         if (const auto* data = value.as<V::ApplicationData>()) {
-            auto parameters = decode_fault_parameters(data->octets, 0);
+            TagReader reader(data->octets);
+            auto parameters = decode_fault_parameters(reader);
             if (!parameters) return fail(std::move(parameters.error()));
-            if (parameters->next != data->octets.size()) {
-                return fail(Error::decoding(parameters->next, "Fault_Parameters: trailing octets"));
-            }
-            return std::move(parameters->value);
+            if (!reader.at_end()) return fail(Error::decoding(reader.offset(), "Fault_Parameters: trailing octets"));
+            return std::move(*parameters);
         }
         return FaultParameters::decode_property_value(value);
     }();

@@ -47,6 +47,14 @@ Result<std::size_t> application(Octets data, std::size_t at, std::string_view na
     return primitive(data, at, name, [number](const Tag& t) { return t.is_application(number); }, length, length);
 }
 
+/// The offset after what `decode(reader, args...)` reads from `at`.
+template <class Decode, class... Args>
+Result<std::size_t> end_of(Octets data, std::size_t at, Decode decode, Args... args) {
+    TagReader reader(data, at);
+    if (auto decoded = decode(reader, args...); !decoded) return fail(std::move(decoded.error()));
+    return reader.offset();
+}
+
 bool context_at(Octets data, std::size_t at, std::uint8_t number) {
     if (at >= data.size()) return false;
     auto header = decode_tag(data, at);
@@ -64,9 +72,9 @@ Result<std::size_t> skip_enclosed_device_object_reference(Octets data, std::size
                                                           std::string_view name) {
     auto inner = expect_opening(data, at, number, name);
     if (!inner) return inner;
-    auto reference = decode_device_object_reference(data, *inner);
-    if (!reference) return fail(std::move(reference.error()));
-    return expect_closing(data, reference->next, number, name);
+    auto reference = end_of(data, *inner, decode_device_object_reference);
+    if (!reference) return reference;
+    return expect_closing(data, *reference, number, name);
 }
 
 /// [0] object, [1] property, [2] optional index from `at`.
@@ -103,16 +111,12 @@ const Production object_property_reference{"BACnetObjectPropertyReference", &ski
 
 const Production device_object_property_reference{
     "BACnetDeviceObjectPropertyReference", [](Octets data, std::size_t at) -> Result<std::size_t> {
-        auto body = decode_dopr_body(data, at, "BACnetDeviceObjectPropertyReference");
-        if (!body) return fail(std::move(body.error()));
-        return body->next;
+        return end_of(data, at, decode_dopr_body, "BACnetDeviceObjectPropertyReference");
     }};
 
 const Production device_object_reference{"BACnetDeviceObjectReference",
                                          [](Octets data, std::size_t at) -> Result<std::size_t> {
-                                             auto reference = decode_device_object_reference(data, at);
-                                             if (!reference) return fail(std::move(reference.error()));
-                                             return reference->next;
+                                             return end_of(data, at, decode_device_object_reference);
                                          }};
 
 const Production setpoint_reference{"BACnetSetpointReference", [](Octets data, std::size_t at) -> Result<std::size_t> {
@@ -125,9 +129,7 @@ const Production setpoint_reference{"BACnetSetpointReference", [](Octets data, s
 }};
 
 const Production timestamp{"BACnetTimeStamp", [](Octets data, std::size_t at) -> Result<std::size_t> {
-    auto stamp = decode_timestamp_choice(data, at);
-    if (!stamp) return fail(std::move(stamp.error()));
-    return stamp->next;
+    return end_of(data, at, decode_timestamp_choice);
 }};
 
 const Production date_range{"BACnetDateRange", [](Octets data, std::size_t at) -> Result<std::size_t> {
@@ -194,9 +196,9 @@ const Production access_rule{"BACnetAccessRule", [](Octets data, std::size_t at)
     if (next && opening_at(data, *next, 1)) {
         auto range = expect_opening(data, *next, 1, name);
         if (!range) return range;
-        auto body = decode_dopr_body(data, *range, name);
-        if (!body) return fail(std::move(body.error()));
-        next = expect_closing(data, body->next, 1, name);
+        auto body = end_of(data, *range, decode_dopr_body, name);
+        if (!body) return body;
+        next = expect_closing(data, *body, 1, name);
     }
     if (next) next = context(data, *next, name, 2, 1, 4);
     if (next && opening_at(data, *next, 3)) next = skip_enclosed_device_object_reference(data, *next, 3, name);

@@ -84,17 +84,17 @@ Result<void> validate_stage_list(std::span<const BACnetStageLimitValue> stages, 
 Result<BACnetStageLimitValue> decode_stage_property_value(const PropertyValue& value) {
     const auto* data = value.as<V::ApplicationData>();
     if (data == nullptr) return fail(refusal(ErrorCode::INVALID_DATA_TYPE));
-    auto decoded = decode_stage_limit_value(data->octets, 0);
-    if (!decoded || decoded->next != data->octets.size()) return fail(refusal(ErrorCode::INVALID_DATA_ENCODING));
-    return std::move(decoded->value);
+    auto decoded = decode_exactly(data->octets, decode_stage_limit_value);
+    if (!decoded) return fail(refusal(ErrorCode::INVALID_DATA_ENCODING));
+    return std::move(*decoded);
 }
 
 Result<BACnetDeviceObjectReference> decode_reference_property_value(const PropertyValue& value) {
     const auto* data = value.as<V::ApplicationData>();
     if (data == nullptr) return fail(refusal(ErrorCode::INVALID_DATA_TYPE));
-    auto decoded = decode_device_object_reference(data->octets, 0);
-    if (!decoded || decoded->next != data->octets.size()) return fail(refusal(ErrorCode::INVALID_DATA_ENCODING));
-    return decoded->value;
+    auto decoded = decode_exactly(data->octets, decode_device_object_reference);
+    if (!decoded) return fail(refusal(ErrorCode::INVALID_DATA_ENCODING));
+    return *decoded;
 }
 
 Result<std::string> decode_stage_name(const PropertyValue& value) {

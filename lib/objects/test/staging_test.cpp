@@ -490,10 +490,7 @@ TEST(StagingObject, ReadsAndMetadata) {
     const auto reference = object.read_property(P::TARGET_REFERENCES, 2);
     ASSERT_TRUE(reference);
     const auto& octets = reference->as<V::ApplicationData>()->octets;
-    const auto decoded = decode_device_object_reference(octets, 0);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->value, local(binary_value(2)));
-    EXPECT_EQ(decoded->next, octets.size());
+    EXPECT_EQ(decode_exactly(octets, decode_device_object_reference), local(binary_value(2)));
 
     const std::vector<PropertyIdentifier> listed = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,  P::DESCRIPTION,    P::OBJECT_TYPE,

@@ -460,9 +460,9 @@ std::expected<BACnetEventParameter, LocalConfigurationReadError> read_event_para
     const auto value = enrollment.read_property(P::EVENT_PARAMETERS, std::nullopt);
     if (!value) return std::unexpected(configuration_read_error(value.error()));
     if (const auto* data = value->as<V::ApplicationData>()) {
-        auto decoded = decode_event_parameter(data->octets, 0);
-        if (!decoded || decoded->next != data->octets.size()) return std::unexpected(ReadError::Malformed);
-        return std::move(decoded->value);
+        auto decoded = decode_exactly(data->octets, decode_event_parameter);
+        if (!decoded) return std::unexpected(ReadError::Malformed);
+        return std::move(*decoded);
     }
     auto decoded = BACnetEventParameter::decode(*value);
     if (!decoded) return std::unexpected(ReadError::Malformed);
@@ -480,9 +480,7 @@ std::expected<ConfiguredFaultAlgorithm, LocalConfigurationReadError> read_fault_
     }
     const auto parameters = [&]() -> std::optional<FaultParameters> {
         if (const auto* data = value->as<V::ApplicationData>()) {
-            auto decoded = decode_fault_parameters(data->octets, 0);
-            if (!decoded || decoded->next != data->octets.size()) return std::nullopt;
-            return std::move(decoded->value);
+            return decode_exactly(data->octets, decode_fault_parameters);
         }
         auto decoded = FaultParameters::decode_property_value(*value);
         if (!decoded) return std::nullopt;

@@ -40,9 +40,9 @@ std::string_view to_string(LocalConfigurationReadError error) noexcept {
 
 std::optional<ObjectPropertyRef> parse_object_property_ref(const PropertyValue& value) {
     if (const auto* data = value.as<V::ApplicationData>()) {
-        auto decoded = decode_dopr_body(data->octets, 0, "Object_Property_Reference");
-        if (!decoded || decoded->next != data->octets.size()) return std::nullopt;
-        const BACnetDeviceObjectPropertyReference& reference = decoded->value;
+        auto decoded = decode_exactly(data->octets, decode_dopr_body, "Object_Property_Reference");
+        if (!decoded) return std::nullopt;
+        const BACnetDeviceObjectPropertyReference& reference = *decoded;
         // The unconfigured reference names no object.
         if (reference.object_identifier.instance == ObjectIdentifier::max_instance) return std::nullopt;
         return ObjectPropertyRef{reference.property_array_index, reference.device_identifier,
@@ -225,9 +225,7 @@ std::optional<BACnetPropertyStates> change_of_state_new_state(const FiredTransit
     if (!tag) return std::nullopt;
     ByteBuffer buffer;
     encode_ctx_enumerated(buffer, *tag, enumerated->value);
-    auto state = decode_property_state(buffer.span(), 0);
-    if (!state || state->next != buffer.size()) return std::nullopt;
-    return std::move(state->value);
+    return decode_exactly(buffer.span(), decode_property_state);
 }
 
 template <class Parameters>
@@ -497,10 +495,10 @@ std::optional<CommittedHistorySnapshot> read_committed_history_snapshot(const BA
     if (!stamp_value) return std::nullopt;
     const auto* data = stamp_value->as<V::ApplicationData>();
     if (data == nullptr) return std::nullopt;
-    auto stamp = decode_timestamp_choice(data->octets, 0);
-    if (!stamp || stamp->next != data->octets.size()) return std::nullopt;
+    auto stamp = decode_exactly(data->octets, decode_timestamp_choice);
+    if (!stamp) return std::nullopt;
 
-    CommittedHistorySnapshot snapshot{std::move(stamp->value), std::nullopt};
+    CommittedHistorySnapshot snapshot{std::move(*stamp), std::nullopt};
     if (skip_message_text) return snapshot;
     const auto text_value = read(object, P::EVENT_MESSAGE_TEXTS, index);
     if (!text_value) return std::nullopt;

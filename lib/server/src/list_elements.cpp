@@ -87,10 +87,9 @@ std::expected<std::vector<BACnetDestination>, ElementRefusal> decode_requested_d
     auto requested = decode_destination_list(octets);
     if (requested) return std::move(*requested);
     std::uint32_t element = 1;
-    for (std::size_t at = 0; at < octets.size(); ++element) {
-        auto destination = decode_destination(octets, at);
-        if (!destination || destination->next <= at) break;
-        at = destination->next;
+    for (TagReader reader(octets); !reader.at_end(); ++element) {
+        const std::size_t at = reader.offset();
+        if (!decode_destination(reader) || reader.offset() <= at) break;
     }
     return refuse_element(property_error(ErrorCode::INVALID_DATA_TYPE), element);
 }

@@ -42,9 +42,9 @@ struct MonitoredReference {
 std::optional<MonitoredReference> monitored_reference(const V& value) {
     const auto* data = value.as<V::ApplicationData>();
     if (data == nullptr) return std::nullopt;
-    auto decoded = decode_dopr_body(data->octets, 0, "Log_DeviceObjectProperty");
-    if (!decoded || decoded->next != data->octets.size()) return std::nullopt;
-    const BACnetDeviceObjectPropertyReference& reference = decoded->value;
+    auto decoded = decode_exactly(data->octets, decode_dopr_body, "Log_DeviceObjectProperty");
+    if (!decoded) return std::nullopt;
+    const BACnetDeviceObjectPropertyReference& reference = *decoded;
     if (reference.object_identifier.instance == ObjectIdentifier::max_instance) return std::nullopt;
     return MonitoredReference{reference.object_identifier, reference.property_identifier, reference.device_identifier};
 }

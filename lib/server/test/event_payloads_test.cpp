@@ -117,18 +117,17 @@ std::vector<ListedValue> decode_values(const Octets& list) {
     Octets framed = list;
     framed.push_back(0x5F);  // a closing tag [5] to end the list on
     std::vector<ListedValue> values;
-    std::size_t offset = 0;
-    while (offset + 1 < framed.size()) {
-        auto element = BACnetPropertyValue::decode_in_list(framed, offset, 5);
+    TagReader reader(framed);
+    while (reader.offset() + 1 < framed.size()) {
+        auto element = BACnetPropertyValue::decode_in_list(reader, 5);
         if (!element) {
             ADD_FAILURE() << "undecodable list " << hex(list) << ": " << to_debug(element.error());
             return values;
         }
-        auto value = decode_whole_property_value(element->value.value);
+        auto value = decode_whole_property_value(element->value);
         EXPECT_TRUE(value.has_value());
-        EXPECT_FALSE(element->value.priority.has_value());
-        values.push_back({element->value.property_id, element->value.array_index, value ? *value : V{}});
-        offset = element->next;
+        EXPECT_FALSE(element->priority.has_value());
+        values.push_back({element->property_id, element->array_index, value ? *value : V{}});
     }
     return values;
 }

@@ -30,35 +30,36 @@ Result<void> AcknowledgeAlarmRequest::encode(const AcknowledgeAlarmRequest& requ
 
 Result<AcknowledgeAlarmRequest> AcknowledgeAlarmRequest::decode(std::span<const std::uint8_t> data) {
     AcknowledgeAlarmRequest request;
-    auto process = decode_context_u32(data, 0, 0, "AcknowledgeAlarm process-id");
+    TagReader reader(data);
+    auto process = decode_context_u32(reader, 0, "AcknowledgeAlarm process-id");
     if (!process) return fail(std::move(process.error()));
-    request.acknowledging_process_identifier = process->value;
+    request.acknowledging_process_identifier = *process;
 
-    auto object = decode_context(data, process->next, 1, "AcknowledgeAlarm object-id");
+    auto object = decode_context(reader, 1, "AcknowledgeAlarm object-id");
     if (!object) return fail(std::move(object.error()));
-    auto id = ObjectIdentifier::decode(object->value);
+    auto id = ObjectIdentifier::decode(*object);
     if (!id) return fail(std::move(id.error()));
     request.event_object_identifier = *id;
 
-    auto state = decode_context_u32(data, object->next, 2, "AcknowledgeAlarm event-state");
+    auto state = decode_context_u32(reader, 2, "AcknowledgeAlarm event-state");
     if (!state) return fail(std::move(state.error()));
-    request.event_state_acknowledged = EventState{state->value};
+    request.event_state_acknowledged = EventState{*state};
 
-    auto stamp = decode_timestamp(data, state->next, 3);
+    auto stamp = decode_timestamp(reader, 3);
     if (!stamp) return fail(std::move(stamp.error()));
-    request.timestamp = stamp->value;
+    request.timestamp = *stamp;
 
-    auto source = decode_context(data, stamp->next, 4, "AcknowledgeAlarm acknowledgment-source");
+    auto source = decode_context(reader, 4, "AcknowledgeAlarm acknowledgment-source");
     if (!source) return fail(std::move(source.error()));
-    auto text = decode_acknowledgment_source(source->value);
+    auto text = decode_acknowledgment_source(*source);
     if (!text) return fail(std::move(text.error()));
     request.acknowledgment_source = std::move(*text);
 
-    auto acknowledged = decode_timestamp(data, source->next, 5);
+    auto acknowledged = decode_timestamp(reader, 5);
     if (!acknowledged) return fail(std::move(acknowledged.error()));
-    request.time_of_acknowledgment = acknowledged->value;
+    request.time_of_acknowledgment = *acknowledged;
 
-    if (auto end = expect_end_of_request(data, acknowledged->next); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return request;
 }
 

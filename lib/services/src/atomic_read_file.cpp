@@ -28,30 +28,29 @@ Result<void> AtomicReadFileRequest::encode(const AtomicReadFileRequest& request,
 }
 
 Result<AtomicReadFileRequest> AtomicReadFileRequest::decode(std::span<const std::uint8_t> data) {
-    auto file_id = detail::file_identifier(data);
+    TagReader reader(data);
+    auto file_id = detail::file_identifier(reader);
     if (!file_id) return fail(std::move(file_id.error()));
-    auto access = detail::file_access(data, file_id->next, "Unknown file access method");
+    auto access = detail::file_access(reader, "Unknown file access method");
     if (!access) return fail(std::move(access.error()));
 
-    const bool stream = access->value.method == detail::stream_access;
-    const auto contents = access->value.contents;
-    auto start = detail::checked_signed(contents, 0,
-                                        stream ? std::string_view("AtomicReadFile stream file-start-position")
-                                               : std::string_view("AtomicReadFile record file-start-record"));
+    const bool stream = access->method == detail::stream_access;
+    TagReader contents(access->contents);
+    auto start = detail::checked_signed(contents, stream ? std::string_view("AtomicReadFile stream file-start-position")
+                                                         : std::string_view("AtomicReadFile record file-start-record"));
     if (!start) return fail(std::move(start.error()));
-    auto count = detail::checked_unsigned_u32(
-        contents, start->next,
-        stream ? std::string_view("AtomicReadFile stream requested-octet-count")
-               : std::string_view("AtomicReadFile record requested-record-count"));
+    auto count = detail::checked_unsigned_u32(contents,
+                                              stream ? std::string_view("AtomicReadFile stream requested-octet-count")
+                                                     : std::string_view("AtomicReadFile record requested-record-count"));
     if (!count) return fail(std::move(count.error()));
-    if (auto end = expect_end_of_request(contents, count->next); !end) return fail(std::move(end.error()));
-    if (auto end = expect_end_of_request(data, access->next); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(contents); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
 
-    AtomicReadFileRequest request{.file_id = file_id->value, .access = {}};
+    AtomicReadFileRequest request{.file_id = *file_id, .access = {}};
     if (stream) {
-        request.access.choice = FileReadAccessMethod::Stream{start->value, count->value};
+        request.access.choice = FileReadAccessMethod::Stream{*start, *count};
     } else {
-        request.access.choice = FileReadAccessMethod::Record{start->value, count->value};
+        request.access.choice = FileReadAccessMethod::Record{*start, *count};
     }
     return request;
 }

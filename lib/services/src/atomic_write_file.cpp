@@ -16,35 +16,35 @@ namespace {
 
 constexpr std::uint8_t missing_required_parameter = RejectReason::MISSING_REQUIRED_PARAMETER.value;
 
-Result<FileWriteAccessMethod::Stream> decode_stream(detail::Octets contents) {
-    auto start = detail::checked_signed(contents, 0, "AtomicWriteFile stream file-start-position");
+Result<FileWriteAccessMethod::Stream> decode_stream(detail::Octets octets) {
+    TagReader contents(octets);
+    auto start = detail::checked_signed(contents, "AtomicWriteFile stream file-start-position");
     if (!start) return fail(std::move(start.error()));
-    auto file_data = detail::checked_slice(contents, start->next, "AtomicWriteFile stream file-data");
+    auto file_data = detail::checked_slice(contents, "AtomicWriteFile stream file-data");
     if (!file_data) return fail(std::move(file_data.error()));
-    if (auto end = expect_end_of_request(contents, file_data->next); !end) return fail(std::move(end.error()));
-    return FileWriteAccessMethod::Stream{start->value, {file_data->value.begin(), file_data->value.end()}};
+    if (auto end = expect_end_of_request(contents); !end) return fail(std::move(end.error()));
+    return FileWriteAccessMethod::Stream{*start, {file_data->begin(), file_data->end()}};
 }
 
-Result<FileWriteAccessMethod::Record> decode_record(detail::Octets contents) {
-    auto start = detail::checked_signed(contents, 0, "AtomicWriteFile record file-start-record");
+Result<FileWriteAccessMethod::Record> decode_record(detail::Octets octets) {
+    TagReader contents(octets);
+    auto start = detail::checked_signed(contents, "AtomicWriteFile record file-start-record");
     if (!start) return fail(std::move(start.error()));
-    auto count = detail::checked_unsigned_u32(contents, start->next, "AtomicWriteFile record record-count");
+    auto count = detail::checked_unsigned_u32(contents, "AtomicWriteFile record record-count");
     if (!count) return fail(std::move(count.error()));
-    if (count->value > max_list_items) return fail(Error::decoding(0, "record count exceeds maximum"));
+    if (*count > max_list_items) return fail(Error::decoding(0, "record count exceeds maximum"));
 
-    FileWriteAccessMethod::Record record{start->value, count->value, {}};
-    std::size_t pos = count->next;
+    FileWriteAccessMethod::Record record{*start, *count, {}};
     // Each record takes at least one octet: a small request cannot make us
     // reserve room for 10000.
-    record.file_record_data.reserve(std::min<std::size_t>(count->value, contents.size() - pos));
-    for (std::uint32_t i = 0; i < count->value; ++i) {
-        if (pos >= contents.size()) return fail(Error::reject(missing_required_parameter));
-        auto octets = detail::checked_slice(contents, pos, fmt::format("AtomicWriteFile record data[{}]", i));
-        if (!octets) return fail(std::move(octets.error()));
-        record.file_record_data.emplace_back(octets->value.begin(), octets->value.end());
-        pos = octets->next;
+    record.file_record_data.reserve(std::min<std::size_t>(*count, contents.remaining()));
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        if (contents.at_end()) return fail(Error::reject(missing_required_parameter));
+        auto data = detail::checked_slice(contents, fmt::format("AtomicWriteFile record data[{}]", i));
+        if (!data) return fail(std::move(data.error()));
+        record.file_record_data.emplace_back(data->begin(), data->end());
     }
-    if (auto end = expect_end_of_request(contents, pos); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(contents); !end) return fail(std::move(end.error()));
     return record;
 }
 
@@ -63,22 +63,23 @@ Result<void> AtomicWriteFileRequest::encode(const AtomicWriteFileRequest& reques
 }
 
 Result<AtomicWriteFileRequest> AtomicWriteFileRequest::decode(std::span<const std::uint8_t> data) {
-    auto file_id = detail::file_identifier(data);
+    TagReader reader(data);
+    auto file_id = detail::file_identifier(reader);
     if (!file_id) return fail(std::move(file_id.error()));
-    auto access = detail::file_access(data, file_id->next, "Unknown file write access method");
+    auto access = detail::file_access(reader, "Unknown file write access method");
     if (!access) return fail(std::move(access.error()));
 
-    AtomicWriteFileRequest request{.file_id = file_id->value, .access = {}};
-    if (access->value.method == detail::stream_access) {
-        auto stream = decode_stream(access->value.contents);
+    AtomicWriteFileRequest request{.file_id = *file_id, .access = {}};
+    if (access->method == detail::stream_access) {
+        auto stream = decode_stream(access->contents);
         if (!stream) return fail(std::move(stream.error()));
         request.access.choice = std::move(*stream);
     } else {
-        auto record = decode_record(access->value.contents);
+        auto record = decode_record(access->contents);
         if (!record) return fail(std::move(record.error()));
         request.access.choice = std::move(*record);
     }
-    if (auto end = expect_end_of_request(data, access->next); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return request;
 }
 

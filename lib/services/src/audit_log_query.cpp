@@ -26,135 +26,117 @@ std::size_t offset_of(Span data, Span inner) noexcept { return static_cast<std::
 
 // ---- field readers ----
 
-// Whether a primitive context tag `tag` stands at `pos`; false at the end.
-Result<bool> context_at(Span data, std::size_t pos, std::uint8_t tag) {
-    if (pos >= data.size()) return false;
-    auto header = decode_tag(data, pos);
-    if (!header) return fail(std::move(header.error()));
-    return header->value.is_context(tag);
-}
-
-// Whether an opening context tag `tag` stands at `pos`; false at the end.
-Result<bool> opening_at(Span data, std::size_t pos, std::uint8_t tag) {
-    if (pos >= data.size()) return false;
-    auto header = decode_tag(data, pos);
-    if (!header) return fail(std::move(header.error()));
-    return header->value.tag_class == TagClass::Context && header->value.is_opening_of(tag);
-}
-
-Result<Decoded<ObjectIdentifier>> read_object(Span data, std::size_t pos, std::uint8_t tag, std::string_view label) {
-    auto contents = decode_context(data, pos, tag, label);
+Result<ObjectIdentifier> read_object(TagReader& reader, std::uint8_t tag, std::string_view label) {
+    auto contents = decode_context(reader, tag, label);
     if (!contents) return fail(std::move(contents.error()));
-    auto id = ObjectIdentifier::decode(contents->value);
-    if (!id) return fail(std::move(id.error()));
-    return Decoded<ObjectIdentifier>{*id, contents->next};
+    return ObjectIdentifier::decode(*contents);
 }
 
 // A minimal Unsigned that fits `UInt`; the 64-bit reader has no bound.
 template <class UInt>
-Result<Decoded<UInt>> read_unsigned(Span data, std::size_t pos, std::uint8_t tag, std::string_view label) {
-    auto contents = decode_context(data, pos, tag, label);
+Result<UInt> read_unsigned(TagReader& reader, std::uint8_t tag, std::string_view label) {
+    const std::size_t pos = reader.offset();
+    auto contents = decode_context(reader, tag, label);
     if (!contents) return fail(std::move(contents.error()));
-    auto value = audit_fields::decode_shortest_unsigned(contents->value, pos, label);
+    auto value = audit_fields::decode_shortest_unsigned(*contents, pos, label);
     if (!value) return fail(std::move(value.error()));
     if (*value > std::numeric_limits<UInt>::max()) {
         return fail(Error::decoding(pos, fmt::format("{} exceeds u{}", label, std::numeric_limits<UInt>::digits)));
     }
-    return Decoded<UInt>{static_cast<UInt>(*value), contents->next};
+    return static_cast<UInt>(*value);
 }
 
-Result<Decoded<AuditOperationFlags>> read_operations(Span data, std::size_t pos, std::uint8_t tag,
-                                                     std::string_view label) {
-    auto contents = decode_context(data, pos, tag, label);
+Result<AuditOperationFlags> read_operations(TagReader& reader, std::uint8_t tag, std::string_view label) {
+    auto contents = decode_context(reader, tag, label);
     if (!contents) return fail(std::move(contents.error()));
-    auto bits = decode_bit_string(contents->value);
+    auto bits = decode_bit_string(*contents);
     if (!bits) return fail(std::move(bits.error()));
-    auto flags = AuditOperationFlags::from_bacnet(bits->unused_bits, bits->data);
-    if (!flags) return fail(std::move(flags.error()));
-    return Decoded<AuditOperationFlags>{*flags, contents->next};
+    return AuditOperationFlags::from_bacnet(bits->unused_bits, bits->data);
 }
 
-Result<Decoded<BACnetAddress>> read_address(Span data, std::size_t pos, std::string_view label) {
-    auto opening = decode_tag(data, pos);
+Result<BACnetAddress> read_address(TagReader& reader, std::string_view label) {
+    const std::size_t pos = reader.offset();
+    auto opening = reader.tag();
     if (!opening) return fail(std::move(opening.error()));
-    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(1))) {
+    if (!(opening->tag_class == TagClass::Context && opening->is_opening_of(1))) {
         return fail(Error::decoding(pos, fmt::format("{} expected opening tag {}", label, 1)));
     }
-    auto contents = extract_context_value(data, opening->next, 1);
+    const std::size_t start = reader.offset();
+    auto contents = reader.enclosed(1);
     if (!contents) return fail(std::move(contents.error()));
-    const std::size_t end = offset_of(data, contents->value) + contents->value.size();
-    const Span inside = data.first(end);
-
+    TagReader inside(reader.data().first(start + contents->size()), start);
     const std::string network_label = fmt::format("{} network-number", label);
-    auto network = read_range::decode_application(inside, opening->next, 2, network_label);
+    auto network = read_range::decode_application(inside, 2, network_label);
     if (!network) return fail(std::move(network.error()));
-    auto number = audit_fields::decode_shortest_unsigned(network->value, opening->next, network_label);
+    auto number = audit_fields::decode_shortest_unsigned(*network, start, network_label);
     if (!number) return fail(std::move(number.error()));
     if (*number > std::numeric_limits<std::uint16_t>::max()) {
-        return fail(Error::decoding(opening->next, fmt::format("{} network-number exceeds u16", label)));
+        return fail(Error::decoding(start, fmt::format("{} network-number exceeds u16", label)));
     }
-    auto mac = read_range::decode_application(inside, network->next, 6, fmt::format("{} mac-address", label));
+    auto mac = read_range::decode_application(inside, 6, fmt::format("{} mac-address", label));
     if (!mac) return fail(std::move(mac.error()));
-    if (mac->next != end) return fail(Error::decoding(mac->next, fmt::format("{} has trailing data", label)));
-    return Decoded<BACnetAddress>{
-        BACnetAddress{static_cast<std::uint16_t>(*number), SmallOctets(mac->value.begin(), mac->value.end())},
-        contents->next};
+    if (!inside.at_end()) return fail(Error::decoding(inside.offset(), fmt::format("{} has trailing data", label)));
+    return BACnetAddress{static_cast<std::uint16_t>(*number), SmallOctets(mac->begin(), mac->end())};
 }
 
-// Reads the optional field of `tag` at `pos` when `present` holds there,
-// storing it and moving `pos` past it.
-template <class T, class Present, class Reader>
-Result<void> optional_field(Span data, std::size_t& pos, std::optional<T>& field, Present present, Reader reader) {
-    auto here = present(data, pos);
+// Reads the optional field when `present` holds at the reader, storing it.
+template <class T, class Present, class Read>
+Result<void> optional_field(TagReader& reader, std::optional<T>& field, Present present, Read read) {
+    auto here = present(reader);
     if (!here) return fail(std::move(here.error()));
     if (!*here) return {};
-    auto value = reader(data, pos);
+    auto value = read(reader);
     if (!value) return fail(std::move(value.error()));
-    field = std::move(value->value);
-    pos = value->next;
+    field = std::move(*value);
     return {};
 }
 
 auto context_tag(std::uint8_t tag) {
-    return [tag](Span data, std::size_t pos) { return context_at(data, pos, tag); };
+    return [tag](const TagReader& reader) { return reader.at_context(tag); };
 }
+
 auto opening_tag(std::uint8_t tag) {
-    return [tag](Span data, std::size_t pos) { return opening_at(data, pos, tag); };
+    return [tag](const TagReader& reader) -> Result<bool> {
+        if (reader.at_end()) return false;
+        auto header = reader.peek();
+        if (!header) return fail(std::move(header.error()));
+        return header->tag_class == TagClass::Context && header->is_opening_of(tag);
+    };
 }
 
 Result<BACnetAuditLogQueryParameters::ByTarget> decode_by_target(Span k) {
     BACnetAuditLogQueryParameters::ByTarget query;
-    auto device = read_object(k, 0, 0, "AuditLogQuery by-target target-device-identifier");
+    TagReader reader(k);
+    auto device = read_object(reader, 0, "AuditLogQuery by-target target-device-identifier");
     if (!device) return fail(std::move(device.error()));
-    query.target_device_identifier = device->value;
-    std::size_t pos = device->next;
+    query.target_device_identifier = *device;
 
-    if (auto r = optional_field(k, pos, query.target_device_address, opening_tag(1),
-                                [](Span d, std::size_t p) { return read_address(d, p, "AuditLogQuery by-target address"); });
+    if (auto r = optional_field(reader, query.target_device_address, opening_tag(1),
+                                [](TagReader& d) { return read_address(d, "AuditLogQuery by-target address"); });
         !r) {
         return fail(std::move(r.error()));
     }
-    if (auto r = optional_field(k, pos, query.target_object_identifier, context_tag(2), [](Span d, std::size_t p) {
-            return read_object(d, p, 2, "AuditLogQuery by-target target-object-identifier");
+    if (auto r = optional_field(reader, query.target_object_identifier, context_tag(2), [](TagReader& d) {
+            return read_object(d, 2, "AuditLogQuery by-target target-object-identifier");
         });
         !r) {
         return fail(std::move(r.error()));
     }
-    if (auto r = optional_field(k, pos, query.target_property_identifier, context_tag(3), [](Span d, std::size_t p) {
-            return read_unsigned<std::uint32_t>(d, p, 3, "AuditLogQuery by-target target-property-identifier");
+    if (auto r = optional_field(reader, query.target_property_identifier, context_tag(3), [](TagReader& d) {
+            return read_unsigned<std::uint32_t>(d, 3, "AuditLogQuery by-target target-property-identifier");
         });
         !r) {
         return fail(std::move(r.error()));
     }
-    if (auto r = optional_field(k, pos, query.target_array_index, context_tag(4), [](Span d, std::size_t p) {
-            return read_unsigned<std::uint64_t>(d, p, 4, "AuditLogQuery by-target target-array-index");
+    if (auto r = optional_field(reader, query.target_array_index, context_tag(4), [](TagReader& d) {
+            return read_unsigned<std::uint64_t>(d, 4, "AuditLogQuery by-target target-array-index");
         });
         !r) {
         return fail(std::move(r.error()));
     }
-    const std::size_t priority_at = pos;
-    if (auto r = optional_field(k, pos, query.target_priority, context_tag(5), [](Span d, std::size_t p) {
-            return read_unsigned<std::uint8_t>(d, p, 5, "AuditLogQuery by-target target-priority");
+    const std::size_t priority_at = reader.offset();
+    if (auto r = optional_field(reader, query.target_priority, context_tag(5), [](TagReader& d) {
+            return read_unsigned<std::uint8_t>(d, 5, "AuditLogQuery by-target target-priority");
         });
         !r) {
         return fail(std::move(r.error()));
@@ -162,51 +144,47 @@ Result<BACnetAuditLogQueryParameters::ByTarget> decode_by_target(Span k) {
     if (query.target_priority && !valid_priority(*query.target_priority)) {
         return fail(Error::decoding(priority_at, std::string(priority_refusal)));
     }
-    if (auto r = optional_field(k, pos, query.operations, context_tag(6), [](Span d, std::size_t p) {
-            return read_operations(d, p, 6, "AuditLogQuery by-target operations");
+    if (auto r = optional_field(reader, query.operations, context_tag(6), [](TagReader& d) {
+            return read_operations(d, 6, "AuditLogQuery by-target operations");
         });
         !r) {
         return fail(std::move(r.error()));
     }
-    auto successful = decode_context_bool(k, pos, 7, "AuditLogQuery by-target successful-actions-only");
+    auto successful = decode_context_bool(reader, 7, "AuditLogQuery by-target successful-actions-only");
     if (!successful) return fail(std::move(successful.error()));
-    query.successful_actions_only = successful->value;
-    if (successful->next != k.size()) {
-        return fail(Error::decoding(successful->next, "AuditLogQuery by-target has trailing data"));
-    }
+    query.successful_actions_only = *successful;
+    if (!reader.at_end()) return fail(Error::decoding(reader.offset(), "AuditLogQuery by-target has trailing data"));
     return query;
 }
 
 Result<BACnetAuditLogQueryParameters::BySource> decode_by_source(Span k) {
     BACnetAuditLogQueryParameters::BySource query;
-    auto device = read_object(k, 0, 0, "AuditLogQuery by-source source-device-identifier");
+    TagReader reader(k);
+    auto device = read_object(reader, 0, "AuditLogQuery by-source source-device-identifier");
     if (!device) return fail(std::move(device.error()));
-    query.source_device_identifier = device->value;
-    std::size_t pos = device->next;
+    query.source_device_identifier = *device;
 
-    if (auto r = optional_field(k, pos, query.source_device_address, opening_tag(1),
-                                [](Span d, std::size_t p) { return read_address(d, p, "AuditLogQuery by-source address"); });
+    if (auto r = optional_field(reader, query.source_device_address, opening_tag(1),
+                                [](TagReader& d) { return read_address(d, "AuditLogQuery by-source address"); });
         !r) {
         return fail(std::move(r.error()));
     }
-    if (auto r = optional_field(k, pos, query.source_object_identifier, context_tag(2), [](Span d, std::size_t p) {
-            return read_object(d, p, 2, "AuditLogQuery by-source source-object-identifier");
+    if (auto r = optional_field(reader, query.source_object_identifier, context_tag(2), [](TagReader& d) {
+            return read_object(d, 2, "AuditLogQuery by-source source-object-identifier");
         });
         !r) {
         return fail(std::move(r.error()));
     }
-    if (auto r = optional_field(k, pos, query.operations, context_tag(3), [](Span d, std::size_t p) {
-            return read_operations(d, p, 3, "AuditLogQuery by-source operations");
+    if (auto r = optional_field(reader, query.operations, context_tag(3), [](TagReader& d) {
+            return read_operations(d, 3, "AuditLogQuery by-source operations");
         });
         !r) {
         return fail(std::move(r.error()));
     }
-    auto successful = decode_context_bool(k, pos, 4, "AuditLogQuery by-source successful-actions-only");
+    auto successful = decode_context_bool(reader, 4, "AuditLogQuery by-source successful-actions-only");
     if (!successful) return fail(std::move(successful.error()));
-    query.successful_actions_only = successful->value;
-    if (successful->next != k.size()) {
-        return fail(Error::decoding(successful->next, "AuditLogQuery by-source has trailing data"));
-    }
+    query.successful_actions_only = *successful;
+    if (!reader.at_end()) return fail(Error::decoding(reader.offset(), "AuditLogQuery by-source has trailing data"));
     return query;
 }
 
@@ -278,54 +256,54 @@ Result<void> AuditLogQueryRequest::try_encode(const AuditLogQueryRequest& reques
 
 Result<AuditLogQueryRequest> AuditLogQueryRequest::decode(Span data) {
     AuditLogQueryRequest request;
-    auto audit_log = read_object(data, 0, 0, "AuditLogQuery audit-log");
+    TagReader reader(data);
+    auto audit_log = read_object(reader, 0, "AuditLogQuery audit-log");
     if (!audit_log) return fail(std::move(audit_log.error()));
-    request.audit_log = audit_log->value;
+    request.audit_log = *audit_log;
 
-    const std::size_t parameters_at = audit_log->next;
-    auto opening = decode_tag(data, parameters_at);
+    const std::size_t parameters_at = reader.offset();
+    auto opening = reader.tag();
     if (!opening) return fail(std::move(opening.error()));
-    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(1))) {
+    if (!(opening->tag_class == TagClass::Context && opening->is_opening_of(1))) {
         return fail(Error::decoding(parameters_at, "AuditLogQuery query-parameters expected opening tag 1"));
     }
-    auto parameters = extract_context_value(data, opening->next, 1);
+    const std::size_t kind_at = reader.offset();
+    auto parameters = reader.enclosed(1);
     if (!parameters) return fail(std::move(parameters.error()));
-    const Span inside = data.first(opening->next + parameters->value.size());
+    TagReader inside(data.first(kind_at + parameters->size()), kind_at);
 
-    const std::size_t kind_at = opening->next;
-    auto kind = decode_tag(inside, kind_at);
+    auto kind = inside.tag();
     if (!kind) return fail(std::move(kind.error()));
-    const bool by_target = kind->value.tag_class == TagClass::Context && kind->value.is_opening_of(0);
-    const bool by_source = kind->value.tag_class == TagClass::Context && kind->value.is_opening_of(1);
+    const bool by_target = kind->tag_class == TagClass::Context && kind->is_opening_of(0);
+    const bool by_source = kind->tag_class == TagClass::Context && kind->is_opening_of(1);
     if (!by_target && !by_source) {
         return fail(Error::decoding(kind_at, "AuditLogQuery query-parameters expected by-target [0] or by-source [1]"));
     }
-    auto kind_contents = extract_context_value(inside, kind->next, kind->value.number);
+    auto kind_contents = inside.enclosed(kind->number);
     if (!kind_contents) return fail(std::move(kind_contents.error()));
-    if (kind_contents->next != inside.size()) {
-        return fail(Error::decoding(kind_contents->next, "AuditLogQuery query-parameters has trailing data"));
+    if (!inside.at_end()) {
+        return fail(Error::decoding(inside.offset(), "AuditLogQuery query-parameters has trailing data"));
     }
     if (by_target) {
-        auto query = decode_by_target(kind_contents->value);
+        auto query = decode_by_target(*kind_contents);
         if (!query) return fail(std::move(query.error()));
         request.query_parameters.choice = std::move(*query);
     } else {
-        auto query = decode_by_source(kind_contents->value);
+        auto query = decode_by_source(*kind_contents);
         if (!query) return fail(std::move(query.error()));
         request.query_parameters.choice = std::move(*query);
     }
 
-    std::size_t pos = parameters->next;
-    if (auto r = optional_field(data, pos, request.start_at_sequence_number, context_tag(2), [](Span d, std::size_t p) {
-            return read_unsigned<std::uint32_t>(d, p, 2, "AuditLogQuery start-at-sequence-number");
+    if (auto r = optional_field(reader, request.start_at_sequence_number, context_tag(2), [](TagReader& d) {
+            return read_unsigned<std::uint32_t>(d, 2, "AuditLogQuery start-at-sequence-number");
         });
         !r) {
         return fail(std::move(r.error()));
     }
-    auto count = read_unsigned<std::uint16_t>(data, pos, 3, "AuditLogQuery requested-count");
+    auto count = read_unsigned<std::uint16_t>(reader, 3, "AuditLogQuery requested-count");
     if (!count) return fail(std::move(count.error()));
-    request.requested_count = count->value;
-    if (auto end = expect_end_of_request(data, count->next); !end) return fail(std::move(end.error()));
+    request.requested_count = *count;
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return request;
 }
 
@@ -348,32 +326,33 @@ Result<void> AuditLogQueryAck::try_encode(const AuditLogQueryAck& ack, ByteBuffe
 
 Result<AuditLogQueryAck> AuditLogQueryAck::decode(Span data) {
     AuditLogQueryAck ack;
-    auto audit_log = read_object(data, 0, 0, "AuditLogQuery-ACK audit-log");
+    TagReader reader(data);
+    auto audit_log = read_object(reader, 0, "AuditLogQuery-ACK audit-log");
     if (!audit_log) return fail(std::move(audit_log.error()));
-    ack.audit_log = audit_log->value;
+    ack.audit_log = *audit_log;
 
-    auto list = audit_fields::decode_constructed_body(data, audit_log->next, 1, "AuditLogQuery-ACK record list");
+    auto list = audit_fields::decode_constructed_body(reader, 1, "AuditLogQuery-ACK record list");
     if (!list) return fail(std::move(list.error()));
-    const std::size_t start = offset_of(data, list->value);
-    const std::size_t end = start + list->value.size();
-    const Span inside = data.first(end);
-    for (std::size_t pos = start; pos < end;) {
+    const std::size_t start = offset_of(data, *list);
+    for (TagReader inside(data.first(start + list->size()), start); !inside.at_end();) {
+        const std::size_t pos = inside.offset();
         if (ack.records.size() == max_audit_log_query_records) {
             return fail(Error::decoding(
                 pos, fmt::format("AuditLogQuery-ACK record count exceeds {}", max_audit_log_query_records)));
         }
-        auto record = decode_audit_log_record_result_at(inside, pos);
+        auto record = decode_audit_log_record_result(inside);
         if (!record) return fail(std::move(record.error()));
-        if (record->next <= pos) return fail(Error::decoding(pos, "AuditLogQuery-ACK record decoder made no progress"));
-        ack.records.push_back(std::move(record->value));
-        pos = record->next;
+        if (inside.offset() <= pos) {
+            return fail(Error::decoding(pos, "AuditLogQuery-ACK record decoder made no progress"));
+        }
+        ack.records.push_back(std::move(*record));
     }
 
-    auto no_more = decode_context_bool(data, list->next, 2, "AuditLogQuery-ACK no-more-items");
+    auto no_more = decode_context_bool(reader, 2, "AuditLogQuery-ACK no-more-items");
     if (!no_more) return fail(std::move(no_more.error()));
-    ack.no_more_items = no_more->value;
-    if (no_more->next != data.size()) {
-        return fail(Error::decoding(no_more->next, "AuditLogQuery-ACK has trailing service data"));
+    ack.no_more_items = *no_more;
+    if (!reader.at_end()) {
+        return fail(Error::decoding(reader.offset(), "AuditLogQuery-ACK has trailing service data"));
     }
     return ack;
 }

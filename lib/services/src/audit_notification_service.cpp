@@ -26,30 +26,30 @@ Result<void> encode_audit_notification_list(std::span<const BACnetAuditNotificat
 }
 
 Result<std::vector<BACnetAuditNotification>> decode_audit_notification_list(std::span<const std::uint8_t> data) {
-    auto opening = decode_tag(data, 0);
+    TagReader reader(data);
+    auto opening = reader.tag();
     if (!opening) return fail(std::move(opening.error()));
-    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(0))) {
+    if (!(opening->tag_class == TagClass::Context && opening->is_opening_of(0))) {
         return fail(Error::decoding(0, "AuditNotification expected notifications opening tag [0]"));
     }
-    auto contents = extract_context_value(data, opening->next, 0);
+    const std::size_t start = reader.offset();
+    auto contents = reader.enclosed(0);
     if (!contents) return fail(std::move(contents.error()));
-    if (auto end = expect_end_of_request(data, contents->next); !end) return fail(std::move(end.error()));
-    const std::size_t start = opening->next;
-    const std::size_t end = start + contents->value.size();
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
+    const std::size_t end = start + contents->size();
     if (start == end) return fail(Error::decoding(start, "AuditNotification notifications must not be empty"));
 
     // Notifications are read within the list, at their offsets in the service data.
-    const std::span<const std::uint8_t> list = data.first(end);
     std::vector<BACnetAuditNotification> notifications;
-    for (std::size_t pos = start; pos < end;) {
+    for (TagReader list(data.first(end), start); !list.at_end();) {
+        const std::size_t pos = list.offset();
         if (notifications.size() == max_audit_notifications) {
             return fail(Error::decoding(pos, "AuditNotification notifications count exceeds limit"));
         }
-        auto notification = decode_audit_notification_at(list, pos);
+        auto notification = decode_audit_notification(list);
         if (!notification) return fail(std::move(notification.error()));
-        if (notification->next <= pos) return fail(Error::decoding(pos, "AuditNotification decoder made no progress"));
-        notifications.push_back(std::move(notification->value));
-        pos = notification->next;
+        if (list.offset() <= pos) return fail(Error::decoding(pos, "AuditNotification decoder made no progress"));
+        notifications.push_back(std::move(*notification));
     }
     return notifications;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace bacnet {
@@ -67,28 +68,25 @@ public:
     }
 };
 
-// The 32-bit number of a primitive context tag whose header has been decoded
-// at `tag_offset`; `label` names the field in the property value messages.
-std::expected<Decoded<std::uint32_t>, PropertyValueDecodeFailure> read_value_u32(
-    Octets data, std::size_t tag_offset, const Decoded<Tag>& header, std::string_view label, Stage stage,
-    const FailureBuilder& failure) {
-    const std::size_t start = header.next;
-    if (header.value.lvt > std::numeric_limits<std::size_t>::max() - start) {
-        return failure.own(start, fmt::format("BACnetPropertyValue {} length overflow", label), stage,
-                           reason::invalid_data_encoding);
-    }
-    const std::size_t end = start + header.value.lvt;
-    if (end > data.size()) {
+// The 32-bit number of a primitive context tag whose header `header`, at
+// `tag_offset`, was just read; `label` names the field in the property value
+// messages.
+std::expected<std::uint32_t, PropertyValueDecodeFailure> read_value_u32(TagReader& reader, std::size_t tag_offset,
+                                                                        const Tag& header, std::string_view label,
+                                                                        Stage stage, const FailureBuilder& failure) {
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header.lvt);
+    if (!contents) {
         return failure.own(start, fmt::format("BACnetPropertyValue {} truncated", label), stage,
                            reason::invalid_data_encoding);
     }
-    auto number = decode_unsigned(data.subspan(start, end - start));
+    auto number = decode_unsigned(*contents);
     if (!number) return failure(std::move(number.error()), start, stage, reason::invalid_data_encoding);
     if (*number > u32_max) {
         return failure.own(tag_offset, fmt::format("BACnetPropertyValue {} exceeds u32", label), stage,
                            reason::parameter_out_of_range);
     }
-    return Decoded<std::uint32_t>{static_cast<std::uint32_t>(*number), end};
+    return static_cast<std::uint32_t>(*number);
 }
 
 }  // namespace
@@ -114,15 +112,16 @@ bool matches_property_boundary(Octets data, std::size_t offset, PropertyValueBou
     return false;
 }
 
-Result<Decoded<Octets>> extract_property_value(Octets data, std::size_t offset, std::uint8_t tag,
-                                               PropertyIdentifier property,
-                                               std::span<const PropertyValueBoundary> boundaries) {
+Result<Octets> extract_property_value(TagReader& reader, std::uint8_t tag, PropertyIdentifier property,
+                                      std::span<const PropertyValueBoundary> boundaries) {
     // Some devices write Event_Parameters inside an opening tag with the
     // reserved extended number 255, which the tag decoder refuses; such a
     // value ends at FF FF followed by our closing tag and a valid follower.
+    const Octets data = reader.data();
+    const std::size_t offset = reader.offset();
     const bool legacy = property == PropertyIdentifier::EVENT_PARAMETERS && offset <= data.size() &&
                         data.size() - offset >= 2 && data[offset] == 0xFE && data[offset + 1] == 0xFF;
-    if (!legacy) return extract_context_value(data, offset, tag);
+    if (!legacy) return reader.enclosed(tag);
 
     const auto closing = static_cast<std::uint8_t>(tag * 16 + 15);
     std::optional<std::size_t> found;
@@ -135,7 +134,8 @@ Result<Decoded<Octets>> extract_property_value(Octets data, std::size_t offset, 
         found = i;
     }
     if (!found) return fail(Error::decoding(offset, "legacy EventParameters value is missing its closing tags"));
-    return Decoded<Octets>{data.subspan(offset, *found - offset), *found + 1};
+    reader.seek(*found + 1);
+    return data.subspan(offset, *found - offset);
 }
 
 void BACnetPropertyValue::encode(const BACnetPropertyValue& value, ByteBuffer& buffer) {
@@ -147,9 +147,9 @@ void BACnetPropertyValue::encode(const BACnetPropertyValue& value, ByteBuffer& b
     if (value.priority) encode_ctx_unsigned(buffer, 3, *value.priority);
 }
 
-std::expected<Decoded<BACnetPropertyValue>, PropertyValueDecodeFailure>
-BACnetPropertyValue::decode_with_boundaries_detailed(Octets data, std::size_t offset,
-                                                     const PropertyValueBoundaries& boundaries) {
+std::expected<BACnetPropertyValue, PropertyValueDecodeFailure> BACnetPropertyValue::decode_with_boundaries_detailed(
+    TagReader& reader, const PropertyValueBoundaries& boundaries) {
+    const Octets data = reader.data();
     FailureBuilder failure;
     // A missing element at the end of the data is a missing parameter; a tag
     // that fails to decode before the end is a bad encoding.
@@ -157,62 +157,61 @@ BACnetPropertyValue::decode_with_boundaries_detailed(Octets data, std::size_t of
         return at < data.size() ? reason::invalid_data_encoding : reason::missing_required_parameter;
     };
 
-    auto header = decode_tag(data, offset);
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return failure(std::move(header.error()), offset, Stage::PropertyId, decode_failure_reason(offset));
-    if (!header->value.is_context(0)) {
+    if (!header->is_context(0)) {
         return failure.own(offset, "BACnetPropertyValue property-id expected context tag 0", Stage::PropertyId,
-                           tag_class_reason(header->value));
+                           tag_class_reason(*header));
     }
-    auto property = read_value_u32(data, offset, *header, "property-id", Stage::PropertyId, failure);
+    auto property = read_value_u32(reader, offset, *header, "property-id", Stage::PropertyId, failure);
     if (!property) return std::unexpected(std::move(property.error()));
-    failure.property_id = property->value;
-    std::size_t pos = property->next;
+    failure.property_id = *property;
 
     std::optional<std::uint32_t> array_index;
-    if (pos < data.size()) {
-        auto next = decode_tag(data, pos);
+    if (!reader.at_end()) {
+        const std::size_t pos = reader.offset();
+        auto next = reader.context_header(1);
         if (!next) return failure(std::move(next.error()), pos, Stage::ArrayIndex, reason::invalid_data_encoding);
-        if (next->value.is_context(1)) {
-            auto index = read_value_u32(data, pos, *next, "array-index", Stage::ArrayIndex, failure);
+        if (*next) {
+            auto index = read_value_u32(reader, pos, **next, "array-index", Stage::ArrayIndex, failure);
             if (!index) return std::unexpected(std::move(index.error()));
-            array_index = index->value;
+            array_index = *index;
             failure.array_index = array_index;
-            pos = index->next;
         }
     }
     failure.reference_complete = true;
 
-    auto opening = decode_tag(data, pos);
-    if (!opening) return failure(std::move(opening.error()), pos, Stage::Value, decode_failure_reason(pos));
-    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(2))) {
-        return failure.own(pos, "BACnetPropertyValue expected opening tag 2", Stage::Value,
-                           tag_class_reason(opening->value));
+    const std::size_t opening_at = reader.offset();
+    auto opening = reader.tag();
+    if (!opening) {
+        return failure(std::move(opening.error()), opening_at, Stage::Value, decode_failure_reason(opening_at));
     }
-    const std::size_t value_start = opening->next;
-    const PropertyIdentifier property_id{property->value};
-    auto extracted = extract_property_value(data, value_start, 2, property_id, boundaries);
+    if (!(opening->tag_class == TagClass::Context && opening->is_opening_of(2))) {
+        return failure.own(opening_at, "BACnetPropertyValue expected opening tag 2", Stage::Value,
+                           tag_class_reason(*opening));
+    }
+    const std::size_t value_start = reader.offset();
+    const PropertyIdentifier property_id{*property};
+    auto extracted = extract_property_value(reader, 2, property_id, boundaries);
     if (!extracted) {
         const std::uint8_t why = extraction_reason(extracted.error());
         return failure(std::move(extracted.error()), value_start, Stage::Value, why);
     }
-    pos = extracted->next;
 
     std::optional<std::uint8_t> priority;
-    if (pos < data.size()) {
-        auto next = decode_tag(data, pos);
+    if (!reader.at_end()) {
+        const std::size_t pos = reader.offset();
+        auto next = reader.context_header(3);
         if (!next) return failure(std::move(next.error()), pos, Stage::Priority, reason::invalid_data_encoding);
-        if (next->value.is_context(3)) {
-            const std::size_t start = next->next;
-            const std::uint32_t length = next->value.lvt;
-            if (length > std::numeric_limits<std::size_t>::max() - start) {
-                return failure.own(start, "BACnetPropertyValue priority length overflow", Stage::Priority,
-                                   reason::invalid_data_encoding);
-            }
-            if (start + length > data.size()) {
+        if (*next) {
+            const std::size_t start = reader.offset();
+            auto contents = reader.take((*next)->lvt);
+            if (!contents) {
                 return failure.own(start, "BACnetPropertyValue truncated at priority", Stage::Priority,
                                    reason::invalid_data_encoding);
             }
-            auto number = decode_unsigned(data.subspan(start, length));
+            auto number = decode_unsigned(*contents);
             if (!number) {
                 return failure(std::move(number.error()), start, Stage::Priority, reason::invalid_data_encoding);
             }
@@ -221,37 +220,34 @@ BACnetPropertyValue::decode_with_boundaries_detailed(Octets data, std::size_t of
                                    Stage::Priority, reason::parameter_out_of_range);
             }
             priority = static_cast<std::uint8_t>(*number);
-            pos = start + length;
         }
     }
 
+    const std::size_t pos = reader.offset();
     const bool bounded = std::ranges::any_of(
         boundaries, [&](PropertyValueBoundary b) { return matches_property_boundary(data, pos, b); });
     if (!bounded) {
-        if (pos >= data.size()) {
+        if (reader.at_end()) {
             return failure.own(pos, "BACnetPropertyValue is missing its list boundary", Stage::Priority,
                                reason::missing_required_parameter);
         }
-        auto trailing = decode_tag(data, pos);
+        auto trailing = reader.peek();
         if (!trailing) {
             return failure(std::move(trailing.error()), pos, Stage::Priority, reason::invalid_data_encoding);
         }
         return failure.own(pos, "BACnetPropertyValue has an unexpected trailing tag", Stage::Priority,
-                           tag_class_reason(trailing->value));
+                           tag_class_reason(*trailing));
     }
 
-    BACnetPropertyValue value{property_id, array_index,
-                              std::vector<std::uint8_t>(extracted->value.begin(), extracted->value.end()),
-                              priority};
-    return Decoded<BACnetPropertyValue>{std::move(value), pos};
+    return BACnetPropertyValue{property_id, array_index,
+                               std::vector<std::uint8_t>(extracted->begin(), extracted->end()), priority};
 }
 
-Result<Decoded<BACnetPropertyValue>> BACnetPropertyValue::decode_in_list(Octets data, std::size_t offset,
-                                                                         std::uint8_t closing_tag) {
+Result<BACnetPropertyValue> BACnetPropertyValue::decode_in_list(TagReader& reader, std::uint8_t closing_tag) {
     const PropertyValueBoundaries boundaries{PropertyValueBoundary::context_tag(3),
                                              PropertyValueBoundary::context_tag(0),
                                              PropertyValueBoundary::closing_tag(closing_tag)};
-    auto decoded = decode_with_boundaries_detailed(data, offset, boundaries);
+    auto decoded = decode_with_boundaries_detailed(reader, boundaries);
     if (!decoded) return fail(std::move(decoded.error().error));
     return std::move(*decoded);
 }
@@ -261,57 +257,80 @@ void PropertyReference::encode(const PropertyReference& reference, ByteBuffer& b
     if (reference.array_index) encode_ctx_unsigned(buffer, 1, *reference.array_index);
 }
 
-Result<Decoded<PropertyReference>> PropertyReference::decode(Octets data, std::size_t offset) {
-    auto property = decode_context_u32(data, offset, 0, "PropertyReference property-id");
+Result<PropertyReference> PropertyReference::decode(TagReader& reader) {
+    auto property = decode_context_u32(reader, 0, "PropertyReference property-id");
     if (!property) return fail(std::move(property.error()));
-    PropertyReference reference{PropertyIdentifier{property->value}, std::nullopt};
-    std::size_t pos = property->next;
-    if (pos < data.size()) {
-        auto next = decode_tag(data, pos);
+    PropertyReference reference{PropertyIdentifier{*property}, std::nullopt};
+    if (!reader.at_end()) {
+        auto next = reader.peek();
         if (!next) return fail(std::move(next.error()));
-        if (next->value.is_context(1)) {
-            auto index = decode_context_u32(data, pos, 1, "PropertyReference array-index");
+        if (next->is_context(1)) {
+            auto index = decode_context_u32(reader, 1, "PropertyReference array-index");
             if (!index) return fail(std::move(index.error()));
-            reference.array_index = index->value;
-            pos = index->next;
+            reference.array_index = *index;
         }
     }
-    return Decoded<PropertyReference>{reference, pos};
+    return reference;
 }
 
-Result<Decoded<Octets>> decode_context(Octets data, std::size_t offset, std::uint8_t tag, std::string_view label) {
-    auto header = decode_tag(data, offset);
+Result<Octets> decode_context(TagReader& reader, std::uint8_t tag, std::string_view label) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_context(tag)) {
+    if (!header->is_context(tag)) {
         return fail(Error::decoding(offset, fmt::format("{} expected context tag {}", label, tag)));
     }
-    const std::size_t start = header->next;
-    const std::uint32_t length = header->value.lvt;
-    if (length > std::numeric_limits<std::size_t>::max() - start) {
-        return fail(Error::decoding(start, fmt::format("{} length overflow", label)));
-    }
-    if (start + length > data.size()) return fail(Error::decoding(start, fmt::format("{} truncated", label)));
-    return Decoded<Octets>{data.subspan(start, length), start + length};
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header->lvt);
+    if (!contents) return fail(Error::decoding(start, fmt::format("{} truncated", label)));
+    return *contents;
 }
 
-Result<Decoded<std::uint32_t>> decode_context_u32(Octets data, std::size_t offset, std::uint8_t tag,
-                                                  std::string_view label) {
-    auto contents = decode_context(data, offset, tag, label);
+Result<std::uint32_t> decode_context_u32(TagReader& reader, std::uint8_t tag, std::string_view label) {
+    const std::size_t offset = reader.offset();
+    auto contents = decode_context(reader, tag, label);
     if (!contents) return fail(std::move(contents.error()));
-    auto number = decode_unsigned(contents->value);
+    auto number = decode_unsigned(*contents);
     if (!number) return fail(std::move(number.error()));
     if (*number > u32_max) return fail(Error::decoding(offset, fmt::format("{} exceeds u32", label)));
-    return Decoded<std::uint32_t>{static_cast<std::uint32_t>(*number), contents->next};
+    return static_cast<std::uint32_t>(*number);
 }
 
-Result<Decoded<bool>> decode_context_bool(Octets data, std::size_t offset, std::uint8_t tag,
-                                          std::string_view label) {
-    auto contents = decode_context(data, offset, tag, label);
+Result<bool> decode_context_bool(TagReader& reader, std::uint8_t tag, std::string_view label) {
+    const std::size_t offset = reader.offset();
+    auto contents = decode_context(reader, tag, label);
     if (!contents) return fail(std::move(contents.error()));
-    if (contents->value.size() != 1 || contents->value[0] > 1) {
+    if (contents->size() != 1 || (*contents)[0] > 1) {
         return fail(Error::decoding(offset, fmt::format("{} expected Boolean 0 or 1", label)));
     }
-    return Decoded<bool>{contents->value[0] == 1, contents->next};
+    return (*contents)[0] == 1;
+}
+
+namespace {
+
+// The reader-based `read` at `offset` of `data`, with the offset after it.
+template <class Read>
+auto threaded(Octets data, std::size_t offset, Read read)
+    -> Result<Decoded<typename std::invoke_result_t<Read, TagReader&>::value_type>> {
+    using T = typename std::invoke_result_t<Read, TagReader&>::value_type;
+    TagReader reader(data, offset);
+    auto value = read(reader);
+    if (!value) return fail(std::move(value.error()));
+    return Decoded<T>{std::move(*value), reader.offset()};
+}
+
+}  // namespace
+
+Result<Decoded<Octets>> decode_context(Octets data, std::size_t offset, std::uint8_t tag, std::string_view label) {
+    return threaded(data, offset, [&](TagReader& r) { return decode_context(r, tag, label); });
+}
+Result<Decoded<std::uint32_t>> decode_context_u32(Octets data, std::size_t offset, std::uint8_t tag,
+                                                  std::string_view label) {
+    return threaded(data, offset, [&](TagReader& r) { return decode_context_u32(r, tag, label); });
+}
+Result<Decoded<bool>> decode_context_bool(Octets data, std::size_t offset, std::uint8_t tag,
+                                          std::string_view label) {
+    return threaded(data, offset, [&](TagReader& r) { return decode_context_bool(r, tag, label); });
 }
 
 Result<void> expect_end_of_request(std::span<const std::uint8_t> data, std::size_t end) {

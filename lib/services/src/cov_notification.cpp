@@ -32,45 +32,42 @@ std::unexpected<RejectableError> reject(Error error, std::uint8_t reject_reason)
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-RejectableResult<Decoded<ObjectIdentifier>> decode_required_object(Octets data, std::size_t offset, std::uint8_t tag,
-                                                                   std::string_view label) {
-    auto contents = decode_required_context(data, offset, tag, label);
+RejectableResult<ObjectIdentifier> decode_required_object(TagReader& reader, std::uint8_t tag,
+                                                          std::string_view label) {
+    auto contents = decode_required_context(reader, tag, label);
     if (!contents) return std::unexpected(std::move(contents.error()));
-    auto id = ObjectIdentifier::decode(contents->value);
+    auto id = ObjectIdentifier::decode(*contents);
     if (!id) return reject(std::move(id.error()), reason::invalid_data_encoding);
-    return Decoded<ObjectIdentifier>{*id, contents->next};
+    return *id;
 }
 
 }  // namespace
 
-RejectableResult<Decoded<Octets>> decode_required_context(Octets data, std::size_t offset, std::uint8_t tag,
-                                                          std::string_view label) {
-    if (offset >= data.size()) {
+RejectableResult<Octets> decode_required_context(TagReader& reader, std::uint8_t tag, std::string_view label) {
+    const std::size_t offset = reader.offset();
+    if (reader.at_end()) {
         return reject(Error::decoding(offset, fmt::format("{} is missing", label)), reason::missing_required_parameter);
     }
-    auto header = decode_tag(data, offset);
+    auto header = reader.tag();
     if (!header) return reject(std::move(header.error()), reason::invalid_tag);
-    if (!header->value.is_context(tag)) {
+    if (!header->is_context(tag)) {
         return reject(Error::decoding(offset, fmt::format("{} expected context tag {}", label, tag)),
                       reason::invalid_tag);
     }
-    const std::size_t start = header->next;
-    const std::uint32_t length = header->value.lvt;
-    if (length > std::numeric_limits<std::size_t>::max() - start) {
-        return reject(Error::decoding(start, fmt::format("{} length overflow", label)), reason::invalid_data_encoding);
-    }
-    if (start + length > data.size()) {
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header->lvt);
+    if (!contents) {
         return reject(Error::decoding(start, fmt::format("{} has invalid data encoding", label)),
                       reason::invalid_data_encoding);
     }
-    return Decoded<Octets>{data.subspan(start, length), start + length};
+    return *contents;
 }
 
-RejectableResult<Decoded<std::uint32_t>> decode_required_u32(Octets data, std::size_t offset, std::uint8_t tag,
-                                                             std::string_view label) {
-    auto contents = decode_required_context(data, offset, tag, label);
+RejectableResult<std::uint32_t> decode_required_u32(TagReader& reader, std::uint8_t tag, std::string_view label) {
+    const std::size_t offset = reader.offset();
+    auto contents = decode_required_context(reader, tag, label);
     if (!contents) return std::unexpected(std::move(contents.error()));
-    const Octets octets = contents->value;
+    const Octets octets = *contents;
     if (octets.size() >= 2 && octets[0] == 0) {
         return reject(Error::decoding(offset, fmt::format("{} is not minimally encoded", label)),
                       reason::invalid_data_encoding);
@@ -80,7 +77,7 @@ RejectableResult<Decoded<std::uint32_t>> decode_required_u32(Octets data, std::s
     if (*number > std::numeric_limits<std::uint32_t>::max()) {
         return reject(Error::decoding(offset, fmt::format("{} exceeds u32", label)), reason::parameter_out_of_range);
     }
-    return Decoded<std::uint32_t>{static_cast<std::uint32_t>(*number), contents->next};
+    return static_cast<std::uint32_t>(*number);
 }
 
 std::uint8_t property_value_reject_reason(const Error& error) {
@@ -119,48 +116,49 @@ Result<void> COVNotificationRequest::encode(const COVNotificationRequest& reques
 
 RejectableResult<COVNotificationRequest> COVNotificationRequest::decode_detailed(Octets data) {
     COVNotificationRequest request;
-    auto process = decode_required_u32(data, 0, 0, "COVNotification process-id");
+    TagReader reader(data);
+    auto process = decode_required_u32(reader, 0, "COVNotification process-id");
     if (!process) return std::unexpected(std::move(process.error()));
-    request.subscriber_process_identifier = process->value;
-    auto device = decode_required_object(data, process->next, 1, "COVNotification device-id");
+    request.subscriber_process_identifier = *process;
+    auto device = decode_required_object(reader, 1, "COVNotification device-id");
     if (!device) return std::unexpected(std::move(device.error()));
-    request.initiating_device_identifier = device->value;
-    auto monitored = decode_required_object(data, device->next, 2, "COVNotification monitored-id");
+    request.initiating_device_identifier = *device;
+    auto monitored = decode_required_object(reader, 2, "COVNotification monitored-id");
     if (!monitored) return std::unexpected(std::move(monitored.error()));
-    request.monitored_object_identifier = monitored->value;
-    auto remaining = decode_required_u32(data, monitored->next, 3, "COVNotification time-remaining");
+    request.monitored_object_identifier = *monitored;
+    auto remaining = decode_required_u32(reader, 3, "COVNotification time-remaining");
     if (!remaining) return std::unexpected(std::move(remaining.error()));
-    request.time_remaining = remaining->value;
+    request.time_remaining = *remaining;
 
-    std::size_t pos = remaining->next;
-    if (pos >= data.size()) {
-        return reject(Error::decoding(pos, "COVNotification list-of-values is missing"),
+    const std::size_t opening_at = reader.offset();
+    if (reader.at_end()) {
+        return reject(Error::decoding(opening_at, "COVNotification list-of-values is missing"),
                       reason::missing_required_parameter);
     }
-    auto opening = decode_tag(data, pos);
+    auto opening = reader.tag();
     if (!opening) return reject(std::move(opening.error()), reason::invalid_tag);
-    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(4))) {
-        return reject(Error::decoding(pos, "COVNotification expected opening tag 4"), reason::invalid_tag);
+    if (!(opening->tag_class == TagClass::Context && opening->is_opening_of(4))) {
+        return reject(Error::decoding(opening_at, "COVNotification expected opening tag 4"), reason::invalid_tag);
     }
-    pos = opening->next;
 
     while (true) {
-        if (pos >= data.size()) {
+        const std::size_t pos = reader.offset();
+        if (reader.at_end()) {
             return reject(Error::decoding(pos, "COVNotification missing closing tag 4"), reason::invalid_tag);
         }
-        auto tag = decode_tag(data, pos);
+        auto tag = reader.tag();
         if (!tag) return reject(std::move(tag.error()), reason::invalid_tag);
-        if (tag->value.tag_class == TagClass::Context && tag->value.is_closing_of(4)) {
-            const std::size_t after = tag->next;
+        if (tag->tag_class == TagClass::Context && tag->is_closing_of(4)) {
+            const std::size_t after = reader.offset();
             if (request.values.empty()) {
                 return reject(Error::decoding(after, "COVNotification list-of-values must contain at least one value"),
                               reason::parameter_out_of_range);
             }
-            if (after != data.size()) {
+            if (!reader.at_end()) {
                 // A complete element there is a surplus argument; anything
                 // else is a malformed tag.
-                auto surplus = decode_tag(data, after);
-                const bool primitive = surplus && !surplus->value.is_opening && !surplus->value.is_closing;
+                auto surplus = reader.peek();
+                const bool primitive = surplus && !surplus->is_opening && !surplus->is_closing;
                 return reject(Error::decoding(after, "COVNotification has trailing data"),
                               primitive ? reason::too_many_arguments : reason::invalid_tag);
             }
@@ -169,13 +167,13 @@ RejectableResult<COVNotificationRequest> COVNotificationRequest::decode_detailed
         if (request.values.size() >= max_list_items) {
             return reject(Error::decoding(pos, "COVNotification values exceeds max"), reason::buffer_overflow);
         }
-        auto value = BACnetPropertyValue::decode_in_list(data, pos, 4);
+        reader.seek(pos);
+        auto value = BACnetPropertyValue::decode_in_list(reader, 4);
         if (!value) {
             const std::uint8_t why = property_value_reject_reason(value.error());
             return reject(std::move(value.error()), why);
         }
-        request.values.push_back(std::move(value->value));
-        pos = value->next;
+        request.values.push_back(std::move(*value));
     }
 }
 

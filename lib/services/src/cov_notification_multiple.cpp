@@ -85,11 +85,12 @@ Result<void> validate_raw_property_value(std::span<const std::uint8_t> octets) {
     encode_opening_tag(wrapped, 2);
     wrapped.append(octets);
     encode_closing_tag(wrapped, 2);
-    auto extracted = extract_context_value(wrapped.span(), 1, 2);
+    TagReader reader(wrapped.span(), 1);
+    auto extracted = reader.enclosed(2);
     if (!extracted) {
         return fail(Error::encoding(fmt::format("invalid property value: {}", extracted.error().message())));
     }
-    if (extracted->next != wrapped.size()) {
+    if (!reader.at_end()) {
         return fail(Error::encoding("COVNotificationMultiple property value has unbalanced tags"));
     }
     return {};

@@ -15,40 +15,38 @@ namespace {
 using Octets = std::span<const std::uint8_t>;
 
 // The choice between the opening and closing tag 0.
-Result<Decoded<ObjectSpecifier>> decode_specifier(Octets data, std::size_t offset) {
-    auto header = decode_tag(data, offset);
+Result<ObjectSpecifier> decode_specifier(TagReader& reader) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    const Tag& tag = header->value;
-    const std::size_t start = header->next;
-    const std::uint32_t length = tag.lvt;
-    if (length > data.size() - start) {
-        return fail(Error::decoding(start, "CreateObject truncated at object-specifier"));
-    }
-    const Octets contents = data.subspan(start, length);
+    const Tag& tag = *header;
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(tag.lvt);
+    if (!contents) return fail(Error::decoding(start, "CreateObject truncated at object-specifier"));
     if (tag.is_context(0)) {
-        auto type = decode_unsigned(contents);
+        auto type = decode_unsigned(*contents);
         if (!type) return fail(std::move(type.error()));
         if (*type > std::numeric_limits<std::uint32_t>::max()) {
             return fail(Error::decoding(offset, "CreateObject object-type exceeds u32"));
         }
-        return Decoded<ObjectSpecifier>{{ObjectSpecifier::ByType{ObjectType{static_cast<std::uint32_t>(*type)}}},
-                                        start + length};
+        return ObjectSpecifier{ObjectSpecifier::ByType{ObjectType{static_cast<std::uint32_t>(*type)}}};
     }
     if (tag.is_context(1)) {
-        auto id = ObjectIdentifier::decode(contents);
+        auto id = ObjectIdentifier::decode(*contents);
         if (!id) return fail(std::move(id.error()));
-        return Decoded<ObjectSpecifier>{{ObjectSpecifier::ByIdentifier{*id}}, start + length};
+        return ObjectSpecifier{ObjectSpecifier::ByIdentifier{*id}};
     }
     return fail(Error::decoding(offset, "CreateObject expected context tag 0 or 1 inside object-specifier"));
 }
 
-// Whether the tag at `offset` is `wanted`; tag decoder errors pass through.
+// The tag at the reader, when it is `wanted`; tag decoder errors pass through.
 template <class Wanted>
-Result<std::size_t> expect_tag(Octets data, std::size_t offset, Wanted wanted, const char* refusal) {
-    auto header = decode_tag(data, offset);
+Result<void> expect_tag(TagReader& reader, Wanted wanted, const char* refusal) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!wanted(header->value)) return fail(Error::decoding(offset, refusal));
-    return header->next;
+    if (!wanted(*header)) return fail(Error::decoding(offset, refusal));
+    return {};
 }
 
 }  // namespace
@@ -73,40 +71,38 @@ Result<void> CreateObjectRequest::encode(const CreateObjectRequest& request, Byt
 }
 
 Result<CreateObjectRequest> CreateObjectRequest::decode(std::span<const std::uint8_t> data) {
-    auto pos = expect_tag(data, 0, [](const Tag& t) { return t.is_opening_of(0); },
-                          "CreateObject expected opening tag 0");
-    if (!pos) return fail(std::move(pos.error()));
-    auto specifier = decode_specifier(data, *pos);
+    TagReader reader(data);
+    auto opening = expect_tag(reader, [](const Tag& t) { return t.is_opening_of(0); },
+                              "CreateObject expected opening tag 0");
+    if (!opening) return fail(std::move(opening.error()));
+    auto specifier = decode_specifier(reader);
     if (!specifier) return fail(std::move(specifier.error()));
-    pos = expect_tag(data, specifier->next, [](const Tag& t) { return t.is_closing_of(0); },
-                     "CreateObject expected closing tag 0");
-    if (!pos) return fail(std::move(pos.error()));
+    auto closing = expect_tag(reader, [](const Tag& t) { return t.is_closing_of(0); },
+                              "CreateObject expected closing tag 0");
+    if (!closing) return fail(std::move(closing.error()));
 
-    CreateObjectRequest request{.object_specifier = std::move(specifier->value), .initial_values = {}};
-    if (*pos == data.size()) return request;
+    CreateObjectRequest request{.object_specifier = std::move(*specifier), .initial_values = {}};
+    if (reader.at_end()) return request;
 
-    pos = expect_tag(data, *pos, [](const Tag& t) { return t.is_opening_of(1); },
-                     "CreateObject expected opening tag 1");
-    if (!pos) return fail(std::move(pos.error()));
-    const std::size_t list_start = *pos;
-    std::size_t at = list_start;
+    auto list = expect_tag(reader, [](const Tag& t) { return t.is_opening_of(1); },
+                           "CreateObject expected opening tag 1");
+    if (!list) return fail(std::move(list.error()));
+    const std::size_t list_start = reader.offset();
     while (true) {
-        if (at >= data.size()) return fail(Error::decoding(list_start, "CreateObject missing closing tag 1"));
-        auto header = decode_tag(data, at);
+        if (reader.at_end()) return fail(Error::decoding(list_start, "CreateObject missing closing tag 1"));
+        const std::size_t at = reader.offset();
+        auto header = reader.tag();
         if (!header) return fail(std::move(header.error()));
-        if (header->value.is_closing_of(1)) {
-            at = header->next;
-            break;
-        }
+        if (header->is_closing_of(1)) break;
         if (request.initial_values.size() == max_list_items) {
             return fail(Error::decoding(at, "CreateObject values exceeds max"));
         }
-        auto value = BACnetPropertyValue::decode_in_list(data, at, 1);
+        reader.seek(at);
+        auto value = BACnetPropertyValue::decode_in_list(reader, 1);
         if (!value) return fail(std::move(value.error()));
-        request.initial_values.push_back(std::move(value->value));
-        at = value->next;
+        request.initial_values.push_back(std::move(*value));
     }
-    if (auto end = expect_end_of_request(data, at); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -13,15 +13,15 @@ Result<void> DeleteObjectRequest::encode(const DeleteObjectRequest& request, Byt
 }
 
 Result<DeleteObjectRequest> DeleteObjectRequest::decode(std::span<const std::uint8_t> data) {
-    auto header = decode_tag(data, 0);
+    TagReader reader(data);
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    const std::size_t start = header->next;
-    if (header->value.lvt > data.size() - start) {
-        return fail(Error::decoding(start, "DeleteObject truncated at object-id"));
-    }
-    auto id = ObjectIdentifier::decode(data.subspan(start, header->value.lvt));
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header->lvt);
+    if (!contents) return fail(Error::decoding(start, "DeleteObject truncated at object-id"));
+    auto id = ObjectIdentifier::decode(*contents);
     if (!id) return fail(std::move(id.error()));
-    if (auto end = expect_end_of_request(data, start + header->value.lvt); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return DeleteObjectRequest{*id};
 }
 

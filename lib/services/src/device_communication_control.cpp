@@ -23,39 +23,34 @@ Result<void> DeviceCommunicationControlRequest::encode(const DeviceCommunication
 Result<DeviceCommunicationControlRequest> DeviceCommunicationControlRequest::decode(
     std::span<const std::uint8_t> data) {
     DeviceCommunicationControlRequest request;
-    std::size_t pos = 0;
-
-    auto duration = decode_optional_context(data, pos, 0);
+    TagReader reader(data);
+    auto duration = reader.optional_context(0);
     if (!duration) return fail(std::move(duration.error()));
     if (*duration) {
-        auto minutes = decode_unsigned((*duration)->value);
+        auto minutes = decode_unsigned(**duration);
         if (!minutes) return fail(std::move(minutes.error()));
         if (*minutes > std::numeric_limits<std::uint16_t>::max()) {
             return fail(Error::decoding(0, fmt::format("DCC time-duration {} exceeds u16", *minutes)));
         }
         request.time_duration = static_cast<std::uint16_t>(*minutes);
-        pos = (*duration)->next;
     }
-
-    auto header = decode_tag(data, pos);
+    const std::size_t pos = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_context(1)) return fail(Error::decoding(pos, "DCC expected context tag 1"));
-    const std::size_t start = header->next;
-    if (header->value.lvt > data.size() - start) {
-        return fail(Error::decoding(start, "DCC truncated at enable-disable"));
-    }
-    auto state = decode_unsigned(data.subspan(start, header->value.lvt));
+    if (!header->is_context(1)) return fail(Error::decoding(pos, "DCC expected context tag 1"));
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header->lvt);
+    if (!contents) return fail(Error::decoding(start, "DCC truncated at enable-disable"));
+    auto state = decode_unsigned(*contents);
     if (!state) return fail(std::move(state.error()));
     if (*state > std::numeric_limits<std::uint32_t>::max()) {
         return fail(Error::decoding(start, fmt::format("DCC enable-disable {} exceeds u32", *state)));
     }
     request.enable_disable = EnableDisable{static_cast<std::uint32_t>(*state)};
-    pos = start + header->value.lvt;
-
-    auto password = decode_optional_context(data, pos, 2);
+    auto password = reader.optional_context(2);
     if (!password) return fail(std::move(password.error()));
     if (*password) {
-        auto text = decode_character_string((*password)->value);
+        auto text = decode_character_string(**password);
         if (!text) return fail(std::move(text.error()));
         // An encoding error on purpose: the password is refused as a whole,
         // not at a position.
@@ -63,9 +58,8 @@ Result<DeviceCommunicationControlRequest> DeviceCommunicationControlRequest::dec
             return fail(Error::encoding("DCC password exceeds 20 characters"));
         }
         request.password = std::move(*text);
-        pos = (*password)->next;
     }
-    if (auto end = expect_end_of_request(data, pos); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return request;
 }
 

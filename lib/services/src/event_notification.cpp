@@ -209,14 +209,15 @@ Result<void> write(ByteBuffer& b, const ChangeOfTimer& k) {
 // The final check of a complex-event encoding: one constructed [6] and
 // nothing after it (an empty list is not a tag sequence of its own).
 Result<void> check_complex(Octets scratch) {
-    auto opening = decode_tag(scratch, 0);
+    TagReader reader(scratch);
+    auto opening = reader.tag();
     if (!opening) return fail(encoding_error_from(opening.error()));
-    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(6))) {
+    if (!(opening->tag_class == TagClass::Context && opening->is_opening_of(6))) {
         return fail(Error::encoding("ComplexEventType missing opening tag [6]"));
     }
-    auto contents = extract_context_value(scratch, opening->next, 6);
+    auto contents = reader.enclosed(6);
     if (!contents) return fail(encoding_error_from(contents.error()));
-    if (contents->next != scratch.size()) return fail(Error::encoding("ComplexEventType has trailing encoded fields"));
+    if (!reader.at_end()) return fail(Error::encoding("ComplexEventType has trailing encoded fields"));
     return {};
 }
 
@@ -289,23 +290,22 @@ Result<void> EventNotificationRequest::encode(const EventNotificationRequest& re
 }
 
 Result<void> validate_authentication_factor(Octets octets) {
-    auto format_type = decode_context(octets, 0, 0, "AuthenticationFactor format-type");
+    TagReader reader(octets);
+    auto format_type = decode_context(reader, 0, "AuthenticationFactor format-type");
     if (!format_type) return fail(std::move(format_type.error()));
-    auto type_value = decode_unsigned(format_type->value);
+    auto type_value = decode_unsigned(*format_type);
     if (!type_value) return fail(std::move(type_value.error()));
     if (*type_value > std::numeric_limits<std::uint32_t>::max()) {
         return fail(Error::decoding(0, "AuthenticationFactor format-type exceeds u32"));
     }
-    auto format_class = decode_context(octets, format_type->next, 1, "AuthenticationFactor format-class");
+    auto format_class = decode_context(reader, 1, "AuthenticationFactor format-class");
     if (!format_class) return fail(std::move(format_class.error()));
-    if (auto class_value = decode_unsigned(format_class->value); !class_value) {
+    if (auto class_value = decode_unsigned(*format_class); !class_value) {
         return fail(std::move(class_value.error()));
     }
-    auto value = decode_context(octets, format_class->next, 2, "AuthenticationFactor value");
+    auto value = decode_context(reader, 2, "AuthenticationFactor value");
     if (!value) return fail(std::move(value.error()));
-    if (value->next != octets.size()) {
-        return fail(Error::decoding(value->next, "AuthenticationFactor has unexpected fields"));
-    }
+    if (!reader.at_end()) return fail(Error::decoding(reader.offset(), "AuthenticationFactor has unexpected fields"));
     return {};
 }
 

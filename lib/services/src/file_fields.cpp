@@ -12,63 +12,59 @@
 
 namespace bacnet::detail {
 
-Result<Decoded<Octets>> checked_slice(Octets data, std::size_t offset, std::string_view label) {
-    auto header = decode_tag(data, offset);
+Result<Octets> checked_slice(TagReader& reader, std::string_view label) {
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    const std::size_t start = header->next;
-    if (header->value.lvt > data.size() - start) {
-        return fail(Error::decoding(start, fmt::format("{} truncated", label)));
-    }
-    return Decoded<Octets>{data.subspan(start, header->value.lvt), start + header->value.lvt};
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header->lvt);
+    if (!contents) return fail(Error::decoding(start, fmt::format("{} truncated", label)));
+    return *contents;
 }
 
-Result<Decoded<std::uint32_t>> checked_unsigned_u32(Octets data, std::size_t offset, std::string_view label) {
-    auto header = decode_tag(data, offset);
+Result<std::uint32_t> checked_unsigned_u32(TagReader& reader, std::string_view label) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
     // The tag decoder already refuses application tags with L/V/T 6 or 7.
-    if (!header->value.is_application(2)) {
+    if (!header->is_application(2)) {
         return fail(Error::decoding(offset, fmt::format("{} expected application Unsigned", label)));
     }
-    const std::size_t start = header->next;
-    if (header->value.lvt > data.size() - start) {
-        return fail(Error::decoding(start, fmt::format("{} truncated", label)));
-    }
-    auto value = decode_unsigned(data.subspan(start, header->value.lvt));
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header->lvt);
+    if (!contents) return fail(Error::decoding(start, fmt::format("{} truncated", label)));
+    auto value = decode_unsigned(*contents);
     if (!value) return fail(std::move(value.error()));
     if (*value > std::numeric_limits<std::uint32_t>::max()) {
         return fail(Error::decoding(start, fmt::format("{} {} exceeds u32", label, *value)));
     }
-    return Decoded<std::uint32_t>{static_cast<std::uint32_t>(*value), start + header->value.lvt};
+    return static_cast<std::uint32_t>(*value);
 }
 
-Result<Decoded<std::int32_t>> checked_signed(Octets data, std::size_t offset, std::string_view label) {
-    auto contents = checked_slice(data, offset, label);
+Result<std::int32_t> checked_signed(TagReader& reader, std::string_view label) {
+    auto contents = checked_slice(reader, label);
     if (!contents) return fail(std::move(contents.error()));
-    auto value = decode_signed(contents->value);
-    if (!value) return fail(std::move(value.error()));
-    return Decoded<std::int32_t>{*value, contents->next};
+    return decode_signed(*contents);
 }
 
-Result<Decoded<ObjectIdentifier>> file_identifier(Octets data) {
-    auto header = decode_tag(data, 0);
+Result<ObjectIdentifier> file_identifier(TagReader& reader) {
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    auto contents = element_contents(data, *header, "file-identifier");
+    auto contents = reader.contents(*header);
     if (!contents) return fail(std::move(contents.error()));
-    auto id = ObjectIdentifier::decode(*contents);
-    if (!id) return fail(std::move(id.error()));
-    return Decoded<ObjectIdentifier>{*id, header->next + contents->size()};
+    return ObjectIdentifier::decode(*contents);
 }
 
-Result<Decoded<FileAccess>> file_access(Octets data, std::size_t offset, std::string_view unknown_method) {
-    auto header = decode_tag(data, offset);
+Result<FileAccess> file_access(TagReader& reader, std::string_view unknown_method) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    const Tag& tag = header->value;
+    const Tag& tag = *header;
     if (!tag.is_opening_of(0) && !tag.is_opening_of(1)) {
         return fail(Error::decoding(offset, std::string(unknown_method)));
     }
-    auto contents = extract_context_value(data, header->next, tag.number);
+    auto contents = reader.enclosed(tag.number);
     if (!contents) return fail(std::move(contents.error()));
-    return Decoded<FileAccess>{FileAccess{tag.number, contents->value}, contents->next};
+    return FileAccess{tag.number, *contents};
 }
 
 void encode_stream_access(ByteBuffer& buffer, std::int32_t start, Octets file_data) {

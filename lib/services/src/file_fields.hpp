@@ -3,7 +3,7 @@
 // octets after the fields are ignored.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
@@ -22,30 +22,30 @@ using Octets = std::span<const std::uint8_t>;
 inline constexpr std::uint8_t stream_access = 0;
 inline constexpr std::uint8_t record_access = 1;
 
-/// The contents of whatever tag is at `offset`; "{label} truncated" at the
+/// The contents of whatever tag is at the reader; "{label} truncated" at the
 /// contents when they run past the end.
-Result<Decoded<Octets>> checked_slice(Octets data, std::size_t offset, std::string_view label);
+Result<Octets> checked_slice(TagReader& reader, std::string_view label);
 
 /// An application Unsigned that fits 32 bits: "{label} expected application
 /// Unsigned" at the tag, "{label} truncated" and "{label} {value} exceeds
 /// u32" at the contents.
-Result<Decoded<std::uint32_t>> checked_unsigned_u32(Octets data, std::size_t offset, std::string_view label);
+Result<std::uint32_t> checked_unsigned_u32(TagReader& reader, std::string_view label);
 
-/// A Signed in the contents of whatever tag is at `offset`.
-Result<Decoded<std::int32_t>> checked_signed(Octets data, std::size_t offset, std::string_view label);
+/// A Signed in the contents of whatever tag is at the reader.
+Result<std::int32_t> checked_signed(TagReader& reader, std::string_view label);
 
-/// The file identifier at offset 0, from the contents of whatever tag is
-/// there; `BufferTooShort` when they run past the end.
-Result<Decoded<ObjectIdentifier>> file_identifier(Octets data);
+/// The file identifier, from the contents of whatever tag is at the reader;
+/// `BufferTooShort` when they run past the end.
+Result<ObjectIdentifier> file_identifier(TagReader& reader);
 
-/// The access choice at `offset`: the number of its opening tag (0 stream,
-/// 1 record), the contents up to the matching closing tag, and the offset
-/// after it. Any other tag there is `unknown_method` at that tag.
+/// The access choice at the reader: the number of its opening tag (0 stream,
+/// 1 record) and the contents up to the matching closing tag, which the
+/// reader then follows. Any other tag there is `unknown_method` at that tag.
 struct FileAccess {
     std::uint8_t method;
     Octets contents;
 };
-Result<Decoded<FileAccess>> file_access(Octets data, std::size_t offset, std::string_view unknown_method);
+Result<FileAccess> file_access(TagReader& reader, std::string_view unknown_method);
 
 /// [0] with an application Signed start and an application OCTET STRING.
 void encode_stream_access(ByteBuffer& buffer, std::int32_t start, Octets file_data);

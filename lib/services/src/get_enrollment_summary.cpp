@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace bacnet {
@@ -27,8 +28,9 @@ constexpr std::uint8_t object_id_tag = 12;
 constexpr std::uint64_t u8_max = std::numeric_limits<std::uint8_t>::max();
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
-std::size_t contents_start(const Decoded<std::span<const std::uint8_t>>& field) {
-    return field.next - field.value.size();
+// Where the contents `field`, just read, start.
+std::size_t contents_start(const TagReader& reader, std::span<const std::uint8_t> field) {
+    return reader.offset() - field.size();
 }
 
 // An enumerated filter value of at most `max`: a `Reject` for contents of no
@@ -51,53 +53,44 @@ Result<std::uint64_t> bounded_unsigned(std::span<const std::uint8_t> contents, s
     return *number;
 }
 
-// The tag at `offset` when it is an opening tag `number`, else nothing.
-Result<std::optional<std::size_t>> opening_at(std::span<const std::uint8_t> data, std::size_t offset,
-                                              std::uint8_t number) {
-    if (offset >= data.size()) return std::nullopt;
-    auto header = decode_tag(data, offset);
-    if (!header) return fail(std::move(header.error()));
-    if (header->value.tag_class != TagClass::Context || !header->value.is_opening_of(number)) return std::nullopt;
-    return header->next;
-}
-
-// `filter` is the service data up to the closing tag 1; `offset` the first
-// octet after the opening tag 1.
-Result<GetEnrollmentSummaryRequest::EnrollmentFilter> decode_enrollment_filter(std::span<const std::uint8_t> filter,
-                                                                               std::size_t offset) {
+// The reader is just after the opening tag 1, over the service data up to
+// the closing tag 1.
+Result<GetEnrollmentSummaryRequest::EnrollmentFilter> decode_enrollment_filter(TagReader& filter) {
     GetEnrollmentSummaryRequest::EnrollmentFilter result;
-    auto recipient_start = opening_at(filter, offset, 0);
+    const std::size_t offset = filter.offset();
+    auto recipient_start = filter.skip_opening(0);
     if (!recipient_start) return fail(std::move(recipient_start.error()));
     if (!*recipient_start) return fail(Error::decoding(offset, "EnrollmentSummary expected recipient tag 0"));
-    auto recipient_octets = extract_context_value(filter, **recipient_start, 0);
+    const std::size_t recipient_at = filter.offset();
+    auto recipient_octets = filter.enclosed(0);
     if (!recipient_octets) return fail(std::move(recipient_octets.error()));
-    const std::size_t recipient_end = **recipient_start + recipient_octets->value.size();
-    auto recipient = decode_recipient(filter.first(recipient_end), **recipient_start);
+    TagReader recipient_reader(filter.data().first(recipient_at + recipient_octets->size()), recipient_at);
+    auto recipient = decode_recipient(recipient_reader);
     if (!recipient) return fail(std::move(recipient.error()));
-    if (recipient->next != recipient_end) {
-        return fail(Error::decoding(recipient->next, "EnrollmentSummary recipient has trailing data"));
+    if (!recipient_reader.at_end()) {
+        return fail(Error::decoding(recipient_reader.offset(), "EnrollmentSummary recipient has trailing data"));
     }
-    result.recipient = std::move(recipient->value);
+    result.recipient = std::move(*recipient);
 
-    const std::size_t pos = recipient_octets->next;
-    if (pos >= filter.size()) return fail(Error::decoding(pos, "EnrollmentSummary expected processIdentifier tag 1"));
-    auto process = detail::summary_field(filter, pos, false, 1, "EnrollmentSummary expected processIdentifier tag 1",
+    if (filter.at_end()) {
+        return fail(Error::decoding(filter.offset(), "EnrollmentSummary expected processIdentifier tag 1"));
+    }
+    auto process = detail::summary_field(filter, false, 1, "EnrollmentSummary expected processIdentifier tag 1",
                                          "EnrollmentSummary truncated at processIdentifier");
     if (!process) return fail(std::move(process.error()));
-    auto number =
-        bounded_unsigned(process->value, u32_max, contents_start(*process), "EnrollmentSummary processIdentifier exceeds u32");
+    auto number = bounded_unsigned(*process, u32_max, contents_start(filter, *process),
+                                   "EnrollmentSummary processIdentifier exceeds u32");
     if (!number) return fail(std::move(number.error()));
     result.process_identifier = static_cast<std::uint32_t>(*number);
-    if (process->next != filter.size()) {
-        return fail(Error::decoding(process->next, "EnrollmentSummary enrollmentFilter has trailing data"));
+    if (!filter.at_end()) {
+        return fail(Error::decoding(filter.offset(), "EnrollmentSummary enrollmentFilter has trailing data"));
     }
     return result;
 }
 
-// `filter` is the service data up to the closing tag 4; `offset` the first
-// octet after the opening tag 4.
-Result<GetEnrollmentSummaryRequest::PriorityFilter> decode_priority_filter(std::span<const std::uint8_t> filter,
-                                                                           std::size_t offset) {
+// The reader is just after the opening tag 4, over the service data up to
+// the closing tag 4.
+Result<GetEnrollmentSummaryRequest::PriorityFilter> decode_priority_filter(TagReader& filter) {
     struct Bound {
         std::uint8_t tag;
         std::string_view wrong_tag;
@@ -110,18 +103,16 @@ Result<GetEnrollmentSummaryRequest::PriorityFilter> decode_priority_filter(std::
         Bound{1, "EnrollmentSummary expected maxPriority tag 1", "EnrollmentSummary truncated at maxPriority",
               "EnrollmentSummary maxPriority exceeds u8"}};
     std::array<std::uint8_t, 2> values{};
-    std::size_t pos = offset;
     for (std::size_t i = 0; i < bounds.size(); ++i) {
-        if (pos >= filter.size()) return fail(Error::decoding(pos, std::string(bounds[i].wrong_tag)));
-        auto field = detail::summary_field(filter, pos, false, bounds[i].tag, bounds[i].wrong_tag, bounds[i].truncated);
+        if (filter.at_end()) return fail(Error::decoding(filter.offset(), std::string(bounds[i].wrong_tag)));
+        auto field = detail::summary_field(filter, false, bounds[i].tag, bounds[i].wrong_tag, bounds[i].truncated);
         if (!field) return fail(std::move(field.error()));
-        auto number = bounded_unsigned(field->value, u8_max, contents_start(*field), bounds[i].range);
+        auto number = bounded_unsigned(*field, u8_max, contents_start(filter, *field), bounds[i].range);
         if (!number) return fail(std::move(number.error()));
         values[i] = static_cast<std::uint8_t>(*number);
-        pos = field->next;
     }
-    if (pos != filter.size()) {
-        return fail(Error::decoding(pos, "EnrollmentSummary priorityFilter has trailing data"));
+    if (!filter.at_end()) {
+        return fail(Error::decoding(filter.offset(), "EnrollmentSummary priorityFilter has trailing data"));
     }
     if (values[0] > values[1]) return fail(Error::reject(reject_invalid_data_encoding));
     return GetEnrollmentSummaryRequest::PriorityFilter{values[0], values[1]};
@@ -129,69 +120,84 @@ Result<GetEnrollmentSummaryRequest::PriorityFilter> decode_priority_filter(std::
 
 // An optional primitive context Unsigned `tag`; `range` at the tag when it
 // exceeds 32 bits.
-Result<std::optional<Decoded<std::uint32_t>>> optional_u32(std::span<const std::uint8_t> data, std::size_t offset,
-                                                           std::uint8_t tag, std::string_view range) {
-    auto field = decode_optional_context(data, offset, tag);
+Result<std::optional<std::uint32_t>> optional_u32(TagReader& reader, std::uint8_t tag, std::string_view range) {
+    const std::size_t offset = reader.offset();
+    auto field = reader.optional_context(tag);
     if (!field) return fail(std::move(field.error()));
     if (!*field) return std::nullopt;
-    auto number = bounded_unsigned((*field)->value, u32_max, offset, range);
+    auto number = bounded_unsigned(**field, u32_max, offset, range);
     if (!number) return fail(std::move(number.error()));
-    return Decoded<std::uint32_t>{static_cast<std::uint32_t>(*number), (*field)->next};
+    return static_cast<std::uint32_t>(*number);
 }
 
-Result<Decoded<EnrollmentSummaryEntry>> decode_entry(std::span<const std::uint8_t> data, std::size_t offset) {
+// A filter enclosed in opening tag `number` when one is at the reader, read
+// by `decode` over the data up to its closing tag; nothing otherwise.
+template <class Decode>
+auto optional_filter(TagReader& reader, std::uint8_t number, Decode decode)
+    -> Result<std::optional<typename std::invoke_result_t<Decode, TagReader&>::value_type>> {
+    auto opening = reader.skip_opening(number);
+    if (!opening) return fail(std::move(opening.error()));
+    if (!*opening) return std::nullopt;
+    const std::size_t start = reader.offset();
+    auto octets = reader.enclosed(number);
+    if (!octets) return fail(std::move(octets.error()));
+    TagReader filter(reader.data().first(start + octets->size()), start);
+    auto decoded = decode(filter);
+    if (!decoded) return fail(std::move(decoded.error()));
+    return std::move(*decoded);
+}
+
+Result<EnrollmentSummaryEntry> decode_entry(TagReader& reader) {
     EnrollmentSummaryEntry entry;
-    auto object = detail::summary_field(data, offset, true, object_id_tag,
+    auto object = detail::summary_field(reader, true, object_id_tag,
                                         "EnrollmentSummaryAck expected object-id application tag",
                                         "EnrollmentSummaryAck truncated at object-id");
     if (!object) return fail(std::move(object.error()));
-    auto id = ObjectIdentifier::decode(object->value);
+    auto id = ObjectIdentifier::decode(*object);
     if (!id) return fail(std::move(id.error()));
     entry.object_id = *id;
 
-    auto type = detail::summary_field(data, object->next, true, enumerated_tag,
+    auto type = detail::summary_field(reader, true, enumerated_tag,
                                       "EnrollmentSummaryAck expected eventType enumerated tag",
                                       "EnrollmentSummaryAck truncated at eventType");
     if (!type) return fail(std::move(type.error()));
-    auto type_value = bounded_unsigned(type->value, u32_max, contents_start(*type),
+    auto type_value = bounded_unsigned(*type, u32_max, contents_start(reader, *type),
                                        "EnrollmentSummaryAck eventType exceeds u32");
     if (!type_value) return fail(std::move(type_value.error()));
     entry.event_type = EventType{static_cast<std::uint32_t>(*type_value)};
 
-    auto state = detail::summary_field(data, type->next, true, enumerated_tag,
+    auto state = detail::summary_field(reader, true, enumerated_tag,
                                        "EnrollmentSummaryAck expected eventState enumerated tag",
                                        "EnrollmentSummaryAck truncated at eventState");
     if (!state) return fail(std::move(state.error()));
-    auto state_value = bounded_unsigned(state->value, u32_max, contents_start(*state),
+    auto state_value = bounded_unsigned(*state, u32_max, contents_start(reader, *state),
                                         "EnrollmentSummaryAck eventState exceeds u32");
     if (!state_value) return fail(std::move(state_value.error()));
     entry.event_state = EventState{static_cast<std::uint32_t>(*state_value)};
 
-    auto priority = detail::summary_field(data, state->next, true, unsigned_tag,
+    auto priority = detail::summary_field(reader, true, unsigned_tag,
                                           "EnrollmentSummaryAck expected priority unsigned tag",
                                           "EnrollmentSummaryAck truncated at priority");
     if (!priority) return fail(std::move(priority.error()));
-    auto priority_value = bounded_unsigned(priority->value, u8_max, contents_start(*priority),
+    auto priority_value = bounded_unsigned(*priority, u8_max, contents_start(reader, *priority),
                                            "EnrollmentSummaryAck priority exceeds u8");
     if (!priority_value) return fail(std::move(priority_value.error()));
     entry.priority = static_cast<std::uint8_t>(*priority_value);
 
-    std::size_t pos = priority->next;
-    if (pos < data.size()) {
-        auto header = decode_tag(data, pos);
+    if (!reader.at_end()) {
+        auto header = reader.peek();
         if (!header) return fail(std::move(header.error()));
-        if (header->value.is_application(unsigned_tag)) {
-            auto klass = detail::summary_field(data, pos, true, unsigned_tag, "",
+        if (header->is_application(unsigned_tag)) {
+            auto klass = detail::summary_field(reader, true, unsigned_tag, "",
                                                "EnrollmentSummaryAck truncated at notificationClass");
             if (!klass) return fail(std::move(klass.error()));
-            auto klass_value = bounded_unsigned(klass->value, u32_max, contents_start(*klass),
+            auto klass_value = bounded_unsigned(*klass, u32_max, contents_start(reader, *klass),
                                                 "EnrollmentSummaryAck notificationClass exceeds u32");
             if (!klass_value) return fail(std::move(klass_value.error()));
             entry.notification_class = static_cast<std::uint32_t>(*klass_value);
-            pos = klass->next;
         }
     }
-    return Decoded<EnrollmentSummaryEntry>{entry, pos};
+    return entry;
 }
 
 }  // namespace
@@ -232,61 +238,39 @@ Result<void> GetEnrollmentSummaryRequest::try_encode(const GetEnrollmentSummaryR
 
 Result<GetEnrollmentSummaryRequest> GetEnrollmentSummaryRequest::decode(std::span<const std::uint8_t> data) {
     GetEnrollmentSummaryRequest request;
-    auto acknowledgment = detail::summary_field(data, 0, false, 0, "EnrollmentSummary expected context tag 0",
+    TagReader reader(data);
+    auto acknowledgment = detail::summary_field(reader, false, 0, "EnrollmentSummary expected context tag 0",
                                                 "EnrollmentSummary truncated at acknowledgmentFilter");
     if (!acknowledgment) return fail(std::move(acknowledgment.error()));
-    auto acknowledgment_value = filter_enumeration(acknowledgment->value, 2);
+    auto acknowledgment_value = filter_enumeration(*acknowledgment, 2);
     if (!acknowledgment_value) return fail(std::move(acknowledgment_value.error()));
     request.acknowledgment_filter = *acknowledgment_value;
-    std::size_t pos = acknowledgment->next;
 
-    auto enrollment_start = opening_at(data, pos, 1);
-    if (!enrollment_start) return fail(std::move(enrollment_start.error()));
-    if (*enrollment_start) {
-        auto octets = extract_context_value(data, **enrollment_start, 1);
-        if (!octets) return fail(std::move(octets.error()));
-        auto filter =
-            decode_enrollment_filter(data.first(**enrollment_start + octets->value.size()), **enrollment_start);
-        if (!filter) return fail(std::move(filter.error()));
-        request.enrollment_filter = std::move(*filter);
-        pos = octets->next;
-    }
+    auto enrollment = optional_filter(reader, 1, decode_enrollment_filter);
+    if (!enrollment) return fail(std::move(enrollment.error()));
+    request.enrollment_filter = std::move(*enrollment);
 
-    auto state = decode_optional_context(data, pos, 2);
+    auto state = reader.optional_context(2);
     if (!state) return fail(std::move(state.error()));
     if (*state) {
-        auto value = filter_enumeration((*state)->value, 4);
+        auto value = filter_enumeration(**state, 4);
         if (!value) return fail(std::move(value.error()));
         request.event_state_filter = EnrollmentSummaryEventStateFilter{*value};
-        pos = (*state)->next;
     }
 
-    auto type = optional_u32(data, pos, 3, "EnrollmentSummary eventTypeFilter exceeds u32");
+    auto type = optional_u32(reader, 3, "EnrollmentSummary eventTypeFilter exceeds u32");
     if (!type) return fail(std::move(type.error()));
-    if (*type) {
-        request.event_type_filter = EventType{(*type)->value};
-        pos = (*type)->next;
-    }
+    if (*type) request.event_type_filter = EventType{**type};
 
-    auto priority_start = opening_at(data, pos, 4);
-    if (!priority_start) return fail(std::move(priority_start.error()));
-    if (*priority_start) {
-        auto octets = extract_context_value(data, **priority_start, 4);
-        if (!octets) return fail(std::move(octets.error()));
-        auto filter = decode_priority_filter(data.first(**priority_start + octets->value.size()), **priority_start);
-        if (!filter) return fail(std::move(filter.error()));
-        request.priority_filter = *filter;
-        pos = octets->next;
-    }
+    auto priority = optional_filter(reader, 4, decode_priority_filter);
+    if (!priority) return fail(std::move(priority.error()));
+    request.priority_filter = *priority;
 
-    auto klass = optional_u32(data, pos, 5, "EnrollmentSummary notificationClassFilter exceeds u32");
+    auto klass = optional_u32(reader, 5, "EnrollmentSummary notificationClassFilter exceeds u32");
     if (!klass) return fail(std::move(klass.error()));
-    if (*klass) {
-        request.notification_class_filter = (*klass)->value;
-        pos = (*klass)->next;
-    }
+    request.notification_class_filter = *klass;
 
-    if (auto end = expect_end_of_request(data, pos); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return request;
 }
 
@@ -306,15 +290,13 @@ Result<void> GetEnrollmentSummaryAck::encode(const GetEnrollmentSummaryAck& ack,
 
 Result<GetEnrollmentSummaryAck> GetEnrollmentSummaryAck::decode(std::span<const std::uint8_t> data) {
     GetEnrollmentSummaryAck ack;
-    std::size_t pos = 0;
-    while (pos < data.size()) {
+    for (TagReader reader(data); !reader.at_end();) {
         if (ack.entries.size() == max_list_items) {
-            return fail(Error::decoding(pos, "EnrollmentSummaryAck too many entries"));
+            return fail(Error::decoding(reader.offset(), "EnrollmentSummaryAck too many entries"));
         }
-        auto entry = decode_entry(data, pos);
+        auto entry = decode_entry(reader);
         if (!entry) return fail(std::move(entry.error()));
-        ack.entries.push_back(entry->value);
-        pos = entry->next;
+        ack.entries.push_back(*entry);
     }
     return ack;
 }

@@ -36,10 +36,11 @@ Result<void> GetEventInformationRequest::encode(const GetEventInformationRequest
 
 Result<GetEventInformationRequest> GetEventInformationRequest::decode(std::span<const std::uint8_t> data) {
     if (data.empty()) return GetEventInformationRequest{};
-    auto field = decode_context(data, 0, 0, "GetEventInformation last-received-object-identifier");
+    TagReader reader(data);
+    auto field = decode_context(reader, 0, "GetEventInformation last-received-object-identifier");
     if (!field) return fail(std::move(field.error()));
-    if (auto end = expect_end_of_request(data, field->next); !end) return fail(std::move(end.error()));
-    auto id = ObjectIdentifier::decode(field->value);
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
+    auto id = ObjectIdentifier::decode(*field);
     if (!id) return fail(std::move(id.error()));
     return GetEventInformationRequest{*id};
 }

@@ -20,13 +20,14 @@ Result<void> LifeSafetyOperationRequest::encode(const LifeSafetyOperationRequest
 
 Result<LifeSafetyOperationRequest> LifeSafetyOperationRequest::decode(std::span<const std::uint8_t> data) {
     LifeSafetyOperationRequest request;
-    auto process = decode_context_u32(data, 0, 0, "LifeSafetyOp processIdentifier");
+    TagReader reader(data);
+    auto process = decode_context_u32(reader, 0, "LifeSafetyOp processIdentifier");
     if (!process) return fail(std::move(process.error()));
-    request.requesting_process_identifier = process->value;
+    request.requesting_process_identifier = *process;
 
-    auto source = decode_context(data, process->next, 1, "LifeSafetyOp requestingSource");
+    auto source = decode_context(reader, 1, "LifeSafetyOp requestingSource");
     if (!source) return fail(std::move(source.error()));
-    const auto contents = source->value;
+    const auto contents = *source;
     // Character sets 1 to 3 are not converted: the source reads as empty.
     const bool unconverted = !contents.empty() && contents[0] >= 1 && contents[0] <= 3;
     if (!unconverted) {
@@ -35,16 +36,16 @@ Result<LifeSafetyOperationRequest> LifeSafetyOperationRequest::decode(std::span<
         request.requesting_source = std::move(*text);
     }
 
-    auto operation = decode_context_u32(data, source->next, 2, "LifeSafetyOp request");
+    auto operation = decode_context_u32(reader, 2, "LifeSafetyOp request");
     if (!operation) return fail(std::move(operation.error()));
-    request.request = LifeSafetyOperation{operation->value};
+    request.request = LifeSafetyOperation{*operation};
 
-    if (operation->next == data.size()) return request;
-    auto object = decode_context(data, operation->next, 3, "LifeSafetyOp objectIdentifier");
+    if (reader.at_end()) return request;
+    auto object = decode_context(reader, 3, "LifeSafetyOp objectIdentifier");
     if (!object) return fail(std::move(object.error()));
-    auto id = ObjectIdentifier::decode(object->value);
+    auto id = ObjectIdentifier::decode(*object);
     if (!id) return fail(std::move(id.error()));
-    if (auto end = expect_end_of_request(data, object->next); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     request.object_identifier = *id;
     return request;
 }

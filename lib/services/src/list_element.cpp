@@ -14,16 +14,14 @@ namespace {
 
 using Octets = std::span<const std::uint8_t>;
 
-// The contents of the primitive context tag `number` at `offset`; contents
-// past the end are `BufferTooShort`.
-Result<Decoded<Octets>> context_contents(Octets data, std::size_t offset, std::uint8_t number,
-                                         const char* refusal) {
-    auto header = decode_tag(data, offset);
+// The contents of the primitive context tag `number` at the reader;
+// contents past the end are `BufferTooShort`.
+Result<Octets> context_contents(TagReader& reader, std::uint8_t number, const char* refusal) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_context(number)) return fail(Error::decoding(offset, refusal));
-    auto contents = element_contents(data, *header, "ListElement request");
-    if (!contents) return fail(std::move(contents.error()));
-    return Decoded<Octets>{*contents, header->next + contents->size()};
+    if (!header->is_context(number)) return fail(Error::decoding(offset, refusal));
+    return reader.contents(*header);
 }
 
 Result<std::uint32_t> unsigned_u32(Octets contents, std::size_t tag_offset, const char* too_large) {
@@ -48,41 +46,40 @@ Result<void> ListElementRequest::encode(const ListElementRequest& request, ByteB
 Result<ListElementRequest> ListElementRequest::decode(std::span<const std::uint8_t> data) {
     ListElementRequest request;
 
-    auto object = context_contents(data, 0, 0, "ListElement request expected context tag 0");
+    TagReader reader(data);
+    auto object = context_contents(reader, 0, "ListElement request expected context tag 0");
     if (!object) return fail(std::move(object.error()));
-    auto id = ObjectIdentifier::decode(object->value);
+    auto id = ObjectIdentifier::decode(*object);
     if (!id) return fail(std::move(id.error()));
     request.object_id = *id;
 
-    const std::size_t property_at = object->next;
-    auto property = context_contents(data, property_at, 1, "ListElement request expected context tag 1");
+    const std::size_t property_at = reader.offset();
+    auto property = context_contents(reader, 1, "ListElement request expected context tag 1");
     if (!property) return fail(std::move(property.error()));
-    auto property_id = unsigned_u32(property->value, property_at, "ListElement property-id exceeds u32");
+    auto property_id = unsigned_u32(*property, property_at, "ListElement property-id exceeds u32");
     if (!property_id) return fail(std::move(property_id.error()));
     request.property_id = PropertyIdentifier{*property_id};
 
-    std::size_t pos = property->next;
-    auto index = decode_optional_context(data, pos, 2);
+    const std::size_t index_at = reader.offset();
+    auto index = reader.optional_context(2);
     if (!index) return fail(std::move(index.error()));
     if (*index) {
-        auto array_index = unsigned_u32((*index)->value, pos, "ListElement array-index exceeds u32");
+        auto array_index = unsigned_u32(**index, index_at, "ListElement array-index exceeds u32");
         if (!array_index) return fail(std::move(array_index.error()));
         request.array_index = *array_index;
-        pos = (*index)->next;
     }
 
     // The list is required: data that ends before it is refused like a wrong tag.
-    if (pos >= data.size()) return fail(Error::decoding(pos, "ListElement request expected opening tag 3"));
-    auto opening = decode_tag(data, pos);
+    const std::size_t pos = reader.offset();
+    if (reader.at_end()) return fail(Error::decoding(pos, "ListElement request expected opening tag 3"));
+    auto opening = reader.tag();
     if (!opening) return fail(std::move(opening.error()));
-    if (!opening->value.is_opening_of(3)) {
-        return fail(Error::decoding(pos, "ListElement request expected opening tag 3"));
-    }
-    auto elements = extract_context_value(data, opening->next, 3);
+    if (!opening->is_opening_of(3)) return fail(Error::decoding(pos, "ListElement request expected opening tag 3"));
+    auto elements = reader.enclosed(3);
     if (!elements) return fail(std::move(elements.error()));
-    request.list_of_elements.assign(elements->value.begin(), elements->value.end());
+    request.list_of_elements.assign(elements->begin(), elements->end());
 
-    if (auto end = expect_end_of_request(data, elements->next); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -2,7 +2,7 @@
 // decoders, whose refusals name the field in their own words.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/error.hpp"
 
 #include <cstddef>
@@ -12,11 +12,10 @@
 
 namespace bacnet::detail {
 
-/// The contents of the primitive context tag `tag` at `offset`: `wrong_tag`
+/// The contents of the primitive context tag `tag` at the reader: `wrong_tag`
 /// at the tag when another element stands there, `truncated` at the
 /// contents when they run past the end. Tag decoder errors pass through.
-Result<Decoded<std::span<const std::uint8_t>>> message_field(std::span<const std::uint8_t> data,
-                                                             std::size_t offset, std::uint8_t tag,
-                                                             std::string_view wrong_tag, std::string_view truncated);
+Result<std::span<const std::uint8_t>> message_field(TagReader& reader, std::uint8_t tag, std::string_view wrong_tag,
+                                                    std::string_view truncated);
 
 }  // namespace bacnet::detail

@@ -9,44 +9,49 @@
 
 #include <array>
 #include <limits>
+#include <string>
 
 namespace bacnet {
 
 namespace detail {
 
-Result<Decoded<std::uint32_t>> decode_property_access_u32(std::span<const std::uint8_t> data, std::size_t offset,
-                                                          std::uint8_t tag, std::string_view label) {
-    auto header = decode_tag(data, offset);
+// The contents of the primitive whose header `header` was just read, or
+// `truncated` at them.
+Result<std::span<const std::uint8_t>> access_contents(TagReader& reader, const Tag& header, std::string truncated) {
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header.lvt);
+    if (!contents) return fail(Error::decoding(start, std::move(truncated)));
+    return *contents;
+}
+
+Result<std::uint32_t> decode_property_access_u32(TagReader& reader, std::uint8_t tag, std::string_view label) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_context(tag)) {
+    if (!header->is_context(tag)) {
         return fail(Error::decoding(offset, fmt::format("{} expected context tag {}", label, tag)));
     }
-    const std::size_t start = header->next;
-    const std::uint32_t length = header->value.lvt;
-    if (length > data.size() - start) return fail(Error::decoding(start, fmt::format("{} truncated", label)));
-    auto number = decode_unsigned(data.subspan(start, length));
+    const std::size_t start = reader.offset();
+    auto contents = access_contents(reader, *header, fmt::format("{} truncated", label));
+    if (!contents) return fail(std::move(contents.error()));
+    auto number = decode_unsigned(*contents);
     if (!number) return fail(std::move(number.error()));
     if (*number > std::numeric_limits<std::uint32_t>::max()) {
         return fail(Error::decoding(start, fmt::format("{} {} exceeds u32", label, *number)));
     }
-    return Decoded<std::uint32_t>{static_cast<std::uint32_t>(*number), start + length};
+    return static_cast<std::uint32_t>(*number);
 }
 
-Result<Decoded<ObjectIdentifier>> decode_property_access_object(std::span<const std::uint8_t> data,
-                                                                std::string_view production) {
-    auto header = decode_tag(data, 0);
+Result<ObjectIdentifier> decode_property_access_object(TagReader& reader, std::string_view production) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_context(0)) {
-        return fail(Error::decoding(0, fmt::format("{} expected context tag 0 for object-id", production)));
+    if (!header->is_context(0)) {
+        return fail(Error::decoding(offset, fmt::format("{} expected context tag 0 for object-id", production)));
     }
-    const std::size_t start = header->next;
-    const std::uint32_t length = header->value.lvt;
-    if (length > data.size() - start) {
-        return fail(Error::decoding(start, fmt::format("{} truncated at object-id", production)));
-    }
-    auto id = ObjectIdentifier::decode(data.subspan(start, length));
-    if (!id) return fail(std::move(id.error()));
-    return Decoded<ObjectIdentifier>{*id, start + length};
+    auto contents = access_contents(reader, *header, fmt::format("{} truncated at object-id", production));
+    if (!contents) return fail(std::move(contents.error()));
+    return ObjectIdentifier::decode(*contents);
 }
 
 }  // namespace detail
@@ -69,22 +74,21 @@ Result<void> ReadPropertyRequest::encode(const ReadPropertyRequest& request, Byt
 }
 
 Result<ReadPropertyRequest> ReadPropertyRequest::decode(std::span<const std::uint8_t> data) {
-    auto object = detail::decode_property_access_object(data, "ReadProperty request");
+    TagReader reader(data);
+    auto object = detail::decode_property_access_object(reader, "ReadProperty request");
     if (!object) return fail(std::move(object.error()));
-    auto property = detail::decode_property_access_u32(data, object->next, 1, "ReadProperty request property-id");
+    auto property = detail::decode_property_access_u32(reader, 1, "ReadProperty request property-id");
     if (!property) return fail(std::move(property.error()));
-    ReadPropertyRequest request{object->value, PropertyIdentifier{property->value}, std::nullopt};
-
-    const std::size_t pos = property->next;
-    if (pos == data.size()) return request;
-    auto header = decode_tag(data, pos);
+    ReadPropertyRequest request{*object, PropertyIdentifier{*property}, std::nullopt};
+    if (reader.at_end()) return request;
+    auto header = reader.peek();
     if (!header) return fail(std::move(header.error()));
     // Anything but the array index is an argument too many.
-    if (!header->value.is_context(2)) return fail(Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value));
-    auto index = detail::decode_property_access_u32(data, pos, 2, "ReadProperty request array-index");
+    if (!header->is_context(2)) return fail(Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value));
+    auto index = detail::decode_property_access_u32(reader, 2, "ReadProperty request array-index");
     if (!index) return fail(std::move(index.error()));
-    if (auto end = expect_end_of_request(data, index->next); !end) return fail(std::move(end.error()));
-    request.array_index = index->value;
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
+    request.array_index = *index;
     return request;
 }
 
@@ -99,36 +103,35 @@ Result<void> ReadPropertyACK::encode(const ReadPropertyACK& ack, ByteBuffer& buf
 }
 
 Result<ReadPropertyACK> ReadPropertyACK::decode(std::span<const std::uint8_t> data) {
-    auto object = detail::decode_property_access_object(data, "ReadPropertyACK");
+    TagReader reader(data);
+    auto object = detail::decode_property_access_object(reader, "ReadPropertyACK");
     if (!object) return fail(std::move(object.error()));
-    auto property = detail::decode_property_access_u32(data, object->next, 1, "ReadPropertyACK property-id");
+    auto property = detail::decode_property_access_u32(reader, 1, "ReadPropertyACK property-id");
     if (!property) return fail(std::move(property.error()));
-    ReadPropertyACK ack{object->value, PropertyIdentifier{property->value}, std::nullopt, {}};
-
-    std::size_t pos = property->next;
-    auto header = decode_tag(data, pos);
+    ReadPropertyACK ack{*object, PropertyIdentifier{*property}, std::nullopt, {}};
+    std::size_t pos = reader.offset();
+    auto header = reader.peek();
     if (!header) return fail(std::move(header.error()));
-    if (header->value.tag_class == TagClass::Context && header->value.number == 2) {
+    if (header->tag_class == TagClass::Context && header->number == 2) {
         // A constructed tag 2 cannot be the index; the value is what belongs here.
-        if (header->value.is_opening || header->value.is_closing) {
+        if (header->is_opening || header->is_closing) {
             return fail(Error::decoding(pos, "ReadPropertyACK expected opening tag 3"));
         }
-        auto index = detail::decode_property_access_u32(data, pos, 2, "ReadPropertyACK array-index");
+        auto index = detail::decode_property_access_u32(reader, 2, "ReadPropertyACK array-index");
         if (!index) return fail(std::move(index.error()));
-        ack.array_index = index->value;
-        pos = index->next;
-        header = decode_tag(data, pos);
-        if (!header) return fail(std::move(header.error()));
+        ack.array_index = *index;
+        pos = reader.offset();
     }
-    if (!(header->value.tag_class == TagClass::Context && header->value.is_opening_of(3))) {
+    header = reader.tag();
+    if (!header) return fail(std::move(header.error()));
+    if (!(header->tag_class == TagClass::Context && header->is_opening_of(3))) {
         return fail(Error::decoding(pos, "ReadPropertyACK expected opening tag 3"));
     }
-
     static constexpr std::array boundaries{PropertyValueBoundary::end_of_data()};
-    auto value = extract_property_value(data, header->next, 3, ack.property_id, boundaries);
+    auto value = extract_property_value(reader, 3, ack.property_id, boundaries);
     if (!value) return fail(std::move(value.error()));
-    if (value->next != data.size()) return fail(Error::decoding(value->next, "ReadPropertyACK has trailing data"));
-    ack.value.assign(value->value.begin(), value->value.end());
+    if (!reader.at_end()) return fail(Error::decoding(reader.offset(), "ReadPropertyACK has trailing data"));
+    ack.value.assign(value->begin(), value->end());
     return ack;
 }
 

@@ -30,23 +30,19 @@ Result<void> encode_head(ByteBuffer& buffer, ObjectIdentifier object_id, Propert
     return {};
 }
 
-Result<Decoded<ObjectIdentifier>> decode_object(Octets data, std::string_view label) {
-    auto contents = decode_context(data, 0, 0, label);
+Result<ObjectIdentifier> decode_object(TagReader& reader, std::string_view label) {
+    auto contents = decode_context(reader, 0, label);
     if (!contents) return fail(std::move(contents.error()));
-    auto object = ObjectIdentifier::decode(contents->value);
-    if (!object) return fail(std::move(object.error()));
-    return Decoded<ObjectIdentifier>{*object, contents->next};
+    return ObjectIdentifier::decode(*contents);
 }
 
-// The array index when a primitive context tag 2 stands at `pos`; a tag that
-// fails to decode there fails the whole decode.
-Result<std::optional<Decoded<std::uint32_t>>> decode_optional_index(Octets data, std::size_t pos,
-                                                                     std::string_view label) {
-    if (pos >= data.size()) return std::nullopt;
-    auto header = decode_tag(data, pos);
-    if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_context(2)) return std::nullopt;
-    auto index = decode_context_u32(data, pos, 2, label);
+// The array index when a primitive context tag 2 stands at the reader; a tag
+// that fails to decode there fails the whole decode.
+Result<std::optional<std::uint32_t>> decode_optional_index(TagReader& reader, std::string_view label) {
+    auto present = reader.at_context(2);
+    if (!present) return fail(std::move(present.error()));
+    if (!*present) return std::nullopt;
+    auto index = decode_context_u32(reader, 2, label);
     if (!index) return fail(std::move(index.error()));
     return *index;
 }
@@ -60,27 +56,29 @@ struct CountedRangeLabels {
 
 // Offsets count from the first octet of `range`, the contents of its tag.
 Result<std::pair<std::uint32_t, std::int16_t>> decode_counted_range(Octets range, const CountedRangeLabels& labels) {
-    auto reference = read_range::decode_application_u32(range, labels.reference);
+    TagReader reader(range);
+    auto reference = read_range::decode_application_u32(reader, labels.reference);
     if (!reference) return fail(std::move(reference.error()));
-    auto count = read_range::decode_count(range, reference->next, labels.count);
+    auto count = read_range::decode_count(reader, labels.count);
     if (!count) return fail(std::move(count.error()));
-    if (count->next != range.size()) return fail(Error::decoding(count->next, std::string(labels.trailing)));
-    return std::pair{reference->value, count->value};
+    if (!reader.at_end()) return fail(Error::decoding(reader.offset(), std::string(labels.trailing)));
+    return std::pair{*reference, *count};
 }
 
 Result<RangeByTime> decode_by_time(Octets range) {
-    auto date_octets = read_range::decode_application(range, 0, 10, "ReadRange byTime date");
+    TagReader reader(range);
+    auto date_octets = read_range::decode_application(reader, 10, "ReadRange byTime date");
     if (!date_octets) return fail(std::move(date_octets.error()));
-    auto date = Date::decode(date_octets->value);
+    auto date = Date::decode(*date_octets);
     if (!date) return fail(std::move(date.error()));
-    auto time_octets = read_range::decode_application(range, date_octets->next, 11, "ReadRange byTime time");
+    auto time_octets = read_range::decode_application(reader, 11, "ReadRange byTime time");
     if (!time_octets) return fail(std::move(time_octets.error()));
-    auto time = Time::decode(time_octets->value);
+    auto time = Time::decode(*time_octets);
     if (!time) return fail(std::move(time.error()));
-    auto count = read_range::decode_count(range, time_octets->next, "ReadRange byTime count");
+    auto count = read_range::decode_count(reader, "ReadRange byTime count");
     if (!count) return fail(std::move(count.error()));
-    if (count->next != range.size()) return fail(Error::decoding(count->next, "ReadRange byTime has trailing data"));
-    return RangeByTime{*date, *time, count->value};
+    if (!reader.at_end()) return fail(Error::decoding(reader.offset(), "ReadRange byTime has trailing data"));
+    return RangeByTime{*date, *time, *count};
 }
 
 Result<RangeChoice> decode_range(Octets range, std::uint8_t tag) {
@@ -107,40 +105,40 @@ Result<RangeChoice> decode_range(Octets range, std::uint8_t tag) {
 
 namespace read_range {
 
-Result<Decoded<Octets>> decode_application(Octets data, std::size_t offset, std::uint8_t tag, std::string_view label) {
-    auto header = decode_tag(data, offset);
+Result<Octets> decode_application(TagReader& reader, std::uint8_t tag, std::string_view label) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_application(tag)) {
+    if (!header->is_application(tag)) {
         return fail(Error::decoding(offset, fmt::format("{} expected application tag {}", label, tag)));
     }
-    const std::size_t start = header->next;
-    const std::uint32_t length = header->value.lvt;
-    if (length > std::numeric_limits<std::size_t>::max() - start) {
-        return fail(Error::decoding(start, fmt::format("{} length overflow", label)));
-    }
-    if (start + length > data.size()) return fail(Error::decoding(start, fmt::format("{} truncated", label)));
-    return Decoded<Octets>{data.subspan(start, length), start + length};
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header->lvt);
+    if (!contents) return fail(Error::decoding(start, fmt::format("{} truncated", label)));
+    return *contents;
 }
 
-Result<Decoded<std::uint32_t>> decode_application_u32(Octets data, std::string_view label) {
-    auto contents = decode_application(data, 0, 2, label);
+Result<std::uint32_t> decode_application_u32(TagReader& reader, std::string_view label) {
+    const std::size_t offset = reader.offset();
+    auto contents = decode_application(reader, 2, label);
     if (!contents) return fail(std::move(contents.error()));
-    auto number = decode_unsigned(contents->value);
+    auto number = decode_unsigned(*contents);
     if (!number) return fail(std::move(number.error()));
-    if (*number > u32_max) return fail(Error::decoding(0, fmt::format("{} exceeds u32", label)));
-    return Decoded<std::uint32_t>{static_cast<std::uint32_t>(*number), contents->next};
+    if (*number > u32_max) return fail(Error::decoding(offset, fmt::format("{} exceeds u32", label)));
+    return static_cast<std::uint32_t>(*number);
 }
 
-Result<Decoded<std::int16_t>> decode_count(Octets data, std::size_t offset, std::string_view label) {
-    auto contents = decode_application(data, offset, 3, label);
+Result<std::int16_t> decode_count(TagReader& reader, std::string_view label) {
+    const std::size_t offset = reader.offset();
+    auto contents = decode_application(reader, 3, label);
     if (!contents) return fail(std::move(contents.error()));
-    auto number = decode_signed(contents->value);
+    auto number = decode_signed(*contents);
     if (!number) return fail(std::move(number.error()));
     if (*number < std::numeric_limits<std::int16_t>::min() || *number > std::numeric_limits<std::int16_t>::max()) {
         return fail(Error::decoding(offset, fmt::format("{} exceeds INTEGER16", label)));
     }
     if (*number == 0) return fail(Error::decoding(offset, fmt::format("{} may not be zero", label)));
-    return Decoded<std::int16_t>{static_cast<std::int16_t>(*number), contents->next};
+    return static_cast<std::int16_t>(*number);
 }
 
 }  // namespace read_range
@@ -176,46 +174,46 @@ Result<void> ReadRangeRequest::encode(const ReadRangeRequest& request, ByteBuffe
 }
 
 Result<ReadRangeRequest> ReadRangeRequest::decode(Octets data) {
-    auto object = decode_object(data, "ReadRange request object-id");
+    TagReader reader(data);
+    auto object = decode_object(reader, "ReadRange request object-id");
     if (!object) return fail(std::move(object.error()));
-    const std::size_t property_at = object->next;
-    auto property = decode_context_u32(data, property_at, 1, "ReadRange request property-id");
+    const std::size_t property_at = reader.offset();
+    auto property = decode_context_u32(reader, 1, "ReadRange request property-id");
     if (!property) return fail(std::move(property.error()));
-    const PropertyIdentifier property_id{property->value};
+    const PropertyIdentifier property_id{*property};
     if (property_id == PropertyIdentifier::ALL || property_id == PropertyIdentifier::REQUIRED ||
         property_id == PropertyIdentifier::OPTIONAL) {
         return fail(
             Error::decoding(property_at, "ReadRange request property-id may not be ALL, REQUIRED, or OPTIONAL"));
     }
-    ReadRangeRequest request{object->value, property_id, std::nullopt, std::nullopt};
-    std::size_t pos = property->next;
+    ReadRangeRequest request{*object, property_id, std::nullopt, std::nullopt};
 
-    auto index = decode_optional_index(data, pos, "ReadRange request array-index");
+    const std::size_t index_at = reader.offset();
+    auto index = decode_optional_index(reader, "ReadRange request array-index");
     if (!index) return fail(std::move(index.error()));
     if (*index) {
-        if ((*index)->value == 0) return fail(Error::decoding(pos, "ReadRange request array-index may not be zero"));
-        request.array_index = (*index)->value;
-        pos = (*index)->next;
+        if (**index == 0) return fail(Error::decoding(index_at, "ReadRange request array-index may not be zero"));
+        request.array_index = **index;
     }
 
-    if (pos < data.size()) {
-        auto header = decode_tag(data, pos);
+    if (!reader.at_end()) {
+        const std::size_t pos = reader.offset();
+        auto header = reader.tag();
         if (!header) return fail(std::move(header.error()));
-        const Tag& tag = header->value;
+        const Tag& tag = *header;
         const bool range_tag =
             tag.number == tag_by_position || tag.number == tag_by_sequence_number || tag.number == tag_by_time;
         if (!(tag.tag_class == TagClass::Context && tag.is_opening && range_tag)) {
             return fail(Error::decoding(pos, "ReadRange request has invalid range choice"));
         }
-        auto contents = extract_context_value(data, header->next, tag.number);
+        auto contents = reader.enclosed(tag.number);
         if (!contents) return fail(std::move(contents.error()));
-        auto range = decode_range(contents->value, tag.number);
+        auto range = decode_range(*contents, tag.number);
         if (!range) return fail(std::move(range.error()));
         request.range = *range;
-        pos = contents->next;
     }
 
-    if (auto end = expect_end_of_request(data, pos); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return request;
 }
 
@@ -234,27 +232,24 @@ Result<void> ReadRangeAck::encode(const ReadRangeAck& ack, ByteBuffer& buffer) {
 }
 
 Result<ReadRangeAck> ReadRangeAck::decode(Octets data) {
-    auto object = decode_object(data, "ReadRange ACK object-id");
+    TagReader reader(data);
+    auto object = decode_object(reader, "ReadRange ACK object-id");
     if (!object) return fail(std::move(object.error()));
-    auto property = decode_context_u32(data, object->next, 1, "ReadRange ACK property-id");
+    auto property = decode_context_u32(reader, 1, "ReadRange ACK property-id");
     if (!property) return fail(std::move(property.error()));
     ReadRangeAck ack;
-    ack.object_id = object->value;
-    ack.property_id = PropertyIdentifier{property->value};
-    std::size_t pos = property->next;
+    ack.object_id = *object;
+    ack.property_id = PropertyIdentifier{*property};
 
     // Unlike the request's, an index of 0 (the array's size) is accepted.
-    auto index = decode_optional_index(data, pos, "ReadRange ACK array-index");
+    auto index = decode_optional_index(reader, "ReadRange ACK array-index");
     if (!index) return fail(std::move(index.error()));
-    if (*index) {
-        ack.array_index = (*index)->value;
-        pos = (*index)->next;
-    }
+    ack.array_index = *index;
 
-    const std::size_t flags_at = pos;
-    auto flags_octets = decode_context(data, flags_at, 3, "ReadRange ACK result-flags");
+    const std::size_t flags_at = reader.offset();
+    auto flags_octets = decode_context(reader, 3, "ReadRange ACK result-flags");
     if (!flags_octets) return fail(std::move(flags_octets.error()));
-    auto flags = decode_bit_string(flags_octets->value);
+    auto flags = decode_bit_string(*flags_octets);
     if (!flags) return fail(std::move(flags.error()));
     if (flags->unused_bits != 5 || flags->data.size() != 1 || (flags->data[0] & 0x1F) != 0) {
         return fail(Error::decoding(flags_at, "ReadRange ACK result-flags must contain three bits with zero padding"));
@@ -262,40 +257,39 @@ Result<ReadRangeAck> ReadRangeAck::decode(Octets data) {
     const std::uint8_t bits = flags->data[0];
     ack.result_flags = {(bits & 0x80) != 0, (bits & 0x40) != 0, (bits & 0x20) != 0};
 
-    auto count = decode_context_u32(data, flags_octets->next, 4, "ReadRange ACK item-count");
+    auto count = decode_context_u32(reader, 4, "ReadRange ACK item-count");
     if (!count) return fail(std::move(count.error()));
-    ack.item_count = count->value;
+    ack.item_count = *count;
 
-    const std::size_t items_at = count->next;
-    auto opening = decode_tag(data, items_at);
+    const std::size_t items_at = reader.offset();
+    auto opening = reader.tag();
     if (!opening) return fail(std::move(opening.error()));
-    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(5))) {
+    if (!(opening->tag_class == TagClass::Context && opening->is_opening_of(5))) {
         return fail(Error::decoding(items_at, "ReadRange ACK item-data expected opening tag 5"));
     }
-    auto items = extract_context_value(data, opening->next, 5);
+    auto items = reader.enclosed(5);
     if (!items) return fail(std::move(items.error()));
-    if ((ack.item_count == 0) != items->value.empty()) {
+    if ((ack.item_count == 0) != items->empty()) {
         return fail(Error::decoding(items_at, "ReadRange ACK item-count contradicts empty item-data"));
     }
-    ack.item_data.assign(items->value.begin(), items->value.end());
-    pos = items->next;
+    ack.item_data.assign(items->begin(), items->end());
 
-    if (pos < data.size()) {
-        auto header = decode_tag(data, pos);
+    if (!reader.at_end()) {
+        const std::size_t pos = reader.offset();
+        auto header = reader.peek();
         if (!header) return fail(std::move(header.error()));
-        if (!header->value.is_context(6)) {
+        if (!header->is_context(6)) {
             return fail(Error::decoding(pos, "ReadRange ACK expected context tag 6 for first-sequence-number"));
         }
         if (ack.item_count == 0) {
             return fail(Error::decoding(pos, "ReadRange ACK first-sequence-number requires a nonzero item-count"));
         }
-        auto first = decode_context_u32(data, pos, 6, "ReadRange ACK first-sequence-number");
+        auto first = decode_context_u32(reader, 6, "ReadRange ACK first-sequence-number");
         if (!first) return fail(std::move(first.error()));
-        ack.first_sequence_number = first->value;
-        pos = first->next;
+        ack.first_sequence_number = *first;
     }
 
-    if (pos != data.size()) return fail(Error::decoding(pos, "ReadRange ACK has trailing data"));
+    if (!reader.at_end()) return fail(Error::decoding(reader.offset(), "ReadRange ACK has trailing data"));
     return ack;
 }
 

@@ -21,34 +21,31 @@ Result<void> ReinitializeDeviceRequest::encode(const ReinitializeDeviceRequest& 
 Result<ReinitializeDeviceRequest> ReinitializeDeviceRequest::decode(std::span<const std::uint8_t> data) {
     ReinitializeDeviceRequest request;
 
-    auto header = decode_tag(data, 0);
+    TagReader reader(data);
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_context(0)) return fail(Error::decoding(0, "Reinitialize expected context tag 0"));
-    const std::size_t start = header->next;
-    if (header->value.lvt > data.size() - start) {
-        return fail(Error::decoding(start, "Reinitialize truncated at state"));
-    }
-    auto state = decode_unsigned(data.subspan(start, header->value.lvt));
+    if (!header->is_context(0)) return fail(Error::decoding(0, "Reinitialize expected context tag 0"));
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header->lvt);
+    if (!contents) return fail(Error::decoding(start, "Reinitialize truncated at state"));
+    auto state = decode_unsigned(*contents);
     if (!state) return fail(std::move(state.error()));
     if (*state > std::numeric_limits<std::uint32_t>::max()) {
         return fail(Error::decoding(start, fmt::format("Reinitialize state {} exceeds u32", *state)));
     }
     request.reinitialized_state = ReinitializedState{static_cast<std::uint32_t>(*state)};
-    const std::size_t password_at = start + header->value.lvt;
-    std::size_t pos = password_at;
-
-    auto password = decode_optional_context(data, pos, 1);
+    const std::size_t password_at = reader.offset();
+    auto password = reader.optional_context(1);
     if (!password) return fail(std::move(password.error()));
     if (*password) {
-        auto text = decode_character_string((*password)->value);
+        auto text = decode_character_string(**password);
         if (!text) return fail(std::move(text.error()));
         if (detail::character_count(*text) > detail::max_password_characters) {
             return fail(Error::decoding(password_at, "ReinitializeDevice password exceeds 20 characters"));
         }
         request.password = std::move(*text);
-        pos = (*password)->next;
     }
-    if (auto end = expect_end_of_request(data, pos); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -22,43 +22,34 @@ struct SubscriptionHead {
     ObjectIdentifier object;
     std::optional<bool> confirmed;
     std::optional<std::uint32_t> lifetime;
-    std::size_t next = 0;
 };
 
-Result<SubscriptionHead> decode_head(Octets data, std::string_view production) {
+Result<SubscriptionHead> decode_head(TagReader& reader, std::string_view production) {
     SubscriptionHead head;
-    auto process = decode_context_u32(data, 0, 0, fmt::format("{} process-id", production));
+    auto process = decode_context_u32(reader, 0, fmt::format("{} process-id", production));
     if (!process) return fail(std::move(process.error()));
-    head.process = process->value;
+    head.process = *process;
 
-    auto object = decode_context(data, process->next, 1, fmt::format("{} object-id", production));
+    auto object = decode_context(reader, 1, fmt::format("{} object-id", production));
     if (!object) return fail(std::move(object.error()));
-    auto id = ObjectIdentifier::decode(object->value);
+    auto id = ObjectIdentifier::decode(*object);
     if (!id) return fail(std::move(id.error()));
     head.object = *id;
-    std::size_t pos = object->next;
 
-    if (pos < data.size()) {
-        auto tag = decode_tag(data, pos);
-        if (!tag) return fail(std::move(tag.error()));
-        if (tag->value.is_context(2)) {
-            auto flag = decode_context_bool(data, pos, 2, fmt::format("{} confirmed-notifications", production));
-            if (!flag) return fail(std::move(flag.error()));
-            head.confirmed = flag->value;
-            pos = flag->next;
-        }
+    auto confirmed = reader.at_context(2);
+    if (!confirmed) return fail(std::move(confirmed.error()));
+    if (*confirmed) {
+        auto flag = decode_context_bool(reader, 2, fmt::format("{} confirmed-notifications", production));
+        if (!flag) return fail(std::move(flag.error()));
+        head.confirmed = *flag;
     }
-    if (pos < data.size()) {
-        auto tag = decode_tag(data, pos);
-        if (!tag) return fail(std::move(tag.error()));
-        if (tag->value.is_context(3)) {
-            auto lifetime = decode_context_u32(data, pos, 3, fmt::format("{} lifetime", production));
-            if (!lifetime) return fail(std::move(lifetime.error()));
-            head.lifetime = lifetime->value;
-            pos = lifetime->next;
-        }
+    auto lifetime_next = reader.at_context(3);
+    if (!lifetime_next) return fail(std::move(lifetime_next.error()));
+    if (*lifetime_next) {
+        auto lifetime = decode_context_u32(reader, 3, fmt::format("{} lifetime", production));
+        if (!lifetime) return fail(std::move(lifetime.error()));
+        head.lifetime = *lifetime;
     }
-    head.next = pos;
     return head;
 }
 
@@ -74,47 +65,45 @@ Result<void> SubscribeCOVRequest::encode(const SubscribeCOVRequest& request, Byt
 }
 
 Result<SubscribeCOVRequest> SubscribeCOVRequest::decode(Octets data) {
-    auto head = decode_head(data, "SubscribeCOV");
+    TagReader reader(data);
+    auto head = decode_head(reader, "SubscribeCOV");
     if (!head) return fail(std::move(head.error()));
-    if (auto end = expect_end_of_request(data, head->next); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return SubscribeCOVRequest{head->process, head->object, head->confirmed, head->lifetime};
 }
 
 Result<SubscribeCOVPropertyRequest> SubscribeCOVPropertyRequest::decode(Octets data) {
-    auto head = decode_head(data, "SubscribeCOVProperty");
+    TagReader reader(data);
+    auto head = decode_head(reader, "SubscribeCOVProperty");
     if (!head) return fail(std::move(head.error()));
-    std::size_t pos = head->next;
 
-    auto opening = decode_tag(data, pos);
+    const std::size_t opening_at = reader.offset();
+    auto opening = reader.tag();
     if (!opening) return fail(std::move(opening.error()));
-    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(4))) {
-        return fail(Error::decoding(pos, "SubscribeCOVProperty expected opening tag 4"));
+    if (!(opening->tag_class == TagClass::Context && opening->is_opening_of(4))) {
+        return fail(Error::decoding(opening_at, "SubscribeCOVProperty expected opening tag 4"));
     }
-    auto reference = PropertyReference::decode(data, opening->next);
+    auto reference = PropertyReference::decode(reader);
     if (!reference) return fail(std::move(reference.error()));
-    pos = reference->next;
-    auto closing = decode_tag(data, pos);
+    const std::size_t closing_at = reader.offset();
+    auto closing = reader.tag();
     if (!closing) return fail(std::move(closing.error()));
-    if (!(closing->value.tag_class == TagClass::Context && closing->value.is_closing_of(4))) {
-        return fail(Error::decoding(pos, "SubscribeCOVProperty expected closing tag 4"));
+    if (!(closing->tag_class == TagClass::Context && closing->is_closing_of(4))) {
+        return fail(Error::decoding(closing_at, "SubscribeCOVProperty expected closing tag 4"));
     }
-    pos = closing->next;
 
-    SubscribeCOVPropertyRequest request{head->process, head->object,          head->confirmed,
-                                        head->lifetime, reference->value, std::nullopt};
-    if (pos < data.size()) {
-        auto tag = decode_tag(data, pos);
-        if (!tag) return fail(std::move(tag.error()));
-        if (tag->value.is_context(5)) {
-            auto contents = decode_context(data, pos, 5, "SubscribeCOVProperty COV increment");
-            if (!contents) return fail(std::move(contents.error()));
-            auto increment = decode_real(contents->value);
-            if (!increment) return fail(std::move(increment.error()));
-            request.cov_increment = *increment;
-            pos = contents->next;
-        }
+    SubscribeCOVPropertyRequest request{head->process, head->object, head->confirmed,
+                                        head->lifetime, *reference,   std::nullopt};
+    auto increment_next = reader.at_context(5);
+    if (!increment_next) return fail(std::move(increment_next.error()));
+    if (*increment_next) {
+        auto contents = decode_context(reader, 5, "SubscribeCOVProperty COV increment");
+        if (!contents) return fail(std::move(contents.error()));
+        auto increment = decode_real(*contents);
+        if (!increment) return fail(std::move(increment.error()));
+        request.cov_increment = *increment;
     }
-    if (auto end = expect_end_of_request(data, pos); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -70,51 +70,49 @@ Result<void> check_request(const SubscribeCOVPropertyMultipleRequest& request) {
     return {};
 }
 
-// Decodes the tag at `pos`, failing on its error.
-Result<Decoded<Tag>> tag_at(Octets data, std::size_t pos) { return decode_tag(data, pos); }
+// The tag at the reader, when `accepts` takes it; else "{production}
+// expected {what}" at it.
+template <class Accepts>
+Result<void> expect_tag(TagReader& reader, Accepts accepts, std::string_view what) {
+    const std::size_t pos = reader.offset();
+    auto tag = reader.tag();
+    if (!tag) return fail(std::move(tag.error()));
+    if (!accepts(*tag)) return fail(Error::decoding(pos, fmt::format("{} expected {}", production, what)));
+    return {};
+}
 
-Result<Decoded<COVReference>> decode_reference(Octets data, std::size_t pos) {
-    auto reference = PropertyReference::decode(data, pos);
+Result<COVReference> decode_reference(TagReader& reader) {
+    auto reference = PropertyReference::decode(reader);
     if (!reference) return fail(std::move(reference.error()));
-    if (is_property_group(reference->value.property_id)) return fail(Error::reject(reason::parameter_out_of_range));
-    pos = reference->next;
+    if (is_property_group(reference->property_id)) return fail(Error::reject(reason::parameter_out_of_range));
 
-    auto closing = tag_at(data, pos);
+    auto closing = expect_tag(reader, [](const Tag& t) { return is_context_closing(t, 0); }, "closing tag 0");
     if (!closing) return fail(std::move(closing.error()));
-    if (!is_context_closing(closing->value, 0)) {
-        return fail(Error::decoding(pos, "SubscribeCOVPropertyMultiple expected closing tag 0"));
-    }
-    pos = closing->next;
 
-    COVReference result{reference->value, std::nullopt, false};
-    auto increment = decode_optional_context(data, pos, 1);
+    COVReference result{*reference, std::nullopt, false};
+    auto increment = reader.optional_context(1);
     if (!increment) return fail(std::move(increment.error()));
     if (*increment) {
-        auto real = decode_real((*increment)->value);
+        auto real = decode_real(**increment);
         if (!real) return fail(std::move(real.error()));
         result.cov_increment = *real;
-        pos = (*increment)->next;
     }
-    auto timestamped = decode_required_bool(data, pos, 2, "SubscribeCOVPropertyMultiple timestamped");
+    auto timestamped = decode_required_bool(reader, 2, "SubscribeCOVPropertyMultiple timestamped");
     if (!timestamped) return fail(std::move(timestamped.error()));
-    result.timestamped = timestamped->value;
-    return Decoded<COVReference>{result, timestamped->next};
+    result.timestamped = *timestamped;
+    return result;
 }
 
 }  // namespace
 
-Result<Decoded<bool>> decode_required_bool(Octets data, std::size_t offset, std::uint8_t tag,
-                                           std::string_view /*label*/) {
-    if (offset >= data.size()) return fail(Error::reject(reason::missing_required_parameter));
-    auto header = decode_tag(data, offset);
+Result<bool> decode_required_bool(TagReader& reader, std::uint8_t tag, std::string_view /*label*/) {
+    if (reader.at_end()) return fail(Error::reject(reason::missing_required_parameter));
+    auto header = reader.tag();
     if (!header) return fail(Error::reject(reason::invalid_data_encoding));
-    if (!header->value.is_context(tag)) return fail(Error::reject(reason::missing_required_parameter));
-    const std::size_t start = header->next;
-    const std::uint32_t length = header->value.lvt;
-    if (length != 1 || start >= data.size() || data[start] > 1) {
-        return fail(Error::reject(reason::invalid_data_encoding));
-    }
-    return Decoded<bool>{data[start] == 1, start + 1};
+    if (!header->is_context(tag)) return fail(Error::reject(reason::missing_required_parameter));
+    auto contents = header->lvt == 1 ? reader.take(1) : std::nullopt;
+    if (!contents || (*contents)[0] > 1) return fail(Error::reject(reason::invalid_data_encoding));
+    return (*contents)[0] == 1;
 }
 
 Result<void> SubscribeCOVPropertyMultipleRequest::try_encode(const SubscribeCOVPropertyMultipleRequest& request,
@@ -149,81 +147,70 @@ Result<void> SubscribeCOVPropertyMultipleRequest::try_encode(const SubscribeCOVP
 
 Result<SubscribeCOVPropertyMultipleRequest> SubscribeCOVPropertyMultipleRequest::decode(Octets data) {
     SubscribeCOVPropertyMultipleRequest request;
-    auto process = decode_context_u32(data, 0, 0, "SubscribeCOVPropertyMultiple process-id");
+    TagReader reader(data);
+    auto process = decode_context_u32(reader, 0, "SubscribeCOVPropertyMultiple process-id");
     if (!process) return fail(std::move(process.error()));
-    request.subscriber_process_identifier = process->value;
-    auto confirmed =
-        decode_required_bool(data, process->next, 1, "SubscribeCOVPropertyMultiple confirmed-notifications");
+    request.subscriber_process_identifier = *process;
+    auto confirmed = decode_required_bool(reader, 1, "SubscribeCOVPropertyMultiple confirmed-notifications");
     if (!confirmed) return fail(std::move(confirmed.error()));
-    request.issue_confirmed_notifications = confirmed->value;
-    std::size_t pos = confirmed->next;
+    request.issue_confirmed_notifications = *confirmed;
 
     const std::pair<std::uint8_t, std::optional<std::uint32_t>*> timing[] = {
         {2, &request.lifetime}, {3, &request.max_notification_delay}};
     const std::string_view timing_labels[] = {"SubscribeCOVPropertyMultiple lifetime",
                                               "SubscribeCOVPropertyMultiple max-notification-delay"};
     for (std::size_t i = 0; i < 2; ++i) {
-        if (pos >= data.size()) break;
-        auto tag = tag_at(data, pos);
-        if (!tag) return fail(std::move(tag.error()));
-        if (!tag->value.is_context(timing[i].first)) continue;
-        auto value = decode_context_u32(data, pos, timing[i].first, timing_labels[i]);
+        auto present = reader.at_context(timing[i].first);
+        if (!present) return fail(std::move(present.error()));
+        if (!*present) continue;
+        auto value = decode_context_u32(reader, timing[i].first, timing_labels[i]);
         if (!value) return fail(std::move(value.error()));
-        *timing[i].second = value->value;
-        pos = value->next;
+        *timing[i].second = *value;
     }
 
-    auto opening = tag_at(data, pos);
+    auto opening = expect_tag(reader, [](const Tag& t) { return is_context_opening(t, 4); }, "opening tag 4");
     if (!opening) return fail(std::move(opening.error()));
-    if (!is_context_opening(opening->value, 4)) {
-        return fail(Error::decoding(pos, fmt::format("{} expected opening tag 4", production)));
-    }
-    pos = opening->next;
 
     std::size_t total_references = 0;
     while (true) {
-        if (pos >= data.size()) return fail(Error::decoding(pos, "SubscribeCOVPropertyMultiple missing closing tag 4"));
-        auto tag = tag_at(data, pos);
+        if (reader.at_end()) {
+            return fail(Error::decoding(reader.offset(), "SubscribeCOVPropertyMultiple missing closing tag 4"));
+        }
+        const std::size_t at = reader.offset();
+        auto tag = reader.tag();
         if (!tag) return fail(std::move(tag.error()));
-        if (is_context_closing(tag->value, 4)) {
-        if (auto end = expect_end_of_request(data, tag->next); !end) return fail(std::move(end.error()));
+        if (is_context_closing(*tag, 4)) {
+            if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
             return request;
         }
+        reader.seek(at);
         if (request.specs.size() >= max_list_items) return fail(Error::reject(reason::buffer_overflow));
 
-        auto object = decode_context(data, pos, 0, "SubscribeCOVPropertyMultiple object-id");
+        auto object = decode_context(reader, 0, "SubscribeCOVPropertyMultiple object-id");
         if (!object) return fail(std::move(object.error()));
-        auto id = ObjectIdentifier::decode(object->value);
+        auto id = ObjectIdentifier::decode(*object);
         if (!id) return fail(std::move(id.error()));
-        pos = object->next;
-        auto list_opening = tag_at(data, pos);
+        auto list_opening = expect_tag(reader, [](const Tag& t) { return is_context_opening(t, 1); }, "opening tag 1");
         if (!list_opening) return fail(std::move(list_opening.error()));
-        if (!is_context_opening(list_opening->value, 1)) {
-            return fail(Error::decoding(pos, "SubscribeCOVPropertyMultiple expected opening tag 1"));
-        }
-        pos = list_opening->next;
 
         COVSubscriptionSpecification spec{*id, {}};
         while (true) {
-            if (pos >= data.size()) {
+            const std::size_t pos = reader.offset();
+            if (reader.at_end()) {
                 return fail(Error::decoding(pos, "SubscribeCOVPropertyMultiple missing closing tag 1"));
             }
-            auto element = tag_at(data, pos);
+            auto element = reader.tag();
             if (!element) return fail(std::move(element.error()));
-            if (is_context_closing(element->value, 1)) {
-                pos = element->next;
-                break;
-            }
+            if (is_context_closing(*element, 1)) break;
             if (total_references >= max_list_items) return fail(Error::reject(reason::buffer_overflow));
-            if (!is_context_opening(element->value, 0)) {
+            if (!is_context_opening(*element, 0)) {
                 return fail(
                     Error::decoding(pos, "SubscribeCOVPropertyMultiple expected opening tag 0 for property ref"));
             }
-            auto reference = decode_reference(data, element->next);
+            auto reference = decode_reference(reader);
             if (!reference) return fail(std::move(reference.error()));
-            spec.cov_references.push_back(reference->value);
+            spec.cov_references.push_back(*reference);
             ++total_references;
-            pos = reference->next;
         }
         if (spec.cov_references.empty()) return fail(Error::reject(reason::parameter_out_of_range));
         request.specs.push_back(std::move(spec));

@@ -15,18 +15,17 @@ namespace {
 constexpr std::uint8_t date_tag = 10;
 constexpr std::uint8_t time_tag = 11;
 
-// The four contents octets of an application Date or Time at `offset`.
-Result<Decoded<std::span<const std::uint8_t>>> four_octets(std::span<const std::uint8_t> data, std::size_t offset,
-                                                           std::uint8_t tag, std::string_view wrong_tag,
-                                                           std::string_view truncated) {
-    auto header = decode_tag(data, offset);
+// The four contents octets of an application Date or Time at the reader.
+Result<std::span<const std::uint8_t>> four_octets(TagReader& reader, std::uint8_t tag, std::string_view wrong_tag,
+                                                  std::string_view truncated) {
+    const std::size_t offset = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!header->value.is_application(tag) || header->value.lvt != 4) {
-        return fail(Error::decoding(offset, std::string(wrong_tag)));
-    }
-    const std::size_t start = header->next;
-    if (data.size() - start < 4) return fail(Error::decoding(start, std::string(truncated)));
-    return Decoded<std::span<const std::uint8_t>>{data.subspan(start, 4), start + 4};
+    if (!header->is_application(tag) || header->lvt != 4) return fail(Error::decoding(offset, std::string(wrong_tag)));
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(4);
+    if (!contents) return fail(Error::decoding(start, std::string(truncated)));
+    return *contents;
 }
 
 }  // namespace
@@ -37,19 +36,16 @@ void TimeSynchronizationRequest::encode(const TimeSynchronizationRequest& reques
 }
 
 Result<TimeSynchronizationRequest> TimeSynchronizationRequest::decode(std::span<const std::uint8_t> data) {
-    auto date_octets =
-        four_octets(data, 0, date_tag, "TimeSync expected application Date", "TimeSync truncated at date");
+    TagReader reader(data);
+    auto date_octets = four_octets(reader, date_tag, "TimeSync expected application Date", "TimeSync truncated at date");
     if (!date_octets) return fail(std::move(date_octets.error()));
-    auto date = Date::decode(date_octets->value);
+    auto date = Date::decode(*date_octets);
     if (!date) return fail(std::move(date.error()));
-
-    auto time_octets = four_octets(data, date_octets->next, time_tag, "TimeSync expected application Time",
-                                   "TimeSync truncated at time");
+    auto time_octets = four_octets(reader, time_tag, "TimeSync expected application Time", "TimeSync truncated at time");
     if (!time_octets) return fail(std::move(time_octets.error()));
-    auto time = Time::decode(time_octets->value);
+    auto time = Time::decode(*time_octets);
     if (!time) return fail(std::move(time.error()));
-
-    if (auto end = expect_end_of_request(data, time_octets->next); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return TimeSynchronizationRequest{*date, *time};
 }
 

@@ -15,14 +15,15 @@ void VTOpenRequest::encode(const VTOpenRequest& request, ByteBuffer& buffer) {
 }
 
 Result<VTOpenAck> VTOpenAck::decode(std::span<const std::uint8_t> data) {
-    auto header = decode_tag(data, 0);
+    TagReader reader(data);
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
     // The tag decoder already refuses application tags with L/V/T 6 or 7.
-    if (!header->value.is_application(2)) return fail(Error::decoding(0, "VTOpenAck expected application Unsigned"));
-    const std::size_t start = header->next;
-    const std::uint32_t length = header->value.lvt;
-    if (length > data.size() - start) return fail(Error::decoding(start, "VTOpenAck truncated at session-identifier"));
-    auto session = decode_unsigned(data.subspan(start, length));
+    if (!header->is_application(2)) return fail(Error::decoding(0, "VTOpenAck expected application Unsigned"));
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header->lvt);
+    if (!contents) return fail(Error::decoding(start, "VTOpenAck truncated at session-identifier"));
+    auto session = decode_unsigned(*contents);
     if (!session) return fail(std::move(session.error()));
     if (*session > std::numeric_limits<std::uint8_t>::max()) {
         return fail(Error::decoding(start, fmt::format("VTOpenAck session-identifier {} exceeds u8", *session)));
@@ -42,19 +43,19 @@ void VTDataRequest::encode(const VTDataRequest& request, ByteBuffer& buffer) {
 
 Result<VTDataAck> VTDataAck::decode(std::span<const std::uint8_t> data) {
     VTDataAck ack;
-    auto accepted = decode_optional_context(data, 0, 0);
+    TagReader reader(data);
+    auto accepted = reader.optional_context(0);
     if (!accepted) return fail(std::move(accepted.error()));
-    std::size_t pos = 0;
     if (*accepted) {
-        const auto contents = (*accepted)->value;
+        const auto contents = **accepted;
         ack.all_new_data_accepted = !contents.empty() && contents[0] != 0;
-        pos = (*accepted)->next;
     }
 
-    auto count = decode_optional_context(data, pos, 1);
+    const std::size_t pos = reader.offset();
+    auto count = reader.optional_context(1);
     if (!count) return fail(std::move(count.error()));
     if (*count) {
-        auto number = decode_unsigned((*count)->value);
+        auto number = decode_unsigned(**count);
         if (!number) return fail(std::move(number.error()));
         if (*number > std::numeric_limits<std::uint32_t>::max()) {
             return fail(Error::decoding(pos, fmt::format("VTDataAck accepted-octet-count {} exceeds u32", *number)));

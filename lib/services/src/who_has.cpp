@@ -14,18 +14,18 @@ namespace {
 
 using Octets = std::span<const std::uint8_t>;
 
-// An optional Who-Has limit at `pos`; `field` names it.
-Result<std::optional<Decoded<std::uint32_t>>> read_limit(Octets data, std::size_t pos, std::uint8_t tag,
-                                                         std::string_view field) {
-    auto contents = decode_optional_context(data, pos, tag);
+// An optional Who-Has limit at the reader; `field` names it.
+Result<std::optional<std::uint32_t>> read_limit(TagReader& reader, std::uint8_t tag, std::string_view field) {
+    const std::size_t pos = reader.offset();
+    auto contents = reader.optional_context(tag);
     if (!contents) return fail(std::move(contents.error()));
     if (!*contents) return std::nullopt;
-    auto number = decode_unsigned((*contents)->value);
+    auto number = decode_unsigned(**contents);
     if (!number) return fail(std::move(number.error()));
     if (*number > std::numeric_limits<std::uint32_t>::max()) {
         return fail(Error::decoding(pos, fmt::format("WhoHas {} {} exceeds u32", field, *number)));
     }
-    return Decoded<std::uint32_t>{static_cast<std::uint32_t>(*number), (*contents)->next};
+    return static_cast<std::uint32_t>(*number);
 }
 
 }  // namespace
@@ -43,28 +43,23 @@ Result<void> WhoHasRequest::encode(const WhoHasRequest& request, ByteBuffer& buf
 
 Result<WhoHasRequest> WhoHasRequest::decode(Octets data) {
     WhoHasRequest request;
-    std::size_t pos = 0;
-    auto low = read_limit(data, pos, 0, "low-limit");
+    TagReader reader(data);
+    auto low = read_limit(reader, 0, "low-limit");
     if (!low) return fail(std::move(low.error()));
-    if (*low) {
-        request.low_limit = (*low)->value;
-        pos = (*low)->next;
-    }
-    auto high = read_limit(data, pos, 1, "high-limit");
+    request.low_limit = *low;
+    auto high = read_limit(reader, 1, "high-limit");
     if (!high) return fail(std::move(high.error()));
-    if (*high) {
-        request.high_limit = (*high)->value;
-        pos = (*high)->next;
-    }
+    request.high_limit = *high;
 
-    auto header = decode_tag(data, pos);
+    const std::size_t pos = reader.offset();
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    const Tag& tag = header->value;
-    const std::size_t start = header->next;
+    const Tag& tag = *header;
+    const std::size_t start = reader.offset();
     // An application Boolean's length bits are its value, not a length.
-    const std::uint32_t length = tag.is_application(1) ? 0 : tag.lvt;
-    if (length > data.size() - start) return fail(Error::decoding(start, "WhoHas truncated at object choice"));
-    const Octets contents = data.subspan(start, length);
+    auto taken = reader.take(tag.is_application(1) ? 0 : tag.lvt);
+    if (!taken) return fail(Error::decoding(start, "WhoHas truncated at object choice"));
+    const Octets contents = *taken;
 
     if (tag.is_context(2)) {
         auto id = ObjectIdentifier::decode(contents);
@@ -77,7 +72,7 @@ Result<WhoHasRequest> WhoHasRequest::decode(Octets data) {
     } else {
         return fail(Error::decoding(pos, "WhoHas expected context tag 2 or 3"));
     }
-    if (auto end = expect_end_of_request(data, start + length); !end) return fail(std::move(end.error()));
+    if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));
     return request;
 }
 

@@ -49,46 +49,47 @@ Cursor::Step expect_object(Cursor& cursor) {
         return failed(cursor, "WPM object count exceeds limit", pos, Kind::Limit, reason::too_many_arguments);
     }
 
-    auto header = decode_tag(data, pos);
+    TagReader reader(data, pos);
+    auto header = reader.tag();
     if (!header) return failed(cursor, header.error().message(), pos, Kind::ObjectId, reason::invalid_data_encoding);
-    if (!header->value.is_context(0)) {
+    if (!header->is_context(0)) {
         return failed(cursor, "WPM object identifier must use primitive context tag 0", pos, Kind::ObjectId,
-                      tag_class_reason(header->value));
+                      tag_class_reason(*header));
     }
-    const std::size_t start = header->next;
-    const std::uint32_t length = header->value.lvt;
-    if (start > data.size() || length > data.size() - start) {
+    const std::size_t start = reader.offset();
+    auto contents = reader.take(header->lvt);
+    if (!contents) {
         return failed(cursor, "WPM object identifier payload is truncated", start, Kind::ObjectId,
                       reason::invalid_data_encoding);
     }
-    if (length != 4) {
+    if (contents->size() != 4) {
         return failed(cursor, "WPM object identifier must contain exactly four octets", start, Kind::ObjectId,
                       reason::invalid_data_encoding);
     }
-    auto object = ObjectIdentifier::decode(data.subspan(start, length));
+    auto object = ObjectIdentifier::decode(*contents);
     if (!object) {
         return failed(cursor, object.error().message(), start, Kind::ObjectId, reason::invalid_data_encoding);
     }
 
-    const std::size_t list_at = start + length;
-    if (list_at >= data.size()) {
+    const std::size_t list_at = reader.offset();
+    if (reader.at_end()) {
         return failed(cursor, "WPM object is missing its property list", list_at, Kind::PropertyListOpening,
                       reason::missing_required_parameter);
     }
-    auto opening = decode_tag(data, list_at);
+    auto opening = reader.tag();
     if (!opening) {
         return failed(cursor, opening.error().message(), list_at, Kind::PropertyListOpening,
                       reason::invalid_data_encoding);
     }
-    if (!(opening->value.tag_class == TagClass::Context && opening->value.is_opening_of(1))) {
+    if (!(opening->tag_class == TagClass::Context && opening->is_opening_of(1))) {
         return failed(cursor, "WPM expected opening tag 1 for the property list", list_at, Kind::PropertyListOpening,
-                      tag_class_reason(opening->value));
+                      tag_class_reason(*opening));
     }
 
     ++cursor.objects;
     cursor.object_properties = 0;
     cursor.object_id = *object;
-    cursor.offset = opening->next;
+    cursor.offset = reader.offset();
     cursor.phase = Phase::InPropertyList;
     return WritePropertyMultipleObjectStart{*object};
 }
@@ -100,14 +101,15 @@ Cursor::Step in_property_list(Cursor& cursor) {
         return failed(cursor, "WPM property list is missing closing tag 1", pos, Kind::PropertyListClosing,
                       reason::missing_required_parameter);
     }
-    auto header = decode_tag(data, pos);
+    TagReader reader(data, pos);
+    auto header = reader.tag();
     if (!header) return failed(cursor, header.error().message(), pos, Kind::PropertyId, reason::invalid_data_encoding);
-    if (header->value.is_closing) {
-        if (header->value.number != 1) {
+    if (header->is_closing) {
+        if (header->number != 1) {
             return failed(cursor, "WPM property list has an unmatched closing tag", pos, Kind::PropertyListClosing,
                           reason::invalid_tag);
         }
-        cursor.offset = header->next;
+        cursor.offset = reader.offset();
         cursor.phase = Phase::ExpectObject;
         return WritePropertyMultipleObjectEnd{};
     }
@@ -118,12 +120,13 @@ Cursor::Step in_property_list(Cursor& cursor) {
     static constexpr PropertyValueBoundaries boundaries{PropertyValueBoundary::context_tag(3),
                                                         PropertyValueBoundary::context_tag(0),
                                                         PropertyValueBoundary::closing_tag(1)};
-    auto value = BACnetPropertyValue::decode_with_boundaries_detailed(data, pos, boundaries);
+    reader.seek(pos);
+    auto value = BACnetPropertyValue::decode_with_boundaries_detailed(reader, boundaries);
     if (!value) return failed(cursor, Cursor::property_error(cursor.object_id, value.error()));
     ++cursor.object_properties;
     ++cursor.total_properties;
-    cursor.offset = value->next;
-    return WritePropertyMultipleProperty{cursor.object_id, std::move(value->value)};
+    cursor.offset = reader.offset();
+    return WritePropertyMultipleProperty{cursor.object_id, std::move(*value)};
 }
 
 }  // namespace

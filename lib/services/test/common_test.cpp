@@ -15,6 +15,16 @@ using test::Octets;
 using B = PropertyValueBoundary;
 using Stage = PropertyValueDecodeStage;
 
+constexpr auto context = [](TagReader& reader, std::uint8_t tag, std::string_view label) {
+    return decode_context(reader, tag, label);
+};
+constexpr auto context_u32 = [](TagReader& reader, std::uint8_t tag, std::string_view label) {
+    return decode_context_u32(reader, tag, label);
+};
+constexpr auto context_bool = [](TagReader& reader, std::uint8_t tag, std::string_view label) {
+    return decode_context_bool(reader, tag, label);
+};
+
 Octets concat(Octets a, const Octets& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -40,13 +50,13 @@ TEST(BACnetPropertyValue, EncodesEveryFieldAndRoundTripsInAList) {
     buffer.put_u8(0x1F);
     const Octets data = test::octets_of(buffer);
 
-    auto first = BACnetPropertyValue::decode_in_list(data, 0, 1);
+    auto first = test::read_at(data, 0, BACnetPropertyValue::decode_in_list, 1);
     ASSERT_TRUE(first) << to_debug(first.error());
-    EXPECT_EQ(first->value, value);
-    auto next = BACnetPropertyValue::decode_in_list(data, first->next, 1);
+    EXPECT_EQ(first.value(), value);
+    auto next = test::read_at(data, first.next, BACnetPropertyValue::decode_in_list, 1);
     ASSERT_TRUE(next) << to_debug(next.error());
-    EXPECT_EQ(next->value, second);
-    EXPECT_EQ(next->next, data.size() - 1);
+    EXPECT_EQ(next.value(), second);
+    EXPECT_EQ(next.next, data.size() - 1);
 }
 
 TEST(BACnetPropertyValue, WritesAnyPriorityAsHeld) {
@@ -76,13 +86,13 @@ TEST(BACnetPropertyValue, DecodesUpToTheMatchingBoundary) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto decoded = BACnetPropertyValue::decode_with_boundaries_detailed(c.data, 0, c.boundaries);
+        auto decoded = test::read_at(c.data, 0, BACnetPropertyValue::decode_with_boundaries_detailed, c.boundaries);
         ASSERT_TRUE(decoded) << to_debug(decoded.error().error);
-        EXPECT_EQ(decoded->value.property_id, PropertyIdentifier{85});
-        EXPECT_FALSE(decoded->value.array_index);
-        EXPECT_EQ(decoded->value.value, c.value);
-        EXPECT_EQ(decoded->value.priority, c.priority);
-        EXPECT_EQ(decoded->next, c.next);
+        EXPECT_EQ(decoded.value().property_id, PropertyIdentifier{85});
+        EXPECT_FALSE(decoded.value().array_index);
+        EXPECT_EQ(decoded.value().value, c.value);
+        EXPECT_EQ(decoded.value().priority, c.priority);
+        EXPECT_EQ(decoded.next, c.next);
     }
 }
 
@@ -161,7 +171,7 @@ TEST(BACnetPropertyValue, ReportsWhereAndWhyDecodingFailed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto decoded = BACnetPropertyValue::decode_with_boundaries_detailed(c.data, 0, c.boundaries);
+        auto decoded = test::read_at(c.data, 0, BACnetPropertyValue::decode_with_boundaries_detailed, c.boundaries);
         ASSERT_FALSE(decoded);
         const PropertyValueDecodeFailure& failure = decoded.error();
         EXPECT_EQ(failure.error, c.error) << to_debug(failure.error);
@@ -176,13 +186,13 @@ TEST(BACnetPropertyValue, ReportsWhereAndWhyDecodingFailed) {
 
 TEST(BACnetPropertyValue, DecodesFromAnOffsetInsideTheData) {
     const Octets data = concat({0x0E}, concat(present_value_real, {0x1F}));
-    auto decoded = BACnetPropertyValue::decode_in_list(data, 1, 1);
+    auto decoded = test::read_at(data, 1, BACnetPropertyValue::decode_in_list, 1);
     ASSERT_TRUE(decoded) << to_debug(decoded.error());
-    EXPECT_EQ(decoded->value.value, real_72);
-    EXPECT_EQ(decoded->next, 10u);
+    EXPECT_EQ(decoded.value().value, real_72);
+    EXPECT_EQ(decoded.next, 10u);
 
     // The in-list form hands back the failure's error alone.
-    EXPECT_TRUE(test::is_decoding_error(BACnetPropertyValue::decode_in_list(data, 1, 4), 10,
+    EXPECT_TRUE(test::is_decoding_error(test::read_at(data, 1, BACnetPropertyValue::decode_in_list, 4), 10,
                                         "BACnetPropertyValue has an unexpected trailing tag"));
 }
 
@@ -191,23 +201,23 @@ TEST(BACnetPropertyValue, DelimitsLegacyEventParametersByScanning) {
     const Octets body = {0xFE, 0xFF, 0x0E, 0x21, 0x01, 0x0F, 0xFF, 0xFF};
     const Octets element = concat(concat({0x09, 0x53, 0x2E}, body), {0x2F});
 
-    auto single = BACnetPropertyValue::decode_in_list(concat(element, {0x09, 0x55, 0x2E, 0x2F, 0x1F}), 0, 1);
+    auto single = test::read_at(concat(element, {0x09, 0x55, 0x2E, 0x2F, 0x1F}), 0, BACnetPropertyValue::decode_in_list, 1);
     ASSERT_TRUE(single) << to_debug(single.error());
-    EXPECT_EQ(single->value.value, body);
-    EXPECT_EQ(single->next, element.size());
+    EXPECT_EQ(single.value().value, body);
+    EXPECT_EQ(single.next, element.size());
 
     // A closing sequence inside the value followed by a plausible next
     // element cannot be told apart from the real end.
     const Octets twice = {0x09, 0x53, 0x2E, 0xFE, 0xFF, 0x21, 0x01, 0xFF,
                           0xFF, 0x2F, 0x09, 0x00, 0xFF, 0xFF, 0x2F, 0x1F};
-    auto ambiguous = BACnetPropertyValue::decode_with_boundaries_detailed(twice, 0, list_closed_by_1);
+    auto ambiguous = test::read_at(twice, 0, BACnetPropertyValue::decode_with_boundaries_detailed, list_closed_by_1);
     ASSERT_FALSE(ambiguous);
     EXPECT_EQ(ambiguous.error().error, Error::decoding(3, "legacy EventParameters value has ambiguous closing tags"));
     EXPECT_EQ(ambiguous.error().reject_reason, 4);
     EXPECT_EQ(ambiguous.error().stage, Stage::Value);
 
     const Octets unclosed = {0x09, 0x53, 0x2E, 0xFE, 0xFF, 0x21, 0x01, 0xFF, 0xFF, 0x2F, 0x21, 0x01};
-    auto missing = BACnetPropertyValue::decode_with_boundaries_detailed(unclosed, 0, list_closed_by_1);
+    auto missing = test::read_at(unclosed, 0, BACnetPropertyValue::decode_with_boundaries_detailed, list_closed_by_1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().error,
               Error::decoding(3, "legacy EventParameters value is missing its closing tags"));
@@ -215,7 +225,7 @@ TEST(BACnetPropertyValue, DelimitsLegacyEventParametersByScanning) {
 
     // Only Event_Parameters gets the scan; elsewhere FE FF is a bad tag.
     const Octets other = {0x09, 0x55, 0x2E, 0xFE, 0xFF, 0x21, 0x01, 0xFF, 0xFF, 0x2F, 0x1F};
-    auto refused = BACnetPropertyValue::decode_with_boundaries_detailed(other, 0, list_closed_by_1);
+    auto refused = test::read_at(other, 0, BACnetPropertyValue::decode_with_boundaries_detailed, list_closed_by_1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().error, Error::decoding(4, "invalid extended tag number 255"));
 }
@@ -224,14 +234,16 @@ TEST(ExtractPropertyValue, LegacyScanNeedsRoomForItsClosingSequence) {
     // FE FF FF 2F: the closing sequence would overlap the opening one.
     const Octets data = {0xFE, 0xFF, 0xFF, 0x2F};
     constexpr B end[] = {B::end_of_data()};
-    EXPECT_TRUE(test::is_decoding_error(extract_property_value(data, 0, 2, PropertyIdentifier{83}, end), 0,
+    const std::span<const B> at_end(end);
+    EXPECT_TRUE(test::is_decoding_error(test::read_at(data, 0, extract_property_value, 2, PropertyIdentifier{83}, at_end),
+                                        0,
                                         "legacy EventParameters value is missing its closing tags"));
 
     const Octets shortest = {0xFE, 0xFF, 0xFF, 0xFF, 0x3F};
-    auto value = extract_property_value(shortest, 0, 3, PropertyIdentifier{83}, end);
+    auto value = test::read_at(shortest, 0, extract_property_value, 3, PropertyIdentifier{83}, at_end);
     ASSERT_TRUE(value) << to_debug(value.error());
-    EXPECT_EQ(Octets(value->value.begin(), value->value.end()), (Octets{0xFE, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(value->next, 5u);
+    EXPECT_EQ(Octets(value.value().begin(), value.value().end()), (Octets{0xFE, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(value.next, 5u);
 }
 
 TEST(MatchesPropertyBoundary, TestsTheTagAtTheOffset) {
@@ -269,17 +281,17 @@ TEST(PropertyReference, RoundTripsAndLeavesOtherTagsUnread) {
           PropertyReference{PropertyIdentifier{4194303}, 4294967295u}}) {
         ByteBuffer buffer;
         PropertyReference::encode(reference, buffer);
-        auto decoded = PropertyReference::decode(buffer.span(), 0);
+        auto decoded = test::read_at(buffer.span(), 0, PropertyReference::decode);
         ASSERT_TRUE(decoded) << to_debug(decoded.error());
-        EXPECT_EQ(decoded->value, reference);
-        EXPECT_EQ(decoded->next, buffer.size());
+        EXPECT_EQ(decoded.value(), reference);
+        EXPECT_EQ(decoded.next, buffer.size());
     }
 
     const Octets followed = {0x09, 0x55, 0x29, 0x01};
-    auto decoded = PropertyReference::decode(followed, 0);
+    auto decoded = test::read_at(followed, 0, PropertyReference::decode);
     ASSERT_TRUE(decoded);
-    EXPECT_FALSE(decoded->value.array_index);
-    EXPECT_EQ(decoded->next, 2u);
+    EXPECT_FALSE(decoded.value().array_index);
+    EXPECT_EQ(decoded.next, 2u);
 }
 
 TEST(PropertyReference, RefusesBadFields) {
@@ -298,41 +310,41 @@ TEST(PropertyReference, RefusesBadFields) {
         {"undecodable tag after property", {0x09, 0x55, 0xFE}, Error::decoding(3, "truncated extended tag number")},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(test::fails_with(PropertyReference::decode(c.data, 0), c.error)) << c.name;
+        EXPECT_TRUE(test::fails_with(test::read_at(c.data, 0, PropertyReference::decode), c.error)) << c.name;
     }
 }
 
 TEST(ContextFieldReaders, ReadOnePrimitiveOrSayWhatIsWrong) {
     const Octets u32 = {0x00, 0x2A, 0x1C, 0xFF, 0xFF, 0xFF, 0xFF};
-    auto number = decode_context_u32(u32, 2, 1, "X max");
+    auto number = test::read_at(u32, 2, context_u32, 1, "X max");
     ASSERT_TRUE(number);
-    EXPECT_EQ(number->value, 4294967295u);
-    EXPECT_EQ(number->next, 7u);
+    EXPECT_EQ(number.value(), 4294967295u);
+    EXPECT_EQ(number.next, 7u);
 
     const Octets contents = {0x3A, 0x01, 0x02};
-    auto raw = decode_context(contents, 0, 3, "X raw");
+    auto raw = test::read_at(contents, 0, context, 3, "X raw");
     ASSERT_TRUE(raw);
-    EXPECT_EQ(Octets(raw->value.begin(), raw->value.end()), (Octets{0x01, 0x02}));
+    EXPECT_EQ(Octets(raw.value().begin(), raw.value().end()), (Octets{0x01, 0x02}));
 
     const Octets boolean = {0x29, 0x01};
-    auto flag = decode_context_bool(boolean, 0, 2, "X flag");
+    auto flag = test::read_at(boolean, 0, context_bool, 2, "X flag");
     ASSERT_TRUE(flag);
-    EXPECT_TRUE(flag->value);
+    EXPECT_TRUE(flag.value());
 
     EXPECT_TRUE(
-        test::is_decoding_error(decode_context(Octets{0x3E}, 0, 3, "X raw"), 0, "X raw expected context tag 3"));
-    EXPECT_TRUE(test::is_decoding_error(decode_context(Octets{0x21, 0x01}, 0, 2, "X raw"), 0,
+        test::is_decoding_error(test::read_at(Octets{0x3E}, 0, context, 3, "X raw"), 0, "X raw expected context tag 3"));
+    EXPECT_TRUE(test::is_decoding_error(test::read_at(Octets{0x21, 0x01}, 0, context, 2, "X raw"), 0,
                                         "X raw expected context tag 2"));
-    EXPECT_TRUE(test::is_decoding_error(decode_context(Octets{0x0D, 0x08, 0x01}, 0, 0, "X raw"), 2, "X raw truncated"));
+    EXPECT_TRUE(test::is_decoding_error(test::read_at(Octets{0x0D, 0x08, 0x01}, 0, context, 0, "X raw"), 2, "X raw truncated"));
     const Octets above_u32 = {0x0D, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00};
-    EXPECT_TRUE(test::is_decoding_error(decode_context_u32(above_u32, 0, 0, "X n"), 0, "X n exceeds u32"));
-    EXPECT_TRUE(test::is_decoding_error(decode_context_u32(Octets{0x08}, 0, 0, "X n"), 0,
+    EXPECT_TRUE(test::is_decoding_error(test::read_at(above_u32, 0, context_u32, 0, "X n"), 0, "X n exceeds u32"));
+    EXPECT_TRUE(test::is_decoding_error(test::read_at(Octets{0x08}, 0, context_u32, 0, "X n"), 0,
                                         "unsigned requires 1-8 bytes, got 0"));
     for (const Octets& bad : {Octets{0x29, 0x02}, Octets{0x2A, 0x00, 0x01}, Octets{0x28}}) {
-        EXPECT_TRUE(test::is_decoding_error(decode_context_bool(bad, 0, 2, "X flag"), 0,
+        EXPECT_TRUE(test::is_decoding_error(test::read_at(bad, 0, context_bool, 2, "X flag"), 0,
                                             "X flag expected Boolean 0 or 1"));
     }
-    EXPECT_TRUE(test::is_decoding_error(decode_context(Octets{}, 0, 0, "X raw"), 0,
+    EXPECT_TRUE(test::is_decoding_error(test::read_at(Octets{}, 0, context, 0, "X raw"), 0,
                                         "tag decode: offset beyond buffer length"));
 }
 

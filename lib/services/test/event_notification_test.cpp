@@ -255,7 +255,7 @@ TEST(EventNotificationParameters, AuthenticationFactorIsCheckedFieldByField) {
 
     const Octets without_value = {0x09, 0x01, 0x19, 0x00};
     EXPECT_TRUE(test::fails_with(validate_authentication_factor(without_value),
-                                 decode_tag(without_value, without_value.size()).error()));
+                                 TagReader(without_value, without_value.size()).tag().error()));
     EXPECT_TRUE(test::is_decoding_error(validate_authentication_factor(concat(good, {0x39, 0x01})), 7,
                                         "AuthenticationFactor has unexpected fields"));
     const Octets wide_type = {0x0D, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x19, 0x00, 0x2A, 0xAB, 0xCD};

@@ -192,15 +192,15 @@ TEST(ReadPropertyMultipleACK, LimitsResultsAndElements) {
 }
 
 TEST(ReadPropertyMultipleErrorPair, DecodesClassAndCode) {
-    auto pair = decode_error_pair(Octets{0x5E, 0x91, 0x02, 0x91, 0x20, 0x5F, 0xAA}, 1);
+    auto pair = test::read_at(Octets{0x5E, 0x91, 0x02, 0x91, 0x20, 0x5F, 0xAA}, 1, decode_error_pair);
     ASSERT_TRUE(pair.has_value());
-    EXPECT_EQ(pair->value, (PropertyAccessError{ErrorClass::PROPERTY, ErrorCode{32}}));
-    EXPECT_EQ(pair->next, 6U);
+    EXPECT_EQ(pair.value(), (PropertyAccessError{ErrorClass::PROPERTY, ErrorCode{32}}));
+    EXPECT_EQ(pair.next, 6U);
 
     // The widest values that fit 16 bits.
-    auto widest = decode_error_pair(Octets{0x92, 0xFF, 0xFF, 0x92, 0xFF, 0xFF, 0x5F}, 0);
+    auto widest = test::read_at(Octets{0x92, 0xFF, 0xFF, 0x92, 0xFF, 0xFF, 0x5F}, 0, decode_error_pair);
     ASSERT_TRUE(widest.has_value());
-    EXPECT_EQ(widest->value, (PropertyAccessError{ErrorClass{0xFFFF}, ErrorCode{0xFFFF}}));
+    EXPECT_EQ(widest.value(), (PropertyAccessError{ErrorClass{0xFFFF}, ErrorCode{0xFFFF}}));
 }
 
 TEST(ReadPropertyMultipleErrorPair, RefusesMalformedPairs) {
@@ -218,7 +218,7 @@ TEST(ReadPropertyMultipleErrorPair, RefusesMalformedPairs) {
         {{0x91, 0x02, 0x91, 0x20, 0x4F}, 4, "RPM error expected closing tag 5"},
         {{0x91, 0x02, 0x91, 0x20, 0x91, 0x01, 0x5F}, 4, "RPM error expected closing tag 5"},
     };
-    for (const Case& c : cases) EXPECT_TRUE(is_decoding_error(decode_error_pair(c.wire, 0), c.offset, c.message));
+    for (const Case& c : cases) EXPECT_TRUE(is_decoding_error(test::read_at(c.wire, 0, decode_error_pair), c.offset, c.message));
 }
 
 }  // namespace

@@ -139,12 +139,14 @@ TEST(ReadRangeRequest, ByTimeKeepsTheReferenceAsSent) {
 }
 
 TEST(ReadRangeFieldReaders, ReadApplicationFields) {
-    EXPECT_TRUE(
-        is_decoding_error(read_range::decode_application(Octets{0xA4, 0x7C, 0x05}, 0, 10, "L"), 1, "L truncated"));
-    EXPECT_TRUE(is_decoding_error(read_range::decode_application(Octets{0x21, 0x01, 0x29, 0x01}, 2, 2, "L"), 2,
-                                  "L expected application tag 2"));
+    using test::read_at;
+    EXPECT_TRUE(is_decoding_error(read_at(Octets{0xA4, 0x7C, 0x05}, 0, read_range::decode_application, 10, "L"), 1,
+                                  "L truncated"));
+    EXPECT_TRUE(is_decoding_error(read_at(Octets{0x21, 0x01, 0x29, 0x01}, 2, read_range::decode_application, 2, "L"),
+                                  2, "L expected application tag 2"));
     const Octets above_u32 = {0x25, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00};
-    EXPECT_TRUE(is_decoding_error(read_range::decode_application_u32(above_u32, "L"), 0, "L exceeds u32"));
+    EXPECT_TRUE(
+        is_decoding_error(read_at(above_u32, 0, read_range::decode_application_u32, "L"), 0, "L exceeds u32"));
 
     struct Count {
         Octets wire;
@@ -159,17 +161,17 @@ TEST(ReadRangeFieldReaders, ReadApplicationFields) {
         {{0x34, 0xFF, 0xFF, 0x7F, 0xFF}, std::nullopt, "C exceeds INTEGER16"},
     };
     for (const Count& c : counts) {
-        auto count = read_range::decode_count(c.wire, 0, "C");
+        auto count = read_at(c.wire, 0, read_range::decode_count, "C");
         if (c.value) {
             ASSERT_TRUE(count.has_value()) << c.value.value();
-            EXPECT_EQ(count->value, *c.value);
-            EXPECT_EQ(count->next, c.wire.size());
+            EXPECT_EQ(count.value(), *c.value);
+            EXPECT_EQ(count.next, c.wire.size());
         } else {
             EXPECT_TRUE(is_decoding_error(count, 0, c.message));
         }
     }
     // A five-octet Signed is the primitive decoder's error.
-    EXPECT_TRUE(is_decoding_error(read_range::decode_count(Octets{0x35, 0x05, 0, 0, 0, 0, 1}, 0, "C"), 0,
+    EXPECT_TRUE(is_decoding_error(read_at(Octets{0x35, 0x05, 0, 0, 0, 0, 1}, 0, read_range::decode_count, "C"), 0,
                                   "signed requires 1-4 bytes, got 5"));
 }
 

@@ -40,9 +40,7 @@ constexpr std::array<std::string_view, 3> transition_labels{"TO_OFFNORMAL", "TO_
 // stands for a sequence number.
 std::optional<BACnetTimeStamp> event_time_stamp(const V& element) {
     if (const auto* raw = element.as<V::ApplicationData>()) {
-        auto decoded = decode_timestamp_choice(raw->octets, 0);
-        if (!decoded || decoded->next != raw->octets.size()) return std::nullopt;
-        return decoded->value;
+        return decode_exactly(raw->octets, decode_timestamp_choice);
     }
     if (const auto* number = element.as<V::Unsigned>(); number != nullptr && number->value <= 0xFFFF) {
         return BACnetTimeStamp{static_cast<std::uint16_t>(number->value)};

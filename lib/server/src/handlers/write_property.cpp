@@ -30,11 +30,13 @@ template <class Decode>
 Result<PropertyValue> decode_element_list(std::span<const std::uint8_t> octets, std::optional<std::uint32_t> index,
                                           Decode decode) {
     std::vector<PropertyValue> elements;
-    for (std::size_t at = 0; at < octets.size();) {
-        auto element = decode(octets, at);
-        if (!element || element->next <= at || elements.size() == max_list_elements) return fail(invalid_data_encoding());
-        elements.push_back(raw(octets.subspan(at, element->next - at)));
-        at = element->next;
+    for (TagReader reader(octets); !reader.at_end();) {
+        const std::size_t at = reader.offset();
+        auto element = decode(reader);
+        if (!element || reader.offset() <= at || elements.size() == max_list_elements) {
+            return fail(invalid_data_encoding());
+        }
+        elements.push_back(raw(octets.subspan(at, reader.offset() - at)));
     }
     if (!index) return PropertyValue::List{std::move(elements)};
     if (elements.size() != 1) return fail(invalid_data_encoding());
@@ -47,9 +49,10 @@ Result<PropertyValue> decode_write_property_value(PropertyIdentifier property, s
     if (property == PropertyIdentifier::RECIPIENT_LIST) return raw(octets);
     if (property == PropertyIdentifier::EVENT_PARAMETERS && octets.size() >= 2 && octets[0] == 0xFE &&
         octets[1] == 0xFF) {
-        auto parameter = decode_event_parameter(octets, 0);
-        if (!parameter || parameter->next != octets.size()) return fail(invalid_data_encoding());
-        const auto* opaque = parameter->value.as<BACnetEventParameter::Opaque>();
+        TagReader reader(octets);
+        auto parameter = decode_event_parameter(reader);
+        if (!parameter || !reader.at_end()) return fail(invalid_data_encoding());
+        const auto* opaque = parameter->as<BACnetEventParameter::Opaque>();
         if (opaque == nullptr || opaque->tag != 255) return fail(invalid_data_encoding());
         return PropertyValue::OctetString{opaque->body};
     }
@@ -61,11 +64,11 @@ Result<PropertyValue> decode_write_property_value(PropertyIdentifier property, s
         return decode_element_list(octets, index, decode_device_object_reference);
     }
     std::vector<PropertyValue> values;
-    for (std::size_t at = 0; at < octets.size();) {
-        auto value = decode_application_value(octets, at);
-        if (!value || value->next <= at || values.size() == max_list_elements) return fail(invalid_data_encoding());
-        values.push_back(std::move(value->value));
-        at = value->next;
+    for (TagReader reader(octets); !reader.at_end();) {
+        const std::size_t at = reader.offset();
+        auto value = reader.application_value();
+        if (!value || reader.offset() <= at || values.size() == max_list_elements) return fail(invalid_data_encoding());
+        values.push_back(std::move(*value));
     }
     if (values.size() == 1) return std::move(values.front());
     if (values.empty() && property != PropertyIdentifier::FAULT_SIGNALS) return fail(invalid_data_encoding());

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "bacnet/encoding/audit_notification.hpp"
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/date_time.hpp"
 #include "bacnet/types/error.hpp"
@@ -61,7 +61,6 @@ Result<BACnetAuditLogRecord> decode_audit_log_record(std::span<const std::uint8_
 /// [0] sequence number, [1] the record; appends nothing on failure.
 [[nodiscard]] Result<void> encode_audit_log_record_result(const BACnetAuditLogRecordResult& result,
                                                           ByteBuffer& buffer);
-Result<Decoded<BACnetAuditLogRecordResult>> decode_audit_log_record_result_at(std::span<const std::uint8_t> data,
-                                                                               std::size_t offset);
+Result<BACnetAuditLogRecordResult> decode_audit_log_record_result(TagReader& reader);
 
 }  // namespace bacnet

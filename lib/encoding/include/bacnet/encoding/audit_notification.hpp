@@ -5,8 +5,8 @@
 // the encoder writes them), so a notification has one accepted encoding.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
 #include "bacnet/encoding/recipients.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
@@ -73,33 +73,27 @@ constexpr bool is_auditable_operation(AuditOperation operation) noexcept {
 [[nodiscard]] Result<void> encode_audit_notification(const BACnetAuditNotification& notification,
                                                      ByteBuffer& buffer);
 
-/// One notification at `offset` and the offset just past it; what follows
-/// is the caller's.
-Result<Decoded<BACnetAuditNotification>> decode_audit_notification_at(std::span<const std::uint8_t> data,
-                                                                      std::size_t offset);
+/// One notification at the reader; what follows it is the caller's.
+Result<BACnetAuditNotification> decode_audit_notification(TagReader& reader);
 
 // Field readers of the audit codecs (notifications, log records and their
 // query results). `name` is the field's name with its production's prefix
 // where the messages carry one.
 namespace audit_fields {
 
-/// Whether a primitive, or an opening, context tag `tag` stands at `offset`;
-/// false at the end of the data or where no tag decodes.
-bool next_is_context(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag);
-bool next_is_opening(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag);
+/// Whether a primitive, or an opening, context tag `tag` stands at the
+/// reader; false at the end of the data or where no tag decodes.
+bool next_is_context(const TagReader& reader, std::uint8_t tag);
+bool next_is_opening(const TagReader& reader, std::uint8_t tag);
 
-/// The contents of primitive context tag `tag` at `offset`: "{name} expected
-/// context tag [{tag}]" at the tag, "{name}: length overflow" at the contents,
-/// `BufferTooShort` past the end.
-Result<Decoded<std::span<const std::uint8_t>>> decode_context(std::span<const std::uint8_t> data,
-                                                              std::size_t offset, std::uint8_t tag,
+/// The contents of primitive context tag `tag` at the reader: "{name}
+/// expected context tag [{tag}]" at the tag, `BufferTooShort` past the end.
+Result<std::span<const std::uint8_t>> decode_context(TagReader& reader, std::uint8_t tag, std::string_view name);
+
+/// The contents between opening tag `tag` at the reader and its closing tag:
+/// "{name} expected opening tag [{tag}]" at the opening tag.
+Result<std::span<const std::uint8_t>> decode_constructed_body(TagReader& reader, std::uint8_t tag,
                                                               std::string_view name);
-
-/// The contents between opening tag `tag` at `offset` and its closing tag:
-/// "{name} expected opening tag [{tag}]" at `offset`.
-Result<Decoded<std::span<const std::uint8_t>>> decode_constructed_body(std::span<const std::uint8_t> data,
-                                                                       std::size_t offset, std::uint8_t tag,
-                                                                       std::string_view name);
 
 /// An Unsigned of one to eight octets in its fewest octets: "{field} must use
 /// the shortest Unsigned/Enumerated encoding" at `tag_offset` when two or

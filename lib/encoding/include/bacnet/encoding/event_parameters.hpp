@@ -3,7 +3,7 @@
 // PropertyValue carries.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/encoding/property_states.hpp"
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/types/bytes.hpp"
@@ -91,8 +91,8 @@ struct BACnetEventParameter {
     static Result<BACnetEventParameter> decode(const PropertyValue& value);
 };
 
-/// The event parameter starting at `offset` and the offset after it.
-Result<Decoded<BACnetEventParameter>> decode_event_parameter(std::span<const std::uint8_t> data, std::size_t offset);
+/// The event parameter at the reader.
+Result<BACnetEventParameter> decode_event_parameter(TagReader& reader);
 
 /// Appends the encoding of `parameter`; appends nothing when it fails.
 [[nodiscard]] Result<void> encode_event_parameter(ByteBuffer& buffer, const BACnetEventParameter& parameter);

@@ -3,7 +3,7 @@
 // PropertyValue carries.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/encoding/property_states.hpp"
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/types/bytes.hpp"
@@ -73,12 +73,12 @@ struct FaultParameters {
     static Result<FaultParameters> decode_property_value(const PropertyValue& value);
 };
 
-/// The fault parameter starting at `offset` and the offset after it.
-Result<Decoded<FaultParameters>> decode_fault_parameters(std::span<const std::uint8_t> data, std::size_t offset);
+/// The fault parameter at the reader.
+Result<FaultParameters> decode_fault_parameters(TagReader& reader);
 
-/// One application-tagged Unsigned, INTEGER, REAL or Double at `offset`,
-/// widened to 64 bits, and the offset after it.
-Result<Decoded<double>> decode_fault_normal_value(std::span<const std::uint8_t> data, std::size_t offset);
+/// One application-tagged Unsigned, INTEGER, REAL or Double at the reader,
+/// widened to 64 bits.
+Result<double> decode_fault_normal_value(TagReader& reader);
 
 /// Appends the encoding of `parameters`; appends nothing when it fails.
 [[nodiscard]] Result<void> encode_fault_parameters(ByteBuffer& buffer, const FaultParameters& parameters);

@@ -1,14 +1,13 @@
 // Readers of single tagged fields and validators of whole tagged sequences,
 // the building blocks of the constructed-value and service codecs.
 //
-// Each reader decodes the tag header at `offset` (its errors pass through),
-// checks the tag and returns the value with the offset just past it. A wrong
-// tag is a `Decoding` error at the tag's offset whose message begins with
-// `name`, the production being decoded. Contents must lie within `data`:
-// `BufferTooShort` otherwise.
+// Each reader decodes the tag header at the reader's position (its errors
+// pass through), checks the tag and returns the value, the reader just past
+// it. A wrong tag is a `Decoding` error at the tag's offset whose message
+// begins with `name`, the production being decoded. Contents must lie within
+// the data: `BufferTooShort` otherwise.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/property_value.hpp"
@@ -25,39 +24,23 @@ namespace bacnet {
 /// level of a sequence: bounds the work a hostile list can cause.
 inline constexpr std::size_t max_list_items = 10000;
 
-/// The contents of the primitive element whose header is `header`; "{name}:
-/// length overflow" when their end is not representable, `BufferTooShort`
-/// when it lies beyond `data`.
-Result<std::span<const std::uint8_t>> element_contents(std::span<const std::uint8_t> data,
-                                                       const Decoded<Tag>& header, std::string_view name);
-
-/// Opening or closing context tag `tag`; the offset after it.
-Result<std::size_t> expect_opening(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag,
-                                   std::string_view name);
-Result<std::size_t> expect_closing(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag,
-                                   std::string_view name);
+/// Opening or closing context tag `tag`; the reader follows it.
+Result<void> expect_opening(TagReader& reader, std::uint8_t tag, std::string_view name);
+Result<void> expect_closing(TagReader& reader, std::uint8_t tag, std::string_view name);
 
 /// Primitive context tag `tag` of length 4, most significant octet first.
-Result<Decoded<float>> decode_ctx_real(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag,
-                                       std::string_view name);
+Result<float> decode_ctx_real(TagReader& reader, std::uint8_t tag, std::string_view name);
 /// Primitive context tag `tag`, 1 to 8 contents octets.
-Result<Decoded<std::uint64_t>> decode_ctx_unsigned(std::span<const std::uint8_t> data, std::size_t offset,
-                                                   std::uint8_t tag, std::string_view name);
-Result<Decoded<PropertyValue::BitString>> decode_ctx_bit_string(std::span<const std::uint8_t> data,
-                                                                std::size_t offset, std::uint8_t tag,
-                                                                std::string_view name);
+Result<std::uint64_t> decode_ctx_unsigned(TagReader& reader, std::uint8_t tag, std::string_view name);
+Result<PropertyValue::BitString> decode_ctx_bit_string(TagReader& reader, std::uint8_t tag, std::string_view name);
 
 /// Application tag 2, 1 to 8 contents octets.
-Result<Decoded<std::uint64_t>> decode_app_unsigned(std::span<const std::uint8_t> data, std::size_t offset,
-                                                   std::string_view name);
-Result<Decoded<PropertyValue::BitString>> decode_app_bit_string(std::span<const std::uint8_t> data,
-                                                                std::size_t offset, std::string_view name);
+Result<std::uint64_t> decode_app_unsigned(TagReader& reader, std::string_view name);
+Result<PropertyValue::BitString> decode_app_bit_string(TagReader& reader, std::string_view name);
 /// Application tag 9; 1 to 8 contents octets whose value fits 32 bits.
-Result<Decoded<std::uint32_t>> decode_app_enumerated(std::span<const std::uint8_t> data, std::size_t offset,
-                                                     std::string_view name);
+Result<std::uint32_t> decode_app_enumerated(TagReader& reader, std::string_view name);
 /// Application tag 7, converted to UTF-8 text.
-Result<Decoded<std::string>> decode_app_character_string(std::span<const std::uint8_t> data, std::size_t offset,
-                                                         std::string_view name);
+Result<std::string> decode_app_character_string(TagReader& reader, std::string_view name);
 
 /// Succeeds when the whole of `data` is a sequence of well-formed tagged
 /// items: application values checked strictly, context primitives whole,
@@ -73,5 +56,28 @@ Result<void> validate_extended_parameters(std::span<const std::uint8_t> data, st
 /// A validator's refusal as the `Encoding` error of the encoder that ran it,
 /// carrying the refusal's whole display text.
 inline Error encoding_error_from(const Error& refusal) { return Error::encoding(refusal.message()); }
+
+// Offset-threading forms, kept while their callers move to the reader.
+Result<std::span<const std::uint8_t>> element_contents(std::span<const std::uint8_t> data,
+                                                       const Decoded<Tag>& header, std::string_view name);
+Result<std::size_t> expect_opening(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag,
+                                   std::string_view name);
+Result<std::size_t> expect_closing(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag,
+                                   std::string_view name);
+Result<Decoded<float>> decode_ctx_real(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag,
+                                       std::string_view name);
+Result<Decoded<std::uint64_t>> decode_ctx_unsigned(std::span<const std::uint8_t> data, std::size_t offset,
+                                                   std::uint8_t tag, std::string_view name);
+Result<Decoded<PropertyValue::BitString>> decode_ctx_bit_string(std::span<const std::uint8_t> data,
+                                                                std::size_t offset, std::uint8_t tag,
+                                                                std::string_view name);
+Result<Decoded<std::uint64_t>> decode_app_unsigned(std::span<const std::uint8_t> data, std::size_t offset,
+                                                   std::string_view name);
+Result<Decoded<PropertyValue::BitString>> decode_app_bit_string(std::span<const std::uint8_t> data,
+                                                                std::size_t offset, std::string_view name);
+Result<Decoded<std::uint32_t>> decode_app_enumerated(std::span<const std::uint8_t> data, std::size_t offset,
+                                                     std::string_view name);
+Result<Decoded<std::string>> decode_app_character_string(std::span<const std::uint8_t> data, std::size_t offset,
+                                                         std::string_view name);
 
 }  // namespace bacnet

@@ -19,6 +19,8 @@ public:
         : octets_(octets), at_(at) {}
 
     std::size_t offset() const noexcept { return at_; }
+    /// The whole message the cursor walks.
+    std::span<const std::uint8_t> octets() const noexcept { return octets_; }
     std::size_t remaining() const noexcept { return at_ < octets_.size() ? octets_.size() - at_ : 0; }
     bool has(std::size_t count) const noexcept { return remaining() >= count; }
     bool at_end() const noexcept { return remaining() == 0; }

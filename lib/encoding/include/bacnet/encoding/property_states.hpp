@@ -3,7 +3,7 @@
 // enrollment evaluation.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
 
@@ -171,8 +171,8 @@ struct BACnetPropertyStates {
     friend bool operator==(const BACnetPropertyStates&, const BACnetPropertyStates&) noexcept = default;
 };
 
-/// One context-tagged property state at `offset`, and the offset after it.
-Result<Decoded<BACnetPropertyStates>> decode_property_state(std::span<const std::uint8_t> data, std::size_t offset);
+/// One context-tagged property state at the reader.
+Result<BACnetPropertyStates> decode_property_state(TagReader& reader);
 
 /// Appends `state`; numbers in their fewest octets. Only a constructed
 /// proprietary state can be refused (its contents are not a well-formed

@@ -2,8 +2,8 @@
 // Class object's Recipient_List) and COV subscriptions.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
 #include "bacnet/encoding/references.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/date_time.hpp"
 #include "bacnet/types/error.hpp"
@@ -80,12 +80,12 @@ struct BACnetCOVSubscription {
     std::optional<float> cov_increment;
 };
 
-Result<Decoded<BACnetRecipient>> decode_recipient(std::span<const std::uint8_t> data, std::size_t offset);
+Result<BACnetRecipient> decode_recipient(TagReader& reader);
 /// Encoders of this file refuse an identifier that `check_object_identifier`
 /// refuses, before appending anything; a list is checked whole first.
 [[nodiscard]] Result<void> encode_recipient(ByteBuffer& buffer, const BACnetRecipient& recipient);
 
-Result<Decoded<BACnetDestination>> decode_destination(std::span<const std::uint8_t> data, std::size_t offset);
+Result<BACnetDestination> decode_destination(TagReader& reader);
 /// The whole of `data`, at most `max_list_items` destinations.
 Result<std::vector<BACnetDestination>> decode_destination_list(std::span<const std::uint8_t> data);
 [[nodiscard]] Result<void> encode_destination(ByteBuffer& buffer, const BACnetDestination& destination);

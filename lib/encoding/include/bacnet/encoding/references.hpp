@@ -1,7 +1,7 @@
 // Constructed values that point at objects, properties and devices.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
@@ -52,10 +52,9 @@ struct BACnetDeviceObjectReference {
                            const BACnetDeviceObjectReference&) noexcept = default;
 };
 
-/// The members of a device object property reference at `offset`, without
+/// The members of a device object property reference at the reader, without
 /// enclosing tags; `name` prefixes every message.
-Result<Decoded<BACnetDeviceObjectPropertyReference>> decode_dopr_body(std::span<const std::uint8_t> data,
-                                                                      std::size_t offset, std::string_view name);
+Result<BACnetDeviceObjectPropertyReference> decode_dopr_body(TagReader& reader, std::string_view name);
 /// Encoders of this file refuse an identifier that `check_object_identifier`
 /// refuses, before appending anything.
 [[nodiscard]] Result<void> encode_dopr_body(ByteBuffer& buffer, const BACnetDeviceObjectPropertyReference& reference);
@@ -68,8 +67,7 @@ Result<BACnetObjectPropertyReference> decode_object_property_reference(std::span
 /// The whole of `data` is one setpoint reference; 0x0E 0x0F holds none.
 Result<BACnetSetpointReference> decode_setpoint_reference(std::span<const std::uint8_t> data);
 
-Result<Decoded<BACnetDeviceObjectReference>> decode_device_object_reference(std::span<const std::uint8_t> data,
-                                                                             std::size_t offset);
+Result<BACnetDeviceObjectReference> decode_device_object_reference(TagReader& reader);
 [[nodiscard]] Result<void> encode_device_object_reference(ByteBuffer& buffer,
                                                          const BACnetDeviceObjectReference& reference);
 

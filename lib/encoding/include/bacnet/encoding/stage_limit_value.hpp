@@ -1,7 +1,7 @@
 // BACnetStageLimitValue, the element of a Staging object's Stages.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
 
@@ -24,8 +24,7 @@ struct BACnetStageLimitValue {
 
 /// A REAL limit, a BIT STRING of values and a REAL deadband, all
 /// application-tagged.
-Result<Decoded<BACnetStageLimitValue>> decode_stage_limit_value(std::span<const std::uint8_t> data,
-                                                                std::size_t offset);
+Result<BACnetStageLimitValue> decode_stage_limit_value(TagReader& reader);
 void encode_stage_limit_value(ByteBuffer& buffer, const BACnetStageLimitValue& value);
 
 /// Same length and equal element by element.

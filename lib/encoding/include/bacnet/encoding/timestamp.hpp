@@ -1,7 +1,7 @@
 // The BACnetTimeStamp codec.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/timestamp.hpp"
@@ -16,8 +16,7 @@ void encode_timestamp_choice(ByteBuffer& buffer, const BACnetTimeStamp& timestam
 /// The choice inside opening and closing tag `number`.
 void encode_timestamp(ByteBuffer& buffer, std::uint8_t number, const BACnetTimeStamp& timestamp);
 
-Result<Decoded<BACnetTimeStamp>> decode_timestamp_choice(std::span<const std::uint8_t> data, std::size_t offset);
-Result<Decoded<BACnetTimeStamp>> decode_timestamp(std::span<const std::uint8_t> data, std::size_t offset,
-                                                  std::uint8_t number);
+Result<BACnetTimeStamp> decode_timestamp_choice(TagReader& reader);
+Result<BACnetTimeStamp> decode_timestamp(TagReader& reader, std::uint8_t number);
 
 }  // namespace bacnet

@@ -3,8 +3,8 @@
 // single context-tagged fields.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
 #include "bacnet/encoding/field_readers.hpp"  // max_list_items
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
@@ -50,13 +50,13 @@ using PropertyValueBoundaries = std::array<PropertyValueBoundary, 3>;
 bool matches_property_boundary(std::span<const std::uint8_t> data, std::size_t offset,
                                PropertyValueBoundary boundary) noexcept;
 
-/// `offset` is the first octet after an opening context tag `tag`: the octets
-/// up to the matching closing tag and the offset after it. An EVENT_PARAMETERS
-/// value in the legacy FE FF ... FF FF form is delimited by scanning for its
-/// closing sequence followed by one of `boundaries`.
-Result<Decoded<std::span<const std::uint8_t>>> extract_property_value(
-    std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag, PropertyIdentifier property,
-    std::span<const PropertyValueBoundary> boundaries);
+/// The reader is just after an opening context tag `tag`: the octets up to
+/// the matching closing tag, the reader then following it. An
+/// EVENT_PARAMETERS value in the legacy FE FF ... FF FF form is delimited by
+/// scanning for its closing sequence followed by one of `boundaries`.
+Result<std::span<const std::uint8_t>> extract_property_value(TagReader& reader, std::uint8_t tag,
+                                                             PropertyIdentifier property,
+                                                             std::span<const PropertyValueBoundary> boundaries);
 
 /// The element of a property value being read when decoding failed.
 /// `Priority` also covers the boundary check after the value.
@@ -91,15 +91,14 @@ struct BACnetPropertyValue {
     /// Writes the fields as held (no priority range check).
     static void encode(const BACnetPropertyValue& value, ByteBuffer& buffer);
 
-    /// One property value at `offset` that must end where one of
-    /// `boundaries` matches; the value and the offset after it.
-    static std::expected<Decoded<BACnetPropertyValue>, PropertyValueDecodeFailure> decode_with_boundaries_detailed(
-        std::span<const std::uint8_t> data, std::size_t offset, const PropertyValueBoundaries& boundaries);
+    /// One property value at the reader that must end where one of
+    /// `boundaries` matches.
+    static std::expected<BACnetPropertyValue, PropertyValueDecodeFailure> decode_with_boundaries_detailed(
+        TagReader& reader, const PropertyValueBoundaries& boundaries);
 
     /// One element of a list closed by `closing_tag`: it ends at a priority,
     /// the next element's context tag 0 or the closing tag.
-    static Result<Decoded<BACnetPropertyValue>> decode_in_list(std::span<const std::uint8_t> data,
-                                                               std::size_t offset, std::uint8_t closing_tag);
+    static Result<BACnetPropertyValue> decode_in_list(TagReader& reader, std::uint8_t closing_tag);
 
     friend bool operator==(const BACnetPropertyValue&, const BACnetPropertyValue&) = default;
 };
@@ -110,7 +109,7 @@ struct PropertyReference {
     std::optional<std::uint32_t> array_index;
 
     static void encode(const PropertyReference& reference, ByteBuffer& buffer);
-    static Result<Decoded<PropertyReference>> decode(std::span<const std::uint8_t> data, std::size_t offset);
+    static Result<PropertyReference> decode(TagReader& reader);
 
     friend bool operator==(const PropertyReference&, const PropertyReference&) noexcept = default;
 };
@@ -119,19 +118,28 @@ struct PropertyReference {
 /// parameter are more arguments than the service takes, a Reject with
 /// reason TOO_MANY_ARGUMENTS. Every request decoder ends with it.
 Result<void> expect_end_of_request(std::span<const std::uint8_t> data, std::size_t end);
+/// The same at the reader's position.
+inline Result<void> expect_end_of_request(const TagReader& reader) {
+    return expect_end_of_request(reader.data(), reader.offset());
+}
 
-// Readers of one primitive context tag `tag` at `offset`; `label` begins
+// Readers of one primitive context tag `tag` at the reader; `label` begins
 // every message. Tag decoder errors pass through.
 
 /// The contents octets. "{label} expected context tag {n}" at the tag;
-/// "{label} length overflow" and "{label} truncated" at the contents.
+/// "{label} truncated" at the contents.
+Result<std::span<const std::uint8_t>> decode_context(TagReader& reader, std::uint8_t tag, std::string_view label);
+/// An Unsigned that fits 32 bits, else "{label} exceeds u32" at the tag.
+Result<std::uint32_t> decode_context_u32(TagReader& reader, std::uint8_t tag, std::string_view label);
+/// One contents octet 0 or 1, else "{label} expected Boolean 0 or 1" at the tag.
+Result<bool> decode_context_bool(TagReader& reader, std::uint8_t tag, std::string_view label);
+
+// Offset-threading forms, kept while their callers move to the reader.
 Result<Decoded<std::span<const std::uint8_t>>> decode_context(std::span<const std::uint8_t> data,
                                                               std::size_t offset, std::uint8_t tag,
                                                               std::string_view label);
-/// An Unsigned that fits 32 bits, else "{label} exceeds u32" at the tag.
 Result<Decoded<std::uint32_t>> decode_context_u32(std::span<const std::uint8_t> data, std::size_t offset,
                                                   std::uint8_t tag, std::string_view label);
-/// One contents octet 0 or 1, else "{label} expected Boolean 0 or 1" at the tag.
 Result<Decoded<bool>> decode_context_bool(std::span<const std::uint8_t> data, std::size_t offset,
                                           std::uint8_t tag, std::string_view label);
 

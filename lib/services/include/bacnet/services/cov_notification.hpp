@@ -4,7 +4,7 @@
 // client answers a malformed confirmed notification with.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/services/common.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
@@ -53,20 +53,17 @@ struct COVNotificationRequest {
     friend bool operator==(const COVNotificationRequest&, const COVNotificationRequest&) = default;
 };
 
-/// The contents of the primitive context tag `tag` required at `offset`.
+/// The contents of the primitive context tag `tag` required at the reader.
 /// "{label} is missing" (5) at the end of the data; a tag decoder error (4);
-/// "{label} expected context tag {tag}" (4); "{label} length overflow" and
-/// "{label} has invalid data encoding" (10) at the contents.
-RejectableResult<Decoded<std::span<const std::uint8_t>>> decode_required_context(std::span<const std::uint8_t> data,
-                                                                                 std::size_t offset,
-                                                                                 std::uint8_t tag,
-                                                                                 std::string_view label);
+/// "{label} expected context tag {tag}" (4); "{label} has invalid data
+/// encoding" (10) at the contents.
+RejectableResult<std::span<const std::uint8_t>> decode_required_context(TagReader& reader, std::uint8_t tag,
+                                                                        std::string_view label);
 
 /// A required minimally encoded Unsigned that fits 32 bits: beyond the
 /// readings of `decode_required_context`, "{label} is not minimally encoded"
 /// (10), an Unsigned decoder error (10) and "{label} exceeds u32" (6).
-RejectableResult<Decoded<std::uint32_t>> decode_required_u32(std::span<const std::uint8_t> data, std::size_t offset,
-                                                             std::uint8_t tag, std::string_view label);
+RejectableResult<std::uint32_t> decode_required_u32(TagReader& reader, std::uint8_t tag, std::string_view label);
 
 /// The reject reason for an error of the property value decoder.
 std::uint8_t property_value_reject_reason(const Error& error);

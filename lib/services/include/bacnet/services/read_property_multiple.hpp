@@ -2,7 +2,7 @@
 // acknowledgement. Values in the acknowledgement stay verbatim octets.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/services/common.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/enumerations.hpp"
@@ -79,8 +79,8 @@ struct ReadPropertyMultipleACK {
     friend bool operator==(const ReadPropertyMultipleACK&, const ReadPropertyMultipleACK&) = default;
 };
 
-/// `offset` is the first octet after an opening tag 5: the two application
-/// ENUMERATED (each at most 65535), the closing tag 5, and the offset after it.
-Result<Decoded<PropertyAccessError>> decode_error_pair(std::span<const std::uint8_t> data, std::size_t offset);
+/// The reader is just after an opening tag 5: the two application
+/// ENUMERATED (each at most 65535) and the closing tag 5.
+Result<PropertyAccessError> decode_error_pair(TagReader& reader);
 
 }  // namespace bacnet

@@ -3,7 +3,7 @@
 // items stay verbatim octets.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/date_time.hpp"
 #include "bacnet/types/enumerations.hpp"
@@ -105,19 +105,16 @@ struct ReadRangeAck {
 // begins every message. Tag decoder and primitive errors pass through.
 namespace read_range {
 
-/// The contents of an application tag `tag` at `offset`. "{label} expected
-/// application tag {n}" at the tag; "{label} length overflow" and "{label}
-/// truncated" at the contents.
-Result<Decoded<std::span<const std::uint8_t>>> decode_application(std::span<const std::uint8_t> data,
-                                                                  std::size_t offset, std::uint8_t tag,
-                                                                  std::string_view label);
-/// An application Unsigned at offset 0 of `data` that fits 32 bits, else
-/// "{label} exceeds u32" at 0.
-Result<Decoded<std::uint32_t>> decode_application_u32(std::span<const std::uint8_t> data, std::string_view label);
-/// An application Signed at `offset` that fits 16 bits and is not 0:
+/// The contents of an application tag `tag` at the reader. "{label}
+/// expected application tag {n}" at the tag; "{label} truncated" at the
+/// contents.
+Result<std::span<const std::uint8_t>> decode_application(TagReader& reader, std::uint8_t tag, std::string_view label);
+/// An application Unsigned at the reader that fits 32 bits, else "{label}
+/// exceeds u32" at its tag.
+Result<std::uint32_t> decode_application_u32(TagReader& reader, std::string_view label);
+/// An application Signed at the reader that fits 16 bits and is not 0:
 /// "{label} exceeds INTEGER16" or "{label} may not be zero" at the tag.
-Result<Decoded<std::int16_t>> decode_count(std::span<const std::uint8_t> data, std::size_t offset,
-                                           std::string_view label);
+Result<std::int16_t> decode_count(TagReader& reader, std::string_view label);
 
 }  // namespace read_range
 

@@ -2,7 +2,7 @@
 // subscriptions to several properties of several objects at once.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/services/common.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
@@ -61,11 +61,10 @@ struct SubscribeCOVPropertyMultipleRequest {
                            const SubscribeCOVPropertyMultipleRequest&) = default;
 };
 
-/// A required primitive context Boolean `tag` at `offset`: `Reject` 5 when it
+/// A required primitive context Boolean `tag` at the reader: `Reject` 5 when it
 /// is absent or another element stands there, `Reject` 10 when it is
 /// malformed. A `Reject` carries only its reason, so `label` appears in no
 /// message; it names the field at the call.
-Result<Decoded<bool>> decode_required_bool(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag,
-                                           std::string_view label);
+Result<bool> decode_required_bool(TagReader& reader, std::uint8_t tag, std::string_view label);
 
 }  // namespace bacnet
