@@ -58,7 +58,7 @@ PyErr missing_configuration(const bacnet::BACnetObject& object) {
 template <class Read>
 auto reading(Read read) {
     return [read](bacnet::BACnetObject& object) -> decltype(read(std::declval<const bacnet::FileConfiguration&>())) {
-        const bacnet::FileConfiguration* file = std::as_const(object).file_configuration_internal();
+        const bacnet::FileConfiguration* file = std::as_const(object).as<bacnet::FileConfiguration>();
         if (!file) return std::unexpected(missing_configuration(object));
         return read(*file);
     };
@@ -68,7 +68,7 @@ auto reading(Read read) {
 template <class Change>
 auto changing(Change change) {
     return [change](bacnet::BACnetObject& object) -> decltype(change(std::declval<bacnet::FileConfiguration&>())) {
-        bacnet::FileConfiguration* file = object.file_configuration_internal_mut();
+        bacnet::FileConfiguration* file = object.as<bacnet::FileConfiguration>();
         if (!file) return std::unexpected(missing_configuration(object));
         return change(*file);
     };

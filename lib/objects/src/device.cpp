@@ -1,6 +1,7 @@
 #include "bacnet/objects/device.hpp"
 
 #include "bacnet/objects/common.hpp"
+#include "bacnet/objects/object_types.hpp"
 
 #include <algorithm>
 
@@ -47,47 +48,6 @@ constexpr PropertySpec device_properties[] = {
 
 static_assert(std::ranges::is_sorted(device_properties, {}, [](const PropertySpec& s) { return s.property.value; }));
 
-// Every type from Analog Input (0) to 64 but Network Security (38),
-// Notification Forwarder (51) and Channel (53).
-constexpr std::uint32_t highest_supported_type = 64;
-constexpr bool is_supported_type(std::uint32_t type) { return type != 38 && type != 51 && type != 53; }
-
-constexpr ServiceSupported offered_services[] = {
-    ServiceSupported::ACKNOWLEDGE_ALARM,
-    ServiceSupported::GET_ALARM_SUMMARY,
-    ServiceSupported::GET_ENROLLMENT_SUMMARY,
-    ServiceSupported::SUBSCRIBE_COV,
-    ServiceSupported::ATOMIC_READ_FILE,
-    ServiceSupported::ATOMIC_WRITE_FILE,
-    ServiceSupported::ADD_LIST_ELEMENT,
-    ServiceSupported::REMOVE_LIST_ELEMENT,
-    ServiceSupported::CREATE_OBJECT,
-    ServiceSupported::DELETE_OBJECT,
-    ServiceSupported::READ_PROPERTY,
-    ServiceSupported::READ_PROPERTY_MULTIPLE,
-    ServiceSupported::WRITE_PROPERTY,
-    ServiceSupported::WRITE_PROPERTY_MULTIPLE,
-    ServiceSupported::DEVICE_COMMUNICATION_CONTROL,
-    ServiceSupported::CONFIRMED_TEXT_MESSAGE,
-    ServiceSupported::REINITIALIZE_DEVICE,
-    ServiceSupported::UNCONFIRMED_TEXT_MESSAGE,
-    ServiceSupported::TIME_SYNCHRONIZATION,
-    ServiceSupported::WHO_HAS,
-    ServiceSupported::WHO_IS,
-    ServiceSupported::READ_RANGE,
-    ServiceSupported::UTC_TIME_SYNCHRONIZATION,
-    ServiceSupported::LIFE_SAFETY_OPERATION,
-    ServiceSupported::SUBSCRIBE_COV_PROPERTY,
-    ServiceSupported::GET_EVENT_INFORMATION,
-    ServiceSupported::SUBSCRIBE_COV_PROPERTY_MULTIPLE,
-    ServiceSupported::CONFIRMED_AUDIT_NOTIFICATION,
-    ServiceSupported::UNCONFIRMED_AUDIT_NOTIFICATION,
-    ServiceSupported::AUDIT_LOG_QUERY,
-};
-
-bool is_time_synchronization(ServiceSupported service) {
-    return service == ServiceSupported::TIME_SYNCHRONIZATION || service == ServiceSupported::UTC_TIME_SYNCHRONIZATION;
-}
 
 // Bits most significant first, cut after the highest set bit.
 PropertyValue::BitString bit_string_through_highest(std::span<const std::uint8_t> octets) {
@@ -103,8 +63,7 @@ PropertyValue::BitString bit_string_through_highest(std::span<const std::uint8_t
 
 DeviceObject::DeviceObject(ObjectIdentifier identifier, const DeviceConfig& config)
     : TableObject(identifier, config.object_name, device_properties),
-      apdu_segment_timeout_ms_(config.apdu_segment_timeout_ms), object_list_{identifier},
-      services_(std::begin(offered_services), std::end(offered_services)) {
+      apdu_segment_timeout_ms_(config.apdu_segment_timeout_ms), object_list_{identifier} {
     using S = PropertyValue;
     store(P::SYSTEM_STATUS, S::Enumerated{0});
     store(P::VENDOR_NAME, S::CharacterString{config.vendor_name});
@@ -123,8 +82,11 @@ DeviceObject::DeviceObject(ObjectIdentifier identifier, const DeviceConfig& conf
     store(P::LAST_RESTART_REASON, S::Enumerated{0});
     store(P::DEVICE_UUID, S::OctetString{std::vector<std::uint8_t>(16, 0)});
     show_segmentation(config.segmentation_supported);
-    for (std::uint32_t type = 0; type <= highest_supported_type; ++type) {
-        if (is_supported_type(type)) object_types_supported_[type / 8] |= static_cast<std::uint8_t>(0x80u >> (type % 8));
+    for (const ObjectTypeEntry& entry : object_types()) {
+        const std::uint32_t type = entry.type.value;
+        if (type / 8 < object_types_supported_.size()) {
+            object_types_supported_[type / 8] |= static_cast<std::uint8_t>(0x80u >> (type % 8));
+        }
     }
 }
 
@@ -137,8 +99,8 @@ Result<DeviceObject> DeviceObject::create(DeviceConfig config) {
 std::vector<ServiceSupported> DeviceObject::services_supported(bool clock_present) const {
     std::vector<ServiceSupported> services;
     services.reserve(services_.size());
-    for (auto service : services_) {
-        if (clock_present || !is_time_synchronization(service)) services.push_back(service);
+    for (const OfferedService& offered : services_) {
+        if (clock_present || !offered.needs_clock) services.push_back(offered.service);
     }
     return services;
 }

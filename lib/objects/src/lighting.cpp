@@ -363,11 +363,6 @@ std::unique_ptr<BACnetObject> BinaryLightingOutputObject::cov_snapshot_internal(
     return std::make_unique<BinaryLightingOutputObject>(*this);
 }
 
-std::optional<std::uint32_t> BinaryLightingOutputObject::binary_lighting_blink_count_internal() const {
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(blink_count_, std::numeric_limits<std::uint32_t>::max()));
-}
-
 std::unique_ptr<WritePropertyRollback> BinaryLightingOutputObject::capture_write_property_rollback(
     PropertyIdentifier property, ArrayIndex index) const {
     (void)index;

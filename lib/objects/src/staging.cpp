@@ -264,12 +264,12 @@ void StagingObject::reset_and_reevaluate() {
     evaluate(true);
 }
 
-std::optional<StagingWritePlan> StagingObject::take_staging_write_plan_internal() {
+std::optional<StagingWritePlan> StagingObject::take_staging_write_plan() {
     if (present_stage_ == 0) evaluate(false);
     return std::exchange(pending_plan_, std::nullopt);
 }
 
-bool StagingObject::complete_staging_write_plan_internal(std::uint64_t generation, bool all_succeeded) {
+bool StagingObject::complete_staging_write_plan(std::uint64_t generation, bool all_succeeded) {
     if (generation != generation_ || out_of_service_) return false;
     const std::uint32_t reliability =
         all_succeeded ? Reliability::NO_FAULT_DETECTED.value : Reliability::UNRELIABLE_OTHER.value;

@@ -300,8 +300,6 @@ TEST_P(AccessTypes, FreshObjectReads) {
 
     const bool door = c.type == ObjectType::ACCESS_DOOR;
     EXPECT_EQ(o.supports_cov(), door);
-    EXPECT_FALSE(o.is_createable());
-    EXPECT_TRUE(o.is_deletable());
     EXPECT_EQ(o.required_properties(),
               std::vector<PropertyIdentifier>(required_properties::UNIVERSAL.begin(),
                                               required_properties::UNIVERSAL.end()));

@@ -59,9 +59,6 @@ TEST(AnalogObjects, FreshObjectsReadTheirInitialValues) {
     EXPECT_TRUE(test::fails_with(ai.read_property(P::FAULT_HIGH_LIMIT, none), test::property(ErrorCode::UNKNOWN_PROPERTY)));
     EXPECT_TRUE(test::fails_with(ao.read_property(P::MAX_PRES_VALUE, none), test::property(ErrorCode::UNKNOWN_PROPERTY)));
     EXPECT_TRUE(test::fails_with(ai.read_property(P::PRIORITY_ARRAY, none), test::property(ErrorCode::UNKNOWN_PROPERTY)));
-    EXPECT_TRUE(ai.is_createable());
-    EXPECT_TRUE(ao.is_createable());
-    EXPECT_FALSE(av.is_createable());
     EXPECT_FALSE(AnalogInputObject::create(4194304, "x"));
 
     struct Case {

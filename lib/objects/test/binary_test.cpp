@@ -130,8 +130,6 @@ TEST(BinaryObjects, PropertyListsMetadataAndWritability) {
         EXPECT_EQ(std::ranges::count(listed, P::PROPERTY_LIST), 0);
         EXPECT_EQ(std::ranges::count(listed, P::VALUE_SOURCE), object == input.get() ? 0 : 1);
         EXPECT_TRUE(object->supports_cov());
-        EXPECT_TRUE(object->is_createable());
-        EXPECT_TRUE(object->is_deletable());
         EXPECT_TRUE(object->supports_intrinsic_transition_commit());
         // Property_List leaves out the four universal properties.
         EXPECT_EQ(read(*object, P::PROPERTY_LIST, 0), ok(unsigned_value(listed.size() - 3)));

@@ -97,7 +97,7 @@ TEST(DeviceObject, ReadsEveryStoredProperty) {
 }
 
 TEST(DeviceObject, SupportedObjectTypesAndServices) {
-    const DeviceObject device = make_device();
+    DeviceObject device = make_device();
     const auto types = *device.read_property(P::PROTOCOL_OBJECT_TYPES_SUPPORTED, std::nullopt);
     const auto& type_bits = *types.as<PropertyValue::BitString>();
     EXPECT_EQ(type_bits.data.size(), 9u);
@@ -106,21 +106,30 @@ TEST(DeviceObject, SupportedObjectTypesAndServices) {
         EXPECT_EQ(has_bit(types, type), type != 38 && type != 51 && type != 53) << "type " << type;
     }
 
-    const auto services = *device.read_property(P::PROTOCOL_SERVICES_SUPPORTED, std::nullopt);
-    const auto& service_bits = *services.as<PropertyValue::BitString>();
-    EXPECT_EQ(service_bits.data.size(), 7u);
-    EXPECT_EQ(service_bits.unused_bits, 7);
-    const std::vector<unsigned> offered = {0,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16,
-                                           17, 19, 20, 31, 33, 34, 35, 37, 38, 39, 41, 44, 45, 46};
-    for (unsigned bit = 0; bit < 49; ++bit) {
-        EXPECT_EQ(has_bit(services, bit), std::ranges::count(offered, bit) == 1) << "service " << bit;
-    }
-    EXPECT_EQ(device.services_supported(false).size(), 28u);
-    EXPECT_EQ(device.services_supported(true).size(), 30u);
+    // No service until the server offers its own; one that needs a clock
+    // waits for one.
+    const auto shown = [&device] {
+        const auto services = *device.read_property(P::PROTOCOL_SERVICES_SUPPORTED, std::nullopt);
+        const auto& bits = *services.as<PropertyValue::BitString>();
+        EXPECT_EQ(bits.data.size(), 7u);
+        EXPECT_EQ(bits.unused_bits, 7);
+        std::vector<unsigned> set;
+        for (unsigned bit = 0; bit < 49; ++bit) {
+            if (has_bit(services, bit)) set.push_back(bit);
+        }
+        return set;
+    };
+    EXPECT_EQ(shown(), std::vector<unsigned>{});
+    device.offer_services_internal({{ServiceSupported::READ_PROPERTY},
+                                    {ServiceSupported::TIME_SYNCHRONIZATION, true},
+                                    {ServiceSupported::UNCONFIRMED_AUDIT_NOTIFICATION}});
+    EXPECT_EQ(shown(), (std::vector<unsigned>{12, 46}));
 }
 
 TEST(DeviceObject, ClockPropertiesFollowTheBoundClock) {
     DeviceObject device = make_device();
+    device.offer_services_internal(
+        {{ServiceSupported::TIME_SYNCHRONIZATION, true}, {ServiceSupported::UTC_TIME_SYNCHRONIZATION, true}});
     const auto without = device.property_list();
     EXPECT_EQ(std::ranges::count(without, P::LOCAL_TIME), 0);
     EXPECT_TRUE(std::ranges::is_sorted(without, {}, [](PropertyIdentifier p) { return p.value; }));
@@ -189,8 +198,6 @@ TEST(DeviceObject, ConfigurationShapesIdentityAndSegments) {
     ASSERT_TRUE(top);
     EXPECT_EQ(top->object_list(), std::vector{ObjectIdentifier(ObjectType::DEVICE, 4194303)});
     EXPECT_EQ(top->object_name(), "BACnet Device");
-    EXPECT_FALSE(top->is_deletable());
-    EXPECT_FALSE(top->is_createable());
     EXPECT_FALSE(top->supports_cov());
 
     struct Case {

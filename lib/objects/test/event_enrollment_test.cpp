@@ -129,7 +129,6 @@ TEST_F(EventEnrollmentTest, FreshEnrollmentReadsItsCreationValues) {
         enrollment.acknowledge_alarm_correlated_internal(EventState::NORMAL, BACnetTimeStamp(std::uint16_t{0})),
         object_error(ErrorCode::NO_ALARM_CONFIGURED)));
     EXPECT_FALSE(enrollment.supports_cov());
-    EXPECT_FALSE(enrollment.is_createable());
 }
 
 TEST_F(EventEnrollmentTest, WritabilityFollowsTheAccessColumn) {

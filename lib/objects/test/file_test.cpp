@@ -61,8 +61,9 @@ TEST(FileObject, FreshObjectAndPropertyList) {
     record_list.push_back(P::RECORD_COUNT);
     EXPECT_EQ(file.property_list(), record_list);
     EXPECT_EQ(file.read_property(P::RECORD_COUNT, {}), unsigned_value(0));
-    EXPECT_EQ(file.file_storage_internal(), static_cast<const FileStorage*>(&file));
-    EXPECT_EQ(file.file_configuration_internal_mut(), static_cast<FileConfiguration*>(&file));
+    const BACnetObject& object = file;
+    EXPECT_EQ(object.as<FileStorage>(), static_cast<const FileStorage*>(&file));
+    EXPECT_EQ(file.as<FileConfiguration>(), static_cast<FileConfiguration*>(&file));
 }
 
 TEST(FileObject, StreamReads) {

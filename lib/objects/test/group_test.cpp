@@ -135,8 +135,6 @@ TEST_P(CollectionTypes, FreshObjectReads) {
 
     // Interface defaults.
     EXPECT_FALSE(o.supports_cov());
-    EXPECT_FALSE(o.is_createable());
-    EXPECT_TRUE(o.is_deletable());
     EXPECT_TRUE(o.property_metadata().empty());
     EXPECT_EQ(o.is_array_property(P::PRESENT_VALUE), c.type == ObjectType::GLOBAL_GROUP);
 }

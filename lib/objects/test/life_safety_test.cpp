@@ -184,7 +184,7 @@ TEST(LifeSafety, OperationsNeedTheExpectedOne) {
     EXPECT_EQ(snapshot(point), before);
 
     // Another operation than the expected one is refused and leaves it expected.
-    ASSERT_TRUE(point.set_life_safety_operation_expected_internal(Op::SILENCE_AUDIBLE));
+    ASSERT_TRUE(point.set_life_safety_operation_expected(Op::SILENCE_AUDIBLE));
     EXPECT_TRUE(fails_with(point.apply_life_safety_operation(Op::SILENCE),
                            object_code(ErrorCode::INVALID_OPERATION_IN_THIS_STATE)));
     EXPECT_EQ(read(point, P::OPERATION_EXPECTED), Result<PropertyValue>(enumerated(Op::SILENCE_AUDIBLE.value)));
@@ -209,7 +209,7 @@ TEST(LifeSafety, SilencingChangesSilenced) {
     for (const auto& c : cases) {
         auto zone = make_zone();
         for (const auto step : c.steps) {
-            ASSERT_TRUE(zone.set_life_safety_operation_expected_internal(step));
+            ASSERT_TRUE(zone.set_life_safety_operation_expected(step));
             ASSERT_TRUE(zone.apply_life_safety_operation(step)) << c.name;
             EXPECT_EQ(zone.operation_state().operation_expected, Op::NONE) << c.name;
         }
@@ -218,9 +218,9 @@ TEST(LifeSafety, SilencingChangesSilenced) {
 
     // The outcome names what changed, in the watched order.
     auto point = make_point();
-    ASSERT_TRUE(point.set_life_safety_operation_expected_internal(Op::SILENCE_AUDIBLE));
+    ASSERT_TRUE(point.set_life_safety_operation_expected(Op::SILENCE_AUDIBLE));
     ASSERT_TRUE(point.apply_life_safety_operation(Op::SILENCE_AUDIBLE));
-    ASSERT_TRUE(point.set_life_safety_operation_expected_internal(Op::SILENCE_VISUAL));
+    ASSERT_TRUE(point.set_life_safety_operation_expected(Op::SILENCE_VISUAL));
     const auto outcome = point.apply_life_safety_operation_detailed(Op::SILENCE_VISUAL);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->changed_properties, (std::vector<PropertyIdentifier>{P::SILENCED, P::OPERATION_EXPECTED}));
@@ -234,7 +234,7 @@ TEST(LifeSafety, SilencingChangesSilenced) {
 TEST(LifeSafety, ResetGoesThroughTheHook) {
     // Without a hook.
     auto bare = make_point();
-    ASSERT_TRUE(bare.set_life_safety_operation_expected_internal(Op::RESET));
+    ASSERT_TRUE(bare.set_life_safety_operation_expected(Op::RESET));
     EXPECT_TRUE(fails_with(bare.apply_life_safety_operation(Op::RESET),
                            object_code(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED)));
 
@@ -262,7 +262,7 @@ TEST(LifeSafety, ResetGoesThroughTheHook) {
         {"hook denies", std::unexpected(LifeSafetyResetError::ServiceRequestDenied),
          Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value)},
     };
-    ASSERT_TRUE(point.set_life_safety_operation_expected_internal(Op::RESET_ALARM));
+    ASSERT_TRUE(point.set_life_safety_operation_expected(Op::RESET_ALARM));
     const auto before = snapshot(point);
     for (const auto& c : refusals) {
         answer = c.answer;
@@ -291,7 +291,7 @@ TEST(LifeSafety, ResetGoesThroughTheHook) {
     EXPECT_EQ(read(point, P::OPERATION_EXPECTED), Result<PropertyValue>(enumerated(0)));
 
     // The next reset sees the stored values.
-    ASSERT_TRUE(point.set_life_safety_operation_expected_internal(Op::RESET));
+    ASSERT_TRUE(point.set_life_safety_operation_expected(Op::RESET));
     answer = LifeSafetyPointResetCommit{{}, {}, 3};
     ASSERT_TRUE(point.apply_life_safety_operation(Op::RESET));
     EXPECT_EQ(seen->present_value, 300u);
@@ -306,22 +306,21 @@ TEST(LifeSafety, ZoneResetAndAThrowingHook) {
         if (context.operation == Op::RESET_FAULT) throw std::runtime_error("panel offline");
         return ZoneAnswer(LifeSafetyZoneResetCommit{7, 0});
     }));
-    ASSERT_TRUE(zone.set_life_safety_operation_expected_internal(Op::RESET_FAULT));
+    ASSERT_TRUE(zone.set_life_safety_operation_expected(Op::RESET_FAULT));
     EXPECT_TRUE(fails_with(zone.apply_life_safety_operation(Op::RESET_FAULT),
                            Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value)));
     EXPECT_EQ(read(zone, P::OPERATION_EXPECTED), Result<PropertyValue>(enumerated(Op::RESET_FAULT.value)));
 
-    ASSERT_TRUE(zone.set_life_safety_operation_expected_internal(Op::RESET));
+    ASSERT_TRUE(zone.set_life_safety_operation_expected(Op::RESET));
     const auto outcome = zone.apply_life_safety_operation_detailed(Op::RESET);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->changed_properties, (std::vector<PropertyIdentifier>{P::PRESENT_VALUE, P::OPERATION_EXPECTED}));
     EXPECT_EQ(read(zone, P::PRESENT_VALUE), Result<PropertyValue>(enumerated(7)));
     EXPECT_EQ(read(zone, P::TRACKING_VALUE), Result<PropertyValue>(enumerated(7)));
 
-    // Object types without life-safety operations refuse the detailed one.
+    // Object types without life-safety operations are no LifeSafetyObject.
     test::PlainObject plain(*ObjectIdentifier::create(ObjectType::ANALOG_VALUE, 1), "AV");
-    EXPECT_TRUE(fails_with(plain.apply_life_safety_operation_detailed(Op::SILENCE),
-                           object_code(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED)));
+    EXPECT_EQ(plain.as<LifeSafetyObject>(), nullptr);
 }
 
 }  // namespace

@@ -193,8 +193,6 @@ TEST(LiftFamily, PropertyLists) {
         EXPECT_EQ(object->required_properties(),
                   (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE,
                                                    P::PROPERTY_LIST}));
-        EXPECT_TRUE(object->is_deletable());
-        EXPECT_FALSE(object->is_createable());
         EXPECT_FALSE(object->supports_cov());
         EXPECT_TRUE(fails_with(object->set_present_value_internal(unsigned_value(1)),
                                object_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED)));

@@ -262,7 +262,7 @@ TEST_F(BinaryLightingTest, FreshReadsAndPropertyList) {
         P::RELIABILITY,       P::PRIORITY_ARRAY, P::RELINQUISH_DEFAULT, P::CURRENT_COMMAND_PRIORITY};
     EXPECT_EQ(light->property_list(), expected);
     EXPECT_TRUE(light->supports_cov());
-    EXPECT_EQ(light->binary_lighting_blink_count_internal(), std::optional<std::uint32_t>(0));
+    EXPECT_EQ(light->blink_count(), 0u);
     EXPECT_EQ(light->next_monotonic_deadline_internal(), std::nullopt);
 }
 
@@ -452,7 +452,8 @@ TEST_F(BinaryLightingTest, CovSnapshotIsAFrozenCopy) {
     const auto copy = light->cov_snapshot_internal();
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(snapshot(*copy), before);
-    EXPECT_EQ(copy->binary_lighting_blink_count_internal(), std::optional<std::uint32_t>(1));
+    ASSERT_NE(copy->as<BinaryLightingOutputObject>(), nullptr);
+    EXPECT_EQ(copy->as<BinaryLightingOutputObject>()->blink_count(), 1u);
     EXPECT_EQ(copy->next_monotonic_deadline_internal(), light->next_monotonic_deadline_internal());
 
     EXPECT_TRUE(light->advance_monotonic_time_internal(now + 5s));

@@ -1,5 +1,6 @@
 #include "bacnet/objects/object.hpp"
 
+#include "bacnet/objects/file.hpp"
 #include "object_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -87,14 +88,10 @@ TEST(ObjectDefaults, UnsupportedOperationsRefuseWithTheirOwnErrors) {
     const auto evaluated = object.evaluate_reliability_internal();
     ASSERT_TRUE(evaluated.has_value());
     EXPECT_FALSE(evaluated->has_value());
-    EXPECT_TRUE(test::fails_with(object.apply_life_safety_operation(LifeSafetyOperation::RESET), ens));
     EXPECT_TRUE(test::fails_with(object.set_enrollment_eval_source_internal(std::nullopt), ens));
     EXPECT_EQ(object.capture_write_property_rollback(P::OBJECT_NAME, std::nullopt), nullptr);
-    EXPECT_FALSE(object.is_createable());
-    EXPECT_TRUE(object.is_deletable());
     EXPECT_FALSE(object.supports_cov());
-    EXPECT_FALSE(object.log_record_identities_internal().has_value());
-    EXPECT_EQ(object.file_storage_internal(), nullptr);
+    EXPECT_EQ(object.as<FileStorage>(), nullptr);
 }
 
 struct NameRollback final : WritePropertyRollbackOf<NameRollback> {

@@ -60,7 +60,7 @@ Result<void> write(StagingObject& object, P property, V value, BACnetObject::Arr
     return object.write_property(property, index, std::move(value), std::nullopt);
 }
 
-std::uint64_t generation(const StagingObject& object) { return *object.staging_generation_internal(); }
+std::uint64_t generation(const StagingObject& object) { return object.staging_generation(); }
 
 TEST(StagingSelection, HoldBandsAndForcedEvaluation) {
     const auto config = three_stages();
@@ -100,16 +100,16 @@ TEST(StagingObject, PresentValueWritesMakePlansOnlyOnStageChanges) {
     EXPECT_EQ(object.read_property(P::PRESENT_STAGE, {}), unsigned_value(2));
     const StagingWritePlan stage_two{
         {{binary_output(1), true}, {binary_value(2), false}}, object.object_identifier(), 1, 10};
-    EXPECT_EQ(object.take_staging_write_plan_internal(), stage_two);
-    EXPECT_EQ(object.take_staging_write_plan_internal(), std::nullopt);
+    EXPECT_EQ(object.take_staging_write_plan(), stage_two);
+    EXPECT_EQ(object.take_staging_write_plan(), std::nullopt);
 
     // Inside the hold band: nothing moves, the priority of the write is ignored.
     ASSERT_TRUE(object.write_property(P::PRESENT_VALUE, std::nullopt, real(20.5F), std::uint8_t{0}));
-    EXPECT_EQ(object.take_staging_write_plan_internal(), std::nullopt);
+    EXPECT_EQ(object.take_staging_write_plan(), std::nullopt);
     EXPECT_EQ(generation(object), 1u);
 
     ASSERT_TRUE(write(object, P::PRESENT_VALUE, real(21.5F)));
-    const auto plan = object.take_staging_write_plan_internal();
+    const auto plan = object.take_staging_write_plan();
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->generation, 2u);
     EXPECT_EQ(plan->writes, (std::vector<StagingTargetWrite>{{binary_output(1), true}, {binary_value(2), true}}));
@@ -119,19 +119,19 @@ TEST(StagingObject, PresentValueWritesMakePlansOnlyOnStageChanges) {
     EXPECT_EQ(object.read_property(P::PRESENT_STAGE, {}), unsigned_value(3));
     object.evaluate(true);
     EXPECT_EQ(object.read_property(P::PRESENT_STAGE, {}), unsigned_value(2));
-    EXPECT_EQ(object.take_staging_write_plan_internal()->generation, 3u);
+    EXPECT_EQ(object.take_staging_write_plan()->generation, 3u);
 }
 
 TEST(StagingObject, FirstTakeEstablishesTheStage) {
     auto config = three_stages();
     config.present_value = 25.0F;
     auto object = make(config);
-    const auto plan = object.take_staging_write_plan_internal();
+    const auto plan = object.take_staging_write_plan();
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->generation, 1u);
     EXPECT_EQ(plan->writes, (std::vector<StagingTargetWrite>{{binary_output(1), true}, {binary_value(2), true}}));
     EXPECT_EQ(object.read_property(P::PRESENT_STAGE, {}), unsigned_value(3));
-    EXPECT_EQ(object.take_staging_write_plan_internal(), std::nullopt);
+    EXPECT_EQ(object.take_staging_write_plan(), std::nullopt);
 }
 
 TEST(StagingObject, PresentValueIsClampedToTheStageRange) {
@@ -159,7 +159,7 @@ TEST(StagingObject, PresentValueIsClampedToTheStageRange) {
     EXPECT_EQ(object.read_property(P::PRESENT_VALUE, {}), real(5.0F));
     EXPECT_EQ(object.read_property(P::MIN_PRES_VALUE, {}), real(5.0F));
     EXPECT_EQ(generation(object), before + 1);
-    EXPECT_EQ(object.take_staging_write_plan_internal()->writes,
+    EXPECT_EQ(object.take_staging_write_plan()->writes,
               (std::vector<StagingTargetWrite>{{binary_output(1), false}, {binary_value(2), false}}));
     // The same value again changes nothing; a value inside stage 1's band is refused.
     ASSERT_TRUE(write(object, P::MIN_PRES_VALUE, real(5.0F)));
@@ -247,50 +247,50 @@ TEST(StagingObject, WildcardTargetGetsNoWrite) {
                      {30.0F, {false, true, true}, 1.0F}};
     config.present_value = 25.0F;
     auto object = make(config);
-    EXPECT_EQ(object.take_staging_write_plan_internal()->writes,
+    EXPECT_EQ(object.take_staging_write_plan()->writes,
               (std::vector<StagingTargetWrite>{{binary_output(1), false},
                                                {{ObjectType::BINARY_LIGHTING_OUTPUT, 3}, true}}));
 }
 
 TEST(StagingObject, CompletionSetsReliabilityOnlyForTheCurrentPlan) {
     auto object = make();
-    auto plan = object.take_staging_write_plan_internal();
+    auto plan = object.take_staging_write_plan();
     ASSERT_TRUE(plan);
 
     // Out of service after the plan was taken: its completion is stale.
     ASSERT_TRUE(write(object, P::OUT_OF_SERVICE, V::Boolean{true}));
-    EXPECT_FALSE(object.complete_staging_write_plan_internal(plan->generation, false));
+    EXPECT_FALSE(object.complete_staging_write_plan(plan->generation, false));
     EXPECT_EQ(object.read_property(P::RELIABILITY, {}), enumerated(Reliability::NO_FAULT_DETECTED.value));
-    EXPECT_FALSE(object.complete_staging_write_plan_internal(generation(object), false));  // out of service
+    EXPECT_FALSE(object.complete_staging_write_plan(generation(object), false));  // out of service
 
     // While out of service stage changes make no plan.
     ASSERT_TRUE(write(object, P::PRESENT_VALUE, real(25.0F)));
     EXPECT_EQ(object.read_property(P::PRESENT_STAGE, {}), unsigned_value(3));
-    EXPECT_EQ(object.take_staging_write_plan_internal(), std::nullopt);
+    EXPECT_EQ(object.take_staging_write_plan(), std::nullopt);
 
     // Back in service: a fresh plan for the present stage.
     ASSERT_TRUE(write(object, P::OUT_OF_SERVICE, V::Boolean{false}));
-    plan = object.take_staging_write_plan_internal();
+    plan = object.take_staging_write_plan();
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->generation, generation(object));
     EXPECT_EQ(plan->writes, (std::vector<StagingTargetWrite>{{binary_output(1), true}, {binary_value(2), true}}));
 
-    EXPECT_TRUE(object.complete_staging_write_plan_internal(plan->generation, false));
+    EXPECT_TRUE(object.complete_staging_write_plan(plan->generation, false));
     EXPECT_EQ(object.read_property(P::RELIABILITY, {}), enumerated(Reliability::UNRELIABLE_OTHER.value));
     EXPECT_EQ(object.read_property(P::STATUS_FLAGS, {}), V(V::BitString{4, {0x40}}));
-    EXPECT_FALSE(object.complete_staging_write_plan_internal(plan->generation, false));
-    EXPECT_TRUE(object.complete_staging_write_plan_internal(plan->generation, true));
+    EXPECT_FALSE(object.complete_staging_write_plan(plan->generation, false));
+    EXPECT_TRUE(object.complete_staging_write_plan(plan->generation, true));
     EXPECT_EQ(object.read_property(P::RELIABILITY, {}), enumerated(Reliability::NO_FAULT_DETECTED.value));
 
     // A later stage change makes the old generation stale.
     ASSERT_TRUE(write(object, P::PRESENT_VALUE, real(5.0F)));
-    EXPECT_FALSE(object.complete_staging_write_plan_internal(plan->generation, false));
+    EXPECT_FALSE(object.complete_staging_write_plan(plan->generation, false));
 }
 
 TEST(StagingObject, StagesWrites) {
     auto object = make();
     ASSERT_TRUE(write(object, P::PRESENT_VALUE, real(15.0F)));
-    ASSERT_TRUE(object.take_staging_write_plan_internal());
+    ASSERT_TRUE(object.take_staging_write_plan());
     const auto config = three_stages();
     const auto original = object.read_property(P::STAGES, {});
 
@@ -324,7 +324,7 @@ TEST(StagingObject, StagesWrites) {
         EXPECT_TRUE(fails_with(write(object, P::STAGES, c.value, c.index), c.expected)) << c.name;
         EXPECT_EQ(object.read_property(P::STAGES, {}), original) << c.name;
     }
-    EXPECT_EQ(object.take_staging_write_plan_internal(), std::nullopt);
+    EXPECT_EQ(object.take_staging_write_plan(), std::nullopt);
 
     // The stored list again: nothing changes.
     const auto before = generation(object);
@@ -336,7 +336,7 @@ TEST(StagingObject, StagesWrites) {
     ASSERT_TRUE(write(object, P::STAGES, encoded(replacement), 2));
     EXPECT_EQ(object.read_property(P::STAGES, 2), encoded(replacement));
     EXPECT_EQ(object.read_property(P::MAX_PRES_VALUE, {}), real(30.0F));
-    const auto plan = object.take_staging_write_plan_internal();
+    const auto plan = object.take_staging_write_plan();
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->generation, before + 1);
     EXPECT_EQ(plan->writes, (std::vector<StagingTargetWrite>{{binary_output(1), false}, {binary_value(2), true}}));
@@ -351,7 +351,7 @@ TEST(StagingObject, StagesWrites) {
 TEST(StagingObject, TargetReferencesWrites) {
     auto object = make();
     ASSERT_TRUE(write(object, P::PRESENT_VALUE, real(25.0F)));
-    ASSERT_TRUE(object.take_staging_write_plan_internal());
+    ASSERT_TRUE(object.take_staging_write_plan());
     struct Case {
         const char* name;
         BACnetObject::ArrayIndex index;
@@ -383,7 +383,7 @@ TEST(StagingObject, TargetReferencesWrites) {
     ASSERT_TRUE(write(object, P::TARGET_REFERENCES,
                       V::List{{encoded(local(binary_output(1))), encoded(local(binary_output(8)))}}));
     EXPECT_EQ(object.read_property(P::TARGET_REFERENCES, 2), encoded(local(binary_output(8))));
-    EXPECT_EQ(object.take_staging_write_plan_internal()->writes,
+    EXPECT_EQ(object.take_staging_write_plan()->writes,
               (std::vector<StagingTargetWrite>{{binary_output(1), true}, {binary_output(8), true}}));
 }
 
@@ -425,7 +425,7 @@ TEST(StagingObject, ScalarWriteRules) {
     EXPECT_EQ(object.read_property(P::DESCRIPTION, {}), text("boiler stages"));
 
     ASSERT_TRUE(write(object, P::PRIORITY_FOR_WRITING, unsigned_value(8)));
-    const auto plan = object.take_staging_write_plan_internal();
+    const auto plan = object.take_staging_write_plan();
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->priority, 8u);
     EXPECT_EQ(object.read_property(P::PRIORITY_FOR_WRITING, {}), unsigned_value(8));
@@ -442,7 +442,7 @@ TEST(StagingObject, StageNames) {
     auto config = three_stages();
     config.stage_names = std::vector<std::string>{"off", "low", "high"};
     auto object = make(config);
-    ASSERT_TRUE(object.take_staging_write_plan_internal());
+    ASSERT_TRUE(object.take_staging_write_plan());
     const auto before = generation(object);
 
     EXPECT_EQ(object.read_property(P::STAGE_NAMES, 2), text("low"));
@@ -520,7 +520,6 @@ TEST(StagingObject, ReadsAndMetadata) {
         EXPECT_FALSE(object.is_writable_property(property)) << property.value;
     }
     EXPECT_FALSE(object.supports_cov());
-    EXPECT_FALSE(object.is_createable());
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ TEST(LogObjects, CreationStateReadsPerType) {
         EXPECT_EQ(read(*object, P::OUT_OF_SERVICE), V(V::Boolean{false}));
         EXPECT_TRUE(fails_with(object->read_property(P::PRESENT_VALUE, std::nullopt),
                                property(ErrorCode::UNKNOWN_PROPERTY)));
-        EXPECT_EQ(object->log_record_identities_internal(), std::vector<LogRecordIdentity>{});
+        ASSERT_NE(object->as<LogRecords>(), nullptr);
+        EXPECT_EQ(object->as<LogRecords>()->log_record_identities(), std::vector<LogRecordIdentity>{});
     }
     EXPECT_EQ(tl.object_identifier(), (ObjectIdentifier{ObjectType::TREND_LOG, 1}));
     EXPECT_EQ(tlm.object_identifier(), (ObjectIdentifier{ObjectType::TREND_LOG_MULTIPLE, 2}));
@@ -233,7 +234,7 @@ TEST(LogObjects, StopWhenFullLimitAndPurgeThroughTheTrendLog) {
     TrendLogObject tl = trend_log(3);
     tl.bind_clock_internal(clock_at_friday());
     ASSERT_TRUE(write(tl, P::STOP_WHEN_FULL, V::Boolean{true}));
-    for (float value : {1.0F, 2.0F, 3.0F}) EXPECT_TRUE(tl.try_add_trend_record_internal(real_sample(value)));
+    for (float value : {1.0F, 2.0F, 3.0F}) EXPECT_TRUE(tl.try_add_trend_record(real_sample(value)));
 
     EXPECT_EQ(log_items(tl),
               (std::vector<V>{trend_item(real_sample(1.0F)), trend_item(real_sample(2.0F)), trend_item(status(true))}));
@@ -254,7 +255,7 @@ TEST(LogObjects, StopWhenFullLimitAndPurgeThroughTheTrendLog) {
     // count towards the limit, so the next sample reaches it.
     ASSERT_TRUE(write(tl, P::LOG_ENABLE, V::Boolean{true}));
     EXPECT_EQ(read(tl, P::LOG_ENABLE), V(V::Boolean{true}));
-    EXPECT_TRUE(tl.try_add_trend_record_internal(real_sample(5.0F)));
+    EXPECT_TRUE(tl.try_add_trend_record(real_sample(5.0F)));
     EXPECT_EQ(log_items(tl),
               (std::vector<V>{trend_item(status(true, true)), trend_item(status(false)), trend_item(status(true))}));
     EXPECT_EQ(read(tl, P::LOG_ENABLE), V(V::Boolean{false}));
@@ -265,8 +266,8 @@ TEST(LogObjects, SamplesWithoutAUsableClock) {
     // fails and the log stays enabled.
     TrendLogMultipleObject tlm = trend_log_multiple(2);
     ASSERT_TRUE(write(tlm, P::STOP_WHEN_FULL, V::Boolean{true}));
-    EXPECT_TRUE(tlm.try_add_trend_record_internal(real_sample(1.0F)));
-    EXPECT_TRUE(fails_with(tlm.try_add_trend_record_internal(real_sample(2.0F)), operational_problem()));
+    EXPECT_TRUE(tlm.try_add_trend_record(real_sample(1.0F)));
+    EXPECT_TRUE(fails_with(tlm.try_add_trend_record(real_sample(2.0F)), operational_problem()));
     EXPECT_EQ(read(tlm, P::LOG_ENABLE), V(V::Boolean{true}));
     EXPECT_EQ(read(tlm, P::RECORD_COUNT), unsigned_value(1));
 
@@ -287,8 +288,8 @@ TEST(LogObjects, SamplesWithoutAUsableClock) {
 TEST(LogObjects, EventLogHoldsOnlyItsOwnStatusRecords) {
     EventLogObject el = event_log();
     el.bind_clock_internal(clock_at_friday());
-    el.add_trend_record(real_sample(1.0F));
-    EXPECT_TRUE(el.try_add_trend_record_internal(real_sample(2.0F)));
+    EXPECT_EQ(el.as<SampledLog>(), nullptr);  // the trend log task hands it no samples
+    EXPECT_NE(el.as<LogRecords>(), nullptr);
     EXPECT_EQ(read(el, P::TOTAL_RECORD_COUNT), unsigned_value(0));
 
     ASSERT_TRUE(write(el, P::LOG_ENABLE, V::Boolean{false}));
@@ -337,7 +338,7 @@ TEST(LogObjects, TrendLogMultipleItemsAreMultipleRecords) {
     };
     for (const auto& c : cases) {
         TrendLogMultipleObject tlm = trend_log_multiple();
-        EXPECT_TRUE(tlm.try_add_trend_record_internal(sample(c.datum)));
+        EXPECT_TRUE(tlm.try_add_trend_record(sample(c.datum)));
         EXPECT_EQ(log_items(tlm), std::vector<V>{V(V::ApplicationData{multiple_record(c.log_data)})}) << c.name;
     }
 }
@@ -392,18 +393,21 @@ TEST(LogObjects, IdentitiesFollowTheBufferOrder) {
     tl.add_trend_record(real_sample(0.0F));
     tl.add_trend_record(older);
     tl.add_trend_record(real_sample(2.0F));
-    EXPECT_EQ(tl.log_record_identities_internal(),
+    EXPECT_EQ(tl.log_record_identities(),
               (std::vector<LogRecordIdentity>{{2, older.timestamp}, {3, sample_stamp}}));
 
     ASSERT_TRUE(write(el, P::LOG_ENABLE, V::Boolean{false}));
-    EXPECT_EQ(el.log_record_identities_internal(), (std::vector<LogRecordIdentity>{{1, friday_stamp}}));
+    EXPECT_EQ(el.log_record_identities(), (std::vector<LogRecordIdentity>{{1, friday_stamp}}));
 }
 
-TEST(LogObjects, ObjectsWithoutALogDropSamples) {
-    PlainObject plain(ObjectIdentifier{ObjectType::ANALOG_VALUE, 1}, "AV");
-    plain.add_trend_record(real_sample(1.0F));
-    EXPECT_TRUE(plain.try_add_trend_record_internal(real_sample(1.0F)));
-    EXPECT_FALSE(plain.log_record_identities_internal().has_value());
+TEST(LogObjects, OnlyTheLogsAreLogs) {
+    const PlainObject plain(ObjectIdentifier{ObjectType::ANALOG_VALUE, 1}, "AV");
+    EXPECT_EQ(plain.as<LogRecords>(), nullptr);
+    EXPECT_EQ(plain.as<SampledLog>(), nullptr);
+    const auto tl = TrendLogObject::create(1, "TL");
+    ASSERT_TRUE(tl);
+    EXPECT_NE(tl->as<LogRecords>(), nullptr);
+    EXPECT_NE(tl->as<SampledLog>(), nullptr);
 }
 
 }  // namespace

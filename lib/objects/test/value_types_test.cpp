@@ -176,8 +176,6 @@ TEST_P(ValueTypes, FreshObjectReads) {
     EXPECT_TRUE(o.is_array_property(P::PRIORITY_ARRAY));
     EXPECT_FALSE(o.is_array_property(P::PRESENT_VALUE));
     EXPECT_TRUE(o.supports_cov());
-    EXPECT_FALSE(o.is_createable());
-    EXPECT_TRUE(o.is_deletable());
     EXPECT_TRUE(fails_with(object->set_present_value_internal(c.a),
                            Error::protocol(ErrorClass::OBJECT.value,
                                            ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED.value)));

@@ -39,23 +39,14 @@ std::optional<ClockFrame> frame_from_utc_hundredths(std::uint64_t utc, std::int1
 ServerClock::ServerClock(std::int16_t utc_offset_minutes, bool daylight_saving, ClockTimeSources sources)
     : sources_(std::move(sources)), state_{std::nullopt, utc_offset_minutes, daylight_saving} {}
 
-ServerClock::ClockState ServerClock::state() const {
-    const std::lock_guard lock(mutex_);
-    return state_;
-}
+std::int16_t ServerClock::utc_offset_minutes() const { return state_.utc_offset_minutes; }
+bool ServerClock::daylight_saving() const { return state_.daylight_saving; }
 
-std::int16_t ServerClock::utc_offset_minutes() const { return state().utc_offset_minutes; }
-bool ServerClock::daylight_saving() const { return state().daylight_saving; }
-
-void ServerClock::anchor(std::uint64_t utc) {
-    const auto at = sources_.monotonic_now();
-    const std::lock_guard lock(mutex_);
-    state_.anchor = ClockState::Anchor{utc, at};
-}
+void ServerClock::anchor(std::uint64_t utc) { state_.anchor = ClockState::Anchor{utc, sources_.monotonic_now()}; }
 
 std::optional<ClockFrame> ServerClock::read_clock() const {
     using namespace std::chrono;
-    const ClockState current = state();
+    const ClockState& current = state_;
     std::uint64_t utc = 0;
     if (current.anchor) {
         const auto elapsed = duration_cast<milliseconds>(sources_.monotonic_now() - current.anchor->at).count();

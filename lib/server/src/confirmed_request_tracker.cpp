@@ -39,7 +39,6 @@ struct ConfirmedRequestTracker::Shared {
         std::uint64_t number = 0;
     };
 
-    std::mutex mutex;
     /// The requests being handled, oldest first.
     std::deque<Entry> entries;
     std::uint64_t next_number = 0;
@@ -48,7 +47,6 @@ struct ConfirmedRequestTracker::Shared {
 ConfirmedRequestTracker::ConfirmedRequestTracker() : shared_(std::make_shared<Shared>()) {}
 
 std::size_t ConfirmedRequestTracker::size() const {
-    std::lock_guard lock(shared_->mutex);
     return shared_->entries.size();
 }
 
@@ -57,7 +55,6 @@ std::optional<ConfirmedRequestTracker::PendingConfirmedRequest> ConfirmedRequest
     const ConfirmedRequest& request) {
     if (request.service_request.size() > max_tracked_octets) return PendingConfirmedRequest{};
     Peer peer = peer_of(mac, routed_source);
-    std::lock_guard lock(shared_->mutex);
     auto& entries = shared_->entries;
     for (const Shared::Entry& entry : entries) {
         if (entry.request.invoke_id == request.invoke_id && entry.peer == peer &&
@@ -88,12 +85,9 @@ ConfirmedRequestTracker::PendingConfirmedRequest::~PendingConfirmedRequest() { c
 
 void ConfirmedRequestTracker::PendingConfirmedRequest::complete() noexcept {
     if (!shared_) return;
-    {
-        std::lock_guard lock(shared_->mutex);
-        auto& entries = shared_->entries;
-        auto it = std::ranges::find(entries, number_, &Shared::Entry::number);
-        if (it != entries.end()) entries.erase(it);
-    }
+    auto& entries = shared_->entries;
+    auto it = std::ranges::find(entries, number_, &Shared::Entry::number);
+    if (it != entries.end()) entries.erase(it);
     shared_.reset();
 }
 

@@ -1,47 +1,10 @@
 #include "bacnet/server/confirmed_response.hpp"
 
+#include "bacnet/server/service_registry.hpp"
+
 #include <algorithm>
-#include <array>
 
 namespace bacnet {
-
-namespace {
-using enum SuccessReply;
-using C = ConfirmedServiceChoice;
-
-constexpr std::array<ConfirmedServiceEntry, 24> served_services{{
-    {C::ACKNOWLEDGE_ALARM.value, "AcknowledgeAlarm", SimpleAck},
-    {C::GET_ALARM_SUMMARY.value, "GetAlarmSummary", ComplexAck, RequestParameters::None},
-    {C::GET_ENROLLMENT_SUMMARY.value, "GetEnrollmentSummary", ComplexAck},
-    {C::SUBSCRIBE_COV.value, "SubscribeCOV", SimpleAck},
-    {C::ATOMIC_READ_FILE.value, "AtomicReadFile", ComplexAck},
-    {C::ATOMIC_WRITE_FILE.value, "AtomicWriteFile", ComplexAck},
-    {C::ADD_LIST_ELEMENT.value, "AddListElement", SimpleAck},
-    {C::REMOVE_LIST_ELEMENT.value, "RemoveListElement", SimpleAck},
-    {C::CREATE_OBJECT.value, "CreateObject", ComplexAck},
-    {C::DELETE_OBJECT.value, "DeleteObject", SimpleAck},
-    {C::READ_PROPERTY.value, "ReadProperty", ComplexAck},
-    {C::READ_PROPERTY_MULTIPLE.value, "ReadPropertyMultiple", ComplexAck},
-    {C::WRITE_PROPERTY.value, "WriteProperty", SimpleAck},
-    {C::WRITE_PROPERTY_MULTIPLE.value, "WritePropertyMultiple", SimpleAck},
-    {C::DEVICE_COMMUNICATION_CONTROL.value, "DeviceCommunicationControl", SimpleAck},
-    {C::CONFIRMED_TEXT_MESSAGE.value, "ConfirmedTextMessage", SimpleAck},
-    {C::REINITIALIZE_DEVICE.value, "ReinitializeDevice", SimpleAck},
-    {C::READ_RANGE.value, "ReadRange", ComplexAck},
-    {C::LIFE_SAFETY_OPERATION.value, "LifeSafetyOperation", SimpleAck},
-    {C::SUBSCRIBE_COV_PROPERTY.value, "SubscribeCOVProperty", SimpleAck},
-    {C::GET_EVENT_INFORMATION.value, "GetEventInformation", ComplexAck, RequestParameters::Optional},
-    {C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value, "SubscribeCOVPropertyMultiple", SimpleAck},
-    {C::CONFIRMED_AUDIT_NOTIFICATION.value, "ConfirmedAuditNotification", SimpleAck},
-    {C::AUDIT_LOG_QUERY.value, "AuditLogQuery", ComplexAck},
-}};
-
-}  // namespace
-
-const ConfirmedServiceEntry* find_confirmed_service(std::uint8_t choice) noexcept {
-    auto it = std::ranges::find(served_services, choice, &ConfirmedServiceEntry::choice);
-    return it == served_services.end() ? nullptr : &*it;
-}
 
 std::optional<RejectReason> request_parameters_refusal(RequestParameters parameters,
                                                        std::span<const std::uint8_t> service_data) noexcept {
@@ -53,8 +16,9 @@ std::optional<RejectReason> request_parameters_refusal(RequestParameters paramet
 }
 
 bool confirmed_request_admitted(CommunicationState state, std::uint8_t choice) noexcept {
-    return state != CommunicationState::Disable || choice == C::DEVICE_COMMUNICATION_CONTROL.value ||
-           choice == C::REINITIALIZE_DEVICE.value;
+    if (state != CommunicationState::Disable) return true;
+    const ConfirmedService* service = find_confirmed_service(choice);
+    return service != nullptr && service->served_while_disabled;
 }
 
 Apdu error_reply(const Error& error, std::uint8_t invoke_id, std::uint8_t service_choice) {

@@ -5,8 +5,6 @@
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/log.hpp"
-#include "bacnet/runtime/runtime.hpp"
-#include "bacnet/runtime/task.hpp"
 #include "bacnet/server/notification_transactions.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/services/cov_notification.hpp"
@@ -87,21 +85,6 @@ ObjectValues object_values(const BACnetObject& object) {
     return out;
 }
 
-Bytes confirmed_apdu(std::uint8_t invoke_id, std::uint8_t service_choice, std::uint16_t max_apdu_length,
-                     Bytes service_request) {
-    ConfirmedRequest request;
-    request.max_segments = std::nullopt;
-    request.max_apdu_length = max_apdu_length;
-    request.invoke_id = invoke_id;
-    request.service_choice = service_choice;
-    request.service_request = std::move(service_request);
-    ByteBuffer buffer;
-    // The maximum APDU length was checked when the server was built, so the
-    // header always encodes.
-    (void)encode_apdu(buffer, request);
-    return std::move(buffer).freeze();
-}
-
 Bytes unconfirmed_apdu(std::uint8_t service_choice, Bytes service_request) {
     ByteBuffer buffer;
     (void)encode_apdu(buffer, UnconfirmedRequest{service_choice, std::move(service_request)});
@@ -115,16 +98,30 @@ CanonicalPeer peer_of(const CovSubscription& subscription) {
     return canonical_direct_peer(subscription.subscriber_mac);
 }
 
-NotificationTransmit transmit_to(std::shared_ptr<NetworkLayer> network, CovSubscription destination) {
-    return [network = std::move(network),
-            destination = std::move(destination)](std::span<const std::uint8_t> apdu) -> awaitable<Result<void>> {
-        co_return co_await send_cov_apdu(*network, apdu, destination, true);
+// Every attempt goes the same way, to the subscriber's own address.
+NotificationAttemptTransmit transmit_to(std::shared_ptr<NetworkLayer> network, CovSubscription destination) {
+    return [network = std::move(network), destination = std::move(destination)](
+               std::span<const std::uint8_t> apdu, std::uint8_t) -> awaitable<Result<NotificationAttemptOutcome>> {
+        auto sent = co_await send_cov_apdu(*network, apdu, destination, true);
+        if (!sent) co_return fail(std::move(sent.error()));
+        co_return NotificationAttemptOutcome::Sent;
     };
 }
 
-// The worker runs detached, on the server's strand.
-void spawn_worker(const ServerState& state, NotificationWorkerInputs worker) {
-    runtime::spawn_on(state.strand, run_notification_worker(std::move(worker)));
+// A confirmed COV notification of either kind to `destination`; its
+// outcome goes to the log.
+Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& destination,
+                                     std::uint8_t service_choice, Bytes service_request,
+                                     const NotificationTexts& texts) {
+    return state.notification_transactions->start(ConfirmedNotification{
+        .peer = peer_of(destination),
+        .service_choice = service_choice,
+        .max_apdu_accepted = static_cast<std::uint16_t>(state.config.max_apdu_length),
+        .service_request = std::move(service_request),
+        .transmit = transmit_to(state.network, destination),
+        .texts = texts,
+        .cov = true,
+    });
 }
 
 // What one notification carried, recorded against its subscription.
@@ -195,35 +192,21 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
         co_return;
     }
 
-    auto permit = state.cov_notification_semaphore->try_acquire_owned();
-    if (!permit) {
+    if (state.notification_transactions->cov_limit_reached()) {
         BACNET_LOG(warn, target, "255 confirmed COV notifications in-flight, skipping notification",
                    ("object", object_identifier));
         co_return;
     }
-    auto reserved = state.notification_transactions->reserve(
-        peer_of(subscription), ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION.value);
-    if (!reserved) {
-        BACNET_LOG(warn, target, "No free invoke ID for confirmed COV notification", ("error", reserved.error()),
+    auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION.value,
+                                   std::move(service_data).freeze(), cov_notification_texts);
+    if (!started) {
+        BACNET_LOG(warn, target, "No free invoke ID for confirmed COV notification", ("error", started.error()),
                    ("object", object_identifier));
         co_return;
     }
-    const std::uint8_t invoke_id = reserved->first.invoke_id();
-    NotificationWorkerInputs worker{transmit_to(state.network, subscription),
-                                    confirmed_apdu(invoke_id, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION.value,
-                                                   static_cast<std::uint16_t>(state.config.max_apdu_length),
-                                                   std::move(service_data).freeze()),
-                                    state.config.apdu_timeout_ms,
-                                    notification_retries,
-                                    std::move(*permit),
-                                    std::move(reserved->first),
-                                    std::move(reserved->second),
-                                    invoke_id,
-                                    cov_notification_texts};
-    // Recorded now, before any answer: a silent subscriber is not told the
-    // same value again.
+    // Recorded now, before any answer (the transmission follows in a task
+    // of its own): a silent subscriber is not told the same value again.
     co_await record_notified(state, notes_of(subscription, values.inputs));
-    spawn_worker(state, std::move(worker));
 }
 
 // The values of one subscriber context and what they record.
@@ -361,16 +344,6 @@ void append_status_flags(const ObjectDatabase& database, std::span<const CovSubs
     }
 }
 
-Result<Bytes> encode_confirmed_cov_multiple_apdu(const COVNotificationMultipleRequest& request,
-                                                 std::uint8_t invoke_id, std::uint16_t max_apdu_length) {
-    ByteBuffer service_data;
-    if (auto encoded = COVNotificationMultipleRequest::encode(request, service_data); !encoded) {
-        return fail(std::move(encoded.error()));
-    }
-    return confirmed_apdu(invoke_id, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE.value,
-                          max_apdu_length, std::move(service_data).freeze());
-}
-
 Result<Bytes> encode_unconfirmed_cov_multiple_apdu(const COVNotificationMultipleRequest& request) {
     ByteBuffer service_data;
     if (auto encoded = COVNotificationMultipleRequest::encode(request, service_data); !encoded) {
@@ -440,37 +413,24 @@ awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<C
         co_return;
     }
 
-    auto permit = state.cov_notification_semaphore->try_acquire_owned();
-    if (!permit) {
+    if (state.notification_transactions->cov_limit_reached()) {
         BACNET_LOG(warn, target, "255 confirmed COV notifications in-flight, skipping COVNotificationMultiple");
         co_return;
     }
-    auto reserved = state.notification_transactions->reserve(
-        peer_of(destination), ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE.value);
-    if (!reserved) {
+    ByteBuffer service_data;
+    if (auto encoded = COVNotificationMultipleRequest::encode(request, service_data); !encoded) {
+        BACNET_LOG(warn, target, "Failed to encode confirmed COVNotificationMultiple", ("error", encoded.error()));
+        co_return;
+    }
+    auto started =
+        start_confirmed(state, destination, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE.value,
+                        std::move(service_data).freeze(), cov_notification_multiple_texts);
+    if (!started) {
         BACNET_LOG(warn, target, "No free invoke ID for confirmed COVNotificationMultiple",
-                   ("error", reserved.error()));
+                   ("error", started.error()));
         co_return;
     }
-    const std::uint8_t invoke_id = reserved->first.invoke_id();
-    auto apdu = encode_confirmed_cov_multiple_apdu(request, invoke_id,
-                                                   static_cast<std::uint16_t>(state.config.max_apdu_length));
-    if (!apdu) {
-        // The operation and the permit go with this frame.
-        BACNET_LOG(warn, target, "Failed to encode confirmed COVNotificationMultiple", ("error", apdu.error()));
-        co_return;
-    }
-    NotificationWorkerInputs worker{transmit_to(state.network, destination),
-                                    std::move(*apdu),
-                                    state.config.apdu_timeout_ms,
-                                    notification_retries,
-                                    std::move(*permit),
-                                    std::move(reserved->first),
-                                    std::move(reserved->second),
-                                    invoke_id,
-                                    cov_notification_multiple_texts};
     co_await record_notified(state, std::move(collected.notes));
-    spawn_worker(state, std::move(worker));
 }
 
 awaitable<void> fire_cov_notification_multiple_for_subscriptions(ServerState& state,
@@ -558,11 +518,6 @@ awaitable<void> fire_initial_cov_notification_multiple(ServerState& state, std::
 
 ObjectIdentifier notification_initiating_device(const ObjectDatabase& database) {
     return initiating_device(database);
-}
-
-Bytes encode_confirmed_notification_apdu(std::uint8_t invoke_id, std::uint8_t service_choice,
-                                         std::uint16_t max_apdu_length, Bytes service_request) {
-    return confirmed_apdu(invoke_id, service_choice, max_apdu_length, std::move(service_request));
 }
 
 Bytes encode_unconfirmed_notification_apdu(std::uint8_t service_choice, Bytes service_request) {

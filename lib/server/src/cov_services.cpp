@@ -2,6 +2,7 @@
 
 #include "bacnet/objects/object.hpp"
 #include "bacnet/services/subscribe_cov.hpp"
+#include "handlers/handlers.hpp"
 
 #include <chrono>
 #include <map>
@@ -227,6 +228,18 @@ Result<std::vector<CovSubscription>> handle_subscribe_cov_property_multiple_requ
                                                 request.issue_confirmed_notifications, expires_at);
     for (const auto& subscription : subscriptions) table.subscribe(subscription);
     return subscriptions;
+}
+
+Apdu subscribed_reply(ConfirmedServiceCall& call, Result<std::vector<CovSubscription>> subscribed, bool multiple) {
+    if (!subscribed) return call.refusal(subscribed.error());
+    if (multiple) {
+        if (!subscribed->empty()) call.follow_ups.initial_cov_notifications.push_back({std::move(*subscribed), true});
+    } else {
+        for (auto& subscription : *subscribed) {
+            call.follow_ups.initial_cov_notifications.push_back({{std::move(subscription)}, false});
+        }
+    }
+    return call.success();
 }
 
 }  // namespace bacnet

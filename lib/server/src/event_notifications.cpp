@@ -3,8 +3,6 @@
 #include "bacnet/log.hpp"
 #include "bacnet/objects/event_transition.hpp"
 #include "bacnet/objects/notification_class.hpp"
-#include "bacnet/runtime/runtime.hpp"
-#include "bacnet/runtime/task.hpp"
 #include "bacnet/server/cov_notifications.hpp"
 #include "bacnet/server/event_recipient_route.hpp"
 #include "bacnet/server/notification_transactions.hpp"
@@ -205,13 +203,15 @@ awaitable<Result<void>> send_unconfirmed(NetworkLayer& network, const RecipientR
 // One attempt of a confirmed notification to its fixed route.
 NotificationAttemptTransmit confirmed_transmit(std::shared_ptr<NetworkLayer> network,
                                                std::shared_ptr<RouterCache> routers, ConfirmedRoute route,
-                                               std::uint8_t priority, std::uint8_t invoke_id) {
-    return [network = std::move(network), routers = std::move(routers), route = std::move(route), priority,
-            invoke_id](std::span<const std::uint8_t> apdu,
-                       std::uint8_t attempt) -> awaitable<Result<NotificationAttemptOutcome>> {
+                                               std::uint8_t priority) {
+    return [network = std::move(network), routers = std::move(routers), route = std::move(route),
+            priority](std::span<const std::uint8_t> apdu,
+                      std::uint8_t attempt) -> awaitable<Result<NotificationAttemptOutcome>> {
         if (route.expires_at && std::chrono::steady_clock::now() >= *route.expires_at) {
+            // The APDU's third octet is its invoke identifier.
             BACNET_LOG(debug, target, "Observed Device binding expired before notification attempt",
-                       ("invoke_id", invoke_id), ("attempt", unsigned{attempt}));
+                       ("invoke_id", static_cast<unsigned>(apdu.size() > 2 ? apdu[2] : 0)),
+                       ("attempt", unsigned{attempt}));
             co_return NotificationAttemptOutcome::Withheld;
         }
         Result<void> sent;
@@ -273,28 +273,19 @@ awaitable<void> deliver_to(ServerState& state, const PreparedDelivery& delivery,
                    ("notification_class", notification_class));
         co_return;
     }
-    auto reserved = state.notification_transactions->reserve(
-        confirmed->peer, ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value);
-    if (!reserved) {
-        BACNET_LOG(warn, target, "No free invoke ID for confirmed EventNotification", ("error", reserved.error()));
-        co_return;
+    CanonicalPeer peer = confirmed->peer;
+    auto started = state.notification_transactions->start(ConfirmedNotification{
+        .peer = std::move(peer),
+        .service_choice = ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value,
+        .max_apdu_accepted = confirmed_max_apdu_length,
+        .service_request = std::move(service_data).freeze(),
+        .transmit = confirmed_transmit(state.network, state.router_cache, std::move(*confirmed),
+                                       delivery.network_priority),
+        .texts = event_notification_texts,
+    });
+    if (!started) {
+        BACNET_LOG(warn, target, "No free invoke ID for confirmed EventNotification", ("error", started.error()));
     }
-    const std::uint8_t invoke_id = reserved->first.invoke_id();
-    NotificationWorkerInputs worker{{},
-                                    encode_confirmed_notification_apdu(
-                                        invoke_id, ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value,
-                                        confirmed_max_apdu_length, std::move(service_data).freeze()),
-                                    state.config.apdu_timeout_ms,
-                                    notification_retries,
-                                    std::nullopt,
-                                    std::move(reserved->first),
-                                    std::move(reserved->second),
-                                    invoke_id,
-                                    event_notification_texts};
-    NotificationAttemptTransmit transmit = confirmed_transmit(state.network, state.router_cache, std::move(*confirmed),
-                                                              delivery.network_priority, invoke_id);
-    // The worker runs detached, on the server's strand.
-    runtime::spawn_on(state.strand, run_notification_worker(std::move(worker), std::move(transmit)));
 }
 
 }  // namespace

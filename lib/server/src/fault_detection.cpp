@@ -38,12 +38,10 @@ std::vector<FaultDetector::ReliabilityChange> FaultDetector::evaluate(ObjectData
 }
 
 void FaultDetector::clear_internal_failure(ObjectIdentifier object) {
-    const std::lock_guard lock(mutex_);
     internal_failures_.erase(object);
 }
 
 bool FaultDetector::should_warn_internal_failure(ObjectIdentifier object, std::string_view error) {
-    const std::lock_guard lock(mutex_);
     auto [entry, added] = internal_failures_.try_emplace(object, error);
     if (added) return true;
     if (entry->second == error) return false;
@@ -52,12 +50,10 @@ bool FaultDetector::should_warn_internal_failure(ObjectIdentifier object, std::s
 }
 
 void FaultDetector::prune_internal_failures(const ObjectDatabase& database) {
-    const std::lock_guard lock(mutex_);
     std::erase_if(internal_failures_, [&](const auto& entry) { return database.get(entry.first) == nullptr; });
 }
 
 std::size_t FaultDetector::internal_failure_count() const {
-    const std::lock_guard lock(mutex_);
     return internal_failures_.size();
 }
 

@@ -23,7 +23,8 @@ awaitable<bool> write_plan_targets(ServerState& state, const StagingWritePlan& p
     bool all_succeeded = true;
     for (const StagingTargetWrite& write : plan.writes) {
         const BACnetObject* source = state.database.get(plan.source);
-        if (source == nullptr || source->staging_generation_internal() != plan.generation) break;
+        const StagedWrites* staged = source != nullptr ? source->as<StagedWrites>() : nullptr;
+        if (staged == nullptr || staged->staging_generation() != plan.generation) break;
         BACnetObject* target = state.database.get_mut(write.target);
         if (target == nullptr ||
             !target->write_property(PropertyIdentifier::PRESENT_VALUE, std::nullopt, binary_present_value(write.value),
@@ -49,8 +50,9 @@ std::vector<StagingWritePlan> take_staging_plans(ObjectDatabase& database, std::
     std::vector<StagingWritePlan> plans;
     for (const ObjectIdentifier identifier : objects) {
         BACnetObject* object = database.get_mut(identifier);
-        if (object == nullptr) continue;
-        if (auto plan = object->take_staging_write_plan_internal()) plans.push_back(std::move(*plan));
+        StagedWrites* staged = object != nullptr ? object->as<StagedWrites>() : nullptr;
+        if (staged == nullptr) continue;
+        if (auto plan = staged->take_staging_write_plan()) plans.push_back(std::move(*plan));
     }
     return plans;
 }
@@ -59,8 +61,9 @@ awaitable<void> execute_staging_plans(ServerState& state, std::vector<StagingWri
     for (const StagingWritePlan& plan : plans) {
         const bool all_succeeded = co_await write_plan_targets(state, plan);
         BACnetObject* source = state.database.get_mut(plan.source);
+        StagedWrites* staged = source != nullptr ? source->as<StagedWrites>() : nullptr;
         const bool reliability_changed =
-            source != nullptr && source->complete_staging_write_plan_internal(plan.generation, all_succeeded);
+            staged != nullptr && staged->complete_staging_write_plan(plan.generation, all_succeeded);
         if (reliability_changed) {
             co_await fire_cov_notifications(state, plan.source);
             co_await fire_event_notifications_with_bindings(state, plan.source);

@@ -1,15 +1,13 @@
 #include "bacnet/server/notification_transactions.hpp"
 
 #include "bacnet/log.hpp"
-#include "bacnet/runtime/deadline.hpp"
-#include "bacnet/runtime/doorbell.hpp"
+#include "bacnet/runtime/task.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
-#include <exception>
-#include <random>
+#include <algorithm>
 #include <type_traits>
-#include <vector>
+#include <utility>
 
 namespace bacnet {
 namespace {
@@ -18,24 +16,32 @@ using boost::asio::awaitable;
 
 constexpr std::string_view target = "bacnet_server::notification_transactions";
 
-std::uint64_t random_seed() {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+// The wait in the requester's clock; one past the clock's range never ends.
+TransactionClock::duration wait_of(std::uint64_t ms) {
+    using std::chrono::milliseconds;
+    const auto longest = std::chrono::duration_cast<milliseconds>(TransactionClock::duration::max()).count();
+    return std::chrono::duration_cast<TransactionClock::duration>(
+        milliseconds(static_cast<milliseconds::rep>(std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(longest)))));
+}
+
+RequesterOptions requester_options(const NotificationOptions& options) {
+    return RequesterOptions{
+        .apdu_timeout = wait_of(options.apdu_timeout_ms),
+        .retries = options.retries,
+        .segmented_responses_accepted = false,
+        .server_notifications = true,
+        .timer_from_sent = true,
+    };
+}
+
+// What answers a notification: the acknowledgement and the refusals. The
+// rest (a Complex-ACK, segments) is no answer and is not fed on.
+bool answers_notifications(const Apdu& apdu) {
+    return std::holds_alternative<SimpleAck>(apdu) || std::holds_alternative<ErrorPdu>(apdu) ||
+           std::holds_alternative<Reject>(apdu) || std::holds_alternative<Abort>(apdu);
 }
 
 }  // namespace
-
-std::string_view NotificationReserveError::message() const noexcept {
-    switch (kind_) {
-        case Kind::Closed:
-            return "notification transaction adapter is closed";
-        case Kind::Coordinator:
-            return coordinator_ ? coordinator_->message() : std::string_view{};
-        case Kind::Poisoned:
-            return "notification transaction state is poisoned";
-    }
-    return {};
-}
 
 CanonicalPeer canonical_direct_peer(std::span<const std::uint8_t> mac) { return CanonicalPeer::direct(mac); }
 
@@ -43,282 +49,140 @@ CanonicalPeer canonical_routed_peer(std::uint16_t network, std::span<const std::
     return CanonicalPeer::routed(network, mac);
 }
 
-// Holds the state mutex; a section left by an exception leaves the state
-// poisoned for good.
-class NotificationTransactions::Section {
-public:
-    explicit Section(const NotificationTransactions& t)
-        : lock_(t.mutex_), poisoned_(t.poisoned_), exceptions_(std::uncaught_exceptions()) {}
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
-    ~Section() {
-        if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
-    }
+NotificationTransactions::NotificationTransactions(Passkey, runtime::Executor strand, NotificationOptions options)
+    : strand_(std::move(strand)),
+      options_(std::move(options)),
+      coordinator_(OutboundTransactionCoordinator::create()),
+      requester_(requester_options(options_), coordinator_),
+      bell_(std::make_shared<runtime::Doorbell>(strand_)) {}
 
-    bool poisoned() const noexcept { return poisoned_; }
-
-private:
-    std::lock_guard<std::mutex> lock_;
-    bool& poisoned_;
-    int exceptions_;
-};
-
-std::size_t NotificationTransactions::SeededHash::operator()(const LeaseToken& token) const noexcept {
-    return std::hash<LeaseToken>{}(LeaseToken{token.generation ^ seed, token.invoke_id});
+std::shared_ptr<NotificationTransactions> NotificationTransactions::create(runtime::Executor strand,
+                                                                           NotificationOptions options) {
+    return std::make_shared<NotificationTransactions>(Passkey{}, std::move(strand), std::move(options));
 }
 
-NotificationTransactions::NotificationTransactions(Passkey)
-    : coordinator_(OutboundTransactionCoordinator::create()), pending_(0, SeededHash{random_seed()}) {}
-
-std::shared_ptr<NotificationTransactions> NotificationTransactions::create() {
-    return std::make_shared<NotificationTransactions>(Passkey{});
+NotificationTransactions::Outstanding* NotificationTransactions::outstanding(ConfirmedRequester::Id id) {
+    auto& slot = outstanding_[id.invoke_id];
+    return slot && slot->id == id ? &*slot : nullptr;
 }
 
-std::expected<std::pair<NotificationOperation, NotificationReplyReceiver>, NotificationReserveError>
-NotificationTransactions::reserve(const CanonicalPeer& peer, std::uint8_t service_choice) {
-    auto token = coordinator_->reserve(LeaseMetadata{.peer = peer,
-                                                     .local_server = true,
-                                                     .segmented_request = false,
-                                                     .expects_complex_ack = false,
-                                                     .service_choice = service_choice});
-    if (!token) return std::unexpected(NotificationReserveError::coordinator(token.error()));
-    auto [reply_tx, reply_rx] = runtime::make_oneshot<CovAckResult>();
-    std::optional<NotificationReserveError> refused;
-    {
-        Section section(*this);
-        if (section.poisoned()) {
-            refused = NotificationReserveError::poisoned();
-        } else if (closed_) {
-            refused = NotificationReserveError::closed();
-        } else {
-            pending_.insert_or_assign(*token, std::move(reply_tx));
-        }
-    }
-    if (refused) {
-        coordinator_->release_token(*token);
-        return std::unexpected(*refused);
-    }
-    return std::pair{NotificationOperation(shared_from_this(), *token), std::move(reply_rx)};
-}
-
-std::expected<NotificationReplyReceiver, NotificationReserveError> NotificationTransactions::rearm(LeaseToken token) {
-    auto [reply_tx, reply_rx] = runtime::make_oneshot<CovAckResult>();
-    Section section(*this);
-    if (section.poisoned()) return std::unexpected(NotificationReserveError::poisoned());
-    if (closed_) return std::unexpected(NotificationReserveError::closed());
-    const auto entry = pending_.find(token);
-    if (entry == pending_.end()) return std::unexpected(NotificationReserveError::closed());
-    entry->second = std::move(reply_tx);
-    return std::move(reply_rx);
-}
-
-void NotificationTransactions::end(LeaseToken token) {
-    runtime::OneshotSender<CovAckResult> dropped;
-    {
-        Section section(*this);
-        if (!section.poisoned()) {
-            if (auto entry = pending_.find(token); entry != pending_.end()) {
-                dropped = std::move(entry->second);
-                pending_.erase(entry);
-            }
-        }
-    }
-    coordinator_->release_token(token);
+Result<std::uint8_t> NotificationTransactions::start(ConfirmedNotification notification) {
+    if (closed_) return fail(Error::encoding("notification transactions are closed"));
+    std::vector<Bytes> segments;
+    segments.push_back(std::move(notification.service_request));
+    ConfirmedRequester::Step step;
+    auto id = requester_.start(RequestSpec{.peer = std::move(notification.peer),
+                                           .service_choice = notification.service_choice,
+                                           .max_apdu_accepted = notification.max_apdu_accepted,
+                                           .segments = std::move(segments)},
+                               options_.now(), step);
+    if (!id) return fail(std::move(id.error()));
+    outstanding_[id->invoke_id] = Outstanding{*id, std::move(notification.transmit), notification.texts,
+                                              notification.cov};
+    if (notification.cov) ++cov_in_flight_;
+    carry_out(std::move(step));
+    return id->invoke_id;
 }
 
 bool NotificationTransactions::admit_terminal(std::span<const std::uint8_t> source_mac,
                                               const std::optional<NpduAddress>& routed_source, const Apdu& apdu) {
+    if (!answers_notifications(apdu)) return false;
     const CanonicalPeer peer = routed_source && !routed_source->mac.empty()
                                    ? CanonicalPeer::routed(routed_source->network, routed_source->mac)
                                    : CanonicalPeer::direct(source_mac);
-    const AdmitResult admission = coordinator_->admit(peer, apdu);
-    const AdmitResult::Admitted* admitted = admission.admitted();
-    if (admitted == nullptr || !admitted->terminal || !admitted->metadata.local_server) return false;
-    const LeaseToken token = admitted->token;
-    const std::optional<CovAckResult> result = std::visit(
-        [&](const auto& pdu) -> std::optional<CovAckResult> {
-            using P = std::decay_t<decltype(pdu)>;
-            if constexpr (std::is_same_v<P, SimpleAck>) {
-                if (pdu.invoke_id == token.invoke_id && pdu.service_choice == admitted->metadata.service_choice) {
-                    return CovAckResult::Acknowledged;
-                }
-            } else if constexpr (std::is_same_v<P, ErrorPdu> || std::is_same_v<P, Reject> ||
-                                 std::is_same_v<P, Abort>) {
-                if (pdu.invoke_id == token.invoke_id) return CovAckResult::Rejected;
-            }
-            return std::nullopt;
-        },
-        apdu);
-    if (!result) return false;
+    ConfirmedRequester::Step step = requester_.on_apdu(peer, apdu, options_.now());
+    const bool answered = !step.deliver.empty();
+    carry_out(std::move(step));
+    return answered;
+}
 
-    std::optional<runtime::OneshotSender<CovAckResult>> waiting;
-    {
-        Section section(*this);
-        if (section.poisoned()) return false;
-        if (auto entry = pending_.find(token); entry != pending_.end()) {
-            waiting = std::move(entry->second);
-            pending_.erase(entry);
+void NotificationTransactions::on_deadline() { carry_out(requester_.on_deadline(options_.now())); }
+
+// Outcomes at once, so a permit goes back in the same turn; transmissions in
+// a task of their own.
+void NotificationTransactions::carry_out(ConfirmedRequester::Step step) {
+    deliver(step);
+    // Only segmented answers, which a notification has none of, go back to
+    // the source.
+    if (std::ranges::none_of(step.send, [](const ConfirmedRequester::Send& send) { return !send.to_source; })) return;
+    runtime::spawn_on(strand_, transmit(shared_from_this(), std::move(step)));
+}
+
+void NotificationTransactions::deliver(ConfirmedRequester::Step& step) {
+    for (ConfirmedRequester::Delivery& delivery : step.deliver) {
+        Outstanding* ended = outstanding(delivery.transaction);
+        if (ended == nullptr) continue;
+        const NotificationTexts& texts = ended->texts;
+        const unsigned invoke_id = delivery.transaction.invoke_id;
+        const RequestOutcome& outcome = delivery.outcome;
+        if (!outcome) {
+            // Unanswered after every retransmission.
+            BACNET_LOG(warn, target, fmt::format(fmt::runtime(texts.failed), unsigned{options_.retries}),
+                       ("invoke_id", invoke_id));
+        } else if (outcome->as<ConfirmedResponse::SimpleAck>() != nullptr) {
+            BACNET_LOG(debug, target, texts.acknowledged, ("invoke_id", invoke_id));
+        } else {
+            BACNET_LOG(warn, target, texts.rejected, ("invoke_id", invoke_id));
         }
+        if (ended->cov) --cov_in_flight_;
+        outstanding_[delivery.transaction.invoke_id].reset();
     }
-    if (!waiting) return false;
-    coordinator_->release_token(token);
-    waiting->send(*result);
-    return true;
+}
+
+// `self` keeps the adapter for as long as the task runs.
+awaitable<void> NotificationTransactions::transmit([[maybe_unused]] std::shared_ptr<NotificationTransactions> self,
+                                                   ConfirmedRequester::Step step) {
+    for (const ConfirmedRequester::Send& send : step.send) {
+        const Outstanding* sending = send.to_source ? nullptr : outstanding(send.transaction);
+        if (sending == nullptr) continue;  // answered or closed meanwhile
+        // Copies: the notification may end while its transmission is under way.
+        const NotificationAttemptTransmit attempt = sending->transmit;
+        const NotificationTexts texts = sending->texts;
+        const unsigned number = send.attempt;
+        auto sent = co_await attempt(send.apdu.span(), send.attempt);
+        if (!sent) {
+            BACNET_LOG(warn, target, texts.send_failed, ("error", sent.error()), ("attempt", number));
+        } else if (*sent == NotificationAttemptOutcome::Sent) {
+            BACNET_LOG(debug, target, texts.sent, ("invoke_id", unsigned{send.transaction.invoke_id}),
+                       ("attempt", number));
+        }
+        requester_.on_sent(send.transaction, options_.now());
+        wake_timer();
+    }
+}
+
+void NotificationTransactions::wake_timer() {
+    if (closed_) return;
+    if (timer_running_) {
+        bell_->ring();
+        return;
+    }
+    timer_running_ = true;
+    runtime::spawn_on(strand_, run_timer(shared_from_this()));
+}
+
+// Runs while a timer is armed; a wake-up recomputes the next one.
+awaitable<void> NotificationTransactions::run_timer([[maybe_unused]] std::shared_ptr<NotificationTransactions> self) {
+    while (!closed_) {
+        const auto next = requester_.next_deadline();
+        if (!next) break;
+        if (options_.now() >= *next) {
+            on_deadline();
+            continue;
+        }
+        bell_->ring_at(*next);
+        if (!co_await bell_->wait()) break;
+    }
+    timer_running_ = false;
 }
 
 void NotificationTransactions::close() {
-    std::vector<std::pair<LeaseToken, runtime::OneshotSender<CovAckResult>>> taken;
-    {
-        Section section(*this);
-        if (section.poisoned() || closed_) return;
-        closed_ = true;
-        taken.reserve(pending_.size());
-        for (auto& [token, sender] : pending_) taken.emplace_back(token, std::move(sender));
-        pending_.clear();
-    }
-    for (auto& [token, sender] : taken) {
-        sender = runtime::OneshotSender<CovAckResult>{};
-        coordinator_->release_token(token);
-    }
-}
-
-bool NotificationTransactions::is_closed() const {
-    Section section(*this);
-    return closed_;
-}
-
-NotificationOperation& NotificationOperation::operator=(NotificationOperation&& other) noexcept {
-    if (this != &other) {
-        cancel();
-        adapter_ = std::move(other.adapter_);
-        token_ = other.token_;
-        active_ = std::exchange(other.active_, false);
-    }
-    return *this;
-}
-
-std::expected<NotificationReplyReceiver, NotificationReserveError> NotificationOperation::rearm() {
-    if (!adapter_) return std::unexpected(NotificationReserveError::closed());
-    return adapter_->rearm(token_);
-}
-
-void NotificationOperation::cancel() {
-    if (!active_) return;
-    active_ = false;
-    adapter_->end(token_);
-}
-
-NotificationRetry::Step NotificationRetry::transmitted(bool sent, Clock::time_point now) noexcept {
-    last_send_failed_ = !sent;
-    return AwaitReply{runtime::deadline_after(now, apdu_timeout_ms_)};
-}
-
-NotificationRetry::Step NotificationRetry::answered(CovAckResult result) const noexcept {
-    return Finish{result == CovAckResult::Acknowledged ? Outcome::Acknowledged : Outcome::Rejected, Ending::Cancel};
-}
-
-NotificationRetry::Step NotificationRetry::timed_out() const noexcept {
-    if (attempt_ < retries_) return Rearm{};
-    return Finish{Outcome::Failed, last_send_failed_ ? Ending::Cancel : Ending::Release};
-}
-
-NotificationRetry::Step NotificationRetry::channel_closed() const noexcept {
-    if (attempt_ < retries_) return Rearm{};
-    return Finish{Outcome::Ended, Ending::Cancel};
-}
-
-NotificationRetry::Step NotificationRetry::rearmed(bool renewed) noexcept {
-    if (!renewed) return Finish{Outcome::Ended, Ending::Cancel};
-    return Transmit{++attempt_};
-}
-
-namespace {
-
-enum class ReplyEvent : std::uint8_t { Acknowledged, Rejected, Closed, TimedOut };
-
-// The answer on `reply`, its closing, or the deadline, whichever comes first;
-// an answer that is there at the deadline still counts.
-awaitable<ReplyEvent> wait_for_reply(const NotificationReplyReceiver& reply, runtime::Doorbell& bell,
-                                     NotificationRetry::Clock::time_point deadline) {
-    for (;;) {
-        if (reply.is_closed()) {
-            const auto answer = reply.try_receive();
-            if (!answer) co_return ReplyEvent::Closed;
-            co_return *answer == CovAckResult::Acknowledged ? ReplyEvent::Acknowledged : ReplyEvent::Rejected;
-        }
-        if (NotificationRetry::Clock::now() >= deadline) co_return ReplyEvent::TimedOut;
-        bell.ring_at(deadline);
-        if (!co_await bell.wait()) runtime::detail::throw_cancelled();
-    }
-}
-
-}  // namespace
-
-awaitable<void> run_notification_worker(NotificationWorkerInputs inputs) {
-    // A named value, not a temporary converted inside the co_await
-    // expression: g++ 12 destroys such a temporary twice.
-    NotificationAttemptTransmit every_attempt =
-        [transmit = std::move(inputs.transmit)](std::span<const std::uint8_t> apdu,
-                                                std::uint8_t) -> awaitable<Result<NotificationAttemptOutcome>> {
-        auto sent = co_await transmit(apdu);
-        if (!sent) co_return fail(sent.error());
-        co_return NotificationAttemptOutcome::Sent;
-    };
-    co_await run_notification_worker(std::move(inputs), std::move(every_attempt));
-}
-
-awaitable<void> run_notification_worker(NotificationWorkerInputs inputs, NotificationAttemptTransmit transmit) {
-    NotificationRetry retry(inputs.apdu_timeout_ms, inputs.retries);
-    auto bell = std::make_shared<runtime::Doorbell>(co_await boost::asio::this_coro::executor);
-    const NotificationTexts& texts = inputs.texts;
-    NotificationRetry::Step step = retry.start();
-    for (;;) {
-        if (const auto* next = std::get_if<NotificationRetry::Transmit>(&step)) {
-            const unsigned attempt = next->attempt;
-            auto sent = co_await transmit(inputs.apdu.span(), next->attempt);
-            if (!sent) {
-                BACNET_LOG(warn, target, texts.send_failed, ("error", sent.error()), ("attempt", attempt));
-            } else if (*sent == NotificationAttemptOutcome::Sent) {
-                BACNET_LOG(debug, target, texts.sent, ("invoke_id", inputs.invoke_id), ("attempt", attempt));
-            }
-            const bool transmitted = sent && *sent == NotificationAttemptOutcome::Sent;
-            step = retry.transmitted(transmitted, NotificationRetry::Clock::now());
-        } else if (const auto* wait = std::get_if<NotificationRetry::AwaitReply>(&step)) {
-            inputs.reply.set_doorbell(bell);
-            switch (co_await wait_for_reply(inputs.reply, *bell, wait->deadline)) {
-                case ReplyEvent::Acknowledged: step = retry.answered(CovAckResult::Acknowledged); break;
-                case ReplyEvent::Rejected: step = retry.answered(CovAckResult::Rejected); break;
-                case ReplyEvent::Closed: step = retry.channel_closed(); break;
-                case ReplyEvent::TimedOut: step = retry.timed_out(); break;
-            }
-        } else if (std::holds_alternative<NotificationRetry::Rearm>(step)) {
-            auto renewed = inputs.operation.rearm();
-            if (renewed) inputs.reply = std::move(*renewed);
-            step = retry.rearmed(renewed.has_value());
-        } else {
-            const auto& finish = std::get<NotificationRetry::Finish>(step);
-            if (finish.ending == NotificationRetry::Ending::Release) {
-                inputs.operation.release();
-            } else {
-                inputs.operation.cancel();
-            }
-            switch (finish.outcome) {
-                case NotificationRetry::Outcome::Acknowledged:
-                    BACNET_LOG(debug, target, texts.acknowledged, ("invoke_id", inputs.invoke_id));
-                    break;
-                case NotificationRetry::Outcome::Rejected:
-                    BACNET_LOG(warn, target, texts.rejected, ("invoke_id", inputs.invoke_id));
-                    break;
-                case NotificationRetry::Outcome::Failed:
-                    BACNET_LOG(warn, target, fmt::format(fmt::runtime(texts.failed), unsigned{inputs.retries}),
-                               ("invoke_id", inputs.invoke_id));
-                    break;
-                case NotificationRetry::Outcome::Ended: break;
-            }
-            inputs.permit.reset();
-            co_return;
-        }
-    }
+    if (closed_) return;
+    closed_ = true;
+    requester_.cancel_all();
+    for (auto& slot : outstanding_) slot.reset();
+    cov_in_flight_ = 0;
+    bell_->ring();
 }
 
 }  // namespace bacnet

@@ -17,7 +17,6 @@ RouterCache::RouterCache()
 
 void RouterCache::learn_router(std::uint16_t network, std::span<const std::uint8_t> mac) {
     if (mac.empty()) return;
-    const std::lock_guard lock(mutex_);
     if (auto known = routers_.find(network); known != routers_.end()) {
         known->second.assign(mac.begin(), mac.end());
         return;
@@ -33,13 +32,11 @@ void RouterCache::learn_from_reply(std::span<const std::uint8_t> source_mac,
 }
 
 std::optional<SmallOctets> RouterCache::cached_router(std::uint16_t network) const {
-    const std::lock_guard lock(mutex_);
     if (auto known = routers_.find(network); known != routers_.end()) return known->second;
     return std::nullopt;
 }
 
 std::size_t RouterCache::size() const {
-    const std::lock_guard lock(mutex_);
     return routers_.size();
 }
 

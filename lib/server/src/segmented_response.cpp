@@ -26,44 +26,28 @@ bool SegmentedSendHandle::in_window(const SegmentAck& ack) const noexcept {
     return !control_sent_ && segment_ack_in_window(window_, ack);
 }
 
-void SegmentedSendHandle::awaiting(SegmentSendWindow window) {
-    std::lock_guard lock(mutex_);
-    window_ = window;
-}
+void SegmentedSendHandle::awaiting(SegmentSendWindow window) { window_ = window; }
 
 SegmentedSendHandle::Offer SegmentedSendHandle::offer(const SegmentAck& ack) {
-    ConfirmedRequestTracker::PendingConfirmedRequest answered;
-    {
-        std::lock_guard lock(mutex_);
-        if (!in_window(ack)) return Offer::outside_window;
-        if (acks_.size() >= ack_queue_capacity) return Offer::queue_full;
-        acks_.push_back(ack);
-        // The last segment is through: the request is answered here, in the
-        // order the requester's datagrams arrive, so that its next request
-        // under this invoke identifier is never taken for a copy.
-        if (ack.sequence_number + 1u == total_segments_) {
-            answered = std::move(transaction_);
-        }
-    }
-    answered.complete();
+    if (!in_window(ack)) return Offer::outside_window;
+    if (acks_.size() >= ack_queue_capacity) return Offer::queue_full;
+    acks_.push_back(ack);
+    // The last segment is through: the request is answered here, in the
+    // order the requester's datagrams arrive, so that its next request
+    // under this invoke identifier is never taken for a copy.
+    if (ack.sequence_number + 1u == total_segments_) transaction_.complete();
     bell_->ring();
     return Offer::queued;
 }
 
 void SegmentedSendHandle::send_control(SegmentedSendControlEvent event) {
-    ConfirmedRequestTracker::PendingConfirmedRequest ended;
-    {
-        std::lock_guard lock(mutex_);
-        control_sent_ = true;
-        control_ = event;
-        ended = std::move(transaction_);
-    }
-    ended.complete();
+    control_sent_ = true;
+    control_ = event;
+    transaction_.complete();
     bell_->ring();
 }
 
 std::optional<SegmentAck> SegmentedSendHandle::take_ack() {
-    std::lock_guard lock(mutex_);
     if (acks_.empty()) return std::nullopt;
     SegmentAck ack = acks_.front();
     acks_.pop_front();
@@ -71,13 +55,11 @@ std::optional<SegmentAck> SegmentedSendHandle::take_ack() {
 }
 
 std::optional<SegmentedSendControlEvent> SegmentedSendHandle::take_control() {
-    std::lock_guard lock(mutex_);
     return std::exchange(control_, std::nullopt);
 }
 
 SegmentedSenders::Filing SegmentedSenders::file(const SegmentedTransactionKey& key,
                                                 std::shared_ptr<SegmentedSendHandle> handle) {
-    std::lock_guard lock(mutex_);
     if (auto it = senders_.find(key); it != senders_.end()) {
         return Filing{true, std::exchange(it->second, std::move(handle))};
     }
@@ -87,20 +69,15 @@ SegmentedSenders::Filing SegmentedSenders::file(const SegmentedTransactionKey& k
 }
 
 void SegmentedSenders::remove(const SegmentedTransactionKey& key, const SegmentedSendHandle* handle) {
-    std::lock_guard lock(mutex_);
     if (auto it = senders_.find(key); it != senders_.end() && it->second.get() == handle) senders_.erase(it);
 }
 
 std::shared_ptr<SegmentedSendHandle> SegmentedSenders::find(const SegmentedTransactionKey& key) const {
-    std::lock_guard lock(mutex_);
     auto it = senders_.find(key);
     return it == senders_.end() ? nullptr : it->second;
 }
 
-std::size_t SegmentedSenders::size() const {
-    std::lock_guard lock(mutex_);
-    return senders_.size();
-}
+std::size_t SegmentedSenders::size() const { return senders_.size(); }
 
 awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, Requester requester,
                                            std::uint8_t invoke_id, std::uint8_t service_choice, Bytes service_ack,

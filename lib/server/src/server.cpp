@@ -6,8 +6,10 @@
 #include "bacnet/server/local_writes.hpp"
 #include "bacnet/server/segmented_receive.hpp"
 #include "bacnet/server/server_requests.hpp"
+#include "bacnet/server/service_registry.hpp"
 #include "bacnet/server/transaction_key.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -75,18 +77,24 @@ awaitable<void> run_receive_task(std::shared_ptr<ServerState> state, NpduReceive
 }
 
 // The Device object shows what I-Am carries, so that a peer reading it
-// learns the same limits and vendor.
+// learns the same limits and vendor, and the services the registry offers.
 void show_advertised_identity(ObjectDatabase& database, const ServerConfig& config) {
     for (const ObjectIdentifier id : database.find_by_type(ObjectType::DEVICE)) {
         if (auto* device = dynamic_cast<DeviceObject*>(database.get_mut(id))) {
             device->set_advertised_identity_internal(config.max_apdu_length, config.segmentation_supported,
                                                      config.vendor_id);
+            device->offer_services_internal(offered_services());
         }
     }
 }
 
 // Each Staging object's targets start out in its present stage; on the
 // strand, beside the tasks already running.
+awaitable<void> close_notifications(std::shared_ptr<NotificationTransactions> notifications) {
+    notifications->close();
+    co_return;
+}
+
 awaitable<void> execute_start_up_staging_plans(std::shared_ptr<ServerState> state) {
     const std::vector<ObjectIdentifier> staging = state->database.find_by_type(ObjectType::STAGING);
     std::vector<StagingWritePlan> plans = take_staging_plans(state->database, staging);
@@ -193,6 +201,8 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     const runtime::Executor base = runtime::base_executor(co_await boost::asio::this_coro::executor);
     state->strand = runtime::is_io_executor(base) ? base : boost::asio::make_strand(base);
     const runtime::Executor& strand = state->strand;
+    state->notification_transactions =
+        NotificationTransactions::create(strand, NotificationOptions{.apdu_timeout_ms = state->config.apdu_timeout_ms});
     server->tasks_[static_cast<std::size_t>(ServerTask::Receive)] =
         runtime::spawn_on(strand, run_receive_task(state, std::move(*npdu_rx)));
     for (const PeriodicTaskSpec& spec : periodic_tasks()) {
@@ -214,18 +224,20 @@ BACnetServer::BACnetServer(Passkey, std::shared_ptr<ServerState> state, SmallOct
     : state_(std::move(state)), local_mac_(std::move(local_mac)) {}
 
 BACnetServer::~BACnetServer() {
-    // Gone with the server: waiting notification workers end, each task ends
-    // at its current wait; the network layer goes with the last request task.
-    state_->notification_transactions->close();
+    // Gone with the server: outstanding notifications end (on the strand,
+    // their owner), each task ends at its current wait; the network layer
+    // goes with the last request task.
+    if (auto notifications = state_->notification_transactions) {
+        boost::asio::post(state_->strand, [notifications = std::move(notifications)] { notifications->close(); });
+    }
     for (const runtime::TaskHandle& task : tasks_) task.abort();
 }
 
 awaitable<void> BACnetServer::stop() {
     if (stopped_) co_return;
     stopped_ = true;
-    // Outstanding confirmed notifications end first: their workers wake to a
-    // closed channel and give their permits back.
-    state_->notification_transactions->close();
+    // Outstanding confirmed notifications end first, without an outcome.
+    co_await on_strand(*state_, close_notifications(state_->notification_transactions));
     for (runtime::TaskHandle& slot : tasks_) {
         runtime::TaskHandle task = std::exchange(slot, runtime::TaskHandle{});
         if (!task) continue;

@@ -4,6 +4,7 @@
 
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/log.hpp"
+#include "bacnet/objects/log_buffer.hpp"
 #include "bacnet/server/cov_notifications.hpp"
 #include "bacnet/server/intrinsic_reporting.hpp"
 #include "bacnet/server/server.hpp"
@@ -130,12 +131,13 @@ std::vector<ObjectIdentifier> record_trend_logs(ObjectDatabase& database, TrendL
         const LogDatum datum = object != nullptr ? trend_log_datum(object->read_property(due.property, std::nullopt))
                                                  : LogDatum{BACnetLogRecord::Null{}};
         BACnetLogRecord record = make_record(datum, utc_now);
-        BACnetObject* log = database.get_mut(due.trend_log);
+        BACnetObject* object_log = database.get_mut(due.trend_log);
+        SampledLog* log = object_log != nullptr ? object_log->as<SampledLog>() : nullptr;
         if (log == nullptr) {
             last_records.insert_or_assign(due.trend_log, now);
             continue;
         }
-        if (auto added = log->try_add_trend_record_internal(std::move(record)); !added) {
+        if (auto added = log->try_add_trend_record(std::move(record)); !added) {
             BACNET_LOG(warn, target, "trend-log record insertion failed", ("object", due.trend_log),
                        ("error", added.error()));
             continue;

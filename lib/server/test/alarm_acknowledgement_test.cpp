@@ -103,7 +103,7 @@ ObjectDatabase alarm_database() {
 
     auto point = LifeSafetyPointObject::create(1, "Point 1", alarm_on_reset());
     EXPECT_TRUE(point);
-    EXPECT_TRUE(point->set_life_safety_operation_expected_internal(Op::SILENCE));
+    EXPECT_TRUE(point->set_life_safety_operation_expected(Op::SILENCE));
     EXPECT_TRUE(database.add(std::make_unique<LifeSafetyPointObject>(std::move(*point))));
     EXPECT_TRUE(database.add(std::make_unique<LifeSafetyZoneObject>(*LifeSafetyZoneObject::create(1, "Zone 1"))));
 
@@ -253,14 +253,14 @@ TEST(LifeSafetyOperationHandler, WithoutAnObjectEveryApplicableObjectIsOfferedIt
     ObjectDatabase database = alarm_database();
     // A reset reaches Points and Zones only: the zone refuses, the point
     // goes to ALARM.
-    ASSERT_TRUE(database.get_mut(point1)->set_life_safety_operation_expected_internal(Op::RESET_ALARM));
+    ASSERT_TRUE(database.get_mut(point1)->as<LifeSafetyObject>()->set_life_safety_operation_expected(Op::RESET_ALARM));
     EXPECT_EQ(handle_life_safety_operation_detailed(database, {17, "panel", Op::RESET_ALARM, std::nullopt}),
               (LifeSafetyOperationServiceOutcome{
                   {point1}, {{point1, {P::PRESENT_VALUE, P::TRACKING_VALUE, P::OPERATION_EXPECTED}}}}));
     // Silence goes to every object, in identifier order; the refusals are
     // counted, and the request succeeds even when no object took it.
-    ASSERT_TRUE(database.get_mut(point1)->set_life_safety_operation_expected_internal(Op::SILENCE));
-    ASSERT_TRUE(database.get_mut(zone1)->set_life_safety_operation_expected_internal(Op::SILENCE));
+    ASSERT_TRUE(database.get_mut(point1)->as<LifeSafetyObject>()->set_life_safety_operation_expected(Op::SILENCE));
+    ASSERT_TRUE(database.get_mut(zone1)->as<LifeSafetyObject>()->set_life_safety_operation_expected(Op::SILENCE));
     EXPECT_EQ(handle_life_safety_operation_detailed(database, {17, "panel", Op::SILENCE, std::nullopt}),
               (LifeSafetyOperationServiceOutcome{{point1, zone1},
                                                  {{point1, {P::SILENCED, P::OPERATION_EXPECTED}},

@@ -3,26 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 
 namespace bacnet {
 namespace {
 
-TEST(ConfirmedServiceTable, ServesTheListedChoicesAndRejectsTheRest) {
-    const std::set<int> served = {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 17, 19, 20, 26, 27, 28, 29, 30, 32, 33};
-    for (int choice = 0; choice < 256; ++choice) {
-        const ConfirmedServiceEntry* entry = find_confirmed_service(static_cast<std::uint8_t>(choice));
-        ASSERT_EQ(entry != nullptr, served.contains(choice)) << choice;
-        if (entry) {
-            EXPECT_EQ(entry->choice, choice);
-        }
-    }
-    EXPECT_EQ(find_confirmed_service(12)->reply, SuccessReply::ComplexAck);
-    EXPECT_EQ(find_confirmed_service(16)->reply, SuccessReply::SimpleAck);
-    EXPECT_EQ(unrecognized_service_reply(4), Apdu(Reject{4, 9}));
-}
-
-TEST(ConfirmedServiceTable, DisableServesOnlyCommunicationControlAndReinitialize) {
+TEST(ConfirmedRequestAdmission, DisableServesOnlyCommunicationControlAndReinitialize) {
     for (int choice = 0; choice < 256; ++choice) {
         const auto c = static_cast<std::uint8_t>(choice);
         EXPECT_TRUE(confirmed_request_admitted(CommunicationState::Enable, c));

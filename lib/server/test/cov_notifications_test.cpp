@@ -261,8 +261,7 @@ TEST_F(CovNotifications, ConfirmedNotificationIsAcknowledgedByThePeer) {
 
     fixture.send({0x20, invoke_id, C::CONFIRMED_COV_NOTIFICATION.value});
     EXPECT_TRUE(log.wait_for("COV notification acknowledged"));
-    EXPECT_TRUE(test::eventually(
-        [&] { return state().cov_notification_semaphore->available() == cov_notification_permits; }));
+    EXPECT_TRUE(test::eventually([&] { return cov_notifications_in_flight(state()) == 0; }));
     EXPECT_TRUE(nothing_more());
 }
 

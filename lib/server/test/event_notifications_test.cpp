@@ -443,7 +443,7 @@ TEST_F(EventNotifications, AConfirmedNotificationIsAcknowledged) {
     EXPECT_TRUE(log.wait_for("EventNotification acknowledged"));
     EXPECT_TRUE(nothing_more(300ms)) << "no retransmission after the SimpleAck";
     EXPECT_TRUE(test::eventually([&] { return state().notification_transactions->leased() == 0; }));
-    EXPECT_EQ(state().cov_notification_semaphore->available(), cov_notification_permits);
+    EXPECT_EQ(cov_notifications_in_flight(state()), 0u);
 }
 
 TEST_F(EventNotifications, ARemoteRecipientGoesThroughTheRouterThatAnswered) {
@@ -464,7 +464,11 @@ TEST_F(EventNotifications, ARemoteRecipientGoesThroughTheRouterThatAnswered) {
     // The peer answers as the router of network 5.
     answer({0x20, *invoke_id, ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value}, station);
     ASSERT_TRUE(log.wait_for("EventNotification acknowledged"));
-    EXPECT_EQ(state().router_cache->cached_router(5), (SmallOctets{0x02}));
+    EXPECT_EQ(on_server(state(),
+                        [](const RouterCache& routers) -> boost::asio::awaitable<std::optional<SmallOctets>> {
+                            co_return routers.cached_router(5);
+                        }(*state().router_cache)),
+              (SmallOctets{0x02}));
     while (next_sent(100ms)) {
     }
 

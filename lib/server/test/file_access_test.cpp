@@ -56,8 +56,6 @@ public:
         store(PropertyIdentifier::FILE_SIZE, PropertyValue::Unsigned{std::uint64_t{1} << 31});
     }
     int writes = 0;
-    const FileStorage* file_storage_internal() const override { return this; }
-    FileStorage* file_storage_internal_mut() override { return this; }
     Result<StreamRead> read_stream(std::uint64_t, std::uint64_t) const override { return StreamRead{}; }
     Result<std::uint64_t> write_stream(bool, std::uint64_t, std::span<const std::uint8_t>) override {
         ++writes;

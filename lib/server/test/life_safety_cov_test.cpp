@@ -104,11 +104,14 @@ TEST_P(LifeSafetyCovChanges, ListTheReportedPropertiesTheWriteChanged) {
 const auto out_of_service = [](BACnetObject& object) {
     return object.write_property(P::OUT_OF_SERVICE, std::nullopt, V::Boolean{true}, std::nullopt);
 };
+LifeSafetyObject& life_safety(BACnetObject& object) { return *object.as<LifeSafetyObject>(); }
 auto expecting(LifeSafetyOperation operation) {
-    return [operation](BACnetObject& object) { (void)object.set_life_safety_operation_expected_internal(operation); };
+    return [operation](BACnetObject& object) {
+        (void)life_safety(object).set_life_safety_operation_expected(operation);
+    };
 }
 auto applying(LifeSafetyOperation operation) {
-    return [operation](BACnetObject& object) { return object.apply_life_safety_operation(operation); };
+    return [operation](BACnetObject& object) { return life_safety(object).apply_life_safety_operation(operation); };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"PointExpectsSilence",
                    point,
                    {},
-                   [](BACnetObject& object) { return object.set_life_safety_operation_expected_internal(Op::SILENCE); },
+                   [](BACnetObject& object) {
+                       return life_safety(object).set_life_safety_operation_expected(Op::SILENCE);
+                   },
                    {P::OPERATION_EXPECTED}},
         ChangeCase{"ZoneSilenced", zone, expecting(Op::SILENCE), applying(Op::SILENCE),
                    {P::SILENCED, P::OPERATION_EXPECTED}},
@@ -163,7 +168,7 @@ TEST(LifeSafetyCovSnapshots, FirstCaptureOfAnObjectWins) {
     // The second write of the same request finds the zone already taken.
     snapshots.capture_before_write(database, zone);
     snapshots.capture_before_write(database, binary_value);
-    ASSERT_TRUE(database.get_mut(zone)->set_life_safety_operation_expected_internal(Op::SILENCE));
+    ASSERT_TRUE(database.get_mut(zone)->as<LifeSafetyObject>()->set_life_safety_operation_expected(Op::SILENCE));
     EXPECT_EQ(snapshots.snapshots().size(), 1u);
     EXPECT_EQ(snapshots.changes(database, std::span(&zone, 1)),
               (Changes{{zone, {P::OPERATION_EXPECTED, P::STATUS_FLAGS}}}));

@@ -163,16 +163,13 @@ TEST(ReadRangeSelect, TimeRangeRefusesWhatHasNoComparableTime) {
 // ---------------------------------------------------------------------------
 // Served
 
-// A log object as the handler sees one: Log_Buffer from a record buffer, the
-// identities of its records (or a wrong number of them), a plain list and a
-// text that is no list.
-class TestLog final : public BACnetObject {
+// A log object as the handler sees one: Log_Buffer from a record buffer, a
+// plain list and a text that is no list; without the identities of its
+// records.
+class UnnumberedLog : public BACnetObject {
 public:
-    enum class Identities : std::uint8_t { Exact, Absent, OneShort };
-
-    TestLog(std::uint32_t instance, LogRecordBuffer buffer, std::vector<std::uint8_t> numbers = {},
-            Identities identities = Identities::Exact)
-        : instance_(instance), buffer_(std::move(buffer)), numbers_(std::move(numbers)), identities_(identities) {}
+    UnnumberedLog(std::uint32_t instance, LogRecordBuffer buffer, std::vector<std::uint8_t> numbers = {})
+        : instance_(instance), buffer_(std::move(buffer)), numbers_(std::move(numbers)) {}
 
     ObjectIdentifier object_identifier() const override { return {ObjectType::TREND_LOG, instance_}; }
     std::string object_name() const override { return fmt::format("Log-{}", instance_); }
@@ -197,18 +194,31 @@ public:
         return {P::OBJECT_IDENTIFIER, P::OBJECT_NAME,       P::OBJECT_TYPE,
                 P::DESCRIPTION,       P::LOG_BUFFER, P::ACTIVE_COV_SUBSCRIPTIONS};
     }
-    std::optional<std::vector<LogRecordIdentity>> log_record_identities_internal() const override {
-        auto identities = buffer_.identities();
-        if (identities_ == Identities::Absent) return std::nullopt;
-        if (identities_ == Identities::OneShort) identities.pop_back();
-        return identities;
-    }
+
+protected:
+    const LogRecordBuffer& buffer() const noexcept { return buffer_; }
 
 private:
     std::uint32_t instance_;
     LogRecordBuffer buffer_;
     std::vector<std::uint8_t> numbers_;
-    Identities identities_;
+};
+
+// The same with the identities of its records, or one too few of them.
+class TestLog final : public UnnumberedLog, public LogRecords {
+public:
+    TestLog(std::uint32_t instance, LogRecordBuffer buffer, std::vector<std::uint8_t> numbers = {},
+            bool one_short = false)
+        : UnnumberedLog(instance, std::move(buffer), std::move(numbers)), one_short_(one_short) {}
+
+    std::vector<LogRecordIdentity> log_record_identities() const override {
+        auto identities = buffer().identities();
+        if (one_short_) identities.pop_back();
+        return identities;
+    }
+
+private:
+    bool one_short_;
 };
 
 const ObjectIdentifier ten_log{ObjectType::TREND_LOG, 1};         // records 1..10, numbers 1..10
@@ -246,10 +256,8 @@ ObjectDatabase database_with_logs() {
     unstamped[6].timestamp.date.year = Date::unspecified;
     EXPECT_TRUE(database.add(std::make_unique<TestLog>(1, filled(10, 0, ten_records()), numbers)));
     EXPECT_TRUE(database.add(std::make_unique<TestLog>(2, filled(10, 4294967293u, wrapped_records()))));
-    EXPECT_TRUE(database.add(std::make_unique<TestLog>(3, filled(10, 0, ten_records()), numbers,
-                                                       TestLog::Identities::Absent)));
-    EXPECT_TRUE(database.add(std::make_unique<TestLog>(4, filled(10, 0, ten_records()), numbers,
-                                                       TestLog::Identities::OneShort)));
+    EXPECT_TRUE(database.add(std::make_unique<UnnumberedLog>(3, filled(10, 0, ten_records()), numbers)));
+    EXPECT_TRUE(database.add(std::make_unique<TestLog>(4, filled(10, 0, ten_records()), numbers, true)));
     EXPECT_TRUE(database.add(std::make_unique<TestLog>(5, filled(10, 0, unstamped))));
     EXPECT_TRUE(database.add(std::make_unique<TestLog>(6, LogRecordBuffer(10))));
 

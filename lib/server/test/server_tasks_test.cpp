@@ -47,7 +47,7 @@ Built build_server(ServerConfig config) {
     return out;
 }
 
-TEST(ServerStart, TheDeviceObjectShowsWhatIAmCarries) {
+TEST(ServerStart, TheDeviceObjectShowsWhatIAmCarriesAndTheOfferedServices) {
     ServerConfig config;
     config.max_apdu_length = 1024;
     config.vendor_id = 260;
@@ -63,6 +63,10 @@ TEST(ServerStart, TheDeviceObjectShowsWhatIAmCarries) {
     EXPECT_EQ(device->read_property(P::VENDOR_IDENTIFIER, std::nullopt), PropertyValue(PropertyValue::Unsigned{260}));
     EXPECT_EQ(device->read_property(P::SEGMENTATION_SUPPORTED, std::nullopt),
               PropertyValue(PropertyValue::Enumerated{Segmentation::BOTH.value}));
+    // The offered services; without a clock, not the time synchronizations.
+    const PropertyValue::BitString services{
+        7, {0b1001'1111, 0b1111'1011, 0b1101'1000, 0b0000'0001, 0b0111'0111, 0b0100'1110, 0b0000'0000}};
+    EXPECT_EQ(device->read_property(P::PROTOCOL_SERVICES_SUPPORTED, std::nullopt), PropertyValue(services));
     EXPECT_TRUE(run(stopped(*server)));
 }
 

@@ -168,7 +168,7 @@ TEST(Server, AThousandAlternatingWritesUnderReusedIdentifiersAreAllApplied) {
             ASSERT_EQ(f.exchange(read_request(id, 0x1C)), read_ack(id, 0x1C, text)) << "read " << i;
         }
     }
-    EXPECT_EQ(f.server->state()->tracker.size(), 0u);
+    EXPECT_EQ(tracked_requests(*f.server->state()), 0u);
 }
 
 TEST(Server, ADuplicateOfARequestStillBeingHandledGetsNoReply) {
@@ -177,14 +177,20 @@ TEST(Server, ADuplicateOfARequestStillBeingHandledGetsNoReply) {
     // admission, as a handler holds it until the reply goes out.
     auto decoded = decode_apdu(Bytes::copy_from(read_request(1, 0x4D)));
     ASSERT_TRUE(decoded);
-    auto first = f.server->state()->tracker.begin(SmallOctets{0x02}, std::nullopt, std::get<ConfirmedRequest>(*decoded));
+    const ServerState& state = *f.server->state();
+    auto first = on_server_call(state, [&] {
+        return f.server->state()->tracker.begin(SmallOctets{0x02}, std::nullopt, std::get<ConfirmedRequest>(*decoded));
+    });
     ASSERT_TRUE(first && first->tracked());
     // Its copy gets no reply (it would come before the next one's).
     f.send(read_request(1, 0x4D));
     f.send(read_request(2, 0x4D));
     EXPECT_EQ(f.next_reply(), read_ack(2, 0x4D, "Test Device"));
     // Once the first copy's reply is out, the same request is a new one.
-    first->complete();
+    on_server_call(state, [&] {
+        first.reset();
+        return true;
+    });
     EXPECT_EQ(f.exchange(read_request(1, 0x4D)), read_ack(1, 0x4D, "Test Device"));
     EXPECT_EQ(f.next_npdu(300ms), std::nullopt);
 }
@@ -293,19 +299,19 @@ TEST(Server, SendsALongComplexAckInSegmentsWhenAllowed) {
     };
     f.send(request);
     EXPECT_EQ(receive_segments(true), expected);
-    EXPECT_TRUE(test::eventually([&] { return f.server->state()->senders.size() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return segmented_senders(*f.server->state()) == 0; }));
     EXPECT_EQ(f.next_npdu(200ms), std::nullopt);
     // Once the last segment is acknowledged the same request is a new one.
     f.send(request);
     EXPECT_EQ(receive_segments(false), expected);
-    EXPECT_TRUE(test::eventually([&] { return f.server->state()->tracker.size() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return tracked_requests(*f.server->state()) == 0; }));
 
     // A client Abort ends a running send at once.
     f.send(concat({{0x02, 0x00, 0x42, 0x0E}, every_property}));
     ASSERT_TRUE(f.next_npdu());
-    ASSERT_EQ(f.server->state()->senders.size(), 1u);
+    ASSERT_EQ(segmented_senders(*f.server->state()), 1u);
     f.send({0x70, 0x42, 0x00});
-    EXPECT_TRUE(test::eventually([&] { return f.server->state()->senders.size() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return segmented_senders(*f.server->state()) == 0; }));
     EXPECT_EQ(f.next_npdu(200ms), std::nullopt);
 }
 
@@ -337,7 +343,7 @@ TEST(Server, SendsTheWindowTheClientsSegmentAcksAskFor) {
     EXPECT_EQ(sequences(3), (std::vector<unsigned>{4, 5, 6}));
     EXPECT_EQ(f.next_npdu(200ms), std::nullopt);
     f.send({0x70, 0x43, 0x00});
-    EXPECT_TRUE(test::eventually([&] { return f.server->state()->senders.size() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return segmented_senders(*f.server->state()) == 0; }));
 }
 
 TEST(Server, AnswersWhoIsWithIAm) {
@@ -387,7 +393,8 @@ TEST(Server, TimeSynchronizationSetsTheDeviceClockSilently) {
         ServerFixture with_clock(config, ClockMode{});
         with_clock.send(sync);
         EXPECT_TRUE(test::eventually([&] { return told->load() == 1; }));
-        const auto frame = with_clock.server->state()->clock->read_clock();
+        const ServerState& state = *with_clock.server->state();
+        const auto frame = on_server_call(state, [&state] { return state.clock->read_clock(); });
         ASSERT_TRUE(frame);
         EXPECT_EQ((std::array<int, 4>{frame->year, frame->month, frame->day, frame->hour}),
                   (std::array<int, 4>{124, 6, 15, 12}));

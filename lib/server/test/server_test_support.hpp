@@ -75,6 +75,24 @@ T on_server(const ServerState& state, boost::asio::awaitable<T> op) {
     return run(on_strand(state, std::move(op)));
 }
 
+// Calls `f` on the server's strand and hands back what it returned.
+template <class F>
+auto on_server_call(const ServerState& state, F f) -> decltype(f()) {
+    return on_server(state, [](F g) -> boost::asio::awaitable<decltype(f())> { co_return g(); }(std::move(f)));
+}
+
+// Confirmed COV notifications outstanding, read on the strand that owns them.
+inline std::size_t cov_notifications_in_flight(const ServerState& state) {
+    return on_server_call(state, [&state] { return state.notification_transactions->cov_in_flight(); });
+}
+// The duplicate filter's and the segmented senders' sizes, likewise.
+inline std::size_t tracked_requests(const ServerState& state) {
+    return on_server_call(state, [&state] { return state.tracker.size(); });
+}
+inline std::size_t segmented_senders(const ServerState& state) {
+    return on_server_call(state, [&state] { return state.senders.size(); });
+}
+
 inline boost::asio::awaitable<bool> stopped(BACnetServer& server) {
     co_await server.stop();
     co_return true;

@@ -48,7 +48,7 @@ std::unique_ptr<Log> log_holding(Result<Log> created, std::initializer_list<Reco
     EXPECT_TRUE(created);
     auto log = std::make_unique<Log>(std::move(*created));
     log->bind_clock_internal(std::make_shared<FridayClock>());
-    for (const Record& record : records) EXPECT_TRUE(log->try_add_trend_record_internal(record));
+    for (const Record& record : records) EXPECT_TRUE(log->try_add_trend_record(record));
     return log;
 }
 
@@ -167,7 +167,7 @@ TEST(TsharkServer, RepliesOfEveryKindDissectWithTheirFields) {
     }
     // The client ends the segmented reply at its first segment.
     EXPECT_TRUE(run(f.peer->send_unicast(Octets{0x01, 0x00, 0x70, 0x07, 0x00}, Octets{0x01})));
-    EXPECT_TRUE(test::eventually([&] { return f.server->state()->senders.size() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return server_test::segmented_senders(*f.server->state()) == 0; }));
     testing::expect_clean_dissections(frames);
 }
 

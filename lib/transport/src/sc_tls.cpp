@@ -1,16 +1,15 @@
 // The TLS WebSocket of BACnet/SC, node side and hub side. The only
 // translation unit that pulls in Boost.Beast and asio::ssl.
 //
-// Every stream operation runs on the connection's strand: `send` and `recv`
-// take their half's lock on the caller's executor, then run the Beast
-// operation in a coroutine spawned on the strand, so that a read and a write
-// in flight together never touch the stream from two threads at once.
+// Every stream operation runs on the connection's strand, and so does the
+// state around the stream (the messages read ahead, the sends waiting): a
+// caller on another executor has `send` and `recv` run in a coroutine
+// spawned on the strand, so that a read and a write in flight together never
+// touch the stream from two threads at once.
 #include "bacnet/transport/sc_tls.hpp"
 
 #include "bacnet/log.hpp"
-#include "bacnet/runtime/async_mutex.hpp"
 #include "bacnet/runtime/deadline.hpp"
-#include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/runtime.hpp"
 
@@ -448,6 +447,27 @@ constexpr std::size_t read_ahead_octets = 32 * 1024;
 /// Waiting messages written in one run at most: about one TLS record.
 constexpr std::size_t run_octets = 16 * 1024;
 
+/// A wake-up for the strand's coroutines that wait for the stream's state
+/// to change: a ring ends every wait under way, and each waiter looks again.
+/// Rung and waited for on the strand only (or on the one thread it runs
+/// on), so no ring falls between a waiter's look and its wait.
+class StrandBell {
+public:
+    explicit StrandBell(const asio::strand<runtime::Executor>& strand) : timer_(strand, Clock::time_point::max()) {}
+
+    void ring() { timer_.cancel(); }
+
+    /// True once rung; false when the waiting coroutine was cancelled.
+    asio::awaitable<bool> wait() {
+        (void)co_await timer_.async_wait(tuple_awaitable);
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() == asio::cancellation_type::none;
+    }
+
+private:
+    asio::steady_timer timer_;
+};
+
 }  // namespace
 
 struct TlsWebSocket::Shared {
@@ -455,28 +475,34 @@ struct TlsWebSocket::Shared {
         : strand(std::move(on)),
           io_thread_strand(runtime::is_io_executor(strand.get_inner_executor())),
           ws(std::move(tcp), ssl),
-          arrived(std::make_shared<runtime::Doorbell>(strand)),
-          room(std::make_shared<runtime::Doorbell>(strand)) {
+          arrived(strand),
+          room(strand) {
         error_code ec;
         const auto endpoint = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
         if (!ec) peer = fmt::format("{}", fmt::streamed(endpoint));
     }
 
-    /// Whether the caller may touch the stream without going through the
-    /// strand: it runs on the strand, or on the I/O thread that the strand
-    /// runs on (one thread, so nothing else runs meanwhile).
-    bool here() const { return strand.running_in_this_thread() || (io_thread_strand && runtime::on_io_thread()); }
+    /// Whether a coroutine running on `ex` may touch the stream without
+    /// going through the strand: `ex` is the strand, or an executor of the
+    /// I/O thread that the strand runs on (one thread, so nothing else runs
+    /// meanwhile). Running on the strand's thread is not enough: a coroutine
+    /// of the pool resumed inside one of the strand's handlers is there, but
+    /// the operations it starts complete on the pool, beside the strand's
+    /// own (a Close would then race the reader inside the WebSocket).
+    bool home(const runtime::Executor& ex) const {
+        return ex == runtime::Executor(strand) ||
+               (io_thread_strand && runtime::is_io_executor(runtime::base_executor(ex)));
+    }
 
     asio::strand<runtime::Executor> strand;
     bool io_thread_strand;
     WsStream ws;
-    /// One `recv` at a time.
-    runtime::AsyncMutex read_lock;
 
     // The reader, on the strand: it reads messages ahead into `inbox` while
     // there is room, so that `recv` mostly finds the next one waiting.
     // Cancelling a `recv` leaves the reader running, so no message is lost
-    // and no read is cut short.
+    // and no read is cut short. Receives waiting together each take the
+    // next message in turn.
     beast::flat_buffer read_buffer;
     std::deque<ReadOutcome> inbox;
     std::size_t inbox_octets = 0;
@@ -485,8 +511,8 @@ struct TlsWebSocket::Shared {
     std::optional<error_code> read_ended;
     /// The handle is gone: the reader stops instead of waiting for room.
     bool closing = false;
-    std::shared_ptr<runtime::Doorbell> arrived;
-    std::shared_ptr<runtime::Doorbell> room;
+    StrandBell arrived;
+    StrandBell room;
 
     // The writer, on the strand: the sender that finds nobody writing
     // writes its message, then whatever others queued meanwhile, each run of
@@ -550,13 +576,13 @@ asio::awaitable<ReadOutcome> read_message(Shared& s) {
 // Until the first failed read, or until the handle is gone.
 asio::awaitable<void> read_ahead(std::shared_ptr<Shared> s) {
     for (;;) {
-        while (inbox_full(*s) && !s->closing) (void)co_await s->room->wait();
+        while (inbox_full(*s) && !s->closing) (void)co_await s->room.wait();
         if (s->closing) break;
         ReadOutcome outcome = co_await read_message(*s);
         const bool failed = static_cast<bool>(outcome.ec);
         s->inbox_octets += outcome.payload.size();
         s->inbox.push_back(std::move(outcome));
-        s->arrived->ring();
+        s->arrived.ring();
         if (failed) break;
     }
     s->reading = false;
@@ -570,7 +596,7 @@ asio::awaitable<ReadOutcome> take_message(std::shared_ptr<Shared> s) {
             s->inbox.pop_front();
             s->inbox_octets -= outcome.payload.size();
             if (outcome.ec) s->read_ended = outcome.ec;
-            s->room->ring();
+            s->room.ring();
             co_return outcome;
         }
         // After a failure every read fails the same way.
@@ -579,7 +605,7 @@ asio::awaitable<ReadOutcome> take_message(std::shared_ptr<Shared> s) {
             s->reading = true;
             asio::co_spawn(s->strand, read_ahead(s), asio::detached);
         }
-        if (!co_await s->arrived->wait()) runtime::detail::throw_cancelled();
+        if (!co_await s->arrived.wait()) throw boost::system::system_error(asio::error::operation_aborted);
     }
 }
 
@@ -671,7 +697,7 @@ asio::awaitable<error_code> close_on_strand(std::shared_ptr<Shared> s, websocket
 }
 
 asio::awaitable<void> close_with(std::shared_ptr<Shared> s, websocket::close_reason reason) {
-    if (s->here()) {
+    if (s->home(co_await asio::this_coro::executor)) {
         (void)co_await close_on_strand(s, std::move(reason));
     } else {
         const auto strand = s->strand;
@@ -876,7 +902,7 @@ TlsWebSocket::~TlsWebSocket() {
         error_code ignored;
         beast::get_lowest_layer(shared->ws).socket().close(ignored);
         shared->closing = true;
-        shared->room->ring();
+        shared->room.ring();
     });
 }
 
@@ -914,7 +940,7 @@ asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> Tls
 
 asio::awaitable<Result<void>> TlsWebSocket::send(std::span<const std::uint8_t> octets) {
     error_code ec;
-    if (shared_->here()) {
+    if (shared_->home(co_await asio::this_coro::executor)) {
         ec = co_await send_message(shared_, octets);
     } else {
         ec = co_await on_strand(shared_->strand,
@@ -929,14 +955,10 @@ asio::awaitable<Result<void>> TlsWebSocket::send(std::span<const std::uint8_t> o
 
 asio::awaitable<Result<Bytes>> TlsWebSocket::recv() {
     ReadOutcome outcome;
-    {
-        std::optional<runtime::AsyncMutex::Guard> guard = shared_->read_lock.try_lock();
-        if (!guard) guard.emplace(co_await shared_->read_lock.lock());
-        if (shared_->here()) {
-            outcome = co_await take_message(shared_);
-        } else {
-            outcome = co_await on_strand(shared_->strand, take_message(shared_));
-        }
+    if (shared_->home(co_await asio::this_coro::executor)) {
+        outcome = co_await take_message(shared_);
+    } else {
+        outcome = co_await on_strand(shared_->strand, take_message(shared_));
     }
     const auto failed = [this](ScWebSocketErrorKind kind, std::string message) {
         shared_->recv_failure.store(static_cast<int>(kind));

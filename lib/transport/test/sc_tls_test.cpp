@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -545,6 +546,40 @@ TEST_F(ScTlsAccept, MessagesFromManySendersAtOnceArriveWholeAndInEachSendersOrde
         }(node),
         20s));
     for (const auto& sender : sending) sender.join_blocking();
+}
+
+// Receives that wait together each get a message of their own, whichever
+// executor they wait from: none is lost, none handed out twice.
+TEST_F(ScTlsAccept, ReceivesWaitingTogetherEachGetAMessageOfTheirOwn) {
+    auto [node, hub] = connected_pair();
+    ASSERT_TRUE(node && hub);
+    constexpr std::uint8_t receivers = 3;
+    std::vector<std::optional<Result<Bytes>>> got(receivers);
+    std::vector<runtime::TaskHandle> waiting;
+    for (std::uint8_t k = 0; k < receivers; ++k) {
+        auto body = [](std::shared_ptr<TlsWebSocket> ws, std::optional<Result<Bytes>>& out) -> asio::awaitable<void> {
+            out.emplace(co_await ws->recv());
+        }(node, got[k]);
+        // One on the connection's own strand, the others on the pool.
+        waiting.push_back(k == 0 ? runtime::spawn_on(*node->executor(), std::move(body))
+                                 : runtime::spawn(std::move(body)));
+    }
+    run_void([&]() -> asio::awaitable<void> {
+        for (std::uint8_t k = 0; k < receivers; ++k) {
+            EXPECT_TRUE((co_await hub->send(std::vector<std::uint8_t>(1, k))).has_value());
+        }
+    }());
+    for (std::uint8_t k = 0; k < receivers; ++k) {
+        EXPECT_TRUE(test::eventually([&] { return waiting[k].finished(); })) << "receiver " << int(k);
+        waiting[k].abort();
+        waiting[k].join_blocking();
+    }
+    std::vector<std::uint8_t> seen;
+    for (const auto& one : got) {
+        if (one && *one && (*one)->size() == 1) seen.push_back((**one)[0]);
+    }
+    std::ranges::sort(seen);
+    EXPECT_EQ(seen, (std::vector<std::uint8_t>{0, 1, 2}));
 }
 
 TEST_F(ScTlsAccept, UpgradeWithoutTheSubprotocolIsAnswered400WithTheReason) {

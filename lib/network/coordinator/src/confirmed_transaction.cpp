@@ -25,6 +25,14 @@ Bytes encode_small(const Apdu& apdu) {
 
 ConfirmedResponse::Abort abort_of(AbortReason reason) { return {reason.value}; }
 
+// The deadline of a request whose transmission is not over yet.
+constexpr TransactionClock::time_point unarmed = TransactionClock::time_point::max();
+
+// `wait` after `now`; one past the clock's range never comes.
+TransactionClock::time_point later(TransactionClock::time_point now, TransactionClock::duration wait) {
+    return wait >= TransactionClock::time_point::max() - now ? TransactionClock::time_point::max() : now + wait;
+}
+
 }  // namespace
 
 // --- SegmentSender --------------------------------------------------------------
@@ -201,6 +209,7 @@ std::optional<ConfirmedRequester::Instant> ConfirmedRequester::next_deadline() c
     std::optional<Instant> next;
     for (const std::uint8_t id : active_) {
         const Instant at = slots_[id]->deadline;
+        if (at == unarmed) continue;
         if (!next || at < *next) next = at;
     }
     return next;
@@ -249,6 +258,15 @@ ConfirmedRequester::Step ConfirmedRequester::on_send_failed(Id transaction, Erro
     return step;
 }
 
+void ConfirmedRequester::on_sent(Id transaction, Instant now) {
+    Transaction* t = find(transaction);
+    if (t && t->deadline == unarmed) t->deadline = later(now, options_.apdu_timeout);
+}
+
+ConfirmedRequester::Instant ConfirmedRequester::await_answer(Instant now) const noexcept {
+    return options_.timer_from_sent ? unarmed : later(now, options_.apdu_timeout);
+}
+
 void ConfirmedRequester::send_to_peer(Step& step, Transaction& t, std::size_t segment) {
     const RequestSpec& spec = t.spec;
     const bool segmented = t.segmented_request();
@@ -283,10 +301,10 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::start(RequestSpec spec, Insta
     if (spec.segments.empty()) spec.segments.emplace_back();
     auto lease = coordinator_->reserve(LeaseMetadata{
         .peer = spec.peer,
-        .local_server = false,
+        .local_server = options_.server_notifications,
         .segmented_request = spec.segments.size() > 1,
         .service_choice = spec.service_choice,
-        .accepts_any_ack = true,
+        .accepts_any_ack = !options_.server_notifications,
     });
     if (!lease) {
         if (lease.error().kind() == ReserveError::Kind::AllLeased) {
@@ -316,7 +334,7 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::start(RequestSpec spec, Insta
     } else {
         send_to_peer(step, t, 0);
         t.request = step.send.back().apdu;
-        t.deadline = now + options_.apdu_timeout;
+        t.deadline = await_answer(now);
     }
     return *lease;
 }
@@ -329,7 +347,7 @@ void ConfirmedRequester::carry_out(Step& step, Transaction& t, const SegmentSend
         // retransmission.
         t.phase = Transaction::Phase::AwaitingResponse;
         t.sender.reset();
-        t.deadline = now + options_.apdu_timeout;
+        t.deadline = later(now, options_.apdu_timeout);
     } else if (sent.failed) {
         deliver(step, t,
                 *sent.failed == SegmentSender::Failure::TimedOut
@@ -503,7 +521,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         t->reassembly.reset();
         --reassemblies_;
         t->phase = Transaction::Phase::AwaitingResponse;
-        t->deadline = now + options_.apdu_timeout;
+        t->deadline = later(now, options_.apdu_timeout);
         step.note = Note::ServiceMismatch;
         return;
     }
@@ -551,8 +569,8 @@ void ConfirmedRequester::on_timer(Step& step, Transaction& t, Instant now) {
         ++t.attempt;
         BACNET_LOG(debug, log_target, "APDU timeout, retrying confirmed request", ("invoke_id", t.id.invoke_id),
                    ("attempt", t.attempt), ("max_retries", options_.retries));
-        step.send.push_back(Send{t.id, t.request, false});
-        t.deadline = now + options_.apdu_timeout;
+        step.send.push_back(Send{t.id, t.request, false, t.attempt});
+        t.deadline = await_answer(now);
         return;
     }
     deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT.value)), LeaseEnd::Release);

@@ -366,6 +366,76 @@ TEST(ConfirmedRequester, ResponsesAreAdmittedOnlyFromTheRightPeerForTheRightServ
     }
 }
 
+TEST(ConfirmedRequester, ANotificationWaitsInFullFromTheEndOfEachTransmission) {
+    Requester r({.apdu_timeout = 1s,
+                 .retries = 3,
+                 .segmented_responses_accepted = false,
+                 .server_notifications = true,
+                 .timer_from_sent = true});
+    const auto id = r.start({octets({0x09})}, read_property);
+    ASSERT_EQ(r.last.send.size(), 1u);
+    EXPECT_FALSE(std::get<ConfirmedRequest>(decoded(r.last.send[0])).segmented_response_accepted);
+    const Bytes first = r.last.send[0].apdu;
+    Instant now = t0;
+    for (std::uint8_t attempt = 0; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(int(attempt));
+        // No timer while the transmission is under way, however long it takes.
+        EXPECT_FALSE(r.machine.next_deadline());
+        EXPECT_TRUE(r.machine.on_deadline(now + 1h).send.empty());
+        now += 700ms;
+        r.machine.on_sent(id, now);
+        r.machine.on_sent(id, now + 1h);  // a second report moves nothing
+        EXPECT_EQ(r.machine.next_deadline(), now + 1s);
+        EXPECT_TRUE(r.machine.on_deadline(now + 999ms).send.empty());
+        now += 1s;
+        const auto step = r.machine.on_deadline(now);
+        if (attempt == 3) {
+            EXPECT_TRUE(step.send.empty());
+            EXPECT_EQ(outcome_of(step), RequestOutcome(fail(Error::abort(10))));
+            break;
+        }
+        ASSERT_EQ(step.send.size(), 1u);
+        EXPECT_EQ(step.send[0].apdu, first);
+        EXPECT_EQ(step.send[0].attempt, attempt + 1);
+    }
+    EXPECT_FALSE(r.machine.is_pending(id));
+    EXPECT_EQ(r.coordinator->leased(), 0u);
+}
+
+TEST(ConfirmedRequester, OnlyASimpleAckOrARefusalAnswersANotification) {
+    struct Case {
+        std::string name;
+        Apdu (*response)(std::uint8_t invoke_id);
+        std::optional<RequestOutcome> outcome;  // absent: still pending
+    };
+    const std::vector<Case> cases = {
+        {"simple ack", [](std::uint8_t id) -> Apdu { return SimpleAck{id, read_property}; },
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::SimpleAck{}})},
+        {"complex ack", [](std::uint8_t id) -> Apdu { return ComplexAck{false, false, id, {}, {}, read_property, {}}; },
+         std::nullopt},
+        {"error", [](std::uint8_t id) -> Apdu { return ErrorPdu{id, read_property, 1, 31, {}}; },
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Error{1, 31}})},
+        {"server abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, 5}; },
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{5}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Requester r({.apdu_timeout = 1s, .server_notifications = true, .timer_from_sent = true});
+        const auto id = r.start();
+        // Answered before the transmission was reported over: the late
+        // report finds nothing.
+        const auto step = r.feed(c.response(id.invoke_id));
+        r.machine.on_sent(id, t0);
+        if (c.outcome) {
+            EXPECT_EQ(outcome_of(step), *c.outcome);
+            EXPECT_FALSE(r.machine.next_deadline());
+        } else {
+            EXPECT_TRUE(step.deliver.empty());
+            EXPECT_EQ(r.machine.next_deadline(), t0 + 1s);
+        }
+    }
+}
+
 // A segmented Complex-ACK, as a server sends it.
 Apdu segment(std::uint8_t id, std::uint8_t seq, bool more, std::uint8_t window, Bytes data,
              std::uint8_t service = read_property) {

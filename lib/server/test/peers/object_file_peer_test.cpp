@@ -186,8 +186,8 @@ void expect_peer_changed_the_device(const boost::json::object& result, const Hos
     EXPECT_EQ(database.get(output), nullptr);
     const BACnetObject* file = database.get(file_id);
     ASSERT_NE(file, nullptr);
-    ASSERT_NE(file->file_configuration_internal(), nullptr);
-    const auto stored = file->file_configuration_internal()->stream_data();
+    ASSERT_NE(file->as<FileConfiguration>(), nullptr);
+    const auto stored = file->as<FileConfiguration>()->stream_data();
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd', 'e', 'f', 'g'}));
 }

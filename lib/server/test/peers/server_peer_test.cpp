@@ -165,7 +165,7 @@ std::unique_ptr<Log> log_holding(Result<Log> created, const std::vector<Record>&
     EXPECT_TRUE(created);
     auto log = std::make_unique<Log>(std::move(*created));
     log->bind_clock_internal(std::make_shared<FridayClock>());
-    for (const Record& record : records) EXPECT_TRUE(log->try_add_trend_record_internal(record));
+    for (const Record& record : records) EXPECT_TRUE(log->try_add_trend_record(record));
     return log;
 }
 

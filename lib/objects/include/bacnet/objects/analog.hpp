@@ -128,7 +128,6 @@ public:
                                             std::uint32_t units = default_engineering_units,
                                             float present_value = 0.0f);
 
-    bool is_createable() const override { return true; }
     /// The host's sensor update: refused while out of service (a simulated
     /// value stays); a finite Real.
     Result<void> set_present_value_internal(PropertyValue value) override;
@@ -142,7 +141,6 @@ public:
     static Result<AnalogOutputObject> create(std::uint32_t instance, std::string name,
                                              std::uint32_t units = default_engineering_units);
 
-    bool is_createable() const override { return true; }
 
 private:
     AnalogOutputObject(ObjectIdentifier identifier, std::string name, std::uint32_t units);

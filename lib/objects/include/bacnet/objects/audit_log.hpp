@@ -112,9 +112,6 @@ public:
     /// Commits the saved state as a new generation; generations only grow.
     Result<void> restore_write_property_rollback(std::unique_ptr<WritePropertyRollback> token) override;
 
-    const AuditLogStorage* audit_log_storage_internal() const override { return this; }
-    AuditLogNotificationSink* audit_log_notification_sink_internal() override { return this; }
-
     // AuditLogStorage
     Result<AuditLogQueryResult> query(const BACnetAuditLogQueryParameters& parameters,
                                       std::optional<std::uint32_t> start_at_sequence_number,

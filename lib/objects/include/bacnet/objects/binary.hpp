@@ -46,7 +46,6 @@ public:
     /// True for the rows that may be written (those writable only while out
     /// of service included).
     bool is_writable_property(PropertyIdentifier property) const override;
-    bool is_createable() const override { return true; }
     bool supports_cov() const override { return true; }
 
     std::optional<EnrollmentSummaryCapability> enrollment_summary_capability_internal() const override {

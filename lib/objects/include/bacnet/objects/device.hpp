@@ -29,6 +29,14 @@ struct DeviceConfig {
     Segmentation segmentation_supported = Segmentation::NONE;
 };
 
+/// A service Protocol_Services_Supported shows; one that needs a clock only
+/// while a clock is bound.
+struct OfferedService {
+    ServiceSupported service;
+    bool needs_clock = false;
+    friend bool operator==(const OfferedService&, const OfferedService&) = default;
+};
+
 class DeviceObject final : public TableObject {
 public:
     /// Fails only for an instance above 4194303.
@@ -38,8 +46,10 @@ public:
     void set_object_list(std::vector<ObjectIdentifier> objects) { object_list_ = std::move(objects); }
     const std::vector<ObjectIdentifier>& object_list() const noexcept { return object_list_; }
 
-    /// The services the device offers; the two time synchronizations only
-    /// with a clock.
+    /// The services the device offers, as the server serves them; none
+    /// until it is told.
+    void offer_services_internal(std::vector<OfferedService> services) { services_ = std::move(services); }
+    /// The offered services; those that need a clock only with one.
     std::vector<ServiceSupported> services_supported(bool clock_present) const;
 
     /// Max_APDU_Length_Accepted, Segmentation_Supported and
@@ -50,7 +60,6 @@ public:
                                           std::uint16_t vendor_identifier);
 
     void bind_clock_internal(SharedClockReader clock) override { clock_ = std::move(clock); }
-    bool is_deletable() const override { return false; }
 
 protected:
     bool computed_present(const PropertySpec& spec) const override;
@@ -68,7 +77,7 @@ private:
     std::uint32_t apdu_segment_timeout_ms_;
     std::vector<ObjectIdentifier> object_list_;
     std::array<std::uint8_t, 9> object_types_supported_{};
-    std::vector<ServiceSupported> services_;
+    std::vector<OfferedService> services_;
     std::vector<BACnetCOVSubscription> active_cov_subscriptions_;
     SharedClockReader clock_;
 };

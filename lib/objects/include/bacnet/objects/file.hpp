@@ -76,11 +76,6 @@ public:
                                                                           ArrayIndex index) const override;
     Result<void> restore_write_property_rollback(std::unique_ptr<WritePropertyRollback> token) override;
 
-    const FileConfiguration* file_configuration_internal() const override { return this; }
-    FileConfiguration* file_configuration_internal_mut() override { return this; }
-    const FileStorage* file_storage_internal() const override { return this; }
-    FileStorage* file_storage_internal_mut() override { return this; }
-
     // FileStorage
     Result<StreamRead> read_stream(std::uint64_t start, std::uint64_t count) const override;
     Result<std::uint64_t> write_stream(bool append, std::uint64_t start,

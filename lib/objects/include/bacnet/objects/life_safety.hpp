@@ -89,8 +89,18 @@ struct LifeSafetyOperationState {
     Result<void> apply_silencing(LifeSafetyOperation operation);
 };
 
+/// What a life-safety operation did to an object: the properties it watches
+/// whose value changed, in the type's order, and whether the operation was
+/// already in effect.
+struct LifeSafetyOperationOutcome {
+    std::vector<PropertyIdentifier> changed_properties;
+    bool already_applied = false;
+    friend bool operator==(const LifeSafetyOperationOutcome&, const LifeSafetyOperationOutcome&) = default;
+};
+
 /// Description, Mode, Event_State, Out_Of_Service, Reliability and the
-/// operations, which both types hold alike.
+/// operations, which both types hold alike. The life-safety operations are
+/// asked of an object as `as<LifeSafetyObject>()`.
 class LifeSafetyObject : public TableObject {
 public:
     /// The priority plays no part.
@@ -99,10 +109,10 @@ public:
     bool is_writable_property(PropertyIdentifier property) const override;
     bool supports_cov() const override { return true; }
 
-    Result<void> apply_life_safety_operation(LifeSafetyOperation operation) override;
-    /// The properties of `watched_properties` that the operation changed.
-    Result<LifeSafetyOperationOutcome> apply_life_safety_operation_detailed(LifeSafetyOperation operation) override;
-    Result<void> set_life_safety_operation_expected_internal(LifeSafetyOperation operation) override {
+    Result<void> apply_life_safety_operation(LifeSafetyOperation operation);
+    /// The operation, with the properties of `watched_properties` it changed.
+    Result<LifeSafetyOperationOutcome> apply_life_safety_operation_detailed(LifeSafetyOperation operation);
+    Result<void> set_life_safety_operation_expected(LifeSafetyOperation operation) {
         state_.operation_expected = operation;
         return {};
     }

@@ -117,7 +117,6 @@ public:
     /// A copy of the whole object, sharing the clock.
     std::unique_ptr<BACnetObject> cov_snapshot_internal() const override;
     /// The blink count, saturating at the largest count the interface carries.
-    std::optional<std::uint32_t> binary_lighting_blink_count_internal() const override;
 
     /// Tokens for Present_Value, Priority_Array, Relinquish_Default,
     /// Egress_Time and Blink_Warn_Enable; none for other properties.

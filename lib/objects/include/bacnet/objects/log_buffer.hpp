@@ -27,6 +27,31 @@ namespace bacnet {
 /// multiple-value records.
 enum class LogProjectionMode : std::uint8_t { EventLog = 0, TrendLog = 1, TrendLogMultiple = 2 };
 
+/// The identity of one log record: its sequence number and its time.
+struct LogRecordIdentity {
+    std::uint32_t sequence_number = 0;
+    DateTime timestamp;
+    friend constexpr bool operator==(const LogRecordIdentity&, const LogRecordIdentity&) noexcept = default;
+};
+
+/// An object whose Log_Buffer items are numbered and time-stamped records.
+class LogRecords {
+public:
+    virtual ~LogRecords() = default;
+    /// One identity per Log_Buffer item, in buffer order.
+    virtual std::vector<LogRecordIdentity> log_record_identities() const = 0;
+};
+
+/// A log the trend log task hands samples to.
+class SampledLog {
+public:
+    virtual ~SampledLog() = default;
+    /// Whether the log refused the sample.
+    virtual Result<void> try_add_trend_record(BACnetLogRecord record) = 0;
+    /// The same, the refusal dropped.
+    void add_trend_record(BACnetLogRecord record) { (void)try_add_trend_record(std::move(record)); }
+};
+
 /// One Log_Buffer item: the record in its encoded form, with its status
 /// flags only in the Trend Log's mode.
 PropertyValue project_record(const BACnetLogRecord& record, LogProjectionMode mode);

@@ -75,7 +75,6 @@ public:
     /// True for the properties a write may change (those writable only while
     /// out of service included); advisory, `write_property` decides.
     bool is_writable_property(PropertyIdentifier property) const override;
-    bool is_createable() const override { return true; }
     bool supports_cov() const override { return true; }
 
     /// State_Text and Alarm_Values go to the type before the table: the

@@ -39,7 +39,6 @@ public:
     /// Puts Changes_Pending back.
     Result<void> restore_write_property_rollback(std::unique_ptr<WritePropertyRollback> token) override;
 
-    bool is_deletable() const override { return false; }
 
 protected:
     Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const override;

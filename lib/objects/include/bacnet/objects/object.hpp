@@ -1,6 +1,12 @@
 // The interface every object of the hosted device implements, with the
 // defaults a type keeps when it does nothing special.
 //
+// What only some types do is a capability, asked of an object with
+// `as<C>()`: FileStorage and FileConfiguration (file.hpp), AuditLogStorage
+// and AuditLogNotificationSink (audit_log.hpp), StagedWrites
+// (staging_plan.hpp), LogRecords and SampledLog (log_buffer.hpp) and the
+// operations of a LifeSafetyObject (life_safety.hpp).
+//
 // Objects are synchronous and hold no locks: every caller already holds the
 // object database's reader-writer lock (shared for the const operations,
 // exclusive for the rest).
@@ -10,7 +16,6 @@
 #include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/event_transition.hpp"
 #include "bacnet/objects/property_metadata.hpp"
-#include "bacnet/objects/staging_plan.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
@@ -27,12 +32,6 @@
 #include <vector>
 
 namespace bacnet {
-
-// Side interfaces of the File and Audit Log objects.
-class FileStorage;
-class FileConfiguration;
-class AuditLogStorage;
-class AuditLogNotificationSink;
 
 /// (PROPERTY, code) and (OBJECT, code).
 inline Error property_error(ErrorCode code) { return Error::protocol(ErrorClass::PROPERTY.value, code.value); }
@@ -66,13 +65,6 @@ template <class Self>
 class WritePropertyRollbackOf : public WritePropertyRollback {
 public:
     const std::type_info& token_type() const noexcept final { return typeid(Self); }
-};
-
-/// The identity of one log record: its sequence number and its time.
-struct LogRecordIdentity {
-    std::uint32_t sequence_number = 0;
-    DateTime timestamp;
-    friend constexpr bool operator==(const LogRecordIdentity&, const LogRecordIdentity&) noexcept = default;
 };
 
 /// What an Event Enrollment evaluates: the monitored object's property.
@@ -138,15 +130,6 @@ bool is_standard_array_property(ObjectType type, PropertyIdentifier property) no
 /// changes of value.
 bool standard_supports_cov_property(ObjectType type, PropertyIdentifier property) noexcept;
 
-/// What a life-safety operation did to an object: the properties it watches
-/// whose value changed, in the type's order, and whether the operation was
-/// already in effect.
-struct LifeSafetyOperationOutcome {
-    std::vector<PropertyIdentifier> changed_properties;
-    bool already_applied = false;
-    friend bool operator==(const LifeSafetyOperationOutcome&, const LifeSafetyOperationOutcome&) = default;
-};
-
 /// A change of Reliability that an evaluation made; the object holds `now`.
 struct ReliabilityChange {
     Reliability before;
@@ -171,6 +154,17 @@ public:
     virtual std::vector<PropertyMetadata> property_metadata() const { return {}; }
     virtual std::vector<PropertyIdentifier> property_list() const = 0;
 
+    /// The object as the capability `C` that only some types have (a File's
+    /// storage, say): null when its type lacks it.
+    template <class C>
+    C* as() noexcept {
+        return dynamic_cast<C*>(this);
+    }
+    template <class C>
+    const C* as() const noexcept {
+        return dynamic_cast<const C*>(this);
+    }
+
     // Clocks, bound by the object database; types that ignore a clock drop it.
     virtual void bind_clock_internal(SharedClockReader clock) { (void)clock; }
     virtual bool advance_time_internal(std::chrono::nanoseconds elapsed) {
@@ -186,7 +180,6 @@ public:
     /// An owned copy of the change-of-value state that answers `read_property`
     /// and `cov_increment` as this object did when it was taken.
     virtual std::unique_ptr<BACnetObject> cov_snapshot_internal() const { return nullptr; }
-    virtual std::optional<std::uint32_t> binary_lighting_blink_count_internal() const { return {}; }
 
     virtual bool is_writable_property(PropertyIdentifier property) const {
         return historical_writable_default(object_identifier().object_type, property);
@@ -208,30 +201,16 @@ public:
         return fail(Error::encoding("object does not support this write rollback token"));
     }
 
-    virtual bool is_createable() const { return false; }
-    virtual bool is_deletable() const { return true; }
     virtual std::vector<PropertyIdentifier> required_properties() const {
         return {required_properties::UNIVERSAL.begin(), required_properties::UNIVERSAL.end()};
     }
     virtual bool supports_cov() const { return false; }
-
-    // Staging write plans: taken by the server, carried out as local writes,
-    // and their outcome reported back with the generation they carry.
-    virtual std::optional<StagingWritePlan> take_staging_write_plan_internal() { return std::nullopt; }
-    virtual std::optional<std::uint64_t> staging_generation_internal() const { return std::nullopt; }
-    /// Whether anything changed.
-    virtual bool complete_staging_write_plan_internal(std::uint64_t generation, bool all_succeeded) {
-        (void)generation;
-        (void)all_succeeded;
-        return false;
-    }
 
     virtual std::optional<EnrollmentSummaryCapability> enrollment_summary_capability_internal() const { return {}; }
     virtual bool supports_cov_property(PropertyIdentifier property) const {
         return standard_supports_cov_property(object_identifier().object_type, property);
     }
     virtual std::optional<float> cov_increment() const { return {}; }
-    virtual void set_overridden(bool overridden) { (void)overridden; }
 
     // Intrinsic reporting. Evaluation proposes a transition from the present
     // values (after a write), the tick advances armed time delays (once a
@@ -268,19 +247,6 @@ public:
         return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
     }
 
-    virtual Result<void> apply_life_safety_operation(LifeSafetyOperation operation) {
-        (void)operation;
-        return fail(optional_functionality_not_supported());
-    }
-    /// The operation, with the watched properties it changed.
-    virtual Result<LifeSafetyOperationOutcome> apply_life_safety_operation_detailed(LifeSafetyOperation operation) {
-        (void)operation;
-        return fail(optional_functionality_not_supported());
-    }
-    virtual Result<void> set_life_safety_operation_expected_internal(LifeSafetyOperation operation) {
-        (void)operation;
-        return fail(optional_functionality_not_supported());
-    }
     virtual Result<void> set_event_state_internal(EventState state) {
         (void)state;
         return fail(optional_functionality_not_supported());
@@ -319,26 +285,6 @@ public:
     virtual Result<void> set_present_value_internal(PropertyValue value) {
         (void)value;
         return fail(optional_functionality_not_supported());
-    }
-
-    // Side interfaces of the File and Audit Log objects; null for other types.
-    virtual const AuditLogStorage* audit_log_storage_internal() const { return nullptr; }
-    virtual AuditLogNotificationSink* audit_log_notification_sink_internal() { return nullptr; }
-    virtual const FileConfiguration* file_configuration_internal() const { return nullptr; }
-    virtual FileConfiguration* file_configuration_internal_mut() { return nullptr; }
-    virtual const FileStorage* file_storage_internal() const { return nullptr; }
-    virtual FileStorage* file_storage_internal_mut() { return nullptr; }
-
-    /// One identity per Log_Buffer item, in buffer order; absent for
-    /// objects without a log.
-    virtual std::optional<std::vector<LogRecordIdentity>> log_record_identities_internal() const { return {}; }
-    /// A sample handed to a trend log; objects without one drop it.
-    virtual void add_trend_record(BACnetLogRecord record) { (void)record; }
-    /// The same, telling whether the log refused it; objects without a log
-    /// drop it and succeed.
-    virtual Result<void> try_add_trend_record_internal(BACnetLogRecord record) {
-        (void)record;
-        return {};
     }
 };
 

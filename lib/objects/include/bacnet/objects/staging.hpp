@@ -12,6 +12,7 @@
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/encoding/stage_limit_value.hpp"
 #include "bacnet/objects/property_table.hpp"
+#include "bacnet/objects/staging_plan.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -57,7 +58,7 @@ bool in_hold_band(std::span<const BACnetStageLimitValue> stages, float min_pres_
 StageSelection select_stage(std::span<const BACnetStageLimitValue> stages, float min_pres_value,
                             std::uint32_t present_stage, float x, bool forced) noexcept;
 
-class StagingObject final : public TableObject {
+class StagingObject final : public TableObject, public StagedWrites {
 public:
     /// Checks the configuration (`validate_config`), then the instance
     /// (above 4194303 fails), and clamps Present_Value into
@@ -87,9 +88,10 @@ public:
     std::vector<PropertyMetadata> property_metadata() const override;
     bool is_writable_property(PropertyIdentifier property) const override;
 
-    std::optional<StagingWritePlan> take_staging_write_plan_internal() override;
-    std::optional<std::uint64_t> staging_generation_internal() const override { return generation_; }
-    bool complete_staging_write_plan_internal(std::uint64_t generation, bool all_succeeded) override;
+    // StagedWrites
+    std::optional<StagingWritePlan> take_staging_write_plan() override;
+    std::uint64_t staging_generation() const override { return generation_; }
+    bool complete_staging_write_plan(std::uint64_t generation, bool all_succeeded) override;
 
 protected:
     bool out_of_service() const override { return out_of_service_; }

@@ -24,7 +24,7 @@ namespace bacnet {
 
 /// What the three log types share: the buffer and its flags, the log
 /// writes, rollback and the record identities.
-class LogObject : public TableObject {
+class LogObject : public TableObject, public LogRecords {
 public:
     /// Value of Logging_Type: polled.
     static constexpr std::uint32_t polled_logging_type = 0;
@@ -39,9 +39,7 @@ public:
     std::unique_ptr<WritePropertyRollback> capture_write_property_rollback(PropertyIdentifier property,
                                                                           ArrayIndex index) const override;
     Result<void> restore_write_property_rollback(std::unique_ptr<WritePropertyRollback> token) override;
-    std::optional<std::vector<LogRecordIdentity>> log_record_identities_internal() const override {
-        return buffer_.identities();
-    }
+    std::vector<LogRecordIdentity> log_record_identities() const override { return buffer_.identities(); }
 
     const LogRecordBuffer& log_buffer() const noexcept { return buffer_; }
     bool log_enabled() const noexcept { return enable_; }
@@ -75,12 +73,9 @@ private:
 };
 
 /// The logs the trend log task hands samples to.
-class SampledLogObject : public LogObject {
+class SampledLogObject : public LogObject, public SampledLog {
 public:
-    void add_trend_record(BACnetLogRecord record) override { (void)add_sample(std::move(record)); }
-    Result<void> try_add_trend_record_internal(BACnetLogRecord record) override {
-        return add_sample(std::move(record));
-    }
+    Result<void> try_add_trend_record(BACnetLogRecord record) override { return add_sample(std::move(record)); }
 
 protected:
     using LogObject::LogObject;

@@ -125,8 +125,6 @@ public:
                                 Priority priority) override;
     bool is_writable_property(PropertyIdentifier property) const override;
     bool supports_cov() const override { return true; }
-    bool is_createable() const override { return false; }
-    bool is_deletable() const override { return true; }
 
 protected:
     Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const override;

@@ -1,7 +1,8 @@
 // The hosted device's wall clock. It follows the system clock (UTC) until a
 // time synchronization anchors it; from then on it runs on the monotonic
 // clock from the synchronized value. Its UTC offset and daylight-saving flag
-// are fixed when it is made.
+// are fixed when it is made. It is read and anchored on the server's strand,
+// which owns the database it is the clock of.
 #pragma once
 
 #include "bacnet/objects/clock.hpp"
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 namespace bacnet {
@@ -59,10 +59,7 @@ private:
         bool daylight_saving;
     };
 
-    ClockState state() const;
-
     ClockTimeSources sources_;
-    mutable std::mutex mutex_;
     ClockState state_;
 };
 

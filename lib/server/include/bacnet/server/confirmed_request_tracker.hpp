@@ -7,7 +7,8 @@
 // forgotten: clients reuse their invoke identifiers (after 256 requests, or
 // at once when they use one identifier for every request), so an identical
 // request later is a new request and is handled afresh.
-// Thread-safe; the lock is held only for the short bookkeeping steps.
+// It belongs to the server's strand, where the requests are admitted and
+// answered; the guards are released there too.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 

@@ -1,7 +1,8 @@
 // How a confirmed request is admitted and answered: the communication-control
-// gate, the table of served services and the replies they give, the error
-// rule that turns a handler's error into an Error or Reject PDU, and the
-// choice between an unsegmented Complex-ACK, a segmented one and an Abort.
+// gate, the kinds of reply the services give (their rows are in
+// service_registry.hpp), the error rule that turns a handler's error into an
+// Error or Reject PDU, and the choice between an unsegmented Complex-ACK, a
+// segmented one and an Abort.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 
 namespace bacnet {
 
@@ -38,19 +38,9 @@ enum class RequestParameters : std::uint8_t {
 std::optional<RejectReason> request_parameters_refusal(RequestParameters parameters,
                                                        std::span<const std::uint8_t> service_data) noexcept;
 
-struct ConfirmedServiceEntry {
-    std::uint8_t choice;
-    std::string_view name;
-    SuccessReply reply;
-    RequestParameters parameters = RequestParameters::Required;
-};
-
-/// The served confirmed service of `choice`; null for the others, which are
-/// answered with Reject UNRECOGNIZED_SERVICE.
-const ConfirmedServiceEntry* find_confirmed_service(std::uint8_t choice) noexcept;
-
-/// Whether a confirmed request of `choice` is served in `state`; a request
-/// that is not is dropped without reply.
+/// Whether a confirmed request of `choice` is served in `state`: while
+/// communication is disabled only the services whose rows say so are. A
+/// request that is not is dropped without reply.
 bool confirmed_request_admitted(CommunicationState state, std::uint8_t choice) noexcept;
 
 /// A handler's error as the reply PDU: a protocol error as an Error PDU with

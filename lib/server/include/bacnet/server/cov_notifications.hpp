@@ -130,10 +130,6 @@ boost::asio::awaitable<void> send_cov_notification_multiple(ServerState& state, 
 void append_status_flags(const ObjectDatabase& database, std::span<const CovSubscription> subscriptions,
                          std::optional<ClockFrame> stamp, std::vector<COVNotificationItem>& items);
 
-/// ConfirmedCOVNotificationMultiple under `invoke_id`, accepting replies of
-/// `max_apdu_length`; the request's encoding error otherwise.
-Result<Bytes> encode_confirmed_cov_multiple_apdu(const COVNotificationMultipleRequest& request,
-                                                 std::uint8_t invoke_id, std::uint16_t max_apdu_length);
 /// UnconfirmedCOVNotificationMultiple.
 Result<Bytes> encode_unconfirmed_cov_multiple_apdu(const COVNotificationMultipleRequest& request);
 
@@ -145,10 +141,6 @@ std::pair<SmallOctets, std::optional<NpduAddress>> cov_peer(const CovSubscriptio
 /// The initiating device of the device's notifications: the first Device
 /// object of the database, or (Device, 0) without one.
 ObjectIdentifier notification_initiating_device(const ObjectDatabase& database);
-/// A Confirmed-Request APDU, unsegmented, that accepts replies of
-/// `max_apdu_length` (one of the standard lengths).
-Bytes encode_confirmed_notification_apdu(std::uint8_t invoke_id, std::uint8_t service_choice,
-                                         std::uint16_t max_apdu_length, Bytes service_request);
 /// An Unconfirmed-Request APDU.
 Bytes encode_unconfirmed_notification_apdu(std::uint8_t service_choice, Bytes service_request);
 

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +27,7 @@ struct ServerState;
 
 /// The fault detection pass and the memory of the objects whose last
 /// evaluation failed, so that each distinct failure is warned about once.
+/// Owned by the fault detection task, on the server's strand.
 class FaultDetector {
 public:
     /// One Reliability change an object stored while it evaluated itself.
@@ -56,7 +56,6 @@ public:
     std::size_t internal_failure_count() const;
 
 private:
-    mutable std::mutex mutex_;
     std::unordered_map<ObjectIdentifier, std::string> internal_failures_;
 };
 

@@ -7,8 +7,9 @@
 //
 // Learned only from replies the notification transactions admitted, so a
 // stray routed frame cannot steer later notifications. At most 64 networks:
-// once full, known networks are updated and new ones ignored. Safe to share
-// between tasks; its own mutex is held for the one lookup or update only.
+// once full, known networks are updated and new ones ignored. It belongs to
+// the server's strand, where the replies are admitted and the notifications
+// sent.
 #pragma once
 
 #include "bacnet/encoding/npdu.hpp"
@@ -18,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 
@@ -50,7 +50,6 @@ private:
         std::size_t operator()(std::uint16_t network) const noexcept;
     };
 
-    mutable std::mutex mutex_;
     boost::unordered_flat_map<std::uint16_t, SmallOctets, SeededHash> routers_;
 };
 

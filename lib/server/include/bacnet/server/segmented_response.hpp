@@ -1,7 +1,8 @@
 // The running senders of segmented Complex-ACKs, filed by transaction key so
 // that the receive task can hand each its Segment-ACKs and the client's
 // Abort. A sender is a task of its own around a `SegmentSender` with the
-// responding role's policy.
+// responding role's policy. The receive task and the senders run on the
+// server's strand, which owns these tables.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -13,7 +14,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <variant>
@@ -50,11 +50,10 @@ public:
     std::optional<SegmentedSendControlEvent> take_control();
 
 private:
-    bool in_window(const SegmentAck& ack) const noexcept;  // the lock held
+    bool in_window(const SegmentAck& ack) const noexcept;
 
     std::shared_ptr<runtime::Doorbell> bell_;
     const std::size_t total_segments_;
-    std::mutex mutex_;
     SegmentSendWindow window_{};
     bool control_sent_ = false;
     std::deque<SegmentAck> acks_;
@@ -62,8 +61,7 @@ private:
     ConfirmedRequestTracker::PendingConfirmedRequest transaction_;
 };
 
-/// At most 128 senders at once; the lock is held only to file, find and
-/// remove.
+/// At most 128 senders at once.
 class SegmentedSenders {
 public:
     static constexpr std::size_t capacity = 128;
@@ -81,7 +79,6 @@ public:
     std::size_t size() const;
 
 private:
-    mutable std::mutex mutex_;
     std::unordered_map<SegmentedTransactionKey, std::shared_ptr<SegmentedSendHandle>, SegmentedTransactionKeyHash>
         senders_;
 };

@@ -98,7 +98,7 @@ Result<std::uint16_t> server_max_apdu_length(std::uint32_t configured, std::uint
 /// the last of them.
 ///
 /// The server's tasks (receive, requests, periodic passes, notification
-/// workers, segmented senders) all run on `strand`, one at a time, so they
+/// transmissions and their timer, segmented senders) all run on `strand`, one at a time, so they
 /// share the database, the tables and the transactions without a lock: a
 /// stretch of code between two waits sees nobody else's changes. Every
 /// other thread reaches this state by posting to the strand (`on_strand`).
@@ -119,14 +119,11 @@ struct ServerState {
     SegmentedSenders senders;
     /// Where Devices named by identifier are reached.
     DeviceBindingTable device_bindings;
-    /// The device's own confirmed notifications, shared with their workers;
-    /// closed first at stop.
-    std::shared_ptr<NotificationTransactions> notification_transactions = NotificationTransactions::create();
-    /// Caps confirmed COV and COVNotificationMultiple notifications in flight.
-    std::shared_ptr<runtime::CountingSemaphore> cov_notification_semaphore =
-        runtime::CountingSemaphore::create(cov_notification_permits);
+    /// The device's own confirmed notifications, on `strand`; made at build
+    /// and closed first at stop.
+    std::shared_ptr<NotificationTransactions> notification_transactions;
     /// The routers that answered confirmed notifications, by network; shared
-    /// with the event notification workers.
+    /// with the event notifications' transmitters.
     std::shared_ptr<RouterCache> router_cache = std::make_shared<RouterCache>();
     /// When each Trend Log last recorded.
     TrendLogLastRecords trend_log_last_records;

@@ -13,7 +13,8 @@
 //   outstanding request with its invoke identifier (leased from the
 //   endpoint's coordinator), its APDU timer and retransmissions, its
 //   segmented sending and the reassembly of a segmented Complex-ACK, and the
-//   admission of each response.
+//   admission of each response. The client's requests and the server's own
+//   confirmed notifications both go through one.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -224,6 +225,13 @@ struct RequesterOptions {
     std::size_t max_response_segments = bacnet::max_segments;
     /// Segmented responses reassembled at once; a further one is aborted.
     std::size_t max_reassemblies = 64;
+    /// The requests are the server's own notifications: only a Simple-ACK
+    /// acknowledges them, and a Complex-ACK is no answer.
+    bool server_notifications = false;
+    /// The APDU timer of an unsegmented request starts when its owner
+    /// reports a transmission over (`on_sent`), sent or not, rather than
+    /// when the request is handed out; until then no timer runs for it.
+    bool timer_from_sent = false;
 };
 
 /// One request as it is to go out.
@@ -253,6 +261,8 @@ public:
         Id transaction;
         Bytes apdu;
         bool to_source = false;
+        /// 0 for a request's first transmission, n for its n-th retransmission.
+        std::uint8_t attempt = 0;
     };
     /// The transaction ended: its outcome goes to its waiter.
     struct Delivery {
@@ -286,6 +296,9 @@ public:
     Step on_deadline(Instant now);
     /// A send of the transaction failed: it ends with `error`.
     Step on_send_failed(Id transaction, Error error);
+    /// The transmission handed out last is over at `now`: with
+    /// `timer_from_sent`, the wait for its answer starts.
+    void on_sent(Id transaction, Instant now);
     /// Ends the transaction with `error` (a failure found outside, such as a
     /// router's refusal of the path); nothing when it is over already.
     Step end_with_error(Id transaction, Error error);
@@ -312,7 +325,8 @@ private:
     void send_to_peer(Step& step, Transaction& t, std::size_t segment);
     void reply(Step& step, Transaction& t, const Apdu& apdu);
     void abort_to_source(Step& step, std::uint8_t invoke_id, AbortReason reason);
-    void arm(Transaction& t);
+    // When the answer to a transmission handed out at `now` is due.
+    Instant await_answer(Instant now) const noexcept;
     void carry_out(Step& step, Transaction& t, const SegmentSender::Step& sent, Instant now);
     void carry_out(Step& step, Transaction& t, SegmentReassembly::Step assembled);
     bool admitted(const CanonicalPeer& from, const Apdu& apdu, const Transaction& t, bool terminal);

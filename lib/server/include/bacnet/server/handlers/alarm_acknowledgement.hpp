@@ -23,15 +23,11 @@
 #include "bacnet/types/object_identifier.hpp"
 #include "bacnet/types/property_value.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
 
 namespace bacnet {
-
-struct ServerState;
 
 /// Whether an acknowledgment is followed by a notification. Only `Send`
 /// sends one: `Undetermined` stands for an object that reports no from-state,
@@ -75,18 +71,5 @@ Result<AcknowledgeAlarmOutcome> handle_acknowledge_alarm(ObjectDatabase& databas
 /// delivery, without event values, Ack_Required false; none unless the
 /// decision is `Send`.
 std::optional<NotificationTransition> acknowledgment_notification(const AcknowledgeAlarmOutcome& outcome);
-
-/// The reply to an AcknowledgeAlarm request and the notification owed
-/// once it is sent.
-struct AcknowledgeAlarmReply {
-    Apdu reply;
-    ObjectIdentifier event_object;
-    std::optional<NotificationTransition> notification;
-};
-
-/// The whole service up to the reply: the handler under the database's
-/// exclusive lock, released before it returns.
-boost::asio::awaitable<AcknowledgeAlarmReply> serve_acknowledge_alarm(ServerState& state,
-                                                                      const ConfirmedRequest& request);
 
 }  // namespace bacnet

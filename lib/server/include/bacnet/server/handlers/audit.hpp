@@ -18,8 +18,6 @@
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +27,6 @@
 #include <vector>
 
 namespace bacnet {
-
-struct ServerState;
-struct Requester;
 
 namespace audit_notification {
 
@@ -81,14 +76,5 @@ Result<bool> handle_confirmed_audit_notification_with_receipt(ObjectDatabase& da
 /// Answers an AuditLogQuery: the acknowledgement is appended to `ack`.
 Result<void> handle_audit_log_query(const ObjectDatabase& database, std::span<const std::uint8_t> data,
                                     ByteBuffer& ack);
-
-/// The whole ConfirmedAuditNotification service: the reply to send.
-boost::asio::awaitable<Apdu> serve_confirmed_audit_notification(ServerState& state, const Requester& requester,
-                                                                const ConfirmedRequest& request);
-/// The whole UnconfirmedAuditNotification service; a refusal is returned
-/// for the caller to log, nothing is ever sent.
-boost::asio::awaitable<Result<void>> serve_unconfirmed_audit_notification(ServerState& state,
-                                                                          const Requester& requester,
-                                                                          const Bytes& data);
 
 }  // namespace bacnet

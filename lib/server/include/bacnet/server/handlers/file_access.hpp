@@ -14,6 +14,13 @@
 
 namespace bacnet {
 
+/// (SERVICES, INCONSISTENT_OBJECT_TYPE) unless `identifier` names a File.
+Result<void> check_file_type(ObjectIdentifier identifier);
+/// (SERVICES, FILE_ACCESS_DENIED).
+Error file_access_denied();
+/// (SERVICES, INVALID_FILE_START_POSITION).
+Error invalid_file_start_position();
+
 /// Reads FILE_ACCESS_METHOD through `read_property`: unreadable, not
 /// Enumerated or not `expected` is (SERVICES, INVALID_FILE_ACCESS_METHOD).
 Result<void> validate_file_access_method(const BACnetObject& object, FileAccessMethod expected);

@@ -2,15 +2,11 @@
 // or every object the operation applies to, once the host's authorization
 // callback said yes.
 //
-// The dispatch checks the operation code and the named object (under the
-// shared lock), asks the callback with no lock held, then runs the handler
-// under the exclusive lock. The properties the operation changed are owed
-// their life-safety COV notifications once the Simple-ACK is out:
-//
-//     std::vector<LifeSafetyCovChange> changes;
-//     Apdu reply = co_await serve_life_safety_operation(state, requester, request, changes);
-//     ... reply ...
-//     co_await fire_post_write_cov_notifications(state, {}, std::move(changes));
+// The service's handler checks the operation code and the named object,
+// asks the callback, then runs `handle_life_safety_operation_detailed`; the
+// properties the operation changed are owed their life-safety COV
+// notifications once the Simple-ACK is out. Refused with (SERVICES,
+// SERVICE_REQUEST_DENIED) unless the configured callback accepts it.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -21,16 +17,11 @@
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace bacnet {
-
-struct ServerState;
-struct Requester;
 
 /// What one LifeSafetyOperation did: the objects that took the operation,
 /// in the order they were offered it, and the watched properties it
@@ -63,12 +54,5 @@ constexpr bool is_life_safety_reset(LifeSafetyOperation operation) noexcept {
 /// the database's exclusive lock.
 Result<LifeSafetyOperationServiceOutcome> handle_life_safety_operation_detailed(
     ObjectDatabase& database, const LifeSafetyOperationRequest& request);
-
-/// The whole service up to the reply; on success the changes the operation
-/// made are appended to `changes`. Refused with (SERVICES,
-/// SERVICE_REQUEST_DENIED) unless the configured callback accepts it.
-boost::asio::awaitable<Apdu> serve_life_safety_operation(ServerState& state, const Requester& requester,
-                                                         const ConfirmedRequest& request,
-                                                         std::vector<LifeSafetyCovChange>& changes);
 
 }  // namespace bacnet

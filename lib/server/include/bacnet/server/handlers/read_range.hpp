@@ -1,11 +1,12 @@
 // ReadRange over the object database: a slice of a list-valued property,
 // chosen by position, by sequence number or by time. Sequence numbers and
 // time stamps exist only for the Log_Buffer of the log objects, which give
-// them through `log_record_identities_internal`. The caller holds the
+// them as `LogRecords`. The caller holds the
 // database's shared lock and turns errors into reply PDUs.
 #pragma once
 
 #include "bacnet/objects/database.hpp"
+#include "bacnet/objects/log_buffer.hpp"
 #include "bacnet/objects/object.hpp"
 #include "bacnet/services/read_range.hpp"
 #include "bacnet/types/bytes.hpp"

@@ -1,8 +1,44 @@
 #include "bacnet/server/handlers/object_management.hpp"
 
+#include "bacnet/log.hpp"
+#include "bacnet/server/server.hpp"
+#include "bacnet/server/server_requests.hpp"
+#include "bacnet/services/who_has.hpp"
+#include "handlers.hpp"
+
 #include <utility>
 
 namespace bacnet {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view target = "bacnet_server::requests::unconfirmed";
+
+// Answers with an I-Have, always a local broadcast, also for a Who-Has that
+// came through a router.
+awaitable<void> answer_who_has(ServerState& state, const Bytes& data) {
+    const auto instance = device_instance(state.database);
+    if (!instance) co_return;
+    auto found = handle_who_has(state.database, data, ObjectType::DEVICE, *instance);
+    if (!found) {
+        BACNET_LOG(warn, target, "Failed to decode WhoHas", ("error", found.error()));
+        co_return;
+    }
+    if (!*found) co_return;
+    ByteBuffer service(32);
+    if (auto encoded = IHaveRequest::encode(**found, service); !encoded) {
+        BACNET_LOG(warn, target, "Failed to encode IHave", ("error", encoded.error()));
+        co_return;
+    }
+    const Bytes octets = unconfirmed_apdu(UnconfirmedServiceChoice::I_HAVE, std::move(service));
+    if (octets.empty()) co_return;
+    if (auto sent = co_await state.network->broadcast_apdu(octets, false, 0); !sent) {
+        BACNET_LOG(warn, target, "Failed to send IHave broadcast", ("error", sent.error()));
+    }
+}
+
+}  // namespace
 
 Result<std::optional<IHaveRequest>> handle_who_has(const ObjectDatabase& database,
                                                    std::span<const std::uint8_t> service_data,
@@ -28,6 +64,10 @@ Result<std::optional<IHaveRequest>> handle_who_has(const ObjectDatabase& databas
         }
     }
     return std::nullopt;
+}
+
+awaitable<void> serve_who_has(ServerState& state, const Requester&, const Bytes& data) {
+    co_await answer_who_has(state, data);
 }
 
 }  // namespace bacnet

@@ -1,7 +1,7 @@
 #include "bacnet/server/handlers/file_access.hpp"
 
-#include "bacnet/services/atomic_read_file.hpp"
 #include "bacnet/services/atomic_write_file.hpp"
+#include "handlers.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,30 +10,13 @@
 namespace bacnet {
 namespace {
 
-// Records one AtomicReadFile returns at most.
-constexpr std::uint64_t max_records_per_read = 10000;
-
 Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
-Error access_denied() { return services_error(ErrorCode::FILE_ACCESS_DENIED); }
-Error bad_start() { return services_error(ErrorCode::INVALID_FILE_START_POSITION); }
-
-Result<void> check_file_type(ObjectIdentifier identifier) {
-    if (identifier.object_type != ObjectType::FILE) return fail(services_error(ErrorCode::INCONSISTENT_OBJECT_TYPE));
-    return {};
-}
-
-// The object the request names, once its type is FILE.
-template <class Object>
-Result<Object*> found(Object* object) {
-    if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
-    return object;
-}
 
 Result<void> check_writable(const BACnetObject& object) {
     const auto read_only = object.read_property(PropertyIdentifier::READ_ONLY, std::nullopt);
-    if (!read_only) return fail(access_denied());
+    if (!read_only) return fail(file_access_denied());
     const auto* flag = read_only->as<PropertyValue::Boolean>();
-    if (flag == nullptr || flag->value) return fail(access_denied());
+    if (flag == nullptr || flag->value) return fail(file_access_denied());
     return {};
 }
 
@@ -58,46 +41,20 @@ Result<void> check_append_position(const BACnetObject& object, bool records) {
 
 }  // namespace
 
+Result<void> check_file_type(ObjectIdentifier identifier) {
+    if (identifier.object_type != ObjectType::FILE) return fail(services_error(ErrorCode::INCONSISTENT_OBJECT_TYPE));
+    return {};
+}
+
+Error file_access_denied() { return services_error(ErrorCode::FILE_ACCESS_DENIED); }
+Error invalid_file_start_position() { return services_error(ErrorCode::INVALID_FILE_START_POSITION); }
+
 Result<void> validate_file_access_method(const BACnetObject& object, FileAccessMethod expected) {
     const auto method = object.read_property(PropertyIdentifier::FILE_ACCESS_METHOD, std::nullopt);
     const auto* value = method ? method->as<PropertyValue::Enumerated>() : nullptr;
     if (value == nullptr || value->value != static_cast<std::uint32_t>(expected)) {
         return fail(services_error(ErrorCode::INVALID_FILE_ACCESS_METHOD));
     }
-    return {};
-}
-
-Result<void> handle_atomic_read_file(const ObjectDatabase& database, std::span<const std::uint8_t> request,
-                                     ByteBuffer& ack) {
-    auto decoded = AtomicReadFileRequest::decode(request);
-    if (!decoded) return fail(decoded.error());
-    if (auto type = check_file_type(decoded->file_id); !type) return type;
-    auto object = found(database.get(decoded->file_id));
-    if (!object) return fail(object.error());
-    const FileStorage* storage = (*object)->file_storage_internal();
-    if (storage == nullptr) return fail(access_denied());
-
-    if (const auto* stream = decoded->access.as<FileReadAccessMethod::Stream>()) {
-        if (auto method = validate_file_access_method(**object, FileAccessMethod::StreamAccess); !method) {
-            return method;
-        }
-        if (stream->file_start_position < 0) return fail(bad_start());
-        auto read = storage->read_stream(static_cast<std::uint64_t>(stream->file_start_position),
-                                         stream->requested_octet_count);
-        if (!read) return fail(read.error());
-        AtomicReadFileAck::encode(
-            {read->end_of_file, AtomicReadFileAck::Stream{stream->file_start_position, std::move(read->octets)}}, ack);
-        return {};
-    }
-    const auto& record = std::get<FileReadAccessMethod::Record>(decoded->access.choice);
-    if (auto method = validate_file_access_method(**object, FileAccessMethod::RecordAccess); !method) return method;
-    if (record.file_start_record < 0) return fail(bad_start());
-    auto read = storage->read_records(static_cast<std::uint64_t>(record.file_start_record),
-                                      std::min<std::uint64_t>(record.requested_record_count, max_records_per_read));
-    if (!read) return fail(read.error());
-    const auto count = static_cast<std::uint32_t>(read->records.size());
-    AtomicReadFileAck::encode(
-        {read->end_of_file, AtomicReadFileAck::Record{record.file_start_record, count, std::move(read->records)}}, ack);
     return {};
 }
 
@@ -110,20 +67,19 @@ Result<void> handle_atomic_write_file(ObjectDatabase& database, std::span<const 
         return fail(Error::reject(RejectReason::MISSING_REQUIRED_PARAMETER.value));
     }
     if (auto type = check_file_type(decoded->file_id); !type) return type;
-    auto object = found(database.get_mut(decoded->file_id));
-    if (!object) return fail(object.error());
-    BACnetObject& file = **object;
-    if (file.file_storage_internal() == nullptr) return fail(access_denied());
+    BACnetObject* object = database.get_mut(decoded->file_id);
+    if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
+    BACnetObject& file = *object;
+    FileStorage* storage = file.as<FileStorage>();
+    if (storage == nullptr) return fail(file_access_denied());
     if (auto writable = check_writable(file); !writable) return writable;
     const auto expected = record != nullptr ? FileAccessMethod::RecordAccess : FileAccessMethod::StreamAccess;
     if (auto method = validate_file_access_method(file, expected); !method) return method;
-    FileStorage* storage = file.file_storage_internal_mut();
-    if (storage == nullptr) return fail(access_denied());
 
     const std::int32_t start = record != nullptr
                                    ? record->file_start_record
                                    : std::get<FileWriteAccessMethod::Stream>(decoded->access.choice).file_start_position;
-    if (start < -1) return fail(bad_start());
+    if (start < -1) return fail(invalid_file_start_position());
     const bool append = start == -1;
     const std::uint64_t from = append ? 0 : static_cast<std::uint64_t>(start);
     if (append) {
@@ -145,6 +101,10 @@ Result<void> handle_atomic_write_file(ObjectDatabase& database, std::span<const 
     if (!position) return fail(position.error());
     AtomicWriteFileAck::encode({AtomicWriteFileAck::Stream{*position}}, ack);
     return {};
+}
+
+ElementResult write_atomic_file(ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer& ack) {
+    return unattributed(handle_atomic_write_file(database, data, ack));
 }
 
 }  // namespace bacnet

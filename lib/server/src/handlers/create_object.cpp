@@ -3,12 +3,9 @@
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/log.hpp"
-#include "bacnet/objects/analog.hpp"
-#include "bacnet/objects/binary.hpp"
 #include "bacnet/objects/device.hpp"
-#include "bacnet/objects/multistate.hpp"
+#include "bacnet/objects/object_types.hpp"
 #include "bacnet/services/create_object.hpp"
-#include "bacnet/services/delete_object.hpp"
 
 #include <fmt/format.h>
 
@@ -24,39 +21,14 @@ constexpr std::string_view target = "bacnet_server::handlers::object_mgmt";
 
 // CreateObject is refused once the database holds this many objects.
 constexpr std::size_t max_objects = 10000;
-constexpr std::uint32_t no_units = 95;
-constexpr std::uint32_t created_number_of_states = 2;
 
 Error no_space() { return Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_FOR_OBJECT.value); }
 
-template <class T>
-Result<ObjectPtr> boxed(Result<T> object) {
-    if (!object) return fail(std::move(object.error()));
-    return std::make_unique<T>(std::move(*object));
-}
-
-// The types a peer may create, each built with its constructor's defaults.
+// The types a peer may create, each built with its entry's defaults.
 Result<ObjectPtr> construct(ObjectType type, std::uint32_t instance, std::string name) {
-    switch (type.value) {
-        case ObjectType::ANALOG_INPUT.value:
-            return boxed(AnalogInputObject::create(instance, std::move(name), no_units));
-        case ObjectType::ANALOG_OUTPUT.value:
-            return boxed(AnalogOutputObject::create(instance, std::move(name), no_units));
-        case ObjectType::BINARY_INPUT.value:
-            return boxed(BinaryInputObject::create(instance, std::move(name)));
-        case ObjectType::BINARY_OUTPUT.value:
-            return boxed(BinaryOutputObject::create(instance, std::move(name)));
-        case ObjectType::BINARY_VALUE.value:
-            return boxed(BinaryValueObject::create(instance, std::move(name)));
-        case ObjectType::MULTI_STATE_INPUT.value:
-            return boxed(MultiStateInputObject::create(instance, std::move(name), created_number_of_states));
-        case ObjectType::MULTI_STATE_OUTPUT.value:
-            return boxed(MultiStateOutputObject::create(instance, std::move(name), created_number_of_states));
-        case ObjectType::MULTI_STATE_VALUE.value:
-            return boxed(MultiStateValueObject::create(instance, std::move(name), created_number_of_states));
-        default:
-            return fail(object_error(ErrorCode::UNSUPPORTED_OBJECT_TYPE));
-    }
+    const ObjectTypeEntry* entry = find_object_type(type);
+    if (entry == nullptr || !entry->creatable()) return fail(object_error(ErrorCode::UNSUPPORTED_OBJECT_TYPE));
+    return entry->make(instance, std::move(name));
 }
 
 // The lowest instance from 1 that no object of the type uses; the top
@@ -104,8 +76,7 @@ Result<void> apply_initial_value(ObjectDatabase& database, ObjectIdentifier id, 
     return {};
 }
 
-// Every Device object's Object_List follows the objects created and deleted
-// by peers.
+// Every Device object's Object_List follows the objects created by peers.
 void list_created(ObjectDatabase& database, ObjectIdentifier created) {
     for (const ObjectIdentifier id : database.find_by_type(ObjectType::DEVICE)) {
         if (auto* device = dynamic_cast<DeviceObject*>(database.get_mut(id))) {
@@ -113,15 +84,6 @@ void list_created(ObjectDatabase& database, ObjectIdentifier created) {
             if (std::ranges::find(objects, created) != objects.end()) continue;
             objects.push_back(created);
             device->set_object_list(std::move(objects));
-        }
-    }
-}
-
-void unlist_deleted(ObjectDatabase& database, ObjectIdentifier deleted) {
-    for (const ObjectIdentifier id : database.find_by_type(ObjectType::DEVICE)) {
-        if (auto* device = dynamic_cast<DeviceObject*>(database.get_mut(id))) {
-            auto objects = device->object_list();
-            if (std::erase(objects, deleted) != 0) device->set_object_list(std::move(objects));
         }
     }
 }
@@ -153,20 +115,6 @@ ElementResult handle_create_object(ObjectDatabase& database, std::span<const std
     }
     list_created(database, created);
     BACNET_LOG(debug, target, "CreateObject", ("object", created));
-    return {};
-}
-
-Result<void> handle_delete_object(ObjectDatabase& database, std::span<const std::uint8_t> service_data) {
-    auto request = DeleteObjectRequest::decode(service_data);
-    if (!request) return fail(std::move(request.error()));
-    const ObjectIdentifier id = request->object_id;
-    if (id.object_type == ObjectType::DEVICE || id.object_type == ObjectType::NETWORK_PORT) {
-        return fail(object_error(ErrorCode::OBJECT_DELETION_NOT_PERMITTED));
-    }
-    ObjectPtr removed = database.remove(id);
-    if (!removed) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
-    unlist_deleted(database, id);
-    BACNET_LOG(debug, target, "DeleteObject", ("object", id));
     return {};
 }
 

@@ -1,11 +1,12 @@
 #include "bacnet/server/handlers/life_safety_operation.hpp"
 
 #include "bacnet/log.hpp"
-#include "bacnet/objects/object.hpp"
+#include "bacnet/objects/life_safety.hpp"
 #include "bacnet/server/authorization.hpp"
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/server/server_requests.hpp"
+#include "handlers.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -46,7 +47,9 @@ Result<LifeSafetyOperationServiceOutcome> apply_to_named(ObjectDatabase& databas
     if (is_life_safety_reset(operation) && !is_life_safety_type(identifier.object_type)) {
         return fail(optional_functionality_not_supported());
     }
-    auto applied = object->apply_life_safety_operation_detailed(operation);
+    LifeSafetyObject* life_safety = object->as<LifeSafetyObject>();
+    if (life_safety == nullptr) return fail(optional_functionality_not_supported());
+    auto applied = life_safety->apply_life_safety_operation_detailed(operation);
     if (!applied) return fail(applied.error());
     LifeSafetyOperationServiceOutcome outcome;
     if (!applied->already_applied) record_applied(outcome, identifier, std::move(*applied));
@@ -61,7 +64,9 @@ LifeSafetyOperationServiceOutcome apply_to_all(ObjectDatabase& database, LifeSaf
     for (const ObjectIdentifier identifier : candidates) {
         BACnetObject* object = database.get_mut(identifier);
         if (object == nullptr) continue;
-        auto applied = object->apply_life_safety_operation_detailed(operation);
+        LifeSafetyObject* life_safety = object->as<LifeSafetyObject>();
+        auto applied = life_safety != nullptr ? life_safety->apply_life_safety_operation_detailed(operation)
+                                              : fail(optional_functionality_not_supported());
         if (!applied) {
             ++failed;
         } else if (applied->already_applied) {
@@ -93,13 +98,12 @@ Result<LifeSafetyOperationServiceOutcome> handle_life_safety_operation_detailed(
     return apply_to_all(database, request.request);
 }
 
-boost::asio::awaitable<Apdu> serve_life_safety_operation(ServerState& state, const Requester& requester,
-                                                         const ConfirmedRequest& request,
-                                                         std::vector<LifeSafetyCovChange>& changes) {
-    const auto refuse = [&request](const Error& error) {
-        return error_reply(error, request.invoke_id, request.service_choice);
-    };
-    auto decoded = LifeSafetyOperationRequest::decode(request.service_request.span());
+boost::asio::awaitable<Apdu> serve_life_safety_operation(ConfirmedServiceCall& call) {
+    ServerState& state = call.state;
+    const Requester& requester = call.requester;
+    const ConfirmedRequest& request = call.request;
+    const auto refuse = [&call](const Error& error) { return call.refusal(error); };
+    auto decoded = LifeSafetyOperationRequest::decode(call.data());
     if (!decoded) co_return refuse(decoded.error());
     if (auto valid = validate_life_safety_operation(decoded->request); !valid) co_return refuse(valid.error());
     if (decoded->object_identifier) {
@@ -125,9 +129,10 @@ boost::asio::awaitable<Apdu> serve_life_safety_operation(ServerState& state, con
         outcome = handle_life_safety_operation_detailed(state.database, *decoded);
     }
     if (!outcome) co_return refuse(outcome.error());
+    std::vector<LifeSafetyCovChange>& changes = call.follow_ups.life_safety_changes;
     changes.insert(changes.end(), std::make_move_iterator(outcome->changes.begin()),
                    std::make_move_iterator(outcome->changes.end()));
-    co_return SimpleAck{request.invoke_id, request.service_choice};
+    co_return call.success();
 }
 
 }  // namespace bacnet

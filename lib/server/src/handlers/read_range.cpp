@@ -18,6 +18,13 @@ Error not_a_list() { return Error::protocol(ErrorClass::SERVICES.value, ErrorCod
 Error not_numbered() { return property_error(ErrorCode::LIST_ITEM_NOT_NUMBERED); }
 Error not_timestamped() { return property_error(ErrorCode::LIST_ITEM_NOT_TIMESTAMPED); }
 
+// The identities of a log's records; none for an object without a log.
+std::optional<std::vector<LogRecordIdentity>> identities_of(const BACnetObject& object) {
+    const LogRecords* log = object.as<LogRecords>();
+    if (log == nullptr) return std::nullopt;
+    return log->log_record_identities();
+}
+
 // The start of a backward read ending with the item before `end`.
 std::size_t backward_start(std::size_t end, std::int32_t count) noexcept {
     const auto wanted = static_cast<std::uint64_t>(-static_cast<std::int64_t>(count));
@@ -62,7 +69,7 @@ Result<ReadRangeSelection> select(const BACnetObject& object, const ReadRangeReq
                                            range.count);
             } else if constexpr (std::is_same_v<Range, RangeBySequenceNumber>) {
                 if (!log_buffer) return fail(not_numbered());
-                const auto identities = object.log_record_identities_internal();
+                const auto identities = identities_of(object);
                 if (!identities || identities->size() != item_count) return fail(not_numbered());
                 const auto found = std::ranges::find(*identities, range.reference_seq,
                                                      &LogRecordIdentity::sequence_number);
@@ -74,7 +81,7 @@ Result<ReadRangeSelection> select(const BACnetObject& object, const ReadRangeReq
                 return selection;
             } else {
                 if (!log_buffer) return fail(not_timestamped());
-                return select_time_range(item_count, object.log_record_identities_internal(),
+                return select_time_range(item_count, identities_of(object),
                                          DateTime{range.date, range.time}, range.count);
             }
         },

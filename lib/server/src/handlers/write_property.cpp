@@ -4,7 +4,10 @@
 #include "bacnet/encoding/stage_limit_value.hpp"
 #include "bacnet/server/handlers/property_access.hpp"
 #include "bacnet/services/write_property.hpp"
-#include "bacnet/services/write_property_multiple.hpp"
+#include "bacnet/server/life_safety_cov.hpp"
+#include "bacnet/server/local_writes.hpp"
+#include "bacnet/server/server.hpp"
+#include "handlers.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -92,8 +95,6 @@ Result<void> write_property_keeping_names(ObjectDatabase& database, ObjectIdenti
     return {};
 }
 
-namespace {
-/// Checks and carries out one write; shared by both write services.
 Result<void> write_one(ObjectDatabase& database, ObjectIdentifier identifier, PropertyIdentifier property,
                        std::optional<std::uint32_t> index, std::span<const std::uint8_t> octets,
                        std::optional<std::uint8_t> priority, const CaptureBeforeWrite* capture_before_write) {
@@ -107,7 +108,6 @@ Result<void> write_one(ObjectDatabase& database, ObjectIdentifier identifier, Pr
     if (capture_before_write != nullptr && *capture_before_write) (*capture_before_write)(database, identifier);
     return write_property_keeping_names(database, identifier, property, index, std::move(*value), priority);
 }
-}  // namespace
 
 Result<ObjectIdentifier> handle_write_property(ObjectDatabase& database, std::span<const std::uint8_t> request) {
     auto decoded = WritePropertyRequest::decode(request);
@@ -118,36 +118,16 @@ Result<ObjectIdentifier> handle_write_property(ObjectDatabase& database, std::sp
     return decoded->object_id;
 }
 
-WritePropertyMultipleOutcome handle_write_property_multiple_detailed(ObjectDatabase& database,
-                                                                      std::span<const std::uint8_t> request,
-                                                                      const CaptureBeforeWrite& capture_before_write) {
-    WritePropertyMultipleCursor cursor(request);
-    std::vector<ObjectIdentifier> written;
-    bool any_written = false;
-    for (;;) {
-        auto step = WritePropertyMultipleCursor::next_event(cursor);
-        if (!step) {
-            if (!any_written) return WritePropertyMultipleRejected{step.error().reject_reason};
-            return WritePropertyMultipleFailed{
-                std::move(written), Error::protocol(ErrorClass::SERVICES.value, ErrorCode::INVALID_TAG.value),
-                step.error().reference.value_or(BACnetObjectPropertyReference{
-                    ObjectIdentifier{ObjectType::DEVICE, device_wildcard_instance}, PropertyIdentifier::ALL,
-                    std::nullopt})};
-        }
-        if (!*step) return WritePropertyMultipleSuccess{std::move(written)};
-        const auto* property = std::get_if<WritePropertyMultipleProperty>(&**step);
-        if (property == nullptr) continue;  // start or end of an object's list
-        const BACnetPropertyValue& value = property->value;
-        auto result = write_one(database, property->object_id, value.property_id, value.array_index, value.value,
-                                value.priority, &capture_before_write);
-        if (!result) {
-            return WritePropertyMultipleFailed{
-                std::move(written), std::move(result.error()),
-                BACnetObjectPropertyReference{property->object_id, value.property_id, value.array_index}};
-        }
-        any_written = true;
-        if (std::ranges::find(written, property->object_id) == written.end()) written.push_back(property->object_id);
-    }
+boost::asio::awaitable<Apdu> serve_write_property(ConfirmedServiceCall& call) {
+    ObjectDatabase& database = call.state.database;
+    const auto data = call.data();
+    const auto snapshots = LifeSafetyCovSnapshots::capture_write_property(database, data);
+    auto written = handle_write_property(database, data);
+    if (!written) co_return call.refusal(written.error());
+    call.follow_ups.staging_plans = take_staging_plans(database, std::span(&*written, 1));
+    call.follow_ups.written.push_back(*written);
+    call.follow_ups.life_safety_changes = snapshots.changes(database, std::span(&*written, 1));
+    co_return call.success();
 }
 
 }  // namespace bacnet

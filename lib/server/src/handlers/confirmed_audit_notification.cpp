@@ -5,8 +5,8 @@
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/server/server_requests.hpp"
-#include "bacnet/services/audit_log_query.hpp"
 #include "bacnet/services/audit_notification_service.hpp"
+#include "handlers.hpp"
 
 #include <limits>
 #include <utility>
@@ -20,7 +20,6 @@ using boost::asio::awaitable;
 
 constexpr std::string_view target = "bacnet_server::handlers::audit_notification";
 constexpr std::string_view confirmed_service = "ConfirmedAuditNotification";
-constexpr std::string_view unconfirmed_service = "UnconfirmedAuditNotification";
 
 Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
 Error request_denied() { return services_error(ErrorCode::SERVICE_REQUEST_DENIED); }
@@ -30,7 +29,7 @@ Error operational_problem() { return Error::protocol(ErrorClass::DEVICE.value, E
 Result<AuditLogNotificationSink*> notification_sink(ObjectDatabase& database, ObjectIdentifier audit_log) {
     if (audit_log.object_type != ObjectType::AUDIT_LOG) return fail(request_denied());
     BACnetObject* object = database.get_mut(audit_log);
-    AuditLogNotificationSink* sink = object != nullptr ? object->audit_log_notification_sink_internal() : nullptr;
+    AuditLogNotificationSink* sink = object != nullptr ? object->as<AuditLogNotificationSink>() : nullptr;
     if (sink == nullptr) return fail(request_denied());
     return sink;
 }
@@ -165,27 +164,12 @@ Result<bool> handle_confirmed_audit_notification_with_receipt(ObjectDatabase& da
     return storing->sink->store_confirmed_notifications(notifications, storing->apdu_timeout_ms, std::move(receipt));
 }
 
-Result<void> handle_audit_log_query(const ObjectDatabase& database, std::span<const std::uint8_t> data,
-                                    ByteBuffer& ack) {
-    auto request = AuditLogQueryRequest::decode(data);
-    if (!request) return fail(request.error());
-    const BACnetObject* object =
-        request->audit_log.object_type == ObjectType::AUDIT_LOG ? database.get(request->audit_log) : nullptr;
-    if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
-    const AuditLogStorage* storage = object->audit_log_storage_internal();
-    if (storage == nullptr) return fail(services_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED));
-    auto found = storage->query(request->query_parameters, request->start_at_sequence_number,
-                                request->requested_count);
-    if (!found) return fail(found.error());
-    return AuditLogQueryAck::try_encode({request->audit_log, std::move(found->records), found->no_more_items}, ack);
-}
-
-awaitable<Apdu> serve_confirmed_audit_notification(ServerState& state, const Requester& requester,
-                                                   const ConfirmedRequest& request) {
-    const auto refuse = [&](const Error& error) {
-        return error_reply(error, request.invoke_id, request.service_choice);
-    };
-    const auto data = request.service_request.span();
+awaitable<Apdu> serve_confirmed_audit_notification(ConfirmedServiceCall& call) {
+    ServerState& state = call.state;
+    const Requester& requester = call.requester;
+    const ConfirmedRequest& request = call.request;
+    const auto refuse = [&call](const Error& error) { return call.refusal(error); };
+    const auto data = call.data();
     if (auto sized = audit_notification::validate_payload_size(confirmed_service, data); !sized) {
         co_return refuse(sized.error());
     }
@@ -200,7 +184,7 @@ awaitable<Apdu> serve_confirmed_audit_notification(ServerState& state, const Req
 
     // The notifications were stored already (the acknowledgement was lost,
     // or this device restarted since): acknowledged as they were then.
-    const SimpleAck acknowledged{request.invoke_id, request.service_choice};
+    const Apdu acknowledged = call.success();
     {
         auto completed = has_completed_confirmed_audit_receipt(state.database, audit_log, receipt->key(), *now);
         if (!completed) co_return refuse(completed.error());
@@ -229,23 +213,6 @@ awaitable<Apdu> serve_confirmed_audit_notification(ServerState& state, const Req
                    ("invoke_id", request.invoke_id));
     }
     co_return acknowledged;
-}
-
-awaitable<Result<void>> serve_unconfirmed_audit_notification(ServerState& state, const Requester& requester,
-                                                             const Bytes& data) {
-    if (auto sized = audit_notification::validate_payload_size(unconfirmed_service, data.span()); !sized) {
-        co_return sized;
-    }
-    auto notifications = audit_notification::decode_request(unconfirmed_service, data.span());
-    if (!notifications) co_return fail(notifications.error());
-    if (!state.config.audit_notification_log) co_return fail(request_denied());
-    const ObjectIdentifier audit_log = *state.config.audit_notification_log;
-    const UnconfirmedAuditNotificationAuthorizationContext context{requester.mac, requester.routed_source, audit_log,
-                                                                   *notifications};
-    if (!fail_closed_authorize(state.config.unconfirmed_audit_notification_authorization, context)) {
-        co_return fail(request_denied());
-    }
-    co_return handle_audit_notification(state.database, audit_log, *notifications);
 }
 
 }  // namespace bacnet

@@ -4,6 +4,7 @@
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/services/acknowledge_alarm.hpp"
+#include "handlers.hpp"
 
 #include <utility>
 
@@ -76,18 +77,16 @@ std::optional<NotificationTransition> acknowledgment_notification(const Acknowle
                                   .ack_required = false};
 }
 
-boost::asio::awaitable<AcknowledgeAlarmReply> serve_acknowledge_alarm(ServerState& state,
-                                                                      const ConfirmedRequest& request) {
+boost::asio::awaitable<Apdu> serve_acknowledge_alarm(ConfirmedServiceCall& call) {
     Result<AcknowledgeAlarmOutcome> outcome;
     {
-        outcome = handle_acknowledge_alarm(state.database, request.service_request.span());
+        outcome = handle_acknowledge_alarm(call.state.database, call.data());
     }
-    if (!outcome) {
-        co_return AcknowledgeAlarmReply{error_reply(outcome.error(), request.invoke_id, request.service_choice), {},
-                                        std::nullopt};
+    if (!outcome) co_return call.refusal(outcome.error());
+    if (auto notification = acknowledgment_notification(*outcome)) {
+        call.follow_ups.acknowledgment_notification.emplace(outcome->event_object, std::move(*notification));
     }
-    co_return AcknowledgeAlarmReply{SimpleAck{request.invoke_id, request.service_choice}, outcome->event_object,
-                                    acknowledgment_notification(*outcome)};
+    co_return call.success();
 }
 
 }  // namespace bacnet

@@ -1,11 +1,17 @@
 #include "bacnet/server/handlers/device_management.hpp"
 
 #include "bacnet/log.hpp"
+#include "bacnet/runtime/runtime.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/services/device_communication_control.hpp"
-#include "bacnet/services/reinitialize_device.hpp"
+#include "handlers.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,7 +20,20 @@ namespace {
 
 constexpr std::string_view target = "bacnet_server::handlers::device_mgmt";
 
+// The expiry is the dispatch's to tell.
+constexpr std::string_view timer_target = "bacnet_server::requests";
+
 Error password_failure() { return Error::protocol(ErrorClass::SECURITY.value, ErrorCode::PASSWORD_FAILURE.value); }
+
+// Back to ENABLE after the duration, unless a later change came first.
+boost::asio::awaitable<void> run_dcc_timer(std::shared_ptr<CommunicationControl> communication,
+                                           CommunicationControl::Ticket ticket, std::uint16_t minutes) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::minutes(minutes));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (communication->expire(ticket)) {
+        BACNET_LOG(debug, timer_target, fmt::format("DCC timer expired after {} min, state reverted to ENABLE", minutes));
+    }
+}
 
 }  // namespace
 
@@ -49,11 +68,18 @@ Result<CommunicationChange> handle_device_communication_control(std::span<const 
     return change;
 }
 
-Result<void> handle_reinitialize_device(std::span<const std::uint8_t> data, const ServerConfig& config) {
-    auto request = ReinitializeDeviceRequest::decode(data);
-    if (!request) return fail(request.error());
-    if (!password_accepted(config.reinit_password, request->password)) return fail(password_failure());
-    return {};
+boost::asio::awaitable<Apdu> serve_device_communication_control(ConfirmedServiceCall& call) {
+    ServerState& state = call.state;
+    auto change = handle_device_communication_control(call.data(), *state.communication, state.config);
+    if (!change) co_return call.refusal(change.error());
+    // The new request's timer replaces the old one before the reply; the
+    // DCC timer outlives stop, so it holds the state alone.
+    std::exchange(state.dcc_timer, runtime::TaskHandle{}).abort();
+    if (change->duration_minutes) {
+        state.dcc_timer =
+            runtime::spawn_on(state.strand, run_dcc_timer(state.communication, change->ticket, *change->duration_minutes));
+    }
+    co_return call.success();
 }
 
 }  // namespace bacnet

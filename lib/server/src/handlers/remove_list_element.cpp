@@ -1,0 +1,10 @@
+#include "bacnet/server/handlers/list_elements.hpp"
+#include "handlers.hpp"
+
+namespace bacnet {
+
+ElementResult remove_list_element(ObjectDatabase& database, std::span<const std::uint8_t> data, ByteBuffer&) {
+    return handle_remove_list_element(database, data);
+}
+
+}  // namespace bacnet

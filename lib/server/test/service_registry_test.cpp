@@ -1,0 +1,71 @@
+#include "bacnet/server/service_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace bacnet {
+namespace {
+
+TEST(ServiceRegistry, ServesTheListedChoicesAndRefusesTheRest) {
+    const std::set<int> confirmed = {0,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 14,
+                                     15, 16, 17, 19, 20, 26, 27, 28, 29, 30, 32, 33};
+    const std::set<int> unconfirmed = {0, 5, 6, 7, 8, 9, 12};
+    // Answered in the receive task's own turn: the services that only read
+    // the database.
+    const std::set<int> readers = {3, 4, 6, 12, 14, 26, 33};
+    for (int choice = 0; choice < 256; ++choice) {
+        const ConfirmedService* service = find_confirmed_service(static_cast<std::uint8_t>(choice));
+        ASSERT_EQ(service != nullptr, confirmed.contains(choice)) << choice;
+        if (service) {
+            EXPECT_EQ(service->choice.value, choice);
+            EXPECT_EQ(service->reads_database(), readers.contains(choice)) << service->name;
+        }
+        const UnconfirmedService* unconfirmed_service = find_unconfirmed_service(static_cast<std::uint8_t>(choice));
+        ASSERT_EQ(unconfirmed_service != nullptr, unconfirmed.contains(choice)) << choice;
+        if (unconfirmed_service) {
+            EXPECT_EQ(unconfirmed_service->choice.value, choice);
+        }
+    }
+    EXPECT_EQ(unrecognized_service_reply(4), Apdu(Reject{4, 9}));
+}
+
+TEST(ServiceRegistry, RowsCarryTheNamesRepliesAndParametersOfTheirServices) {
+    struct Case {
+        std::uint8_t choice;
+        std::string name;
+        SuccessReply reply;
+        RequestParameters parameters;
+    };
+    const Case cases[] = {
+        {12, "ReadProperty", SuccessReply::ComplexAck, RequestParameters::Required},
+        {16, "WritePropertyMultiple", SuccessReply::SimpleAck, RequestParameters::Required},
+        {10, "CreateObject", SuccessReply::ComplexAck, RequestParameters::Required},
+        {7, "AtomicWriteFile", SuccessReply::ComplexAck, RequestParameters::Required},
+        {3, "GetAlarmSummary", SuccessReply::ComplexAck, RequestParameters::None},
+        {29, "GetEventInformation", SuccessReply::ComplexAck, RequestParameters::Optional},
+    };
+    for (const Case& c : cases) {
+        const ConfirmedService* service = find_confirmed_service(c.choice);
+        ASSERT_NE(service, nullptr) << c.name;
+        EXPECT_EQ(service->name, c.name);
+        EXPECT_EQ(service->reply, c.reply) << c.name;
+        EXPECT_EQ(service->parameters, c.parameters) << c.name;
+    }
+    EXPECT_EQ(find_unconfirmed_service(8)->name, "Who-Is");
+    EXPECT_EQ(find_unconfirmed_service(8)->parameters, RequestParameters::Optional);
+    EXPECT_EQ(find_unconfirmed_service(0)->parameters, RequestParameters::Required);
+}
+
+TEST(ServiceRegistry, OffersEveryServedServiceButIAmAndTheTimeSynchronizationsOnlyWithAClock) {
+    std::vector<OfferedService> expected;
+    for (unsigned bit : {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 17, 19, 20, 31, 32, 33, 34, 35, 36, 37, 38,
+                         39, 41, 44, 45, 46}) {
+        expected.push_back({ServiceSupported{static_cast<std::uint8_t>(bit)}, bit == 32 || bit == 36});
+    }
+    EXPECT_EQ(offered_services(), expected);
+}
+
+}  // namespace
+}  // namespace bacnet
