@@ -3,7 +3,8 @@
 #include "binding/bridge.hpp"
 #include "binding/method.hpp"
 
-#include "bacnet/runtime/async_locked.hpp"
+#include "bacnet/runtime/runtime.hpp"
+#include "bacnet/runtime/task.hpp"
 #include "bacnet/transport/sc_hub_server.hpp"
 #include "varno/core/tls_config.hpp"
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,14 +25,29 @@ namespace {
 using boost::asio::awaitable;
 
 using CoreHub = std::unique_ptr<bacnet::ScHub>;
-using HubSlot = std::shared_ptr<bacnet::runtime::AsyncLocked<CoreHub>>;
 
 /// Where the last started hub listens, and the URL nodes dial it by.
 struct Bound {
     std::string address;
     std::string url;
 };
-using BoundSlot = std::shared_ptr<bacnet::runtime::AsyncLocked<std::optional<Bound>>>;
+
+/// The running core hub and where the last one started listens. The slot
+/// belongs to the run time's I/O thread: every method that reaches it runs
+/// there, as an operation (see binding/bridge.hpp), so it takes no lock.
+struct HubState {
+    CoreHub hub;
+    std::optional<Bound> bound;
+    /// The stop under way: a start installs its hub, and a further stop
+    /// returns, once it has ended.
+    bacnet::runtime::TaskHandle stopping;
+};
+using HubSlot = std::shared_ptr<HubState>;
+
+HubState& slot_of(const HubSlot& slot) {
+    assert(bacnet::runtime::on_io_thread());
+    return *slot;
+}
 
 struct HubOptions {
     std::string listen;
@@ -45,7 +62,6 @@ struct PyScHub {
     PyObject_HEAD
     HubOptions options;
     HubSlot inner;
-    BoundSlot bound;
 };
 
 PyScHub& hub_of(PyObject* self) { return *reinterpret_cast<PyScHub*>(self); }
@@ -74,42 +90,44 @@ std::string url_text(std::string_view listen, const boost::asio::ip::tcp::endpoi
     return fmt::format("wss://{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", endpoint.port());
 }
 
-awaitable<Outcome> start_body(HubOptions options, HubSlot inner, BoundSlot bound) {
+awaitable<Outcome> start_body(HubOptions options, HubSlot inner) {
     auto config = core::build_server_tls_config(options.cert, options.key, options.ca_cert);
     if (!config) co_return raise(to_py_err(std::move(config.error())));
     auto started = co_await bacnet::ScHub::start(options.listen, options.vmac, std::move(*config));
     if (!started) co_return raise(to_py_err(std::move(started.error())));
     CoreHub hub = std::move(*started);
     Bound where{address_text(hub->local_addr()), url_text(options.listen, hub->local_addr())};
-    {
-        auto held = co_await bound->lock();
-        *held = std::move(where);
-    }
-    CoreHub replaced;
-    {
-        auto held = co_await inner->lock();
-        replaced = std::exchange(*held, std::move(hub));
-    }
+    slot_of(inner).bound = std::move(where);
+    const bacnet::runtime::TaskHandle stopping = slot_of(inner).stopping;
+    co_await stopping.join();
     // An earlier hub is told to end and not waited for.
+    CoreHub replaced = std::exchange(slot_of(inner).hub, std::move(hub));
     replaced.reset();
     co_return none();
 }
 
+awaitable<void> stop_hub(CoreHub hub) {
+    co_await hub->stop();
+}
+
+// A stop runs as a task of its own, to its end even when the stop that
+// started it is cancelled.
 awaitable<Outcome> stop_body(HubSlot inner) {
-    auto held = co_await inner->lock();
-    CoreHub hub = std::exchange(*held, nullptr);
-    if (hub) co_await hub->stop();
-    hub.reset();
+    HubState& slot = slot_of(inner);
+    if (CoreHub hub = std::exchange(slot.hub, nullptr)) {
+        slot.stopping = bacnet::runtime::spawn(bacnet::runtime::io_executor(), stop_hub(std::move(hub)));
+    }
+    const bacnet::runtime::TaskHandle stopping = slot.stopping;
+    co_await stopping.join();
     co_return none();
 }
 
 enum class BoundField { Address, Url };
 
-awaitable<Outcome> bound_body(BoundSlot bound, BoundField field) {
+awaitable<Outcome> bound_body(HubSlot inner, BoundField field) {
     std::optional<std::string> text;
-    {
-        auto held = co_await bound->lock();
-        if (*held) text = field == BoundField::Address ? (*held)->address : (*held)->url;
+    if (const std::optional<Bound>& bound = slot_of(inner).bound) {
+        text = field == BoundField::Address ? bound->address : bound->url;
     }
     co_return [text = std::move(text)]() -> PyObject* {
         if (!text) Py_RETURN_NONE;
@@ -148,8 +166,7 @@ PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!self) return nullptr;
         auto& hub = hub_of(self);
         std::construct_at(&hub.options, std::move(o));
-        std::construct_at(&hub.inner, std::make_shared<HubSlot::element_type>());
-        std::construct_at(&hub.bound, std::make_shared<BoundSlot::element_type>());
+        std::construct_at(&hub.inner, std::make_shared<HubState>());
         return self;
     });
 }
@@ -159,7 +176,6 @@ void dealloc(PyObject* self) {
     auto& hub = hub_of(self);
     // A running core hub goes with the last operation holding its slot; its
     // drop tells its tasks to end.
-    std::destroy_at(&hub.bound);
     std::destroy_at(&hub.inner);
     std::destroy_at(&hub.options);
     type->tp_free(self);
@@ -168,15 +184,15 @@ void dealloc(PyObject* self) {
 
 PyObject* start(PyObject* self, NoArgs&) {
     const PyScHub& hub = hub_of(self);
-    return start_operation(start_body(hub.options, hub.inner, hub.bound));
+    return start_operation(start_body(hub.options, hub.inner));
 }
 
 PyObject* stop(PyObject* self, NoArgs&) { return start_operation(stop_body(hub_of(self).inner)); }
 
-PyObject* url(PyObject* self, NoArgs&) { return start_operation(bound_body(hub_of(self).bound, BoundField::Url)); }
+PyObject* url(PyObject* self, NoArgs&) { return start_operation(bound_body(hub_of(self).inner, BoundField::Url)); }
 
 PyObject* address(PyObject* self, NoArgs&) {
-    return start_operation(bound_body(hub_of(self).bound, BoundField::Address));
+    return start_operation(bound_body(hub_of(self).inner, BoundField::Address));
 }
 
 constexpr auto start_method = noted_method("start", &start, "Start the hub. Returns once the hub is listening.");

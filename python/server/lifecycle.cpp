@@ -145,21 +145,18 @@ awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const 
 
     // A cancellation from here on drops the new server, which aborts its
     // tasks.
-    {
-        auto held = co_await inner->lock();
-        if (*held) {
-            // start() refuses a second start, so the slot is empty here;
-            // were it not, the running server stays and the new one stops.
-            auto refused = std::move(*server);
-            held.unlock();
-            co_await refused->stop();
-            co_return runtime_error("server already started");
-        }
-        *held = std::move(*server);
-        // Set under the lock, so that a stop that follows at once finds
-        // the flag to clear.
-        started->store(true);
+    ServerSlot& slot = slot_of(inner);
+    if (slot.server) {
+        // start() refuses a second start, so the slot is empty here; were it
+        // not, the running server stays and the new one stops.
+        auto refused = std::move(*server);
+        co_await refused->stop();
+        co_return runtime_error("server already started");
     }
+    slot.server = std::move(*server);
+    // Set with the server, with no wait between, so that a stop that follows
+    // at once finds the flag to clear.
+    started->store(true);
     co_return std::nullopt;
 }
 
@@ -211,14 +208,28 @@ struct ClearStarted {
     ~ClearStarted() { started->store(false); }
 };
 
+// The stop of a server taken out of its slot: once the local writes under
+// way have ended, so that their notifications go out first.
+awaitable<void> stop_server(ServerSlotHandle inner, CoreServer server) {
+    while (slot_of(inner).writes > 0) {
+        auto [drained, wait] = bacnet::runtime::make_oneshot<bool>();
+        slot_of(inner).drained.push_back(std::move(drained));
+        (void)co_await wait.receive();
+    }
+    co_await server->stop();
+}
+
+// A stop runs as a task of its own, to its end even when the stop that
+// started it is cancelled; a stop that finds the slot empty waits for the
+// one under way.
 awaitable<Outcome> stop_body(ServerSlotHandle inner, StartedFlag started) {
-    auto held = co_await inner->lock();
     const ClearStarted clear{std::move(started)};
-    // Dropped before the flag is cleared and the slot unlocked; dropped
-    // half-way by a cancellation, it aborts the tasks not yet ended.
-    CoreServer server = std::exchange(*held, nullptr);
-    if (server) co_await server->stop();
-    server.reset();
+    ServerSlot& slot = slot_of(inner);
+    if (CoreServer server = std::exchange(slot.server, nullptr)) {
+        slot.stopping = bacnet::runtime::spawn(bacnet::runtime::io_executor(), stop_server(inner, std::move(server)));
+    }
+    const bacnet::runtime::TaskHandle stopping = slot.stopping;
+    co_await stopping.join();
     co_return none();
 }
 

@@ -24,12 +24,29 @@ const PyErr& not_started() {
     return error;
 }
 
-// The server's shared state, taken under the slot's lock.
-awaitable<std::shared_ptr<bacnet::ServerState>> running_state(ServerSlotHandle inner) {
-    auto held = co_await inner->lock();
-    if (!*held) co_return nullptr;
-    co_return (*held)->state();
+// The server's shared state; null while no server runs.
+std::shared_ptr<bacnet::ServerState> running_state(const ServerSlotHandle& inner) {
+    const ServerSlot& slot = slot_of(inner);
+    if (!slot.server) return nullptr;
+    return slot.server->state();
 }
+
+// Counts a local write under way on the slot while it lives; the last one
+// to end wakes the stops waiting for them.
+class WriteUnderWay {
+public:
+    explicit WriteUnderWay(ServerSlotHandle inner) : inner_(std::move(inner)) { ++slot_of(inner_).writes; }
+    WriteUnderWay(const WriteUnderWay&) = delete;
+    WriteUnderWay& operator=(const WriteUnderWay&) = delete;
+    ~WriteUnderWay() {
+        ServerSlot& slot = slot_of(inner_);
+        if (--slot.writes > 0) return;
+        for (auto& stop : std::exchange(slot.drained, {})) (void)stop.send(true);
+    }
+
+private:
+    ServerSlotHandle inner_;
+};
 
 std::uint16_t port_at(const bacnet::SmallOctets& mac, std::size_t at) {
     return static_cast<std::uint16_t>((mac[at] << 8) | mac[at + 1]);
@@ -57,16 +74,16 @@ std::expected<std::string, PyErr> address_text(std::string_view transport, const
 }
 
 awaitable<Outcome> comm_state_of(ServerSlotHandle inner) {
-    const auto state = co_await running_state(std::move(inner));
+    const auto state = running_state(inner);
     if (!state) co_return raise(not_started());
     const auto value = static_cast<unsigned long>(state->communication->state());
     co_return [value] { return PyLong_FromUnsignedLong(value); };
 }
 
 awaitable<Outcome> local_address_of(ServerSlotHandle inner, std::string transport) {
-    auto held = co_await inner->lock();
-    if (!*held) co_return raise(not_started());
-    auto text = address_text(transport, (*held)->local_mac());
+    const ServerSlot& slot = slot_of(inner);
+    if (!slot.server) co_return raise(not_started());
+    auto text = address_text(transport, slot.server->local_mac());
     if (!text) co_return raise(std::move(text.error()));
     co_return [text = std::move(*text)] { return text_to_py(text); };
 }
@@ -83,7 +100,7 @@ awaitable<std::optional<bacnet::Result<bacnet::PropertyValue>>> read_on_strand(
 
 awaitable<Outcome> read_local(ServerSlotHandle inner, bacnet::ObjectIdentifier object,
                               bacnet::PropertyIdentifier property, std::optional<std::uint32_t> index) {
-    const auto state = co_await running_state(std::move(inner));
+    const auto state = running_state(inner);
     if (!state) co_return raise(not_started());
     auto value = co_await bacnet::on_strand(*state, read_on_strand(state, object, property, index));
     if (!value) co_return raise(PyErr(PyErr::Class::Runtime, fmt::format("object {} not found", object)));
@@ -91,14 +108,15 @@ awaitable<Outcome> read_local(ServerSlotHandle inner, bacnet::ObjectIdentifier o
     co_return [value = std::move(**value)] { return property_value_wrap(value); };
 }
 
-// The slot stays locked for the write and everything it sets off, so a stop
-// waits for the notifications to be sent; the write itself runs on the
-// server's strand.
+// The write and everything it sets off count as under way, so a stop waits
+// for the notifications to be sent; the write itself runs on the server's
+// strand.
 awaitable<Outcome> write_local(ServerSlotHandle inner, bacnet::ObjectIdentifier object, bacnet::LocalWrite write,
                                bacnet::PropertyValue value) {
-    auto held = co_await inner->lock();
-    if (!*held) co_return raise(not_started());
-    co_return written(co_await (*held)->write_local_as(object, std::move(write), std::move(value)));
+    const CoreServer server = slot_of(inner).server;
+    if (!server) co_return raise(not_started());
+    const WriteUnderWay counted(inner);
+    co_return written(co_await server->write_local_as(object, std::move(write), std::move(value)));
 }
 
 PyObject* comm_state(PyObject* self, NoArgs&) { return start_operation(comm_state_of(server_of(self).inner)); }

@@ -1,6 +1,11 @@
 // What every BACnetServer method shares: the options the constructor stored,
 // the slot that holds the running core server, the started flag and the
 // list of registered objects waiting for the next start.
+//
+// The slot belongs to the run time's I/O thread: every method that reaches
+// it runs there, as an operation (see binding/bridge.hpp), so it takes no
+// lock. What must wait for what (a stop for the writes under way, a second
+// stop for the first) is said by the slot itself.
 #pragma once
 
 #include "binding/bridge.hpp"
@@ -9,11 +14,15 @@
 #include "errors.hpp"
 
 #include "bacnet/objects/object.hpp"
-#include "bacnet/runtime/async_locked.hpp"
+#include "bacnet/runtime/oneshot.hpp"
+#include "bacnet/runtime/runtime.hpp"
+#include "bacnet/runtime/task.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/types/object_identifier.hpp"
 
 #include <atomic>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,10 +69,29 @@ struct PendingList {
     bool start_in_flight = false;
 };
 
-using CoreServer = std::unique_ptr<bacnet::BACnetServer>;
-/// Empty until a start succeeds and again after a stop.
-using ServerSlot = bacnet::runtime::AsyncLocked<CoreServer>;
+/// Shared by the slot with the writes and the stop under way on it.
+using CoreServer = std::shared_ptr<bacnet::BACnetServer>;
+
+/// The running core server and what is under way on it. Only on the I/O
+/// thread (see `slot_of`).
+struct ServerSlot {
+    /// Empty until a start succeeds and again once a stop has begun.
+    CoreServer server;
+    /// Local writes under way; a stop waits for them, and so for the
+    /// notifications they set off.
+    std::size_t writes = 0;
+    /// Stops waiting for `writes` to come to 0.
+    std::vector<bacnet::runtime::OneshotSender<bool>> drained;
+    /// The stop under way, which a further stop waits for.
+    bacnet::runtime::TaskHandle stopping;
+};
 using ServerSlotHandle = std::shared_ptr<ServerSlot>;
+
+/// The slot, from an operation on the I/O thread.
+inline ServerSlot& slot_of(const ServerSlotHandle& handle) {
+    assert(bacnet::runtime::on_io_thread());
+    return *handle;
+}
 using StartedFlag = std::shared_ptr<std::atomic<bool>>;
 
 /// The Python object.

@@ -132,13 +132,11 @@ PyType_Spec notification_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, notification_slots,
 };
 
-// The body of one `__anext__`: the lock is held across the wait, so that
-// concurrent calls take successive notifications; a cancelled wait releases
-// it and takes nothing.
+// The body of one `__anext__`: concurrent calls take successive
+// notifications; a cancelled wait takes nothing.
 boost::asio::awaitable<Outcome> next_notification(std::shared_ptr<CovReceiver> receiver) {
-    auto held = co_await receiver->lock();
     for (;;) {
-        auto received = co_await held->receive();
+        auto received = co_await receiver->receive();
         if (auto* notification = std::get_if<ReceivedCOVNotification>(&received)) {
             co_return [notification = std::move(*notification)] { return cov_notification_wrap(notification); };
         }

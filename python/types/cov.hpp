@@ -4,7 +4,6 @@
 #include "binding/classes.hpp"
 
 #include "bacnet/client/client_config.hpp"
-#include "bacnet/runtime/async_locked.hpp"
 #include "bacnet/runtime/broadcast.hpp"
 
 #include <memory>
@@ -14,8 +13,9 @@ namespace varno::py {
 using PyCovNotification = Boxed<bacnet::ReceivedCOVNotification>;
 
 /// One reader of the client's COV channel, shared by the iterator and the
-/// `__anext__` awaitables still running; the lock serves them one at a time.
-using CovReceiver = bacnet::runtime::AsyncLocked<bacnet::runtime::BroadcastReceiver<bacnet::ReceivedCOVNotification>>;
+/// `__anext__` awaitables still running; concurrent ones share its read
+/// position, so each notification goes to one of them.
+using CovReceiver = bacnet::runtime::BroadcastReceiver<bacnet::ReceivedCOVNotification>;
 using PyCovNotificationIterator = Boxed<std::shared_ptr<CovReceiver>>;
 
 ClassSlot& cov_notification_class();

@@ -215,7 +215,7 @@ private:
 awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTarget& target,
                                                                std::uint8_t service_choice, Octets service_data) {
     auto ticket = std::make_shared<RequestTicket>();
-    // The path's gate is held from here to the end of the request.
+    // The path is held from here to the end of the request.
     std::optional<RoutedPathLease> lease;
     if (const auto* routed = target.as_routed()) {
         auto acquired = co_await handles_.routed_path_limits->acquire(routed->router_mac, routed->dnet);

@@ -89,18 +89,16 @@ RoutedPathLimits::RoutedPathLimits(Private, RoutedPathClock::duration quarantine
 
 RoutedPathLimits::LockedState RoutedPathLimits::state() { return LockedState(mutex_, state_); }
 
-Result<std::shared_ptr<runtime::AsyncMutex>> RoutedPathLimits::reserve_gate(const RoutedPathKey& key) {
-    std::lock_guard lock(mutex_);
+Result<RoutedPathEntry*> RoutedPathLimits::enter(const RoutedPathKey& key) {
     const std::uint64_t use = advance(state_);
     if (auto it = state_.paths.find(key); it != state_.paths.end()) {
         it->second.last_use = use;
-        return it->second.gate;
+        return &it->second;
     }
     if (state_.paths.size() >= RoutedPathState::capacity) {
         const auto now = RoutedPathClock::now();
         const auto idle = [&](const RoutedPathEntry& entry) {
-            // The table's reference is the only one: nobody holds or awaits the gate.
-            return !entry.learned && !entry.active && entry.gate.use_count() == 1 &&
+            return !entry.learned && !entry.active && !entry.leased && entry.waiting.empty() &&
                    (!entry.quarantined_since || now - *entry.quarantined_since >= state_.quarantine_horizon);
         };
         auto victim = state_.paths.end();
@@ -116,29 +114,67 @@ Result<std::shared_ptr<runtime::AsyncMutex>> RoutedPathLimits::reserve_gate(cons
         state_.paths.erase(victim);
     }
     RoutedPathEntry entry;
-    entry.gate = std::make_shared<runtime::AsyncMutex>();
     entry.last_use = use;
-    auto gate = entry.gate;
-    state_.paths.emplace(key, std::move(entry));
-    return gate;
+    return &state_.paths.emplace(key, std::move(entry)).first->second;
+}
+
+Result<void> RoutedPathLimits::reserve(const RoutedPathKey& key) {
+    std::lock_guard lock(mutex_);
+    auto entry = enter(key);
+    if (!entry) return fail(std::move(entry).error());
+    return {};
 }
 
 boost::asio::awaitable<Result<RoutedPathLease>> RoutedPathLimits::acquire(std::span<const std::uint8_t> router_mac,
                                                                           std::uint16_t dnet) {
     RoutedPathKey key(router_mac, dnet);
-    auto gate = reserve_gate(key);
-    if (!gate) co_return fail(std::move(gate).error());
-    std::shared_ptr<runtime::AsyncMutex> held = std::move(*gate);
-    runtime::AsyncMutex::Guard guard = co_await held->lock();
-    // The lease owns the gate from here, so a cancelled quarantine wait
+    std::shared_ptr<RoutedPathWaiter> waiter;
+    std::optional<runtime::OneshotReceiver<bool>> turn;
+    {
+        std::lock_guard lock(mutex_);
+        auto entry = enter(key);
+        if (!entry) co_return fail(std::move(entry).error());
+        if ((*entry)->leased) {
+            auto [tx, rx] = runtime::make_oneshot<bool>();
+            waiter = std::make_shared<RoutedPathWaiter>(RoutedPathWaiter{std::move(tx)});
+            (*entry)->waiting.push_back(waiter);
+            turn.emplace(std::move(rx));
+        } else {
+            (*entry)->leased = true;
+        }
+    }
+    if (turn) {
+        try {
+            (void)co_await turn->receive();
+        } catch (...) {
+            abandon(key, waiter);
+            throw;
+        }
+    }
+    // The lease owns the path from here, so a cancelled quarantine wait
     // releases the path as any dropped lease does.
-    RoutedPathLease lease(shared_from_this(), std::move(key), std::move(held), std::move(guard));
+    RoutedPathLease lease(shared_from_this(), std::move(key));
     co_await wait_for_quarantine(lease.key());
     co_return std::move(lease);
 }
 
+void RoutedPathLimits::abandon(const RoutedPathKey& key, const std::shared_ptr<RoutedPathWaiter>& waiter) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = state_.paths.find(key);
+        if (it == state_.paths.end()) return;
+        auto& waiting = it->second.waiting;
+        if (auto queued = std::ranges::find(waiting, waiter); queued != waiting.end()) {
+            waiting.erase(queued);
+            return;
+        }
+    }
+    // Taken off the queue already: the path was handed to this request.
+    release(key);
+}
+
 boost::asio::awaitable<void> RoutedPathLimits::wait_for_quarantine(RoutedPathKey key) {
-    // Only a lease drop starts a quarantine, and the caller holds the gate, so
+    // Only a lease drop starts a quarantine, and the caller holds the path, so
     // after one sleep for the remainder the quarantine is over.
     for (;;) {
         RoutedPathClock::duration remainder{};
@@ -263,6 +299,14 @@ void RoutedPathLimits::release(const RoutedPathKey& key) noexcept {
     if (entry.attempts != 0 && !entry.terminal_observed) entry.quarantined_since = RoutedPathClock::now();
     entry.attempts = 0;
     entry.terminal_observed = false;
+    // The path goes to the first request still waiting; a waiter whose
+    // coroutine is gone refuses it.
+    while (!entry.waiting.empty()) {
+        const std::shared_ptr<RoutedPathWaiter> next = std::move(entry.waiting.front());
+        entry.waiting.pop_front();
+        if (next->turn.send(true)) return;
+    }
+    entry.leased = false;
 }
 
 RoutedPathLease& RoutedPathLease::operator=(RoutedPathLease&& other) noexcept {
@@ -270,8 +314,6 @@ RoutedPathLease& RoutedPathLease::operator=(RoutedPathLease&& other) noexcept {
         release();
         limits_ = std::move(other.limits_);
         key_ = std::move(other.key_);
-        gate_ = std::move(other.gate_);
-        guard_ = std::move(other.guard_);
     }
     return *this;
 }
@@ -281,8 +323,6 @@ RoutedPathLease::~RoutedPathLease() { release(); }
 void RoutedPathLease::release() noexcept {
     if (!limits_) return;
     limits_->release(key_);
-    guard_.unlock();
-    gate_.reset();
     limits_.reset();
 }
 

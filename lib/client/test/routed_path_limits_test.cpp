@@ -106,15 +106,12 @@ TEST(RoutedPathLimits, SamePathSerialisedInOrderOtherDnetInParallel) {
         std::lock_guard lock(mutex);
         order.push_back(id);
     };
-    const auto gate_users = [&] { return entry_of(*limits, router, dnet).gate.use_count(); };
-    // Table + first lease + the entry copy of gate_users itself.
-    const long base = gate_users();
+    const auto queued = [&] { return entry_of(*limits, router, dnet).waiting.size(); };
 
     std::vector<TaskHandle> waiters;
-    for (int id = 1; id <= 2; ++id) {
-        waiters.push_back(runtime::spawn(waiter(limits, id, mutex, order)));
-        ASSERT_TRUE(eventually([&] { return gate_users() == base + id; }));
-        std::this_thread::sleep_for(20ms);  // let it reach the gate's queue
+    for (std::size_t id = 1; id <= 2; ++id) {
+        waiters.push_back(runtime::spawn(waiter(limits, static_cast<int>(id), mutex, order)));
+        ASSERT_TRUE(eventually([&] { return queued() == id; }));
     }
 
     // Another DNET behind the same router is not held up.
@@ -199,13 +196,36 @@ TEST(RoutedPathLimits, CancelledQuarantineWaitReleasesTheGate) {
         auto lease = co_await limits->acquire(router, dnet);
         ADD_FAILURE() << "the quarantine was not waited out";
     }(limits));
-    const auto gate = limits->reserve_gate(RoutedPathKey(router, dnet));
-    ASSERT_TRUE(gate);
-    ASSERT_TRUE(eventually([&] { return !(*gate)->try_lock().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return entry_of(*limits, router, dnet).leased; }));
     waiter.abort();
     waiter.join_blocking();
     EXPECT_TRUE(waiter.cancelled());
-    EXPECT_TRUE((*gate)->try_lock().has_value());
+    EXPECT_FALSE(entry_of(*limits, router, dnet).leased);
+}
+
+TEST(RoutedPathLimits, CancelledQueuedRequestGivesUpItsTurn) {
+    auto limits = RoutedPathLimits::create(10s);
+    std::optional<RoutedPathLease> first = lease_on(*limits, router, dnet);
+    const auto queued = [&] { return entry_of(*limits, router, dnet).waiting.size(); };
+    const auto acquire = [](std::shared_ptr<RoutedPathLimits> limits) -> boost::asio::awaitable<void> {
+        auto lease = co_await limits->acquire(router, dnet);
+        EXPECT_TRUE(lease.has_value());
+    };
+    TaskHandle cancelled = runtime::spawn(acquire(limits));
+    ASSERT_TRUE(eventually([&] { return queued() == 1; }));
+    TaskHandle next = runtime::spawn(acquire(limits));
+    ASSERT_TRUE(eventually([&] { return queued() == 2; }));
+    cancelled.abort();
+    cancelled.join_blocking();
+    EXPECT_TRUE(cancelled.cancelled());
+    EXPECT_EQ(queued(), 1u);
+
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return next.finished(); }));
+    EXPECT_EQ(next.exception(), nullptr);
+    const RoutedPathEntry entry = entry_of(*limits, router, dnet);
+    EXPECT_FALSE(entry.leased);
+    EXPECT_TRUE(entry.waiting.empty());
 }
 
 TEST(RoutedPathLimits, RejectTeachesTheRefusedSizeAndKeepsTheSmallest) {
@@ -305,7 +325,7 @@ TEST(RoutedPathLimits, ClaimsAndAuthorizationsThatDoNotMatch) {
 TEST(RoutedPathLimits, LearnedBoundsOnEveryPathExhaustTheTable) {
     auto limits = RoutedPathLimits::create(10ms);
     for (std::uint16_t network = 0; network < RoutedPathState::capacity; ++network) {
-        ASSERT_TRUE(limits->reserve_gate(RoutedPathKey(router, network)));
+        ASSERT_TRUE(limits->reserve(RoutedPathKey(router, network)));
         limits->state()->paths.at(RoutedPathKey(router, network)).learned =
             LearnedRoutedLimit{300, RoutedPathClock::now()};
     }
@@ -323,13 +343,14 @@ TEST(RoutedPathLimits, FullTableEvictsTheLeastRecentlyUsedIdleEntry) {
     auto limits = RoutedPathLimits::create(horizon);
     const auto key = [](std::uint16_t network) { return RoutedPathKey(router, network); };
     for (std::uint16_t network = 0; network < RoutedPathState::capacity; ++network) {
-        ASSERT_TRUE(limits->reserve_gate(key(network)));
+        ASSERT_TRUE(limits->reserve(key(network)));
     }
     // The oldest entries are in use in every way that keeps them resident,
     // except 4, whose quarantine is over.
-    const auto held_gate = limits->reserve_gate(key(1));
+    ASSERT_TRUE(limits->reserve(key(1)));
     {
         auto state = limits->state();
+        state->paths.at(key(1)).leased = true;
         state->paths.at(key(0)).learned = LearnedRoutedLimit{300, RoutedPathClock::now()};
         state->paths.at(key(2)).quarantined_since = RoutedPathClock::now();
         ActiveRoutedSend active;
@@ -342,15 +363,13 @@ TEST(RoutedPathLimits, FullTableEvictsTheLeastRecentlyUsedIdleEntry) {
         const std::array<std::uint8_t, 3> long_mac{1, 2, 0};
         for (const RoutedPathKey& tied : {RoutedPathKey(long_mac, 1), RoutedPathKey(short_mac, 9),
                                           RoutedPathKey(short_mac, 3)}) {
-            RoutedPathEntry entry;
-            entry.gate = std::make_shared<runtime::AsyncMutex>();
-            state->paths.emplace(tied, std::move(entry));
+            state->paths.emplace(tied, RoutedPathEntry{});
         }
     }
     const auto evicted_by = [&](std::uint16_t network) -> std::optional<RoutedPathKey> {
         std::vector<RoutedPathKey> before;
         for (const auto& [k, e] : limits->state()->paths) before.push_back(k);
-        if (!limits->reserve_gate(RoutedPathKey(dadr, network))) return std::nullopt;
+        if (!limits->reserve(RoutedPathKey(dadr, network))) return std::nullopt;
         auto state = limits->state();
         for (const RoutedPathKey& k : before) {
             if (!state->paths.contains(k)) return k;

@@ -1,6 +1,5 @@
-// The run time's waiting primitives. Asio's channel headers are included
-// here only, not in the public headers.
-#include "bacnet/runtime/async_mutex.hpp"
+// The run time's one wake-up primitive and what cancelled waits throw.
+// Asio's channel headers are included here only, not in the public headers.
 #include "bacnet/runtime/wait_signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +12,7 @@ namespace bacnet::runtime {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Semaphore = asio::experimental::concurrent_channel<void(error_code)>;
+using Slot = asio::experimental::concurrent_channel<void(error_code)>;
 
 namespace detail {
 
@@ -35,7 +34,7 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
 
 struct WaitSignal::Impl {
     explicit Impl(const Executor& executor) : channel(executor, 1) {}
-    Semaphore channel;
+    Slot channel;
 };
 
 WaitSignal::WaitSignal(const Executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
@@ -54,132 +53,5 @@ asio::awaitable<bool> WaitSignal::wait() {
 }
 
 }  // namespace detail
-
-// The mutex is a one-slot channel: holding it is having a message queued.
-// lock() sends (waiting while the slot is full), unlocking receives, and the
-// channel hands the slot to the oldest waiting sender. A cancelled send
-// queues nothing, so a cancelled lock() holds nothing.
-struct AsyncMutex::Impl {
-    explicit Impl(const Executor& executor) : slot(executor, 1) {}
-    Semaphore slot;
-};
-
-AsyncMutex::AsyncMutex() : AsyncMutex(runtime::executor()) {}
-AsyncMutex::AsyncMutex(const Executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
-AsyncMutex::~AsyncMutex() = default;
-
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
-    if (this != &other) {
-        unlock();
-        mutex_ = std::exchange(other.mutex_, nullptr);
-    }
-    return *this;
-}
-
-void AsyncMutex::Guard::unlock() noexcept {
-    if (AsyncMutex* m = std::exchange(mutex_, nullptr)) m->release();
-}
-
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    // Free and nobody queued: taken at once, without a round through the
-    // executor.
-    if (impl_->slot.try_send(error_code{})) co_return Guard(this);
-    error_code ec;
-    try {
-        std::tie(ec) = co_await impl_->slot.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
-    } catch (const boost::system::system_error&) {
-        ec = asio::error::operation_aborted;
-    }
-    if (ec) detail::throw_cancelled();
-    co_return Guard(this);
-}
-
-std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-    if (!impl_->slot.try_send(error_code{})) return std::nullopt;
-    return Guard(this);
-}
-
-void AsyncMutex::release() noexcept { impl_->slot.try_receive([](error_code) {}); }
-
-AsyncRwLock::AsyncRwLock() : AsyncRwLock(runtime::executor()) {}
-AsyncRwLock::AsyncRwLock(const Executor& executor) : turnstile_(executor), entry_(executor), room_(executor) {}
-
-AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& other) noexcept {
-    if (this != &other) {
-        unlock();
-        lock_ = std::exchange(other.lock_, nullptr);
-    }
-    return *this;
-}
-
-void AsyncRwLock::ReadGuard::unlock() noexcept {
-    if (AsyncRwLock* l = std::exchange(lock_, nullptr)) l->leave_reader();
-}
-
-void AsyncRwLock::leave_reader() noexcept {
-    std::optional<AsyncMutex::Guard> room;
-    {
-        std::lock_guard lock(state_mutex_);
-        if (--readers_ == 0) {
-            room = std::move(readers_room_);
-            readers_room_.reset();
-        }
-    }
-    // `room` releases here, outside the state mutex.
-}
-
-asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-    {
-        AsyncMutex::Guard pass = co_await turnstile_.lock();
-    }
-    AsyncMutex::Guard entry = co_await entry_.lock();
-    {
-        std::lock_guard lock(state_mutex_);
-        if (readers_ > 0) {
-            ++readers_;
-            co_return ReadGuard(this);
-        }
-    }
-    AsyncMutex::Guard room = co_await room_.lock();
-    std::lock_guard lock(state_mutex_);
-    readers_ = 1;
-    readers_room_.emplace(std::move(room));
-    co_return ReadGuard(this);
-}
-
-asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
-    AsyncMutex::Guard turnstile = co_await turnstile_.lock();
-    AsyncMutex::Guard room = co_await room_.lock();
-    co_return WriteGuard(std::move(turnstile), std::move(room));
-}
-
-std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
-    if (!turnstile_.try_lock()) return std::nullopt;
-    std::optional<AsyncMutex::Guard> entry = entry_.try_lock();
-    if (!entry) return std::nullopt;
-    std::lock_guard lock(state_mutex_);
-    if (readers_ > 0) {
-        ++readers_;
-        return ReadGuard(this);
-    }
-    std::optional<AsyncMutex::Guard> room = room_.try_lock();
-    if (!room) return std::nullopt;
-    readers_ = 1;
-    readers_room_ = std::move(room);
-    return ReadGuard(this);
-}
-
-std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
-    std::optional<AsyncMutex::Guard> turnstile = turnstile_.try_lock();
-    if (!turnstile) return std::nullopt;
-    std::optional<AsyncMutex::Guard> room = room_.try_lock();
-    if (!room) return std::nullopt;
-    return WriteGuard(std::move(*turnstile), std::move(*room));
-}
-
-std::size_t AsyncRwLock::readers() const {
-    std::lock_guard lock(state_mutex_);
-    return readers_;
-}
 
 }  // namespace bacnet::runtime

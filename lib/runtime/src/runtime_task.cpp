@@ -1,4 +1,5 @@
 #include "bacnet/runtime/task.hpp"
+#include "bacnet/runtime/strand.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
 
 #include "bacnet/log.hpp"
@@ -68,17 +69,15 @@ void finish(const std::shared_ptr<TaskState>& state, std::exception_ptr error) {
 
 }  // namespace detail
 
-namespace {
 // The I/O thread is one thread already: its tasks need no strand.
-Executor home_of(const Executor& executor) {
+Executor new_strand(const Executor& executor) {
     Executor base = base_executor(executor);
     if (is_io_executor(base)) return base;
     return asio::make_strand(base);
 }
-}  // namespace
 
 TaskHandle spawn(const Executor& executor, asio::awaitable<void> body) {
-    return spawn_on(home_of(executor), std::move(body));
+    return spawn_on(new_strand(executor), std::move(body));
 }
 
 TaskHandle spawn_on(const Executor& strand, asio::awaitable<void> body) {

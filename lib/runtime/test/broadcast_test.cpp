@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,31 @@ TEST(Broadcast, CancelledReceiveTakesNothing) {
     EXPECT_EQ(block_on(rx.receive()), value(5));
 }
 
+
+TEST(Broadcast, ConcurrentReceivesOnOneReceiverShareItsValues) {
+    auto tx = make_broadcast<int>(8);
+    auto rx = tx.subscribe();
+    std::vector<Got> got_a;
+    std::vector<Got> got_b;
+    auto receiver = [](const BroadcastReceiver<int>& rx, std::vector<Got>& out) -> awaitable<void> {
+        out.push_back(co_await rx.receive());
+    };
+    TaskHandle task_a = spawn(receiver(rx, got_a));
+    TaskHandle task_b = spawn(receiver(rx, got_b));
+    ASSERT_TRUE(eventually([&] { return tx.channel()->waiting_receivers() == 2; }));
+    tx.send(1);
+    tx.send(2);
+    task_a.join_blocking();
+    task_b.join_blocking();
+    ASSERT_EQ(got_a.size(), 1u);
+    ASSERT_EQ(got_b.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<int>(got_a[0]) && std::holds_alternative<int>(got_b[0]));
+    // One each, whichever woke first.
+    std::vector<int> got{std::get<int>(got_a[0]), std::get<int>(got_b[0])};
+    std::ranges::sort(got);
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
 TEST(Broadcast, DroppedReceiverWhileWaitingStillEndsCleanly) {
     auto tx = make_broadcast<int>(2);
     auto rx = tx.subscribe();

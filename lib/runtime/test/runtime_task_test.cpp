@@ -1,12 +1,14 @@
 #include "bacnet/runtime/channel.hpp"
 #include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/runtime.hpp"
+#include "bacnet/runtime/strand.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/timeout.hpp"
 
 #include "runtime_test_support.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace bacnet::runtime {
 namespace {
@@ -159,6 +162,46 @@ TEST(WithTimeout, CancellingTheCallerCancelsBoth) {
     task.join_blocking();
     EXPECT_TRUE(task.cancelled());
     EXPECT_EQ(rx.channel()->waiting_receivers(), 0u);
+}
+
+using PoolStrand = boost::asio::strand<Executor>;
+
+TEST(Strand, StepsRunOnTheStrandOneAtATimeAndAnswerTheCaller) {
+    const Executor strand = new_strand(executor());
+    const auto* inner = strand.target<PoolStrand>();
+    ASSERT_NE(inner, nullptr);
+    EXPECT_TRUE(is_io_executor(new_strand(io_executor())));
+
+    // Owned by the strand: a plain count, stepped from tasks all over the pool.
+    int count = 0;
+    std::atomic<int> off_strand{0};
+    constexpr int tasks = 8;
+    constexpr int steps = 200;
+    std::vector<TaskHandle> handles;
+    for (int t = 0; t < tasks; ++t) {
+        handles.push_back(spawn([](const Executor& strand, const PoolStrand* inner, int& count,
+                                   std::atomic<int>& off) -> awaitable<void> {
+            for (int i = 0; i < steps; ++i) {
+                auto step = [&] {
+                    if (!inner->running_in_this_thread()) ++off;
+                    return ++count;
+                };
+                const int seen = co_await run_on(strand, std::move(step));
+                EXPECT_GT(seen, 0);
+            }
+        }(strand, inner, count, off_strand)));
+    }
+    for (const TaskHandle& handle : handles) {
+        handle.join_blocking();
+        EXPECT_EQ(handle.exception(), nullptr);
+    }
+    EXPECT_EQ(block_on(run_on(strand, [&] { return count; })), tasks * steps);
+    EXPECT_EQ(off_strand.load(), 0);
+
+    EXPECT_THROW(block_on(run_on(strand, []() -> int { throw std::runtime_error("step failed"); })),
+                 std::runtime_error);
+    block_on(run_on(strand, [&] { count = 0; }));
+    EXPECT_EQ(count, 0);
 }
 
 TEST(Runtime, WorkerThreadsVariable) {

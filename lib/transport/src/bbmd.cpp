@@ -42,10 +42,9 @@ BbmdDatagram result_datagram(const BipAddress& to, BvlcResultCode code) {
     return {to, std::move(frame).freeze(), BbmdSendKind::reply};
 }
 
-BbmdActions result(const BipAddress& to, BvlcResultCode code, bool hold_lock = false) {
+BbmdActions result(const BipAddress& to, BvlcResultCode code) {
     BbmdActions actions;
     actions.datagrams.push_back(result_datagram(to, code));
-    actions.hold_lock_while_sending = hold_lock;
     return actions;
 }
 
@@ -280,7 +279,6 @@ BbmdActions BbmdState::handle(const BvllMessage& message, const BipAddress& send
             }
             BbmdActions actions;
             actions.datagrams.push_back({sender, std::move(frame).freeze(), BbmdSendKind::reply});
-            actions.hold_lock_while_sending = true;
             return actions;
         }
         case BvlcFunction::REGISTER_FOREIGN_DEVICE.value:
@@ -315,14 +313,14 @@ BbmdActions BbmdState::write_bdt(const BvllMessage& message, const BipAddress& s
     if (!is_management_allowed(sender.address)) {
         BACNET_LOG(debug, target,
                    fmt::format("Rejecting Write-BDT from non-ACL sender {}", endpoint_text(sender)));
-        return result(sender, nak, true);
+        return result(sender, nak);
     }
     auto entries = decode_bdt(message.payload);
-    if (!entries) return result(sender, nak, true);
+    if (!entries) return result(sender, nak);
     // The new table takes effect only once it is on disk, so that the table
     // in force is the one a restart loads.
     std::vector<BdtEntry> previous = bdt_;
-    if (auto set = set_bdt(std::move(*entries)); !set) return result(sender, nak, true);
+    if (auto set = set_bdt(std::move(*entries)); !set) return result(sender, nak);
     if (table_file_) {
         ByteBuffer data;
         encode_bdt(data);
@@ -330,10 +328,10 @@ BbmdActions BbmdState::write_bdt(const BvllMessage& message, const BipAddress& s
             BACNET_LOG(warn, target, "Failed to persist BDT", ("error", written.error()),
                        ("path", table_file_->string()));
             bdt_ = std::move(previous);
-            return result(sender, nak, true);
+            return result(sender, nak);
         }
     }
-    return result(sender, BvlcResultCode::SUCCESSFUL_COMPLETION, true);
+    return result(sender, BvlcResultCode::SUCCESSFUL_COMPLETION);
 }
 
 BbmdActions BbmdState::register_device(const BvllMessage& message, const BipAddress& sender, TimePoint now) {

@@ -140,15 +140,15 @@ std::optional<Endpoint> VmacMappings::find(const Vmac& vmac) const {
     return it->second;
 }
 
-awaitable<void> VmacTable::learn(Vmac vmac, Endpoint address) {
-    auto guard = co_await lock_.write();
+void VmacTable::learn(const Vmac& vmac, const Endpoint& address) {
+    const std::lock_guard lock(mutex_);
     mappings_.learn(vmac, address);
 }
 
-awaitable<std::optional<std::pair<Vmac, Endpoint>>> VmacTable::resolve_by_addr(ip::address_v6 address,
-                                                                               std::uint16_t port) {
-    auto guard = co_await lock_.read();
-    co_return mappings_.resolve_by_addr(address, port);
+std::optional<std::pair<Vmac, Endpoint>> VmacTable::resolve_by_addr(const ip::address_v6& address,
+                                                                    std::uint16_t port) const {
+    const std::lock_guard lock(mutex_);
+    return mappings_.resolve_by_addr(address, port);
 }
 
 // ---- ingress checks ----
@@ -449,7 +449,7 @@ awaitable<void> bip6_receive_task(ReceiveContext ctx) {
             continue;
         }
         Bip6Step step = bip6_receive_step(ctx.node, *frame, datagram->source, datagram->destination);
-        if (step.learn) co_await ctx.table->learn(step.learn->first, step.learn->second);
+        if (step.learn) ctx.table->learn(step.learn->first, step.learn->second);
         // An answer that cannot be sent changes nothing here.
         if (step.reply) (void)co_await send_to(*ctx.socket, step.reply->first, step.reply->second);
         if (step.deliver && !ctx.npdus.try_send(std::move(*step.deliver))) BACNET_LOG(warn, target, step.refusal);
@@ -720,7 +720,7 @@ awaitable<Result<void>> Bip6Transport::send_unicast(Octets npdu, Octets mac) {
     if (!socket) co_return fail(std::move(socket.error()));
     auto destination = decode_bip6_mac(mac);
     if (!destination) co_return fail(std::move(destination.error()));
-    const auto peer = co_await state_->table->resolve_by_addr(destination->first, destination->second);
+    const auto peer = state_->table->resolve_by_addr(destination->first, destination->second);
     if (!peer) {
         co_return fail(transport_error(std::errc::address_not_available,
                                        "BIP6 destination VMAC is unknown; receive a frame from the peer first"));

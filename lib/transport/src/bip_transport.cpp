@@ -1,9 +1,9 @@
 #include "bacnet/transport/bip_transport.hpp"
 
 #include "bacnet/log.hpp"
-#include "bacnet/runtime/async_mutex.hpp"
 #include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/runtime.hpp"
+#include "bacnet/runtime/strand.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/transport/bbmd.hpp"
 #include "bacnet/transport/bvll.hpp"
@@ -57,20 +57,21 @@ struct PendingBvlcResponse {
     ExpectedAnswer expected = ExpectedAnswer::result_only;
 };
 
-// The one outstanding BVLL management request, shared with the receive task.
-// This port sends no such request itself, so answers find the slot empty and
-// are logged.
+// The one outstanding BVLL management request, owned by the port's strand
+// with the receive tasks. This port sends no such request itself, so answers
+// find the slot empty and are logged.
 struct PendingSlot {
-    runtime::AsyncMutex mutex;
     std::optional<PendingBvlcResponse> request;
 };
 
 using Socket = ip::udp::socket;
 
-// The BBMD tables, shared by the receive tasks and the purge task.
+// The BBMD tables, shared by the receive tasks and the purge task. All of
+// them run on the port's strand, which owns the tables: no lock. The tables
+// change only for a frame of the unicast receive loop, which answers its
+// frames one after the other, so no answer leaves out of order with them.
 struct SharedBbmd {
     explicit SharedBbmd(BbmdState built) : state(std::move(built)) {}
-    runtime::AsyncMutex mutex;
     BbmdState state;
 };
 
@@ -130,21 +131,20 @@ awaitable<void> bip_foreign_device_refresh_task(std::shared_ptr<Socket> socket, 
     });
 }
 
-awaitable<bool> complete_pending_bvlc_response(PendingSlot& slot, const BvllMessage& message, Endpoint4 source) {
-    auto guard = co_await slot.mutex.lock();
-    if (!slot.request || slot.request->peer != source) co_return false;
+bool complete_pending_bvlc_response(PendingSlot& slot, const BvllMessage& message, Endpoint4 source) {
+    if (!slot.request || slot.request->peer != source) return false;
     const std::uint8_t function = message.function.value;
     const bool expected = function == BvlcFunction::BVLC_RESULT.value ||
                           (function == BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE_ACK.value &&
                            slot.request->expected == ExpectedAnswer::read_bdt_ack) ||
                           (function == BvlcFunction::READ_FOREIGN_DEVICE_TABLE_ACK.value &&
                            slot.request->expected == ExpectedAnswer::read_fdt_ack);
-    if (!expected) co_return false;
+    if (!expected) return false;
     PendingBvlcResponse request = std::move(*slot.request);
     slot.request.reset();
     // A requester that gave up is no reason to keep the answer.
     (void)request.reply.send(message);
-    co_return true;
+    return true;
 }
 
 void log_bvlc_result(const BvllMessage& message) {
@@ -177,9 +177,7 @@ Endpoint4 endpoint_of(const BipAddress& address) { return {ip::address_v4(addres
 // delivery, then the datagrams in order, yielding now and then so that a
 // long forwarding pass does not hold up other tasks.
 awaitable<void> handle_with_bbmd(RecvContext& ctx, const BvllMessage& message, Endpoint4 source) {
-    auto guard = co_await ctx.bbmd->mutex.lock();
     BbmdActions actions = ctx.bbmd->state.handle(message, bip_address(source), std::chrono::steady_clock::now());
-    if (!actions.hold_lock_while_sending) guard.unlock();
     if (actions.delivery) {
         ReceivedNpdu frame{actions.delivery->npdu, endpoint_of(actions.delivery->source).mac(), {}, true,
                            std::nullopt};
@@ -216,11 +214,7 @@ awaitable<void> bbmd_fdt_purge_task(std::shared_ptr<SharedBbmd> bbmd) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-        std::size_t purged = 0;
-        {
-            auto guard = co_await bbmd->mutex.lock();
-            purged = bbmd->state.purge_expired(std::chrono::steady_clock::now());
-        }
+        const std::size_t purged = bbmd->state.purge_expired(std::chrono::steady_clock::now());
         if (purged > 0) BACNET_LOG(debug, target, "Purged expired BBMD FDT entries", ("purged", purged));
         next += fdt_purge_period;
         timer.expires_at(next);
@@ -232,7 +226,7 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
     const bool own = source == ctx.local_mac;
     switch (message.function.value) {
         case BvlcFunction::BVLC_RESULT.value:
-            if (!co_await complete_pending_bvlc_response(*ctx.pending, message, source)) log_bvlc_result(message);
+            if (!complete_pending_bvlc_response(*ctx.pending, message, source)) log_bvlc_result(message);
             break;
         // The table functions belong to a broadcast distribution device; a
         // plain node refuses each with its NAK.
@@ -251,7 +245,7 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
             co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::READ_BROADCAST_DISTRIBUTION_TABLE_NAK);
             break;
         case BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE_ACK.value:
-            if (!co_await complete_pending_bvlc_response(*ctx.pending, message, source)) {
+            if (!complete_pending_bvlc_response(*ctx.pending, message, source)) {
                 BACNET_LOG(debug, target, "Received Read-BDT-ACK with no pending request");
             }
             break;
@@ -281,7 +275,7 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
             co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::READ_FOREIGN_DEVICE_TABLE_NAK);
             break;
         case BvlcFunction::READ_FOREIGN_DEVICE_TABLE_ACK.value:
-            if (!co_await complete_pending_bvlc_response(*ctx.pending, message, source)) {
+            if (!complete_pending_bvlc_response(*ctx.pending, message, source)) {
                 BACNET_LOG(debug, target, "Received Read-FDT-ACK with no pending request");
             }
             break;
@@ -357,6 +351,8 @@ struct BipTransport::State {
     std::shared_ptr<SharedBbmd> bbmd;
     std::optional<runtime::TaskHandle> purge_task;
     std::optional<runtime::TaskHandle> refresh_task;
+    // The strand of the receive and purge tasks.
+    std::optional<runtime::Executor> strand;
     ip::address_v4 bind_address;
     ip::address_v4 broadcast_address;
     std::optional<ForeignDeviceRegistration> foreign_device;
@@ -423,8 +419,13 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     }
 
     // The port's tasks and socket live where its starter runs: the pool, or
-    // the I/O thread of a client.
+    // the I/O thread of a client. The receive and purge tasks share one
+    // strand, which owns the BBMD tables and the pending request.
     const runtime::Executor home = runtime::base_executor(co_await asio::this_coro::executor);
+    // Made once: tasks of an earlier start that were aborted without waiting
+    // may still be ending on it.
+    if (!s.strand) s.strand = runtime::new_strand(home);
+    const runtime::Executor strand = *s.strand;
     boost::system::error_code ec;
     const auto open_socket = [&home](boost::system::error_code& error) {
         auto opened = std::make_shared<Socket>(home);
@@ -498,10 +499,10 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
         RecvContext broadcasts = context;
         broadcasts.receive_socket = broadcast_socket;
         s.broadcast_socket = broadcast_socket;
-        s.broadcast_task = runtime::spawn(home, bip_receive_task(std::move(broadcasts)));
+        s.broadcast_task = runtime::spawn_on(strand, bip_receive_task(std::move(broadcasts)));
     }
-    s.receive_task = runtime::spawn(home, bip_receive_task(std::move(context)));
-    if (s.bbmd) s.purge_task = runtime::spawn(home, bbmd_fdt_purge_task(s.bbmd));
+    s.receive_task = runtime::spawn_on(strand, bip_receive_task(std::move(context)));
+    if (s.bbmd) s.purge_task = runtime::spawn_on(strand, bbmd_fdt_purge_task(s.bbmd));
 
     if (s.foreign_device) {
         const Endpoint4 bbmd{s.foreign_device->bbmd_address, s.foreign_device->bbmd_port};

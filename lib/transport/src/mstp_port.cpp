@@ -2,6 +2,7 @@
 
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/doorbell.hpp"
+#include "bacnet/runtime/strand.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -195,7 +196,8 @@ namespace {
 
 struct PortTaskContext {
     std::shared_ptr<SerialPort> serial;
-    std::shared_ptr<runtime::AsyncLocked<MasterNode>> node;
+    // Shared with the port, which reaches it on the task's strand only.
+    std::shared_ptr<MasterNode> node;
     NpduSender queue;
     MstpTimings timings;
     std::shared_ptr<MstpTransport::LineHealth> health;
@@ -240,10 +242,7 @@ awaitable<void> mstp_port_task(PortTaskContext ctx) {
         // 1. The application's answer to the request being answered.
         if (auto& receiver = link.reply_receiver(); receiver && receiver->is_closed()) {
             std::optional<Bytes> answer = receiver->try_receive();
-            {
-                auto node = co_await ctx.node->lock();
-                link.on_reply(*node, std::move(answer));
-            }
+            link.on_reply(*ctx.node, std::move(answer));
             co_await transmit(*ctx.serial, link.batch(), ctx.timings.turnaround);
             link.arm_timer(Clock::now());
             continue;
@@ -261,12 +260,8 @@ awaitable<void> mstp_port_task(PortTaskContext ctx) {
             const auto frames = link.take_octets(std::span(read->buffer).first(*result), Clock::now());
             start_read();
             for (const MstpFrame& frame : frames) {
-                bool write;
-                {
-                    auto node = co_await ctx.node->lock();
-                    write = link.on_frame(*node, frame, ctx.queue);
-                    if (auto& receiver = link.reply_receiver()) receiver->set_doorbell(bell);
-                }
+                const bool write = link.on_frame(*ctx.node, frame, ctx.queue);
+                if (auto& receiver = link.reply_receiver()) receiver->set_doorbell(bell);
                 if (!write) continue;
                 co_await transmit(*ctx.serial, link.batch(), ctx.timings.turnaround);
                 link.arm_timer(Clock::now());
@@ -275,10 +270,7 @@ awaitable<void> mstp_port_task(PortTaskContext ctx) {
         }
         // 3. The timer.
         if (Clock::now() >= link.timer_deadline()) {
-            {
-                auto node = co_await ctx.node->lock();
-                link.on_timer(*node);
-            }
+            link.on_timer(*ctx.node);
             co_await transmit(*ctx.serial, link.batch(), ctx.timings.turnaround);
             link.arm_timer(Clock::now());
             continue;
@@ -303,10 +295,11 @@ awaitable<Result<NpduReceiver>> MstpTransport::start() {
     if (!node) co_return fail(std::move(node.error()));
     if (!serial_) co_return fail(Error::encoding("MS/TP transport already started"));
     if (config_.baud == 0) co_return fail(Error::encoding("MS/TP baud rate must be above 0"));
-    node_ = std::make_shared<runtime::AsyncLocked<MasterNode>>(std::move(*node));
+    node_ = std::make_shared<MasterNode>(std::move(*node));
+    strand_ = runtime::new_strand(runtime::executor());
     PortTaskContext ctx{std::exchange(serial_, nullptr), node_, std::move(sender), mstp_timings(config_.baud),
                         health_};
-    task_ = runtime::spawn(mstp_port_task(std::move(ctx)));
+    task_ = runtime::spawn_on(strand_, mstp_port_task(std::move(ctx)));
     co_return std::move(receiver);
 }
 
@@ -316,8 +309,8 @@ awaitable<Result<void>> MstpTransport::stop() {
         co_await task_->join();
     }
     if (node_) {
-        auto node = co_await node_->lock();
-        node->reset_transmit_state();
+        auto reset = [node = node_] { node->reset_transmit_state(); };
+        co_await runtime::run_on(strand_, std::move(reset));
     }
     co_return Result<void>{};
 }
@@ -331,8 +324,10 @@ awaitable<Result<void>> MstpTransport::queue_npdu(std::uint8_t station, Bytes np
         co_return fail(Error::transport(std::make_error_code(std::errc::io_error),
                                         fmt::format("MS/TP serial line failed: {}", *failure)));
     }
-    auto node = co_await node_->lock();
-    co_return node->queue_npdu(station, std::move(npdu));
+    auto queue = [node = node_, station, npdu = std::move(npdu)]() mutable {
+        return node->queue_npdu(station, std::move(npdu));
+    };
+    co_return co_await runtime::run_on(strand_, std::move(queue));
 }
 
 void MstpTransport::abort_receive_task_and_release_state() {

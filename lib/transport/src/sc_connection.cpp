@@ -1,7 +1,6 @@
 #include "bacnet/transport/sc_connection.hpp"
 
 #include "bacnet/log.hpp"
-#include "bacnet/runtime/async_locked.hpp"
 #include "bacnet/runtime/deadline.hpp"
 #include "bacnet/runtime/timeout.hpp"
 
@@ -368,20 +367,18 @@ void notify_state(const ScStateSender* state_sender, ScConnectionState state) {
     if (state_sender != nullptr) state_sender->send(state);
 }
 
-boost::asio::awaitable<Result<void>> perform_handshake(WebSocketPort& websocket,
-                                                       runtime::AsyncLocked<ScConnection>& connection,
+boost::asio::awaitable<Result<void>> perform_handshake(WebSocketPort& websocket, ScConnection& connection,
                                                        const ScStateSender* state_sender,
                                                        std::uint64_t connect_timeout_ms) {
     using Clock = ScHandshake::Clock;
     ScHandshake handshake(connect_timeout_ms);
     {
-        auto locked = co_await connection.lock();
-        const Bytes request = handshake.start(*locked, Clock::now());
-        notify_state(state_sender, locked->state);
+        const Bytes request = handshake.start(connection, Clock::now());
+        notify_state(state_sender, connection.state);
         auto sent = co_await websocket.send(request);
         if (!sent) {
-            Error error = handshake.send_failed(*locked, std::move(sent.error()));
-            notify_state(state_sender, locked->state);
+            Error error = handshake.send_failed(connection, std::move(sent.error()));
+            notify_state(state_sender, connection.state);
             co_return fail(std::move(error));
         }
     }
@@ -396,17 +393,15 @@ boost::asio::awaitable<Result<void>> perform_handshake(WebSocketPort& websocket,
                 in_time = co_await runtime::with_timeout(websocket.recv(), handshake.deadline() - now);
             }
             if (!in_time) {
-                auto locked = co_await connection.lock();
-                Error error = handshake.on_timeout(*locked);
-                notify_state(state_sender, locked->state);
+                Error error = handshake.on_timeout(connection);
+                notify_state(state_sender, connection.state);
                 co_return fail(std::move(error));
             }
             received = std::move(*in_time);
         }
-        auto locked = co_await connection.lock();
-        std::optional<Result<void>> outcome = handshake.on_received(*locked, received);
+        std::optional<Result<void>> outcome = handshake.on_received(connection, received);
         if (outcome) {
-            notify_state(state_sender, locked->state);
+            notify_state(state_sender, connection.state);
             co_return std::move(*outcome);
         }
     }

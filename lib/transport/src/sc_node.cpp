@@ -14,7 +14,6 @@
 #include "bacnet/transport/sc_node.hpp"
 
 #include "bacnet/log.hpp"
-#include "bacnet/runtime/async_locked.hpp"
 #include "bacnet/runtime/channel.hpp"
 #include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/timeout.hpp"
@@ -37,8 +36,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
-using Connection = ScTransport::Connection;
-using ActiveWs = ScTransport::ActiveWs;
+using Live = ScTransport::Live;
 using WsHandle = std::shared_ptr<WebSocketPort>;
 using Inbound = runtime::Channel<Result<Bytes>>;
 
@@ -53,40 +51,38 @@ awaitable<void> sleep_for(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-awaitable<void> set_disconnected(Connection& connection, const ScStateSender& state_tx) {
-    auto locked = co_await connection.lock();
-    locked->state = ScConnectionState::Disconnected;
+void set_disconnected(Live& live, const ScStateSender& state_tx) {
+    const std::lock_guard lock(live.mutex);
+    live.connection.state = ScConnectionState::Disconnected;
     state_tx.send(ScConnectionState::Disconnected);
 }
 
-awaitable<bool> is_eligible(Connection& connection) {
-    auto locked = co_await connection.lock();
-    co_return locked->retry_eligible;
+bool is_eligible(Live& live) {
+    const std::lock_guard lock(live.mutex);
+    return live.connection.retry_eligible;
 }
 
-awaitable<void> reset_for_retry(Connection& connection, const ScStateSender& state_tx) {
-    auto locked = co_await connection.lock();
-    locked->reset_for_connect_retry();
-    state_tx.send(locked->state);
+void reset_for_retry(ScConnection& connection, const ScStateSender& state_tx) {
+    connection.reset_for_connect_retry();
+    state_tx.send(connection.state);
 }
 
 /// A fresh record for one handshake attempt with the live record's
-/// identity and local limits.
-awaitable<std::shared_ptr<Connection>> connect_probe_from(Connection& live) {
-    auto locked = co_await live.lock();
-    ScConnection probe(locked->local_vmac, locked->local_device_uuid);
-    probe.local_max_bvlc_length = locked->local_max_bvlc_length;
-    probe.local_max_npdu_length = locked->local_max_npdu_length;
-    co_return std::make_shared<Connection>(std::move(probe));
+/// identity and local limits; the attempt has it to itself.
+ScConnection connect_probe_from(Live& live) {
+    const std::lock_guard lock(live.mutex);
+    ScConnection probe(live.connection.local_vmac, live.connection.local_device_uuid);
+    probe.local_max_bvlc_length = live.connection.local_max_bvlc_length;
+    probe.local_max_npdu_length = live.connection.local_max_npdu_length;
+    return probe;
 }
 
 /// A failed probe hands on only what it learnt of the node's identity: a
 /// VMAC redrawn after a duplicate refusal and a lost eligibility.
-awaitable<void> absorb_failed_connect_probe(Connection& live, Connection& probe) {
-    auto probe_locked = co_await probe.lock();
-    auto live_locked = co_await live.lock();
-    live_locked->local_vmac = probe_locked->local_vmac;
-    if (!probe_locked->retry_eligible) live_locked->retry_eligible = false;
+void absorb_failed_connect_probe(Live& live, const ScConnection& probe) {
+    const std::lock_guard lock(live.mutex);
+    live.connection.local_vmac = probe.local_vmac;
+    if (!probe.retry_eligible) live.connection.retry_eligible = false;
 }
 
 /// A second hub's WebSocket: redialled when there is a connector that
@@ -150,8 +146,7 @@ awaitable<void> send_disconnect_request(Result<ScMessage> request, WsHandle old_
 struct TaskContext {
     std::optional<ScReconnectConfig> reconnect;
     WsHandle current;
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<ActiveWs> active_ws;
+    std::shared_ptr<Live> live;
     std::shared_ptr<ScTransport::RestoreSlot> restore_slot;
     std::shared_ptr<std::atomic<std::uint16_t>> effective_max_apdu;
     std::shared_ptr<ScStateSender> state_tx;
@@ -168,14 +163,12 @@ struct TaskContext {
 
 /// Makes the record of a probe that shook hands the live one, and `ws` the
 /// WebSocket of the send path.
-awaitable<void> publish_connected_ws(TaskContext& ctx, const WsHandle& ws, Connection& probe) {
-    ScConnection fresh = *co_await probe.lock();
-    auto slot = co_await ctx.active_ws->lock();
-    auto live = co_await ctx.connection->lock();
-    *live = std::move(fresh);
-    *slot = ws;
-    ctx.effective_max_apdu->store(effective_max_apdu_length(*live));
-    ctx.state_tx->send(live->state);
+void publish_connected_ws(TaskContext& ctx, const WsHandle& ws, ScConnection probe) {
+    const std::lock_guard lock(ctx.live->mutex);
+    ctx.live->connection = std::move(probe);
+    ctx.live->ws = ws;
+    ctx.effective_max_apdu->store(effective_max_apdu_length(ctx.live->connection));
+    ctx.state_tx->send(ctx.live->connection.state);
 }
 
 class BackgroundTask {
@@ -259,14 +252,13 @@ private:
     awaitable<bool> on_frame(Result<Bytes> frame) {
         if (!frame) {
             BACNET_LOG(warn, target, fmt::format("BACnet/SC recv error: {}", frame.error()));
-            co_await set_disconnected(*ctx_.connection, *ctx_.state_tx);
+            set_disconnected(*ctx_.live, *ctx_.state_tx);
             co_return true;
         }
         ScNodeLink::FrameOutcome outcome;
         {
-            std::optional<Connection::Guard> locked = ctx_.connection->try_lock();
-            if (!locked) locked.emplace(co_await ctx_.connection->lock());
-            outcome = link_->on_frame(**locked, *frame, Clock::now());
+            const std::lock_guard lock(ctx_.live->mutex);
+            outcome = link_->on_frame(ctx_.live->connection, *frame, Clock::now());
             if (outcome.published) ctx_.state_tx->send(*outcome.published);
         }
         if (outcome.npdu && !ctx_.queue.try_send(std::move(*outcome.npdu))) {
@@ -282,21 +274,21 @@ private:
     awaitable<bool> on_heartbeat_tick(Clock::time_point now) {
         ScNodeLink::TickOutcome tick;
         {
-            auto locked = co_await ctx_.connection->lock();
-            tick = link_->on_heartbeat_tick(*locked, now);
+            const std::lock_guard lock(ctx_.live->mutex);
+            tick = link_->on_heartbeat_tick(ctx_.live->connection, now);
         }
         if (tick.heartbeat_request) {
             auto sent = co_await ctx_.current->send(tick.heartbeat_request->second);
             if (!sent) {
                 BACNET_LOG(warn, target, fmt::format("BACnet/SC heartbeat send error: {}", sent.error()));
-                co_await set_disconnected(*ctx_.connection, *ctx_.state_tx);
+                set_disconnected(*ctx_.live, *ctx_.state_tx);
                 co_return true;
             }
             link_->heartbeat_sent(tick.heartbeat_request->first);
         }
         if (tick.disconnect) {
             BACNET_LOG(warn, target, "BACnet/SC heartbeat timeout — disconnecting");
-            co_await set_disconnected(*ctx_.connection, *ctx_.state_tx);
+            set_disconnected(*ctx_.live, *ctx_.state_tx);
             co_return true;
         }
         co_return false;
@@ -310,15 +302,14 @@ private:
         while (const std::optional<std::uint32_t> attempt = backoff.next_attempt()) {
             co_await sleep_for(backoff.delay());
             {
-                auto locked = co_await ctx_.connection->lock();
-                if (!locked->retry_eligible) {
-                    locked.unlock();
+                std::unique_lock lock(ctx_.live->mutex);
+                if (!ctx_.live->connection.retry_eligible) {
+                    lock.unlock();
                     BACNET_LOG(warn, target, "SC reconnection skipped without retry eligibility",
                                ("attempt", *attempt));
                     break;
                 }
-                locked->reset_for_connect_retry();
-                ctx_.state_tx->send(locked->state);
+                reset_for_retry(ctx_.live->connection, *ctx_.state_tx);
             }
             WsHandle chosen = ctx_.current;
             const ScConnector& connector = ctx_.on_failover ? ctx_.failover_connector : ctx_.primary_connector;
@@ -332,16 +323,16 @@ private:
                 }
                 chosen = std::move(*dialled);
             }
-            auto probe = co_await connect_probe_from(*ctx_.connection);
-            auto shaken = co_await perform_handshake(*chosen, *probe, nullptr, ctx_.connect_timeout_ms);
+            ScConnection probe = connect_probe_from(*ctx_.live);
+            auto shaken = co_await perform_handshake(*chosen, probe, nullptr, ctx_.connect_timeout_ms);
             if (shaken) {
-                co_await publish_connected_ws(ctx_, chosen, *probe);
+                publish_connected_ws(ctx_, chosen, std::move(probe));
                 ctx_.current = std::move(chosen);
                 BACNET_LOG(info, target, "SC reconnected after backoff", ("attempt", *attempt));
                 co_return true;
             }
-            co_await absorb_failed_connect_probe(*ctx_.connection, *probe);
-            if (!co_await is_eligible(*ctx_.connection)) {
+            absorb_failed_connect_probe(*ctx_.live, probe);
+            if (!is_eligible(*ctx_.live)) {
                 BACNET_LOG(warn, target, "SC reconnection failed without retry eligibility", ("e", shaken.error()),
                            ("attempt", *attempt));
                 break;
@@ -350,10 +341,10 @@ private:
             BACNET_LOG(warn, target, fmt::format("SC reconnection failed, retrying in {}", next),
                        ("e", shaken.error()), ("attempt", *attempt));
         }
-        if (!ctx_.on_failover && co_await is_eligible(*ctx_.connection) && co_await to_failover_hub()) co_return true;
+        if (!ctx_.on_failover && is_eligible(*ctx_.live) && co_await to_failover_hub()) co_return true;
         BACNET_LOG(warn, target, "SC reconnection: max retries exhausted, giving up",
                    ("max_retries", config.max_retries));
-        co_await set_disconnected(*ctx_.connection, *ctx_.state_tx);
+        set_disconnected(*ctx_.live, *ctx_.state_tx);
         co_return false;
     }
 
@@ -362,15 +353,18 @@ private:
             co_await failover_websocket(ctx_.failover_connector, ctx_.second_ws, ctx_.connect_timeout_ms);
         if (!failover) co_return false;
         BACNET_LOG(warn, target, "SC primary reconnection exhausted, attempting failover hub");
-        co_await reset_for_retry(*ctx_.connection, *ctx_.state_tx);
-        auto probe = co_await connect_probe_from(*ctx_.connection);
-        auto shaken = co_await perform_handshake(*failover, *probe, nullptr, ctx_.connect_timeout_ms);
+        {
+            const std::lock_guard lock(ctx_.live->mutex);
+            reset_for_retry(ctx_.live->connection, *ctx_.state_tx);
+        }
+        ScConnection probe = connect_probe_from(*ctx_.live);
+        auto shaken = co_await perform_handshake(*failover, probe, nullptr, ctx_.connect_timeout_ms);
         if (!shaken) {
-            co_await absorb_failed_connect_probe(*ctx_.connection, *probe);
+            absorb_failed_connect_probe(*ctx_.live, probe);
             BACNET_LOG(warn, target, "SC failover connection failed", ("e", shaken.error()));
             co_return false;
         }
-        co_await publish_connected_ws(ctx_, failover, *probe);
+        publish_connected_ws(ctx_, failover, std::move(probe));
         ctx_.current = std::move(failover);
         ctx_.on_failover = true;
         BACNET_LOG(info, target, "SC connected to failover hub after primary reconnect exhaustion");
@@ -378,7 +372,7 @@ private:
     }
 
     awaitable<void> attempt_primary_restore() {
-        if (!co_await is_eligible(*ctx_.connection)) {
+        if (!is_eligible(*ctx_.live)) {
             BACNET_LOG(debug, target, "SC primary restore skipped without retry eligibility");
             co_return;
         }
@@ -392,20 +386,20 @@ private:
             }
             primary = std::move(*dialled);
         }
-        auto probe = co_await connect_probe_from(*ctx_.connection);
-        auto shaken = co_await perform_handshake(*primary, *probe, nullptr, ctx_.connect_timeout_ms);
+        ScConnection probe = connect_probe_from(*ctx_.live);
+        auto shaken = co_await perform_handshake(*primary, probe, nullptr, ctx_.connect_timeout_ms);
         if (!shaken) {
-            co_await absorb_failed_connect_probe(*ctx_.connection, *probe);
+            absorb_failed_connect_probe(*ctx_.live, probe);
             BACNET_LOG(debug, target, "SC primary restore attempt failed while failover active", ("e", shaken.error()));
             co_return;
         }
         Result<ScMessage> goodbye = fail(Error::encoding("no connection"));
         {
-            auto live = co_await ctx_.connection->lock();
-            ScConnection copy = *live;
+            const std::lock_guard lock(ctx_.live->mutex);
+            ScConnection copy = ctx_.live->connection;
             goodbye = copy.build_disconnect_request();
         }
-        co_await publish_connected_ws(ctx_, primary, *probe);
+        publish_connected_ws(ctx_, primary, std::move(probe));
         runtime::TaskHandle restore = runtime::spawn(send_disconnect_request(
             std::move(goodbye), std::exchange(ctx_.current, primary), ctx_.connect_timeout_ms, std::move(reader_)));
         {
@@ -458,19 +452,21 @@ awaitable<Result<NpduReceiver>> ScTransport::start() {
     if (!primary_ws_) co_return fail(Error::encoding("BACnet/SC transport already started"));
     WsHandle ws = std::exchange(primary_ws_, nullptr);
     const WsHandle primary = ws;
-    connection_ = std::make_shared<Connection>(ScConnection(vmac_, device_uuid_));
     WsHandle second = std::exchange(failover_ws_, nullptr);
     bool on_failover = false;
 
-    auto shaken = co_await perform_handshake(*ws, *connection_, state_tx_.get(), connect_timeout_ms_);
+    // The record is the start's alone until the node is up; then it becomes
+    // the live one the sends and the background task share.
+    ScConnection record(vmac_, device_uuid_);
+    auto shaken = co_await perform_handshake(*ws, record, state_tx_.get(), connect_timeout_ms_);
     if (!shaken) {
         bool recovered = false;
-        if (co_await is_eligible(*connection_) && (failover_connector_ || second)) {
+        if (record.retry_eligible && (failover_connector_ || second)) {
             WsHandle failover = co_await failover_websocket(failover_connector_, second, connect_timeout_ms_);
             if (failover) {
                 BACNET_LOG(debug, target, "BACnet/SC primary connect failed, attempting failover");
-                co_await reset_for_retry(*connection_, *state_tx_);
-                if (co_await perform_handshake(*failover, *connection_, state_tx_.get(), connect_timeout_ms_)) {
+                reset_for_retry(record, *state_tx_);
+                if (co_await perform_handshake(*failover, record, state_tx_.get(), connect_timeout_ms_)) {
                     ws = std::move(failover);
                     on_failover = true;
                     recovered = true;
@@ -478,21 +474,17 @@ awaitable<Result<NpduReceiver>> ScTransport::start() {
             }
         }
         if (!recovered) {
-            vmac_ = (co_await connection_->lock())->local_vmac;
+            vmac_ = record.local_vmac;
             co_return fail(std::move(shaken.error()));
         }
     }
-    {
-        auto locked = co_await connection_->lock();
-        vmac_ = locked->local_vmac;
-        effective_max_apdu_->store(bacnet::effective_max_apdu_length(*locked));
-    }
-    active_ws_ = std::make_shared<ActiveWs>(ws);
+    vmac_ = record.local_vmac;
+    effective_max_apdu_->store(bacnet::effective_max_apdu_length(record));
+    live_ = std::make_shared<Live>(std::move(record), ws);
 
     TaskContext ctx{.reconnect = reconnect_,
                     .current = ws,
-                    .connection = connection_,
-                    .active_ws = active_ws_,
+                    .live = live_,
                     .restore_slot = restore_task_,
                     .effective_max_apdu = effective_max_apdu_,
                     .state_tx = state_tx_,
@@ -516,9 +508,8 @@ awaitable<Result<void>> ScTransport::send_unicast_inner(std::span<const std::uin
     if (!destination) {
         co_return fail(Error::encoding(fmt::format("BACnet/SC VMAC must be 6 bytes, got {}", vmac.size())));
     }
-    const std::shared_ptr<ActiveWs> active = active_ws_;
-    const std::shared_ptr<Connection> connection = connection_;
-    if (!active || !connection) {
+    const std::shared_ptr<Live> live = live_;
+    if (!live) {
         co_return fail(
             Error::transport(std::make_error_code(std::errc::not_connected), "BACnet/SC transport not started"));
     }
@@ -526,24 +517,20 @@ awaitable<Result<void>> ScTransport::send_unicast_inner(std::span<const std::uin
     std::uint16_t peer_max_bvlc = 0;
     WsHandle ws;
     {
-        // Free at once nearly always; waiting only when another send holds them.
-        std::optional<ActiveWs::Guard> slot = active->try_lock();
-        if (!slot) slot.emplace(co_await active->lock());
-        std::optional<Connection::Guard> held = connection->try_lock();
-        if (!held) held.emplace(co_await connection->lock());
-        Connection::Guard& locked = *held;
-        if (locked->state != ScConnectionState::Connected) {
+        const std::lock_guard lock(live->mutex);
+        const ScConnection& connection = live->connection;
+        if (connection.state != ScConnectionState::Connected) {
             co_return fail(Error::encoding("BACnet/SC transport not in Connected state"));
         }
-        if (npdu.size() > locked->hub_max_npdu_length) {
+        if (npdu.size() > connection.hub_max_npdu_length) {
             co_return fail(Error::encoding(fmt::format("BACnet/SC NPDU length {} exceeds peer Max-NPDU-Length {}",
-                                                       npdu.size(), locked->hub_max_npdu_length)));
+                                                       npdu.size(), connection.hub_max_npdu_length)));
         }
-        auto built = locked->build_encapsulated_npdu_with_data_attributes(*destination, npdu, attributes);
+        auto built = live->connection.build_encapsulated_npdu_with_data_attributes(*destination, npdu, attributes);
         if (!built) co_return fail(std::move(built.error()));
         message = std::move(*built);
-        peer_max_bvlc = locked->hub_max_bvlc_length;
-        ws = **slot;
+        peer_max_bvlc = connection.hub_max_bvlc_length;
+        ws = live->ws;
     }
     const Bytes octets = encode_sc_message(message);
     if (octets.size() > peer_max_bvlc) {
@@ -554,26 +541,25 @@ awaitable<Result<void>> ScTransport::send_unicast_inner(std::span<const std::uin
 }
 
 awaitable<Result<void>> ScTransport::stop() {
-    if (active_ws_ && connection_) {
+    if (live_) {
         WsHandle ws;
         Result<ScMessage> request = fail(Error::encoding("no connection"));
         {
-            auto slot = co_await active_ws_->lock();
-            auto locked = co_await connection_->lock();
-            request = locked->build_disconnect_request();
-            if (request) state_tx_->send(locked->state);
-            ws = *slot;
+            const std::lock_guard lock(live_->mutex);
+            request = live_->connection.build_disconnect_request();
+            if (request) state_tx_->send(live_->connection.state);
+            ws = live_->ws;
         }
         if (request && ws) {
             const Bytes octets = encode_sc_message(*request);
             (void)co_await runtime::with_timeout(ws->send(octets), disconnect_send_limit);
         }
     }
-    const std::shared_ptr<Connection> connection = connection_;
+    const std::shared_ptr<Live> live = live_;
     auto [loop, restore] = abort_background_task_and_drop_sockets();
     if (loop) co_await loop->join();
     if (restore) co_await restore->join();
-    if (connection) co_await set_disconnected(*connection, *state_tx_);
+    if (live) set_disconnected(*live, *state_tx_);
     co_return Result<void>{};
 }
 
@@ -587,13 +573,13 @@ ScTransport::abort_background_task_and_drop_sockets() {
         restore = std::exchange(restore_task_->task, std::nullopt);
     }
     if (restore) restore->abort();
-    if (connection_) {
-        if (auto locked = connection_->try_lock()) (*locked)->state = ScConnectionState::Disconnected;
+    if (live_) {
+        const std::lock_guard lock(live_->mutex);
+        live_->connection.state = ScConnectionState::Disconnected;
     }
     effective_max_apdu_->store(default_max_apdu);
     state_tx_->send(ScConnectionState::Disconnected);
-    active_ws_.reset();
-    connection_.reset();
+    live_.reset();
     primary_ws_.reset();
     failover_ws_.reset();
     return {std::move(loop), std::move(restore)};

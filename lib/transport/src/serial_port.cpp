@@ -1,7 +1,5 @@
 #include "bacnet/transport/serial_port.hpp"
 
-#include "bacnet/runtime/async_mutex.hpp"
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -37,9 +35,6 @@ struct AsyncSerialPort::Impl {
     explicit Impl(const runtime::Executor& executor) : port(executor) {}
 
     asio::serial_port port;
-    // Writes only: a read may wait for octets indefinitely and must not keep
-    // a write from going out.
-    runtime::AsyncMutex write_lock;
 };
 
 AsyncSerialPort::AsyncSerialPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -71,7 +66,8 @@ Result<std::shared_ptr<AsyncSerialPort>> AsyncSerialPort::open(const std::string
 }
 
 asio::awaitable<Result<void>> AsyncSerialPort::write(std::span<const std::uint8_t> octets) {
-    auto held = co_await impl_->write_lock.lock();
+    // Only the port task writes, one frame after the other, so writes need no
+    // lock: they never overlap one another.
     boost::system::error_code ec;
     std::size_t written = 0;
     if (!impl_->port.is_open()) {

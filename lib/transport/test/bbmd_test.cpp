@@ -317,14 +317,12 @@ TEST_F(BbmdFrames, AnswersAndForwardsByFunction) {
 TEST_F(BbmdFrames, TableAcksCarryTheEntries) {
     BbmdActions bdt = state.handle(message(BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE), at("10.7.0.1"), t0);
     ASSERT_EQ(bdt.datagrams.size(), 1u);
-    EXPECT_TRUE(bdt.hold_lock_while_sending);
     EXPECT_EQ(decode_bvll(bdt.datagrams[0].frame)->payload.to_vector(),
               wire({peer("10.1.0.5", "255.255.255.255"), peer("10.2.0.5", "255.255.255.0"),
                     peer("10.0.0.1", "255.255.255.255")}));
 
     BbmdActions fdt = state.handle(message(BvlcFunction::READ_FOREIGN_DEVICE_TABLE), at("10.7.0.1"), t0 + 10s);
     ASSERT_EQ(fdt.datagrams.size(), 1u);
-    EXPECT_FALSE(fdt.hold_lock_while_sending);
     // Address, port, time-to-live, seconds remaining.
     EXPECT_EQ(decode_bvll(fdt.datagrams[0].frame)->payload.to_vector(),
               (Octets{10, 3, 0, 7, 0xBA, 0xC0, 0, 60, 0, 80, 10, 3, 0, 8, 0xBA, 0xC0, 0x01, 0x2C, 0x01, 0x40}));
@@ -346,7 +344,6 @@ TEST_F(BbmdFrames, OnlyListedHostsManageAndAnEmptyListAdmitsNone) {
 
     const BbmdActions accepted = state.handle(write, at("10.9.9.9", 40000), t0);
     EXPECT_EQ(describe(accepted), std::vector<std::string>{"reply 10.9.9.9:40000 result 0x0000"});
-    EXPECT_TRUE(accepted.hold_lock_while_sending);
     EXPECT_EQ(state.bdt(), (std::vector{peer("10.6.0.1", "255.255.255.255"), peer("10.0.0.1", "255.255.255.255")}));
 
     // The rejections name the sender.

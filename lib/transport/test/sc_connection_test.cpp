@@ -2,7 +2,6 @@
 
 #include "bacnet/encoding/npdu.hpp"
 
-#include "bacnet/runtime/async_locked.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "transport_test_support.hpp"
 
@@ -488,7 +487,7 @@ struct HandshakeRun {
     State published;
 };
 
-HandshakeRun run_handshake(ScriptedHub& hub, runtime::AsyncLocked<ScConnection>& connection, std::uint64_t timeout_ms) {
+HandshakeRun run_handshake(ScriptedHub& hub, ScConnection& connection, std::uint64_t timeout_ms) {
     auto [tx, rx] = runtime::make_watch<State>(State::Disconnected);
     hub.observed = &tx;
     Result<void> outcome = runtime::block_on(perform_handshake(hub, connection, &tx, timeout_ms));
@@ -500,7 +499,7 @@ TEST(ScPerformHandshake, ConnectsOverTheWebSocket) {
     hub.inbound.push_back(Bytes::copy_from(Octets(6000, 0)));
     hub.inbound.push_back(wire(message(ScFunction::AdvertisementSolicitation, 3)));
     hub.inbound.push_back(wire(accept(1)));
-    runtime::AsyncLocked<ScConnection> connection(local);
+    ScConnection connection(local);
     const HandshakeRun run = run_handshake(hub, connection, 10000);
     ASSERT_TRUE(run.outcome) << run.outcome.error().message();
     EXPECT_EQ(run.published, State::Connected);
@@ -508,7 +507,7 @@ TEST(ScPerformHandshake, ConnectsOverTheWebSocket) {
     ASSERT_EQ(hub.sent.size(), 1U);
     EXPECT_EQ(decode_sc_message(hub.sent[0])->function, ScFunction::ConnectRequest);
     EXPECT_TRUE(hub.inbound.empty());
-    EXPECT_EQ(runtime::block_on(connection.lock())->state, State::Connected);
+    EXPECT_EQ(connection.state, State::Connected);
 }
 
 TEST(ScPerformHandshake, FailuresLeaveItDisconnected) {
@@ -516,7 +515,7 @@ TEST(ScPerformHandshake, FailuresLeaveItDisconnected) {
         SCOPED_TRACE("send fails");
         ScriptedHub hub;
         hub.send_error = into_bacnet_error(ScConnectError::websocket(ScWebSocketErrorKind::Send, "broken pipe"));
-        runtime::AsyncLocked<ScConnection> connection(local);
+        ScConnection connection(local);
         const HandshakeRun run = run_handshake(hub, connection, 10000);
         ASSERT_FALSE(run.outcome);
         EXPECT_EQ(run.outcome.error(), *hub.send_error);
@@ -525,18 +524,18 @@ TEST(ScPerformHandshake, FailuresLeaveItDisconnected) {
     {
         SCOPED_TRACE("hub stays silent");
         ScriptedHub hub;
-        runtime::AsyncLocked<ScConnection> connection(local);
+        ScConnection connection(local);
         const HandshakeRun run = run_handshake(hub, connection, 5);
         ASSERT_FALSE(run.outcome);
         EXPECT_EQ(run.outcome.error(), Error::timeout(5ms));
         EXPECT_EQ(run.published, State::Disconnected);
-        EXPECT_EQ(runtime::block_on(connection.lock())->pending_connect_message_id, std::nullopt);
+        EXPECT_EQ(connection.pending_connect_message_id, std::nullopt);
     }
     {
         SCOPED_TRACE("hub refuses");
         ScriptedHub hub;
         hub.inbound.push_back(wire(result(1, {0x06, 0x01, 0x00, 0x00, 0x07, 0x00, 0x52})));
-        runtime::AsyncLocked<ScConnection> connection(local);
+        ScConnection connection(local);
         const HandshakeRun run = run_handshake(hub, connection, 10000);
         ASSERT_FALSE(run.outcome);
         EXPECT_EQ(run.outcome.error().message(),

@@ -3,7 +3,6 @@
 // WebSocketPort whose far end the test plays) and once over real TLS.
 #include "bacnet/transport/sc_node.hpp"
 
-#include "bacnet/runtime/async_locked.hpp"
 #include "bacnet/runtime/channel.hpp"
 #include "bacnet/transport/any_transport.hpp"
 #include "sc_tls_test_support.hpp"

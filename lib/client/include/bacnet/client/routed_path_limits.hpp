@@ -4,18 +4,20 @@
 // A router that cannot forward a message onto its DNET because it is too long
 // answers with a Reject-Message-To-Network of reason 4. To pin such a reject
 // on the request that caused it, the requests of one path run one at a time:
-// each holds the path's gate (a lease) from its sizing to its end. The refused
+// each holds the path (a lease) from its sizing to its end, and the requests
+// that ask meanwhile queue in the path's entry, in order. The refused
 // NPDU size is then remembered as an exclusive upper bound for later requests
 // on the path, and a path whose request ended uncertainly (no answer, or an
 // answer only after a retransmission or a further segment) is quarantined for
 // the horizon, so that a late reject is never pinned on the next request.
 //
-// Lock order: a path's gate before the state mutex. The state mutex is held
-// for one table operation only, never across a wait.
+// The table, queues included, is behind one plain mutex, held for one table
+// operation only, never across a wait: a queued request waits on a oneshot
+// of its own, which the lease's drop completes to hand the path on.
 #pragma once
 
 #include "bacnet/client/peer_key.hpp"
-#include "bacnet/runtime/async_mutex.hpp"
+#include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
 
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,10 +88,16 @@ struct ActiveRoutedSend {
 /// names (`peer_key`, `invoke_id`, `owner`) in between.
 using RoutedPathClaim = ActiveRoutedSend;
 
+/// A request queued for a path; the path is handed to it through `turn`.
+struct RoutedPathWaiter {
+    runtime::OneshotSender<bool> turn;
+};
+
 struct RoutedPathEntry {
-    /// Held by the one request using the path, from `acquire` until its lease
-    /// is dropped.
-    std::shared_ptr<runtime::AsyncMutex> gate;
+    /// A request holds the path, from `acquire` until its lease is dropped.
+    bool leased = false;
+    /// The requests waiting for the path, first come first.
+    std::deque<std::shared_ptr<RoutedPathWaiter>> waiting;
     std::optional<LearnedRoutedLimit> learned;
     std::optional<ActiveRoutedSend> active;
     std::optional<RoutedPathClock::time_point> quarantined_since;
@@ -149,19 +158,19 @@ public:
     RoutedPathLimits(const RoutedPathLimits&) = delete;
     RoutedPathLimits& operator=(const RoutedPathLimits&) = delete;
 
-    /// Waits for the path's gate (in the order requests asked for it) and
-    /// then out any quarantine of the path. Fails with
-    /// `RoutedPathCapacityExceeded` when the table is full and no entry idle.
+    /// Waits for the path (in the order requests asked for it) and then out
+    /// any quarantine of the path. Fails with `RoutedPathCapacityExceeded`
+    /// when the table is full and no entry idle.
     boost::asio::awaitable<Result<RoutedPathLease>> acquire(std::span<const std::uint8_t> router_mac,
                                                             std::uint16_t dnet);
 
-    /// The path's gate, entering the path in the table (evicting the least
-    /// recently used idle entry when the table is full).
-    Result<std::shared_ptr<runtime::AsyncMutex>> reserve_gate(const RoutedPathKey& key);
+    /// Enters the path in the table (evicting the least recently used idle
+    /// entry when the table is full) without taking it.
+    Result<void> reserve(const RoutedPathKey& key);
 
     /// Returns once the path is not quarantined, sleeping on the current
     /// executor for the remainder; resets the path's per-lease counters.
-    /// For the holder of the path's gate.
+    /// For the holder of the path.
     boost::asio::awaitable<void> wait_for_quarantine(RoutedPathKey key);
 
     /// Records the request as its path's active send (routed targets only).
@@ -189,6 +198,11 @@ public:
 private:
     friend class RoutedPathLease;
 
+    // With the mutex held: the path's entry, entered when missing.
+    Result<RoutedPathEntry*> enter(const RoutedPathKey& key);
+    // Takes a waiter that was cancelled out of its path's queue, or hands on
+    // the path it was given in the same instant.
+    void abandon(const RoutedPathKey& key, const std::shared_ptr<RoutedPathWaiter>& waiter) noexcept;
     Result<std::uint16_t> max_apdu(const RoutedPathKey& key, std::size_t destination_mac_len,
                                    std::size_t local_mac_len);
     void mark_terminal_observed(const RoutedPathKey& key);
@@ -200,7 +214,7 @@ private:
 
 /// One request's hold on its path. Dropping it releases the path: the active
 /// send is removed, the path is quarantined after an uncertain outcome, and
-/// the next request waiting for the gate proceeds. A moved-from lease holds
+/// the next request waiting for the path proceeds. A moved-from lease holds
 /// nothing and may only be destroyed or assigned to.
 class RoutedPathLease {
 public:
@@ -226,17 +240,13 @@ public:
 
 private:
     friend class RoutedPathLimits;
-    RoutedPathLease(std::shared_ptr<RoutedPathLimits> limits, RoutedPathKey key,
-                    std::shared_ptr<runtime::AsyncMutex> gate, runtime::AsyncMutex::Guard guard) noexcept
-        : limits_(std::move(limits)), key_(std::move(key)), gate_(std::move(gate)), guard_(std::move(guard)) {}
+    RoutedPathLease(std::shared_ptr<RoutedPathLimits> limits, RoutedPathKey key) noexcept
+        : limits_(std::move(limits)), key_(std::move(key)) {}
 
     void release() noexcept;
 
     std::shared_ptr<RoutedPathLimits> limits_;  // null once moved from
     RoutedPathKey key_;
-    // Declared before the guard, so the gate outlives the guard's unlock.
-    std::shared_ptr<runtime::AsyncMutex> gate_;
-    runtime::AsyncMutex::Guard guard_;
 };
 
 }  // namespace bacnet

@@ -300,7 +300,9 @@ private:
 };
 
 /// One subscription. It can be moved, not copied: its read position is its
-/// own. Dropping it releases the values only it still needed.
+/// own. Several coroutines may receive on it at once: they share the
+/// position, which moves only under the channel's lock, so each value goes
+/// to one of them. Dropping it releases the values only it still needed.
 template <class T>
 class BroadcastReceiver {
 public:

@@ -116,10 +116,6 @@ struct BbmdActions {
     /// `failure_result_to` (a Distribute-Broadcast-To-Network).
     std::optional<BvlcResultCode> failure_result;
     BipAddress failure_result_to;
-    /// The table lock stays held until the datagrams are sent (the BDT
-    /// functions, so that no answer leaves out of order with the table).
-    bool hold_lock_while_sending = false;
-
     bool empty() const noexcept { return !delivery && datagrams.empty(); }
 };
 

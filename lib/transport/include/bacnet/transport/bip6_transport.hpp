@@ -11,7 +11,6 @@
 // is the socket shell that carries them out.
 #pragma once
 
-#include "bacnet/runtime/async_mutex.hpp"
 #include "bacnet/transport/bvll6.hpp"
 #include "bacnet/transport/datalink_ports.hpp"
 #include "bacnet/transport/local_addresses.hpp"
@@ -25,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,16 +60,17 @@ private:
     std::map<Vmac, boost::asio::ip::udp::endpoint> entries_;
 };
 
-/// `VmacMappings` shared by the receive task (learning) and the senders
-/// (resolving) behind a readers-writer lock.
+/// `VmacMappings` shared by the receive tasks (learning) and the senders
+/// (resolving), from any thread. A plain mutex guards them: it is held for
+/// one lookup or insertion of the map, never across a wait.
 class VmacTable {
 public:
-    boost::asio::awaitable<void> learn(Vmac vmac, boost::asio::ip::udp::endpoint address);
-    boost::asio::awaitable<std::optional<std::pair<Vmac, boost::asio::ip::udp::endpoint>>> resolve_by_addr(
-        boost::asio::ip::address_v6 address, std::uint16_t port);
+    void learn(const Vmac& vmac, const boost::asio::ip::udp::endpoint& address);
+    std::optional<std::pair<Vmac, boost::asio::ip::udp::endpoint>> resolve_by_addr(
+        const boost::asio::ip::address_v6& address, std::uint16_t port) const;
 
 private:
-    runtime::AsyncRwLock lock_;
+    mutable std::mutex mutex_;
     VmacMappings mappings_;
 };
 

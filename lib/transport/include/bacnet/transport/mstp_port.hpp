@@ -10,10 +10,13 @@
 //   MstpTransport  the thin Asio shell: the task around MstpLink, and the
 //                  `MstpPort` operations AnyTransport calls
 //
+// The node belongs to the port's strand: the task runs there, and a send
+// queues its frame there too.
+//
 // MAC: one octet, the station; broadcast station 255.
 #pragma once
 
-#include "bacnet/runtime/async_locked.hpp"
+#include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/transport/datalink_ports.hpp"
 #include "bacnet/transport/mstp_frame.hpp"
@@ -157,7 +160,9 @@ public:
 private:
     std::shared_ptr<SerialPort> serial_;
     MasterNodeConfig config_;
-    std::shared_ptr<runtime::AsyncLocked<MasterNode>> node_;
+    // Made at start; touched only on `strand_`.
+    std::shared_ptr<MasterNode> node_;
+    runtime::Executor strand_;
     std::optional<runtime::TaskHandle> task_;
     std::shared_ptr<LineHealth> health_;
 };

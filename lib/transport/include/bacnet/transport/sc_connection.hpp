@@ -29,11 +29,6 @@
 
 namespace bacnet {
 
-namespace runtime {
-template <class T>
-class AsyncLocked;
-}
-
 enum class ScConnectionState : std::uint8_t {
     /// No accepted connection; the initial state.
     Disconnected = 0,
@@ -232,9 +227,9 @@ private:
 /// One Connect-Request / Connect-Accept exchange as a plain machine: `start`
 /// builds the request, every received WebSocket message (or receive
 /// failure) goes to `on_received`, and `on_timeout` ends a wait that passed
-/// `deadline`. Each call takes the connection with its lock held. A step
-/// that finishes leaves the connection in its final state, which the caller
-/// then publishes.
+/// `deadline`. Each call takes the connection record. A step that finishes
+/// leaves the connection in its final state, which the caller then
+/// publishes.
 class ScHandshake {
 public:
     using Clock = std::chrono::steady_clock;
@@ -269,11 +264,11 @@ using ScStateSender = runtime::WatchSender<ScConnectionState>;
 void notify_state(const ScStateSender* state_sender, ScConnectionState state);
 
 /// Runs one handshake over `websocket` under `connect_timeout_ms`,
-/// publishing every state it passes through. The connection's lock is held
-/// from building the request until its send completes, then only briefly
-/// per received message. Every failure leaves the connection `Disconnected`.
-boost::asio::awaitable<Result<void>> perform_handshake(WebSocketPort& websocket,
-                                                       runtime::AsyncLocked<ScConnection>& connection,
+/// publishing every state it passes through. The record is the caller's
+/// alone until the handshake ends: a node shakes hands on a record nobody
+/// else sees yet and publishes it afterwards. Every failure leaves the
+/// connection `Disconnected`.
+boost::asio::awaitable<Result<void>> perform_handshake(WebSocketPort& websocket, ScConnection& connection,
                                                        const ScStateSender* state_sender,
                                                        std::uint64_t connect_timeout_ms);
 

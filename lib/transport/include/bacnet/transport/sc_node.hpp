@@ -32,11 +32,6 @@
 
 namespace bacnet {
 
-namespace runtime {
-template <class T>
-class AsyncLocked;
-}
-
 /// Reconnection settings of a node.
 struct ScReconnectConfig {
     /// Wait before the first attempt and the starting back-off; also the
@@ -95,8 +90,8 @@ ScDeviceUuid random_device_uuid();
 std::uint16_t effective_max_apdu_length(const ScConnection& connection) noexcept;
 
 /// What the node does with received frames and heartbeat ticks, as a plain
-/// machine. Every call takes the connection record with its lock held and
-/// returns what the caller must then do without the lock.
+/// machine. Every call takes the connection record under its mutex and
+/// returns what the caller must then do without it.
 class ScNodeLink {
 public:
     using Clock = std::chrono::steady_clock;
@@ -146,8 +141,18 @@ private:
 /// settings are written before `start`, which validates them.
 class ScTransport final : public ScNodePort {
 public:
-    using Connection = runtime::AsyncLocked<ScConnection>;
-    using ActiveWs = runtime::AsyncLocked<std::shared_ptr<WebSocketPort>>;
+    /// The live connection record and the WebSocket of the send path, made
+    /// by a successful start and shared by the sends, the background task
+    /// and stop. A plain mutex guards them: each user holds it for one
+    /// synchronous step (a check, a message built, a record replaced) and
+    /// never across a wait; the sends themselves go out after it is released.
+    struct Live {
+        Live(ScConnection record, std::shared_ptr<WebSocketPort> websocket)
+            : connection(std::move(record)), ws(std::move(websocket)) {}
+        std::mutex mutex;
+        ScConnection connection;
+        std::shared_ptr<WebSocketPort> ws;
+    };
     struct RestoreSlot {
         std::mutex mutex;
         std::optional<runtime::TaskHandle> task;
@@ -194,8 +199,7 @@ private:
     ScConnector failover_connector_;
     std::shared_ptr<std::atomic<std::uint16_t>> effective_max_apdu_;
     std::shared_ptr<ScStateSender> state_tx_;
-    std::shared_ptr<Connection> connection_;
-    std::shared_ptr<ActiveWs> active_ws_;
+    std::shared_ptr<Live> live_;
     std::optional<runtime::TaskHandle> loop_task_;
     std::shared_ptr<RestoreSlot> restore_task_;
 };

@@ -21,7 +21,9 @@
 namespace bacnet {
 
 /// What the MS/TP port needs of its line: whole writes, and reads of whatever
-/// octets are available. One read and one write may be in flight together.
+/// octets are available. One read and one write may be in flight together;
+/// its one user (the port task) never starts a second write before the
+/// first has completed.
 class SerialPort {
 public:
     using ReadHandler = std::function<void(Result<std::size_t>)>;
@@ -46,9 +48,8 @@ public:
 /// A serial device opened for MS/TP: 8 data bits, no parity, 1 stop bit, no
 /// flow control, raw mode, reads that return as soon as one octet is there,
 /// DTR left as the system has it, and held exclusively (marked exclusive and
-/// locked, so a second opener fails). Writes take the port's lock, so frames
-/// never interleave; one read runs at a time. Closed when the last owner
-/// drops it.
+/// locked, so a second opener fails). One write and one read run at a time.
+/// Closed when the last owner drops it.
 class AsyncSerialPort final : public SerialPort {
 public:
     /// Opens `path` at `baud` and registers it with the run time's pool. Any
