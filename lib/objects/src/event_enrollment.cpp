@@ -350,12 +350,12 @@ Result<void> EventEnrollmentObject::restore_write_property_rollback(std::unique_
 
 // ---- Event reporting ----
 
-std::optional<EnrollmentSummaryCapability> EventEnrollmentObject::enrollment_summary_capability_internal() const {
+std::optional<EnrollmentSummaryCapability> EventEnrollmentObject::enrollment_summary() const {
     if (!is_reportable()) return std::nullopt;
     return EnrollmentSummaryCapability{event_type_, history_.last_transition};
 }
 
-EventCommitResult EventEnrollmentObject::commit_event_transition_internal(EventTransitionCommit record) {
+EventCommitResult EventEnrollmentObject::commit_event_transition(EventTransitionCommit record) {
     EventState state = event_state_;
     std::uint8_t acked = acked_transitions_;
     EventHistory history = history_;
@@ -391,13 +391,8 @@ Result<void> EventEnrollmentObject::acknowledge_alarm(std::uint8_t acknowledged_
     return {};
 }
 
-Result<AlarmAcknowledgement> EventEnrollmentObject::acknowledge_alarm_correlated_internal(
-    EventState acknowledged_state, const BACnetTimeStamp& timestamp) {
-    return acknowledge_alarm_correlated_detailed_internal(acknowledged_state, timestamp);
-}
-
-Result<AlarmAcknowledgement> EventEnrollmentObject::acknowledge_alarm_correlated_detailed_internal(
-    EventState acknowledged_state, const BACnetTimeStamp& timestamp) {
+Result<AlarmAcknowledgement> EventEnrollmentObject::acknowledge(EventState acknowledged_state,
+                                                                const BACnetTimeStamp& timestamp) {
     if (!event_detection_enable_ || !is_reportable()) return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
     return history_.acknowledge_correlated_detailed(acked_transitions_, acknowledged_state, timestamp);
 }

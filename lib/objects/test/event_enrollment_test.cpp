@@ -124,9 +124,9 @@ TEST_F(EventEnrollmentTest, FreshEnrollmentReadsItsCreationValues) {
     EXPECT_EQ(std::count(required.begin(), required.end(), P::FAULT_PARAMETERS), 0);
 
     EXPECT_FALSE(enrollment.is_reportable());
-    EXPECT_EQ(enrollment.enrollment_summary_capability_internal(), std::nullopt);
+    EXPECT_EQ(enrollment.enrollment_summary(), std::nullopt);
     EXPECT_TRUE(fails_with(
-        enrollment.acknowledge_alarm_correlated_internal(EventState::NORMAL, BACnetTimeStamp(std::uint16_t{0})),
+        enrollment.acknowledge(EventState::NORMAL, BACnetTimeStamp(std::uint16_t{0})),
         object_error(ErrorCode::NO_ALARM_CONFIGURED)));
     EXPECT_FALSE(enrollment.supports_cov());
 }
@@ -273,7 +273,7 @@ TEST_F(EventEnrollmentTest, ReportableNeedsAReferenceAndAFaultAlgorithmWhereTheP
     make_reportable();
     EXPECT_EQ(read(P::OBJECT_PROPERTY_REFERENCE), data({0x0C, 0x00, 0x00, 0x00, 0x05, 0x19, 0x55}));
     EXPECT_TRUE(enrollment.is_reportable());
-    EXPECT_EQ(enrollment.enrollment_summary_capability_internal(),
+    EXPECT_EQ(enrollment.enrollment_summary(),
               (EnrollmentSummaryCapability{EventType::OUT_OF_RANGE, 255}));
 
     // The NONE algorithm needs status-flags or out-of-range fault parameters.
@@ -287,32 +287,31 @@ TEST_F(EventEnrollmentTest, ReportableNeedsAReferenceAndAFaultAlgorithmWhereTheP
 
 TEST_F(EventEnrollmentTest, TransitionCommitIsAllOrNothing) {
     make_reportable();
-    ASSERT_TRUE(enrollment.commit_event_transition_internal(to_offnormal(5)));
+    ASSERT_TRUE(enrollment.commit_event_transition(to_offnormal(5)));
     EXPECT_EQ(read(P::EVENT_STATE), enumerated(EventState::HIGH_LIMIT.value));
     EXPECT_EQ(read(P::ACKED_TRANSITIONS), bits3(0x60));
     EXPECT_EQ(read(P::STATUS_FLAGS), (V::BitString{4, {0x80}}));
     EXPECT_EQ(read(P::EVENT_TIME_STAMPS, 1u), timestamp_value(BACnetTimeStamp(std::uint16_t{5})));
-    EXPECT_EQ(enrollment.enrollment_summary_capability_internal()->last_transition, 0);
+    EXPECT_EQ(enrollment.enrollment_summary()->last_transition, 0);
 
     // The state is no longer NORMAL, and a record whose transition does not
     // end in its target: both refused, nothing moves.
     const auto before = read_all();
-    const auto stale = enrollment.commit_event_transition_internal(to_offnormal(6));
+    const auto stale = enrollment.commit_event_transition(to_offnormal(6));
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error(), (EventTransitionCommitError{EventTransitionCommitError::CurrentStateMismatch{
                                  EventState::NORMAL, EventState::HIGH_LIMIT}}));
     auto mismatched = to_offnormal(7);
     mismatched.expected_state = EventState::HIGH_LIMIT;
     mismatched.target_state = EventState::NORMAL;
-    EXPECT_FALSE(enrollment.commit_event_transition_internal(mismatched));
+    EXPECT_FALSE(enrollment.commit_event_transition(mismatched));
     EXPECT_EQ(read_all(), before);
 
     // The recorded transition can be acknowledged with its own time stamp only.
-    EXPECT_TRUE(fails_with(enrollment.acknowledge_alarm_correlated_detailed_internal(
+    EXPECT_TRUE(fails_with(enrollment.acknowledge(
                                EventState::HIGH_LIMIT, BACnetTimeStamp(std::uint16_t{6})),
                            Error::protocol(ErrorClass::SERVICES.value, ErrorCode::INVALID_TIME_STAMP.value)));
-    auto acknowledged = enrollment.acknowledge_alarm_correlated_detailed_internal(EventState::HIGH_LIMIT,
-                                                                                 BACnetTimeStamp(std::uint16_t{5}));
+    auto acknowledged = enrollment.acknowledge(EventState::HIGH_LIMIT, BACnetTimeStamp(std::uint16_t{5}));
     ASSERT_TRUE(acknowledged);
     EXPECT_EQ(acknowledged->from_state, EventState::NORMAL);
     EXPECT_EQ(read(P::ACKED_TRANSITIONS), bits3(0xE0));
@@ -341,7 +340,7 @@ TEST_F(EventEnrollmentTest, ReliabilityCommitMovesReliabilityOnlyWithItsTransiti
 
 TEST_F(EventEnrollmentTest, DisablingDetectionResetsReportingAndLocksTheInternalSetters) {
     make_reportable();
-    ASSERT_TRUE(enrollment.commit_event_transition_internal(to_offnormal(5)));
+    ASSERT_TRUE(enrollment.commit_event_transition(to_offnormal(5)));
     ASSERT_TRUE(enrollment.set_enrollment_eval_state_internal(some_eval_state()));
     const EnrollmentEvalSource source{monitored, P::PRESENT_VALUE, std::nullopt};
     ASSERT_TRUE(enrollment.set_enrollment_eval_source_internal(source));
@@ -359,8 +358,7 @@ TEST_F(EventEnrollmentTest, DisablingDetectionResetsReportingAndLocksTheInternal
     EXPECT_TRUE(fails_with(enrollment.set_enrollment_eval_source_internal(std::nullopt), denied));
     EXPECT_TRUE(fails_with(enrollment.set_acked_transitions_internal(0x01, false), denied));
     EXPECT_TRUE(fails_with(enrollment.acknowledge_alarm(0x01), object_error(ErrorCode::NO_ALARM_CONFIGURED)));
-    EXPECT_TRUE(fails_with(enrollment.acknowledge_alarm_correlated_internal(EventState::NORMAL,
-                                                                            BACnetTimeStamp(std::uint16_t{0})),
+    EXPECT_TRUE(fails_with(enrollment.acknowledge(EventState::NORMAL, BACnetTimeStamp(std::uint16_t{0})),
                            object_error(ErrorCode::NO_ALARM_CONFIGURED)));
     EXPECT_TRUE(enrollment.set_event_state_internal(EventState::NORMAL));
     EXPECT_EQ(enrollment.enrollment_eval_source_internal(), source);
@@ -389,7 +387,7 @@ TEST_F(EventEnrollmentTest, RollbackTokensBringBackWhatTheirWriteChanged) {
     EXPECT_EQ(enrollment.enrollment_eval_state_internal(), some_eval_state());
 
     make_reportable();
-    ASSERT_TRUE(enrollment.commit_event_transition_internal(to_offnormal(5)));
+    ASSERT_TRUE(enrollment.commit_event_transition(to_offnormal(5)));
     const EnrollmentEvalSource source{monitored, P::PRESENT_VALUE, 2u};
     ASSERT_TRUE(enrollment.set_enrollment_eval_source_internal(source));
     const auto before = read_all();
@@ -512,8 +510,8 @@ TEST_F(AlertEnrollmentTest, DisabledDetectionShowsAQuietState) {
     EXPECT_EQ(read(P::EVENT_STATE), enumerated(EventState::OFFNORMAL.value));
     EXPECT_EQ(read(P::ACKED_TRANSITIONS), bits3(0x60));
     EXPECT_EQ(alert.capture_write_property_rollback(P::NOTIFY_TYPE, {}), nullptr);
-    // Its commits keep the defaults.
-    EXPECT_FALSE(alert.commit_event_transition_internal(to_offnormal(1)));
+    // It takes no committed transitions.
+    EXPECT_EQ(alert.as<EventReporter>(), nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "bacnet/server/event_enrollment_evaluation.hpp"
 
 #include "bacnet/log.hpp"
+#include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/server/server.hpp"
 
 #include <fmt/format.h>
@@ -199,7 +200,8 @@ void EnrollmentCommit::commit_event_transition(const FiredTransition& fired) {
         .transition = transition_to(fired.to),
     };
     BACnetObject* object = database_.get_mut(id_);
-    const bool committed = object != nullptr && object->commit_event_transition_internal(std::move(record)).has_value();
+    EventReporter* reporter = object != nullptr ? object->as<EventReporter>() : nullptr;
+    const bool committed = reporter != nullptr && reporter->commit_event_transition(std::move(record)).has_value();
     if (!committed) {
         const BACnetObject* current = database_.get(id_);
         const bool landed = fired.from != fired.to && current != nullptr &&

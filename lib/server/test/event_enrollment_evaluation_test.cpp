@@ -8,6 +8,7 @@
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/event_parameters.hpp"
 #include "bacnet/encoding/npdu.hpp"
+#include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/event_enrollment.hpp"
@@ -40,7 +41,7 @@ const ObjectIdentifier analog{T::ANALOG_VALUE, 1};
 
 // An Event Enrollment whose reads can be replaced property by property and
 // whose commits can be refused; everything else is the real object's.
-class ScriptedEnrollment final : public BACnetObject {
+class ScriptedEnrollment final : public BACnetObject, public EventReporter {
 public:
     explicit ScriptedEnrollment(EventEnrollmentObject inner) : inner_(std::move(inner)) {}
 
@@ -57,17 +58,24 @@ public:
     std::vector<PropertyIdentifier> property_list() const override { return inner_.property_list(); }
     bool is_array_property(PropertyIdentifier property) const override { return inner_.is_array_property(property); }
 
-    EventCommitResult commit_event_transition_internal(EventTransitionCommit record) override {
+    EventCommitResult commit_event_transition(EventTransitionCommit record) override {
         if (refuse_commits) return refused();
-        auto committed = inner_.commit_event_transition_internal(std::move(record));
+        auto committed = inner_.commit_event_transition(std::move(record));
         return land_then_refuse ? refused() : committed;
+    }
+    std::optional<EnrollmentSummaryCapability> enrollment_summary() const override {
+        return inner_.enrollment_summary();
+    }
+    Result<AlarmAcknowledgement> acknowledge(EventState acknowledged_state,
+                                             const BACnetTimeStamp& timestamp) override {
+        return inner_.acknowledge(acknowledged_state, timestamp);
     }
     EventCommitResult commit_event_enrollment_reliability_internal(EventReliabilityCommit record) override {
         if (refuse_commits) return refused();
         auto committed = inner_.commit_event_enrollment_reliability_internal(std::move(record));
         return land_then_refuse ? refused() : committed;
     }
-    Result<void> set_event_state_internal(EventState state) override { return inner_.set_event_state_internal(state); }
+    Result<void> set_event_state_internal(EventState state) { return inner_.set_event_state_internal(state); }
     std::optional<EventEnrollmentEvalState> enrollment_eval_state_internal() const override {
         return inner_.enrollment_eval_state_internal();
     }

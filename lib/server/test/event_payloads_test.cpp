@@ -749,10 +749,10 @@ TEST(EnrollmentReliabilityPayloadChecks, TheEnrollmentItselfMustBeSound) {
 TEST(CommittedHistorySnapshot, ReadsBackTheCommittedEntry) {
     auto value = made(AnalogValueObject::create(1, "av"));
     const BACnetTimeStamp high_stamp(std::uint16_t{41});
-    ASSERT_TRUE(value->commit_event_transition_internal(
+    ASSERT_TRUE(value->commit_event_transition(
         {"too high", ES::NORMAL, ES::HIGH_LIMIT, high_stamp, true, EventTransition::ToOffnormal}));
     const BACnetTimeStamp normal_stamp(std::uint16_t{42});
-    ASSERT_TRUE(value->commit_event_transition_internal(
+    ASSERT_TRUE(value->commit_event_transition(
         {"", ES::HIGH_LIMIT, ES::NORMAL, normal_stamp, false, EventTransition::ToNormal}));
 
     auto offnormal = read_committed_history_snapshot(*value, EventTransition::ToOffnormal, false);
