@@ -368,7 +368,7 @@ EventCommitResult EventEnrollmentObject::commit_event_transition(EventTransition
     return {};
 }
 
-EventCommitResult EventEnrollmentObject::commit_event_enrollment_reliability_internal(EventReliabilityCommit record) {
+EventCommitResult EventEnrollmentObject::commit_event_enrollment_reliability(EventReliabilityCommit record) {
     EventState state = event_state_;
     std::uint8_t acked = acked_transitions_;
     EventHistory history = history_;
@@ -405,13 +405,13 @@ Result<void> EventEnrollmentObject::set_event_state_internal(EventState state) {
     return {};
 }
 
-Result<void> EventEnrollmentObject::set_enrollment_eval_state_internal(std::optional<EventEnrollmentEvalState> state) {
+Result<void> EventEnrollmentObject::set_enrollment_eval_state(std::optional<EventEnrollmentEvalState> state) {
     if (auto enabled = require_detection_enabled(); !enabled) return enabled;
     eval_state_ = state ? std::move(*state) : EventEnrollmentEvalState{};
     return {};
 }
 
-Result<void> EventEnrollmentObject::set_enrollment_eval_source_internal(std::optional<EnrollmentEvalSource> source) {
+Result<void> EventEnrollmentObject::set_enrollment_eval_source(std::optional<EnrollmentEvalSource> source) {
     if (auto enabled = require_detection_enabled(); !enabled) return enabled;
     eval_source_ = source;
     return {};

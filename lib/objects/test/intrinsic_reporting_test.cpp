@@ -1,6 +1,7 @@
 #include "bacnet/objects/intrinsic_reporting.hpp"
 
 #include "bacnet/objects/commandable.hpp"
+#include "bacnet/objects/evaluated_enrollment.hpp"
 #include "object_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -202,11 +203,7 @@ TEST(IntrinsicReportingSlots, DefaultsOfATypeWithoutReporting) {
     BACnetObject& base = object;
     EXPECT_EQ(base.as<IntrinsicReporter>(), nullptr);
     EXPECT_EQ(base.as<EventReporter>(), nullptr);
-    using E = EventTransitionCommitError;
-    const auto reliability = base.commit_event_enrollment_reliability_internal({Reliability::NO_SENSOR, {}});
-    ASSERT_FALSE(reliability);
-    EXPECT_EQ(reliability.error(), E{E::Unsupported{}});
-    EXPECT_EQ(reliability.error().text(), "Unsupported");
+    EXPECT_EQ(base.as<EvaluatedEnrollment>(), nullptr);
 }
 
 }  // namespace

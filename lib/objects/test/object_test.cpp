@@ -1,5 +1,6 @@
 #include "bacnet/objects/object.hpp"
 
+#include "bacnet/objects/evaluated_enrollment.hpp"
 #include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/file.hpp"
 #include "object_test_support.hpp"
@@ -83,11 +84,11 @@ TEST(ObjectDefaults, UnsupportedOperationsRefuseWithTheirOwnErrors) {
     const auto evaluated = object.evaluate_reliability_internal();
     ASSERT_TRUE(evaluated.has_value());
     EXPECT_FALSE(evaluated->has_value());
-    EXPECT_TRUE(test::fails_with(object.set_enrollment_eval_source_internal(std::nullopt), ens));
     EXPECT_EQ(object.capture_write_property_rollback(P::OBJECT_NAME, std::nullopt), nullptr);
     EXPECT_FALSE(object.supports_cov());
     EXPECT_EQ(object.as<FileStorage>(), nullptr);
     EXPECT_EQ(object.as<EventReporter>(), nullptr);
+    EXPECT_EQ(object.as<EvaluatedEnrollment>(), nullptr);
 }
 
 struct NameRollback final : WritePropertyRollbackOf<NameRollback> {

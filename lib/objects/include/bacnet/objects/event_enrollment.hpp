@@ -17,6 +17,7 @@
 #include "bacnet/encoding/event_parameters.hpp"
 #include "bacnet/encoding/fault_parameters.hpp"
 #include "bacnet/encoding/references.hpp"
+#include "bacnet/objects/evaluated_enrollment.hpp"
 #include "bacnet/objects/event_history.hpp"
 #include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/property_table.hpp"
@@ -42,7 +43,7 @@ struct EventEnrollmentWriteRollback final : WritePropertyRollbackOf<EventEnrollm
     std::optional<EnrollmentEvalSource> eval_source;
 };
 
-class EventEnrollmentObject final : public TableObject, public EventReporter {
+class EventEnrollmentObject final : public TableObject, public EventReporter, public EvaluatedEnrollment {
 public:
     /// Fails only for an instance above 4194303.
     static Result<EventEnrollmentObject> create(std::uint32_t instance, std::string name, EventType event_type);
@@ -62,7 +63,7 @@ public:
     /// All or nothing over Event_State, Acked_Transitions and the history.
     EventCommitResult commit_event_transition(EventTransitionCommit record) override;
     /// The transition, when there is one, first; then Reliability, all or nothing.
-    EventCommitResult commit_event_enrollment_reliability_internal(EventReliabilityCommit record) override;
+    EventCommitResult commit_event_enrollment_reliability(EventReliabilityCommit record) override;
 
     /// Sets the given flags of Acked_Transitions; (OBJECT, NO_ALARM_CONFIGURED)
     /// while event detection is disabled.
@@ -73,11 +74,10 @@ public:
     /// else (PROPERTY, WRITE_ACCESS_DENIED). The same guard holds for the
     /// evaluation state and source and for Acked_Transitions below.
     Result<void> set_event_state_internal(EventState state);
-    std::optional<EventEnrollmentEvalState> enrollment_eval_state_internal() const override { return eval_state_; }
-    Result<void> set_enrollment_eval_state_internal(std::optional<EventEnrollmentEvalState> state) override;
-    bool records_enrollment_eval_source_internal() const override { return true; }
-    std::optional<EnrollmentEvalSource> enrollment_eval_source_internal() const override { return eval_source_; }
-    Result<void> set_enrollment_eval_source_internal(std::optional<EnrollmentEvalSource> source) override;
+    EventEnrollmentEvalState enrollment_eval_state() const override { return eval_state_; }
+    Result<void> set_enrollment_eval_state(std::optional<EventEnrollmentEvalState> state) override;
+    std::optional<EnrollmentEvalSource> enrollment_eval_source() const override { return eval_source_; }
+    Result<void> set_enrollment_eval_source(std::optional<EnrollmentEvalSource> source) override;
     /// Sets the given flags.
     Result<void> set_acked_transitions_internal(std::uint8_t acked_transitions);
     /// Sets (`set`) or clears the given flags.

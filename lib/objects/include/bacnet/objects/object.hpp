@@ -5,8 +5,9 @@
 // `as<C>()`: FileStorage and FileConfiguration (file.hpp), AuditLogStorage
 // and AuditLogNotificationSink (audit_log.hpp), StagedWrites
 // (staging_plan.hpp), LogRecords and SampledLog (log_buffer.hpp), the
-// operations of a LifeSafetyObject (life_safety.hpp) and EventReporter and
-// IntrinsicReporter (event_reporter.hpp).
+// operations of a LifeSafetyObject (life_safety.hpp), EventReporter and
+// IntrinsicReporter (event_reporter.hpp) and EvaluatedEnrollment
+// (evaluated_enrollment.hpp).
 //
 // Objects are synchronous and hold no locks: every caller already holds the
 // object database's reader-writer lock (shared for the const operations,
@@ -66,35 +67,6 @@ template <class Self>
 class WritePropertyRollbackOf : public WritePropertyRollback {
 public:
     const std::type_info& token_type() const noexcept final { return typeid(Self); }
-};
-
-/// What an Event Enrollment evaluates: the monitored object's property.
-struct EnrollmentEvalSource {
-    ObjectIdentifier monitored_object;
-    PropertyIdentifier property;
-    std::optional<std::uint32_t> array_index;
-    friend constexpr bool operator==(const EnrollmentEvalSource&, const EnrollmentEvalSource&) noexcept = default;
-};
-
-/// A transition the evaluation has seen but not yet committed; clearing it
-/// cancels the transition.
-struct EventEnrollmentPendingTransition {
-    std::uint64_t pending_key = 0;
-    std::uint64_t fingerprint = 0;
-    std::uint32_t target_state = 0;
-    std::uint32_t remaining_ticks = 0;
-    friend constexpr bool operator==(const EventEnrollmentPendingTransition&,
-                                     const EventEnrollmentPendingTransition&) noexcept = default;
-};
-
-/// The evaluation's working state between two passes; the object only
-/// stores, copies, compares and empties it.
-struct EventEnrollmentEvalState {
-    std::optional<EventEnrollmentPendingTransition> pending;
-    std::optional<std::uint64_t> last_alarm_value;
-    /// The last observed value of the monitored property.
-    std::optional<PropertyValue> last_value;
-    friend bool operator==(const EventEnrollmentEvalState&, const EventEnrollmentEvalState&) = default;
 };
 
 /// What GetEnrollmentSummary needs of an event-reporting object.
@@ -211,28 +183,6 @@ public:
         return standard_supports_cov_property(object_identifier().object_type, property);
     }
     virtual std::optional<float> cov_increment() const { return {}; }
-
-    virtual EventCommitResult commit_event_enrollment_reliability_internal(EventReliabilityCommit record) {
-        (void)record;
-        return std::unexpected(EventTransitionCommitError{EventTransitionCommitError::Unsupported{}});
-    }
-
-    // The evaluation state an Event Enrollment keeps between passes: none
-    // for an object that keeps none.
-    virtual std::optional<EventEnrollmentEvalState> enrollment_eval_state_internal() const { return {}; }
-    /// None stores the empty state.
-    virtual Result<void> set_enrollment_eval_state_internal(std::optional<EventEnrollmentEvalState> state) {
-        (void)state;
-        return fail(optional_functionality_not_supported());
-    }
-    // The evaluation source, where the enrollment records it itself; the
-    // database keeps it for one that keeps a state but records no source.
-    virtual bool records_enrollment_eval_source_internal() const { return false; }
-    virtual std::optional<EnrollmentEvalSource> enrollment_eval_source_internal() const { return {}; }
-    virtual Result<void> set_enrollment_eval_source_internal(std::optional<EnrollmentEvalSource> source) {
-        (void)source;
-        return fail(optional_functionality_not_supported());
-    }
 
     virtual bool reliability_evaluation_inhibited_internal() const { return false; }
     /// Runs the object's own reliability rules: no change, the change it
