@@ -124,7 +124,8 @@ void ObjectDatabase::set_enrollment_eval_state_invalidated(ObjectIdentifier enro
 
 void ObjectDatabase::invalidate_enrollments_monitoring(ObjectIdentifier monitored) {
     for (const auto& [identifier, object] : objects_) {
-        auto source = object->enrollment_eval_source_internal();
+        const auto* evaluated = object->as<EvaluatedEnrollment>();
+        auto source = evaluated != nullptr ? evaluated->enrollment_eval_source() : std::nullopt;
         if (!source) source = enrollment_eval_source(identifier);
         if (source && source->monitored_object == monitored) invalidated_enrollments_.insert(identifier);
     }

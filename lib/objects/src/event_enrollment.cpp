@@ -348,12 +348,12 @@ Result<void> EventEnrollmentObject::restore_write_property_rollback(std::unique_
 
 // ---- Event reporting ----
 
-std::optional<EnrollmentSummaryCapability> EventEnrollmentObject::enrollment_summary_capability_internal() const {
+std::optional<EnrollmentSummaryCapability> EventEnrollmentObject::enrollment_summary() const {
     if (!is_reportable()) return std::nullopt;
     return EnrollmentSummaryCapability{event_type_, history_.last_transition};
 }
 
-EventCommitResult EventEnrollmentObject::commit_event_transition_internal(EventTransitionCommit record) {
+EventCommitResult EventEnrollmentObject::commit_event_transition(EventTransitionCommit record) {
     EventState state = event_state_;
     std::uint8_t acked = acked_transitions_;
     EventHistory history = history_;
@@ -366,7 +366,7 @@ EventCommitResult EventEnrollmentObject::commit_event_transition_internal(EventT
     return {};
 }
 
-EventCommitResult EventEnrollmentObject::commit_event_enrollment_reliability_internal(EventReliabilityCommit record) {
+EventCommitResult EventEnrollmentObject::commit_event_enrollment_reliability(EventReliabilityCommit record) {
     EventState state = event_state_;
     std::uint8_t acked = acked_transitions_;
     EventHistory history = history_;
@@ -389,13 +389,8 @@ Result<void> EventEnrollmentObject::acknowledge_alarm(std::uint8_t acknowledged_
     return {};
 }
 
-Result<AlarmAcknowledgement> EventEnrollmentObject::acknowledge_alarm_correlated_internal(
-    EventState acknowledged_state, const BACnetTimeStamp& timestamp) {
-    return acknowledge_alarm_correlated_detailed_internal(acknowledged_state, timestamp);
-}
-
-Result<AlarmAcknowledgement> EventEnrollmentObject::acknowledge_alarm_correlated_detailed_internal(
-    EventState acknowledged_state, const BACnetTimeStamp& timestamp) {
+Result<AlarmAcknowledgement> EventEnrollmentObject::acknowledge(EventState acknowledged_state,
+                                                                const BACnetTimeStamp& timestamp) {
     if (!event_detection_enable_ || !is_reportable()) return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
     return history_.acknowledge_correlated_detailed(acked_transitions_, acknowledged_state, timestamp);
 }
@@ -408,13 +403,13 @@ Result<void> EventEnrollmentObject::set_event_state_internal(EventState state) {
     return {};
 }
 
-Result<void> EventEnrollmentObject::set_enrollment_eval_state_internal(std::optional<EventEnrollmentEvalState> state) {
+Result<void> EventEnrollmentObject::set_enrollment_eval_state(std::optional<EventEnrollmentEvalState> state) {
     if (auto enabled = require_detection_enabled(); !enabled) return enabled;
     eval_state_ = state ? std::move(*state) : EventEnrollmentEvalState{};
     return {};
 }
 
-Result<void> EventEnrollmentObject::set_enrollment_eval_source_internal(std::optional<EnrollmentEvalSource> source) {
+Result<void> EventEnrollmentObject::set_enrollment_eval_source(std::optional<EnrollmentEvalSource> source) {
     if (auto enabled = require_detection_enabled(); !enabled) return enabled;
     eval_source_ = source;
     return {};

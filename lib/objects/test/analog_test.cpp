@@ -378,11 +378,11 @@ TEST(AnalogObjects, OutOfRangeReportingOverCommands) {
     EXPECT_EQ(change->event_type, EventType::OUT_OF_RANGE);
     EXPECT_TRUE(change->notify);
     const BACnetTimeStamp stamp(std::uint16_t{7});
-    ASSERT_TRUE(ao.commit_event_transition_internal(
+    ASSERT_TRUE(ao.commit_event_transition(
         {"high", EventState::NORMAL, EventState::HIGH_LIMIT, stamp, true, EventTransition::ToOffnormal}));
     EXPECT_EQ(ao.read_property(P::STATUS_FLAGS, none), ok(bits(4, 0x80)));
     EXPECT_EQ(ao.read_property(P::ACKED_TRANSITIONS, none), ok(bits(5, 0x60)));
-    EXPECT_EQ(ao.enrollment_summary_capability_internal(),
+    EXPECT_EQ(ao.enrollment_summary(),
               std::optional(EnrollmentSummaryCapability{EventType::OUT_OF_RANGE, 0}));
 
     ASSERT_TRUE(write(ao, P::PRESENT_VALUE, real(96.0f), 8));
@@ -392,10 +392,9 @@ TEST(AnalogObjects, OutOfRangeReportingOverCommands) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->to, EventState::NORMAL);
 
-    EXPECT_TRUE(test::fails_with(ao.acknowledge_alarm_correlated_detailed_internal(EventState::OFFNORMAL,
-                                                                                   BACnetTimeStamp(std::uint16_t{8})),
+    EXPECT_TRUE(test::fails_with(ao.acknowledge(EventState::OFFNORMAL, BACnetTimeStamp(std::uint16_t{8})),
                                  Error::protocol(ErrorClass::SERVICES.value, ErrorCode::INVALID_TIME_STAMP.value)));
-    const auto acked = ao.acknowledge_alarm_correlated_detailed_internal(EventState::OFFNORMAL, stamp);
+    const auto acked = ao.acknowledge(EventState::OFFNORMAL, stamp);
     ASSERT_TRUE(acked);
     EXPECT_EQ(acked->acknowledged_state, EventState::HIGH_LIMIT);
     EXPECT_EQ(ao.read_property(P::ACKED_TRANSITIONS, none), ok(bits(5, 0xE0)));
@@ -406,7 +405,7 @@ TEST(AnalogObjects, OutOfRangeReportingOverCommands) {
     const auto fault = av.evaluate_intrinsic_reporting();
     ASSERT_TRUE(fault);
     EXPECT_EQ(fault->event_type, EventType::CHANGE_OF_RELIABILITY);
-    ASSERT_TRUE(av.commit_event_transition_internal(
+    ASSERT_TRUE(av.commit_event_transition(
         {{}, EventState::NORMAL, EventState::FAULT, stamp, false, EventTransition::ToFault}));
     EXPECT_FALSE(av.evaluate_intrinsic_reporting());
     EXPECT_EQ(av.read_property(P::STATUS_FLAGS, none), ok(bits(4, 0xC0)));
@@ -414,7 +413,7 @@ TEST(AnalogObjects, OutOfRangeReportingOverCommands) {
     ASSERT_TRUE(write(av, P::EVENT_DETECTION_ENABLE, boolean(false)));
     EXPECT_EQ(av.read_property(P::EVENT_STATE, none), ok(enumerated(0)));
     EXPECT_FALSE(av.tick_intrinsic_reporting());
-    EXPECT_TRUE(test::fails_with(av.acknowledge_alarm_correlated_internal(EventState::FAULT, stamp),
+    EXPECT_TRUE(test::fails_with(av.acknowledge(EventState::FAULT, stamp),
                                  object_error(ErrorCode::NO_ALARM_CONFIGURED)));
 }
 

@@ -130,7 +130,9 @@ TEST(BinaryObjects, PropertyListsMetadataAndWritability) {
         EXPECT_EQ(std::ranges::count(listed, P::PROPERTY_LIST), 0);
         EXPECT_EQ(std::ranges::count(listed, P::VALUE_SOURCE), object == input.get() ? 0 : 1);
         EXPECT_TRUE(object->supports_cov());
-        EXPECT_TRUE(object->supports_intrinsic_transition_commit());
+        const auto* reporter = object->as<IntrinsicReporter>();
+        ASSERT_NE(reporter, nullptr);
+        EXPECT_TRUE(reporter->supports_intrinsic_transition_commit());
         // Property_List leaves out the four universal properties.
         EXPECT_EQ(read(*object, P::PROPERTY_LIST, 0), ok(unsigned_value(listed.size() - 3)));
     }
@@ -424,57 +426,54 @@ TEST(BinaryChangeOfState, AlarmValueDrivesTheEventState) {
     for (const auto type : {ObjectType::BINARY_INPUT, ObjectType::BINARY_VALUE}) {
         SCOPED_TRACE(to_debug(type));
         auto object = make(type);
-        EXPECT_EQ(object->enrollment_summary_capability_internal(),
+        auto* reporter = object->as<IntrinsicReporter>();
+        ASSERT_NE(reporter, nullptr);
+        EXPECT_EQ(reporter->enrollment_summary(),
                   (EnrollmentSummaryCapability{EventType::CHANGE_OF_STATE, 255}));
         ASSERT_TRUE(write(*object, P::EVENT_ENABLE, bits(5, 0xE0)));
         ASSERT_TRUE(write(*object, P::OUT_OF_SERVICE, boolean(true)));  // so the Input takes a written value
-        EXPECT_FALSE(object->evaluate_intrinsic_reporting());
+        EXPECT_FALSE(reporter->evaluate_intrinsic_reporting());
         ASSERT_TRUE(write(*object, P::PRESENT_VALUE, enumerated(1)));
-        const auto change = object->evaluate_intrinsic_reporting();
+        const auto change = reporter->evaluate_intrinsic_reporting();
         ASSERT_TRUE(change);
         EXPECT_EQ(*change, (EventStateChange{EventState::NORMAL, EventState::OFFNORMAL, EventType::CHANGE_OF_STATE, true}));
-        ASSERT_TRUE(object->commit_event_transition_internal(commit_record(*change, 7)));
+        ASSERT_TRUE(reporter->commit_event_transition(commit_record(*change, 7)));
         EXPECT_EQ(read(*object, P::EVENT_STATE), ok(enumerated(EventState::OFFNORMAL.value)));
         EXPECT_EQ(read(*object, P::STATUS_FLAGS), ok(bits(4, 0x90)));
         EXPECT_EQ(read(*object, P::ACKED_TRANSITIONS), ok(bits(5, 0x60)));
-        EXPECT_EQ(object->enrollment_summary_capability_internal()->last_transition, 0);
-        EXPECT_FALSE(object->evaluate_intrinsic_reporting());
+        EXPECT_EQ(reporter->enrollment_summary()->last_transition, 0);
+        EXPECT_FALSE(reporter->evaluate_intrinsic_reporting());
 
         // With Alarm_Value 0 the active value is normal again.
         ASSERT_TRUE(write(*object, P::ALARM_VALUE, enumerated(0)));
-        const auto back = object->evaluate_intrinsic_reporting();
+        const auto back = reporter->evaluate_intrinsic_reporting();
         ASSERT_TRUE(back);
         EXPECT_EQ(back->to, EventState::NORMAL);
 
         // A refused commit changes nothing.
-        const auto refused = object->commit_event_transition_internal(
+        const auto refused = reporter->commit_event_transition(
             {{}, EventState::NORMAL, EventState::NORMAL, BACnetTimeStamp(std::uint16_t{8}), false,
              EventTransition::ToNormal});
         ASSERT_FALSE(refused);
         EXPECT_EQ(read(*object, P::EVENT_STATE), ok(enumerated(EventState::OFFNORMAL.value)));
 
-        EXPECT_TRUE(object->acknowledge_alarm_correlated_detailed_internal(EventState::OFFNORMAL,
-                                                                           BACnetTimeStamp(std::uint16_t{7})));
+        EXPECT_TRUE(reporter->acknowledge(EventState::OFFNORMAL, BACnetTimeStamp(std::uint16_t{7})));
         EXPECT_EQ(read(*object, P::ACKED_TRANSITIONS), ok(bits(5, 0xE0)));
 
         ASSERT_TRUE(write(*object, P::EVENT_DETECTION_ENABLE, boolean(false)));
         EXPECT_EQ(read(*object, P::EVENT_STATE), ok(enumerated(0)));
         EXPECT_EQ(read(*object, P::EVENT_TIME_STAMPS, 1), ok(timestamp_value(BACnetTimeStamp(std::uint16_t{0}))));
-        EXPECT_FALSE(object->evaluate_intrinsic_reporting());
-        EXPECT_FALSE(object->tick_intrinsic_reporting());
+        EXPECT_FALSE(reporter->evaluate_intrinsic_reporting());
+        EXPECT_FALSE(reporter->tick_intrinsic_reporting());
         const Error no_alarm = object_error(ErrorCode::NO_ALARM_CONFIGURED);
-        EXPECT_TRUE(fails_with(object->acknowledge_alarm_correlated_detailed_internal(EventState::OFFNORMAL,
-                                                                                      BACnetTimeStamp(std::uint16_t{7})),
-                               no_alarm));
-        EXPECT_TRUE(fails_with(object->acknowledge_alarm_correlated_internal(EventState::OFFNORMAL,
-                                                                             BACnetTimeStamp(std::uint16_t{7})),
+        EXPECT_TRUE(fails_with(reporter->acknowledge(EventState::OFFNORMAL, BACnetTimeStamp(std::uint16_t{7})),
                                no_alarm));
     }
 }
 
 TEST(BinaryOutputCommandFailure, ProposalsWithDelaysAndFeedback) {
     auto output = *BinaryOutputObject::create(2, "BO2");
-    EXPECT_EQ(output.enrollment_summary_capability_internal(),
+    EXPECT_EQ(output.enrollment_summary(),
               (EnrollmentSummaryCapability{EventType::COMMAND_FAILURE, 255}));
     ASSERT_TRUE(write(output, P::PRESENT_VALUE, enumerated(1), 8));
     EXPECT_FALSE(output.evaluate_intrinsic_reporting());  // detection is off at creation
@@ -517,7 +516,7 @@ TEST(BinaryOutputCommandFailure, ProposalsWithDelaysAndFeedback) {
     EXPECT_FALSE(output.tick_intrinsic_reporting());
     const auto next = output.tick_intrinsic_reporting();
     ASSERT_TRUE(next);
-    ASSERT_TRUE(output.commit_event_transition_internal(commit_record(*next, 1)));
+    ASSERT_TRUE(output.commit_event_transition(commit_record(*next, 1)));
     EXPECT_EQ(read(output, P::EVENT_STATE), ok(enumerated(EventState::OFFNORMAL.value)));
     EXPECT_EQ(output.reporting().detector.pending, PendingTransition{});
 
@@ -526,7 +525,7 @@ TEST(BinaryOutputCommandFailure, ProposalsWithDelaysAndFeedback) {
     const auto fault = output.evaluate_intrinsic_reporting();
     ASSERT_TRUE(fault);
     EXPECT_EQ(*fault, (EventStateChange{EventState::OFFNORMAL, EventState::FAULT, EventType::CHANGE_OF_RELIABILITY, false}));
-    ASSERT_TRUE(output.commit_event_transition_internal(commit_record(*fault, 2)));
+    ASSERT_TRUE(output.commit_event_transition(commit_record(*fault, 2)));
     EXPECT_FALSE(output.evaluate_intrinsic_reporting());  // the same fault is not proposed twice
     const auto other = output.tick_intrinsic_reporting();
     EXPECT_FALSE(other);
@@ -591,7 +590,7 @@ TEST(BinaryRollback, EventDetectionTokenRestoresTheWholeHistory) {
     ASSERT_TRUE(change);
     auto record = commit_record(*change, 11);
     record.message_text = "alarm";
-    ASSERT_TRUE(value.commit_event_transition_internal(record));
+    ASSERT_TRUE(value.commit_event_transition(record));
     const auto history = value.reporting();
     auto token = value.capture_write_property_rollback(P::EVENT_DETECTION_ENABLE, std::nullopt);
     ASSERT_TRUE(write(value, P::EVENT_DETECTION_ENABLE, boolean(false)));
@@ -599,8 +598,7 @@ TEST(BinaryRollback, EventDetectionTokenRestoresTheWholeHistory) {
     ASSERT_TRUE(value.restore_write_property_rollback(std::move(token)));
     EXPECT_EQ(value.reporting(), history);
     EXPECT_EQ(read(value, P::EVENT_MESSAGE_TEXTS, 1), ok(text("alarm")));
-    EXPECT_TRUE(value.acknowledge_alarm_correlated_detailed_internal(EventState::OFFNORMAL,
-                                                                     BACnetTimeStamp(std::uint16_t{11})));
+    EXPECT_TRUE(value.acknowledge(EventState::OFFNORMAL, BACnetTimeStamp(std::uint16_t{11})));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ const ObjectIdentifier bv1{ObjectType::BINARY_VALUE, 1};
 
 // An object that records the clocks it is handed and, optionally, the
 // source it monitors.
-class Probe final : public TableObject {
+class Probe final : public TableObject, public EvaluatedEnrollment {
 public:
     Probe(ObjectIdentifier identifier, std::string name, std::optional<EnrollmentEvalSource> source = {})
         : TableObject(identifier, std::move(name), PlainObject::properties), source_(source) {}
@@ -30,7 +30,13 @@ public:
         ++clock_bindings;
     }
     void bind_monotonic_clock_internal(SharedMonotonicClock clock) override { monotonic_ = std::move(clock); }
-    std::optional<EnrollmentEvalSource> enrollment_eval_source_internal() const override { return source_; }
+    std::optional<EnrollmentEvalSource> enrollment_eval_source() const override { return source_; }
+    EventEnrollmentEvalState enrollment_eval_state() const override { return {}; }
+    Result<void> set_enrollment_eval_state(std::optional<EventEnrollmentEvalState>) override { return {}; }
+    Result<void> set_enrollment_eval_source(std::optional<EnrollmentEvalSource>) override { return {}; }
+    EventCommitResult commit_event_enrollment_reliability(EventReliabilityCommit) override {
+        return std::unexpected(EventTransitionCommitError{EventTransitionCommitError::Unsupported{}});
+    }
 
     SharedClockReader clock_;
     SharedMonotonicClock monotonic_;

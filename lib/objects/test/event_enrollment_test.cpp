@@ -124,9 +124,9 @@ TEST_F(EventEnrollmentTest, FreshEnrollmentReadsItsCreationValues) {
     EXPECT_EQ(std::count(required.begin(), required.end(), P::FAULT_PARAMETERS), 0);
 
     EXPECT_FALSE(enrollment.is_reportable());
-    EXPECT_EQ(enrollment.enrollment_summary_capability_internal(), std::nullopt);
+    EXPECT_EQ(enrollment.enrollment_summary(), std::nullopt);
     EXPECT_TRUE(fails_with(
-        enrollment.acknowledge_alarm_correlated_internal(EventState::NORMAL, BACnetTimeStamp(std::uint16_t{0})),
+        enrollment.acknowledge(EventState::NORMAL, BACnetTimeStamp(std::uint16_t{0})),
         object_error(ErrorCode::NO_ALARM_CONFIGURED)));
     EXPECT_FALSE(enrollment.supports_cov());
 }
@@ -174,14 +174,14 @@ TEST_F(EventEnrollmentTest, WriteRulesRefuseWithExactCodesAndChangeNothing) {
         {P::FAULT_PARAMETERS, data({0x08, 0x08}), property(ErrorCode::INVALID_DATA_TYPE)},
         {P::FAULT_PARAMETERS, unsigned_value(0), property(ErrorCode::INVALID_DATA_TYPE)},
     };
-    ASSERT_TRUE(enrollment.set_enrollment_eval_state_internal(some_eval_state()));
+    ASSERT_TRUE(enrollment.set_enrollment_eval_state(some_eval_state()));
     const auto before = read_all();
     for (const auto& c : cases) {
         EXPECT_TRUE(fails_with(write(c.property, c.value), c.error))
             << to_debug(c.property) << " " << to_debug(c.value);
     }
     EXPECT_EQ(read_all(), before);
-    EXPECT_EQ(enrollment.enrollment_eval_state_internal(), some_eval_state());
+    EXPECT_EQ(enrollment.enrollment_eval_state(), some_eval_state());
 }
 
 TEST_F(EventEnrollmentTest, AcceptedWritesReadBack) {
@@ -216,18 +216,18 @@ TEST_F(EventEnrollmentTest, EventParametersWritesEmptyTheEvaluationState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(enrollment.set_enrollment_eval_state_internal(some_eval_state()));
+        ASSERT_TRUE(enrollment.set_enrollment_eval_state(some_eval_state()));
         ASSERT_TRUE(write(P::EVENT_PARAMETERS, c.written));
         EXPECT_EQ(read(P::EVENT_PARAMETERS), c.read_back);
         EXPECT_EQ(read(P::TIME_DELAY_NORMAL), unsigned_value(c.time_delay));
-        EXPECT_EQ(enrollment.enrollment_eval_state_internal(), EventEnrollmentEvalState{});
+        EXPECT_EQ(enrollment.enrollment_eval_state(), EventEnrollmentEvalState{});
     }
     // An explicit Time_Delay_Normal wins over the parameters' delay.
     ASSERT_TRUE(write(P::EVENT_PARAMETERS, encoded(out_of_range(30))));
-    ASSERT_TRUE(enrollment.set_enrollment_eval_state_internal(some_eval_state()));
+    ASSERT_TRUE(enrollment.set_enrollment_eval_state(some_eval_state()));
     ASSERT_TRUE(write(P::TIME_DELAY_NORMAL, unsigned_value(4)));
     EXPECT_EQ(read(P::TIME_DELAY_NORMAL), unsigned_value(4));
-    EXPECT_EQ(enrollment.enrollment_eval_state_internal(), EventEnrollmentEvalState{});
+    EXPECT_EQ(enrollment.enrollment_eval_state(), EventEnrollmentEvalState{});
 }
 
 TEST_F(EventEnrollmentTest, FaultParametersSetTheFaultType) {
@@ -273,7 +273,7 @@ TEST_F(EventEnrollmentTest, ReportableNeedsAReferenceAndAFaultAlgorithmWhereTheP
     make_reportable();
     EXPECT_EQ(read(P::OBJECT_PROPERTY_REFERENCE), data({0x0C, 0x00, 0x00, 0x00, 0x05, 0x19, 0x55}));
     EXPECT_TRUE(enrollment.is_reportable());
-    EXPECT_EQ(enrollment.enrollment_summary_capability_internal(),
+    EXPECT_EQ(enrollment.enrollment_summary(),
               (EnrollmentSummaryCapability{EventType::OUT_OF_RANGE, 255}));
 
     // The NONE algorithm needs status-flags or out-of-range fault parameters.
@@ -287,32 +287,31 @@ TEST_F(EventEnrollmentTest, ReportableNeedsAReferenceAndAFaultAlgorithmWhereTheP
 
 TEST_F(EventEnrollmentTest, TransitionCommitIsAllOrNothing) {
     make_reportable();
-    ASSERT_TRUE(enrollment.commit_event_transition_internal(to_offnormal(5)));
+    ASSERT_TRUE(enrollment.commit_event_transition(to_offnormal(5)));
     EXPECT_EQ(read(P::EVENT_STATE), enumerated(EventState::HIGH_LIMIT.value));
     EXPECT_EQ(read(P::ACKED_TRANSITIONS), bits3(0x60));
     EXPECT_EQ(read(P::STATUS_FLAGS), (V::BitString{4, {0x80}}));
     EXPECT_EQ(read(P::EVENT_TIME_STAMPS, 1u), timestamp_value(BACnetTimeStamp(std::uint16_t{5})));
-    EXPECT_EQ(enrollment.enrollment_summary_capability_internal()->last_transition, 0);
+    EXPECT_EQ(enrollment.enrollment_summary()->last_transition, 0);
 
     // The state is no longer NORMAL, and a record whose transition does not
     // end in its target: both refused, nothing moves.
     const auto before = read_all();
-    const auto stale = enrollment.commit_event_transition_internal(to_offnormal(6));
+    const auto stale = enrollment.commit_event_transition(to_offnormal(6));
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error(), (EventTransitionCommitError{EventTransitionCommitError::CurrentStateMismatch{
                                  EventState::NORMAL, EventState::HIGH_LIMIT}}));
     auto mismatched = to_offnormal(7);
     mismatched.expected_state = EventState::HIGH_LIMIT;
     mismatched.target_state = EventState::NORMAL;
-    EXPECT_FALSE(enrollment.commit_event_transition_internal(mismatched));
+    EXPECT_FALSE(enrollment.commit_event_transition(mismatched));
     EXPECT_EQ(read_all(), before);
 
     // The recorded transition can be acknowledged with its own time stamp only.
-    EXPECT_TRUE(fails_with(enrollment.acknowledge_alarm_correlated_detailed_internal(
+    EXPECT_TRUE(fails_with(enrollment.acknowledge(
                                EventState::HIGH_LIMIT, BACnetTimeStamp(std::uint16_t{6})),
                            Error::protocol(ErrorClass::SERVICES.value, ErrorCode::INVALID_TIME_STAMP.value)));
-    auto acknowledged = enrollment.acknowledge_alarm_correlated_detailed_internal(EventState::HIGH_LIMIT,
-                                                                                 BACnetTimeStamp(std::uint16_t{5}));
+    auto acknowledged = enrollment.acknowledge(EventState::HIGH_LIMIT, BACnetTimeStamp(std::uint16_t{5}));
     ASSERT_TRUE(acknowledged);
     EXPECT_EQ(acknowledged->from_state, EventState::NORMAL);
     EXPECT_EQ(read(P::ACKED_TRANSITIONS), bits3(0xE0));
@@ -324,46 +323,45 @@ TEST_F(EventEnrollmentTest, ReliabilityCommitMovesReliabilityOnlyWithItsTransiti
     auto refused = to_fault;
     refused.expected_state = EventState::OFFNORMAL;
     const auto before = read_all();
-    EXPECT_FALSE(enrollment.commit_event_enrollment_reliability_internal({Reliability::CONFIGURATION_ERROR, refused}));
+    EXPECT_FALSE(enrollment.commit_event_enrollment_reliability({Reliability::CONFIGURATION_ERROR, refused}));
     EXPECT_EQ(read_all(), before);
 
-    ASSERT_TRUE(enrollment.commit_event_enrollment_reliability_internal({Reliability::CONFIGURATION_ERROR, to_fault}));
+    ASSERT_TRUE(enrollment.commit_event_enrollment_reliability({Reliability::CONFIGURATION_ERROR, to_fault}));
     EXPECT_EQ(read(P::RELIABILITY), enumerated(Reliability::CONFIGURATION_ERROR.value));
     EXPECT_EQ(read(P::EVENT_STATE), enumerated(EventState::FAULT.value));
     EXPECT_EQ(read(P::STATUS_FLAGS), (V::BitString{4, {0xC0}}));
     EXPECT_EQ(read(P::EVENT_TIME_STAMPS, 2u), timestamp_value(BACnetTimeStamp(std::uint16_t{9})));
 
     // Without a transition only Reliability changes.
-    ASSERT_TRUE(enrollment.commit_event_enrollment_reliability_internal({Reliability::NO_FAULT_DETECTED, {}}));
+    ASSERT_TRUE(enrollment.commit_event_enrollment_reliability({Reliability::NO_FAULT_DETECTED, {}}));
     EXPECT_EQ(read(P::RELIABILITY), enumerated(0));
     EXPECT_EQ(read(P::EVENT_STATE), enumerated(EventState::FAULT.value));
 }
 
 TEST_F(EventEnrollmentTest, DisablingDetectionResetsReportingAndLocksTheInternalSetters) {
     make_reportable();
-    ASSERT_TRUE(enrollment.commit_event_transition_internal(to_offnormal(5)));
-    ASSERT_TRUE(enrollment.set_enrollment_eval_state_internal(some_eval_state()));
+    ASSERT_TRUE(enrollment.commit_event_transition(to_offnormal(5)));
+    ASSERT_TRUE(enrollment.set_enrollment_eval_state(some_eval_state()));
     const EnrollmentEvalSource source{monitored, P::PRESENT_VALUE, std::nullopt};
-    ASSERT_TRUE(enrollment.set_enrollment_eval_source_internal(source));
+    ASSERT_TRUE(enrollment.set_enrollment_eval_source(source));
 
     ASSERT_TRUE(write(P::EVENT_DETECTION_ENABLE, boolean(false)));
     EXPECT_EQ(read(P::EVENT_STATE), enumerated(0));
     EXPECT_EQ(read(P::ACKED_TRANSITIONS), bits3(0xE0));
     EXPECT_EQ(read(P::EVENT_TIME_STAMPS, 1u), timestamp_value(BACnetTimeStamp(std::uint16_t{0})));
     EXPECT_EQ(enrollment.event_history(), EventHistory{});
-    EXPECT_EQ(enrollment.enrollment_eval_state_internal(), EventEnrollmentEvalState{});
+    EXPECT_EQ(enrollment.enrollment_eval_state(), EventEnrollmentEvalState{});
 
     const Error denied = property(ErrorCode::WRITE_ACCESS_DENIED);
     EXPECT_TRUE(fails_with(enrollment.set_event_state_internal(EventState::OFFNORMAL), denied));
-    EXPECT_TRUE(fails_with(enrollment.set_enrollment_eval_state_internal(some_eval_state()), denied));
-    EXPECT_TRUE(fails_with(enrollment.set_enrollment_eval_source_internal(std::nullopt), denied));
+    EXPECT_TRUE(fails_with(enrollment.set_enrollment_eval_state(some_eval_state()), denied));
+    EXPECT_TRUE(fails_with(enrollment.set_enrollment_eval_source(std::nullopt), denied));
     EXPECT_TRUE(fails_with(enrollment.set_acked_transitions_internal(0x01, false), denied));
     EXPECT_TRUE(fails_with(enrollment.acknowledge_alarm(0x01), object_error(ErrorCode::NO_ALARM_CONFIGURED)));
-    EXPECT_TRUE(fails_with(enrollment.acknowledge_alarm_correlated_internal(EventState::NORMAL,
-                                                                            BACnetTimeStamp(std::uint16_t{0})),
+    EXPECT_TRUE(fails_with(enrollment.acknowledge(EventState::NORMAL, BACnetTimeStamp(std::uint16_t{0})),
                            object_error(ErrorCode::NO_ALARM_CONFIGURED)));
     EXPECT_TRUE(enrollment.set_event_state_internal(EventState::NORMAL));
-    EXPECT_EQ(enrollment.enrollment_eval_source_internal(), source);
+    EXPECT_EQ(enrollment.enrollment_eval_source(), source);
 
     // Enabling again only stores the flag.
     ASSERT_TRUE(write(P::EVENT_DETECTION_ENABLE, boolean(true)));
@@ -378,7 +376,7 @@ TEST_F(EventEnrollmentTest, DisablingDetectionResetsReportingAndLocksTheInternal
 
 TEST_F(EventEnrollmentTest, RollbackTokensBringBackWhatTheirWriteChanged) {
     ASSERT_TRUE(write(P::EVENT_PARAMETERS, encoded(out_of_range(30))));
-    ASSERT_TRUE(enrollment.set_enrollment_eval_state_internal(some_eval_state()));
+    ASSERT_TRUE(enrollment.set_enrollment_eval_state(some_eval_state()));
     EXPECT_EQ(enrollment.capture_write_property_rollback(P::NOTIFY_TYPE, {}), nullptr);
 
     auto token = enrollment.capture_write_property_rollback(P::EVENT_PARAMETERS, {});
@@ -386,12 +384,12 @@ TEST_F(EventEnrollmentTest, RollbackTokensBringBackWhatTheirWriteChanged) {
     ASSERT_TRUE(write(P::EVENT_PARAMETERS, V::OctetString{{9}}));
     ASSERT_TRUE(enrollment.restore_write_property_rollback(std::move(token)));
     EXPECT_EQ(read(P::EVENT_PARAMETERS), encoded(out_of_range(30)));
-    EXPECT_EQ(enrollment.enrollment_eval_state_internal(), some_eval_state());
+    EXPECT_EQ(enrollment.enrollment_eval_state(), some_eval_state());
 
     make_reportable();
-    ASSERT_TRUE(enrollment.commit_event_transition_internal(to_offnormal(5)));
+    ASSERT_TRUE(enrollment.commit_event_transition(to_offnormal(5)));
     const EnrollmentEvalSource source{monitored, P::PRESENT_VALUE, 2u};
-    ASSERT_TRUE(enrollment.set_enrollment_eval_source_internal(source));
+    ASSERT_TRUE(enrollment.set_enrollment_eval_source(source));
     const auto before = read_all();
     const EventHistory history = enrollment.event_history();
     token = enrollment.capture_write_property_rollback(P::EVENT_DETECTION_ENABLE, {});
@@ -399,14 +397,14 @@ TEST_F(EventEnrollmentTest, RollbackTokensBringBackWhatTheirWriteChanged) {
     ASSERT_TRUE(enrollment.restore_write_property_rollback(std::move(token)));
     EXPECT_EQ(read_all(), before);
     EXPECT_EQ(enrollment.event_history(), history);
-    EXPECT_EQ(enrollment.enrollment_eval_state_internal(), some_eval_state());
-    EXPECT_EQ(enrollment.enrollment_eval_source_internal(), source);
+    EXPECT_EQ(enrollment.enrollment_eval_state(), some_eval_state());
+    EXPECT_EQ(enrollment.enrollment_eval_source(), source);
 
     token = enrollment.capture_write_property_rollback(P::TIME_DELAY_NORMAL, {});
     ASSERT_TRUE(write(P::TIME_DELAY_NORMAL, unsigned_value(1)));
     ASSERT_TRUE(enrollment.restore_write_property_rollback(std::move(token)));
     EXPECT_EQ(read(P::TIME_DELAY_NORMAL), unsigned_value(30));
-    EXPECT_EQ(enrollment.enrollment_eval_state_internal(), some_eval_state());
+    EXPECT_EQ(enrollment.enrollment_eval_state(), some_eval_state());
 
     // Another type's token is refused and changes nothing.
     auto alert = AlertEnrollmentObject::create(1, "alert", monitored);
@@ -512,8 +510,8 @@ TEST_F(AlertEnrollmentTest, DisabledDetectionShowsAQuietState) {
     EXPECT_EQ(read(P::EVENT_STATE), enumerated(EventState::OFFNORMAL.value));
     EXPECT_EQ(read(P::ACKED_TRANSITIONS), bits3(0x60));
     EXPECT_EQ(alert.capture_write_property_rollback(P::NOTIFY_TYPE, {}), nullptr);
-    // Its commits keep the defaults.
-    EXPECT_FALSE(alert.commit_event_transition_internal(to_offnormal(1)));
+    // It takes no committed transitions.
+    EXPECT_EQ(alert.as<EventReporter>(), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "bacnet/objects/intrinsic_reporting.hpp"
 
 #include "bacnet/objects/commandable.hpp"
+#include "bacnet/objects/evaluated_enrollment.hpp"
 #include "object_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ TEST(IntrinsicReportingProperties, DisablingDetectionResetsTheEventState) {
 
 // A commandable analog object built from the shared rows, as a type file
 // would build one.
-class SampleAnalogValue final : public TableObject {
+class SampleAnalogValue final : public TableObject, public IntrinsicReporter {
 public:
     static constexpr PropertySpec properties[] = {
         {P::OBJECT_IDENTIFIER, PropertyValue::Kind::ObjectIdentifier},
@@ -141,9 +142,15 @@ public:
     std::optional<EventStateChange> tick_intrinsic_reporting() override {
         return reporting_.tick(Reliability::NO_FAULT_DETECTED, command_.present_value());
     }
-    bool supports_intrinsic_transition_commit() const override { return true; }
-    EventCommitResult commit_event_transition_internal(EventTransitionCommit record) override {
+    EventCommitResult commit_event_transition(EventTransitionCommit record) override {
         return reporting_.commit(std::move(record), Reliability::NO_FAULT_DETECTED);
+    }
+    std::optional<EnrollmentSummaryCapability> enrollment_summary() const override {
+        return reporting_.enrollment_summary(EventType::OUT_OF_RANGE);
+    }
+    Result<AlarmAcknowledgement> acknowledge(EventState acknowledged_state,
+                                             const BACnetTimeStamp& timestamp) override {
+        return reporting_.acknowledge(acknowledged_state, timestamp);
     }
 
 protected:
@@ -183,7 +190,7 @@ TEST(IntrinsicReportingInAType, RowsAndSlotsWorkTogether) {
     const auto change = object.tick_intrinsic_reporting();
     ASSERT_TRUE(change);
     EXPECT_EQ(change->to, EventState::HIGH_LIMIT);
-    ASSERT_TRUE(object.commit_event_transition_internal(
+    ASSERT_TRUE(object.commit_event_transition(
         {{}, change->from, change->to, BACnetTimeStamp(std::uint16_t{1}), false, EventTransition::ToOffnormal}));
     EXPECT_EQ(object.read_property(P::EVENT_STATE, std::nullopt), Result<PropertyValue>(V::Enumerated{3}));
 
@@ -194,19 +201,9 @@ TEST(IntrinsicReportingInAType, RowsAndSlotsWorkTogether) {
 TEST(IntrinsicReportingSlots, DefaultsOfATypeWithoutReporting) {
     test::PlainObject object({ObjectType::DEVICE, 9}, "plain");
     BACnetObject& base = object;
-    EXPECT_FALSE(base.evaluate_intrinsic_reporting());
-    EXPECT_FALSE(base.tick_intrinsic_reporting());
-    EXPECT_FALSE(base.supports_intrinsic_transition_commit());
-    using E = EventTransitionCommitError;
-    const auto refused = base.commit_event_transition_internal(
-        {"dropped", EventState::NORMAL, EventState::FAULT, BACnetTimeStamp(std::uint16_t{0}), false,
-         EventTransition::ToFault});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), E{E::Unsupported{}});
-    EXPECT_EQ(refused.error().text(), "Unsupported");
-    const auto reliability = base.commit_event_enrollment_reliability_internal({Reliability::NO_SENSOR, {}});
-    ASSERT_FALSE(reliability);
-    EXPECT_EQ(reliability.error(), E{E::Unsupported{}});
+    EXPECT_EQ(base.as<IntrinsicReporter>(), nullptr);
+    EXPECT_EQ(base.as<EventReporter>(), nullptr);
+    EXPECT_EQ(base.as<EvaluatedEnrollment>(), nullptr);
 }
 
 }  // namespace

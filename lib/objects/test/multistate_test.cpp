@@ -395,7 +395,7 @@ TEST(MultiStateRollback, TokensOfTheRightKind) {
 
 TEST(MultiStateReporting, ChangeOfStateAgainstAlarmValues) {
     auto object = value();
-    EXPECT_EQ(object.enrollment_summary_capability_internal(),
+    EXPECT_EQ(object.enrollment_summary(),
               (EnrollmentSummaryCapability{EventType::CHANGE_OF_STATE, EnrollmentSummaryCapability::no_transition}));
     ASSERT_TRUE(write(object, P::PRESENT_VALUE, unsigned_value(2)));
     EXPECT_FALSE(object.evaluate_intrinsic_reporting());  // no alarm values: never offnormal
@@ -408,11 +408,11 @@ TEST(MultiStateReporting, ChangeOfStateAgainstAlarmValues) {
     EXPECT_EQ(change->to, EventState::OFFNORMAL);
     EXPECT_EQ(change->event_type, EventType::CHANGE_OF_STATE);
     EXPECT_TRUE(change->notify);
-    ASSERT_TRUE(object.commit_event_transition_internal(
+    ASSERT_TRUE(object.commit_event_transition(
         {{}, EventState::NORMAL, EventState::OFFNORMAL, BACnetTimeStamp(std::uint16_t{4}), true,
          EventTransition::ToOffnormal}));
     EXPECT_EQ(read(object, P::STATUS_FLAGS), (V::BitString{4, {0x80}}));
-    EXPECT_EQ(object.enrollment_summary_capability_internal()->last_transition, 0);
+    EXPECT_EQ(object.enrollment_summary()->last_transition, 0);
 
     // Back to a normal state with Time_Delay_Normal 2: proposed on the second tick.
     ASSERT_TRUE(write(object, P::TIME_DELAY_NORMAL, unsigned_value(2)));
@@ -434,13 +434,13 @@ TEST(MultiStateReporting, ChangeOfStateAgainstAlarmValues) {
     EXPECT_EQ(read(object, P::EVENT_STATE), enumerated(0));
     EXPECT_FALSE(object.evaluate_intrinsic_reporting());
     EXPECT_TRUE(test::fails_with(
-        object.acknowledge_alarm_correlated_detailed_internal(EventState::OFFNORMAL, BACnetTimeStamp(std::uint16_t{4})),
+        object.acknowledge(EventState::OFFNORMAL, BACnetTimeStamp(std::uint16_t{4})),
         object_error(ErrorCode::NO_ALARM_CONFIGURED)));
 }
 
 TEST(MultiStateReporting, OutputCommandFailure) {
     auto object = output();
-    EXPECT_EQ(object.enrollment_summary_capability_internal()->event_type, EventType::COMMAND_FAILURE);
+    EXPECT_EQ(object.enrollment_summary()->event_type, EventType::COMMAND_FAILURE);
     ASSERT_TRUE(write(object, P::PRESENT_VALUE, unsigned_value(2), {}, 8));
     EXPECT_FALSE(object.evaluate_intrinsic_reporting());  // detection is off at creation
 

@@ -2,6 +2,7 @@
 #include "bacnet/server/event_enrollment_evaluation.hpp"
 
 #include "bacnet/log.hpp"
+#include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/server/server.hpp"
 
 #include <fmt/format.h>
@@ -53,12 +54,16 @@ private:
             database_.set_enrollment_eval_source(id_, source);
             return true;
         }
-        BACnetObject* object = database_.get_mut(id_);
-        return object != nullptr && object->set_enrollment_eval_source_internal(source).has_value();
+        EvaluatedEnrollment* enrollment = evaluated();
+        return enrollment != nullptr && enrollment->set_enrollment_eval_source(source).has_value();
     }
     bool store_state(EventEnrollmentEvalState state) {
+        EvaluatedEnrollment* enrollment = evaluated();
+        return enrollment != nullptr && enrollment->set_enrollment_eval_state(std::move(state)).has_value();
+    }
+    EvaluatedEnrollment* evaluated() {
         BACnetObject* object = database_.get_mut(id_);
-        return object != nullptr && object->set_enrollment_eval_state_internal(std::move(state)).has_value();
+        return object != nullptr ? object->as<EvaluatedEnrollment>() : nullptr;
     }
     /// What a refused commit leaves: no source, and the state to be reset
     /// by the next pass.
@@ -146,9 +151,9 @@ void EnrollmentCommit::commit_reliability(const QueuedReliabilityTransition& que
                 .transition = queued.to_fault ? EventTransition::ToFault : EventTransition::ToNormal,
             },
     };
-    BACnetObject* object = database_.get_mut(id_);
+    EvaluatedEnrollment* enrollment = evaluated();
     const bool committed =
-        object != nullptr && object->commit_event_enrollment_reliability_internal(std::move(record)).has_value();
+        enrollment != nullptr && enrollment->commit_event_enrollment_reliability(std::move(record)).has_value();
     if (!committed) {
         bool landed = false;
         if (const BACnetObject* current = database_.get(id_)) {
@@ -199,7 +204,8 @@ void EnrollmentCommit::commit_event_transition(const FiredTransition& fired) {
         .transition = transition_to(fired.to),
     };
     BACnetObject* object = database_.get_mut(id_);
-    const bool committed = object != nullptr && object->commit_event_transition_internal(std::move(record)).has_value();
+    EventReporter* reporter = object != nullptr ? object->as<EventReporter>() : nullptr;
+    const bool committed = reporter != nullptr && reporter->commit_event_transition(std::move(record)).has_value();
     if (!committed) {
         const BACnetObject* current = database_.get(id_);
         const bool landed = fired.from != fired.to && current != nullptr &&

@@ -170,11 +170,11 @@ std::optional<PropertyValue> EnrollmentEvaluation::read_monitored_value(const BA
 
 void EnrollmentEvaluation::run() {
     // What was saved by the last pass, and where its source is kept.
-    const auto saved = enrollment_.enrollment_eval_state_internal();
-    has_state_ = saved.has_value();
-    if (saved) state_ = *saved;
-    if (enrollment_.records_enrollment_eval_source_internal()) {
-        recorded_ = {true, enrollment_.enrollment_eval_source_internal()};
+    const auto* evaluated = enrollment_.as<EvaluatedEnrollment>();
+    has_state_ = evaluated != nullptr;
+    if (evaluated != nullptr) state_ = evaluated->enrollment_eval_state();
+    if (evaluated != nullptr && evaluated->records_enrollment_eval_source()) {
+        recorded_ = {true, evaluated->enrollment_eval_source()};
     } else if (has_state_) {
         database_sourced_.insert(id_);
         recorded_ = {true, database_.enrollment_eval_source(id_)};

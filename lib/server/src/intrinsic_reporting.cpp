@@ -3,6 +3,7 @@
 #include "bacnet/server/intrinsic_reporting.hpp"
 
 #include "bacnet/log.hpp"
+#include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/notification_class.hpp"
 #include "bacnet/server/event_payloads.hpp"
 #include "bacnet/server/event_timestamps.hpp"
@@ -66,8 +67,9 @@ std::optional<ResolvedIntrinsicTransition> commit_intrinsic_transition(ObjectDat
     std::string message_text = intrinsic_event_message_text(object, transition);
 
     BACnetObject* target_object = database.get_mut(object);
-    if (target_object == nullptr) return std::nullopt;
-    const EventCommitResult committed = target_object->commit_event_transition_internal(EventTransitionCommit{
+    EventReporter* reporter = target_object != nullptr ? target_object->as<EventReporter>() : nullptr;
+    if (reporter == nullptr) return std::nullopt;
+    const EventCommitResult committed = reporter->commit_event_transition(EventTransitionCommit{
         .message_text = message_text,
         .expected_state = transition.from,
         .target_state = transition.to,
@@ -116,7 +118,8 @@ std::optional<ResolvedIntrinsicTransition> commit_intrinsic_transition(ObjectDat
 boost::asio::awaitable<void> fire_event_notifications_with_bindings(ServerState& state, ObjectIdentifier object) {
     std::optional<ResolvedIntrinsicTransition> ready;
     {
-        BACnetObject* found = state.database.get_mut(object);
+        BACnetObject* object_found = state.database.get_mut(object);
+        IntrinsicReporter* found = object_found != nullptr ? object_found->as<IntrinsicReporter>() : nullptr;
         if (found == nullptr) co_return;
         const bool commits = found->supports_intrinsic_transition_commit();
         const auto proposal = found->evaluate_intrinsic_reporting();
@@ -131,7 +134,8 @@ boost::asio::awaitable<void> tick_intrinsic_reporting(ServerState& state) {
     std::vector<std::pair<ObjectIdentifier, ResolvedIntrinsicTransition>> ready;
     {
         for (const ObjectIdentifier object : state.database.list_objects()) {
-            BACnetObject* found = state.database.get_mut(object);
+            BACnetObject* object_found = state.database.get_mut(object);
+            IntrinsicReporter* found = object_found != nullptr ? object_found->as<IntrinsicReporter>() : nullptr;
             if (found == nullptr) continue;
             const bool commits = found->supports_intrinsic_transition_commit();
             const auto proposal = found->tick_intrinsic_reporting();

@@ -86,7 +86,7 @@ std::unique_ptr<AnalogValueObject> reporting_value(std::uint32_t instance, std::
     if (commit.target_state == EventState::FAULT) {
         EXPECT_TRUE(av->set_reliability_internal(Reliability::NO_SENSOR));
     }
-    EXPECT_TRUE(av->commit_event_transition_internal(std::move(commit)));
+    EXPECT_TRUE(av->commit_event_transition(std::move(commit)));
     return std::make_unique<AnalogValueObject>(std::move(*av));
 }
 

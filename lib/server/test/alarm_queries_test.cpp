@@ -5,6 +5,7 @@
 // of the handler itself for budgets around one summary.
 #include "bacnet/encoding/timestamp.hpp"
 #include "bacnet/objects/analog.hpp"
+#include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/notification_class.hpp"
 #include "bacnet/server/handlers/alarm_queries.hpp"
 #include "bacnet/services/get_alarm_summary.hpp"
@@ -48,7 +49,7 @@ V stamps(V a, V b, V c) { return V::List{{std::move(a), std::move(b), std::move(
 // is the table's properties, so erasing a property takes it out of the list
 // too. By default it is a normal, fully acknowledged alarm-reporting object
 // of class 5 with every transition enabled and sequence-number stamps 0.
-class EventProbe final : public BACnetObject {
+class EventProbe final : public BACnetObject, public EventReporter {
 public:
     explicit EventProbe(ObjectIdentifier identifier) : identifier_(identifier) {
         set(P::EVENT_STATE, V::Enumerated{ES::NORMAL.value});
@@ -74,8 +75,14 @@ public:
         for (const auto& [property, value] : values_) listed.emplace_back(property);
         return listed;
     }
-    std::optional<EnrollmentSummaryCapability> enrollment_summary_capability_internal() const override {
+    std::optional<EnrollmentSummaryCapability> enrollment_summary() const override {
         return capability_;
+    }
+    EventCommitResult commit_event_transition(EventTransitionCommit) override {
+        return std::unexpected(EventTransitionCommitError{EventTransitionCommitError::Unsupported{}});
+    }
+    Result<AlarmAcknowledgement> acknowledge(EventState, const BACnetTimeStamp&) override {
+        return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
     }
 
     EventProbe& set(PropertyIdentifier property, Result<PropertyValue> value) {
@@ -127,7 +134,7 @@ std::unique_ptr<AnalogValueObject> analog_value_in_high_limit(std::uint32_t inst
     set(P::PRESENT_VALUE, V::Real{150.0f});
     const auto change = av->evaluate_intrinsic_reporting();
     EXPECT_TRUE(change && change->to == ES::HIGH_LIMIT);
-    EXPECT_TRUE(av->commit_event_transition_internal(
+    EXPECT_TRUE(av->commit_event_transition(
         {std::nullopt, ES::NORMAL, ES::HIGH_LIMIT, std::uint16_t{7}, true, EventTransition::ToOffnormal}));
     return std::make_unique<AnalogValueObject>(std::move(*av));
 }

@@ -8,6 +8,7 @@
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/event_parameters.hpp"
 #include "bacnet/encoding/npdu.hpp"
+#include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/event_enrollment.hpp"
@@ -40,7 +41,7 @@ const ObjectIdentifier analog{T::ANALOG_VALUE, 1};
 
 // An Event Enrollment whose reads can be replaced property by property and
 // whose commits can be refused; everything else is the real object's.
-class ScriptedEnrollment final : public BACnetObject {
+class ScriptedEnrollment final : public BACnetObject, public EventReporter, public EvaluatedEnrollment {
 public:
     explicit ScriptedEnrollment(EventEnrollmentObject inner) : inner_(std::move(inner)) {}
 
@@ -57,31 +58,38 @@ public:
     std::vector<PropertyIdentifier> property_list() const override { return inner_.property_list(); }
     bool is_array_property(PropertyIdentifier property) const override { return inner_.is_array_property(property); }
 
-    EventCommitResult commit_event_transition_internal(EventTransitionCommit record) override {
+    EventCommitResult commit_event_transition(EventTransitionCommit record) override {
         if (refuse_commits) return refused();
-        auto committed = inner_.commit_event_transition_internal(std::move(record));
+        auto committed = inner_.commit_event_transition(std::move(record));
         return land_then_refuse ? refused() : committed;
     }
-    EventCommitResult commit_event_enrollment_reliability_internal(EventReliabilityCommit record) override {
+    std::optional<EnrollmentSummaryCapability> enrollment_summary() const override {
+        return inner_.enrollment_summary();
+    }
+    Result<AlarmAcknowledgement> acknowledge(EventState acknowledged_state,
+                                             const BACnetTimeStamp& timestamp) override {
+        return inner_.acknowledge(acknowledged_state, timestamp);
+    }
+    EventCommitResult commit_event_enrollment_reliability(EventReliabilityCommit record) override {
         if (refuse_commits) return refused();
-        auto committed = inner_.commit_event_enrollment_reliability_internal(std::move(record));
+        auto committed = inner_.commit_event_enrollment_reliability(std::move(record));
         return land_then_refuse ? refused() : committed;
     }
-    Result<void> set_event_state_internal(EventState state) override { return inner_.set_event_state_internal(state); }
-    std::optional<EventEnrollmentEvalState> enrollment_eval_state_internal() const override {
-        return inner_.enrollment_eval_state_internal();
+    Result<void> set_event_state_internal(EventState state) { return inner_.set_event_state_internal(state); }
+    EventEnrollmentEvalState enrollment_eval_state() const override {
+        return inner_.enrollment_eval_state();
     }
-    Result<void> set_enrollment_eval_state_internal(std::optional<EventEnrollmentEvalState> state) override {
-        return inner_.set_enrollment_eval_state_internal(std::move(state));
+    Result<void> set_enrollment_eval_state(std::optional<EventEnrollmentEvalState> state) override {
+        return inner_.set_enrollment_eval_state(std::move(state));
     }
-    bool records_enrollment_eval_source_internal() const override { return records_source; }
-    std::optional<EnrollmentEvalSource> enrollment_eval_source_internal() const override {
+    bool records_enrollment_eval_source() const override { return records_source; }
+    std::optional<EnrollmentEvalSource> enrollment_eval_source() const override {
         if (!records_source) return std::nullopt;
-        return inner_.enrollment_eval_source_internal();
+        return inner_.enrollment_eval_source();
     }
-    Result<void> set_enrollment_eval_source_internal(std::optional<EnrollmentEvalSource> source) override {
+    Result<void> set_enrollment_eval_source(std::optional<EnrollmentEvalSource> source) override {
         if (!records_source) return fail(optional_functionality_not_supported());
-        return inner_.set_enrollment_eval_source_internal(source);
+        return inner_.set_enrollment_eval_source(source);
     }
 
     const EventEnrollmentObject& inner() const { return inner_; }
@@ -224,9 +232,9 @@ TEST_F(EventEnrollmentPass, OutOfRangeCommitsAfterTheTimeDelayCountedInPasses) {
         auto held = pass();
         EXPECT_TRUE(held.transitions.empty()) << "at " << seconds << " s";
         EXPECT_EQ(event_state(enrollment), ES::NORMAL) << "at " << seconds << " s";
-        const auto state = enrollment.enrollment_eval_state_internal();
-        ASSERT_TRUE(state && state->pending) << "at " << seconds << " s";
-        EXPECT_EQ(state->pending->target_state, ES::HIGH_LIMIT.value);
+        const auto state = enrollment.enrollment_eval_state();
+        ASSERT_TRUE(state.pending) << "at " << seconds << " s";
+        EXPECT_EQ(state.pending->target_state, ES::HIGH_LIMIT.value);
     }
     EXPECT_EQ(database.event_sequence_counter(), 0);
 
@@ -240,8 +248,8 @@ TEST_F(EventEnrollmentPass, OutOfRangeCommitsAfterTheTimeDelayCountedInPasses) {
     EXPECT_EQ(transition.event_type, EventType::OUT_OF_RANGE);
     EXPECT_TRUE(transition.distribute);
     EXPECT_EQ(event_state(enrollment), ES::HIGH_LIMIT);
-    EXPECT_FALSE(enrollment.enrollment_eval_state_internal()->pending);
-    EXPECT_EQ(enrollment.enrollment_eval_source_internal(),
+    EXPECT_FALSE(enrollment.enrollment_eval_state().pending);
+    EXPECT_EQ(enrollment.enrollment_eval_source(),
               (EnrollmentEvalSource{analog, P::PRESENT_VALUE, std::nullopt}));
     // No device clock: the stamp is the first sequence number.
     EXPECT_EQ(enrollment.inner().event_history().timestamps[0], BACnetTimeStamp(std::uint16_t{0}));
@@ -262,8 +270,8 @@ TEST_F(EventEnrollmentPass, OutOfServiceEnrollmentIsLeftUntouched) {
     ScriptedEnrollment& enrollment = add_enrollment({.time_delay = 20});
     set_analog(150);
     pass();
-    const auto held = enrollment.enrollment_eval_state_internal();
-    ASSERT_TRUE(held && held->pending);
+    const auto held = enrollment.enrollment_eval_state();
+    ASSERT_TRUE(held.pending);
 
     ASSERT_TRUE(enrollment.write_property(P::OUT_OF_SERVICE, std::nullopt, V::Boolean{true}, std::nullopt));
     for (int i = 0; i < 3; ++i) {
@@ -273,7 +281,7 @@ TEST_F(EventEnrollmentPass, OutOfServiceEnrollmentIsLeftUntouched) {
         EXPECT_TRUE(report.transitions.empty());
         EXPECT_TRUE(report.reliability_results.empty());
     }
-    EXPECT_EQ(enrollment.enrollment_eval_state_internal(), held);
+    EXPECT_EQ(enrollment.enrollment_eval_state(), held);
     EXPECT_EQ(event_state(enrollment), ES::NORMAL);
 }
 
@@ -305,7 +313,7 @@ TEST_F(EventEnrollmentPass, MalformedReferencesAreConfigurationErrors) {
         const ObjectIdentifier id{T::EVENT_ENROLLMENT, instance};
         ScriptedEnrollment& enrollment = add_enrollment({.instance = instance});
         pass();
-        ASSERT_TRUE(enrollment.enrollment_eval_source_internal());
+        ASSERT_TRUE(enrollment.enrollment_eval_source());
 
         enrollment.reads.insert_or_assign(P::OBJECT_PROPERTY_REFERENCE.value, c.reference);
         auto report = pass();
@@ -318,7 +326,7 @@ TEST_F(EventEnrollmentPass, MalformedReferencesAreConfigurationErrors) {
         EXPECT_EQ(result->state_change, std::pair(ES::NORMAL, ES::FAULT));
         EXPECT_EQ(reliability(enrollment), Reliability::CONFIGURATION_ERROR);
         EXPECT_EQ(event_state(enrollment), ES::FAULT);
-        EXPECT_FALSE(enrollment.enrollment_eval_source_internal());
+        EXPECT_FALSE(enrollment.enrollment_eval_source());
 
         // A second pass with the same fault reports nothing new.
         auto again = pass();
@@ -354,7 +362,7 @@ TEST_F(EventEnrollmentPass, ReferenceToAnotherDeviceIsAnObservationGap) {
     auto without_local = pass();
     EXPECT_TRUE(has_diagnostic(without_local, ee2, Stage::Reliability, Outcome::ObservationUnavailable));
     EXPECT_TRUE(without_local.reliability_results.empty());
-    EXPECT_FALSE(local.enrollment_eval_source_internal());
+    EXPECT_FALSE(local.enrollment_eval_source());
 }
 
 // Replacing the monitored object invalidates the saved state: a held-back
@@ -364,7 +372,7 @@ TEST_F(EventEnrollmentPass, ReplacingTheMonitoredObjectRestartsTheTimeDelay) {
     set_analog(150);
     pass();
     pass();
-    ASSERT_EQ(enrollment.enrollment_eval_state_internal()->pending->remaining_ticks, 1u);
+    ASSERT_EQ(enrollment.enrollment_eval_state().pending->remaining_ticks, 1u);
 
     auto replaced = database.remove(analog);
     ASSERT_TRUE(replaced);
@@ -373,7 +381,7 @@ TEST_F(EventEnrollmentPass, ReplacingTheMonitoredObjectRestartsTheTimeDelay) {
 
     EXPECT_TRUE(pass().transitions.empty());
     EXPECT_FALSE(database.enrollment_eval_state_invalidated(ee1));
-    EXPECT_EQ(enrollment.enrollment_eval_state_internal()->pending->remaining_ticks, 2u);
+    EXPECT_EQ(enrollment.enrollment_eval_state().pending->remaining_ticks, 2u);
     EXPECT_TRUE(pass().transitions.empty());
     EXPECT_EQ(pass().transitions.size(), 1u);
 }
@@ -387,7 +395,7 @@ TEST_F(EventEnrollmentPass, DatabaseKeepsTheSourceOfAnEnrollmentWithoutASlot) {
     auto report = pass();
     EXPECT_FALSE(has_diagnostic(report, ee1, Stage::EvaluationSource, Outcome::Rejected));
     EXPECT_EQ(database.enrollment_eval_source(ee1), (EnrollmentEvalSource{analog, P::PRESENT_VALUE, std::nullopt}));
-    ASSERT_TRUE(enrollment.enrollment_eval_state_internal()->pending);
+    ASSERT_TRUE(enrollment.enrollment_eval_state().pending);
 
     // Another monitored object is another source: the delay restarts.
     pass();
@@ -400,7 +408,7 @@ TEST_F(EventEnrollmentPass, DatabaseKeepsTheSourceOfAnEnrollmentWithoutASlot) {
                                       reference_list({V(other), V::Unsigned{P::PRESENT_VALUE.value}}));
     EXPECT_TRUE(pass().transitions.empty());
     EXPECT_EQ(database.enrollment_eval_source(ee1), (EnrollmentEvalSource{other, P::PRESENT_VALUE, std::nullopt}));
-    EXPECT_EQ(enrollment.enrollment_eval_state_internal()->pending->remaining_ticks, 2u);
+    EXPECT_EQ(enrollment.enrollment_eval_state().pending->remaining_ticks, 2u);
 
     database.set_enrollment_eval_state_invalidated(ee1, true);
     ASSERT_TRUE(database.remove(ee1));
@@ -437,7 +445,7 @@ TEST_F(EventEnrollmentPass, FaultOfTheMonitoredObjectGoesToFaultAndBack) {
     ScriptedEnrollment& enrollment = add_enrollment({.monitored = probe_id, .time_delay = 60});
 
     pass();
-    ASSERT_TRUE(enrollment.enrollment_eval_state_internal()->pending);
+    ASSERT_TRUE(enrollment.enrollment_eval_state().pending);
 
     probe.values.insert_or_assign(P::RELIABILITY.value, V::Enumerated{Reliability::OVER_RANGE.value});
     auto faulted = pass();
@@ -464,14 +472,14 @@ TEST_F(EventEnrollmentPass, FaultOfTheMonitoredObjectGoesToFaultAndBack) {
     EXPECT_EQ(back.state_change, std::pair(ES::FAULT, ES::NORMAL));
     EXPECT_EQ(event_state(enrollment), ES::NORMAL);
     EXPECT_EQ(reliability(enrollment), Reliability::NO_FAULT_DETECTED);
-    EXPECT_EQ(enrollment.enrollment_eval_state_internal(), EventEnrollmentEvalState{});
+    EXPECT_EQ(enrollment.enrollment_eval_state(), EventEnrollmentEvalState{});
     ASSERT_EQ(cleared.deliveries.size(), 1u);
     EXPECT_EQ(cleared.deliveries.front().event_type, EventType::CHANGE_OF_RELIABILITY);
     EXPECT_EQ(database.event_sequence_counter(), 2);
 
     // Healthy again, the value still out of range is held back afresh.
     EXPECT_TRUE(pass().transitions.empty());
-    EXPECT_TRUE(enrollment.enrollment_eval_state_internal()->pending);
+    EXPECT_TRUE(enrollment.enrollment_eval_state().pending);
 }
 
 // ---- Commit ----
@@ -484,7 +492,7 @@ TEST_F(EventEnrollmentPass, StampsOfOnePassAreConsecutiveAndRefusalsUseNone) {
     ScriptedEnrollment& refusing = add_enrollment({.instance = 2});
     ScriptedEnrollment& third = add_enrollment({.instance = 3});
     pass();
-    ASSERT_TRUE(refusing.enrollment_eval_source_internal());
+    ASSERT_TRUE(refusing.enrollment_eval_source());
     refusing.refuse_commits = true;
 
     set_analog(150);
@@ -498,7 +506,7 @@ TEST_F(EventEnrollmentPass, StampsOfOnePassAreConsecutiveAndRefusalsUseNone) {
 
     EXPECT_TRUE(has_diagnostic(report, ee2, Stage::EventTransition, Outcome::Rejected));
     EXPECT_EQ(event_state(refusing), ES::NORMAL);
-    EXPECT_FALSE(refusing.enrollment_eval_source_internal());
+    EXPECT_FALSE(refusing.enrollment_eval_source());
     EXPECT_TRUE(database.enrollment_eval_state_invalidated(ee2));
     {
         test::RecordingSink log;
@@ -538,7 +546,7 @@ TEST_F(EventEnrollmentPass, RefusedCommitsThatLandedAreToldApart) {
     EXPECT_EQ(event_state(event), ES::HIGH_LIMIT);
     EXPECT_EQ(reliability(faulty), Reliability::CONFIGURATION_ERROR);
     for (const ObjectIdentifier id : {ee1, ee2}) EXPECT_TRUE(database.enrollment_eval_state_invalidated(id));
-    EXPECT_FALSE(event.enrollment_eval_source_internal());
+    EXPECT_FALSE(event.enrollment_eval_source());
     EXPECT_EQ(database.event_sequence_counter(), 0);
 }
 

@@ -603,7 +603,7 @@ protected:
         enrollment->set_object_property_reference(
             BACnetDeviceObjectPropertyReference{analog_id, P::PRESENT_VALUE, std::nullopt, std::nullopt});
         const BACnetTimeStamp stamp(std::uint16_t{3});
-        ASSERT_TRUE(enrollment->commit_event_enrollment_reliability_internal(
+        ASSERT_TRUE(enrollment->commit_event_enrollment_reliability(
             {Reliability::MONITORED_OBJECT_FAULT,
              EventTransitionCommit{{}, ES::NORMAL, ES::FAULT, stamp, false, EventTransition::ToFault}}));
         ASSERT_TRUE(database.add(std::move(enrollment)));
@@ -748,10 +748,10 @@ TEST(EnrollmentReliabilityPayloadChecks, TheEnrollmentItselfMustBeSound) {
 TEST(CommittedHistorySnapshot, ReadsBackTheCommittedEntry) {
     auto value = made(AnalogValueObject::create(1, "av"));
     const BACnetTimeStamp high_stamp(std::uint16_t{41});
-    ASSERT_TRUE(value->commit_event_transition_internal(
+    ASSERT_TRUE(value->commit_event_transition(
         {"too high", ES::NORMAL, ES::HIGH_LIMIT, high_stamp, true, EventTransition::ToOffnormal}));
     const BACnetTimeStamp normal_stamp(std::uint16_t{42});
-    ASSERT_TRUE(value->commit_event_transition_internal(
+    ASSERT_TRUE(value->commit_event_transition(
         {"", ES::HIGH_LIMIT, ES::NORMAL, normal_stamp, false, EventTransition::ToNormal}));
 
     auto offnormal = read_committed_history_snapshot(*value, EventTransition::ToOffnormal, false);
@@ -770,7 +770,7 @@ TEST(CommittedHistorySnapshot, ReadsBackTheCommittedEntry) {
     // An enrollment's reliability commit, read back the way its delivery does.
     auto enrollment = made(EventEnrollmentObject::create(1, "ee", ET::OUT_OF_RANGE));
     const BACnetTimeStamp fault_stamp(std::uint16_t{43});
-    ASSERT_TRUE(enrollment->commit_event_enrollment_reliability_internal(
+    ASSERT_TRUE(enrollment->commit_event_enrollment_reliability(
         {Reliability::CONFIGURATION_ERROR,
          EventTransitionCommit{{}, ES::NORMAL, ES::FAULT, fault_stamp, false, EventTransition::ToFault}}));
     const auto fault = read_committed_history_snapshot(*enrollment, EventTransition::ToFault, true);

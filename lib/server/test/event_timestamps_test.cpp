@@ -97,7 +97,8 @@ TEST(EventTimestamps, ATransitionItsObjectRefusesDoesNotUseUpItsNumber) {
     }
     const auto commit = [&](std::uint32_t instance, EventState from, const StagedEventTimestamp& staged) {
         return database.get_mut({ObjectType::ANALOG_INPUT, instance})
-            ->commit_event_transition_internal({std::nullopt, from, EventState::HIGH_LIMIT, staged.timestamp, false,
+            ->as<EventReporter>()
+            ->commit_event_transition({std::nullopt, from, EventState::HIGH_LIMIT, staged.timestamp, false,
                                                 EventTransition::ToOffnormal})
             .has_value();
     };

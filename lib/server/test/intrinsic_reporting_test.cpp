@@ -128,7 +128,7 @@ protected:
     std::optional<EventStateChange> write_and_evaluate(float value) {
         BACnetObject* object = database.get_mut(av1);
         EXPECT_TRUE(object->write_property(P::PRESENT_VALUE, std::nullopt, V::Real{value}, 8));
-        return object->evaluate_intrinsic_reporting();
+        return object->as<IntrinsicReporter>()->evaluate_intrinsic_reporting();
     }
 
     ObjectDatabase database;
@@ -161,7 +161,8 @@ TEST_F(IntrinsicCommit, StoresTheTransitionAndReadsBackWhatItsNotificationCarrie
     EXPECT_EQ(read(database, av1, P::EVENT_MESSAGE_TEXTS, 1),
               V(V::CharacterString{"ANALOG_VALUE,1: NORMAL -> HIGH_LIMIT"}));
     EXPECT_EQ(database.event_sequence_counter(), 8);
-    EXPECT_FALSE(database.get_mut(av1)->evaluate_intrinsic_reporting()) << "nothing more to report";
+    auto* reporter = database.get_mut(av1)->as<IntrinsicReporter>();
+    EXPECT_FALSE(reporter->evaluate_intrinsic_reporting()) << "nothing more to report";
 }
 
 class IntrinsicCommitAcknowledged : public IntrinsicCommit {
@@ -231,7 +232,7 @@ TEST_F(IntrinsicCommit, TransitionsToAndFromFaultAreChangesOfReliability) {
 // has no Status_Flags and no limit properties, so its event values never
 // project; in the other two forms it applies its transitions itself, or has
 // no Event_Time_Stamps to read the committed stamp back from.
-class OddReporter final : public TableObject {
+class OddReporter final : public TableObject, public IntrinsicReporter {
 public:
     enum class Form { Commits, AppliesItself, NoTimeStamps };
 
@@ -252,9 +253,14 @@ public:
         }
         return proposal;
     }
+    std::optional<EventStateChange> tick_intrinsic_reporting() override { return std::nullopt; }
     bool supports_intrinsic_transition_commit() const override { return form_ != Form::AppliesItself; }
-    EventCommitResult commit_event_transition_internal(EventTransitionCommit record) override {
+    EventCommitResult commit_event_transition(EventTransitionCommit record) override {
         return reporting_.commit(std::move(record), Reliability::NO_FAULT_DETECTED);
+    }
+    std::optional<EnrollmentSummaryCapability> enrollment_summary() const override { return std::nullopt; }
+    Result<AlarmAcknowledgement> acknowledge(EventState, const BACnetTimeStamp&) override {
+        return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
     }
 
 protected:

@@ -1,5 +1,6 @@
 #include "bacnet/server/handlers/alarm_acknowledgement.hpp"
 
+#include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/object.hpp"
 #include "bacnet/server/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
@@ -47,8 +48,9 @@ Result<AcknowledgeAlarmOutcome> handle_acknowledge_alarm(ObjectDatabase& databas
     if (!request) return fail(request.error());
     BACnetObject* object = database.get_mut(request->event_object_identifier);
     if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
-    auto acknowledged =
-        object->acknowledge_alarm_correlated_detailed_internal(request->event_state_acknowledged, request->timestamp);
+    EventReporter* reporter = object->as<EventReporter>();
+    if (reporter == nullptr) return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
+    auto acknowledged = reporter->acknowledge(request->event_state_acknowledged, request->timestamp);
     if (!acknowledged) return fail(acknowledged.error());
 
     AcknowledgeAlarmOutcome outcome;
@@ -56,7 +58,7 @@ Result<AcknowledgeAlarmOutcome> handle_acknowledge_alarm(ObjectDatabase& databas
     outcome.to_state = acknowledged->acknowledged_state;
     if (!acknowledged->from_state) return outcome;
     outcome.from_state = *acknowledged->from_state;
-    const auto capability = object->enrollment_summary_capability_internal();
+    const auto capability = reporter->enrollment_summary();
     outcome.decision = notification_decision(*object, outcome.to_state, capability);
     if (outcome.to_state == EventState::FAULT || outcome.from_state == EventState::FAULT) {
         outcome.event_type = EventType::CHANGE_OF_RELIABILITY;

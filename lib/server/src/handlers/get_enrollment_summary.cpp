@@ -1,3 +1,4 @@
+#include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/event_transition.hpp"
 #include "bacnet/objects/notification_class.hpp"
 #include "bacnet/server/handlers/alarm_queries.hpp"
@@ -55,7 +56,9 @@ struct EnrollmentProjection {
 Projected<std::optional<EnrollmentProjection>> project_enrollment(const ObjectDatabase& database,
                                                                   const BACnetObject& object,
                                                                   const std::optional<RecipientFilter>& recipient) {
-    const auto capability = object.enrollment_summary_capability_internal();
+    const auto* reporter = object.as<EventReporter>();
+    if (reporter == nullptr) return std::nullopt;
+    const auto capability = reporter->enrollment_summary();
     if (!capability) return std::nullopt;
     const auto listed = object.property_list();
     auto enabled = event_detection_enabled(object, listed);

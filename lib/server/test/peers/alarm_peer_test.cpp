@@ -79,7 +79,7 @@ AnalogValueObject analog_value(std::uint32_t instance, float value, std::uint32_
     set(P::PRESENT_VALUE, V::Real{value});
     if (const auto change = av->evaluate_intrinsic_reporting()) {
         EXPECT_EQ(change->to, EventState::HIGH_LIMIT);
-        EXPECT_TRUE(av->commit_event_transition_internal({std::nullopt, change->from, change->to,
+        EXPECT_TRUE(av->commit_event_transition({std::nullopt, change->from, change->to,
                                                           committed_sequence, true, EventTransition::ToOffnormal}));
     }
     return std::move(*av);

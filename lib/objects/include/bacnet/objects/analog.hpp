@@ -32,7 +32,7 @@ struct FaultLimits {
 
 /// What the three types share; each type differs in its table, in whether
 /// it is commanded and in whether it has fault limits.
-class AnalogObject : public TableObject {
+class AnalogObject : public TableObject, public IntrinsicReporter {
 public:
     Result<void> write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
                                 Priority priority) override;
@@ -41,7 +41,7 @@ public:
     bool supports_cov() const override { return true; }
     std::optional<float> cov_increment() const override { return cov_increment_; }
 
-    std::optional<EnrollmentSummaryCapability> enrollment_summary_capability_internal() const override {
+    std::optional<EnrollmentSummaryCapability> enrollment_summary() const override {
         return reporting_.enrollment_summary(EventType::OUT_OF_RANGE);
     }
     std::optional<EventStateChange> evaluate_intrinsic_reporting() override {
@@ -50,20 +50,16 @@ public:
     std::optional<EventStateChange> tick_intrinsic_reporting() override {
         return reporting_.tick(service_.reliability, present_value());
     }
-    bool supports_intrinsic_transition_commit() const override { return true; }
-    EventCommitResult commit_event_transition_internal(EventTransitionCommit record) override {
+    EventCommitResult commit_event_transition(EventTransitionCommit record) override {
         return reporting_.commit(std::move(record), service_.reliability);
     }
-    Result<void> acknowledge_alarm(std::uint8_t acknowledged_transitions) override {
+    /// ORs the three transition bits into Acked_Transitions.
+    Result<void> acknowledge_alarm(std::uint8_t acknowledged_transitions) {
         reporting_.acknowledge_alarm(acknowledged_transitions);
         return {};
     }
-    Result<AlarmAcknowledgement> acknowledge_alarm_correlated_internal(EventState acknowledged_state,
-                                                                       const BACnetTimeStamp& timestamp) override {
-        return reporting_.acknowledge(acknowledged_state, timestamp);
-    }
-    Result<AlarmAcknowledgement> acknowledge_alarm_correlated_detailed_internal(
-        EventState acknowledged_state, const BACnetTimeStamp& timestamp) override {
+    Result<AlarmAcknowledgement> acknowledge(EventState acknowledged_state,
+                                             const BACnetTimeStamp& timestamp) override {
         return reporting_.acknowledge(acknowledged_state, timestamp);
     }
 

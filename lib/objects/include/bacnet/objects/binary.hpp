@@ -39,7 +39,7 @@ using CommandFailureReporting = IntrinsicReporting<CommandFailureDetector>;
 /// What the three types share: the texts, the reliability rules, the
 /// reporting block and its slots, and the write rollback.
 template <class Detector>
-class BinaryObject : public TableObject {
+class BinaryObject : public TableObject, public IntrinsicReporter {
 public:
     using Reporting = IntrinsicReporting<Detector>;
 
@@ -48,19 +48,14 @@ public:
     bool is_writable_property(PropertyIdentifier property) const override;
     bool supports_cov() const override { return true; }
 
-    std::optional<EnrollmentSummaryCapability> enrollment_summary_capability_internal() const override {
+    std::optional<EnrollmentSummaryCapability> enrollment_summary() const override {
         return reporting_.enrollment_summary(event_type());
     }
-    bool supports_intrinsic_transition_commit() const override { return true; }
-    EventCommitResult commit_event_transition_internal(EventTransitionCommit record) override {
+    EventCommitResult commit_event_transition(EventTransitionCommit record) override {
         return reporting_.commit(std::move(record), service_.reliability);
     }
-    Result<AlarmAcknowledgement> acknowledge_alarm_correlated_internal(EventState acknowledged_state,
-                                                                       const BACnetTimeStamp& timestamp) override {
-        return reporting_.acknowledge(acknowledged_state, timestamp);
-    }
-    Result<AlarmAcknowledgement> acknowledge_alarm_correlated_detailed_internal(
-        EventState acknowledged_state, const BACnetTimeStamp& timestamp) override {
+    Result<AlarmAcknowledgement> acknowledge(EventState acknowledged_state,
+                                             const BACnetTimeStamp& timestamp) override {
         return reporting_.acknowledge(acknowledged_state, timestamp);
     }
 

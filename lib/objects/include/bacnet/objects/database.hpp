@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bacnet/objects/clock.hpp"
+#include "bacnet/objects/evaluated_enrollment.hpp"
 #include "bacnet/objects/object.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>

@@ -17,7 +17,9 @@
 #include "bacnet/encoding/event_parameters.hpp"
 #include "bacnet/encoding/fault_parameters.hpp"
 #include "bacnet/encoding/references.hpp"
+#include "bacnet/objects/evaluated_enrollment.hpp"
 #include "bacnet/objects/event_history.hpp"
+#include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/property_table.hpp"
 
 #include <cstdint>
@@ -41,7 +43,7 @@ struct EventEnrollmentWriteRollback final : WritePropertyRollbackOf<EventEnrollm
     std::optional<EnrollmentEvalSource> eval_source;
 };
 
-class EventEnrollmentObject final : public TableObject {
+class EventEnrollmentObject final : public TableObject, public EventReporter, public EvaluatedEnrollment {
 public:
     /// Fails only for an instance above 4194303.
     static Result<EventEnrollmentObject> create(std::uint32_t instance, std::string name, EventType event_type);
@@ -57,31 +59,27 @@ public:
     Result<void> restore_write_property_rollback(std::unique_ptr<WritePropertyRollback> token) override;
 
     /// Absent unless the enrollment is reportable.
-    std::optional<EnrollmentSummaryCapability> enrollment_summary_capability_internal() const override;
+    std::optional<EnrollmentSummaryCapability> enrollment_summary() const override;
     /// All or nothing over Event_State, Acked_Transitions and the history.
-    EventCommitResult commit_event_transition_internal(EventTransitionCommit record) override;
+    EventCommitResult commit_event_transition(EventTransitionCommit record) override;
     /// The transition, when there is one, first; then Reliability, all or nothing.
-    EventCommitResult commit_event_enrollment_reliability_internal(EventReliabilityCommit record) override;
+    EventCommitResult commit_event_enrollment_reliability(EventReliabilityCommit record) override;
 
     /// Sets the given flags of Acked_Transitions; (OBJECT, NO_ALARM_CONFIGURED)
     /// while event detection is disabled.
-    Result<void> acknowledge_alarm(std::uint8_t acknowledged_transitions) override;
-    Result<AlarmAcknowledgement> acknowledge_alarm_correlated_internal(EventState acknowledged_state,
-                                                                       const BACnetTimeStamp& timestamp) override;
-    Result<AlarmAcknowledgement> acknowledge_alarm_correlated_detailed_internal(
-        EventState acknowledged_state, const BACnetTimeStamp& timestamp) override;
+    Result<void> acknowledge_alarm(std::uint8_t acknowledged_transitions);
+    Result<AlarmAcknowledgement> acknowledge(EventState acknowledged_state, const BACnetTimeStamp& timestamp) override;
 
     /// NORMAL always; any other state only while event detection is enabled,
     /// else (PROPERTY, WRITE_ACCESS_DENIED). The same guard holds for the
     /// evaluation state and source and for Acked_Transitions below.
-    Result<void> set_event_state_internal(EventState state) override;
-    std::optional<EventEnrollmentEvalState> enrollment_eval_state_internal() const override { return eval_state_; }
-    Result<void> set_enrollment_eval_state_internal(std::optional<EventEnrollmentEvalState> state) override;
-    bool records_enrollment_eval_source_internal() const override { return true; }
-    std::optional<EnrollmentEvalSource> enrollment_eval_source_internal() const override { return eval_source_; }
-    Result<void> set_enrollment_eval_source_internal(std::optional<EnrollmentEvalSource> source) override;
+    Result<void> set_event_state_internal(EventState state);
+    EventEnrollmentEvalState enrollment_eval_state() const override { return eval_state_; }
+    Result<void> set_enrollment_eval_state(std::optional<EventEnrollmentEvalState> state) override;
+    std::optional<EnrollmentEvalSource> enrollment_eval_source() const override { return eval_source_; }
+    Result<void> set_enrollment_eval_source(std::optional<EnrollmentEvalSource> source) override;
     /// Sets the given flags.
-    Result<void> set_acked_transitions_internal(std::uint8_t acked_transitions) override;
+    Result<void> set_acked_transitions_internal(std::uint8_t acked_transitions);
     /// Sets (`set`) or clears the given flags.
     Result<void> set_acked_transitions_internal(std::uint8_t transitions, bool set);
 
@@ -154,9 +152,9 @@ public:
 
     /// NORMAL always; any other state only while event detection is enabled,
     /// else (PROPERTY, WRITE_ACCESS_DENIED).
-    Result<void> set_event_state_internal(EventState state) override;
+    Result<void> set_event_state_internal(EventState state);
     /// Sets the given flags.
-    Result<void> set_acked_transitions_internal(std::uint8_t acked_transitions) override;
+    Result<void> set_acked_transitions_internal(std::uint8_t acked_transitions);
     /// Sets (`set`) or clears the given flags while event detection is
     /// enabled; TO_NORMAL is set again after every change.
     Result<void> set_acked_transitions_internal(std::uint8_t transitions, bool set);

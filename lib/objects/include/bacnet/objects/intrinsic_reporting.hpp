@@ -5,18 +5,19 @@
 // A type file holds an `IntrinsicReporting<Detector>`, places the rows of
 // `intrinsic_rows` it has in its table (they are computed rows), answers
 // them from `read_computed` and `write_computed` through `read_property` and
-// `write_property`, and forwards the interface's slots:
+// `write_property`, and forwards the functions of IntrinsicReporter:
 //
 //     std::optional<EventStateChange> evaluate_intrinsic_reporting() override {
 //         return reporting_.evaluate(reliability_, present_value_);
 //     }
-//     EventCommitResult commit_event_transition_internal(EventTransitionCommit record) override {
+//     EventCommitResult commit_event_transition(EventTransitionCommit record) override {
 //         return reporting_.commit(std::move(record), reliability_);
 //     }
 #pragma once
 
 #include "bacnet/objects/event_detection.hpp"
 #include "bacnet/objects/event_history.hpp"
+#include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/object.hpp"
 #include "bacnet/objects/property_table.hpp"
 
@@ -130,34 +131,34 @@ struct IntrinsicReporting {
     /// Status_Flags' in-alarm bit.
     bool in_alarm() const noexcept { return detector.event_state != EventState::NORMAL; }
 
-    /// Slot 29: the detector's proposal while event detection is enabled.
+    /// evaluate_intrinsic_reporting: the detector's proposal while event detection is enabled.
     template <class... Inputs>
     std::optional<EventStateChange> evaluate(Inputs&&... inputs) {
         if (!reporting.event_detection_enable) return std::nullopt;
         return detector.propose(std::forward<Inputs>(inputs)...);
     }
-    /// Slot 30: the detector's tick while event detection is enabled.
+    /// tick_intrinsic_reporting: the detector's tick while event detection is enabled.
     template <class... Inputs>
     std::optional<EventStateChange> tick(Inputs&&... inputs) {
         if (!reporting.event_detection_enable) return std::nullopt;
         return detector.tick_proposal(std::forward<Inputs>(inputs)...);
     }
-    /// Slot 32.
+    /// commit_event_transition.
     EventCommitResult commit(EventTransitionCommit record, Reliability reliability) {
         return commit_event_transition(detector, reporting, std::move(record), reliability);
     }
-    /// Slots 36 and 37; (OBJECT, NO_ALARM_CONFIGURED) while event detection
+    /// acknowledge; (OBJECT, NO_ALARM_CONFIGURED) while event detection
     /// is disabled.
     Result<AlarmAcknowledgement> acknowledge(EventState acknowledged_state, const BACnetTimeStamp& timestamp) {
         if (!reporting.event_detection_enable) return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
         return reporting.history.acknowledge_correlated_detailed(reporting.acked_transitions, acknowledged_state,
                                                                  timestamp);
     }
-    /// Slot 35: ORs the three transition bits into Acked_Transitions.
+    /// ORs the three transition bits into Acked_Transitions.
     void acknowledge_alarm(std::uint8_t acknowledged_transitions) noexcept {
         reporting.acked_transitions |= static_cast<std::uint8_t>(acknowledged_transitions & all_transition_bits);
     }
-    /// Slot 25 for an object reporting `event_type`.
+    /// enrollment_summary for an object reporting `event_type`.
     EnrollmentSummaryCapability enrollment_summary(EventType event_type) const noexcept {
         return {event_type, reporting.history.last_transition};
     }

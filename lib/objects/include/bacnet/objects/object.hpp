@@ -4,8 +4,10 @@
 // What only some types do is a capability, asked of an object with
 // `as<C>()`: FileStorage and FileConfiguration (file.hpp), AuditLogStorage
 // and AuditLogNotificationSink (audit_log.hpp), StagedWrites
-// (staging_plan.hpp), LogRecords and SampledLog (log_buffer.hpp) and the
-// operations of a LifeSafetyObject (life_safety.hpp).
+// (staging_plan.hpp), LogRecords and SampledLog (log_buffer.hpp), the
+// operations of a LifeSafetyObject (life_safety.hpp), EventReporter and
+// IntrinsicReporter (event_reporter.hpp) and EvaluatedEnrollment
+// (evaluated_enrollment.hpp).
 //
 // Objects are synchronous and hold no locks: every caller already holds the
 // object database's reader-writer lock (shared for the const operations,
@@ -65,35 +67,6 @@ template <class Self>
 class WritePropertyRollbackOf : public WritePropertyRollback {
 public:
     const std::type_info& token_type() const noexcept final { return typeid(Self); }
-};
-
-/// What an Event Enrollment evaluates: the monitored object's property.
-struct EnrollmentEvalSource {
-    ObjectIdentifier monitored_object;
-    PropertyIdentifier property;
-    std::optional<std::uint32_t> array_index;
-    friend constexpr bool operator==(const EnrollmentEvalSource&, const EnrollmentEvalSource&) noexcept = default;
-};
-
-/// A transition the evaluation has seen but not yet committed; clearing it
-/// cancels the transition.
-struct EventEnrollmentPendingTransition {
-    std::uint64_t pending_key = 0;
-    std::uint64_t fingerprint = 0;
-    std::uint32_t target_state = 0;
-    std::uint32_t remaining_ticks = 0;
-    friend constexpr bool operator==(const EventEnrollmentPendingTransition&,
-                                     const EventEnrollmentPendingTransition&) noexcept = default;
-};
-
-/// The evaluation's working state between two passes; the object only
-/// stores, copies, compares and empties it.
-struct EventEnrollmentEvalState {
-    std::optional<EventEnrollmentPendingTransition> pending;
-    std::optional<std::uint64_t> last_alarm_value;
-    /// The last observed value of the monitored property.
-    std::optional<PropertyValue> last_value;
-    friend bool operator==(const EventEnrollmentEvalState&, const EventEnrollmentEvalState&) = default;
 };
 
 /// What GetEnrollmentSummary needs of an event-reporting object.
@@ -206,72 +179,10 @@ public:
     }
     virtual bool supports_cov() const { return false; }
 
-    virtual std::optional<EnrollmentSummaryCapability> enrollment_summary_capability_internal() const { return {}; }
     virtual bool supports_cov_property(PropertyIdentifier property) const {
         return standard_supports_cov_property(object_identifier().object_type, property);
     }
     virtual std::optional<float> cov_increment() const { return {}; }
-
-    // Intrinsic reporting. Evaluation proposes a transition from the present
-    // values (after a write), the tick advances armed time delays (once a
-    // second); a proposal becomes the object's state only through a commit.
-    virtual std::optional<EventStateChange> evaluate_intrinsic_reporting() { return std::nullopt; }
-    virtual std::optional<EventStateChange> tick_intrinsic_reporting() { return std::nullopt; }
-    /// Whether the server commits this object's proposals into it.
-    virtual bool supports_intrinsic_transition_commit() const { return false; }
-    /// All or nothing: a refused record leaves the object unchanged.
-    virtual EventCommitResult commit_event_transition_internal(EventTransitionCommit record) {
-        (void)record;
-        return std::unexpected(EventTransitionCommitError{EventTransitionCommitError::Unsupported{}});
-    }
-    virtual EventCommitResult commit_event_enrollment_reliability_internal(EventReliabilityCommit record) {
-        (void)record;
-        return std::unexpected(EventTransitionCommitError{EventTransitionCommitError::Unsupported{}});
-    }
-
-    // Alarm acknowledgement.
-    virtual Result<void> acknowledge_alarm(std::uint8_t acknowledged_transitions) {
-        (void)acknowledged_transitions;
-        return fail(optional_functionality_not_supported());
-    }
-    virtual Result<AlarmAcknowledgement> acknowledge_alarm_correlated_internal(EventState acknowledged_state,
-                                                                               const BACnetTimeStamp& timestamp) {
-        (void)acknowledged_state;
-        (void)timestamp;
-        return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
-    }
-    virtual Result<AlarmAcknowledgement> acknowledge_alarm_correlated_detailed_internal(
-        EventState acknowledged_state, const BACnetTimeStamp& timestamp) {
-        (void)acknowledged_state;
-        (void)timestamp;
-        return fail(object_error(ErrorCode::NO_ALARM_CONFIGURED));
-    }
-
-    virtual Result<void> set_event_state_internal(EventState state) {
-        (void)state;
-        return fail(optional_functionality_not_supported());
-    }
-
-    // The evaluation state an Event Enrollment keeps between passes: none
-    // for an object that keeps none.
-    virtual std::optional<EventEnrollmentEvalState> enrollment_eval_state_internal() const { return {}; }
-    /// None stores the empty state.
-    virtual Result<void> set_enrollment_eval_state_internal(std::optional<EventEnrollmentEvalState> state) {
-        (void)state;
-        return fail(optional_functionality_not_supported());
-    }
-    // The evaluation source, where the enrollment records it itself; the
-    // database keeps it for one that keeps a state but records no source.
-    virtual bool records_enrollment_eval_source_internal() const { return false; }
-    virtual std::optional<EnrollmentEvalSource> enrollment_eval_source_internal() const { return {}; }
-    virtual Result<void> set_enrollment_eval_source_internal(std::optional<EnrollmentEvalSource> source) {
-        (void)source;
-        return fail(optional_functionality_not_supported());
-    }
-    virtual Result<void> set_acked_transitions_internal(std::uint8_t acked_transitions) {
-        (void)acked_transitions;
-        return fail(optional_functionality_not_supported());
-    }
 
     virtual bool reliability_evaluation_inhibited_internal() const { return false; }
     /// Runs the object's own reliability rules: no change, the change it

@@ -3,7 +3,7 @@
 // event sequence counter.
 //
 //     auto staged = stage_event_timestamp(database);        // takes no number yet
-//     if (object.commit_event_transition_internal(record with staged.timestamp)) {
+//     if (reporter.commit_event_transition(record with staged.timestamp)) {
 //         auto stamp = confirm_event_timestamp(database, staged);   // the number is used
 //     }                                                     // refused: the number stays free
 //
