@@ -35,17 +35,6 @@ Result<Span> primitive_where(TagReader& reader, Accepts accepts, Refusal refusal
     return reader.contents(*header);
 }
 
-// The reader-based `read` at `offset` of `data`, with the offset after it.
-template <class Read>
-auto threaded(Span data, std::size_t offset, Read read)
-    -> Result<Decoded<typename std::invoke_result_t<Read, TagReader&>::value_type>> {
-    using T = typename std::invoke_result_t<Read, TagReader&>::value_type;
-    TagReader reader(data, offset);
-    auto value = read(reader);
-    if (!value) return fail(std::move(value.error()));
-    return Decoded<T>{std::move(*value), reader.offset()};
-}
-
 }  // namespace
 
 Result<void> expect_opening(TagReader& reader, std::uint8_t tag, std::string_view name) {
@@ -144,28 +133,28 @@ Result<std::size_t> expect_closing(Span data, std::size_t offset, std::uint8_t t
 }
 
 Result<Decoded<float>> decode_ctx_real(Span data, std::size_t offset, std::uint8_t tag, std::string_view name) {
-    return threaded(data, offset, [&](TagReader& r) { return decode_ctx_real(r, tag, name); });
+    return read_at_offset(data, offset, [&](TagReader& r) { return decode_ctx_real(r, tag, name); });
 }
 Result<Decoded<std::uint64_t>> decode_ctx_unsigned(Span data, std::size_t offset, std::uint8_t tag,
                                                    std::string_view name) {
-    return threaded(data, offset, [&](TagReader& r) { return decode_ctx_unsigned(r, tag, name); });
+    return read_at_offset(data, offset, [&](TagReader& r) { return decode_ctx_unsigned(r, tag, name); });
 }
 Result<Decoded<PropertyValue::BitString>> decode_ctx_bit_string(Span data, std::size_t offset, std::uint8_t tag,
                                                                 std::string_view name) {
-    return threaded(data, offset, [&](TagReader& r) { return decode_ctx_bit_string(r, tag, name); });
+    return read_at_offset(data, offset, [&](TagReader& r) { return decode_ctx_bit_string(r, tag, name); });
 }
 Result<Decoded<std::uint64_t>> decode_app_unsigned(Span data, std::size_t offset, std::string_view name) {
-    return threaded(data, offset, [&](TagReader& r) { return decode_app_unsigned(r, name); });
+    return read_at_offset(data, offset, [&](TagReader& r) { return decode_app_unsigned(r, name); });
 }
 Result<Decoded<PropertyValue::BitString>> decode_app_bit_string(Span data, std::size_t offset,
                                                                 std::string_view name) {
-    return threaded(data, offset, [&](TagReader& r) { return decode_app_bit_string(r, name); });
+    return read_at_offset(data, offset, [&](TagReader& r) { return decode_app_bit_string(r, name); });
 }
 Result<Decoded<std::uint32_t>> decode_app_enumerated(Span data, std::size_t offset, std::string_view name) {
-    return threaded(data, offset, [&](TagReader& r) { return decode_app_enumerated(r, name); });
+    return read_at_offset(data, offset, [&](TagReader& r) { return decode_app_enumerated(r, name); });
 }
 Result<Decoded<std::string>> decode_app_character_string(Span data, std::size_t offset, std::string_view name) {
-    return threaded(data, offset, [&](TagReader& r) { return decode_app_character_string(r, name); });
+    return read_at_offset(data, offset, [&](TagReader& r) { return decode_app_character_string(r, name); });
 }
 
 Result<void> validate_tlv_sequence(Span data, std::string_view name) {

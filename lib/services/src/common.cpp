@@ -306,31 +306,16 @@ Result<bool> decode_context_bool(TagReader& reader, std::uint8_t tag, std::strin
     return (*contents)[0] == 1;
 }
 
-namespace {
-
-// The reader-based `read` at `offset` of `data`, with the offset after it.
-template <class Read>
-auto threaded(Octets data, std::size_t offset, Read read)
-    -> Result<Decoded<typename std::invoke_result_t<Read, TagReader&>::value_type>> {
-    using T = typename std::invoke_result_t<Read, TagReader&>::value_type;
-    TagReader reader(data, offset);
-    auto value = read(reader);
-    if (!value) return fail(std::move(value.error()));
-    return Decoded<T>{std::move(*value), reader.offset()};
-}
-
-}  // namespace
-
 Result<Decoded<Octets>> decode_context(Octets data, std::size_t offset, std::uint8_t tag, std::string_view label) {
-    return threaded(data, offset, [&](TagReader& r) { return decode_context(r, tag, label); });
+    return read_at_offset(data, offset, [&](TagReader& r) { return decode_context(r, tag, label); });
 }
 Result<Decoded<std::uint32_t>> decode_context_u32(Octets data, std::size_t offset, std::uint8_t tag,
                                                   std::string_view label) {
-    return threaded(data, offset, [&](TagReader& r) { return decode_context_u32(r, tag, label); });
+    return read_at_offset(data, offset, [&](TagReader& r) { return decode_context_u32(r, tag, label); });
 }
 Result<Decoded<bool>> decode_context_bool(Octets data, std::size_t offset, std::uint8_t tag,
                                           std::string_view label) {
-    return threaded(data, offset, [&](TagReader& r) { return decode_context_bool(r, tag, label); });
+    return read_at_offset(data, offset, [&](TagReader& r) { return decode_context_bool(r, tag, label); });
 }
 
 Result<void> expect_end_of_request(std::span<const std::uint8_t> data, std::size_t end) {

@@ -120,6 +120,18 @@ auto decode_exactly(std::span<const std::uint8_t> data, Decode&& decode, Args&&.
     return std::move(*decoded);
 }
 
+/// The reader-based `read` run at `offset` of `data`, with the offset after
+/// it: the bridge for callers that still thread offsets by hand.
+template <class Read>
+auto read_at_offset(std::span<const std::uint8_t> data, std::size_t offset, Read read)
+    -> Result<Decoded<typename std::invoke_result_t<Read, TagReader&>::value_type>> {
+    using T = typename std::invoke_result_t<Read, TagReader&>::value_type;
+    TagReader reader(data, offset);
+    auto value = read(reader);
+    if (!value) return fail(std::move(value.error()));
+    return Decoded<T>{std::move(*value), reader.offset()};
+}
+
 /// The tag header at `offset`; refuses non-canonical headers. It does not
 /// check that the contents fit in `data`.
 Result<Decoded<Tag>> decode_tag(std::span<const std::uint8_t> data, std::size_t offset);
