@@ -7,6 +7,7 @@
 #include "bacnet/log.hpp"
 #include "bacnet/server/notification_transactions.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/cov_notification.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -3,6 +3,7 @@
 #include "cov/cov_notifications.hpp"
 #include "bacnet/server/cov_subscriptions.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/write_property.hpp"
 
 #include <algorithm>

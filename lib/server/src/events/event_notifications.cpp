@@ -8,6 +8,7 @@
 #include "bacnet/server/notification_transactions.hpp"
 #include "bacnet/server/router_cache.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

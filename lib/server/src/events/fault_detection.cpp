@@ -3,6 +3,7 @@
 #include "bacnet/log.hpp"
 #include "bacnet/server/periodic_tasks.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <functional>
 #include <utility>

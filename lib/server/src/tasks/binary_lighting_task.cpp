@@ -2,6 +2,7 @@
 
 #include "cov/cov_notifications.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -6,6 +6,7 @@
 #include "events/intrinsic_reporting.hpp"
 #include "tasks/schedule_task.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/server/trend_log_task.hpp"
 
 #include <boost/asio/steady_timer.hpp>

@@ -8,6 +8,7 @@
 #include "cov/cov_notifications.hpp"
 #include "events/intrinsic_reporting.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,3 +1,4 @@
+#include "server_state.hpp"
 #include "bacnet/server/segmented_response.hpp"
 
 #include "bacnet/log.hpp"
