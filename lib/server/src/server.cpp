@@ -8,7 +8,7 @@
 #include "transactions/segmented_receive.hpp"
 #include "server_requests.hpp"
 #include "service_registry.hpp"
-#include "bacnet/server/transaction_key.hpp"
+#include "transactions/transaction_key.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>

@@ -3,7 +3,7 @@
 // whose warn-off ends at its deadline on an injected monotonic time, with
 // the COV notification to its subscriber.
 #include "server_state.hpp"
-#include "bacnet/server/binary_lighting_task.hpp"
+#include "tasks/binary_lighting_task.hpp"
 
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/lighting.hpp"

@@ -12,7 +12,7 @@
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/binary.hpp"
 #include "bacnet/objects/notification_class.hpp"
-#include "bacnet/server/router_cache.hpp"
+#include "transactions/router_cache.hpp"
 #include "server_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // notifications over the loopback pair, answered through the server's
 // receive path.
 #include "server_state.hpp"
-#include "bacnet/server/notification_transactions.hpp"
+#include "transactions/notification_transactions.hpp"
 
 #include "server_test_support.hpp"
 

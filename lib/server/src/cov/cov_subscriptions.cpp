@@ -1,4 +1,4 @@
-#include "bacnet/server/cov_subscriptions.hpp"
+#include "cov/cov_subscriptions.hpp"
 
 #include "bacnet/log.hpp"
 #include "bacnet/server/server.hpp"

@@ -1,4 +1,4 @@
-#include "bacnet/server/binary_lighting_task.hpp"
+#include "tasks/binary_lighting_task.hpp"
 
 #include "cov/cov_notifications.hpp"
 #include "bacnet/server/server.hpp"

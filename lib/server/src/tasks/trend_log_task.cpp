@@ -1,6 +1,6 @@
 // The trend log task: the scan, the samples and their records with no wait
 // in between, so the last-record map and the logs move together.
-#include "bacnet/server/trend_log_task.hpp"
+#include "tasks/trend_log_task.hpp"
 
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/log.hpp"

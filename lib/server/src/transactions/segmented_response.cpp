@@ -1,5 +1,5 @@
 #include "server_state.hpp"
-#include "bacnet/server/segmented_response.hpp"
+#include "transactions/segmented_response.hpp"
 
 #include "bacnet/log.hpp"
 #include "server_requests.hpp"
