@@ -169,6 +169,11 @@ public:
     /// One binary message. Cancelling a send that is under way ends the
     /// connection (a message cut short cannot be taken back).
     boost::asio::awaitable<Result<void>> send(std::span<const std::uint8_t> octets) override;
+    /// Several binary messages, in order and after whatever was sent
+    /// before; when nothing else is being written they go out together, in
+    /// one TLS record as far as they fit. Fails when any of them failed (the
+    /// connection is then of no further use); cancelling it is as for `send`.
+    boost::asio::awaitable<Result<void>> send_all(std::span<const std::span<const std::uint8_t>> messages);
     /// The next binary message; pings and pongs are skipped (pings are
     /// answered). After a failure the connection is of no further use.
     /// Cancelling it is safe: the read goes on and the next `recv` gets its
