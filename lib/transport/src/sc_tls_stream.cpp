@@ -129,6 +129,9 @@ constexpr std::size_t read_ahead_messages = 16;
 constexpr std::size_t read_ahead_octets = 32 * 1024;
 /// Waiting messages written in one run at most: about one TLS record.
 constexpr std::size_t run_octets = 16 * 1024;
+/// Octets waiting in the outbox past which a message sent behind waits for
+/// its own write.
+constexpr std::size_t behind_octets = 64 * 1024;
 
 bool inbox_full(const Shared& s) {
     return s.inbox.size() >= read_ahead_messages || s.inbox_octets >= read_ahead_octets;
@@ -227,7 +230,9 @@ asio::awaitable<void> drain(std::shared_ptr<Shared> s) {
             s->outbox.pop_front();
             buffers.push_back(asio::buffer(run.back().octets));
         }
+        s->outbox_octets -= octets;
         const error_code ec = co_await write_run(*s, buffers);
+        if (ec && !s->behind_failed) s->behind_failed = ec;
         for (Outgoing& item : run) item.done.send(ec);
     }
 }
@@ -249,6 +254,7 @@ asio::awaitable<error_code> send_messages(std::shared_ptr<Shared> s, Messages me
         for (const std::span<const std::uint8_t> octets : messages) {
             auto [tx, rx] = runtime::make_oneshot<error_code>();
             s->outbox.push_back(Outgoing{std::vector<std::uint8_t>(octets.begin(), octets.end()), std::move(tx)});
+            s->outbox_octets += octets.size();
             outcomes.push_back(std::move(rx));
         }
         error_code first;
@@ -281,6 +287,26 @@ asio::awaitable<error_code> send_messages(std::shared_ptr<Shared> s, Messages me
     }
     s->writing = false;
     co_return ec;
+}
+
+// One message into the outbox, on the strand, without waiting for its
+// write while the outbox has room; a writer is started when none runs.
+asio::awaitable<error_code> send_message_behind(std::shared_ptr<Shared> s, std::span<const std::uint8_t> octets) {
+    if (s->behind_failed) co_return *s->behind_failed;
+    if (s->writing && s->outbox_octets + octets.size() > behind_octets) {
+        co_return co_await send_messages(std::move(s), std::span(&octets, 1));
+    }
+    s->outbox.push_back(Outgoing{std::vector<std::uint8_t>(octets.begin(), octets.end()), {}});
+    s->outbox_octets += octets.size();
+    if (!s->writing) {
+        s->writing = true;
+        asio::co_spawn(s->strand, drain_and_stop(s), asio::detached);
+    }
+    co_return error_code{};
+}
+
+asio::awaitable<error_code> send_copy_behind(std::shared_ptr<Shared> s, std::vector<std::uint8_t> octets) {
+    co_return co_await send_message_behind(std::move(s), octets);
 }
 
 // The same from another executor, on copies.
@@ -351,6 +377,21 @@ asio::awaitable<Result<void>> TlsWebSocket::send_all(std::span<const std::span<c
         copies.reserve(messages.size());
         for (const std::span<const std::uint8_t> octets : messages) copies.emplace_back(octets.begin(), octets.end());
         ec = co_await on_strand(shared_->strand, send_copies(shared_, std::move(copies)));
+    }
+    if (ec) {
+        co_return fail(
+            websocket_error(ScWebSocketErrorKind::Send, fmt::format("WebSocket send failed: {}", ec.message())));
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TlsWebSocket::send_behind(std::span<const std::uint8_t> octets) {
+    error_code ec;
+    if (shared_->home(co_await asio::this_coro::executor)) {
+        ec = co_await send_message_behind(shared_, octets);
+    } else {
+        ec = co_await on_strand(shared_->strand,
+                                send_copy_behind(shared_, std::vector<std::uint8_t>(octets.begin(), octets.end())));
     }
     if (ec) {
         co_return fail(

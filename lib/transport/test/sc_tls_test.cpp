@@ -501,9 +501,9 @@ std::vector<std::uint8_t> numbered_message(int sender, int seq) {
 }
 
 // Messages that wait while another is written go out together, and so do
-// the messages of one `send_all`; whatever the batching and the reading
-// ahead do, every message arrives whole, once, and each sender's in the
-// order it sent them.
+// the messages of one `send_all` and those sent behind one another; whatever
+// the batching and the reading ahead do, every message arrives whole, once,
+// and each sender's in the order it sent them.
 TEST_F(ScTlsAccept, MessagesFromManySendersAtOnceArriveWholeAndInEachSendersOrder) {
     auto [node, hub] = connected_pair();
     ASSERT_TRUE(node && hub);
@@ -511,7 +511,8 @@ TEST_F(ScTlsAccept, MessagesFromManySendersAtOnceArriveWholeAndInEachSendersOrde
     static constexpr int senders = 4;
     static constexpr int per_sender = 300;
     // Both ways at once: the node's senders from tasks of their own, the
-    // hub's side from two, one of them in runs of 1 to 7 messages.
+    // hub's side from two, one of them in runs of 1 to 7 messages, the other
+    // waiting for every third write only.
     std::vector<runtime::TaskHandle> sending;
     for (int k = 0; k < senders; ++k) {
         sending.push_back(runtime::spawn([](std::shared_ptr<TlsWebSocket> ws, int k) -> asio::awaitable<void> {
@@ -519,7 +520,16 @@ TEST_F(ScTlsAccept, MessagesFromManySendersAtOnceArriveWholeAndInEachSendersOrde
         }(node, k)));
     }
     sending.push_back(runtime::spawn([](std::shared_ptr<TlsWebSocket> ws) -> asio::awaitable<void> {
-        for (int i = 0; i < per_sender; ++i) EXPECT_TRUE((co_await ws->send(numbered_message(8, i))).has_value());
+        for (int i = 0; i < per_sender; ++i) {
+            const std::vector<std::uint8_t> message = numbered_message(8, i);
+            Result<void> sent;
+            if (i % 3 == 0) {
+                sent = co_await ws->send(message);
+            } else {
+                sent = co_await ws->send_behind(message);
+            }
+            EXPECT_TRUE(sent.has_value());
+        }
     }(hub)));
     sending.push_back(runtime::spawn([](std::shared_ptr<TlsWebSocket> ws) -> asio::awaitable<void> {
         for (int i = 0, run = 1; i < per_sender; i += run, run = run % 7 + 1) {
@@ -546,6 +556,20 @@ TEST_F(ScTlsAccept, MessagesFromManySendersAtOnceArriveWholeAndInEachSendersOrde
     EXPECT_TRUE(run(in_order(hub, 0, senders), 20s));
     EXPECT_TRUE(run(in_order(node, 8, 2), 20s));
     for (const auto& sender : sending) sender.join_blocking();
+}
+
+// Sent behind, a message does not wait for its write; once such a write has
+// failed, the sends after it fail.
+TEST_F(ScTlsAccept, AFailedWriteBehindShowsInTheSendsAfterIt) {
+    auto [node, hub] = connected_pair();
+    ASSERT_TRUE(node && hub);
+    const std::vector<std::uint8_t> message(1000, 7);
+    EXPECT_TRUE(run(node->send_behind(message)).has_value());
+    EXPECT_TRUE(run(hub->recv()).has_value());
+    hub.reset();  // its socket closes
+    EXPECT_TRUE(test::eventually([&] { return !run(node->send_behind(message)).has_value(); }))
+        << "a write behind fails on the closed connection";
+    EXPECT_FALSE(run(node->send(message)).has_value());
 }
 
 // Receives that wait together each get a message of their own, whichever
