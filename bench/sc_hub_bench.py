@@ -15,7 +15,12 @@ certificates from a CA made for the run (the openssl command):
   /proc/PID/stat) over each timed window, divided by the frames it relayed
   (a request and its answer per read), is its time per relayed frame; the
   client's and the server's processor time over the same window, divided
-  by the reads, is what the two nodes spend per read;
+  by the reads, is what the two nodes spend per read; then the datalink
+  alone, through the same hub: two C++ nodes of our own (sc_hub_nodes load
+  and echo, the node's shell without a client or server above it), one
+  sending --in-flight NPDUs of a ReadProperty's size at a time to the other,
+  which sends each back (the "C++ nodes" rows: exchanges per second, the
+  hub's time per relayed frame and each node's time per exchange);
 - memory: a fresh ScHub process, --memory-nodes small nodes of our own
   (sc_hub_nodes) that all broadcast --rounds times together; the hub's
   VmRSS before, at its peak (sampled every 20 ms), once every node has
@@ -57,6 +62,7 @@ HUB_VMAC = bytes([0x02, 0, 0, 0, 0, 0x01])
 SERVER_VMAC = "020000000010"
 CLIENT_VMAC = "020000000020"
 SERVER_PEER = "02:00:00:00:00:10"
+ECHO_VMAC = "020000000030"  # the C++ echo node; its load node is ...31
 EXPECTED_VALUE = 72.5
 BACPY_HUB_PORT = 47971
 
@@ -237,6 +243,27 @@ def reads_through(options, hub, url):
         return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def exchanges_through(options, hub, url):
+    """Our C++ nodes alone (sc_hub_nodes echo and load): exchanges per second
+    and the processor time of the hub and of each node."""
+    pki = options.pki
+    tls = [pki["ca.pem"], pki["node.pem"], pki["node.key"]]
+    with Peer([str(options.nodes), "echo", url, *tls, ECHO_VMAC, str(4 * options.seconds + 120)], "echo node") as echo:
+        echo.wait_ready()
+        done = subprocess.run([str(options.nodes), "load", url, *tls, ECHO_VMAC, str(options.in_flight),
+                               str(options.seconds), f"{hub.pid},{echo.pid}"],
+                              capture_output=True, text=True, timeout=4 * options.seconds + 120)
+    lines = [line.split() for line in done.stdout.splitlines()]
+    head = next((words for words in lines if words and words[0] == "exchanges"), None)
+    if done.returncode != 0 or head is None:
+        raise RuntimeError(f"sc_hub_nodes load: {done.stdout.strip()!r} {last_line(done.stderr)}")
+    exchanges, seconds, load_cpu = int(head[1]), float(head[3]), float(head[5])
+    cpu = {int(words[1]): float(words[2]) for words in lines if words and words[0] == "cpu"}
+    return {"reads": exchanges, "seconds": seconds, "rate": exchanges / seconds,
+            "us_per_frame": cpu[hub.pid] / (2 * exchanges) * 1e6, "client_us_per_read": load_cpu / exchanges * 1e6,
+            "server_us_per_read": cpu[echo.pid] / exchanges * 1e6}
+
+
 def throughput(options, figures):
     for key, start in (("ours", our_hub), ("bacpy", bacpy_hub)):
         if key == "bacpy" and not os.access(options.bacpy_python, os.X_OK):
@@ -247,7 +274,9 @@ def throughput(options, figures):
             for _ in range(options.runs):
                 with start(options) as hub:
                     url = hub.wait_ready() or f"wss://127.0.0.1:{BACPY_HUB_PORT}"
-                    runs.append(reads_through(options, hub, url))
+                    run = reads_through(options, hub, url)
+                    run["datalink"] = exchanges_through(options, hub, url)
+                    runs.append(run)
             figures[key] = runs
         except Exception as error:  # noqa: BLE001 - reported in the table
             figures[key] = f"{type(error).__name__}: {error}"
@@ -382,7 +411,8 @@ def report_throughput(figures, options, medians):
     print(f"{'':<34} {'':>26} {'':>28} {'client':>10} {'server':>11}")
     for key, name in (("ours", "our hub"), ("bacpy", "bac-py's hub")):
         runs = figures.get(key, "not run")
-        for mode, label in (("sequential", "sequential"), ("concurrent", f"{n} in flight")):
+        for mode, label in (("sequential", "sequential"), ("concurrent", f"{n} in flight"),
+                            ("datalink", f"{n} in flight, C++ nodes")):
             row = f"{name}, {label}"
             if isinstance(runs, list):
                 rate = spread(runs, mode, "rate")

@@ -1,5 +1,5 @@
-// Many small BACnet/SC nodes of our own against a hub, for the hub's
-// memory and admission figures (bench/sc_hub_bench.py).
+// Small BACnet/SC nodes of our own against a hub, for the hub's memory and
+// admission figures and the datalink's own rate (bench/sc_hub_bench.py).
 //
 //     sc_hub_nodes broadcast URL CA CERT KEY NODES ROUNDS SECONDS
 //         registers NODES nodes (a few dials at a time), then every node
@@ -14,11 +14,25 @@
 //         address until it registers or SECONDS pass; prints "silent COUNT
 //         refused R registered_after_s T attempts A" (T is -1 when the node
 //         never registered).
+//     sc_hub_nodes echo URL CA CERT KEY VMAC SECONDS
+//         one node (the node's whole shell, ScTransport) under VMAC (12 hex
+//         digits) that sends every NPDU it receives back to its source;
+//         prints "ready" once registered, ends when its standard input
+//         closes or after SECONDS. The nodes of
+//         echo and load run on the I/O thread, as the Python module's do.
+//     sc_hub_nodes load URL CA CERT KEY PEER IN_FLIGHT SECONDS PIDS
+//         one node that sends IN_FLIGHT NPDUs of the size of a ReadProperty
+//         request to the echo node PEER and waits for all of them to come
+//         back, over and over for SECONDS (after a warm-up; its VMAC is
+//         PEER's with the last bit flipped); prints
+//         "exchanges N seconds S cpu_s C" and, for every process in PIDS
+//         (comma-separated), "cpu PID SECONDS" over the same window.
 //
 // Every wait is bounded; the process ends by itself.
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/timeout.hpp"
+#include "bacnet/transport/sc_node.hpp"
 #include "bacnet/transport/sc_tls.hpp"
 
 #include <arpa/inet.h>
@@ -39,6 +53,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -222,6 +238,128 @@ asio::awaitable<int> silent(std::string url, std::shared_ptr<const TlsClientConf
     co_return 0;
 }
 
+/// A ReadProperty request's NPDU: what the client sends the server.
+const Octets exchange_npdu{0x01, 0x04, 0x02, 0x75, 0x01, 0x0C, 0x0C, 0x00, 0x80, 0x00, 0x01, 0x19, 0x55};
+constexpr std::chrono::milliseconds warm_up{500};
+constexpr std::uint64_t max_exchanges = 100'000'000;  // bound of the timed loop, besides its time
+
+std::optional<ScVmac> vmac_of(const std::string& hex) {
+    if (hex.size() != 12) return std::nullopt;
+    ScVmac vmac{};
+    for (std::size_t i = 0; i < vmac.size(); ++i) {
+        vmac[i] = static_cast<std::uint8_t>(std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
+    }
+    return vmac;
+}
+
+/// User and system time of process `pid` in seconds (0 when unreadable).
+double cpu_seconds(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+        if (i >= 11) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+/// A node of our own, registered with the hub; null on failure.
+asio::awaitable<std::pair<std::shared_ptr<ScTransport>, NpduReceiver>> start_node(
+    std::string url, std::shared_ptr<const TlsClientConfig> tls, ScVmac vmac) {
+    auto dialed = co_await TlsWebSocket::connect(url, tls, dial_timeout_ms);
+    if (!dialed) co_return std::pair{nullptr, NpduReceiver{}};
+    auto node = std::make_shared<ScTransport>(*dialed, vmac);
+    auto queue = co_await node->start();
+    if (!queue) co_return std::pair{nullptr, NpduReceiver{}};
+    co_return std::pair{node, std::move(*queue)};
+}
+
+asio::awaitable<int> echo(std::string url, std::shared_ptr<const TlsClientConfig> tls, ScVmac vmac) {
+    auto [node, queue] = co_await start_node(url, tls, vmac);
+    if (!node) co_return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (std::uint64_t n = 0; n < max_exchanges; ++n) {
+        const std::optional<ReceivedNpdu> npdu = co_await queue.receive();
+        if (!npdu) break;
+        (void)co_await node->send_unicast_inner(npdu->npdu.span(), npdu->source_mac, {});
+    }
+    co_return 0;
+}
+
+asio::awaitable<int> load(std::string url, std::shared_ptr<const TlsClientConfig> tls, ScVmac peer,
+                          std::uint32_t in_flight, double seconds, std::vector<long> pids) {
+    ScVmac own = peer;
+    own[5] ^= 0x01;
+    auto [node, queue] = co_await start_node(url, tls, own);
+    if (!node) co_return 1;
+    // One round: every NPDU sent, then every one back (each within a bound).
+    auto round = [&]() -> asio::awaitable<bool> {
+        for (std::uint32_t i = 0; i < in_flight; ++i) {
+            if (!co_await node->send_unicast_inner(exchange_npdu, peer, {})) co_return false;
+        }
+        for (std::uint32_t i = 0; i < in_flight; ++i) {
+            if (!co_await queue.receive()) co_return false;
+        }
+        co_return true;
+    };
+    const auto warm = Clock::now() + warm_up;
+    while (Clock::now() < warm) {
+        if (!co_await round()) co_return 1;
+    }
+    std::vector<double> before;
+    for (const long pid : pids) before.push_back(cpu_seconds(pid));
+    const double own_before = cpu_seconds(getpid());
+    const auto start = Clock::now();
+    const auto limit = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::uint64_t exchanges = 0;
+    while (Clock::now() < limit && exchanges < max_exchanges) {
+        if (!co_await round()) co_return 1;
+        exchanges += in_flight;
+    }
+    const double elapsed = since(start);
+    std::printf("exchanges %llu seconds %.3f cpu_s %.4f\n", static_cast<unsigned long long>(exchanges), elapsed,
+                cpu_seconds(getpid()) - own_before);
+    for (std::size_t i = 0; i < pids.size(); ++i) std::printf("cpu %ld %.4f\n", pids[i], cpu_seconds(pids[i]) - before[i]);
+    std::fflush(stdout);
+    (void)co_await node->stop();
+    co_return 0;
+}
+
+/// Runs `body` on the I/O thread, where the Python module's stacks run too,
+/// and waits for its result.
+int run_on_io_thread(asio::awaitable<int> body) {
+    int result = 1;
+    const runtime::TaskHandle task = runtime::spawn(
+        runtime::io_executor(), [](asio::awaitable<int> inner, int& out) -> asio::awaitable<void> {
+            out = co_await std::move(inner);
+        }(std::move(body), result));
+    task.join_blocking();
+    return result;
+}
+
+/// Ends the process after `seconds` whatever it waits for.
+void end_after(double seconds) {
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        std::_Exit(3);
+    }).detach();
+}
+
+/// Ends the process when its standard input closes.
+void end_with_stdin() {
+    std::thread([] {
+        char octets[256];
+        while (read(STDIN_FILENO, octets, sizeof octets) > 0) {
+        }
+        std::_Exit(0);
+    }).detach();
+}
+
 void raise_open_files_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -233,18 +371,39 @@ void raise_open_files_limit() {
 int usage() {
     std::fprintf(stderr,
                  "usage: sc_hub_nodes broadcast URL CA CERT KEY NODES ROUNDS SECONDS\n"
-                 "       sc_hub_nodes silent URL CA CERT KEY SOURCE COUNT SECONDS\n");
+                 "       sc_hub_nodes silent URL CA CERT KEY SOURCE COUNT SECONDS\n"
+                 "       sc_hub_nodes echo URL CA CERT KEY VMAC SECONDS\n"
+                 "       sc_hub_nodes load URL CA CERT KEY PEER IN_FLIGHT SECONDS PIDS\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 9) return usage();
+    if (argc < 8) return usage();
     raise_open_files_limit();
     const std::string mode = argv[1];
     const std::string url = argv[2];
     auto tls = client_config(argv[3], argv[4], argv[5]);
+    if (mode == "echo" && argc == 8) {
+        const std::optional<ScVmac> vmac = vmac_of(argv[6]);
+        if (!vmac) return usage();
+        end_after(std::atof(argv[7]));
+        end_with_stdin();
+        return run_on_io_thread(echo(url, tls, *vmac));
+    }
+    if (mode == "load" && argc == 10) {
+        const std::optional<ScVmac> peer = vmac_of(argv[6]);
+        const auto in_flight = static_cast<std::uint32_t>(std::strtoul(argv[7], nullptr, 10));
+        if (!peer || in_flight < 1 || in_flight > 1024) return usage();
+        std::vector<long> pids;
+        std::istringstream list(argv[9]);
+        for (std::string pid; std::getline(list, pid, ',');) pids.push_back(std::strtol(pid.c_str(), nullptr, 10));
+        const double seconds = std::atof(argv[8]);
+        end_after(seconds + 60);
+        return run_on_io_thread(load(url, tls, *peer, in_flight, seconds, std::move(pids)));
+    }
+    if (argc != 9) return usage();
     if (mode == "broadcast") {
         const auto count = static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10));
         const auto rounds = static_cast<std::uint32_t>(std::strtoul(argv[7], nullptr, 10));

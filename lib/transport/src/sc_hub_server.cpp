@@ -8,6 +8,7 @@
 #include "bacnet/runtime/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -294,44 +296,83 @@ void watch(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& bo
     });
 }
 
-/// Writes one connection's outbox out, frame after frame, each within the
-/// bound the machine gave it, counted from the start of its write: a write
-/// that does not finish by then means the target has stalled. (The wait in
-/// the queue does not count: it is the time the earlier frames took, each
-/// within its own bound.)
+/// Frames the writer takes from its outbox for one write at most: about
+/// one TLS record.
+constexpr std::size_t batch_frames = 64;
+constexpr std::size_t batch_octets = 16 * 1024;
+/// Turns of the strand the writer lets pass without a new frame before it writes.
+constexpr std::size_t idle_turns = 3;
+
+/// Writes one connection's outbox out in order, the frames waiting together
+/// in one write, each within the bound the machine gave it, counted from the
+/// start of its write: a write that does not finish by then means the
+/// target has stalled. (The wait in the queue does not count: it is the
+/// time the earlier writes took, each within its own bound.)
 asio::awaitable<void> writer(std::shared_ptr<Shared> hub, HubConnectionId id, std::shared_ptr<TlsWebSocket> ws,
                              std::shared_ptr<Outbox> box) {
+    std::vector<Queued> batch;
+    std::vector<std::span<const std::uint8_t>> frames;
     for (;;) {
         while (box->items.empty()) {
             if (!co_await box->bell->wait()) runtime::detail::throw_cancelled();
         }
-        Queued item = std::move(box->items.front());
-        box->items.pop_front();
-        const sc_hub::Send& send = item.send;
-        if (counted(send.purpose)) {
-            box->octets -= cost_of(send);
-            if (box->waiting_for_room > 0) box->room.notify_waiters();
+        // Frames read together reach the queue one turn of the strand apart:
+        // while the queue grows, the next turn comes first, and the burst
+        // goes out in one write.
+        for (std::size_t seen = 0, idle = 0; idle < idle_turns && box->items.size() < batch_frames;) {
+            idle = box->items.size() > seen ? 0 : idle + 1;
+            seen = box->items.size();
+            co_await asio::post(asio::bind_executor(hub->strand, asio::use_awaitable));
         }
-        // A retired connection, or a heartbeat attempt overtaken: nothing is
-        // written, and that counts as done.
-        if (hub->machine.is_retired(id) ||
-            (send.purpose == sc_hub::SendPurpose::HeartbeatRequest && !hub->machine.heartbeat_write_valid(send))) {
-            item.reply.send(SenderAction::Continue);
-            continue;
+        batch.clear();
+        frames.clear();
+        std::size_t octets = 0;
+        while (!box->items.empty() && batch.size() < batch_frames &&
+               (batch.empty() || octets + box->items.front().send.frame.size() <= batch_octets)) {
+            Queued item = std::move(box->items.front());
+            box->items.pop_front();
+            const sc_hub::Send& send = item.send;
+            if (counted(send.purpose)) {
+                box->octets -= cost_of(send);
+                if (box->waiting_for_room > 0) box->room.notify_waiters();
+            }
+            // A retired connection, or a heartbeat attempt overtaken: nothing
+            // is written, and that counts as done.
+            if (hub->machine.is_retired(id) ||
+                (send.purpose == sc_hub::SendPurpose::HeartbeatRequest && !hub->machine.heartbeat_write_valid(send))) {
+                item.reply.send(SenderAction::Continue);
+                continue;
+            }
+            octets += send.frame.size();
+            batch.push_back(std::move(item));
         }
-        SendOutcome outcome;
-        box->writing = &send;
-        if (send.time_limit) box->write_deadline = Clock::now() + *send.time_limit;
+        if (batch.empty()) continue;
+        // The write is bounded by the tightest bound among its frames.
+        const sc_hub::Send* bounding = nullptr;
+        for (const Queued& item : batch) {
+            frames.push_back(item.send.frame.span());
+            if (item.send.time_limit && (bounding == nullptr || *item.send.time_limit < *bounding->time_limit)) {
+                bounding = &item.send;
+            }
+        }
+        box->writing = bounding != nullptr ? bounding : &batch.front().send;
+        if (bounding != nullptr) box->write_deadline = Clock::now() + *bounding->time_limit;
         watch(hub, box);
-        const Result<void> written = co_await ws->send(send.frame.span());
+        const Result<void> written = co_await ws->send_all(frames);
         box->writing = nullptr;
         box->write_deadline.reset();
         if (box->write_timed_out) co_return;  // reported by the watchdog, which retired the connection
-        // After a failed send the WebSocket is of no further use: every failure is terminal.
-        if (!written) outcome = SendOutcome{SendOutcome::Status::Failed, true, fmt::format("{}", written.error())};
-        const SenderAction action =
-            outcome.status == SendOutcome::Status::Sent ? SenderAction::Continue : hub->report(send, outcome);
-        item.reply.send(action);
+        if (written) {
+            for (Queued& item : batch) item.reply.send(SenderAction::Continue);
+            continue;
+        }
+        // After a failed send the WebSocket is of no further use: every
+        // failure is terminal, and each frame fails as it would have alone,
+        // until the machine retires the connection.
+        const SendOutcome failed{SendOutcome::Status::Failed, true, fmt::format("{}", written.error())};
+        for (Queued& item : batch) {
+            item.reply.send(hub->machine.is_retired(id) ? SenderAction::Continue : hub->report(item.send, failed));
+        }
     }
 }
 

@@ -537,7 +537,9 @@ awaitable<Result<void>> ScTransport::send_unicast_inner(std::span<const std::uin
         co_return fail(Error::encoding(fmt::format("BACnet/SC encoded BVLC length {} exceeds peer Max-BVLC-Length {}",
                                                    octets.size(), peer_max_bvlc)));
     }
-    co_return co_await ws->send(octets);
+    // The NPDU's fate lies with the network from here: its write goes on
+    // behind the caller, together with the NPDUs sent meanwhile.
+    co_return co_await ws->send_behind(octets);
 }
 
 awaitable<Result<void>> ScTransport::stop() {

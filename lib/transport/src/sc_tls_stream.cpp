@@ -129,6 +129,9 @@ constexpr std::size_t read_ahead_messages = 16;
 constexpr std::size_t read_ahead_octets = 32 * 1024;
 /// Waiting messages written in one run at most: about one TLS record.
 constexpr std::size_t run_octets = 16 * 1024;
+/// Octets waiting in the outbox past which a message sent behind waits for
+/// its own write.
+constexpr std::size_t behind_octets = 64 * 1024;
 
 bool inbox_full(const Shared& s) {
     return s.inbox.size() >= read_ahead_messages || s.inbox_octets >= read_ahead_octets;
@@ -193,7 +196,7 @@ asio::awaitable<error_code> write_message(Shared& s, asio::const_buffer octets) 
 
 // Writes `run` in order, every message but the last held back by the TLS
 // layer and sent with the last.
-asio::awaitable<error_code> write_run(Shared& s, std::vector<Outgoing>& run) {
+asio::awaitable<error_code> write_run(Shared& s, std::span<const asio::const_buffer> run) {
     TlsLayer& layer = s.ws.next_layer();
     struct Release {
         TlsLayer& layer;
@@ -205,25 +208,31 @@ asio::awaitable<error_code> write_run(Shared& s, std::vector<Outgoing>& run) {
     } release{layer};
     error_code ec;
     layer.hold(true);
-    for (std::size_t i = 0; i + 1 < run.size() && !ec; ++i) ec = co_await write_message(s, asio::buffer(run[i].octets));
+    for (std::size_t i = 0; i + 1 < run.size() && !ec; ++i) ec = co_await write_message(s, run[i]);
     layer.hold(false);
     if (ec) co_return ec;
-    ec = co_await write_message(s, asio::buffer(run.back().octets));
+    ec = co_await write_message(s, run.back());
     release.sent = true;
     co_return ec;
 }
 
 // Writes what waits in the outbox; `writing` is set.
 asio::awaitable<void> drain(std::shared_ptr<Shared> s) {
+    std::vector<Outgoing> run;
+    std::vector<asio::const_buffer> buffers;
     while (!s->outbox.empty()) {
-        std::vector<Outgoing> run;
+        run.clear();
+        buffers.clear();
         std::size_t octets = 0;
         while (!s->outbox.empty() && (run.empty() || octets + s->outbox.front().octets.size() <= run_octets)) {
             octets += s->outbox.front().octets.size();
             run.push_back(std::move(s->outbox.front()));
             s->outbox.pop_front();
+            buffers.push_back(asio::buffer(run.back().octets));
         }
-        const error_code ec = co_await write_run(*s, run);
+        s->outbox_octets -= octets;
+        const error_code ec = co_await write_run(*s, buffers);
+        if (ec && !s->behind_failed) s->behind_failed = ec;
         for (Outgoing& item : run) item.done.send(ec);
     }
 }
@@ -233,18 +242,39 @@ asio::awaitable<void> drain_and_stop(std::shared_ptr<Shared> s) {
     s->writing = false;
 }
 
-// One message, on the strand; `octets` stays valid until this returns.
-asio::awaitable<error_code> send_message(std::shared_ptr<Shared> s, std::span<const std::uint8_t> octets) {
+using Messages = std::span<const std::span<const std::uint8_t>>;
+
+// Messages in order, on the strand; the first failure. They stay valid
+// until this returns. With nobody writing they go out as one run, else each
+// waits in the outbox behind the messages there.
+asio::awaitable<error_code> send_messages(std::shared_ptr<Shared> s, Messages messages) {
+    if (messages.empty()) co_return error_code{};
     if (s->writing) {
-        auto [tx, rx] = runtime::make_oneshot<error_code>();
-        s->outbox.push_back(Outgoing{std::vector<std::uint8_t>(octets.begin(), octets.end()), std::move(tx)});
-        const std::optional<error_code> ec = co_await rx.receive();
-        co_return ec.value_or(asio::error::operation_aborted);
+        std::vector<runtime::OneshotReceiver<error_code>> outcomes;
+        for (const std::span<const std::uint8_t> octets : messages) {
+            auto [tx, rx] = runtime::make_oneshot<error_code>();
+            s->outbox.push_back(Outgoing{std::vector<std::uint8_t>(octets.begin(), octets.end()), std::move(tx)});
+            s->outbox_octets += octets.size();
+            outcomes.push_back(std::move(rx));
+        }
+        error_code first;
+        for (const auto& outcome : outcomes) {
+            const error_code ec = (co_await outcome.receive()).value_or(asio::error::operation_aborted);
+            if (!first) first = ec;
+        }
+        co_return first;
     }
     s->writing = true;
     error_code ec;
     try {
-        ec = co_await write_message(*s, asio::buffer(octets.data(), octets.size()));
+        if (messages.size() == 1) {
+            ec = co_await write_message(*s, asio::buffer(messages.front().data(), messages.front().size()));
+        } else {
+            std::vector<asio::const_buffer> run;
+            run.reserve(messages.size());
+            for (const std::span<const std::uint8_t> octets : messages) run.emplace_back(octets.data(), octets.size());
+            ec = co_await write_run(*s, run);
+        }
         co_await drain(s);
     } catch (...) {
         // Cancelled: what still waits gets a writer of its own.
@@ -259,8 +289,30 @@ asio::awaitable<error_code> send_message(std::shared_ptr<Shared> s, std::span<co
     co_return ec;
 }
 
-asio::awaitable<error_code> send_copy(std::shared_ptr<Shared> s, std::vector<std::uint8_t> octets) {
-    co_return co_await send_message(std::move(s), octets);
+// One message into the outbox, on the strand, without waiting for its
+// write while the outbox has room; a writer is started when none runs.
+asio::awaitable<error_code> send_message_behind(std::shared_ptr<Shared> s, std::span<const std::uint8_t> octets) {
+    if (s->behind_failed) co_return *s->behind_failed;
+    if (s->writing && s->outbox_octets + octets.size() > behind_octets) {
+        co_return co_await send_messages(std::move(s), std::span(&octets, 1));
+    }
+    s->outbox.push_back(Outgoing{std::vector<std::uint8_t>(octets.begin(), octets.end()), {}});
+    s->outbox_octets += octets.size();
+    if (!s->writing) {
+        s->writing = true;
+        asio::co_spawn(s->strand, drain_and_stop(s), asio::detached);
+    }
+    co_return error_code{};
+}
+
+asio::awaitable<error_code> send_copy_behind(std::shared_ptr<Shared> s, std::vector<std::uint8_t> octets) {
+    co_return co_await send_message_behind(std::move(s), octets);
+}
+
+// The same from another executor, on copies.
+asio::awaitable<error_code> send_copies(std::shared_ptr<Shared> s, std::vector<std::vector<std::uint8_t>> copies) {
+    const std::vector<std::span<const std::uint8_t>> messages(copies.begin(), copies.end());
+    co_return co_await send_messages(std::move(s), messages);
 }
 
 // One Close at most: a second one, or one after the stream failed, is not
@@ -313,12 +365,33 @@ TlsWebSocket::~TlsWebSocket() {
 }
 
 asio::awaitable<Result<void>> TlsWebSocket::send(std::span<const std::uint8_t> octets) {
+    co_return co_await send_all(std::span(&octets, 1));
+}
+
+asio::awaitable<Result<void>> TlsWebSocket::send_all(std::span<const std::span<const std::uint8_t>> messages) {
     error_code ec;
     if (shared_->home(co_await asio::this_coro::executor)) {
-        ec = co_await send_message(shared_, octets);
+        ec = co_await send_messages(shared_, messages);
+    } else {
+        std::vector<std::vector<std::uint8_t>> copies;
+        copies.reserve(messages.size());
+        for (const std::span<const std::uint8_t> octets : messages) copies.emplace_back(octets.begin(), octets.end());
+        ec = co_await on_strand(shared_->strand, send_copies(shared_, std::move(copies)));
+    }
+    if (ec) {
+        co_return fail(
+            websocket_error(ScWebSocketErrorKind::Send, fmt::format("WebSocket send failed: {}", ec.message())));
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TlsWebSocket::send_behind(std::span<const std::uint8_t> octets) {
+    error_code ec;
+    if (shared_->home(co_await asio::this_coro::executor)) {
+        ec = co_await send_message_behind(shared_, octets);
     } else {
         ec = co_await on_strand(shared_->strand,
-                                send_copy(shared_, std::vector<std::uint8_t>(octets.begin(), octets.end())));
+                                send_copy_behind(shared_, std::vector<std::uint8_t>(octets.begin(), octets.end())));
     }
     if (ec) {
         co_return fail(

@@ -283,6 +283,11 @@ struct TlsWebSocket::Shared {
     // them in one TLS record.
     bool writing = false;
     std::deque<sc_tls::Outgoing> outbox;
+    /// The octets of the messages in `outbox`.
+    std::size_t outbox_octets = 0;
+    /// The first failed write of messages sent behind (`send_behind`), whose
+    /// senders no longer wait for it.
+    std::optional<boost::system::error_code> behind_failed;
     bool close_started = false;
 
     std::string peer;

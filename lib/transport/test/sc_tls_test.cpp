@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -499,17 +500,19 @@ std::vector<std::uint8_t> numbered_message(int sender, int seq) {
     return m;
 }
 
-// Messages that wait while another is written go out together; whatever
+// Messages that wait while another is written go out together, and so do
+// the messages of one `send_all` and those sent behind one another; whatever
 // the batching and the reading ahead do, every message arrives whole, once,
 // and each sender's in the order it sent them.
 TEST_F(ScTlsAccept, MessagesFromManySendersAtOnceArriveWholeAndInEachSendersOrder) {
     auto [node, hub] = connected_pair();
     ASSERT_TRUE(node && hub);
 
-    constexpr int senders = 4;
-    constexpr int per_sender = 300;
+    static constexpr int senders = 4;
+    static constexpr int per_sender = 300;
     // Both ways at once: the node's senders from tasks of their own, the
-    // hub's side from one.
+    // hub's side from two, one of them in runs of 1 to 7 messages, the other
+    // waiting for every third write only.
     std::vector<runtime::TaskHandle> sending;
     for (int k = 0; k < senders; ++k) {
         sending.push_back(runtime::spawn([](std::shared_ptr<TlsWebSocket> ws, int k) -> asio::awaitable<void> {
@@ -517,35 +520,56 @@ TEST_F(ScTlsAccept, MessagesFromManySendersAtOnceArriveWholeAndInEachSendersOrde
         }(node, k)));
     }
     sending.push_back(runtime::spawn([](std::shared_ptr<TlsWebSocket> ws) -> asio::awaitable<void> {
-        for (int i = 0; i < per_sender; ++i) EXPECT_TRUE((co_await ws->send(numbered_message(9, i))).has_value());
+        for (int i = 0; i < per_sender; ++i) {
+            const std::vector<std::uint8_t> message = numbered_message(8, i);
+            Result<void> sent;
+            if (i % 3 == 0) {
+                sent = co_await ws->send(message);
+            } else {
+                sent = co_await ws->send_behind(message);
+            }
+            EXPECT_TRUE(sent.has_value());
+        }
+    }(hub)));
+    sending.push_back(runtime::spawn([](std::shared_ptr<TlsWebSocket> ws) -> asio::awaitable<void> {
+        for (int i = 0, run = 1; i < per_sender; i += run, run = run % 7 + 1) {
+            std::vector<std::vector<std::uint8_t>> owned;
+            for (int j = i; j < std::min(per_sender, i + run); ++j) owned.push_back(numbered_message(9, j));
+            const std::vector<std::span<const std::uint8_t>> messages(owned.begin(), owned.end());
+            EXPECT_TRUE((co_await ws->send_all(messages)).has_value());
+        }
     }(hub)));
 
-    std::vector<int> next(senders, 0);
-    const bool all = run(
-        [](std::shared_ptr<TlsWebSocket> ws, std::vector<int>& next) -> asio::awaitable<bool> {
-            for (int n = 0; n < senders * per_sender; ++n) {
-                auto got = co_await ws->recv();
-                if (!got || got->size() < 3 || (*got)[0] >= senders) co_return false;
-                const int k = (*got)[0];
-                const int seq = ((*got)[1] << 8) | (*got)[2];
-                EXPECT_EQ(seq, next[k]) << "sender " << k;
-                EXPECT_EQ(got->to_vector(), numbered_message(k, seq));
-                next[k] = seq + 1;
-            }
-            co_return true;
-        }(hub, next),
-        20s);
-    EXPECT_TRUE(all);
-    EXPECT_TRUE(run(
-        [](std::shared_ptr<TlsWebSocket> ws) -> asio::awaitable<bool> {
-            for (int i = 0; i < per_sender; ++i) {
-                auto got = co_await ws->recv();
-                if (!got || got->to_vector() != numbered_message(9, i)) co_return false;
-            }
-            co_return true;
-        }(node),
-        20s));
+    const auto in_order = [](std::shared_ptr<TlsWebSocket> ws, int first, int count) -> asio::awaitable<bool> {
+        std::vector<int> next(count, 0);
+        for (int n = 0; n < count * per_sender; ++n) {
+            auto got = co_await ws->recv();
+            if (!got || got->size() < 3 || (*got)[0] < first || (*got)[0] >= first + count) co_return false;
+            const int k = (*got)[0];
+            const int seq = ((*got)[1] << 8) | (*got)[2];
+            EXPECT_EQ(seq, next[k - first]) << "sender " << k;
+            EXPECT_EQ(got->to_vector(), numbered_message(k, seq));
+            next[k - first] = seq + 1;
+        }
+        co_return true;
+    };
+    EXPECT_TRUE(run(in_order(hub, 0, senders), 20s));
+    EXPECT_TRUE(run(in_order(node, 8, 2), 20s));
     for (const auto& sender : sending) sender.join_blocking();
+}
+
+// Sent behind, a message does not wait for its write; once such a write has
+// failed, the sends after it fail.
+TEST_F(ScTlsAccept, AFailedWriteBehindShowsInTheSendsAfterIt) {
+    auto [node, hub] = connected_pair();
+    ASSERT_TRUE(node && hub);
+    const std::vector<std::uint8_t> message(1000, 7);
+    EXPECT_TRUE(run(node->send_behind(message)).has_value());
+    EXPECT_TRUE(run(hub->recv()).has_value());
+    hub.reset();  // its socket closes
+    EXPECT_TRUE(test::eventually([&] { return !run(node->send_behind(message)).has_value(); }))
+        << "a write behind fails on the closed connection";
+    EXPECT_FALSE(run(node->send(message)).has_value());
 }
 
 // Receives that wait together each get a message of their own, whichever

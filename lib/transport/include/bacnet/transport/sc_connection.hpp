@@ -131,6 +131,12 @@ public:
     virtual ~WebSocketPort() = default;
     /// Sends the octets as one binary message. May run while `recv` waits.
     virtual boost::asio::awaitable<Result<void>> send(std::span<const std::uint8_t> octets) = 0;
+    /// The same without waiting for the write where the connection can
+    /// queue it: a failure of that write shows in a later send or receive.
+    /// Unless overridden: `send`.
+    virtual boost::asio::awaitable<Result<void>> send_behind(std::span<const std::uint8_t> octets) {
+        return send(octets);
+    }
     /// The next binary message; after an error the connection is unusable.
     virtual boost::asio::awaitable<Result<Bytes>> recv() = 0;
     /// Where the connection's own work runs, when it has such a place: a

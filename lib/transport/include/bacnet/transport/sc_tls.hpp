@@ -169,6 +169,16 @@ public:
     /// One binary message. Cancelling a send that is under way ends the
     /// connection (a message cut short cannot be taken back).
     boost::asio::awaitable<Result<void>> send(std::span<const std::uint8_t> octets) override;
+    /// Several binary messages, in order and after whatever was sent
+    /// before; when nothing else is being written they go out together, in
+    /// one TLS record as far as they fit. Fails when any of them failed (the
+    /// connection is then of no further use); cancelling it is as for `send`.
+    boost::asio::awaitable<Result<void>> send_all(std::span<const std::span<const std::uint8_t>> messages);
+    /// One binary message after whatever was sent before, without waiting
+    /// for its write while a few dozen KiB wait at most (else it waits for
+    /// its own write). Messages sent behind one another go out together.
+    /// Fails once a write of such messages has failed.
+    boost::asio::awaitable<Result<void>> send_behind(std::span<const std::uint8_t> octets) override;
     /// The next binary message; pings and pongs are skipped (pings are
     /// answered). After a failure the connection is of no further use.
     /// Cancelling it is safe: the read goes on and the next `recv` gets its
