@@ -86,8 +86,13 @@ awaitable<Apdu> run_service(ServerState& state, const Requester& requester, cons
     co_return run_database_service(call);
 }
 
+// Room for a reply's header (at most five octets) and what it carries, so
+// that its encoding grows the buffer at most once.
+constexpr std::size_t reply_header_room = 8;
+
 Bytes encode_reply(const Apdu& reply) {
-    ByteBuffer buffer;
+    const auto* ack = std::get_if<ComplexAck>(&reply);
+    ByteBuffer buffer(reply_header_room + (ack != nullptr ? ack->service_ack.size() : 0));
     // The replies are built from values in range; a refusal would be a fault
     // here, answered by sending nothing.
     if (auto encoded = encode_apdu(buffer, reply); !encoded) {
