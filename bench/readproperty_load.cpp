@@ -4,7 +4,12 @@
 // the Complex-ACKs that answer one of them, naming the object it asked for.
 // As the objects and the invoke ids come round at different lengths, a
 // request and its identical twin are lcm(256, OBJECTS) requests apart, too
-// far for any reply cache to answer in its place.
+// far for any reply cache to answer in its place. The requests leave from
+// 256 sockets in turn, each for one round of the 256 invoke ids, so that a
+// requester and invoke id come back only after 65,536 requests: a server
+// that keeps its replies by requester and invoke id for a few seconds (and
+// answers a new request under a kept pair with the old reply) sees no
+// request under a kept pair at any rate below 20,000 a second.
 //
 //     readproperty_load LOCAL_ADDRESS ADDRESS PORT IN_FLIGHT SECONDS [OBJECTS [COUNT]]
 //
@@ -31,6 +36,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace {
 
@@ -47,6 +53,7 @@ constexpr auto silence_limit = std::chrono::seconds(2);
 constexpr long default_objects = 1000;
 constexpr std::uint32_t max_instance = 0x3FFFFF;
 constexpr std::uint32_t analog_value_type = 2;
+constexpr std::size_t socket_count = 256;
 
 using Parameters = std::array<std::uint8_t, 7>;
 
@@ -112,15 +119,34 @@ std::optional<Answer> read_property_answer(std::span<const std::uint8_t> datagra
     return Answer{apdu[1], apdu.subspan(3, Parameters{}.size())};
 }
 
+// One of the load's sockets: its outstanding requests by invoke id.
+struct Requester {
+    int fd = -1;
+    std::array<std::optional<Outstanding>, 256> outstanding{};
+    std::size_t pending = 0;
+};
+
 int run(const sockaddr_in& local, const sockaddr_in& server, std::size_t in_flight, std::chrono::duration<double> limit,
         std::uint32_t objects, long count) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return fail("socket");
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail("bind");
-    // Connected: only datagrams from the server's address and port arrive.
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return fail("connect");
+    std::vector<Requester> requesters(socket_count);
+    const auto close_all = [&requesters] {
+        for (const Requester& requester : requesters) {
+            if (requester.fd >= 0) close(requester.fd);
+        }
+    };
+    for (Requester& requester : requesters) {
+        requester.fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (requester.fd < 0) return close_all(), fail("socket");
+        if (bind(requester.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            return close_all(), fail("bind");
+        }
+        // Connected: only datagrams from the server's address and port arrive.
+        if (connect(requester.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+            return close_all(), fail("connect");
+        }
+    }
 
-    std::array<std::optional<Outstanding>, 256> outstanding{};
+    std::size_t current = 0;
     std::size_t pending = 0;
     std::uint8_t next_id = 0;
     std::uint32_t next_instance = 1;
@@ -130,16 +156,23 @@ int run(const sockaddr_in& local, const sockaddr_in& server, std::size_t in_flig
     std::array<std::uint8_t, parameters_offset + Parameters{}.size()> request{};
     std::copy(request_header.begin(), request_header.end(), request.begin());
     std::array<std::uint8_t, 1500> buffer{};
+    std::vector<pollfd> ready_sockets;
+    std::vector<std::size_t> polled;
 
     auto send_one = [&](Clock::time_point now) -> bool {
-        while (outstanding[next_id]) ++next_id;
+        Requester* requester = &requesters[current];
+        while (requester->outstanding[next_id]) {
+            // Past the last invoke id: the next socket's round begins.
+            if (++next_id == 0) requester = &requesters[current = (current + 1) % socket_count];
+        }
         const Parameters parameters = parameters_of(next_instance);
         request[invoke_id_offset] = next_id;
         std::copy(parameters.begin(), parameters.end(), request.begin() + parameters_offset);
-        if (send(fd, request.data(), request.size(), 0) < 0) return errno == ENOBUFS || errno == EAGAIN;
-        outstanding[next_id] = Outstanding{now, parameters};
+        if (send(requester->fd, request.data(), request.size(), 0) < 0) return errno == ENOBUFS || errno == EAGAIN;
+        requester->outstanding[next_id] = Outstanding{now, parameters};
+        ++requester->pending;
         ++pending;
-        ++next_id;
+        if (++next_id == 0) current = (current + 1) % socket_count;
         next_instance = next_instance == objects ? 1 : next_instance + 1;
         return true;
     };
@@ -157,21 +190,31 @@ int run(const sockaddr_in& local, const sockaddr_in& server, std::size_t in_flig
             }
         }
         if (!ok) break;
-        pollfd socket_ready{fd, POLLIN, 0};
-        const int ready = poll(&socket_ready, 1, 100);
+        // Only the sockets with requests outstanding: a round or two.
+        ready_sockets.clear();
+        polled.clear();
+        for (std::size_t i = 0; i < requesters.size(); ++i) {
+            if (requesters[i].pending == 0) continue;
+            ready_sockets.push_back(pollfd{requesters[i].fd, POLLIN, 0});
+            polled.push_back(i);
+        }
+        const int ready = poll(ready_sockets.data(), ready_sockets.size(), 100);
         now = Clock::now();
-        if (ready < 0 && errno != EINTR) return fail("poll");
-        if (ready > 0) {
+        if (ready < 0 && errno != EINTR) return close_all(), fail("poll");
+        for (std::size_t k = 0; ready > 0 && k < ready_sockets.size(); ++k) {
+            if ((ready_sockets[k].revents & POLLIN) == 0) continue;
+            Requester& requester = requesters[polled[k]];
             // Everything that is queued, without waiting again.
             for (;;) {
-                const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                const ssize_t got = recv(requester.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
                 if (got < 0) break;
                 const auto answer = read_property_answer({buffer.data(), static_cast<std::size_t>(got)});
-                auto* asked = answer ? &outstanding[answer->invoke_id] : nullptr;
+                auto* asked = answer ? &requester.outstanding[answer->invoke_id] : nullptr;
                 if (asked != nullptr && *asked &&
                     std::equal(answer->parameters.begin(), answer->parameters.end(),
                                (*asked)->parameters.begin())) {
                     asked->reset();
+                    --requester.pending;
                     --pending;
                     ++answers;
                     last_answer = now;
@@ -180,16 +223,20 @@ int run(const sockaddr_in& local, const sockaddr_in& server, std::size_t in_flig
                 }
             }
         }
-        for (auto& sent : outstanding) {
-            if (sent && now - sent->sent >= request_timeout) {
-                sent.reset();
-                --pending;
-                ++timeouts;
+        for (const std::size_t i : polled) {
+            Requester& requester = requesters[i];
+            for (auto& sent : requester.outstanding) {
+                if (sent && now - sent->sent >= request_timeout) {
+                    sent.reset();
+                    --requester.pending;
+                    --pending;
+                    ++timeouts;
+                }
             }
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    close(fd);
+    close_all();
     if (!ok) return fail("send");
     std::printf("answers %ld seconds %.6f rate %.1f timeouts %ld stray %ld\n", answers, seconds,
                 seconds > 0 ? answers / seconds : 0.0, timeouts, stray);

@@ -12,8 +12,11 @@ Everything runs on the loopback network, one measurement at a time:
 - each server in a process of its own, holding analog-values 1 to
   --load-objects (analog-value 1 at 72.5), loaded by readproperty_load
   (raw BACnet/IP, the present value of each of those objects in turn
-  under distinct invoke ids, so that no reply cache could answer in the
-  server's place), one request at a time and --in-flight at once; only the
+  under distinct invoke ids, from 256 sockets in turn so that a requester
+  and invoke id come back only after 65,536 requests: no reply cache could
+  answer in the server's place, and bac-py's, which answers a new request
+  under a requester and invoke id it saw within about 3 s with the old
+  reply, sees none), one request at a time and --in-flight at once; only the
   Complex-ACKs that answer an outstanding request count. Beside each rate
   stands the processor time per answer of the measured process (the
   server's, the echo's for the ping-pong), every thread of it, read from

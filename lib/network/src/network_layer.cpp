@@ -189,6 +189,24 @@ awaitable<Result<void>> NetworkLayer::send_apdu_with_data_attributes(Octets mac,
     co_return co_await transport_.send_unicast_with_data_attributes(npdu->span(), mac, attributes);
 }
 
+std::optional<Result<void>> NetworkLayer::try_send_apdu(Octets mac, Octets apdu, bool expecting_reply,
+                                                        std::uint8_t priority) {
+    // The header alone: the APDU leaves from where it lies.
+    Result<ByteBuffer> header = encode_npdu_with(std::nullopt, {}, expecting_reply, priority, 2);
+    if (!header) return fail(std::move(header.error()));
+    return transport_.try_send_unicast(header->span(), apdu, mac);
+}
+
+std::optional<Result<void>> NetworkLayer::try_send_apdu_routed(std::uint16_t destination_network,
+                                                               Octets destination_address, Octets router_mac,
+                                                               Octets apdu, bool expecting_reply,
+                                                               std::uint8_t priority) {
+    Result<ByteBuffer> header =
+        encode_routed_npdu_buf({}, destination_network, destination_address, expecting_reply, priority);
+    if (!header) return fail(std::move(header.error()));
+    return transport_.try_send_unicast(header->span(), apdu, router_mac);
+}
+
 awaitable<Result<void>> NetworkLayer::broadcast_apdu(Octets apdu, bool expecting_reply, std::uint8_t priority) {
     co_return co_await broadcast_apdu_with_data_attributes(apdu, expecting_reply, priority, {});
 }

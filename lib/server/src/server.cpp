@@ -25,6 +25,8 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr std::string_view target = "bacnet_server::lifecycle";
+// NPDUs the receive task takes from its queue one after the other.
+constexpr std::size_t receive_burst = 32;
 
 awaitable<void> send_segment_ack(NetworkLayer& network, const Requester& requester, const SegmentAck& ack) {
     ByteBuffer buffer(4);
@@ -40,7 +42,20 @@ awaitable<void> send_segment_ack(NetworkLayer& network, const Requester& request
 // of segmented requests.
 awaitable<void> run_receive_task(std::shared_ptr<ServerState> state, NpduReceiver npdu_rx) {
     SegmentedRequestReassembly reassembly(state->config.segmentation_supported);
-    while (auto frame = co_await npdu_rx.receive()) {
+    std::size_t taken_without_wait = 0;
+    for (;;) {
+        // What is queued is taken without a wait; the other tasks of the
+        // strand get their turn every `receive_burst` NPDUs.
+        std::optional<ReceivedNpdu> frame = npdu_rx.try_receive();
+        if (frame && ++taken_without_wait >= receive_burst) {
+            taken_without_wait = 0;
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        }
+        if (!frame) {
+            taken_without_wait = 0;
+            frame = co_await npdu_rx.receive();
+            if (!frame) break;
+        }
         std::optional<ReceivedApdu> received = local_apdu(std::move(*frame));
         if (!received) continue;
         const auto now = std::chrono::steady_clock::now();
@@ -56,6 +71,9 @@ awaitable<void> run_receive_task(std::shared_ptr<ServerState> state, NpduReceive
         }
         const auto* segment = std::get_if<ConfirmedRequest>(&*apdu);
         if (segment == nullptr || !segment->segmented) {
+            ServedAtOnce at_once = serve_read_at_once(state, *apdu, *received);
+            if (at_once.owed) co_await send_owed_reply(*state, std::move(*at_once.owed));
+            if (at_once.served) continue;
             co_await dispatch_apdu(state, std::move(*apdu), std::move(*received));
             continue;
         }

@@ -86,8 +86,13 @@ awaitable<Apdu> run_service(ServerState& state, const Requester& requester, cons
     co_return run_database_service(call);
 }
 
+// Room for a reply's header (at most five octets) and what it carries, so
+// that its encoding grows the buffer at most once.
+constexpr std::size_t reply_header_room = 8;
+
 Bytes encode_reply(const Apdu& reply) {
-    ByteBuffer buffer;
+    const auto* ack = std::get_if<ComplexAck>(&reply);
+    ByteBuffer buffer(reply_header_room + (ack != nullptr ? ack->service_ack.size() : 0));
     // The replies are built from values in range; a refusal would be a fault
     // here, answered by sending nothing.
     if (auto encoded = encode_apdu(buffer, reply); !encoded) {
@@ -122,6 +127,18 @@ Delivery plan_delivery(const ServerState& state, const ConfirmedRequest& request
     BACNET_LOG(debug, target, "Complex-ACK too long for the requester, aborting",
                ("invoke_id", request.invoke_id), ("length", octets.size()), ("limit", limit));
     return {encode_reply(Abort{true, request.invoke_id, AbortReason::SEGMENTATION_NOT_SUPPORTED.value})};
+}
+
+// The send of a reply done within this call when the datalink takes it at
+// once; nothing when it must be awaited.
+std::optional<Result<void>> try_send_confirmed_response_apdu(NetworkLayer& network,
+                                                             std::span<const std::uint8_t> apdu,
+                                                             const Requester& requester) {
+    if (requester.routed_source) {
+        return network.try_send_apdu_routed(requester.routed_source->network, requester.routed_source->mac,
+                                            requester.mac, apdu, false, 0);
+    }
+    return network.try_send_apdu(requester.mac, apdu, false, 0);
 }
 
 awaitable<void> send_reply(ServerState& state, const Requester& requester, Bytes octets,
@@ -162,6 +179,54 @@ awaitable<void> send_server_abort(NetworkLayer& network, const Requester& reques
     if (auto sent = co_await send_confirmed_response_apdu(network, octets, requester); !sent) {
         BACNET_LOG(warn, target, "Failed to send Abort", ("error", sent.error()), ("reason", reason.value));
     }
+}
+
+ServedAtOnce serve_read_at_once(const std::shared_ptr<ServerState>& shared, Apdu& apdu, ReceivedApdu& received) {
+    ServerState& state = *shared;
+    const ServedAtOnce served{.served = true, .owed = std::nullopt};
+    auto* request = std::get_if<ConfirmedRequest>(&apdu);
+    if (request == nullptr || request->segmented || received.reply) return {};
+    const ConfirmedService* service = find_confirmed_service(request->service_choice);
+    if (service == nullptr || !service->reads_database()) return {};
+    // Admitted and answered in this one turn, the request needs no entry of
+    // its own in the tracker unless its answer outlives the turn: a copy of
+    // it cannot arrive before it is answered.
+    if (state.tracker.handling_copy_of(received.source_mac, received.source_network, *request)) return served;
+    if (!confirmed_request_admitted(state.communication->state(), request->service_choice)) {
+        BACNET_LOG(debug, target, "DCC DISABLE: dropping confirmed request",
+                   ("service_choice", request->service_choice));
+        return served;
+    }
+    Requester requester{std::move(received.source_mac), std::move(received.source_network)};
+    Apdu reply;
+    if (const auto refusal = request_parameters_refusal(service->parameters, request->service_request.span())) {
+        reply = Reject{request->invoke_id, refusal->value};
+    } else {
+        RequestFollowUps none;
+        ConfirmedServiceCall call{state, requester, *request, *service, none};
+        reply = run_database_service(call);
+    }
+    Delivery delivery = plan_delivery(state, *request, reply);
+    if (delivery.segmented) {
+        auto admission = state.tracker.begin(requester.mac, requester.routed_source, *request);
+        const auto& ack = std::get<ComplexAck>(reply);
+        const std::uint16_t limit = response_limit(request->max_apdu_length, state.config.max_apdu_length);
+        runtime::spawn_on(state.strand, send_segmented_complex_ack(
+                                            shared, std::move(requester), request->invoke_id,
+                                            request->service_choice, ack.service_ack, limit, request->max_segments,
+                                            admission ? std::move(*admission)
+                                                      : ConfirmedRequestTracker::PendingConfirmedRequest{}));
+        return served;
+    }
+    if (delivery.octets.empty()) return served;
+    auto sent = try_send_confirmed_response_apdu(*state.network, delivery.octets.span(), requester);
+    if (!sent) return {.served = true, .owed = OwedReply{std::move(requester), std::move(delivery.octets)}};
+    if (!*sent) BACNET_LOG(warn, target, "Failed to send response", ("error", sent->error()));
+    return served;
+}
+
+awaitable<void> send_owed_reply(ServerState& state, OwedReply owed) {
+    co_await send_reply(state, owed.requester, std::move(owed.octets), std::nullopt);
 }
 
 awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Requester requester,

@@ -24,6 +24,34 @@ struct Requester {
     std::optional<NpduAddress> routed_source;
 };
 
+/// A reply that a request served at once still owes: the datalink did not
+/// take it within the turn, and its send is to be awaited.
+struct OwedReply {
+    Requester requester;
+    Bytes octets;
+};
+
+/// What `serve_read_at_once` did with a received APDU.
+struct ServedAtOnce {
+    /// The APDU needs nothing from `dispatch_apdu`: answered, refused,
+    /// dropped, or handed to a segmented sender.
+    bool served = false;
+    /// A send the receive task awaits before its next APDU.
+    std::optional<OwedReply> owed;
+};
+
+/// Serves a Confirmed-Request whose service only reads the database, and
+/// that holds no MS/TP reply slot, within the receive task's own turn:
+/// admitted against the requests being handled (a copy of one is dropped),
+/// the communication gate, the reply built and, when the datalink takes it
+/// at once, sent, with no wait and no task. A Complex-ACK that needs
+/// segments goes to a segmented sender; every other APDU is left to
+/// `dispatch_apdu`, untouched. On the server's strand.
+ServedAtOnce serve_read_at_once(const std::shared_ptr<ServerState>& shared, Apdu& apdu, ReceivedApdu& received);
+
+/// Sends what `serve_read_at_once` left owed; a failure is only logged.
+boost::asio::awaitable<void> send_owed_reply(ServerState& state, OwedReply owed);
+
 /// Routes one decoded APDU, on the server's strand. A confirmed request is
 /// admitted here, in the order the requests came, a copy of one still being
 /// handled dropped; requests are handed to tasks of their own and not

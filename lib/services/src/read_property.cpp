@@ -15,12 +15,13 @@ namespace bacnet {
 
 namespace detail {
 
-// The contents of the primitive whose header `header` was just read, or
-// `truncated` at them.
-Result<std::span<const std::uint8_t>> access_contents(TagReader& reader, const Tag& header, std::string truncated) {
+// The contents of the primitive whose header `header` was just read; at
+// truncated contents, the failure `truncated()` names (formatted only then).
+template <class Truncated>
+Result<std::span<const std::uint8_t>> access_contents(TagReader& reader, const Tag& header, Truncated truncated) {
     const std::size_t start = reader.offset();
     auto contents = reader.take(header.lvt);
-    if (!contents) return fail(Error::decoding(start, std::move(truncated)));
+    if (!contents) return fail(Error::decoding(start, truncated()));
     return *contents;
 }
 
@@ -32,7 +33,7 @@ Result<std::uint32_t> decode_property_access_u32(TagReader& reader, std::uint8_t
         return fail(Error::decoding(offset, fmt::format("{} expected context tag {}", label, tag)));
     }
     const std::size_t start = reader.offset();
-    auto contents = access_contents(reader, *header, fmt::format("{} truncated", label));
+    auto contents = access_contents(reader, *header, [label] { return fmt::format("{} truncated", label); });
     if (!contents) return fail(std::move(contents.error()));
     auto number = decode_unsigned(*contents);
     if (!number) return fail(std::move(number.error()));
@@ -49,7 +50,8 @@ Result<ObjectIdentifier> decode_property_access_object(TagReader& reader, std::s
     if (!header->is_context(0)) {
         return fail(Error::decoding(offset, fmt::format("{} expected context tag 0 for object-id", production)));
     }
-    auto contents = access_contents(reader, *header, fmt::format("{} truncated at object-id", production));
+    auto contents = access_contents(reader, *header,
+                                    [production] { return fmt::format("{} truncated at object-id", production); });
     if (!contents) return fail(std::move(contents.error()));
     return ObjectIdentifier::decode(*contents);
 }

@@ -86,6 +86,11 @@ awaitable<Result<void>> AnyTransport::send_unicast_with_data_attributes(Octets n
     std::abort();
 }
 
+std::optional<Result<void>> AnyTransport::try_send_unicast(Octets head, Octets tail, Octets mac) {
+    if (datalink() != Datalink::bip) return std::nullopt;
+    return std::get<0>(port_).try_send_unicast(head, tail, mac);
+}
+
 awaitable<Result<void>> AnyTransport::send_broadcast_with_data_attributes(Octets npdu,
                                                                           std::span<const DataAttribute> attributes) {
     switch (datalink()) {

@@ -439,9 +439,11 @@ struct ReceiveContext {
 
 awaitable<void> bip6_receive_task(ReceiveContext ctx) {
     std::vector<std::uint8_t> buffer(Bip6Transport::receive_buffer_size, 0);
+    std::size_t taken = 0;
     for (;;) {
         const auto datagram =
-            co_await ip_port::next_datagram(ctx.receiver, *ctx.receive_socket, buffer, target, "IPv6 UDP recv error");
+            co_await ip_port::next_datagram(ctx.receiver, *ctx.receive_socket, buffer, taken, target,
+                                            "IPv6 UDP recv error");
         if (!datagram) co_return;
         auto frame = decode_bvlc6(Octets(buffer.data(), datagram->length));
         if (!frame) {

@@ -312,9 +312,10 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
 
 awaitable<void> bip_receive_task(RecvContext ctx) {
     std::vector<std::uint8_t> buffer(BipTransport::receive_buffer_size, 0);
+    std::size_t taken = 0;
     for (;;) {
         const auto datagram =
-            co_await ip_port::next_datagram(ctx.receiver, *ctx.receive_socket, buffer, target, "UDP recv error");
+            co_await ip_port::next_datagram(ctx.receiver, *ctx.receive_socket, buffer, taken, target, "UDP recv error");
         if (!datagram) co_return;
         auto message = decode_bvll(Octets(buffer.data(), datagram->length));
         if (!message) {
@@ -533,6 +534,30 @@ awaitable<Result<void>> BipTransport::send_unicast(Octets npdu, Octets mac) {
     const auto ec = co_await send_to(**socket, frame.span(), to);
     if (ec) co_return fail(os_error(ec));
     co_return Result<void>{};
+}
+
+std::optional<Result<void>> BipTransport::try_send_unicast(Octets head, Octets tail, Octets mac) {
+    auto socket = state_->require_socket();
+    if (!socket) return fail(std::move(socket.error()));
+    auto destination = decode_bip_mac(mac);
+    if (!destination) return fail(std::move(destination.error()));
+    const std::size_t length = bvll_header_size + head.size() + tail.size();
+    if (head.size() + tail.size() > bvll_max_payload) {
+        return fail(Error::encoding(fmt::format("BVLL frame length {} exceeds 16-bit BVLC length field", length)));
+    }
+    // The BVLL header and the two parts of the NPDU leave as one datagram,
+    // gathered from where they lie.
+    const std::array<std::uint8_t, bvll_header_size> header{
+        bvlc_type_bip, BvlcFunction::ORIGINAL_UNICAST_NPDU.value,
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(header), asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(tail.data(), tail.size())};
+    const ip::udp::endpoint to(ip::address_v4(destination->address), destination->port);
+    boost::system::error_code ec;
+    (*socket)->send_to(parts, to, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec) return fail(os_error(ec));
+    return Result<void>{};
 }
 
 awaitable<Result<void>> BipTransport::send_broadcast(Octets npdu) {

@@ -24,12 +24,7 @@ Error refused(const char* text) { return Error::transport(std::make_error_code(i
 constexpr std::size_t address_room = 128;
 constexpr std::size_t control_room = 128;
 
-bool would_block(const Result<ReceivedDatagram>& result) {
-    if (result) return false;
-    const auto* transport = result.error().as<Error::Transport>();
-    return transport->code == std::errc::operation_would_block ||
-           transport->code == std::errc::resource_unavailable_try_again;
-}
+bool would_block(const Result<ReceivedDatagram>& result) { return !result && is_would_block(result.error()); }
 
 }  // namespace
 

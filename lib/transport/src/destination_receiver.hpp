@@ -27,6 +27,13 @@ inline bool is_invalid_data(const Error& error) noexcept {
     return transport != nullptr && transport->code == std::make_error_code(invalid_data);
 }
 
+/// The error of a non-blocking receive that found nothing queued.
+inline bool is_would_block(const Error& error) noexcept {
+    const auto* transport = error.as<Error::Transport>();
+    return transport != nullptr && (transport->code == std::errc::operation_would_block ||
+                                    transport->code == std::errc::resource_unavailable_try_again);
+}
+
 struct ReceivedDatagram {
     /// IPv4, or IPv6 with flow information and scope.
     boost::asio::ip::udp::endpoint source;

@@ -4,6 +4,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace bacnet::ip_port {
 
@@ -45,10 +48,24 @@ asio::awaitable<boost::system::error_code> send_to(asio::ip::udp::socket& socket
 asio::awaitable<std::optional<ReceivedDatagram>> next_datagram(const DestinationReceiver& receiver,
                                                                asio::ip::udp::socket& socket,
                                                                std::span<std::uint8_t> buffer,
+                                                               std::size_t& taken_without_wait,
                                                                std::string_view target,
                                                                std::string_view error_message) {
     for (;;) {
-        auto datagram = co_await receiver.recv_from(socket, buffer);
+        // One wake-up of the loop reads every datagram queued by then; the
+        // wait (and the reactor's re-arming of the socket) comes only when
+        // none is left.
+        if (taken_without_wait >= receive_burst_limit) {
+            taken_without_wait = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        auto datagram = receiver.try_recv_from(socket, buffer);
+        if (!datagram && is_would_block(datagram.error())) {
+            taken_without_wait = 0;
+            datagram = co_await receiver.recv_from(socket, buffer);
+        } else {
+            ++taken_without_wait;
+        }
         if (datagram) co_return *datagram;
         if (is_invalid_data(datagram.error())) {
             BACNET_LOG(debug, target, "Dropping UDP datagram with invalid destination metadata",

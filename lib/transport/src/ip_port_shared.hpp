@@ -49,12 +49,21 @@ boost::asio::awaitable<boost::system::error_code> send_to(boost::asio::ip::udp::
                                                           std::span<const std::uint8_t> datagram,
                                                           const boost::asio::ip::udp::endpoint& to);
 
-/// The next datagram of a receive loop. A datagram refused for its metadata
-/// is logged at DEBUG and skipped; none means the loop ends: quietly when
-/// the receive was cancelled, otherwise after a WARN `error_message`.
+/// A receive loop takes the datagrams already queued at its socket one
+/// after the other without a wait, and lets the other tasks of its strand
+/// run after this many of them.
+inline constexpr std::size_t receive_burst_limit = 32;
+
+/// The next datagram of a receive loop: at once when one is queued,
+/// otherwise after a wait for one. `taken_without_wait` counts the datagrams
+/// since the loop last waited or yielded. A datagram refused for its
+/// metadata is logged at DEBUG and skipped; none means the loop ends:
+/// quietly when the receive was cancelled, otherwise after a WARN
+/// `error_message`.
 boost::asio::awaitable<std::optional<ReceivedDatagram>> next_datagram(const DestinationReceiver& receiver,
                                                                       boost::asio::ip::udp::socket& socket,
                                                                       std::span<std::uint8_t> buffer,
+                                                                      std::size_t& taken_without_wait,
                                                                       std::string_view target,
                                                                       std::string_view error_message);
 

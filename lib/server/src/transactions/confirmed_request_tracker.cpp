@@ -50,18 +50,25 @@ std::size_t ConfirmedRequestTracker::size() const {
     return shared_->entries.size();
 }
 
+bool ConfirmedRequestTracker::handling_copy_of(std::span<const std::uint8_t> mac,
+                                               const std::optional<NpduAddress>& routed_source,
+                                               const ConfirmedRequest& request) const {
+    const auto& entries = shared_->entries;
+    if (entries.empty() || request.service_request.size() > max_tracked_octets) return false;
+    const Peer peer = peer_of(mac, routed_source);
+    return std::ranges::any_of(entries, [&](const Shared::Entry& entry) {
+        return entry.request.invoke_id == request.invoke_id && entry.peer == peer &&
+               same_header(entry.request, request) && entry.request.service_request == request.service_request;
+    });
+}
+
 std::optional<ConfirmedRequestTracker::PendingConfirmedRequest> ConfirmedRequestTracker::begin(
     std::span<const std::uint8_t> mac, const std::optional<NpduAddress>& routed_source,
     const ConfirmedRequest& request) {
     if (request.service_request.size() > max_tracked_octets) return PendingConfirmedRequest{};
-    Peer peer = peer_of(mac, routed_source);
+    if (handling_copy_of(mac, routed_source, request)) return std::nullopt;
     auto& entries = shared_->entries;
-    for (const Shared::Entry& entry : entries) {
-        if (entry.request.invoke_id == request.invoke_id && entry.peer == peer &&
-            same_header(entry.request, request) && entry.request.service_request == request.service_request) {
-            return std::nullopt;
-        }
-    }
+    Peer peer = peer_of(mac, routed_source);
     if (entries.size() >= capacity) return PendingConfirmedRequest{};
     const std::uint64_t number = shared_->next_number++;
     entries.push_back(Shared::Entry{std::move(peer), request, number});

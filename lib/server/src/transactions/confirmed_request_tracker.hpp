@@ -67,6 +67,12 @@ public:
                                                  const std::optional<NpduAddress>& routed_source,
                                                  const ConfirmedRequest& request);
 
+    /// Whether `request` is a copy of one still being handled: what `begin`
+    /// refuses, asked without admitting anything. A request answered in the
+    /// same turn of the strand as it is admitted needs no more than this.
+    bool handling_copy_of(std::span<const std::uint8_t> mac, const std::optional<NpduAddress>& routed_source,
+                          const ConfirmedRequest& request) const;
+
     /// The requests being handled.
     std::size_t size() const;
 

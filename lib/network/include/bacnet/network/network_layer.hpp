@@ -113,6 +113,13 @@ public:
                                                                         bool expecting_reply,
                                                                         std::uint8_t priority,
                                                                         Attributes attributes);
+    /// `send_apdu`, or with a router `send_apdu_routed`, done within this
+    /// call when the datalink takes the NPDU at once: the result of the send,
+    /// or nothing when it must be awaited, sent then by the awaited form.
+    std::optional<Result<void>> try_send_apdu(Octets mac, Octets apdu, bool expecting_reply, std::uint8_t priority);
+    std::optional<Result<void>> try_send_apdu_routed(std::uint16_t destination_network, Octets destination_address,
+                                                     Octets router_mac, Octets apdu, bool expecting_reply,
+                                                     std::uint8_t priority);
     /// A local broadcast.
     boost::asio::awaitable<Result<void>> broadcast_apdu(Octets apdu, bool expecting_reply, std::uint8_t priority);
     boost::asio::awaitable<Result<void>> broadcast_apdu_with_data_attributes(Octets apdu, bool expecting_reply,

@@ -15,6 +15,7 @@
 #include "bacnet/transport/transport_port.hpp"
 
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace bacnet {
@@ -47,6 +48,11 @@ public:
         std::span<const DataAttribute> attributes) override;
     boost::asio::awaitable<Result<void>> send_broadcast_with_data_attributes(
         std::span<const std::uint8_t> npdu, std::span<const DataAttribute> attributes) override;
+    /// A unicast of the NPDU `head` followed by `tail` sent within this call,
+    /// with its result; nothing when the datalink must be awaited (any but
+    /// BACnet/IPv4, or a full send buffer), and `send_unicast` then sends it.
+    std::optional<Result<void>> try_send_unicast(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                                                 std::span<const std::uint8_t> mac);
     SmallOctets local_mac() const override;
     /// The largest APDU this datalink carries: 1476 on BACnet/IPv4, IPv6 and
     /// loopback, 480 on MS/TP, on BACnet/SC the node's current limit.

@@ -66,6 +66,12 @@ public:
     boost::asio::awaitable<Result<void>> send_unicast(std::span<const std::uint8_t> npdu,
                                                       std::span<const std::uint8_t> mac) override;
     boost::asio::awaitable<Result<void>> send_broadcast(std::span<const std::uint8_t> npdu) override;
+    /// `send_unicast` of the NPDU `head` followed by `tail`, in this call when
+    /// the socket takes the datagram at once; nothing when its send buffer is
+    /// full and the send must be awaited.
+    std::optional<Result<void>> try_send_unicast(std::span<const std::uint8_t> head,
+                                                 std::span<const std::uint8_t> tail,
+                                                 std::span<const std::uint8_t> mac);
     /// The local address and bound port; all zero before the first start.
     SmallOctets local_mac() const override;
     /// Six octets naming the broadcast address at this port's UDP port.
