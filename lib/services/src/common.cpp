@@ -95,15 +95,15 @@ bool matches_property_boundary(Octets data, std::size_t offset, PropertyValueBou
     using Kind = PropertyValueBoundary::Kind;
     if (boundary.kind == Kind::EndOfData) return offset == data.size();
     if (offset >= data.size()) return false;
-    auto decoded = decode_tag(data, offset);
+    TagReader reader(data, offset);
+    auto decoded = reader.tag();
     if (!decoded) return false;
-    const Tag& tag = decoded->value;
+    const Tag& tag = *decoded;
     switch (boundary.kind) {
         case Kind::ContextTag:
             return tag.is_context(boundary.tag_number);
         case Kind::LastContextTag:
-            return tag.is_context(boundary.tag_number) && decoded->next <= data.size() &&
-                   data.size() - decoded->next == tag.lvt;
+            return tag.is_context(boundary.tag_number) && reader.remaining() == tag.lvt;
         case Kind::ClosingTag:
             return tag.tag_class == TagClass::Context && tag.is_closing_of(boundary.tag_number);
         case Kind::EndOfData:
@@ -304,18 +304,6 @@ Result<bool> decode_context_bool(TagReader& reader, std::uint8_t tag, std::strin
         return fail(Error::decoding(offset, fmt::format("{} expected Boolean 0 or 1", label)));
     }
     return (*contents)[0] == 1;
-}
-
-Result<Decoded<Octets>> decode_context(Octets data, std::size_t offset, std::uint8_t tag, std::string_view label) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_context(r, tag, label); });
-}
-Result<Decoded<std::uint32_t>> decode_context_u32(Octets data, std::size_t offset, std::uint8_t tag,
-                                                  std::string_view label) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_context_u32(r, tag, label); });
-}
-Result<Decoded<bool>> decode_context_bool(Octets data, std::size_t offset, std::uint8_t tag,
-                                          std::string_view label) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_context_bool(r, tag, label); });
 }
 
 Result<void> expect_end_of_request(std::span<const std::uint8_t> data, std::size_t end) {

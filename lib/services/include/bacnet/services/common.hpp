@@ -134,13 +134,5 @@ Result<std::uint32_t> decode_context_u32(TagReader& reader, std::uint8_t tag, st
 /// One contents octet 0 or 1, else "{label} expected Boolean 0 or 1" at the tag.
 Result<bool> decode_context_bool(TagReader& reader, std::uint8_t tag, std::string_view label);
 
-// Offset-threading forms, kept while their callers move to the reader.
-Result<Decoded<std::span<const std::uint8_t>>> decode_context(std::span<const std::uint8_t> data,
-                                                              std::size_t offset, std::uint8_t tag,
-                                                              std::string_view label);
-Result<Decoded<std::uint32_t>> decode_context_u32(std::span<const std::uint8_t> data, std::size_t offset,
-                                                  std::uint8_t tag, std::string_view label);
-Result<Decoded<bool>> decode_context_bool(std::span<const std::uint8_t> data, std::size_t offset,
-                                          std::uint8_t tag, std::string_view label);
 
 }  // namespace bacnet
