@@ -173,7 +173,7 @@ Result<std::vector<CovSubscription>> handle_subscribe_cov_property_multiple_requ
     const std::optional<NpduAddress>& routed_source, const SubscribeCOVPropertyMultipleRequest& request,
     Instant now) {
     if (request.lifetime.has_value() != request.max_notification_delay.has_value()) {
-        return fail(Error::reject(RejectReason::INCONSISTENT_PARAMETERS.value));
+        return fail(Error::reject(RejectReason::INCONSISTENT_PARAMETERS));
     }
     if (!request.lifetime) return cancel_cov_property_multiple(table, subscriber_mac, routed_source, request);
 

@@ -77,7 +77,7 @@ struct PropertyValueDecodeFailure {
     /// 3 INVALID_PARAMETER_DATA_TYPE, 4 INVALID_TAG,
     /// 5 MISSING_REQUIRED_PARAMETER, 6 PARAMETER_OUT_OF_RANGE or
     /// 10 INVALID_DATA_ENCODING.
-    std::uint8_t reject_reason = 0;
+    RejectReason reject_reason = RejectReason::OTHER;
 };
 
 /// BACnetPropertyValue: [0] property, [1] optional array index, [2] the value
