@@ -112,14 +112,12 @@ ComplexAck ack_apdu(std::uint8_t service_choice, Bytes service) {
 // Service-data walkers: the values a client takes out of each service.
 
 struct Cursor {
-    Span data;
-    std::size_t at = 0;
+    TagReader reader;
 
     bool tag(Tag& tag) {
-        auto header = decode_tag(data, at);
+        auto header = reader.tag();
         if (!header) return false;
-        tag = header->value;
-        at = header->next;
+        tag = *header;
         return true;
     }
     bool opening(std::uint8_t number) {
@@ -132,10 +130,10 @@ struct Cursor {
     }
     bool context(std::uint8_t number, Span& contents) {
         Tag t;
-        if (!tag(t) || !t.is_context(number) || t.lvt > data.size() - at) return false;
-        contents = data.subspan(at, t.lvt);
-        at += t.lvt;
-        return true;
+        if (!tag(t) || !t.is_context(number)) return false;
+        auto octets = reader.contents(t);
+        if (octets) contents = *octets;
+        return octets.has_value();
     }
     bool object(std::uint8_t number, ObjectIdentifier& id) {
         Span contents;
@@ -152,14 +150,14 @@ struct Cursor {
         return decoded.has_value();
     }
     bool real(float& value) {
-        auto decoded = decode_application_value(data, at);
+        auto decoded = reader.application_value();
         if (!decoded) return false;
-        const auto* r = decoded->value.as<PropertyValue::Real>();
+        const auto* r = decoded->as<PropertyValue::Real>();
         if (r == nullptr) return false;
         value = r->value;
-        at = decoded->next;
         return true;
     }
+    bool at_end() const { return reader.at_end(); }
 };
 
 struct ReadResult {
@@ -169,18 +167,18 @@ struct ReadResult {
 };
 
 bool walk_request(Span service, ReadResult& out) {
-    Cursor c{service};
-    return c.object(0, out.object) && c.unsigned_value(1, out.property) && c.at == service.size();
+    Cursor c{TagReader(service)};
+    return c.object(0, out.object) && c.unsigned_value(1, out.property) && c.at_end();
 }
 
 bool walk_ack(Span service, ReadResult& out) {
-    Cursor c{service};
+    Cursor c{TagReader(service)};
     return c.object(0, out.object) && c.unsigned_value(1, out.property) && c.opening(3) && c.real(out.value) &&
-           c.closing(3) && c.at == service.size();
+           c.closing(3) && c.at_end();
 }
 
 bool walk_multiple_ack(Span service, std::array<ReadResult, rpm_values>& out) {
-    Cursor c{service};
+    Cursor c{TagReader(service)};
     ObjectIdentifier object;
     if (!c.object(0, object) || !c.opening(1)) return false;
     for (auto& result : out) {
@@ -189,7 +187,7 @@ bool walk_multiple_ack(Span service, std::array<ReadResult, rpm_values>& out) {
             return false;
         }
     }
-    return c.closing(1) && c.at == service.size();
+    return c.closing(1) && c.at_end();
 }
 
 template <class Kind>
@@ -287,7 +285,7 @@ void BM_DecodeTag(benchmark::State& state) {
     };
     measure(state, [&] {
         for (const auto& header : headers) {
-            auto tag = decode_tag(header, 0);
+            auto tag = TagReader(header).tag();
             benchmark::DoNotOptimize(tag);
         }
     });

@@ -88,10 +88,10 @@ PyErr to_py_err(bacnet::Error error) {
                 p->error_class, p->error_code};
     }
     if (const auto* r = error.as<E::Reject>()) {
-        return {PyErr::Class::Reject, fmt::format("BACnet reject: reason={}", r->reason), r->reason};
+        return {PyErr::Class::Reject, fmt::format("BACnet reject: reason={}", r->reason.value), r->reason.value};
     }
     if (const auto* a = error.as<E::Abort>()) {
-        return {PyErr::Class::Abort, fmt::format("BACnet abort: reason={}", a->reason), a->reason};
+        return {PyErr::Class::Abort, fmt::format("BACnet abort: reason={}", a->reason.value), a->reason.value};
     }
     if (error.kind() == bacnet::ErrorKind::Timeout) return {PyErr::Class::Timeout, error.message()};
     return {PyErr::Class::Bacnet, error.message()};

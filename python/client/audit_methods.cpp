@@ -32,7 +32,8 @@ awaitable<Outcome> notify_confirmed_raw(SlotHandle slot, std::string address, Oc
     return ask(
         std::move(slot), std::move(address),
         [service_data = std::move(service_data)](auto& client, const auto& mac) {
-            return client.confirmed_request(mac, bacnet::confirmed_audit_notification_service, service_data);
+            return client.confirmed_request(mac, bacnet::ConfirmedServiceChoice::CONFIRMED_AUDIT_NOTIFICATION,
+                                            service_data);
         },
         [](auto) { return none(); });
 }

@@ -87,10 +87,10 @@ struct Case {
 TEST(ToPyErr, EachKindRaisesItsClassWithItsTextAndAttributes) {
     using bacnet::Error;
     const Case cases[] = {
-        {"reject 0", Error::reject(0), "BacnetRejectError", "BACnet reject: reason=0", {{"reason", 0}}},
-        {"reject 255", Error::reject(255), "BacnetRejectError", "BACnet reject: reason=255",
+        {"reject 0", Error::reject(bacnet::RejectReason::OTHER), "BacnetRejectError", "BACnet reject: reason=0", {{"reason", 0}}},
+        {"reject 255", Error::reject(bacnet::RejectReason{255}), "BacnetRejectError", "BACnet reject: reason=255",
          {{"reason", 255}}},
-        {"abort 4", Error::abort(4), "BacnetAbortError", "BACnet abort: reason=4", {{"reason", 4}}},
+        {"abort 4", Error::abort(bacnet::AbortReason::SEGMENTATION_NOT_SUPPORTED), "BacnetAbortError", "BACnet abort: reason=4", {{"reason", 4}}},
         {"protocol", Error::protocol(1, 31), "BacnetProtocolError", "BACnet error: class=1 code=31",
          {{"error_class", 1}, {"error_code", 31}}},
         {"unnamed code", Error::protocol(2, 300), "BacnetProtocolError",
@@ -121,7 +121,7 @@ TEST(ToPyErr, EachKindRaisesItsClassWithItsTextAndAttributes) {
 
 TEST(ToPyErr, RaisesTheClassesTheModuleExposes) {
     const PyRef reject = PyRef::steal(PyObject_GetAttrString(Interpreter::module, "BacnetRejectError"));
-    to_py_err(bacnet::Error::reject(1)).raise();
+    to_py_err(bacnet::Error::reject(bacnet::RejectReason::BUFFER_OVERFLOW)).raise();
     EXPECT_TRUE(PyErr_ExceptionMatches(reject.get()));
     PyErr_Clear();
 }
@@ -130,7 +130,7 @@ TEST(ToPyErr, ConvertsWithoutTheInterpreterLockAndRaisesFromAnotherThread) {
     PyThreadState* saved = PyEval_SaveThread();
     std::optional<Raised> raised;
     std::thread worker([&] {
-        const PyErr error = to_py_err(bacnet::Error::abort(9));  // no lock held here
+        const PyErr error = to_py_err(bacnet::Error::abort(bacnet::AbortReason::OUT_OF_RESOURCES));  // no lock held here
         const GilGuard gil;
         raised = raise_and_catch(error);
     });

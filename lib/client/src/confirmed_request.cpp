@@ -78,10 +78,10 @@ std::optional<Error> refuses_segmented_requests(const std::optional<PeerSegmenta
         *advertised));
 }
 
-Result<Bytes> encode_unconfirmed(std::uint8_t service_choice, std::span<const std::uint8_t> service_data) {
+Result<Bytes> encode_unconfirmed(UnconfirmedServiceChoice service_choice, std::span<const std::uint8_t> service_data) {
     ByteBuffer buffer(service_data.size() + 2);
-    if (auto encoded = encode_apdu(buffer, Apdu{UnconfirmedRequest{service_choice, Bytes::copy_from(service_data)}});
-        !encoded) {
+    const Apdu apdu{UnconfirmedRequest{service_choice.value, Bytes::copy_from(service_data)}};
+    if (auto encoded = encode_apdu(buffer, apdu); !encoded) {
         return fail(encoded.error());
     }
     return std::move(buffer).freeze();
@@ -123,9 +123,9 @@ Result<Bytes> confirmed_result(RequestOutcome outcome) {
             } else if constexpr (std::is_same_v<O, ConfirmedResponse::Error>) {
                 return fail(Error::protocol(o.error_class, o.error_code));
             } else if constexpr (std::is_same_v<O, ConfirmedResponse::Reject>) {
-                return fail(Error::reject(o.reason));
+                return fail(Error::reject(RejectReason{o.reason}));
             } else {
-                return fail(Error::abort(o.reason));
+                return fail(Error::abort(AbortReason{o.reason}));
             }
         },
         outcome->value);
@@ -177,14 +177,15 @@ Result<RequestSpec> size_request(const ClientConfig& config, std::uint16_t datal
     return spec;
 }
 
-awaitable<Result<Bytes>> BACnetClient::confirmed_request(Octets mac, std::uint8_t service_choice,
+awaitable<Result<Bytes>> BACnetClient::confirmed_request(Octets mac, ConfirmedServiceChoice service_choice,
                                                          Octets service_data) {
     const ConfirmedTarget target = ConfirmedTarget::local(mac);
     co_return co_await confirmed_request_inner(target, service_choice, service_data);
 }
 
 awaitable<Result<Bytes>> BACnetClient::confirmed_request_routed(Octets router_mac, std::uint16_t dnet, Octets dadr,
-                                                                std::uint8_t service_choice, Octets service_data) {
+                                                                ConfirmedServiceChoice service_choice,
+                                                                Octets service_data) {
     const ConfirmedTarget target = ConfirmedTarget::routed(dnet, router_mac, dadr);
     co_return co_await confirmed_request_inner(target, service_choice, service_data);
 }
@@ -213,7 +214,8 @@ private:
 }  // namespace
 
 awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTarget& target,
-                                                               std::uint8_t service_choice, Octets service_data) {
+                                                               ConfirmedServiceChoice service_choice,
+                                                               Octets service_data) {
     auto ticket = std::make_shared<RequestTicket>();
     // The path is held from here to the end of the request.
     std::optional<RoutedPathLease> lease;
@@ -235,7 +237,7 @@ awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTa
         const auto mac = std::get<ConfirmedTarget::Local>(target.destination).mac;
         ticket->mac.assign(mac.begin(), mac.end());
     }
-    ticket->service_choice = service_choice;
+    ticket->service_choice = service_choice.value;
     ticket->service_data = Bytes::copy_from(service_data);
     auto [done_tx, done_rx] = runtime::make_oneshot<RequestOutcome>();
     ticket->done = std::move(done_tx);
@@ -260,14 +262,15 @@ awaitable<Result<void>> send_confirmed_target_apdu(NetworkLayer& network, const 
     co_return co_await network.send_apdu(std::get<ConfirmedTarget::Local>(target.destination).mac, apdu, true, 0);
 }
 
-awaitable<Result<void>> BACnetClient::unconfirmed_request(Octets mac, std::uint8_t service_choice,
+awaitable<Result<void>> BACnetClient::unconfirmed_request(Octets mac, UnconfirmedServiceChoice service_choice,
                                                           Octets service_data) {
     auto apdu = encode_unconfirmed(service_choice, service_data);
     if (!apdu) co_return fail(std::move(apdu.error()));
     co_return co_await handles_.network->send_apdu(mac, *apdu, false, 0);
 }
 
-awaitable<Result<void>> BACnetClient::broadcast_unconfirmed(std::uint8_t service_choice, Octets service_data) {
+awaitable<Result<void>> BACnetClient::broadcast_unconfirmed(UnconfirmedServiceChoice service_choice,
+                                                            Octets service_data) {
     auto apdu = encode_unconfirmed(service_choice, service_data);
     if (!apdu) co_return fail(std::move(apdu.error()));
     co_return co_await handles_.network->broadcast_apdu(*apdu, false, 0);

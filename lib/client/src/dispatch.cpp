@@ -13,11 +13,6 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr std::string_view target = "bacnet_client::dispatch";
-constexpr std::uint8_t confirmed_cov_notification = 1;
-constexpr std::uint8_t i_am = 0;
-constexpr std::uint8_t unconfirmed_cov_notification = 2;
-constexpr std::uint8_t abort_segmentation_not_supported = 4;
-constexpr std::uint8_t reject_unrecognized_service = 9;
 
 // Who sent the APDU, and how to answer.
 struct ReplyContext {
@@ -33,28 +28,30 @@ Bytes encoded(const Apdu& apdu, Result<void>& status) {
     return std::move(buffer).freeze();
 }
 
-awaitable<void> send_confirmed_request_reject(ReplyContext context, std::uint8_t invoke_id, std::uint8_t reason) {
+awaitable<void> send_confirmed_request_reject(ReplyContext context, std::uint8_t invoke_id, RejectReason reason) {
     Result<void> status;
-    const Bytes octets = encoded(Reject{invoke_id, reason}, status);
+    const Bytes octets = encoded(Reject{invoke_id, reason.value}, status);
     if (!status) {
-        BACNET_LOG(warn, target, "Failed to encode Reject", ("error", status.error()), ("reason", reason));
+        BACNET_LOG(warn, target, "Failed to encode Reject", ("error", status.error()), ("reason", reason.value));
         co_return;
     }
     auto sent = co_await send_received_reply_apdu(std::move(context.reply), context.network, octets,
                                                   context.source_mac, context.routed_source);
-    if (!sent) BACNET_LOG(warn, target, "Failed to send Reject", ("error", sent.error()), ("reason", reason));
+    if (!sent) BACNET_LOG(warn, target, "Failed to send Reject", ("error", sent.error()), ("reason", reason.value));
 }
 
-awaitable<void> send_server_abort(ReplyContext context, std::uint8_t invoke_id, std::uint8_t reason) {
+awaitable<void> send_server_abort(ReplyContext context, std::uint8_t invoke_id, AbortReason reason) {
     Result<void> status;
-    const Bytes octets = encoded(Abort{true, invoke_id, reason}, status);
+    const Bytes octets = encoded(Abort{true, invoke_id, reason.value}, status);
     if (!status) {
-        BACNET_LOG(warn, target, "Failed to encode server Abort", ("error", status.error()), ("reason", reason));
+        BACNET_LOG(warn, target, "Failed to encode server Abort", ("error", status.error()), ("reason", reason.value));
         co_return;
     }
     auto sent = co_await send_received_reply_apdu(std::move(context.reply), context.network, octets,
                                                   context.source_mac, context.routed_source);
-    if (!sent) BACNET_LOG(warn, target, "Failed to send server Abort", ("error", sent.error()), ("reason", reason));
+    if (!sent) {
+        BACNET_LOG(warn, target, "Failed to send server Abort", ("error", sent.error()), ("reason", reason.value));
+    }
 }
 
 awaitable<void> confirmed_cov_notification_received(const ClientHandles& handles, const ConfirmedRequest& request,
@@ -76,9 +73,11 @@ awaitable<void> confirmed_cov_notification_received(const ClientHandles& handles
     switch (answer.kind) {
     case ConfirmedCOVNotificationResponse::Kind::NoResponse: co_return;  // the reply slot goes with the context
     case ConfirmedCOVNotificationResponse::Kind::SimpleAck:
-        reply = SimpleAck{request.invoke_id, confirmed_cov_notification};
+        reply = SimpleAck{request.invoke_id, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION.value};
         break;
-    case ConfirmedCOVNotificationResponse::Kind::Reject: reply = Reject{request.invoke_id, answer.reject_reason}; break;
+    case ConfirmedCOVNotificationResponse::Kind::Reject:
+        reply = Reject{request.invoke_id, answer.reject_reason.value};
+        break;
     }
     Result<void> status;
     const Bytes octets = encoded(reply, status);
@@ -100,13 +99,14 @@ awaitable<void> confirmed_request_received(const ClientHandles& handles, const C
         co_return;
     }
     if (request.segmented) {
-        co_await send_server_abort(std::move(context), request.invoke_id, abort_segmentation_not_supported);
+        co_await send_server_abort(std::move(context), request.invoke_id, AbortReason::SEGMENTATION_NOT_SUPPORTED);
         co_return;
     }
-    if (request.service_choice != confirmed_cov_notification) {
+    if (ConfirmedServiceChoice{request.service_choice} != ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION) {
         BACNET_LOG(debug, target, "Rejecting unsupported ConfirmedRequest (client mode)",
                    ("service", request.service_choice));
-        co_await send_confirmed_request_reject(std::move(context), request.invoke_id, reject_unrecognized_service);
+        co_await send_confirmed_request_reject(std::move(context), request.invoke_id,
+                                               RejectReason::UNRECOGNIZED_SERVICE);
         co_return;
     }
     co_await confirmed_cov_notification_received(handles, request, std::move(context));
@@ -133,8 +133,8 @@ awaitable<void> i_am_received(const ClientHandles& handles, DeviceTable& devices
 awaitable<void> unconfirmed_request_received(const ClientHandles& handles, DeviceTable& devices,
                                              const UnconfirmedRequest& request, const ReceivedApduContext& received) {
     switch (request.service_choice) {
-    case i_am: co_await i_am_received(handles, devices, request, received); co_return;
-    case unconfirmed_cov_notification: {
+    case UnconfirmedServiceChoice::I_AM.value: co_await i_am_received(handles, devices, request, received); co_return;
+    case UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION.value: {
         auto decoded = COVNotificationRequest::decode(request.service_request);
         if (!decoded) {
             BACNET_LOG(warn, target, "Failed to decode UnconfirmedCOVNotification", ("error", decoded.error()));

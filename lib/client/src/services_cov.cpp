@@ -30,12 +30,14 @@ awaitable<Result<void>> send_subscribe_cov_request(BACnetClient& client, const C
                                                    const SubscribeCOVRequest& request) {
     Result<ByteBuffer> data = encode_request(request);
     if (!data) co_return fail(std::move(data.error()));
-    co_return discarded(co_await client.confirmed_request_inner(target, confirmed_choice::subscribe_cov, data->span()));
+    co_return discarded(
+        co_await client.confirmed_request_inner(target, ConfirmedServiceChoice::SUBSCRIBE_COV, data->span()));
 }
 
 awaitable<Result<void>> subscribe_cov_property_multiple(BACnetClient& client, ServiceOctets mac,
                                                         const SubscribeCOVPropertyMultipleRequest& request) {
-    co_return discarded(co_await confirmed(client, mac, confirmed_choice::subscribe_cov_property_multiple, request));
+    co_return discarded(
+        co_await confirmed(client, mac, ConfirmedServiceChoice::SUBSCRIBE_COV_PROPERTY_MULTIPLE, request));
 }
 
 }  // namespace bacnet

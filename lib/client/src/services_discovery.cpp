@@ -29,7 +29,7 @@ awaitable<Result<void>> who_is(BACnetClient& client, std::optional<std::uint32_t
     ByteBuffer data;
     WhoIsRequest::encode(WhoIsRequest{low_limit, high_limit}, data);
     ByteBuffer apdu(data.size() + 2);
-    const Apdu request = UnconfirmedRequest{unconfirmed_choice::who_is, std::move(data).freeze()};
+    const Apdu request = UnconfirmedRequest{UnconfirmedServiceChoice::WHO_IS.value, std::move(data).freeze()};
     if (Result<void> encoded = encode_apdu(apdu, request); !encoded) co_return encoded;
     co_return co_await client.network().broadcast_global_apdu(apdu.span(), false, 0);
 }
@@ -38,18 +38,18 @@ awaitable<Result<void>> who_is_directed(BACnetClient& client, ServiceOctets mac,
                                         std::optional<std::uint32_t> low_limit,
                                         std::optional<std::uint32_t> high_limit) {
     const WhoIsRequest request{low_limit, high_limit};
-    co_return co_await unconfirmed(client, mac, unconfirmed_choice::who_is, request);
+    co_return co_await unconfirmed(client, mac, UnconfirmedServiceChoice::WHO_IS, request);
 }
 
 awaitable<Result<void>> who_has(BACnetClient& client, std::optional<std::uint32_t> low_limit,
                                 std::optional<std::uint32_t> high_limit, WhoHasObject object) {
     Result<ByteBuffer> data = encode_request(WhoHasRequest{low_limit, high_limit, std::move(object)});
     if (!data) co_return fail(std::move(data.error()));
-    co_return co_await client.broadcast_unconfirmed(unconfirmed_choice::who_has, data->span());
+    co_return co_await client.broadcast_unconfirmed(UnconfirmedServiceChoice::WHO_HAS, data->span());
 }
 
 awaitable<Result<void>> who_am_i(BACnetClient& client) {
-    co_return co_await client.broadcast_unconfirmed(unconfirmed_choice::who_am_i, {});
+    co_return co_await client.broadcast_unconfirmed(UnconfirmedServiceChoice::WHO_AM_I, {});
 }
 
 awaitable<Result<std::vector<DiscoveredDevice>>> discover(BACnetClient& client, std::optional<std::uint32_t> low_limit,

@@ -25,7 +25,7 @@ namespace {
 /// The confirmed request to a resolved device: routed through its router, or
 /// to its MAC on the local network.
 awaitable<Result<Bytes>> confirmed_to(BACnetClient& client, const ResolvedDeviceAddress& device,
-                                      std::uint8_t service_choice, ServiceOctets service_data) {
+                                      ConfirmedServiceChoice service_choice, ServiceOctets service_data) {
     if (device.route) {
         co_return co_await client.confirmed_request_routed(device.mac, device.route->network, device.route->mac,
                                                            service_choice, service_data);
@@ -36,7 +36,7 @@ awaitable<Result<Bytes>> confirmed_to(BACnetClient& client, const ResolvedDevice
 /// Looks the device up, encodes `request` and sends it to the device.
 template <class Request>
 awaitable<Result<Bytes>> confirmed_to_device(BACnetClient& client, std::uint32_t device_instance,
-                                             std::uint8_t service_choice, const Request& request) {
+                                             ConfirmedServiceChoice service_choice, const Request& request) {
     Result<ResolvedDeviceAddress> device = co_await resolve_device(client, device_instance);
     if (!device) co_return fail(std::move(device.error()));
     Result<ByteBuffer> data = encode_request(request);
@@ -131,7 +131,7 @@ awaitable<Result<ReadPropertyACK>> read_property(BACnetClient& client, ServiceOc
                                                  PropertyIdentifier property,
                                                  std::optional<std::uint32_t> array_index) {
     const ReadPropertyRequest request{object, property, array_index};
-    co_return decoded<ReadPropertyACK>(co_await confirmed(client, mac, confirmed_choice::read_property, request));
+    co_return decoded<ReadPropertyACK>(co_await confirmed(client, mac, ConfirmedServiceChoice::READ_PROPERTY, request));
 }
 
 awaitable<Result<ReadPropertyACK>> read_property_routed(BACnetClient& client, ServiceOctets router_mac,
@@ -141,7 +141,7 @@ awaitable<Result<ReadPropertyACK>> read_property_routed(BACnetClient& client, Se
     Result<ByteBuffer> data = encode_request(ReadPropertyRequest{object, property, array_index});
     if (!data) co_return fail(std::move(data.error()));
     co_return decoded<ReadPropertyACK>(co_await client.confirmed_request_routed(
-        router_mac, dnet, dadr, confirmed_choice::read_property, data->span()));
+        router_mac, dnet, dadr, ConfirmedServiceChoice::READ_PROPERTY, data->span()));
 }
 
 awaitable<Result<void>> write_property(BACnetClient& client, ServiceOctets mac, ObjectIdentifier object,
@@ -149,25 +149,25 @@ awaitable<Result<void>> write_property(BACnetClient& client, ServiceOctets mac, 
                                        std::optional<std::uint8_t> priority,
                                        std::optional<std::uint32_t> array_index) {
     const WritePropertyRequest request = write_request(object, property, value, priority, array_index);
-    co_return discarded(co_await confirmed(client, mac, confirmed_choice::write_property, request));
+    co_return discarded(co_await confirmed(client, mac, ConfirmedServiceChoice::WRITE_PROPERTY, request));
 }
 
 awaitable<Result<ReadPropertyMultipleACK>> read_property_multiple(
     BACnetClient& client, ServiceOctets mac, std::vector<ReadAccessSpecification> read_access_specs) {
     const ReadPropertyMultipleRequest request{std::move(read_access_specs)};
     co_return decoded<ReadPropertyMultipleACK>(
-        co_await confirmed(client, mac, confirmed_choice::read_property_multiple, request));
+        co_await confirmed(client, mac, ConfirmedServiceChoice::READ_PROPERTY_MULTIPLE, request));
 }
 
 awaitable<Result<void>> write_property_multiple(BACnetClient& client, ServiceOctets mac,
                                                 std::vector<WriteAccessSpecification> write_access_specs) {
     const WritePropertyMultipleRequest request{std::move(write_access_specs)};
-    co_return discarded(co_await confirmed(client, mac, confirmed_choice::write_property_multiple, request));
+    co_return discarded(co_await confirmed(client, mac, ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE, request));
 }
 
 awaitable<Result<ReadRangeAck>> read_range_from(BACnetClient& client, ServiceOctets mac, ReadRangeRequest request) {
     Result<ReadRangeAck> ack =
-        decoded<ReadRangeAck>(co_await confirmed(client, mac, confirmed_choice::read_range, request));
+        decoded<ReadRangeAck>(co_await confirmed(client, mac, ConfirmedServiceChoice::READ_RANGE, request));
     if (!ack) co_return ack;
     if (Result<void> valid = validate_read_range_ack(request, *ack); !valid) co_return fail(std::move(valid.error()));
     co_return ack;
@@ -210,7 +210,7 @@ awaitable<Result<ReadPropertyACK>> read_property_from_device(BACnetClient& clien
                                                              std::optional<std::uint32_t> array_index) {
     const ReadPropertyRequest request{object, property, array_index};
     co_return decoded<ReadPropertyACK>(
-        co_await confirmed_to_device(client, device_instance, confirmed_choice::read_property, request));
+        co_await confirmed_to_device(client, device_instance, ConfirmedServiceChoice::READ_PROPERTY, request));
 }
 
 awaitable<Result<void>> write_property_to_device(BACnetClient& client, std::uint32_t device_instance,
@@ -219,21 +219,21 @@ awaitable<Result<void>> write_property_to_device(BACnetClient& client, std::uint
                                                  std::optional<std::uint32_t> array_index) {
     const WritePropertyRequest request = write_request(object, property, value, priority, array_index);
     co_return discarded(
-        co_await confirmed_to_device(client, device_instance, confirmed_choice::write_property, request));
+        co_await confirmed_to_device(client, device_instance, ConfirmedServiceChoice::WRITE_PROPERTY, request));
 }
 
 awaitable<Result<ReadPropertyMultipleACK>> read_property_multiple_from_device(
     BACnetClient& client, std::uint32_t device_instance, std::vector<ReadAccessSpecification> read_access_specs) {
     const ReadPropertyMultipleRequest request{std::move(read_access_specs)};
     co_return decoded<ReadPropertyMultipleACK>(
-        co_await confirmed_to_device(client, device_instance, confirmed_choice::read_property_multiple, request));
+        co_await confirmed_to_device(client, device_instance, ConfirmedServiceChoice::READ_PROPERTY_MULTIPLE, request));
 }
 
 awaitable<Result<void>> write_property_multiple_to_device(BACnetClient& client, std::uint32_t device_instance,
                                                           std::vector<WriteAccessSpecification> write_access_specs) {
     const WritePropertyMultipleRequest request{std::move(write_access_specs)};
-    co_return discarded(
-        co_await confirmed_to_device(client, device_instance, confirmed_choice::write_property_multiple, request));
+    co_return discarded(co_await confirmed_to_device(client, device_instance,
+                                                     ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE, request));
 }
 
 // ---------------------------------------------------------------------------

@@ -43,7 +43,7 @@ TEST(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
             requests.push_back(runtime::spawn(
                 [](std::shared_ptr<BACnetClient> client, const Octets& mac,
                    const Octets& data) -> boost::asio::awaitable<void> {
-                    (void)co_await client->confirmed_request(mac, 12, data);
+                    (void)co_await client->confirmed_request(mac, ConfirmedServiceChoice::READ_PROPERTY, data);
                 }(client, silent_mac, data)));
         }
         for (auto& request : requests) {
@@ -65,7 +65,7 @@ TEST(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
         std::vector<std::unique_ptr<Background<Result<Bytes>>>> held;
         for (int i = 0; i < 256; ++i) {
             held.push_back(std::make_unique<Background<Result<Bytes>>>(
-                client->confirmed_request(fresh_mac, 12, short_request)));
+                client->confirmed_request(fresh_mac, ConfirmedServiceChoice::READ_PROPERTY, short_request)));
         }
         std::set<std::uint8_t> ids;
         for (int i = 0; i < 256; ++i) {
@@ -80,7 +80,7 @@ TEST(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
 
     ScriptedPeer responding(*client);
     const Octets mac = responding.mac();
-    Background request(client->confirmed_request(mac, 12, short_request));
+    Background request(client->confirmed_request(mac, ConfirmedServiceChoice::READ_PROPERTY, short_request));
     auto sent = responding.next();
     ASSERT_TRUE(sent);
     responding.reply(SimpleAck{sent->apdu[2], 12});

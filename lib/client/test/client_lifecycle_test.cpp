@@ -95,7 +95,7 @@ TEST(ClientLifecycle, StopEndsEveryWaitingTransaction) {
     auto result = std::make_shared<std::string>();
     auto waiting = runtime::spawn([](BACnetClient& client, Octets mac, Octets request,
                                      std::shared_ptr<std::string> out) -> boost::asio::awaitable<void> {
-        auto result = co_await client.confirmed_request(mac, 12, request);
+        auto result = co_await client.confirmed_request(mac, ConfirmedServiceChoice::READ_PROPERTY, request);
         *out = result ? std::string("success") : fmt::format("{}", result.error());
     }(*client, mac, request, result));
     ASSERT_TRUE(silent.receive(3s)) << "the request went out";

@@ -87,12 +87,12 @@ TEST(ConfirmedRequest, EachOutcomeBecomesItsResult) {
          Bytes::copy_from(ack)},
         {"Error", [](std::uint8_t id) { return Apdu{ErrorPdu{id, read_property, 2, 32, {}}}; },
          fail(Error::protocol(2, 32))},
-        {"Reject", [](std::uint8_t id) { return Apdu{Reject{id, 9}}; }, fail(Error::reject(9))},
-        {"Abort", [](std::uint8_t id) { return Apdu{Abort{true, id, 4}}; }, fail(Error::abort(4))},
+        {"Reject", [](std::uint8_t id) { return Apdu{Reject{id, 9}}; }, fail(Error::reject(RejectReason::UNRECOGNIZED_SERVICE))},
+        {"Abort", [](std::uint8_t id) { return Apdu{Abort{true, id, 4}}; }, fail(Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Background request(client->confirmed_request(mac, read_property, data));
+        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, data));
         auto sent = peer.next();
         ASSERT_TRUE(sent);
         expect_plain_request(*sent, read_property, data);
@@ -111,7 +111,7 @@ TEST(ConfirmedRequest, ThePathLimitDecidesBetweenOneApduAndSegments) {
     // 4 + 1472 octets fill the 1476 the datalink carries.
     const Octets fits = pattern(1472);
     {
-        Background request(client->confirmed_request(mac, read_property, fits));
+        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, fits));
         auto sent = peer.next();
         ASSERT_TRUE(sent);
         expect_plain_request(*sent, read_property, fits);
@@ -121,7 +121,7 @@ TEST(ConfirmedRequest, ThePathLimitDecidesBetweenOneApduAndSegments) {
 
     // One octet more: segments of at most 1476 - 6 octets.
     const Octets too_long = pattern(1473);
-    Background request(client->confirmed_request(mac, read_property, too_long));
+    Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, too_long));
     auto first = peer.next();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->npdu.expecting_reply);
@@ -177,7 +177,7 @@ TEST(ConfirmedRequest, TheDeviceTableDecidesWhetherSegmentsMayGo) {
         ScriptedPeer peer(*client);
         const Octets mac = peer.mac();
         if (c.segmentation) test::add_device(*client, mac, c.max_apdu, *c.segmentation, c.max_segments);
-        Background request(client->confirmed_request(mac, read_property, data));
+        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, data));
         if (c.error) {
             EXPECT_EQ(test::error_text(request.get()), c.error);
             EXPECT_TRUE(peer.silent_for(50ms)) << "a refused request sends nothing";
@@ -202,7 +202,7 @@ TEST(ConfirmedRequest, RoutedRequestsGoToTheRouterAndFitThePath) {
     // octets: 203 of service data still go in one APDU.
     const Octets fits = pattern(203);
     {
-        Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, fits));
+        Background request(client->confirmed_request_routed(router_mac, dnet, remote, ConfirmedServiceChoice{read_property}, fits));
         auto sent = router.next();
         ASSERT_TRUE(sent);
         EXPECT_TRUE(sent->npdu.expecting_reply);
@@ -223,7 +223,7 @@ TEST(ConfirmedRequest, RoutedRequestsGoToTheRouterAndFitThePath) {
     }
 
     const Octets too_long = pattern(204);
-    Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, too_long));
+    Background request(client->confirmed_request_routed(router_mac, dnet, remote, ConfirmedServiceChoice{read_property}, too_long));
     auto first = router.next();
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->npdu.destination);
@@ -236,7 +236,7 @@ TEST(ConfirmedRequest, AFailedFirstSendEndsTheTransactionAtOnce) {
     auto client = test::start_client();
     ASSERT_TRUE(client);
     const Octets bad_mac = {127, 0, 1};
-    const auto result = test::run(client->confirmed_request(bad_mac, read_property, Octets{0x01}));
+    const auto result = test::run(client->confirmed_request(bad_mac, ConfirmedServiceChoice{read_property}, Octets{0x01}));
     ASSERT_FALSE(result) << "a MAC of three octets is no BACnet/IPv4 address";
     EXPECT_EQ(test::pending_transactions(*client), 0u) << "cancelled before the request returned";
 }
@@ -250,14 +250,14 @@ TEST(UnconfirmedRequest, GoesWithoutExpectingAReply) {
     test::StartedBip listener("127.0.0.2", test::port_of(client->local_mac()));
     const Octets data = {0x09, 0x01, 0x19, 0x0A};
 
-    ASSERT_TRUE(test::run(client->unconfirmed_request(peer.mac(), 8, data)));
+    ASSERT_TRUE(test::run(client->unconfirmed_request(peer.mac(), UnconfirmedServiceChoice::WHO_IS, data)));
     auto unicast = peer.next();
     ASSERT_TRUE(unicast);
     EXPECT_EQ(unicast->datagram[1], 0x0A) << "Original-Unicast-NPDU";
     EXPECT_FALSE(unicast->npdu.expecting_reply);
     EXPECT_EQ(unicast->apdu, (Octets{0x10, 0x08, 0x09, 0x01, 0x19, 0x0A}));
 
-    ASSERT_TRUE(test::run(client->broadcast_unconfirmed(8, data)));
+    ASSERT_TRUE(test::run(client->broadcast_unconfirmed(UnconfirmedServiceChoice::WHO_IS, data)));
     auto broadcast = test::receive_within(listener.npdus);
     ASSERT_TRUE(broadcast);
     EXPECT_TRUE(broadcast->is_broadcast);

@@ -102,7 +102,7 @@ struct Dispatch {
         const auto mac = test::bip_mac("127.0.0.1", with.port());
         Enrolled enrolled;
         enrolled.request = std::make_unique<test::Background<Result<Bytes>>>(
-            client->confirmed_request(mac, read_property, data));
+            client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, data));
         auto datagram = with.receive();
         EXPECT_TRUE(datagram);
         if (!datagram || datagram->size() < 9) return enrolled;
@@ -147,7 +147,7 @@ TEST(Dispatch, AnswersConfirmedRequestsByTheTable) {
          {{0x01, 0x00, 0x60, 0x11, 0x04}}, false},
         {"default policy: Simple-ACK for service 1", simple_ack, cov_request, {{0x01, 0x00, 0x20, 0x11, 0x01}}, true},
         {"NoResponse policy: nothing sent", policy_answering(Response::no_response()), cov_request, {}, true},
-        {"Reject policy: its reason", policy_answering(Response::reject(6)), cov_request,
+        {"Reject policy: its reason", policy_answering(Response::reject(RejectReason::PARAMETER_OUT_OF_RANGE)), cov_request,
          {{0x01, 0x00, 0x60, 0x11, 0x06}}, true},
         {"routed sender: answered through its router", simple_ack,
          concat({0x01, 0x0C, 0x00, 0x05, 0x01, 0x33, 0x00, 0x05, 0x11, 0x01}, cov),

@@ -45,7 +45,7 @@ TEST(ResponseWait, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAb
         ScriptedPeer peer(*client);
         const Octets mac = peer.mac();
 
-        Background request(client->confirmed_request(mac, read_property, request_data));
+        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, request_data));
         const auto seen = transmissions(peer, retries + 1u, std::chrono::milliseconds(timeout_ms * 3));
         const auto result = request.get();
         const auto ended = Clock::now();
@@ -56,7 +56,7 @@ TEST(ResponseWait, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAb
             EXPECT_GE(since(seen[i - 1].at, seen[i].at), std::chrono::milliseconds(timeout_ms - 10));
             EXPECT_LE(since(seen[i - 1].at, seen[i].at), std::chrono::milliseconds(timeout_ms + 1000));
         }
-        EXPECT_EQ(result, Result<Bytes>(fail(Error::abort(10))));
+        EXPECT_EQ(result, Result<Bytes>(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
         EXPECT_EQ(test::text(result.error()), "BACnet abort: reason=10");
         EXPECT_GE(since(seen.front().at, ended), std::chrono::milliseconds((retries + 1) * timeout_ms - 10));
         EXPECT_LE(since(seen.front().at, ended), std::chrono::milliseconds((retries + 1) * timeout_ms + 1500));
@@ -88,7 +88,7 @@ TEST(ResponseWait, AReplyToARetransmissionEndsTheRequest) {
     ScriptedPeer peer(*client);
     const Octets mac = peer.mac();
 
-    Background request(client->confirmed_request(mac, read_property, request_data));
+    Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, request_data));
     auto first = peer.next();
     auto second = peer.next();
     ASSERT_TRUE(first && second);
@@ -116,7 +116,7 @@ TEST(ResponseWait, ASegmentedResponseWaitsFourApduTimeoutsBetweenSegments) {
         ScriptedPeer peer(*client);
         const Octets mac = peer.mac();
 
-        Background request(client->confirmed_request(mac, read_property, request_data));
+        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, request_data));
         auto sent = peer.next();
         ASSERT_TRUE(sent);
         const std::uint8_t id = sent->apdu[2];
@@ -136,7 +136,7 @@ TEST(ResponseWait, ASegmentedResponseWaitsFourApduTimeoutsBetweenSegments) {
             joined.insert(joined.end(), part_two.begin(), part_two.end());
             EXPECT_EQ(result, Result<Bytes>(Bytes::copy_from(joined)));
         } else {
-            EXPECT_EQ(result, Result<Bytes>(fail(Error::abort(10))));
+            EXPECT_EQ(result, Result<Bytes>(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
         }
         EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*client) == 0; }));
     }

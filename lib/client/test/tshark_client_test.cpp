@@ -30,7 +30,7 @@ TEST(TsharkClient, RetransmissionsRepeatTheRequestUnderOneInvokeId) {
         {ObjectIdentifier{ObjectType::ANALOG_INPUT, 7}, PropertyIdentifier::PRESENT_VALUE, std::nullopt}, buffer));
     const Octets data = std::move(buffer).take();
 
-    Background request(client->confirmed_request(mac, 12, data));
+    Background request(client->confirmed_request(mac, ConfirmedServiceChoice::READ_PROPERTY, data));
     std::vector<Frame> frames;
     for (int i = 0; i < 3; ++i) {
         auto sent = peer.next();
@@ -39,7 +39,7 @@ TEST(TsharkClient, RetransmissionsRepeatTheRequestUnderOneInvokeId) {
                           {"Confirmed-REQ", "readProperty", fmt::format("Invoke ID: {}", sent->apdu[2]),
                            "analog-input, 7", "present-value"}});
     }
-    EXPECT_EQ(request.get(), Result<Bytes>(fail(Error::abort(10))));
+    EXPECT_EQ(request.get(), Result<Bytes>(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
     EXPECT_EQ(frames[1].npdu, frames[0].npdu);
     EXPECT_EQ(frames[2].npdu, frames[0].npdu);
     testing::expect_clean_dissections(frames);
@@ -60,7 +60,7 @@ TEST(TsharkClient, SegmentsAndTheirAcknowledgementsDissectWithTheirFields) {
     data.insert(data.end(), 88, 'x');
     data.push_back(0x3F);
 
-    Background request(client->confirmed_request(mac, 15, data));
+    Background request(client->confirmed_request(mac, ConfirmedServiceChoice::WRITE_PROPERTY, data));
     std::vector<Frame> frames;
     std::uint8_t invoke_id = 0;
     const auto segment = [&](std::size_t seq, bool more) {

@@ -278,25 +278,6 @@ Result<void> TagReader::validate_value() {
     return {};
 }
 
-Result<Decoded<PropertyValue>> decode_application_value(Span data, std::size_t offset) {
-    TagReader reader(data, offset);
-    auto value = reader.application_value();
-    if (!value) return fail(std::move(value.error()));
-    return Decoded<PropertyValue>{std::move(*value), reader.offset()};
-}
-
-Result<std::size_t> skip_application_value(Span data, std::size_t offset) {
-    TagReader reader(data, offset);
-    if (auto skipped = reader.skip_value(); !skipped) return fail(std::move(skipped.error()));
-    return reader.offset();
-}
-
-Result<std::size_t> validate_application_value(Span data, std::size_t offset) {
-    TagReader reader(data, offset);
-    if (auto valid = reader.validate_value(); !valid) return fail(std::move(valid.error()));
-    return reader.offset();
-}
-
 Result<PropertyValue> decode_whole_property_value(std::span<const std::uint8_t> data) {
     std::vector<PropertyValue> items;
     for (TagReader reader(data); !reader.at_end();) {

@@ -115,48 +115,6 @@ Result<std::string> decode_app_character_string(TagReader& reader, std::string_v
     return decode_character_string(*contents);
 }
 
-Result<Span> element_contents(Span data, const Decoded<Tag>& header, std::string_view) {
-    TagReader reader(data, header.next);
-    return reader.contents(header.value);
-}
-
-Result<std::size_t> expect_opening(Span data, std::size_t offset, std::uint8_t tag, std::string_view name) {
-    TagReader reader(data, offset);
-    if (auto opening = expect_opening(reader, tag, name); !opening) return fail(std::move(opening.error()));
-    return reader.offset();
-}
-
-Result<std::size_t> expect_closing(Span data, std::size_t offset, std::uint8_t tag, std::string_view name) {
-    TagReader reader(data, offset);
-    if (auto closing = expect_closing(reader, tag, name); !closing) return fail(std::move(closing.error()));
-    return reader.offset();
-}
-
-Result<Decoded<float>> decode_ctx_real(Span data, std::size_t offset, std::uint8_t tag, std::string_view name) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_ctx_real(r, tag, name); });
-}
-Result<Decoded<std::uint64_t>> decode_ctx_unsigned(Span data, std::size_t offset, std::uint8_t tag,
-                                                   std::string_view name) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_ctx_unsigned(r, tag, name); });
-}
-Result<Decoded<PropertyValue::BitString>> decode_ctx_bit_string(Span data, std::size_t offset, std::uint8_t tag,
-                                                                std::string_view name) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_ctx_bit_string(r, tag, name); });
-}
-Result<Decoded<std::uint64_t>> decode_app_unsigned(Span data, std::size_t offset, std::string_view name) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_app_unsigned(r, name); });
-}
-Result<Decoded<PropertyValue::BitString>> decode_app_bit_string(Span data, std::size_t offset,
-                                                                std::string_view name) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_app_bit_string(r, name); });
-}
-Result<Decoded<std::uint32_t>> decode_app_enumerated(Span data, std::size_t offset, std::string_view name) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_app_enumerated(r, name); });
-}
-Result<Decoded<std::string>> decode_app_character_string(Span data, std::size_t offset, std::string_view name) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_app_character_string(r, name); });
-}
-
 Result<void> validate_tlv_sequence(Span data, std::string_view name) {
     TagReader reader(data);
     for (std::size_t items = 0; !reader.at_end(); ++items) {

@@ -195,13 +195,6 @@ Result<TagReader::Octets> TagReader::enclosed(std::uint8_t number) {
     return fail(Error::decoding(offset, fmt::format("missing closing tag {}", number)));
 }
 
-Result<Decoded<Tag>> decode_tag(std::span<const std::uint8_t> data, std::size_t offset) {
-    TagReader reader(data, offset);
-    auto tag = reader.tag();
-    if (!tag) return fail(std::move(tag.error()));
-    return Decoded<Tag>{*tag, reader.offset()};
-}
-
 void encode_tag(ByteBuffer& buffer, std::uint8_t number, TagClass tag_class, std::uint32_t length) {
     const bool extended = number >= extended_number;
     std::uint8_t first = extended ? 0xF0 : static_cast<std::uint8_t>(number << 4);
@@ -237,23 +230,6 @@ void encode_closing_tag(ByteBuffer& buffer, std::uint8_t number) {
         buffer.put_u8(0xFF);
         buffer.put_u8(number);
     }
-}
-
-Result<Decoded<std::span<const std::uint8_t>>> extract_context_value(std::span<const std::uint8_t> data,
-                                                                     std::size_t offset, std::uint8_t number) {
-    TagReader reader(data, offset);
-    auto octets = reader.enclosed(number);
-    if (!octets) return fail(std::move(octets.error()));
-    return Decoded<std::span<const std::uint8_t>>{*octets, reader.offset()};
-}
-
-Result<std::optional<Decoded<std::span<const std::uint8_t>>>> decode_optional_context(
-    std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t number) {
-    TagReader reader(data, offset);
-    auto octets = reader.optional_context(number);
-    if (!octets) return fail(std::move(octets.error()));
-    if (!*octets) return std::nullopt;
-    return Decoded<std::span<const std::uint8_t>>{**octets, reader.offset()};
 }
 
 }  // namespace bacnet

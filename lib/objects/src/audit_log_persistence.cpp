@@ -61,17 +61,15 @@ Error last_os_error() { return os_error(errno); }
 // The fields of a payload, read in order; each failure names its field.
 class PayloadReader {
 public:
-    PayloadReader(std::span<const std::uint8_t> data, std::size_t offset) : data_(data), position_(offset) {}
+    explicit PayloadReader(OctetCursor& cursor) noexcept : cursor_(cursor) {}
 
     Result<std::span<const std::uint8_t>> octets(std::size_t count, std::string_view field) {
-        std::size_t end = position_;
+        std::size_t end = cursor_.offset();
         if (!checked_add(end, count)) {
             return fail(Error::out_of_range(fmt::format("AuditLog {} length overflow", field)));
         }
-        if (end > data_.size()) return fail(Error::encoding(fmt::format("AuditLog snapshot {} is truncated", field)));
-        const auto field_octets = data_.subspan(position_, count);
-        position_ = end;
-        return field_octets;
+        if (!cursor_.has(count)) return fail(Error::encoding(fmt::format("AuditLog snapshot {} is truncated", field)));
+        return cursor_.take(count);
     }
 
     Result<std::uint64_t> integer(std::size_t width, std::string_view field) {
@@ -80,11 +78,8 @@ public:
         return read_be(*field_octets);
     }
 
-    std::size_t position() const noexcept { return position_; }
-
 private:
-    std::span<const std::uint8_t> data_;
-    std::size_t position_;
+    OctetCursor& cursor_;
 };
 
 // A file descriptor closed on destruction.
@@ -233,8 +228,8 @@ Result<void> encode(std::span<const CompletedAuditReceipt> receipts, ByteBuffer&
     return {};
 }
 
-Result<Decoded<std::vector<CompletedAuditReceipt>>> decode(std::span<const std::uint8_t> data, std::size_t offset) {
-    PayloadReader reader(data, offset);
+Result<std::vector<CompletedAuditReceipt>> decode(OctetCursor& cursor) {
+    PayloadReader reader(cursor);
     auto count = reader.integer(4, "completed-receipt-count");
     if (!count) return fail(std::move(count.error()));
     if (*count > max_completed_receipts) {
@@ -259,7 +254,7 @@ Result<Decoded<std::vector<CompletedAuditReceipt>>> decode(std::span<const std::
         receipts.push_back(std::move(*receipt));
     }
     if (auto valid = validate_receipts(receipts); !valid) return fail(std::move(valid.error()));
-    return Decoded<std::vector<CompletedAuditReceipt>>{std::move(receipts), reader.position()};
+    return receipts;
 }
 
 }  // namespace completed_receipts
@@ -429,7 +424,8 @@ Result<AuditLogSnapshot> decode_verified_snapshot(std::span<const std::uint8_t> 
     if (snapshot.generation == 0) return fail(Error::encoding("AuditLog snapshot generation must be nonzero"));
 
     const auto payload = octets.subspan(header_length, octets.size() - framing_length);
-    PayloadReader reader(payload, 0);
+    OctetCursor cursor(payload);
+    PayloadReader reader(cursor);
     auto capacity = reader.integer(4, "capacity");
     if (!capacity) return fail(std::move(capacity.error()));
     if (*capacity > max_capacity) {
@@ -466,14 +462,12 @@ Result<AuditLogSnapshot> decode_verified_snapshot(std::span<const std::uint8_t> 
         if (!record) return fail(std::move(record.error()));
         snapshot.records.push_back({*sequence_number, std::move(*record)});
     }
-    std::size_t end = reader.position();
     if (version >= 2) {
-        auto receipts = completed_receipts::decode(payload, end);
+        auto receipts = completed_receipts::decode(cursor);
         if (!receipts) return fail(std::move(receipts.error()));
-        snapshot.completed_receipts = std::move(receipts->value);
-        end = receipts->next;
+        snapshot.completed_receipts = std::move(*receipts);
     }
-    if (end != payload.size()) return fail(Error::encoding("AuditLog snapshot payload has trailing bytes"));
+    if (!cursor.at_end()) return fail(Error::encoding("AuditLog snapshot payload has trailing bytes"));
     if (auto valid = validate_snapshot(snapshot); !valid) return fail(std::move(valid.error()));
     return snapshot;
 }

@@ -324,10 +324,11 @@ Result<void> LoadControlObject::check_value(const PropertySpec& spec, ArrayIndex
     // One BACnetShedLevel, as the table's production has taken it: a percent
     // or a level up to 4294967295, or a finite amount.
     const auto& octets = value.as<V::ApplicationData>()->octets;
-    auto tag = decode_tag(octets, 0);
+    TagReader reader(octets);
+    auto tag = reader.tag();
     if (!tag) return refuse(ErrorCode::INVALID_DATA_TYPE);
-    const auto contents = std::span(octets).subspan(tag->next);
-    if (tag->value.number == 2) {
+    const auto contents = reader.data().subspan(reader.offset());
+    if (tag->number == 2) {
         auto amount = decode_real(contents);
         return amount && std::isfinite(*amount) ? Result<void>{} : refuse(ErrorCode::VALUE_OUT_OF_RANGE);
     }

@@ -25,64 +25,57 @@ using Octets = std::span<const std::uint8_t>;
 
 Error not_this(std::string_view name) { return Error::decoding(0, fmt::format("not a {}", name)); }
 
-/// The offset after the primitive at `at` whose tag `is` accepts, with
-/// `min` to `max` contents octets.
-Result<std::size_t> primitive(Octets data, std::size_t at, std::string_view name,
-                              const std::function<bool(const Tag&)>& is, std::uint32_t min, std::uint32_t max) {
-    auto header = decode_tag(data, at);
+/// The primitive at the position whose tag `is` accepts, with `min` to `max`
+/// contents octets; the reader follows it.
+Result<void> primitive(TagReader& reader, std::string_view name, const std::function<bool(const Tag&)>& is,
+                       std::uint32_t min, std::uint32_t max) {
+    auto header = reader.tag();
     if (!header) return fail(std::move(header.error()));
-    if (!is(header->value) || header->value.lvt < min || header->value.lvt > max) return fail(not_this(name));
-    auto contents = element_contents(data, *header, name);
-    if (!contents) return fail(std::move(contents.error()));
-    return header->next + contents->size();
+    if (!is(*header) || header->lvt < min || header->lvt > max) return fail(not_this(name));
+    if (auto contents = reader.contents(*header); !contents) return fail(std::move(contents.error()));
+    return {};
 }
 
-Result<std::size_t> context(Octets data, std::size_t at, std::string_view name, std::uint8_t number,
-                            std::uint32_t min = 1, std::uint32_t max = 8) {
-    return primitive(data, at, name, [number](const Tag& t) { return t.is_context(number); }, min, max);
+Result<void> context(TagReader& reader, std::string_view name, std::uint8_t number, std::uint32_t min = 1,
+                     std::uint32_t max = 8) {
+    return primitive(reader, name, [number](const Tag& t) { return t.is_context(number); }, min, max);
 }
 
-Result<std::size_t> application(Octets data, std::size_t at, std::string_view name, std::uint8_t number,
-                                std::uint32_t length) {
-    return primitive(data, at, name, [number](const Tag& t) { return t.is_application(number); }, length, length);
+Result<void> application(TagReader& reader, std::string_view name, std::uint8_t number, std::uint32_t length) {
+    return primitive(reader, name, [number](const Tag& t) { return t.is_application(number); }, length, length);
 }
 
-/// The offset after what `decode(reader, args...)` reads from `at`.
+/// What `decode(reader, args...)` reads, dropped: only whether it read.
 template <class Decode, class... Args>
-Result<std::size_t> end_of(Octets data, std::size_t at, Decode decode, Args... args) {
-    TagReader reader(data, at);
+Result<void> skip_with(TagReader& reader, Decode decode, Args... args) {
     if (auto decoded = decode(reader, args...); !decoded) return fail(std::move(decoded.error()));
-    return reader.offset();
+    return {};
 }
 
-bool context_at(Octets data, std::size_t at, std::uint8_t number) {
-    if (at >= data.size()) return false;
-    auto header = decode_tag(data, at);
-    return header && header->value.is_context(number);
+bool context_at(const TagReader& reader, std::uint8_t number) {
+    auto header = reader.peek();
+    return header && header->is_context(number);
 }
 
-bool opening_at(Octets data, std::size_t at, std::uint8_t number) {
-    if (at >= data.size()) return false;
-    auto header = decode_tag(data, at);
-    return header && header->value.is_opening_of(number);
+bool opening_at(const TagReader& reader, std::uint8_t number) {
+    auto header = reader.peek();
+    return header && header->is_opening_of(number);
 }
 
 /// A device object reference enclosed in context tag `number`.
-Result<std::size_t> skip_enclosed_device_object_reference(Octets data, std::size_t at, std::uint8_t number,
-                                                          std::string_view name) {
-    auto inner = expect_opening(data, at, number, name);
-    if (!inner) return inner;
-    auto reference = end_of(data, *inner, decode_device_object_reference);
-    if (!reference) return reference;
-    return expect_closing(data, *reference, number, name);
+Result<void> skip_enclosed_device_object_reference(TagReader& reader, std::uint8_t number, std::string_view name) {
+    auto next = expect_opening(reader, number, name);
+    if (next) next = skip_with(reader, decode_device_object_reference);
+    if (next) next = expect_closing(reader, number, name);
+    return next;
 }
 
-/// [0] object, [1] property, [2] optional index from `at`.
-Result<std::size_t> skip_object_property_reference(Octets data, std::size_t at) {
+/// [0] object, [1] property, [2] optional index.
+Result<void> skip_object_property_reference(TagReader& reader) {
     constexpr std::string_view name = "BACnetObjectPropertyReference";
-    auto next = context(data, at, name, 0, 4, 4);
-    if (next) next = context(data, *next, name, 1, 1, 4);
-    if (next && context_at(data, *next, 2)) next = context(data, *next, name, 2, 1, 4);
+    auto next = context(reader, name, 0, 4, 4);
+    if (next) next = context(reader, name, 1, 1, 4);
+    if (next && context_at(reader, 2)) next = context(reader, name, 2, 1, 4);
     return next;
 }
 
@@ -90,146 +83,138 @@ Result<std::size_t> skip_object_property_reference(Octets data, std::size_t at) 
 
 namespace productions {
 
-const Production scale{"BACnetScale", [](Octets data, std::size_t at) -> Result<std::size_t> {
-    if (context_at(data, at, 0)) return context(data, at, "BACnetScale", 0, 4, 4);
-    return context(data, at, "BACnetScale", 1, 1, 4);
+const Production scale{"BACnetScale", [](TagReader& reader) -> Result<void> {
+    if (context_at(reader, 0)) return context(reader, "BACnetScale", 0, 4, 4);
+    return context(reader, "BACnetScale", 1, 1, 4);
 }};
 
-const Production prescale{"BACnetPrescale", [](Octets data, std::size_t at) -> Result<std::size_t> {
-    auto next = context(data, at, "BACnetPrescale", 0);
+const Production prescale{"BACnetPrescale", [](TagReader& reader) -> Result<void> {
+    auto next = context(reader, "BACnetPrescale", 0);
     if (!next) return next;
-    return context(data, *next, "BACnetPrescale", 1);
+    return context(reader, "BACnetPrescale", 1);
 }};
 
-const Production shed_level{"BACnetShedLevel", [](Octets data, std::size_t at) -> Result<std::size_t> {
-    if (context_at(data, at, 2)) return context(data, at, "BACnetShedLevel", 2, 4, 4);
-    if (context_at(data, at, 1)) return context(data, at, "BACnetShedLevel", 1);
-    return context(data, at, "BACnetShedLevel", 0);
+const Production shed_level{"BACnetShedLevel", [](TagReader& reader) -> Result<void> {
+    if (context_at(reader, 2)) return context(reader, "BACnetShedLevel", 2, 4, 4);
+    if (context_at(reader, 1)) return context(reader, "BACnetShedLevel", 1);
+    return context(reader, "BACnetShedLevel", 0);
 }};
 
 const Production object_property_reference{"BACnetObjectPropertyReference", &skip_object_property_reference};
 
 const Production device_object_property_reference{
-    "BACnetDeviceObjectPropertyReference", [](Octets data, std::size_t at) -> Result<std::size_t> {
-        return end_of(data, at, decode_dopr_body, "BACnetDeviceObjectPropertyReference");
+    "BACnetDeviceObjectPropertyReference", [](TagReader& reader) -> Result<void> {
+        return skip_with(reader, decode_dopr_body, "BACnetDeviceObjectPropertyReference");
     }};
 
-const Production device_object_reference{"BACnetDeviceObjectReference",
-                                         [](Octets data, std::size_t at) -> Result<std::size_t> {
-                                             return end_of(data, at, decode_device_object_reference);
-                                         }};
+const Production device_object_reference{"BACnetDeviceObjectReference", [](TagReader& reader) -> Result<void> {
+    return skip_with(reader, decode_device_object_reference);
+}};
 
-const Production setpoint_reference{"BACnetSetpointReference", [](Octets data, std::size_t at) -> Result<std::size_t> {
-    if (at >= data.size()) return at;
-    auto inner = expect_opening(data, at, 0, "BACnetSetpointReference");
-    if (!inner) return inner;
-    auto next = skip_object_property_reference(data, *inner);
+const Production setpoint_reference{"BACnetSetpointReference", [](TagReader& reader) -> Result<void> {
+    if (reader.at_end()) return {};
+    auto next = expect_opening(reader, 0, "BACnetSetpointReference");
+    if (next) next = skip_object_property_reference(reader);
+    if (next) next = expect_closing(reader, 0, "BACnetSetpointReference");
+    return next;
+}};
+
+const Production timestamp{"BACnetTimeStamp", [](TagReader& reader) -> Result<void> {
+    return skip_with(reader, decode_timestamp_choice);
+}};
+
+const Production date_range{"BACnetDateRange", [](TagReader& reader) -> Result<void> {
+    auto next = application(reader, "BACnetDateRange", 10, 4);
     if (!next) return next;
-    return expect_closing(data, *next, 0, "BACnetSetpointReference");
+    return application(reader, "BACnetDateRange", 10, 4);
 }};
 
-const Production timestamp{"BACnetTimeStamp", [](Octets data, std::size_t at) -> Result<std::size_t> {
-    return end_of(data, at, decode_timestamp_choice);
-}};
-
-const Production date_range{"BACnetDateRange", [](Octets data, std::size_t at) -> Result<std::size_t> {
-    auto next = application(data, at, "BACnetDateRange", 10, 4);
+const Production date_time{"BACnetDateTime", [](TagReader& reader) -> Result<void> {
+    auto next = application(reader, "BACnetDateTime", 10, 4);
     if (!next) return next;
-    return application(data, *next, "BACnetDateRange", 10, 4);
+    return application(reader, "BACnetDateTime", 11, 4);
 }};
 
-const Production date_time{"BACnetDateTime", [](Octets data, std::size_t at) -> Result<std::size_t> {
-    auto next = application(data, at, "BACnetDateTime", 10, 4);
-    if (!next) return next;
-    return application(data, *next, "BACnetDateTime", 11, 4);
+const Production authentication_factor{"BACnetAuthenticationFactor", [](TagReader& reader) -> Result<void> {
+    constexpr std::string_view name = "BACnetAuthenticationFactor";
+    auto next = context(reader, name, 0, 1, 4);
+    if (next) next = context(reader, name, 1, 1, 4);
+    if (next) next = primitive(reader, name, [](const Tag& t) { return t.is_context(2); }, 0, max_tag_length);
+    return next;
 }};
 
-const Production authentication_factor{
-    "BACnetAuthenticationFactor", [](Octets data, std::size_t at) -> Result<std::size_t> {
-        constexpr std::string_view name = "BACnetAuthenticationFactor";
-        auto next = context(data, at, name, 0, 1, 4);
-        if (next) next = context(data, *next, name, 1, 1, 4);
-        if (next) next = primitive(data, *next, name, [](const Tag& t) { return t.is_context(2); }, 0, max_tag_length);
-        return next;
-    }};
-
-const Production value_source{"BACnetValueSource", [](Octets data, std::size_t at) -> Result<std::size_t> {
+const Production value_source{"BACnetValueSource", [](TagReader& reader) -> Result<void> {
     constexpr std::string_view name = "BACnetValueSource";
-    if (context_at(data, at, 0)) return context(data, at, name, 0, 0, 0);
-    if (opening_at(data, at, 1)) return skip_enclosed_device_object_reference(data, at, 1, name);
+    if (context_at(reader, 0)) return context(reader, name, 0, 0, 0);
+    if (opening_at(reader, 1)) return skip_enclosed_device_object_reference(reader, 1, name);
     // [2] { network number (Unsigned16), MAC address (Octet String) }
-    auto address = expect_opening(data, at, 2, name);
-    if (!address) return address;
-    auto network = primitive(data, *address, name, [](const Tag& t) { return t.is_application(2); }, 1, 2);
-    if (!network) return network;
-    auto mac = primitive(data, *network, name, [](const Tag& t) { return t.is_application(6); }, 0, max_tag_length);
-    if (!mac) return mac;
-    return expect_closing(data, *mac, 2, name);
+    auto next = expect_opening(reader, 2, name);
+    if (next) next = primitive(reader, name, [](const Tag& t) { return t.is_application(2); }, 1, 2);
+    if (next) next = primitive(reader, name, [](const Tag& t) { return t.is_application(6); }, 0, max_tag_length);
+    if (next) next = expect_closing(reader, 2, name);
+    return next;
 }};
 
-const Production lighting_command{"BACnetLightingCommand", [](Octets data, std::size_t at) -> Result<std::size_t> {
+const Production lighting_command{"BACnetLightingCommand", [](TagReader& reader) -> Result<void> {
     constexpr std::string_view name = "BACnetLightingCommand";
-    auto next = context(data, at, name, 0, 1, 4);
+    auto next = context(reader, name, 0, 1, 4);
     for (std::uint8_t field = 1; next && field <= 3; ++field) {
-        if (context_at(data, *next, field)) next = context(data, *next, name, field, 4, 4);
+        if (context_at(reader, field)) next = context(reader, name, field, 4, 4);
     }
     for (std::uint8_t field = 4; next && field <= 5; ++field) {
-        if (context_at(data, *next, field)) next = context(data, *next, name, field, 1, 4);
+        if (context_at(reader, field)) next = context(reader, name, field, 1, 4);
     }
     return next;
 }};
 
-const Production landing_call_status{"BACnetLandingCallStatus", [](Octets data, std::size_t at) -> Result<std::size_t> {
+const Production landing_call_status{"BACnetLandingCallStatus", [](TagReader& reader) -> Result<void> {
     constexpr std::string_view name = "BACnetLandingCallStatus";
-    auto next = context(data, at, name, 0, 1, 1);
+    auto next = context(reader, name, 0, 1, 1);
     if (!next) return next;
-    next = context_at(data, *next, 1) ? context(data, *next, name, 1, 1, 4) : context(data, *next, name, 2, 1, 1);
-    if (next && context_at(data, *next, 3)) {
-        next = primitive(data, *next, name, [](const Tag& t) { return t.is_context(3); }, 1, max_tag_length);
+    next = context_at(reader, 1) ? context(reader, name, 1, 1, 4) : context(reader, name, 2, 1, 1);
+    if (next && context_at(reader, 3)) {
+        next = primitive(reader, name, [](const Tag& t) { return t.is_context(3); }, 1, max_tag_length);
     }
     return next;
 }};
 
-const Production access_rule{"BACnetAccessRule", [](Octets data, std::size_t at) -> Result<std::size_t> {
+const Production access_rule{"BACnetAccessRule", [](TagReader& reader) -> Result<void> {
     constexpr std::string_view name = "BACnetAccessRule";
-    auto next = context(data, at, name, 0, 1, 4);
-    if (next && opening_at(data, *next, 1)) {
-        auto range = expect_opening(data, *next, 1, name);
-        if (!range) return range;
-        auto body = end_of(data, *range, decode_dopr_body, name);
-        if (!body) return body;
-        next = expect_closing(data, *body, 1, name);
+    auto next = context(reader, name, 0, 1, 4);
+    if (next && opening_at(reader, 1)) {
+        next = expect_opening(reader, 1, name);
+        if (next) next = skip_with(reader, decode_dopr_body, name);
+        if (next) next = expect_closing(reader, 1, name);
     }
-    if (next) next = context(data, *next, name, 2, 1, 4);
-    if (next && opening_at(data, *next, 3)) next = skip_enclosed_device_object_reference(data, *next, 3, name);
-    if (next) next = context(data, *next, name, 4, 1, 1);
+    if (next) next = context(reader, name, 2, 1, 4);
+    if (next && opening_at(reader, 3)) next = skip_enclosed_device_object_reference(reader, 3, name);
+    if (next) next = context(reader, name, 4, 1, 1);
     return next;
 }};
 
-const Production assigned_access_rights{
-    "BACnetAssignedAccessRights", [](Octets data, std::size_t at) -> Result<std::size_t> {
-        constexpr std::string_view name = "BACnetAssignedAccessRights";
-        auto next = skip_enclosed_device_object_reference(data, at, 0, name);
-        if (next) next = context(data, *next, name, 1, 1, 1);
-        return next;
-    }};
+const Production assigned_access_rights{"BACnetAssignedAccessRights", [](TagReader& reader) -> Result<void> {
+    constexpr std::string_view name = "BACnetAssignedAccessRights";
+    auto next = skip_enclosed_device_object_reference(reader, 0, name);
+    if (next) next = context(reader, name, 1, 1, 1);
+    return next;
+}};
 
 const Production credential_authentication_factor{
-    "BACnetCredentialAuthenticationFactor", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    "BACnetCredentialAuthenticationFactor", [](TagReader& reader) -> Result<void> {
         constexpr std::string_view name = "BACnetCredentialAuthenticationFactor";
-        auto next = context(data, at, name, 0, 1, 4);
-        if (next) next = expect_opening(data, *next, 1, name);
-        if (next) next = authentication_factor.skip(data, *next);
-        if (next) next = expect_closing(data, *next, 1, name);
+        auto next = context(reader, name, 0, 1, 4);
+        if (next) next = expect_opening(reader, 1, name);
+        if (next) next = authentication_factor.skip(reader);
+        if (next) next = expect_closing(reader, 1, name);
         return next;
     }};
 
 const Production authentication_factor_format{
-    "BACnetAuthenticationFactorFormat", [](Octets data, std::size_t at) -> Result<std::size_t> {
+    "BACnetAuthenticationFactorFormat", [](TagReader& reader) -> Result<void> {
         constexpr std::string_view name = "BACnetAuthenticationFactorFormat";
-        auto next = context(data, at, name, 0, 1, 4);
-        if (next && context_at(data, *next, 1)) next = context(data, *next, name, 1, 1, 2);
-        if (next && context_at(data, *next, 2)) next = context(data, *next, name, 2, 1, 2);
+        auto next = context(reader, name, 0, 1, 4);
+        if (next && context_at(reader, 1)) next = context(reader, name, 1, 1, 2);
+        if (next && context_at(reader, 2)) next = context(reader, name, 2, 1, 2);
         return next;
     }};
 
@@ -354,17 +339,19 @@ Result<PropertyValue> TableObject::as_production(const PropertySpec& spec, Array
     if (!octets) return wrong();
     const Octets data(*octets);
     const bool whole_collection = spec.shape == PropertyShape::List || (spec.shape == PropertyShape::Array && !index);
+    TagReader reader(data);
     if (!whole_collection) {
-        auto end = spec.production->skip(data, 0);
-        if (!end || *end != data.size()) return wrong();
+        if (!spec.production->skip(reader) || !reader.at_end()) return wrong();
         return PropertyValue::ApplicationData{std::move(*octets)};
     }
     PropertyValue::List elements;
-    for (std::size_t at = 0; at < data.size();) {
-        auto end = spec.production->skip(data, at);
-        if (!end || *end <= at || elements.items.size() == max_list_items) return wrong();
-        elements.items.emplace_back(PropertyValue::ApplicationData{{data.begin() + at, data.begin() + *end}});
-        at = *end;
+    while (!reader.at_end()) {
+        const std::size_t at = reader.offset();
+        if (!spec.production->skip(reader) || reader.offset() <= at || elements.items.size() == max_list_items) {
+            return wrong();
+        }
+        const auto element = data.subspan(at, reader.offset() - at);
+        elements.items.emplace_back(PropertyValue::ApplicationData{{element.begin(), element.end()}});
     }
     return elements;
 }

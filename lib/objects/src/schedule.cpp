@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/common.hpp"
 #include "bacnet/objects/io_common.hpp"
@@ -273,9 +274,9 @@ namespace {
 PropertyValue held_value(PropertyValue evaluated) {
     const auto* octets = evaluated.as<PropertyValue::OctetString>();
     if (octets == nullptr) return evaluated;
-    auto decoded = decode_application_value(octets->value, 0);
-    if (!decoded || decoded->next != octets->value.size()) return evaluated;
-    return std::move(decoded->value);
+    auto decoded = decode_exactly(octets->value, [](TagReader& reader) { return reader.application_value(); });
+    if (!decoded) return evaluated;
+    return std::move(*decoded);
 }
 
 }  // namespace

@@ -290,13 +290,17 @@ TEST(Productions, EachTakesOneWholeValueAndNothingElse) {
         {productions::authentication_factor_format, {0x09, 0x0F, 0x19, 0x05, 0x29, 0x02},
          {0x09, 0x0F, 0x29, 0x02, 0x19, 0x05}},
     };
+    // Where the production's reader stops in `octets`; nothing when it fails.
+    const auto end_of = [](const Production& production, std::span<const std::uint8_t> octets) {
+        TagReader reader(octets);
+        return production.skip(reader) ? std::optional(reader.offset()) : std::nullopt;
+    };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.production.skip(c.value, 0), c.value.size()) << c.production.name;
-        auto taken = c.production.skip(c.not_a_value, 0);
-        EXPECT_TRUE(!taken || *taken != c.not_a_value.size()) << c.production.name;
+        EXPECT_EQ(end_of(c.production, c.value), c.value.size()) << c.production.name;
+        EXPECT_NE(end_of(c.production, c.not_a_value), c.not_a_value.size()) << c.production.name;
     }
     // A setpoint reference may hold nothing at all.
-    EXPECT_EQ(productions::setpoint_reference.skip({}, 0), 0u);
+    EXPECT_EQ(end_of(productions::setpoint_reference, {}), 0u);
 }
 
 TEST(PropertyMetadata, ListsAndWritability) {

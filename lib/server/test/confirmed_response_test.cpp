@@ -23,9 +23,9 @@ TEST(ErrorReply, MapsErrorKindsToReplyPdus) {
     };
     const Case cases[] = {
         {Error::protocol(2, 32), ErrorPdu{3, 12, 2, 32, {}}},
-        {Error::reject(4), Reject{3, 4}},
+        {Error::reject(RejectReason::INVALID_TAG), Reject{3, 4}},
         {Error::decoding(5, "ReadProperty truncated"), ErrorPdu{3, 12, 5, 0, {}}},
-        {Error::abort(4), ErrorPdu{3, 12, 5, 0, {}}},
+        {Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED), ErrorPdu{3, 12, 5, 0, {}}},
         {Error::encoding("no room"), ErrorPdu{3, 12, 5, 0, {}}},
         {Error::timeout(std::chrono::seconds(1)), ErrorPdu{3, 12, 5, 0, {}}},
         {Error::protocol(70000, 1), ErrorPdu{3, 12, 5, 0, {}}},

@@ -361,7 +361,7 @@ TEST_F(CovHandlers, MultipleTimingChecks) {
         ASSERT_FALSE(result);
         const auto* reject = result.error().as<Error::Reject>();
         ASSERT_NE(reject, nullptr);
-        EXPECT_EQ(reject->reason, RejectReason::INCONSISTENT_PARAMETERS.value);
+        EXPECT_EQ(reject->reason, RejectReason::INCONSISTENT_PARAMETERS);
     }
 }
 

@@ -14,8 +14,6 @@ namespace bacnet {
 
 namespace {
 
-constexpr std::uint8_t missing_required_parameter = RejectReason::MISSING_REQUIRED_PARAMETER.value;
-
 Result<FileWriteAccessMethod::Stream> decode_stream(detail::Octets octets) {
     TagReader contents(octets);
     auto start = detail::checked_signed(contents, "AtomicWriteFile stream file-start-position");
@@ -39,7 +37,7 @@ Result<FileWriteAccessMethod::Record> decode_record(detail::Octets octets) {
     // reserve room for 10000.
     record.file_record_data.reserve(std::min<std::size_t>(*count, contents.remaining()));
     for (std::uint32_t i = 0; i < *count; ++i) {
-        if (contents.at_end()) return fail(Error::reject(missing_required_parameter));
+        if (contents.at_end()) return fail(Error::reject(RejectReason::MISSING_REQUIRED_PARAMETER));
         auto data = detail::checked_slice(contents, fmt::format("AtomicWriteFile record data[{}]", i));
         if (!data) return fail(std::move(data.error()));
         record.file_record_data.emplace_back(data->begin(), data->end());

@@ -20,32 +20,25 @@ using Stage = PropertyValueDecodeStage;
 
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
-namespace reason {
-constexpr std::uint8_t invalid_parameter_data_type = 3;
-constexpr std::uint8_t invalid_tag = 4;
-constexpr std::uint8_t missing_required_parameter = 5;
-constexpr std::uint8_t parameter_out_of_range = 6;
-constexpr std::uint8_t invalid_data_encoding = 10;
-}  // namespace reason
-
 // The reason for a tag that is not the one expected: a wrong data type when an
 // application tag stands there, a wrong tag when another context tag does.
-std::uint8_t tag_class_reason(const Tag& tag) noexcept {
-    return tag.tag_class == TagClass::Application ? reason::invalid_parameter_data_type : reason::invalid_tag;
+RejectReason tag_class_reason(const Tag& tag) noexcept {
+    return tag.tag_class == TagClass::Application ? RejectReason::INVALID_PARAMETER_DATA_TYPE
+                                                  : RejectReason::INVALID_TAG;
 }
 
 // How the value's delimiting failed, as the server reports it.
-std::uint8_t extraction_reason(const Error& error) {
-    if (error.kind() == ErrorKind::InvalidTag) return reason::invalid_tag;
+RejectReason extraction_reason(const Error& error) {
+    if (error.kind() == ErrorKind::InvalidTag) return RejectReason::INVALID_TAG;
     const auto* decoding = error.as<Error::Decoding>();
-    if (decoding == nullptr) return reason::invalid_data_encoding;
+    if (decoding == nullptr) return RejectReason::INVALID_DATA_ENCODING;
     const std::string& m = decoding->message;
-    if (m.find("missing closing") != std::string::npos) return reason::missing_required_parameter;
+    if (m.find("missing closing") != std::string::npos) return RejectReason::MISSING_REQUIRED_PARAMETER;
     if (m.find("does not match") != std::string::npos || m.find("nesting depth") != std::string::npos ||
         m.find("ambiguous") != std::string::npos) {
-        return reason::invalid_tag;
+        return RejectReason::INVALID_TAG;
     }
-    return reason::invalid_data_encoding;
+    return RejectReason::INVALID_DATA_ENCODING;
 }
 
 // Builds the failures of one property value decode, carrying what has been
@@ -57,13 +50,13 @@ public:
     bool reference_complete = false;
 
     std::unexpected<PropertyValueDecodeFailure> operator()(Error error, std::size_t offset, Stage stage,
-                                                           std::uint8_t reject_reason) const {
+                                                           RejectReason reject_reason) const {
         return std::unexpected(PropertyValueDecodeFailure{std::move(error), property_id, array_index, offset,
                                                           reference_complete, stage, reject_reason});
     }
     // An error raised here, located by its own offset.
     std::unexpected<PropertyValueDecodeFailure> own(std::size_t offset, std::string message, Stage stage,
-                                                    std::uint8_t reject_reason) const {
+                                                    RejectReason reject_reason) const {
         return (*this)(Error::decoding(offset, std::move(message)), offset, stage, reject_reason);
     }
 };
@@ -78,13 +71,13 @@ std::expected<std::uint32_t, PropertyValueDecodeFailure> read_value_u32(TagReade
     auto contents = reader.take(header.lvt);
     if (!contents) {
         return failure.own(start, fmt::format("BACnetPropertyValue {} truncated", label), stage,
-                           reason::invalid_data_encoding);
+                           RejectReason::INVALID_DATA_ENCODING);
     }
     auto number = decode_unsigned(*contents);
-    if (!number) return failure(std::move(number.error()), start, stage, reason::invalid_data_encoding);
+    if (!number) return failure(std::move(number.error()), start, stage, RejectReason::INVALID_DATA_ENCODING);
     if (*number > u32_max) {
         return failure.own(tag_offset, fmt::format("BACnetPropertyValue {} exceeds u32", label), stage,
-                           reason::parameter_out_of_range);
+                           RejectReason::PARAMETER_OUT_OF_RANGE);
     }
     return static_cast<std::uint32_t>(*number);
 }
@@ -95,15 +88,15 @@ bool matches_property_boundary(Octets data, std::size_t offset, PropertyValueBou
     using Kind = PropertyValueBoundary::Kind;
     if (boundary.kind == Kind::EndOfData) return offset == data.size();
     if (offset >= data.size()) return false;
-    auto decoded = decode_tag(data, offset);
+    TagReader reader(data, offset);
+    auto decoded = reader.tag();
     if (!decoded) return false;
-    const Tag& tag = decoded->value;
+    const Tag& tag = *decoded;
     switch (boundary.kind) {
         case Kind::ContextTag:
             return tag.is_context(boundary.tag_number);
         case Kind::LastContextTag:
-            return tag.is_context(boundary.tag_number) && decoded->next <= data.size() &&
-                   data.size() - decoded->next == tag.lvt;
+            return tag.is_context(boundary.tag_number) && reader.remaining() == tag.lvt;
         case Kind::ClosingTag:
             return tag.tag_class == TagClass::Context && tag.is_closing_of(boundary.tag_number);
         case Kind::EndOfData:
@@ -154,7 +147,7 @@ std::expected<BACnetPropertyValue, PropertyValueDecodeFailure> BACnetPropertyVal
     // A missing element at the end of the data is a missing parameter; a tag
     // that fails to decode before the end is a bad encoding.
     const auto decode_failure_reason = [&](std::size_t at) {
-        return at < data.size() ? reason::invalid_data_encoding : reason::missing_required_parameter;
+        return at < data.size() ? RejectReason::INVALID_DATA_ENCODING : RejectReason::MISSING_REQUIRED_PARAMETER;
     };
 
     const std::size_t offset = reader.offset();
@@ -172,7 +165,7 @@ std::expected<BACnetPropertyValue, PropertyValueDecodeFailure> BACnetPropertyVal
     if (!reader.at_end()) {
         const std::size_t pos = reader.offset();
         auto next = reader.context_header(1);
-        if (!next) return failure(std::move(next.error()), pos, Stage::ArrayIndex, reason::invalid_data_encoding);
+        if (!next) return failure(std::move(next.error()), pos, Stage::ArrayIndex, RejectReason::INVALID_DATA_ENCODING);
         if (*next) {
             auto index = read_value_u32(reader, pos, **next, "array-index", Stage::ArrayIndex, failure);
             if (!index) return std::unexpected(std::move(index.error()));
@@ -195,7 +188,7 @@ std::expected<BACnetPropertyValue, PropertyValueDecodeFailure> BACnetPropertyVal
     const PropertyIdentifier property_id{*property};
     auto extracted = extract_property_value(reader, 2, property_id, boundaries);
     if (!extracted) {
-        const std::uint8_t why = extraction_reason(extracted.error());
+        const RejectReason why = extraction_reason(extracted.error());
         return failure(std::move(extracted.error()), value_start, Stage::Value, why);
     }
 
@@ -203,21 +196,21 @@ std::expected<BACnetPropertyValue, PropertyValueDecodeFailure> BACnetPropertyVal
     if (!reader.at_end()) {
         const std::size_t pos = reader.offset();
         auto next = reader.context_header(3);
-        if (!next) return failure(std::move(next.error()), pos, Stage::Priority, reason::invalid_data_encoding);
+        if (!next) return failure(std::move(next.error()), pos, Stage::Priority, RejectReason::INVALID_DATA_ENCODING);
         if (*next) {
             const std::size_t start = reader.offset();
             auto contents = reader.take((*next)->lvt);
             if (!contents) {
                 return failure.own(start, "BACnetPropertyValue truncated at priority", Stage::Priority,
-                                   reason::invalid_data_encoding);
+                                   RejectReason::INVALID_DATA_ENCODING);
             }
             auto number = decode_unsigned(*contents);
             if (!number) {
-                return failure(std::move(number.error()), start, Stage::Priority, reason::invalid_data_encoding);
+                return failure(std::move(number.error()), start, Stage::Priority, RejectReason::INVALID_DATA_ENCODING);
             }
             if (*number == 0 || *number > 16) {
                 return failure.own(start, fmt::format("BACnetPropertyValue priority {} out of range 1-16", *number),
-                                   Stage::Priority, reason::parameter_out_of_range);
+                                   Stage::Priority, RejectReason::PARAMETER_OUT_OF_RANGE);
             }
             priority = static_cast<std::uint8_t>(*number);
         }
@@ -229,11 +222,11 @@ std::expected<BACnetPropertyValue, PropertyValueDecodeFailure> BACnetPropertyVal
     if (!bounded) {
         if (reader.at_end()) {
             return failure.own(pos, "BACnetPropertyValue is missing its list boundary", Stage::Priority,
-                               reason::missing_required_parameter);
+                               RejectReason::MISSING_REQUIRED_PARAMETER);
         }
         auto trailing = reader.peek();
         if (!trailing) {
-            return failure(std::move(trailing.error()), pos, Stage::Priority, reason::invalid_data_encoding);
+            return failure(std::move(trailing.error()), pos, Stage::Priority, RejectReason::INVALID_DATA_ENCODING);
         }
         return failure.own(pos, "BACnetPropertyValue has an unexpected trailing tag", Stage::Priority,
                            tag_class_reason(*trailing));
@@ -306,20 +299,8 @@ Result<bool> decode_context_bool(TagReader& reader, std::uint8_t tag, std::strin
     return (*contents)[0] == 1;
 }
 
-Result<Decoded<Octets>> decode_context(Octets data, std::size_t offset, std::uint8_t tag, std::string_view label) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_context(r, tag, label); });
-}
-Result<Decoded<std::uint32_t>> decode_context_u32(Octets data, std::size_t offset, std::uint8_t tag,
-                                                  std::string_view label) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_context_u32(r, tag, label); });
-}
-Result<Decoded<bool>> decode_context_bool(Octets data, std::size_t offset, std::uint8_t tag,
-                                          std::string_view label) {
-    return read_at_offset(data, offset, [&](TagReader& r) { return decode_context_bool(r, tag, label); });
-}
-
 Result<void> expect_end_of_request(std::span<const std::uint8_t> data, std::size_t end) {
-    if (end < data.size()) return fail(Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value));
+    if (end < data.size()) return fail(Error::reject(RejectReason::TOO_MANY_ARGUMENTS));
     return {};
 }
 

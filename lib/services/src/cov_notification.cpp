@@ -16,17 +16,7 @@ namespace {
 
 using Octets = std::span<const std::uint8_t>;
 
-namespace reason {
-constexpr std::uint8_t other = 0;
-constexpr std::uint8_t buffer_overflow = 1;
-constexpr std::uint8_t invalid_tag = 4;
-constexpr std::uint8_t missing_required_parameter = 5;
-constexpr std::uint8_t parameter_out_of_range = 6;
-constexpr std::uint8_t too_many_arguments = 7;
-constexpr std::uint8_t invalid_data_encoding = 10;
-}  // namespace reason
-
-std::unexpected<RejectableError> reject(Error error, std::uint8_t reject_reason) {
+std::unexpected<RejectableError> reject(Error error, RejectReason reject_reason) {
     return std::unexpected(RejectableError{std::move(error), reject_reason});
 }
 
@@ -37,7 +27,7 @@ RejectableResult<ObjectIdentifier> decode_required_object(TagReader& reader, std
     auto contents = decode_required_context(reader, tag, label);
     if (!contents) return std::unexpected(std::move(contents.error()));
     auto id = ObjectIdentifier::decode(*contents);
-    if (!id) return reject(std::move(id.error()), reason::invalid_data_encoding);
+    if (!id) return reject(std::move(id.error()), RejectReason::INVALID_DATA_ENCODING);
     return *id;
 }
 
@@ -46,19 +36,20 @@ RejectableResult<ObjectIdentifier> decode_required_object(TagReader& reader, std
 RejectableResult<Octets> decode_required_context(TagReader& reader, std::uint8_t tag, std::string_view label) {
     const std::size_t offset = reader.offset();
     if (reader.at_end()) {
-        return reject(Error::decoding(offset, fmt::format("{} is missing", label)), reason::missing_required_parameter);
+        return reject(Error::decoding(offset, fmt::format("{} is missing", label)),
+                      RejectReason::MISSING_REQUIRED_PARAMETER);
     }
     auto header = reader.tag();
-    if (!header) return reject(std::move(header.error()), reason::invalid_tag);
+    if (!header) return reject(std::move(header.error()), RejectReason::INVALID_TAG);
     if (!header->is_context(tag)) {
         return reject(Error::decoding(offset, fmt::format("{} expected context tag {}", label, tag)),
-                      reason::invalid_tag);
+                      RejectReason::INVALID_TAG);
     }
     const std::size_t start = reader.offset();
     auto contents = reader.take(header->lvt);
     if (!contents) {
         return reject(Error::decoding(start, fmt::format("{} has invalid data encoding", label)),
-                      reason::invalid_data_encoding);
+                      RejectReason::INVALID_DATA_ENCODING);
     }
     return *contents;
 }
@@ -70,31 +61,32 @@ RejectableResult<std::uint32_t> decode_required_u32(TagReader& reader, std::uint
     const Octets octets = *contents;
     if (octets.size() >= 2 && octets[0] == 0) {
         return reject(Error::decoding(offset, fmt::format("{} is not minimally encoded", label)),
-                      reason::invalid_data_encoding);
+                      RejectReason::INVALID_DATA_ENCODING);
     }
     auto number = decode_unsigned(octets);
-    if (!number) return reject(std::move(number.error()), reason::invalid_data_encoding);
+    if (!number) return reject(std::move(number.error()), RejectReason::INVALID_DATA_ENCODING);
     if (*number > std::numeric_limits<std::uint32_t>::max()) {
-        return reject(Error::decoding(offset, fmt::format("{} exceeds u32", label)), reason::parameter_out_of_range);
+        return reject(Error::decoding(offset, fmt::format("{} exceeds u32", label)),
+                      RejectReason::PARAMETER_OUT_OF_RANGE);
     }
     return static_cast<std::uint32_t>(*number);
 }
 
-std::uint8_t property_value_reject_reason(const Error& error) {
+RejectReason property_value_reject_reason(const Error& error) {
     switch (error.kind()) {
         case ErrorKind::Decoding: {
             const std::string& m = error.as<Error::Decoding>()->message;
             if (contains(m, "expected context tag") || contains(m, "expected opening tag") ||
                 contains(m, "expected closing tag")) {
-                return reason::invalid_tag;
+                return RejectReason::INVALID_TAG;
             }
-            if (contains(m, "out of range")) return reason::parameter_out_of_range;
-            return reason::invalid_data_encoding;
+            if (contains(m, "out of range")) return RejectReason::PARAMETER_OUT_OF_RANGE;
+            return RejectReason::INVALID_DATA_ENCODING;
         }
-        case ErrorKind::BufferTooShort: return reason::invalid_data_encoding;
-        case ErrorKind::InvalidTag: return reason::invalid_tag;
-        case ErrorKind::OutOfRange: return reason::parameter_out_of_range;
-        default: return reason::other;
+        case ErrorKind::BufferTooShort: return RejectReason::INVALID_DATA_ENCODING;
+        case ErrorKind::InvalidTag: return RejectReason::INVALID_TAG;
+        case ErrorKind::OutOfRange: return RejectReason::PARAMETER_OUT_OF_RANGE;
+        default: return RejectReason::OTHER;
     }
 }
 
@@ -133,26 +125,26 @@ RejectableResult<COVNotificationRequest> COVNotificationRequest::decode_detailed
     const std::size_t opening_at = reader.offset();
     if (reader.at_end()) {
         return reject(Error::decoding(opening_at, "COVNotification list-of-values is missing"),
-                      reason::missing_required_parameter);
+                      RejectReason::MISSING_REQUIRED_PARAMETER);
     }
     auto opening = reader.tag();
-    if (!opening) return reject(std::move(opening.error()), reason::invalid_tag);
+    if (!opening) return reject(std::move(opening.error()), RejectReason::INVALID_TAG);
     if (!(opening->tag_class == TagClass::Context && opening->is_opening_of(4))) {
-        return reject(Error::decoding(opening_at, "COVNotification expected opening tag 4"), reason::invalid_tag);
+        return reject(Error::decoding(opening_at, "COVNotification expected opening tag 4"), RejectReason::INVALID_TAG);
     }
 
     while (true) {
         const std::size_t pos = reader.offset();
         if (reader.at_end()) {
-            return reject(Error::decoding(pos, "COVNotification missing closing tag 4"), reason::invalid_tag);
+            return reject(Error::decoding(pos, "COVNotification missing closing tag 4"), RejectReason::INVALID_TAG);
         }
         auto tag = reader.tag();
-        if (!tag) return reject(std::move(tag.error()), reason::invalid_tag);
+        if (!tag) return reject(std::move(tag.error()), RejectReason::INVALID_TAG);
         if (tag->tag_class == TagClass::Context && tag->is_closing_of(4)) {
             const std::size_t after = reader.offset();
             if (request.values.empty()) {
                 return reject(Error::decoding(after, "COVNotification list-of-values must contain at least one value"),
-                              reason::parameter_out_of_range);
+                              RejectReason::PARAMETER_OUT_OF_RANGE);
             }
             if (!reader.at_end()) {
                 // A complete element there is a surplus argument; anything
@@ -160,17 +152,17 @@ RejectableResult<COVNotificationRequest> COVNotificationRequest::decode_detailed
                 auto surplus = reader.peek();
                 const bool primitive = surplus && !surplus->is_opening && !surplus->is_closing;
                 return reject(Error::decoding(after, "COVNotification has trailing data"),
-                              primitive ? reason::too_many_arguments : reason::invalid_tag);
+                              primitive ? RejectReason::TOO_MANY_ARGUMENTS : RejectReason::INVALID_TAG);
             }
             return request;
         }
         if (request.values.size() >= max_list_items) {
-            return reject(Error::decoding(pos, "COVNotification values exceeds max"), reason::buffer_overflow);
+            return reject(Error::decoding(pos, "COVNotification values exceeds max"), RejectReason::BUFFER_OVERFLOW);
         }
         reader.seek(pos);
         auto value = BACnetPropertyValue::decode_in_list(reader, 4);
         if (!value) {
-            const std::uint8_t why = property_value_reject_reason(value.error());
+            const RejectReason why = property_value_reject_reason(value.error());
             return reject(std::move(value.error()), why);
         }
         request.values.push_back(std::move(*value));

@@ -18,9 +18,6 @@ namespace bacnet {
 
 namespace {
 
-constexpr std::uint8_t reject_invalid_data_encoding = 10;
-constexpr std::uint8_t reject_undefined_enumeration = 8;
-
 constexpr std::uint8_t unsigned_tag = 2;
 constexpr std::uint8_t enumerated_tag = 9;
 constexpr std::uint8_t object_id_tag = 12;
@@ -36,11 +33,12 @@ std::size_t contents_start(const TagReader& reader, std::span<const std::uint8_t
 // An enumerated filter value of at most `max`: a `Reject` for contents of no
 // octet, of a non-minimal form or of an undefined value.
 Result<std::uint32_t> filter_enumeration(std::span<const std::uint8_t> contents, std::uint8_t max) {
-    if (contents.empty()) return fail(Error::reject(reject_invalid_data_encoding));
+    if (contents.empty()) return fail(Error::reject(RejectReason::INVALID_DATA_ENCODING));
     if (contents.size() > 1) {
-        return fail(Error::reject(contents[0] == 0 ? reject_invalid_data_encoding : reject_undefined_enumeration));
+        return fail(Error::reject(contents[0] == 0 ? RejectReason::INVALID_DATA_ENCODING
+                                                   : RejectReason::UNDEFINED_ENUMERATION));
     }
-    if (contents[0] > max) return fail(Error::reject(reject_undefined_enumeration));
+    if (contents[0] > max) return fail(Error::reject(RejectReason::UNDEFINED_ENUMERATION));
     return contents[0];
 }
 
@@ -114,7 +112,7 @@ Result<GetEnrollmentSummaryRequest::PriorityFilter> decode_priority_filter(TagRe
     if (!filter.at_end()) {
         return fail(Error::decoding(filter.offset(), "EnrollmentSummary priorityFilter has trailing data"));
     }
-    if (values[0] > values[1]) return fail(Error::reject(reject_invalid_data_encoding));
+    if (values[0] > values[1]) return fail(Error::reject(RejectReason::INVALID_DATA_ENCODING));
     return GetEnrollmentSummaryRequest::PriorityFilter{values[0], values[1]};
 }
 

@@ -86,7 +86,7 @@ Result<ReadPropertyRequest> ReadPropertyRequest::decode(std::span<const std::uin
     auto header = reader.peek();
     if (!header) return fail(std::move(header.error()));
     // Anything but the array index is an argument too many.
-    if (!header->is_context(2)) return fail(Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value));
+    if (!header->is_context(2)) return fail(Error::reject(RejectReason::TOO_MANY_ARGUMENTS));
     auto index = detail::decode_property_access_u32(reader, 2, "ReadProperty request array-index");
     if (!index) return fail(std::move(index.error()));
     if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));

@@ -18,13 +18,6 @@ using Octets = std::span<const std::uint8_t>;
 
 constexpr std::string_view production = "SubscribeCOVPropertyMultiple";
 
-namespace reason {
-constexpr std::uint8_t buffer_overflow = 1;
-constexpr std::uint8_t missing_required_parameter = 5;
-constexpr std::uint8_t parameter_out_of_range = 6;
-constexpr std::uint8_t invalid_data_encoding = 10;
-}  // namespace reason
-
 // ALL, REQUIRED and OPTIONAL name groups of properties, never one whose
 // value can change.
 bool is_property_group(PropertyIdentifier property) noexcept {
@@ -82,7 +75,7 @@ Result<void> expect_tag(TagReader& reader, Accepts accepts, std::string_view wha
 Result<COVReference> decode_reference(TagReader& reader) {
     auto reference = PropertyReference::decode(reader);
     if (!reference) return fail(std::move(reference.error()));
-    if (is_property_group(reference->property_id)) return fail(Error::reject(reason::parameter_out_of_range));
+    if (is_property_group(reference->property_id)) return fail(Error::reject(RejectReason::PARAMETER_OUT_OF_RANGE));
 
     auto closing = expect_tag(reader, [](const Tag& t) { return is_context_closing(t, 0); }, "closing tag 0");
     if (!closing) return fail(std::move(closing.error()));
@@ -113,12 +106,12 @@ COVTimingFault cov_timing_fault(std::optional<std::uint32_t> lifetime,
 }
 
 Result<bool> decode_required_bool(TagReader& reader, std::uint8_t tag, std::string_view /*label*/) {
-    if (reader.at_end()) return fail(Error::reject(reason::missing_required_parameter));
+    if (reader.at_end()) return fail(Error::reject(RejectReason::MISSING_REQUIRED_PARAMETER));
     auto header = reader.tag();
-    if (!header) return fail(Error::reject(reason::invalid_data_encoding));
-    if (!header->is_context(tag)) return fail(Error::reject(reason::missing_required_parameter));
+    if (!header) return fail(Error::reject(RejectReason::INVALID_DATA_ENCODING));
+    if (!header->is_context(tag)) return fail(Error::reject(RejectReason::MISSING_REQUIRED_PARAMETER));
     auto contents = header->lvt == 1 ? reader.take(1) : std::nullopt;
-    if (!contents || (*contents)[0] > 1) return fail(Error::reject(reason::invalid_data_encoding));
+    if (!contents || (*contents)[0] > 1) return fail(Error::reject(RejectReason::INVALID_DATA_ENCODING));
     return (*contents)[0] == 1;
 }
 
@@ -191,7 +184,7 @@ Result<SubscribeCOVPropertyMultipleRequest> SubscribeCOVPropertyMultipleRequest:
             return request;
         }
         reader.seek(at);
-        if (request.specs.size() >= max_list_items) return fail(Error::reject(reason::buffer_overflow));
+        if (request.specs.size() >= max_list_items) return fail(Error::reject(RejectReason::BUFFER_OVERFLOW));
 
         auto object = decode_context(reader, 0, "SubscribeCOVPropertyMultiple object-id");
         if (!object) return fail(std::move(object.error()));
@@ -209,7 +202,7 @@ Result<SubscribeCOVPropertyMultipleRequest> SubscribeCOVPropertyMultipleRequest:
             auto element = reader.tag();
             if (!element) return fail(std::move(element.error()));
             if (is_context_closing(*element, 1)) break;
-            if (total_references >= max_list_items) return fail(Error::reject(reason::buffer_overflow));
+            if (total_references >= max_list_items) return fail(Error::reject(RejectReason::BUFFER_OVERFLOW));
             if (!is_context_opening(*element, 0)) {
                 return fail(
                     Error::decoding(pos, "SubscribeCOVPropertyMultiple expected opening tag 0 for property ref"));
@@ -219,7 +212,7 @@ Result<SubscribeCOVPropertyMultipleRequest> SubscribeCOVPropertyMultipleRequest:
             spec.cov_references.push_back(*reference);
             ++total_references;
         }
-        if (spec.cov_references.empty()) return fail(Error::reject(reason::parameter_out_of_range));
+        if (spec.cov_references.empty()) return fail(Error::reject(RejectReason::PARAMETER_OUT_OF_RANGE));
         request.specs.push_back(std::move(spec));
     }
 }

@@ -55,7 +55,7 @@ Result<WritePropertyRequest> WritePropertyRequest::decode(std::span<const std::u
     auto priority = reader.tag();
     if (!priority) return fail(std::move(priority.error()));
     // Anything but the priority is an argument too many.
-    if (!priority->is_context(4)) return fail(Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value));
+    if (!priority->is_context(4)) return fail(Error::reject(RejectReason::TOO_MANY_ARGUMENTS));
     const std::size_t start = reader.offset();
     auto contents = reader.take(priority->lvt);
     if (!contents) return fail(Error::decoding(start, "WriteProperty truncated at priority"));

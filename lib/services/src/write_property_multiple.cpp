@@ -13,18 +13,9 @@ using Kind = WritePropertyMultipleFailureKind;
 using Cursor = WritePropertyMultipleCursor;
 using Phase = Cursor::Phase;
 
-constexpr std::uint8_t service_choice = 16;
-
-namespace reason {
-constexpr std::uint8_t invalid_parameter_data_type = 3;
-constexpr std::uint8_t invalid_tag = 4;
-constexpr std::uint8_t missing_required_parameter = 5;
-constexpr std::uint8_t too_many_arguments = 7;
-constexpr std::uint8_t invalid_data_encoding = 10;
-}  // namespace reason
-
-std::uint8_t tag_class_reason(const Tag& tag) noexcept {
-    return tag.tag_class == TagClass::Application ? reason::invalid_parameter_data_type : reason::invalid_tag;
+RejectReason tag_class_reason(const Tag& tag) noexcept {
+    return tag.tag_class == TagClass::Application ? RejectReason::INVALID_PARAMETER_DATA_TYPE
+                                                  : RejectReason::INVALID_TAG;
 }
 
 // Every failure is final: the cursor yields nothing after it.
@@ -34,7 +25,7 @@ std::unexpected<WritePropertyMultipleCursorError> failed(Cursor& cursor, WritePr
 }
 
 std::unexpected<WritePropertyMultipleCursorError> failed(Cursor& cursor, std::string message, std::size_t offset,
-                                                         Kind kind, std::uint8_t reject_reason) {
+                                                         Kind kind, RejectReason reject_reason) {
     return failed(cursor, {std::move(message), offset, std::nullopt, kind, reject_reason});
 }
 
@@ -46,12 +37,14 @@ Cursor::Step expect_object(Cursor& cursor) {
         return std::nullopt;
     }
     if (cursor.objects == max_list_items) {
-        return failed(cursor, "WPM object count exceeds limit", pos, Kind::Limit, reason::too_many_arguments);
+        return failed(cursor, "WPM object count exceeds limit", pos, Kind::Limit, RejectReason::TOO_MANY_ARGUMENTS);
     }
 
     TagReader reader(data, pos);
     auto header = reader.tag();
-    if (!header) return failed(cursor, header.error().message(), pos, Kind::ObjectId, reason::invalid_data_encoding);
+    if (!header) {
+        return failed(cursor, header.error().message(), pos, Kind::ObjectId, RejectReason::INVALID_DATA_ENCODING);
+    }
     if (!header->is_context(0)) {
         return failed(cursor, "WPM object identifier must use primitive context tag 0", pos, Kind::ObjectId,
                       tag_class_reason(*header));
@@ -60,26 +53,26 @@ Cursor::Step expect_object(Cursor& cursor) {
     auto contents = reader.take(header->lvt);
     if (!contents) {
         return failed(cursor, "WPM object identifier payload is truncated", start, Kind::ObjectId,
-                      reason::invalid_data_encoding);
+                      RejectReason::INVALID_DATA_ENCODING);
     }
     if (contents->size() != 4) {
         return failed(cursor, "WPM object identifier must contain exactly four octets", start, Kind::ObjectId,
-                      reason::invalid_data_encoding);
+                      RejectReason::INVALID_DATA_ENCODING);
     }
     auto object = ObjectIdentifier::decode(*contents);
     if (!object) {
-        return failed(cursor, object.error().message(), start, Kind::ObjectId, reason::invalid_data_encoding);
+        return failed(cursor, object.error().message(), start, Kind::ObjectId, RejectReason::INVALID_DATA_ENCODING);
     }
 
     const std::size_t list_at = reader.offset();
     if (reader.at_end()) {
         return failed(cursor, "WPM object is missing its property list", list_at, Kind::PropertyListOpening,
-                      reason::missing_required_parameter);
+                      RejectReason::MISSING_REQUIRED_PARAMETER);
     }
     auto opening = reader.tag();
     if (!opening) {
         return failed(cursor, opening.error().message(), list_at, Kind::PropertyListOpening,
-                      reason::invalid_data_encoding);
+                      RejectReason::INVALID_DATA_ENCODING);
     }
     if (!(opening->tag_class == TagClass::Context && opening->is_opening_of(1))) {
         return failed(cursor, "WPM expected opening tag 1 for the property list", list_at, Kind::PropertyListOpening,
@@ -99,15 +92,17 @@ Cursor::Step in_property_list(Cursor& cursor) {
     const std::size_t pos = cursor.offset;
     if (pos >= data.size()) {
         return failed(cursor, "WPM property list is missing closing tag 1", pos, Kind::PropertyListClosing,
-                      reason::missing_required_parameter);
+                      RejectReason::MISSING_REQUIRED_PARAMETER);
     }
     TagReader reader(data, pos);
     auto header = reader.tag();
-    if (!header) return failed(cursor, header.error().message(), pos, Kind::PropertyId, reason::invalid_data_encoding);
+    if (!header) {
+        return failed(cursor, header.error().message(), pos, Kind::PropertyId, RejectReason::INVALID_DATA_ENCODING);
+    }
     if (header->is_closing) {
         if (header->number != 1) {
             return failed(cursor, "WPM property list has an unmatched closing tag", pos, Kind::PropertyListClosing,
-                          reason::invalid_tag);
+                          RejectReason::INVALID_TAG);
         }
         cursor.offset = reader.offset();
         cursor.phase = Phase::ExpectObject;
@@ -158,7 +153,7 @@ Cursor::Step WritePropertyMultipleCursor::next_event(WritePropertyMultipleCursor
 }
 
 WritePropertyMultipleCursorError WritePropertyMultipleCursor::limit_error(std::size_t offset) {
-    return {"WPM property count exceeds limit", offset, std::nullopt, Kind::Limit, reason::too_many_arguments};
+    return {"WPM property count exceeds limit", offset, std::nullopt, Kind::Limit, RejectReason::TOO_MANY_ARGUMENTS};
 }
 
 WritePropertyMultipleCursorError WritePropertyMultipleCursor::property_error(
@@ -185,8 +180,8 @@ Result<ErrorPdu> WritePropertyMultipleError::to_error_pdu(const WritePropertyMul
         return fail(std::move(written.error()));
     }
     encode_closing_tag(body, 1);
-    return ErrorPdu{invoke_id, service_choice, error.error_class.value, error.error_code.value,
-                    std::move(body).freeze()};
+    return ErrorPdu{invoke_id, ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE.value, error.error_class.value,
+                    error.error_code.value, std::move(body).freeze()};
 }
 
 }  // namespace bacnet

@@ -62,7 +62,7 @@ TEST(AcknowledgeAlarmRequest, DecoderRefusals) {
     Octets trailing = wire({0x4B, 0x00, 0x6F, 0x70});
     trailing.push_back(0x00);
     EXPECT_TRUE(test::fails_with(AcknowledgeAlarmRequest::decode(trailing),
-                                 Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
+                                 Error::reject(RejectReason::TOO_MANY_ARGUMENTS)));
 
     const Octets big_process{0x0D, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x07};
     EXPECT_TRUE(test::is_decoding_error(AcknowledgeAlarmRequest::decode(big_process), 0,

@@ -49,7 +49,7 @@ TEST(AtomicWriteFile, RequestEncodesWhatDecodesBack) {
 }
 
 TEST(AtomicWriteFile, SurplusOctetsAreArgumentsTooMany) {
-    const Error too_many = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+    const Error too_many = Error::reject(RejectReason::TOO_MANY_ARGUMENTS);
     // After the data inside the access tag, and after the access tag.
     EXPECT_TRUE(test::fails_with(
         AtomicWriteFileRequest::decode(concat(file_2_wire, {0x0E, 0x31, 0x05, 0x61, 'z', 0x21, 0x09, 0x0F})),
@@ -79,8 +79,8 @@ TEST(AtomicWriteFile, RequestRefusals) {
         Error want;
     };
     const std::vector<Case> cases = {
-        {"fewer records than counted", records(2, 1), Error::reject(5)},
-        {"more records than counted", records(2, 3), Error::reject(7)},
+        {"fewer records than counted", records(2, 1), Error::reject(RejectReason::MISSING_REQUIRED_PARAMETER)},
+        {"more records than counted", records(2, 3), Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"count above 10000", empty_records(10001), Error::decoding(0, "record count exceeds maximum")},
         {"access in tag 3", concat(file_2_wire, {0x3E, 0x31, 0x00, 0x60, 0x3F}),
          Error::decoding(5, "Unknown file write access method")},

@@ -106,7 +106,7 @@ TEST(AuditLogQueryRequest, DecoderRefusals) {
          Error::decoding(16, "AuditLogQuery requested-count exceeds u16")},
         {"no count", by_target_wire(minimal_contents, {}), Error::decoding(16, "tag decode: offset beyond buffer length")},
         {"octet after the count", by_target_wire(minimal_contents, {0x39, 0x0A, 0x00}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"start-at with a leading zero", by_target_wire(minimal_contents, {0x2A, 0x00, 0x01, 0x39, 0x0A}),
          Error::decoding(16, "AuditLogQuery start-at-sequence-number must use the shortest Unsigned/Enumerated encoding")},
         {"ends after the device", by_target_wire(kDevice5Wire),

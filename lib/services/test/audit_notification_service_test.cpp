@@ -82,7 +82,7 @@ TEST(AuditNotificationRequest, DecoderRefusals) {
     };
     const std::vector<Case> cases{
         {"empty list", {0x0E, 0x0F}, Error::decoding(1, "AuditNotification notifications must not be empty")},
-        {"octet after the list", trailing, Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+        {"octet after the list", trailing, Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"no opening tag", kNotification, Error::decoding(0, "AuditNotification expected notifications opening tag [0]")},
         // The second notification's error at its place in the service data.
         {"bad second notification", listed({kNotification, bad_second}),

@@ -177,7 +177,7 @@ TEST(BACnetPropertyValue, ReportsWhereAndWhyDecodingFailed) {
         EXPECT_EQ(failure.error, c.error) << to_debug(failure.error);
         EXPECT_EQ(failure.offset, c.offset);
         EXPECT_EQ(failure.stage, c.stage);
-        EXPECT_EQ(failure.reject_reason, c.reason);
+        EXPECT_EQ(failure.reject_reason, RejectReason{c.reason});
         EXPECT_EQ(failure.property_id, c.property_id);
         EXPECT_EQ(failure.array_index, c.array_index);
         EXPECT_EQ(failure.reference_complete, c.reference_complete);
@@ -213,7 +213,7 @@ TEST(BACnetPropertyValue, DelimitsLegacyEventParametersByScanning) {
     auto ambiguous = test::read_at(twice, 0, BACnetPropertyValue::decode_with_boundaries_detailed, list_closed_by_1);
     ASSERT_FALSE(ambiguous);
     EXPECT_EQ(ambiguous.error().error, Error::decoding(3, "legacy EventParameters value has ambiguous closing tags"));
-    EXPECT_EQ(ambiguous.error().reject_reason, 4);
+    EXPECT_EQ(ambiguous.error().reject_reason, RejectReason::INVALID_TAG);
     EXPECT_EQ(ambiguous.error().stage, Stage::Value);
 
     const Octets unclosed = {0x09, 0x53, 0x2E, 0xFE, 0xFF, 0x21, 0x01, 0xFF, 0xFF, 0x2F, 0x21, 0x01};
@@ -221,7 +221,7 @@ TEST(BACnetPropertyValue, DelimitsLegacyEventParametersByScanning) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().error,
               Error::decoding(3, "legacy EventParameters value is missing its closing tags"));
-    EXPECT_EQ(missing.error().reject_reason, 10);
+    EXPECT_EQ(missing.error().reject_reason, RejectReason::INVALID_DATA_ENCODING);
 
     // Only Event_Parameters gets the scan; elsewhere FE FF is a bad tag.
     const Octets other = {0x09, 0x55, 0x2E, 0xFE, 0xFF, 0x21, 0x01, 0xFF, 0xFF, 0x2F, 0x1F};

@@ -127,7 +127,7 @@ TEST(COVNotificationRequest, ClassifiesEachMalformedNotificationByItsRejectReaso
         auto detailed = COVNotificationRequest::decode_detailed(c.data);
         ASSERT_FALSE(detailed) << c.name;
         EXPECT_EQ(detailed.error().error, c.error) << c.name << ": got " << to_debug(detailed.error().error);
-        EXPECT_EQ(detailed.error().reject_reason, c.reason) << c.name;
+        EXPECT_EQ(detailed.error().reject_reason, RejectReason{c.reason}) << c.name;
         EXPECT_TRUE(test::fails_with(COVNotificationRequest::decode(c.data), c.error)) << c.name;
     }
 }
@@ -145,7 +145,7 @@ TEST(COVNotificationRequest, AcceptsTenThousandValuesAndRefusesOneMore) {
     auto over = COVNotificationRequest::decode_detailed(in_list(values));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().error, Error::decoding(extra_at, "COVNotification values exceeds max"));
-    EXPECT_EQ(over.error().reject_reason, 1);
+    EXPECT_EQ(over.error().reject_reason, RejectReason::BUFFER_OVERFLOW);
 }
 
 TEST(PropertyValueRejectReason, MapsErrorKindsAndMessages) {
@@ -164,7 +164,7 @@ TEST(PropertyValueRejectReason, MapsErrorKindsAndMessages) {
         {Error::out_of_range("big"), 6},
         {Error::encoding("odd"), 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(property_value_reject_reason(c.error), c.reason) << to_debug(c.error);
+    for (const Case& c : cases) EXPECT_EQ(property_value_reject_reason(c.error), RejectReason{c.reason}) << to_debug(c.error);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(CreateObject, RefusesMalformedRequests) {
         {"list never closed", concat(by_type_binary_input, {0x1E}),
          Error::decoding(5, "CreateObject missing closing tag 1")},
         {"octet after the list", concat(by_type_binary_input, {0x1E, 0x1F, 0x00}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"value without property", concat(by_type_binary_input, {0x1E, 0x2E, 0x2F, 0x1F}),
          Error::decoding(5, "BACnetPropertyValue property-id expected context tag 0")},
     };

@@ -9,7 +9,7 @@
 namespace bacnet {
 namespace {
 
-const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value);
+const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS);
 
 using test::Octets;
 

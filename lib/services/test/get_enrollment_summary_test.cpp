@@ -97,7 +97,7 @@ TEST(GetEnrollmentSummaryRequest, UndefinedOrMalformedFiltersAreRejected) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(test::fails_with(GetEnrollmentSummaryRequest::decode(c.octets), Error::reject(c.reason)));
+        EXPECT_TRUE(test::fails_with(GetEnrollmentSummaryRequest::decode(c.octets), Error::reject(RejectReason{c.reason})));
     }
 }
 
@@ -140,7 +140,7 @@ TEST(GetEnrollmentSummaryRequest, DecoderRefusals) {
     }
     // A filter out of its place is an argument too many.
     EXPECT_TRUE(test::fails_with(GetEnrollmentSummaryRequest::decode(Octets{0x09, 0x00, 0x59, 0x05, 0x39, 0x00}),
-                                 Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
+                                 Error::reject(RejectReason::TOO_MANY_ARGUMENTS)));
 }
 
 TEST(GetEnrollmentSummaryAck, EncodesAndDecodesEntriesWithAndWithoutClass) {

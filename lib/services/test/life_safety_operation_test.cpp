@@ -75,7 +75,7 @@ TEST(LifeSafetyOperationRequest, DecoderRefusals) {
     // An octet after the object is an argument too many.
     const Octets after_the_object{0x09, 0x12, 0x19, 0x00, 0x29, 0x04, 0x3C, 0x05, 0x40, 0x00, 0x03, 0x00};
     EXPECT_TRUE(test::fails_with(LifeSafetyOperationRequest::decode(after_the_object),
-        Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
+        Error::reject(RejectReason::TOO_MANY_ARGUMENTS)));
 }
 
 }  // namespace

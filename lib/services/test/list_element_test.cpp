@@ -56,7 +56,7 @@ TEST(ListElement, RefusesMalformedRequests) {
         {"index then tag 4", concat(object_and_property, {0x29, 0x03, 0x4E, 0x4F}),
          Error::decoding(9, "ListElement request expected opening tag 3")},
         {"octet after closing tag 3", concat(object_and_property, {0x3E, 0x3F, 0x00}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"object in context tag 1", {0x1C, 0x03, 0xC0, 0x00, 0x01},
          Error::decoding(0, "ListElement request expected context tag 0")},
         {"object cut off", {0x0C, 0x03, 0xC0}, Error::buffer_too_short(5, 3)},

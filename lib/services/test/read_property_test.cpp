@@ -72,13 +72,13 @@ TEST(ReadPropertyRequest, RefusesMalformedServiceData) {
         {"property above u32", {0x0C, 0x00, 0x00, 0x00, 0x01, 0x1D, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00},
          Error::decoding(7, "ReadProperty request property-id 4294967296 exceeds u32")},
         {"context tag 3 for the index", concat(reference, {0x39, 0x03}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"opening tag 2 for the index", concat(reference, {0x2E, 0x2F}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"index truncated", concat(reference, {0x2A, 0x03}),
          Error::decoding(8, "ReadProperty request array-index truncated")},
         {"trailing data", concat(reference, {0x29, 0x03, 0x00}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(test::fails_with(ReadPropertyRequest::decode(c.data), c.error)) << c.name;

@@ -122,7 +122,7 @@ TEST(ReadRangeRequest, RefusesMalformedRequests) {
     }
     // An octet after the range is an argument too many.
     EXPECT_TRUE(test::fails_with(ReadRangeRequest::decode(concat(head, {0x3E, 0x21, 0x01, 0x31, 0xFB, 0x3F, 0x00})),
-                                 Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
+                                 Error::reject(RejectReason::TOO_MANY_ARGUMENTS)));
 }
 
 // The reference is kept as sent, unspecified or out-of-range fields

@@ -118,7 +118,7 @@ TEST(SubscribeCOVPropertyMultipleRequest, TryEncodeCountsReferencesOverAllSpecif
     // 1, is refused by the decoder as an overflow.
     Octets wire = test::octets_of(buffer);
     wire.insert(wire.end() - 2, status_flags_ref.begin(), status_flags_ref.end());
-    EXPECT_TRUE(test::fails_with(SubscribeCOVPropertyMultipleRequest::decode(wire), Error::reject(1)));
+    EXPECT_TRUE(test::fails_with(SubscribeCOVPropertyMultipleRequest::decode(wire), Error::reject(RejectReason::BUFFER_OVERFLOW)));
 }
 
 TEST(SubscribeCOVPropertyMultipleRequest, DecoderRefusesMalformedServiceData) {
@@ -130,11 +130,11 @@ TEST(SubscribeCOVPropertyMultipleRequest, DecoderRefusesMalformedServiceData) {
     const Case cases[] = {
         {"process above u32", {0x0D, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x19, 0x01, 0x4E, 0x4F},
          Error::decoding(0, "SubscribeCOVPropertyMultiple process-id exceeds u32")},
-        {"no confirmation flag", {0x09, 0x12, 0x4E, 0x4F}, Error::reject(5)},
-        {"ends before the flag", {0x09, 0x12}, Error::reject(5)},
-        {"flag of value 2", {0x09, 0x12, 0x19, 0x02, 0x4E, 0x4F}, Error::reject(10)},
-        {"flag of two octets", {0x09, 0x12, 0x1A, 0x00, 0x01, 0x4E, 0x4F}, Error::reject(10)},
-        {"flag truncated", {0x09, 0x12, 0x19}, Error::reject(10)},
+        {"no confirmation flag", {0x09, 0x12, 0x4E, 0x4F}, Error::reject(RejectReason::MISSING_REQUIRED_PARAMETER)},
+        {"ends before the flag", {0x09, 0x12}, Error::reject(RejectReason::MISSING_REQUIRED_PARAMETER)},
+        {"flag of value 2", {0x09, 0x12, 0x19, 0x02, 0x4E, 0x4F}, Error::reject(RejectReason::INVALID_DATA_ENCODING)},
+        {"flag of two octets", {0x09, 0x12, 0x1A, 0x00, 0x01, 0x4E, 0x4F}, Error::reject(RejectReason::INVALID_DATA_ENCODING)},
+        {"flag truncated", {0x09, 0x12, 0x19}, Error::reject(RejectReason::INVALID_DATA_ENCODING)},
         {"lifetime truncated", concat(head, {0x2A, 0x01}),
          Error::decoding(5, "SubscribeCOVPropertyMultiple lifetime truncated")},
         {"no list", head, Error::decoding(4, "tag decode: offset beyond buffer length")},
@@ -143,24 +143,24 @@ TEST(SubscribeCOVPropertyMultipleRequest, DecoderRefusesMalformedServiceData) {
         {"unclosed list", concat(head, {0x4E}),
          Error::decoding(5, "SubscribeCOVPropertyMultiple missing closing tag 4")},
         {"trailing data", concat(head, {0x4E, 0x4F, 0x00}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"object as tag 1", concat(head, {0x4E, 0x1C, 0x00, 0x00, 0x00, 0x07}),
          Error::decoding(5, "SubscribeCOVPropertyMultiple object-id expected context tag 0")},
         {"references without opening tag 1", concat(head, {0x4E, 0x0C, 0x00, 0x00, 0x00, 0x07, 0x0E}),
          Error::decoding(10, "SubscribeCOVPropertyMultiple expected opening tag 1")},
         {"unclosed references", concat(head, {0x4E, 0x0C, 0x00, 0x00, 0x00, 0x07, 0x1E}),
          Error::decoding(11, "SubscribeCOVPropertyMultiple missing closing tag 1")},
-        {"empty reference list", with_references({}), Error::reject(6)},
+        {"empty reference list", with_references({}), Error::reject(RejectReason::PARAMETER_OUT_OF_RANGE)},
         {"reference without opening tag 0", with_references({0x09, 0x55, 0x29, 0x01}),
          Error::decoding(11, "SubscribeCOVPropertyMultiple expected opening tag 0 for property ref")},
-        {"REQUIRED", with_references({0x0E, 0x09, 0x50, 0x0F, 0x29, 0x01}), Error::reject(6)},
-        {"ALL", with_references({0x0E, 0x09, 0x08, 0x0F, 0x29, 0x01}), Error::reject(6)},
+        {"REQUIRED", with_references({0x0E, 0x09, 0x50, 0x0F, 0x29, 0x01}), Error::reject(RejectReason::PARAMETER_OUT_OF_RANGE)},
+        {"ALL", with_references({0x0E, 0x09, 0x08, 0x0F, 0x29, 0x01}), Error::reject(RejectReason::PARAMETER_OUT_OF_RANGE)},
         {"reference not closed", with_references({0x0E, 0x09, 0x55, 0x29, 0x01}),
          Error::decoding(14, "SubscribeCOVPropertyMultiple expected closing tag 0")},
         {"increment of three octets", with_references({0x0E, 0x09, 0x55, 0x0F, 0x1B, 0x3F, 0x00, 0x00, 0x29, 0x01}),
          Error::decoding(0, "Real expects exactly 4 bytes, got 3")},
-        {"no timestamped flag", with_references({0x0E, 0x09, 0x55, 0x0F}), Error::reject(5)},
-        {"timestamped of value 3", with_references({0x0E, 0x09, 0x55, 0x0F, 0x29, 0x03}), Error::reject(10)},
+        {"no timestamped flag", with_references({0x0E, 0x09, 0x55, 0x0F}), Error::reject(RejectReason::MISSING_REQUIRED_PARAMETER)},
+        {"timestamped of value 3", with_references({0x0E, 0x09, 0x55, 0x0F, 0x29, 0x03}), Error::reject(RejectReason::INVALID_DATA_ENCODING)},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(test::fails_with(SubscribeCOVPropertyMultipleRequest::decode(c.data), c.error)) << c.name;

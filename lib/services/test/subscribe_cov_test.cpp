@@ -74,9 +74,9 @@ TEST(SubscribeCOVRequest, RefusesMalformedServiceData) {
          Error::decoding(7, "SubscribeCOV confirmed-notifications expected Boolean 0 or 1")},
         {"lifetime truncated", concat(head, {0x3A, 0x01}), Error::decoding(8, "SubscribeCOV lifetime truncated")},
         {"context tag 4 after the lifetime", concat(head, {0x39, 0x78, 0x49, 0x01}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"options out of order", concat(head, {0x39, 0x78, 0x29, 0x01}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
     };
     for (const Case& c : cases) EXPECT_TRUE(test::fails_with(SubscribeCOVRequest::decode(c.data), c.error)) << c.name;
 }
@@ -127,9 +127,9 @@ TEST(SubscribeCOVPropertyRequest, RefusesMalformedServiceData) {
         {"increment truncated", concat(full, {0x5C, 0x3F}),
          Error::decoding(18, "SubscribeCOVProperty COV increment truncated")},
         {"trailing after the increment", concat(full, {0x5C, 0x3F, 0x00, 0x00, 0x00, 0x00}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"application tag after the reference", concat(full, {0x21, 0x01}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(test::fails_with(SubscribeCOVPropertyRequest::decode(c.data), c.error)) << c.name;

@@ -99,7 +99,7 @@ TEST(TextMessageRequest, RefusesBadServiceData) {
         {"message without character set", with_source({0x29, 0x00, 0x38}),
          Error::decoding(0, "CharacterString requires at least 1 byte for charset")},
         {"octets after the message", with_source({0x29, 0x00, 0x39, 0x00, 0x00}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(test::fails_with(TextMessageRequest::decode(c.data), c.error)) << c.name;

@@ -37,7 +37,7 @@ TEST(TimeSynchronization, RefusesWrongTagsTruncationAndTrailingData) {
         Error want;
     };
     const std::vector<Case> cases = {
-        {"trailing octet", trailing, Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+        {"trailing octet", trailing, Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"date of length 3", {0xA3, 0x7C, 0x0C, 0x0D, 0xB4, 0x0C, 0x1E, 0x00, 0x00},
          Error::decoding(0, "TimeSync expected application Date")},
         {"time first", {0xB4, 0x0C, 0x1E, 0x00, 0x00}, Error::decoding(0, "TimeSync expected application Date")},

@@ -45,16 +45,16 @@ TEST(TsharkAudit, DissectorAcceptsOurAuditServices) {
                                true};
     testing::expect_clean_dissections({
         {"ConfirmedAuditNotification",
-         confirmed_request(confirmed_audit_notification_service, encoded(notifications)),
+         confirmed_request(ConfirmedServiceChoice::CONFIRMED_AUDIT_NOTIFICATION.value, encoded(notifications)),
          {"confirmedAuditNotification (32)", "operation:  write (1)", "source-comment: UTF-8 'operator'",
           "target-object: ", "analog-value, 3", "target-priority: (Unsigned) 8", "Present Value (real): 42"}},
         {"UnconfirmedAuditNotification",
-         unconfirmed_request(unconfirmed_audit_notification_service, encoded(notifications)),
+         unconfirmed_request(UnconfirmedServiceChoice::UNCONFIRMED_AUDIT_NOTIFICATION.value, encoded(notifications)),
          {"unconfirmedAuditNotification (12)", "invoke-id: (Unsigned) 7"}},
-        {"AuditLogQuery", confirmed_request(audit_log_query_service, encoded(query)),
+        {"AuditLogQuery", confirmed_request(ConfirmedServiceChoice::AUDIT_LOG_QUERY.value, encoded(query)),
          {"auditLogQuery (33)", "audit-log, 1", "start-at-sequence-number: (Unsigned) 1",
           "requested-count: (Unsigned) 10"}},
-        {"AuditLogQuery ACK", complex_ack(audit_log_query_service, encoded(ack)),
+        {"AuditLogQuery ACK", complex_ack(ConfirmedServiceChoice::AUDIT_LOG_QUERY.value, encoded(ack)),
          {"auditLogQuery (33)", "sequence-number: (Unsigned) 5", "sequence-number: (Unsigned) 6",
           "time-change: 1.000000 (Real)", "no-more-items: TRUE"}},
     });

@@ -51,7 +51,7 @@ TEST(WhoHasRequest, DecodesOtherCharacterSetsAndRefusesSurplusOctets) {
     EXPECT_EQ(decoded->object.as<WhoHasObject::Name>()->object_name, "AB");
     // Then octets no Who-Has defines: arguments too many.
     EXPECT_TRUE(test::fails_with(WhoHasRequest::decode(Octets{0x3D, 0x05, 0x04, 0x00, 0x41, 0x00, 0x42, 0x49, 0x01}),
-                                 Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)));
+                                 Error::reject(RejectReason::TOO_MANY_ARGUMENTS)));
 }
 
 TEST(WhoHasRequest, RefusesBadServiceData) {

@@ -12,7 +12,7 @@
 namespace bacnet {
 
 inline void PrintTo(const WritePropertyMultipleCursorError& e, std::ostream* os) {
-    *os << '"' << e.message << "\" at " << e.offset << " kind " << int(e.kind) << " reason " << int(e.reject_reason)
+    *os << '"' << e.message << "\" at " << e.offset << " kind " << int(e.kind) << " reason " << int(e.reject_reason.value)
         << (e.reference ? " with reference" : " without reference");
 }
 
@@ -135,43 +135,43 @@ TEST(WritePropertyMultipleCursor, ReportsEachFailureOnceWithKindReasonAndReferen
     } cases[] = {
         {"list not closed after a value", concat(list, present_value_72), 1,
          {"decoding error at offset 15: BACnetPropertyValue is missing its list boundary", 15, pv_of_ai1,
-          Kind::Priority, 5}},
+          Kind::Priority, RejectReason::MISSING_REQUIRED_PARAMETER}},
         {"list not closed", list, 1,
-         {"WPM property list is missing closing tag 1", 6, std::nullopt, Kind::PropertyListClosing, 5}},
+         {"WPM property list is missing closing tag 1", 6, std::nullopt, Kind::PropertyListClosing, RejectReason::MISSING_REQUIRED_PARAMETER}},
         {"priority 0", concat(list, concat(present_value_72, {0x39, 0x00, 0x1F})), 1,
          {"decoding error at offset 16: BACnetPropertyValue priority 0 out of range 1-16", 16, pv_of_ai1,
-          Kind::Priority, 6}},
+          Kind::Priority, RejectReason::PARAMETER_OUT_OF_RANGE}},
         {"property identifier missing", concat(list, {0x2E, 0x91, 0x01, 0x2F, 0x1F}), 1,
          {"decoding error at offset 6: BACnetPropertyValue property-id expected context tag 0", 6, std::nullopt,
-          Kind::PropertyId, 4}},
+          Kind::PropertyId, RejectReason::INVALID_TAG}},
         {"array index truncated", concat(list, {0x09, 0x55, 0x1A, 0x01}), 1,
          {"decoding error at offset 9: BACnetPropertyValue array-index truncated", 9, std::nullopt, Kind::ArrayIndex,
-          10}},
+          RejectReason::INVALID_DATA_ENCODING}},
         {"value closed by the wrong tag", concat(list, {0x09, 0x55, 0x19, 0x02, 0x2E, 0x3F, 0x1F}), 1,
          {"decoding error at offset 11: closing tag 3 does not match opening tag 2", 11,
-          BACnetObjectPropertyReference{analog_input_1, PropertyIdentifier::PRESENT_VALUE, 2}, Kind::Value, 4}},
+          BACnetObjectPropertyReference{analog_input_1, PropertyIdentifier::PRESENT_VALUE, 2}, Kind::Value, RejectReason::INVALID_TAG}},
         {"unmatched closing tag", concat(list, {0x2F}), 1,
-         {"WPM property list has an unmatched closing tag", 6, std::nullopt, Kind::PropertyListClosing, 4}},
+         {"WPM property list has an unmatched closing tag", 6, std::nullopt, Kind::PropertyListClosing, RejectReason::INVALID_TAG}},
         {"undecodable tag in the list", concat(list, {0x0D}), 1,
-         {"decoding error at offset 7: truncated extended length", 6, std::nullopt, Kind::PropertyId, 10}},
+         {"decoding error at offset 7: truncated extended length", 6, std::nullopt, Kind::PropertyId, RejectReason::INVALID_DATA_ENCODING}},
         {"object of 3 octets", {0x0B, 0x00, 0x00, 0x01, 0x1E, 0x1F}, 0,
-         {"WPM object identifier must contain exactly four octets", 1, std::nullopt, Kind::ObjectId, 10}},
+         {"WPM object identifier must contain exactly four octets", 1, std::nullopt, Kind::ObjectId, RejectReason::INVALID_DATA_ENCODING}},
         {"object truncated", {0x0C, 0x00, 0x00}, 0,
-         {"WPM object identifier payload is truncated", 1, std::nullopt, Kind::ObjectId, 10}},
+         {"WPM object identifier payload is truncated", 1, std::nullopt, Kind::ObjectId, RejectReason::INVALID_DATA_ENCODING}},
         {"application object identifier", {0xC4, 0x00, 0x00, 0x00, 0x01, 0x1E, 0x1F}, 0,
-         {"WPM object identifier must use primitive context tag 0", 0, std::nullopt, Kind::ObjectId, 3}},
+         {"WPM object identifier must use primitive context tag 0", 0, std::nullopt, Kind::ObjectId, RejectReason::INVALID_PARAMETER_DATA_TYPE}},
         {"opening tag for the object", {0x0E, 0x0F}, 0,
-         {"WPM object identifier must use primitive context tag 0", 0, std::nullopt, Kind::ObjectId, 4}},
+         {"WPM object identifier must use primitive context tag 0", 0, std::nullopt, Kind::ObjectId, RejectReason::INVALID_TAG}},
         {"undecodable object tag", {0x0D}, 0,
-         {"decoding error at offset 1: truncated extended length", 0, std::nullopt, Kind::ObjectId, 10}},
+         {"decoding error at offset 1: truncated extended length", 0, std::nullopt, Kind::ObjectId, RejectReason::INVALID_DATA_ENCODING}},
         {"no property list", analog_input_1_wire, 0,
-         {"WPM object is missing its property list", 5, std::nullopt, Kind::PropertyListOpening, 5}},
+         {"WPM object is missing its property list", 5, std::nullopt, Kind::PropertyListOpening, RejectReason::MISSING_REQUIRED_PARAMETER}},
         {"context tag for the list", concat(analog_input_1_wire, {0x19, 0x55}), 0,
-         {"WPM expected opening tag 1 for the property list", 5, std::nullopt, Kind::PropertyListOpening, 4}},
+         {"WPM expected opening tag 1 for the property list", 5, std::nullopt, Kind::PropertyListOpening, RejectReason::INVALID_TAG}},
         {"application tag for the list", concat(analog_input_1_wire, {0x21, 0x01}), 0,
-         {"WPM expected opening tag 1 for the property list", 5, std::nullopt, Kind::PropertyListOpening, 3}},
+         {"WPM expected opening tag 1 for the property list", 5, std::nullopt, Kind::PropertyListOpening, RejectReason::INVALID_PARAMETER_DATA_TYPE}},
         {"surplus after a specification", concat(list, {0x1F, 0x19, 0x55}), 2,
-         {"WPM object identifier must use primitive context tag 0", 7, std::nullopt, Kind::ObjectId, 4}},
+         {"WPM object identifier must use primitive context tag 0", 7, std::nullopt, Kind::ObjectId, RejectReason::INVALID_TAG}},
     };
     for (const Case& c : cases) {
         Cursor cursor(c.wire);
@@ -195,7 +195,7 @@ TEST(WritePropertyMultipleCursor, LimitsObjectsAndProperties) {
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(*error, (WritePropertyMultipleCursorError{"WPM object count exceeds limit",
                                                             empty_spec.size() * max_list_items, std::nullopt,
-                                                            Kind::Limit, 7}));
+                                                            Kind::Limit, RejectReason::TOO_MANY_ARGUMENTS}));
     }
 
     // The count spans objects: 6000 and 4000 values, then one more.
@@ -211,7 +211,7 @@ TEST(WritePropertyMultipleCursor, LimitsObjectsAndProperties) {
         EXPECT_EQ(*error, Cursor::limit_error(wire.size() - 1 - value.size()));
         EXPECT_EQ(error->message, "WPM property count exceeds limit");
         EXPECT_EQ(error->kind, Kind::Limit);
-        EXPECT_EQ(error->reject_reason, 7);
+        EXPECT_EQ(error->reject_reason, RejectReason::TOO_MANY_ARGUMENTS);
         EXPECT_EQ(cursor.total_properties, max_list_items);
     }
 }

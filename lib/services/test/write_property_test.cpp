@@ -83,13 +83,13 @@ TEST(WritePropertyRequest, RefusesMalformedServiceData) {
         {"priority 17", concat(write_real, {0x49, 0x11}),
          Error::decoding(15, "WriteProperty priority 17 out of range 1-16")},
         {"context tag 5 for the priority", concat(write_real, {0x59, 0x08}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
         {"priority truncated", concat(write_real, {0x4A, 0x08}),
          Error::decoding(15, "WriteProperty truncated at priority")},
         {"priority without contents", concat(write_real, {0x48}),
          Error::decoding(0, "unsigned requires 1-8 bytes, got 0")},
         {"trailing data", concat(write_real, {0x49, 0x08, 0x00}),
-         Error::reject(RejectReason::TOO_MANY_ARGUMENTS.value)},
+         Error::reject(RejectReason::TOO_MANY_ARGUMENTS)},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(test::fails_with(WritePropertyRequest::decode(c.data), c.error)) << c.name;

@@ -52,8 +52,8 @@ Out format_display(Out out, const Error& error) {
     return std::visit(
         Overload{
             [&](const Error::Protocol& e) { return format_protocol(out, e); },
-            [&](const Error::Reject& e) { return fmt::format_to(out, "BACnet reject: reason={}", e.reason); },
-            [&](const Error::Abort& e) { return fmt::format_to(out, "BACnet abort: reason={}", e.reason); },
+            [&](const Error::Reject& e) { return fmt::format_to(out, "BACnet reject: reason={}", e.reason.value); },
+            [&](const Error::Abort& e) { return fmt::format_to(out, "BACnet abort: reason={}", e.reason.value); },
             [&](const Error::RoutedPathTooLong& e) {
                 return fmt::format_to(out, "message is too long for routed path to DNET {}", e.dnet);
             },
@@ -85,8 +85,8 @@ Out format_debug(Out out, const Error& error) {
             [&](const Error::Protocol& e) {
                 return fmt::format_to(out, "Protocol {{ class: {}, code: {} }}", e.error_class, e.error_code);
             },
-            [&](const Error::Reject& e) { return fmt::format_to(out, "Reject {{ reason: {} }}", e.reason); },
-            [&](const Error::Abort& e) { return fmt::format_to(out, "Abort {{ reason: {} }}", e.reason); },
+            [&](const Error::Reject& e) { return fmt::format_to(out, "Reject {{ reason: {} }}", e.reason.value); },
+            [&](const Error::Abort& e) { return fmt::format_to(out, "Abort {{ reason: {} }}", e.reason.value); },
             [&](const Error::RoutedPathTooLong& e) {
                 return fmt::format_to(out, "RoutedPathTooLong {{ dnet: {} }}", e.dnet);
             },

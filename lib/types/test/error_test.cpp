@@ -22,8 +22,8 @@ TEST(Error, DisplayTexts) {
         // A code whose low 16 bits name a code is still unnamed.
         {Error::protocol(2, 65536 + 32), "BACnet error: property / code=65568"},
         {Error::protocol(65536 + 2, 31), "BACnet error: class=65538 / unknown-object"},
-        {Error::reject(9), "BACnet reject: reason=9"},
-        {Error::abort(4), "BACnet abort: reason=4"},
+        {Error::reject(RejectReason::UNRECOGNIZED_SERVICE), "BACnet reject: reason=9"},
+        {Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED), "BACnet abort: reason=4"},
         {Error::RoutedPathTooLong{1001}, "message is too long for routed path to DNET 1001"},
         {Error::RoutedPathCapacityExceeded{64}, "routed path state capacity of 64 entries is exhausted"},
         {Error::encoding("oops"), "encoding error: oops"},
@@ -81,16 +81,16 @@ TEST(Error, Equality) {
     EXPECT_EQ(Error::decoding(1, "a"), Error::decoding(1, "a"));
     EXPECT_NE(Error::decoding(1, "a"), Error::decoding(2, "a"));
     EXPECT_NE(Error::encoding("a"), Error::segmentation("a"));
-    EXPECT_NE(Error::reject(1), Error::abort(1));
+    EXPECT_NE(Error::reject(RejectReason::BUFFER_OVERFLOW), Error::abort(AbortReason::BUFFER_OVERFLOW));
 }
 
 TEST(Error, ResultCarriesEitherSide) {
     Result<int> ok = 5;
-    Result<int> bad = fail(Error::reject(3));
+    Result<int> bad = fail(Error::reject(RejectReason::INVALID_PARAMETER_DATA_TYPE));
     ASSERT_TRUE(ok.has_value());
     ASSERT_FALSE(bad.has_value());
     ASSERT_NE(bad.error().as<Error::Reject>(), nullptr);
-    EXPECT_EQ(bad.error().as<Error::Reject>()->reason, 3);
+    EXPECT_EQ(bad.error().as<Error::Reject>()->reason, RejectReason::INVALID_PARAMETER_DATA_TYPE);
     EXPECT_EQ(bad.error().as<Error::Abort>(), nullptr);
 }
 

@@ -72,6 +72,7 @@ constexpr KnownDifference kKnownDifferences[] = {
      "we give 509 to DEFAULT_COLOR_TEMPERATURE; tshark gives it to a BACnet/SC property"},
     {"PropertyIdentifier", 510, "command-validation-result",
      "we give 510 to DEFAULT_COLOR; tshark gives it to a BACnet/SC property"},
+    {"RejectReason", 10, "", "tshark is behind: it names no reject reason 10"},
 };
 
 std::string normalised(std::string_view text) {

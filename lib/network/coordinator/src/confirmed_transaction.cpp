@@ -351,7 +351,7 @@ void ConfirmedRequester::carry_out(Step& step, Transaction& t, const SegmentSend
     } else if (sent.failed) {
         deliver(step, t,
                 *sent.failed == SegmentSender::Failure::TimedOut
-                    ? bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT.value))
+                    ? bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT))
                     : bacnet::fail(Error::segmentation("too many negative SegmentAck retransmissions")),
                 LeaseEnd::Release);
     }
@@ -368,7 +368,7 @@ void ConfirmedRequester::carry_out(Step& step, Transaction& t, SegmentReassembly
         abort_to_source(step, invoke_id, *assembled.abort);
         deliver(step, t, ConfirmedResponse{abort_of(*assembled.abort)}, LeaseEnd::Release);
     } else if (assembled.timed_out) {
-        deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT.value)), LeaseEnd::Release);
+        deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT)), LeaseEnd::Release);
     } else if (assembled.complete) {
         BACNET_LOG(debug, log_target, "Reassembled segmented ComplexAck", ("invoke_id", invoke_id),
                    ("segments", t.reassembly->received()), ("bytes", assembled.complete->size()));
@@ -573,7 +573,7 @@ void ConfirmedRequester::on_timer(Step& step, Transaction& t, Instant now) {
         t.deadline = await_answer(now);
         return;
     }
-    deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT.value)), LeaseEnd::Release);
+    deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT)), LeaseEnd::Release);
 }
 
 ConfirmedRequester::Step ConfirmedRequester::on_deadline(Instant now) {

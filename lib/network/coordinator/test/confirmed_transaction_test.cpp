@@ -258,7 +258,7 @@ TEST(ConfirmedRequester, EachTimeoutRetransmitsTheSameRequestThenTheRequestFails
         now += 1s;
         const auto end = r.machine.on_deadline(now);
         EXPECT_TRUE(end.send.empty());
-        EXPECT_EQ(outcome_of(end), RequestOutcome(fail(Error::abort(10))));
+        EXPECT_EQ(outcome_of(end), RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
         EXPECT_FALSE(r.machine.is_pending(id));
         EXPECT_EQ(r.coordinator->leased(), 0u);
         // The timer died with the transaction, and a late answer is nobody's.
@@ -310,7 +310,7 @@ TEST(ConfirmedRequester, TheThousandthRequestWrapsTheInvokeIdsAndNoStaleHandleTo
     ASSERT_TRUE(reused);
     EXPECT_NE(reused->generation, old_id.generation);
     EXPECT_FALSE(r.machine.cancel(old_id));
-    EXPECT_TRUE(r.machine.end_with_error(old_id, Error::abort(1)).deliver.empty());
+    EXPECT_TRUE(r.machine.end_with_error(old_id, Error::abort(AbortReason::BUFFER_OVERFLOW)).deliver.empty());
     EXPECT_TRUE(r.machine.on_deadline(now + 1s).send.empty()) << "the old request's deadline";
     EXPECT_EQ(r.machine.on_deadline(now + 1500ms).send.size(), 1u) << "the new one's";
     EXPECT_TRUE(r.machine.is_pending(*reused));
@@ -391,7 +391,7 @@ TEST(ConfirmedRequester, ANotificationWaitsInFullFromTheEndOfEachTransmission) {
         const auto step = r.machine.on_deadline(now);
         if (attempt == 3) {
             EXPECT_TRUE(step.send.empty());
-            EXPECT_EQ(outcome_of(step), RequestOutcome(fail(Error::abort(10))));
+            EXPECT_EQ(outcome_of(step), RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
             break;
         }
         ASSERT_EQ(step.send.size(), 1u);
@@ -462,7 +462,7 @@ TEST(ConfirmedRequester, ASegmentedResponseIsAcknowledgedAndJoinedWithinFourSegm
     const auto silent = r.start();
     r.feed(segment(silent.invoke_id, 0, true, 1, octets({1})), t0);
     EXPECT_TRUE(r.machine.on_deadline(t0 + 3999ms).deliver.empty());
-    EXPECT_EQ(outcome_of(r.machine.on_deadline(t0 + 4s)), RequestOutcome(fail(Error::abort(10))));
+    EXPECT_EQ(outcome_of(r.machine.on_deadline(t0 + 4s)), RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
 }
 
 TEST(ConfirmedRequester, SegmentedResponsesItCannotTakeAreAbortedToTheirSource) {
@@ -606,7 +606,7 @@ TEST(ConfirmedRequester, ASegmentedRequestGoesOutWindowByWindowAndWaitsForItsAns
     const auto quiet = r.start({octets({1}), octets({2})}, write_property, t0);
     r.feed(SegmentAck{false, true, quiet.invoke_id, 1, 2}, t0 + 100ms);
     EXPECT_EQ(r.machine.next_deadline(), t0 + 1100ms);
-    EXPECT_EQ(outcome_of(r.machine.on_deadline(t0 + 1100ms)), RequestOutcome(fail(Error::abort(10))));
+    EXPECT_EQ(outcome_of(r.machine.on_deadline(t0 + 1100ms)), RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
 
     // A Segment-ACK for nobody draws an Abort.
     const auto stray = r.feed(SegmentAck{false, true, 77, 0, 1});

@@ -171,7 +171,7 @@ Result<std::vector<CovSubscription>> handle_subscribe_cov_property_multiple_requ
     const std::optional<NpduAddress>& routed_source, const SubscribeCOVPropertyMultipleRequest& request,
     Instant now) {
     const COVTimingFault timing = cov_timing_fault(request.lifetime, request.max_notification_delay);
-    if (timing == COVTimingFault::OneFieldOnly) return fail(Error::reject(RejectReason::INCONSISTENT_PARAMETERS.value));
+    if (timing == COVTimingFault::OneFieldOnly) return fail(Error::reject(RejectReason::INCONSISTENT_PARAMETERS));
     if (!request.lifetime) return cancel_cov_property_multiple(table, subscriber_mac, routed_source, request);
 
     // Everything is checked before the table changes.

@@ -190,13 +190,12 @@ std::optional<std::uint8_t> common_alarm_value_tag(const std::vector<BACnetPrope
     for (const auto& state : values) {
         ByteBuffer buffer;
         if (!encode_property_state(buffer, state)) return std::nullopt;
-        const auto tag = decode_tag(buffer.span(), 0);
-        if (!tag || tag->value.tag_class != TagClass::Context || tag->value.is_opening || tag->value.is_closing ||
-            tag->value.number >= 63) {
+        const auto tag = TagReader(buffer.span()).tag();
+        if (!tag || tag->tag_class != TagClass::Context || tag->is_opening || tag->is_closing || tag->number >= 63) {
             return std::nullopt;
         }
-        if (common && *common != tag->value.number) return std::nullopt;
-        common = tag->value.number;
+        if (common && *common != tag->number) return std::nullopt;
+        common = tag->number;
     }
     return common;
 }

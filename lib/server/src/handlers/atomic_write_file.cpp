@@ -64,7 +64,7 @@ Result<void> handle_atomic_write_file(ObjectDatabase& database, std::span<const 
     if (!decoded) return fail(decoded.error());
     const auto* record = decoded->access.as<FileWriteAccessMethod::Record>();
     if (record != nullptr && record->record_count != record->file_record_data.size()) {
-        return fail(Error::reject(RejectReason::MISSING_REQUIRED_PARAMETER.value));
+        return fail(Error::reject(RejectReason::MISSING_REQUIRED_PARAMETER));
     }
     if (auto type = check_file_type(decoded->file_id); !type) return type;
     BACnetObject* object = database.get_mut(decoded->file_id);

@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/encoding/primitives.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/log.hpp"
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/object_types.hpp"
@@ -58,9 +59,9 @@ Result<ObjectIdentifier> choose_identifier(const ObjectDatabase& database, const
 }
 
 Result<void> apply_initial_value(ObjectDatabase& database, ObjectIdentifier id, const BACnetPropertyValue& initial) {
-    auto decoded = decode_application_value(initial.value, 0);
+    auto decoded = TagReader(initial.value).application_value();
     if (!decoded) return fail(std::move(decoded.error()));
-    PropertyValue value = std::move(decoded->value);
+    PropertyValue value = std::move(*decoded);
     const bool renames = initial.property_id == PropertyIdentifier::OBJECT_NAME;
     if (renames) {
         if (const auto* name = value.as<PropertyValue::CharacterString>()) {

@@ -2,6 +2,7 @@
 
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/encoding/recipients.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/services/list_element.hpp"
 #include "bacnet/types/bytes.hpp"
 
@@ -68,14 +69,14 @@ std::variant<std::vector<std::uint8_t>, PropertyValue> encoded_element(const Pro
 // decode.
 std::expected<std::vector<PropertyValue>, ElementRefusal> decode_elements(std::span<const std::uint8_t> octets) {
     std::vector<PropertyValue> values;
-    for (std::size_t at = 0; at < octets.size();) {
-        auto decoded = decode_application_value(octets, at);
-        if (!decoded || decoded->next <= at) {
+    for (TagReader reader(octets); !reader.at_end();) {
+        const std::size_t at = reader.offset();
+        auto decoded = reader.application_value();
+        if (!decoded || reader.offset() <= at) {
             return refuse_element(property_error(ErrorCode::INVALID_DATA_TYPE),
                                   static_cast<std::uint32_t>(values.size() + 1));
         }
-        values.push_back(std::move(decoded->value));
-        at = decoded->next;
+        values.push_back(std::move(*decoded));
     }
     return values;
 }

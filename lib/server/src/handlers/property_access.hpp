@@ -40,7 +40,7 @@ struct WritePropertyMultipleSuccess {
     std::vector<ObjectIdentifier> written;
 };
 struct WritePropertyMultipleRejected {
-    std::uint8_t reason = 0;
+    RejectReason reason = RejectReason::OTHER;
 };
 struct WritePropertyMultipleFailed {
     std::vector<ObjectIdentifier> written;

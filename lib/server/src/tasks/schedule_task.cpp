@@ -3,6 +3,7 @@
 #include "tasks/schedule_task.hpp"
 
 #include "bacnet/encoding/application_value.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/log.hpp"
 #include "bacnet/objects/schedule.hpp"
 #include "handlers/property_access.hpp"
@@ -68,11 +69,9 @@ Result<PropertyValue> scheduled_write_value(const PropertyValue& evaluated, cons
     const auto* octets = evaluated.as<PropertyValue::OctetString>();
     // The default is held decoded, whatever its type.
     if (octets == nullptr || evaluated == schedule_default) return evaluated;
-    auto decoded = decode_application_value(octets->value, 0);
-    if (!decoded || decoded->next != octets->value.size()) {
-        return fail(Error::protocol(ErrorClass::PROPERTY.value, ErrorCode::INVALID_DATA_ENCODING.value));
-    }
-    return std::move(decoded->value);
+    auto decoded = decode_exactly(octets->value, [](TagReader& reader) { return reader.application_value(); });
+    if (!decoded) return fail(Error::protocol(ErrorClass::PROPERTY.value, ErrorCode::INVALID_DATA_ENCODING.value));
+    return std::move(*decoded);
 }
 
 ScheduleTickOutcome evaluate_and_write_schedules(ObjectDatabase& database, const ClockFrame& frame) {

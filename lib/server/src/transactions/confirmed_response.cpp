@@ -22,7 +22,7 @@ bool confirmed_request_admitted(CommunicationState state, std::uint8_t choice) n
 }
 
 Apdu error_reply(const Error& error, std::uint8_t invoke_id, std::uint8_t service_choice) {
-    if (const auto* reject = error.as<Error::Reject>()) return Reject{invoke_id, reject->reason};
+    if (const auto* reject = error.as<Error::Reject>()) return Reject{invoke_id, reject->reason.value};
     ErrorPdu pdu{.invoke_id = invoke_id,
                  .service_choice = service_choice,
                  .error_class = ErrorClass::SERVICES.value,

@@ -100,18 +100,20 @@ public:
 
     // Confirmed requests. Each returns the service-ACK octets of a
     // Complex-ACK, or empty octets for a Simple-ACK.
-    boost::asio::awaitable<Result<Bytes>> confirmed_request(Octets mac, std::uint8_t service_choice,
+    boost::asio::awaitable<Result<Bytes>> confirmed_request(Octets mac, ConfirmedServiceChoice service_choice,
                                                             Octets service_data);
     boost::asio::awaitable<Result<Bytes>> confirmed_request_routed(Octets router_mac, std::uint16_t dnet,
-                                                                   Octets dadr, std::uint8_t service_choice,
+                                                                   Octets dadr, ConfirmedServiceChoice service_choice,
                                                                    Octets service_data);
     boost::asio::awaitable<Result<Bytes>> confirmed_request_inner(const ConfirmedTarget& target,
-                                                                  std::uint8_t service_choice, Octets service_data);
+                                                                  ConfirmedServiceChoice service_choice,
+                                                                  Octets service_data);
 
-    boost::asio::awaitable<Result<void>> unconfirmed_request(Octets mac, std::uint8_t service_choice,
+    boost::asio::awaitable<Result<void>> unconfirmed_request(Octets mac, UnconfirmedServiceChoice service_choice,
                                                              Octets service_data);
     /// A local broadcast: the NPDU carries no destination network.
-    boost::asio::awaitable<Result<void>> broadcast_unconfirmed(std::uint8_t service_choice, Octets service_data);
+    boost::asio::awaitable<Result<void>> broadcast_unconfirmed(UnconfirmedServiceChoice service_choice,
+                                                               Octets service_data);
 
     /// Runs `visit` in the receive task, on its device table; after the
     /// task ended, here. The view tells how many transactions are open.

@@ -38,11 +38,11 @@ struct ConfirmedCOVNotificationResponse {
     enum class Kind : std::uint8_t { SimpleAck, Reject, NoResponse };
     Kind kind = Kind::SimpleAck;
     /// The reject reason, for `Reject`.
-    std::uint8_t reject_reason = 0;
+    RejectReason reject_reason = RejectReason::OTHER;
 
-    static ConfirmedCOVNotificationResponse simple_ack() { return {Kind::SimpleAck, 0}; }
-    static ConfirmedCOVNotificationResponse reject(std::uint8_t reason) { return {Kind::Reject, reason}; }
-    static ConfirmedCOVNotificationResponse no_response() { return {Kind::NoResponse, 0}; }
+    static ConfirmedCOVNotificationResponse simple_ack() { return {Kind::SimpleAck, RejectReason::OTHER}; }
+    static ConfirmedCOVNotificationResponse reject(RejectReason reason) { return {Kind::Reject, reason}; }
+    static ConfirmedCOVNotificationResponse no_response() { return {Kind::NoResponse, RejectReason::OTHER}; }
 };
 
 using ConfirmedCovAckPolicy =

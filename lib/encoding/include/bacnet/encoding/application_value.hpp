@@ -3,7 +3,7 @@
 // as `ApplicationData`, so they are written back exactly as they were read.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/property_value.hpp"
@@ -24,22 +24,9 @@ Result<void> encode_property_value(ByteBuffer& buffer, const PropertyValue& valu
 /// The value's encoding on its own, or the error; never part of it.
 Result<std::vector<std::uint8_t>> encoded_property_value(const PropertyValue& value);
 
-/// The element at `offset`: an application primitive as its kind, a context
-/// primitive or a whole constructed element as `ApplicationData`.
-Result<Decoded<PropertyValue>> decode_application_value(std::span<const std::uint8_t> data, std::size_t offset);
-
 /// A whole property value as it travels in an acknowledgement: every element
 /// of `data` in order. No element gives an empty `List`, one element that
 /// element, several a `List` of them (an array or list read whole).
 Result<PropertyValue> decode_whole_property_value(std::span<const std::uint8_t> data);
-
-/// The offset after the element at `offset`, with every check of
-/// `decode_application_value` but without building the value.
-Result<std::size_t> skip_application_value(std::span<const std::uint8_t> data, std::size_t offset);
-
-/// The offset after the application-tagged element at `offset`, checked
-/// strictly: signed integers canonical, character strings of every character
-/// set well formed.
-Result<std::size_t> validate_application_value(std::span<const std::uint8_t> data, std::size_t offset);
 
 }  // namespace bacnet

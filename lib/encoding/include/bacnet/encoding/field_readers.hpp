@@ -57,27 +57,5 @@ Result<void> validate_extended_parameters(std::span<const std::uint8_t> data, st
 /// carrying the refusal's whole display text.
 inline Error encoding_error_from(const Error& refusal) { return Error::encoding(refusal.message()); }
 
-// Offset-threading forms, kept while their callers move to the reader.
-Result<std::span<const std::uint8_t>> element_contents(std::span<const std::uint8_t> data,
-                                                       const Decoded<Tag>& header, std::string_view name);
-Result<std::size_t> expect_opening(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag,
-                                   std::string_view name);
-Result<std::size_t> expect_closing(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag,
-                                   std::string_view name);
-Result<Decoded<float>> decode_ctx_real(std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t tag,
-                                       std::string_view name);
-Result<Decoded<std::uint64_t>> decode_ctx_unsigned(std::span<const std::uint8_t> data, std::size_t offset,
-                                                   std::uint8_t tag, std::string_view name);
-Result<Decoded<PropertyValue::BitString>> decode_ctx_bit_string(std::span<const std::uint8_t> data,
-                                                                std::size_t offset, std::uint8_t tag,
-                                                                std::string_view name);
-Result<Decoded<std::uint64_t>> decode_app_unsigned(std::span<const std::uint8_t> data, std::size_t offset,
-                                                   std::string_view name);
-Result<Decoded<PropertyValue::BitString>> decode_app_bit_string(std::span<const std::uint8_t> data,
-                                                                std::size_t offset, std::string_view name);
-Result<Decoded<std::uint32_t>> decode_app_enumerated(std::span<const std::uint8_t> data, std::size_t offset,
-                                                     std::string_view name);
-Result<Decoded<std::string>> decode_app_character_string(std::span<const std::uint8_t> data, std::size_t offset,
-                                                         std::string_view name);
 
 }  // namespace bacnet

@@ -2,7 +2,6 @@
 // opening and closing tags of constructed elements.
 #pragma once
 
-#include "bacnet/encoding/decoded.hpp"
 #include "bacnet/encoding/octet_cursor.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
@@ -120,36 +119,9 @@ auto decode_exactly(std::span<const std::uint8_t> data, Decode&& decode, Args&&.
     return std::move(*decoded);
 }
 
-/// The reader-based `read` run at `offset` of `data`, with the offset after
-/// it: the bridge for callers that still thread offsets by hand.
-template <class Read>
-auto read_at_offset(std::span<const std::uint8_t> data, std::size_t offset, Read read)
-    -> Result<Decoded<typename std::invoke_result_t<Read, TagReader&>::value_type>> {
-    using T = typename std::invoke_result_t<Read, TagReader&>::value_type;
-    TagReader reader(data, offset);
-    auto value = read(reader);
-    if (!value) return fail(std::move(value.error()));
-    return Decoded<T>{std::move(*value), reader.offset()};
-}
-
-/// The tag header at `offset`; refuses non-canonical headers. It does not
-/// check that the contents fit in `data`.
-Result<Decoded<Tag>> decode_tag(std::span<const std::uint8_t> data, std::size_t offset);
-
 /// Appends a header in its shortest form.
 void encode_tag(ByteBuffer& buffer, std::uint8_t number, TagClass tag_class, std::uint32_t length);
 void encode_opening_tag(ByteBuffer& buffer, std::uint8_t number);
 void encode_closing_tag(ByteBuffer& buffer, std::uint8_t number);
-
-/// `offset` is the first octet after an opening tag `number`: the octets up
-/// to (not including) the matching closing tag, and the offset after it.
-/// Nested constructed elements are skipped whole.
-Result<Decoded<std::span<const std::uint8_t>>> extract_context_value(std::span<const std::uint8_t> data,
-                                                                     std::size_t offset, std::uint8_t number);
-
-/// The contents of a context-tagged primitive `number` at `offset`, or
-/// nothing (offset unchanged) when another element or the end is there.
-Result<std::optional<Decoded<std::span<const std::uint8_t>>>> decode_optional_context(
-    std::span<const std::uint8_t> data, std::size_t offset, std::uint8_t number);
 
 }  // namespace bacnet

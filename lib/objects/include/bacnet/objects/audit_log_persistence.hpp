@@ -13,7 +13,7 @@
 #pragma once
 
 #include "bacnet/encoding/audit_log_record.hpp"
-#include "bacnet/encoding/decoded.hpp"
+#include "bacnet/encoding/octet_cursor.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
@@ -78,8 +78,8 @@ namespace completed_receipts {
 Result<std::size_t> encoded_len(std::span<const CompletedAuditReceipt> receipts);
 /// Validates, then appends the whole section, or nothing on failure.
 [[nodiscard]] Result<void> encode(std::span<const CompletedAuditReceipt> receipts, ByteBuffer& buffer);
-/// The section at `offset`, read within `data`, and the offset after it.
-Result<Decoded<std::vector<CompletedAuditReceipt>>> decode(std::span<const std::uint8_t> data, std::size_t offset);
+/// The section at the cursor's position, which then follows it.
+Result<std::vector<CompletedAuditReceipt>> decode(OctetCursor& cursor);
 }  // namespace completed_receipts
 
 /// The whole state of one Audit Log as one generation of its store holds it.

@@ -23,6 +23,7 @@
 // element for a whole array or list) and stored as that encoding.
 #pragma once
 
+#include "bacnet/encoding/tag.hpp"
 #include "bacnet/objects/object.hpp"
 
 #include <cstddef>
@@ -40,9 +41,9 @@ enum class PropertyShape : std::uint8_t { Scalar, Array, List };
 /// A constructed datatype of the standard, known by its decoder.
 struct Production {
     std::string_view name;
-    /// The offset after the one value at `offset`; an error when no whole
-    /// value of the production is there.
-    Result<std::size_t> (*skip)(std::span<const std::uint8_t> data, std::size_t offset);
+    /// Moves the reader past the one value at its position; an error when no
+    /// whole value of the production is there.
+    Result<void> (*skip)(TagReader& reader);
 };
 
 namespace productions {

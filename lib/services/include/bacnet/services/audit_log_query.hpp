@@ -18,8 +18,6 @@
 
 namespace bacnet {
 
-inline constexpr std::uint8_t audit_log_query_service = 33;
-
 /// The most records one acknowledgement carries.
 inline constexpr std::size_t max_audit_log_query_records = 10000;
 

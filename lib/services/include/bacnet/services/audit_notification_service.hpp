@@ -14,9 +14,6 @@
 
 namespace bacnet {
 
-inline constexpr std::uint8_t confirmed_audit_notification_service = 32;
-inline constexpr std::uint8_t unconfirmed_audit_notification_service = 12;
-
 /// The most notifications one request carries.
 inline constexpr std::size_t max_audit_notifications = 10000;
 

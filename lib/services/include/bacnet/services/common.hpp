@@ -77,7 +77,7 @@ struct PropertyValueDecodeFailure {
     /// 3 INVALID_PARAMETER_DATA_TYPE, 4 INVALID_TAG,
     /// 5 MISSING_REQUIRED_PARAMETER, 6 PARAMETER_OUT_OF_RANGE or
     /// 10 INVALID_DATA_ENCODING.
-    std::uint8_t reject_reason = 0;
+    RejectReason reject_reason = RejectReason::OTHER;
 };
 
 /// The priorities a commanded write carries: 1, the highest, to 16.
@@ -143,13 +143,5 @@ Result<std::uint32_t> decode_context_u32(TagReader& reader, std::uint8_t tag, st
 /// One contents octet 0 or 1, else "{label} expected Boolean 0 or 1" at the tag.
 Result<bool> decode_context_bool(TagReader& reader, std::uint8_t tag, std::string_view label);
 
-// Offset-threading forms, kept while their callers move to the reader.
-Result<Decoded<std::span<const std::uint8_t>>> decode_context(std::span<const std::uint8_t> data,
-                                                              std::size_t offset, std::uint8_t tag,
-                                                              std::string_view label);
-Result<Decoded<std::uint32_t>> decode_context_u32(std::span<const std::uint8_t> data, std::size_t offset,
-                                                  std::uint8_t tag, std::string_view label);
-Result<Decoded<bool>> decode_context_bool(std::span<const std::uint8_t> data, std::size_t offset,
-                                          std::uint8_t tag, std::string_view label);
 
 }  // namespace bacnet

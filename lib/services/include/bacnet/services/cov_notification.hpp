@@ -24,7 +24,7 @@ namespace bacnet {
 /// 6 parameter-out-of-range, 7 too-many-arguments, 10 invalid-data-encoding.
 struct RejectableError {
     Error error;
-    std::uint8_t reject_reason = 0;
+    RejectReason reject_reason = RejectReason::OTHER;
 
     friend bool operator==(const RejectableError&, const RejectableError&) noexcept = default;
 };
@@ -66,6 +66,6 @@ RejectableResult<std::span<const std::uint8_t>> decode_required_context(TagReade
 RejectableResult<std::uint32_t> decode_required_u32(TagReader& reader, std::uint8_t tag, std::string_view label);
 
 /// The reject reason for an error of the property value decoder.
-std::uint8_t property_value_reject_reason(const Error& error);
+RejectReason property_value_reject_reason(const Error& error);
 
 }  // namespace bacnet

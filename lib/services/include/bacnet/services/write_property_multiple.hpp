@@ -88,7 +88,7 @@ struct WritePropertyMultipleCursorError {
     /// were fully read.
     std::optional<BACnetObjectPropertyReference> reference;
     WritePropertyMultipleFailureKind kind = WritePropertyMultipleFailureKind::ObjectId;
-    std::uint8_t reject_reason = 0;
+    RejectReason reject_reason = RejectReason::OTHER;
 
     friend bool operator==(const WritePropertyMultipleCursorError&,
                            const WritePropertyMultipleCursorError&) = default;

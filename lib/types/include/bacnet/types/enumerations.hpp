@@ -52,7 +52,8 @@ BACNET_NAMED_ENUM(AbortReason, std::uint8_t, BACNET_ABORT_REASON_NAMES)
     X(T, PARAMETER_OUT_OF_RANGE, 6)           \
     X(T, TOO_MANY_ARGUMENTS, 7)               \
     X(T, UNDEFINED_ENUMERATION, 8)            \
-    X(T, UNRECOGNIZED_SERVICE, 9)
+    X(T, UNRECOGNIZED_SERVICE, 9)             \
+    X(T, INVALID_DATA_ENCODING, 10)
 BACNET_NAMED_ENUM(RejectReason, std::uint8_t, BACNET_REJECT_REASON_NAMES)
 
 // The service choice of a Confirmed-Request PDU.

@@ -1,6 +1,7 @@
 // The one error value of the whole stack.
 #pragma once
 
+#include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/text_form.hpp"
 #include "bacnet/types/variant_alternative.hpp"
 
@@ -41,10 +42,10 @@ public:
         std::uint32_t error_code;
     };
     struct Reject {
-        std::uint8_t reason;
+        RejectReason reason;
     };
     struct Abort {
-        std::uint8_t reason;
+        AbortReason reason;
     };
     struct RoutedPathTooLong {
         std::uint16_t dnet;
@@ -95,8 +96,8 @@ public:
     static Error protocol(std::uint32_t error_class, std::uint32_t error_code) {
         return Protocol{error_class, error_code};
     }
-    static Error reject(std::uint8_t reason) { return Reject{reason}; }
-    static Error abort(std::uint8_t reason) { return Abort{reason}; }
+    static Error reject(RejectReason reason) { return Reject{reason}; }
+    static Error abort(AbortReason reason) { return Abort{reason}; }
     static Error encoding(std::string message) { return Encoding{std::move(message)}; }
     static Error decoding(std::size_t offset, std::string message) {
         return Decoding{offset, std::move(message)};
