@@ -66,6 +66,10 @@ struct LoopQueue;
 // to the orphans when the operation ends without an outcome.
 struct Target {
     PyObject* future;  // strong
+    // The future's done callback (strong), which aborts the operation when
+    // the future is cancelled: taken off the future by the settling, which
+    // spares the loop a call of it.
+    PyObject* on_done = nullptr;
     std::shared_ptr<LoopQueue> queue;
     std::mutex mutex;
     std::optional<bacnet::runtime::TaskHandle> task;
@@ -73,7 +77,10 @@ struct Target {
     Target(PyObject* f, std::shared_ptr<LoopQueue> q) : future(f), queue(std::move(q)) {}
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
-    ~Target() { orphan(future); }
+    ~Target() {
+        orphan(future);
+        orphan(on_done);
+    }
 };
 
 struct Delivery {
@@ -215,6 +222,12 @@ void settle(Delivery& delivery) {
     if (!done || PyObject_IsTrue(done.get())) {
         PyErr_Clear();
         return;
+    }
+    if (PyObject* callback = std::exchange(delivery.target->on_done, nullptr)) {
+        static PyObject* const remove_done_callback_name = name("remove_done_callback");
+        PyRef removed = PyRef::steal(PyObject_CallMethodOneArg(future, remove_done_callback_name, callback));
+        if (!removed) PyErr_Clear();
+        Py_DECREF(callback);
     }
     PyRef value = PyRef::steal(delivery.outcome ? delivery.outcome() : (Py_INCREF(Py_None), Py_None));
     const bool failed = !value;
@@ -419,6 +432,7 @@ boost::asio::awaitable<void> run(boost::asio::awaitable<Outcome> operation, std:
 PyObject* on_done(PyObject* capsule, PyObject* future) {
     auto* target = static_cast<std::shared_ptr<Target>*>(PyCapsule_GetPointer(capsule, nullptr));
     if (!target) return nullptr;
+    Py_CLEAR((*target)->on_done);  // the call holds its own reference
     static PyObject* const cancelled_name = name("cancelled");
     PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(future, cancelled_name));
     if (!cancelled) return nullptr;
@@ -496,6 +510,7 @@ std::pair<PyRef, std::shared_ptr<Target>> prepare() {
     static PyObject* const add_done_callback_name = name("add_done_callback");
     PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), add_done_callback_name, callback.get()));
     if (!added) return {};
+    target->on_done = callback.release();
     return {std::move(future), std::move(target)};
 }
 
