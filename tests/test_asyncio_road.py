@@ -1,6 +1,6 @@
 """How operations reach the event loop: several loops and clients in one
-process, outcomes for a loop that has gone, and the interpreter's exit with
-operations still running."""
+process, a client whose starting thread has ended, outcomes for a loop that
+has gone, and the interpreter's exit with operations still running."""
 
 import asyncio
 import subprocess
@@ -75,6 +75,23 @@ async def test_one_client_serves_a_loop_other_than_its_own(peer):
         mine, theirs = await asyncio.gather(here, there)
     assert mine == [VALUE] * 20
     assert theirs == [[VALUE] * 20] * 2
+
+
+@pytest.mark.asyncio
+async def test_a_client_outlives_the_thread_that_started_it(peer):
+    async def start(index):
+        c = client()
+        await c.__aenter__()
+        assert await read(c, peer) == VALUE
+        return c
+
+    # The thread has ended when this returns: the run time serves its client.
+    [c] = await asyncio.to_thread(in_thread_loops, 1, start)
+    try:
+        reads = asyncio.gather(*(read(c, peer) for _ in range(10)))
+        assert await asyncio.wait_for(reads, 10) == [VALUE] * 10
+    finally:
+        await c.__aexit__(None, None, None)
 
 
 def run_script(source):

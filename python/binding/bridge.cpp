@@ -4,6 +4,7 @@
 #include "binding/log_forwarding.hpp"
 #include "binding/py_ref.hpp"
 
+#include "bacnet/runtime/driven_context.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
@@ -65,6 +66,10 @@ struct LoopQueue;
 // to the orphans when the operation ends without an outcome.
 struct Target {
     PyObject* future;  // strong
+    // The future's done callback (strong), which aborts the operation when
+    // the future is cancelled: taken off the future by the settling, which
+    // spares the loop a call of it.
+    PyObject* on_done = nullptr;
     std::shared_ptr<LoopQueue> queue;
     std::mutex mutex;
     std::optional<bacnet::runtime::TaskHandle> task;
@@ -72,7 +77,10 @@ struct Target {
     Target(PyObject* f, std::shared_ptr<LoopQueue> q) : future(f), queue(std::move(q)) {}
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
-    ~Target() { orphan(future); }
+    ~Target() {
+        orphan(future);
+        orphan(on_done);
+    }
 };
 
 struct Delivery {
@@ -215,6 +223,12 @@ void settle(Delivery& delivery) {
         PyErr_Clear();
         return;
     }
+    if (PyObject* callback = std::exchange(delivery.target->on_done, nullptr)) {
+        static PyObject* const remove_done_callback_name = name("remove_done_callback");
+        PyRef removed = PyRef::steal(PyObject_CallMethodOneArg(future, remove_done_callback_name, callback));
+        if (!removed) PyErr_Clear();
+        Py_DECREF(callback);
+    }
     PyRef value = PyRef::steal(delivery.outcome ? delivery.outcome() : (Py_INCREF(Py_None), Py_None));
     const bool failed = !value;
     if (failed) value = take_raised();
@@ -248,6 +262,35 @@ PyObject* drain(PyObject* capsule, PyObject*) {
 }
 
 PyMethodDef drain_def{"_varno_drain", &drain, METH_NOARGS, nullptr};
+
+// Where the operations that end inside a drive of this thread's context put
+// their outcome; null outside one.
+thread_local std::vector<Delivery>* settling_here = nullptr;
+
+// Runs what is ready on this thread's context, without the lock, then
+// settles the futures of the operations that ended meanwhile (the lock
+// held). Never nested: the poll runs no Python code.
+void drive(bacnet::runtime::DrivenContext& context) {
+    std::vector<Delivery> batch;
+    settling_here = &batch;
+    Py_BEGIN_ALLOW_THREADS
+    context.poll();
+    Py_END_ALLOW_THREADS
+    settling_here = nullptr;
+    release_orphans();
+    for (Delivery& delivery : batch) {
+        settle(delivery);
+        Py_CLEAR(delivery.target->future);
+    }
+}
+
+// The loop's reader of its thread's context.
+PyObject* drive_reader(PyObject*, PyObject*) {
+    drive(bacnet::runtime::DrivenContext::of_this_thread());
+    Py_RETURN_NONE;
+}
+
+PyMethodDef drive_def{"_varno_drive", &drive_reader, METH_NOARGS, nullptr};
 
 void free_queue_capsule(PyObject* capsule) {
     delete static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, nullptr));
@@ -328,6 +371,21 @@ std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
         ::close(fd);
         return nullptr;
     }
+    // The loop drives the context of its thread, where operations started
+    // by `start_on_loop` run.
+    PyRef driver = PyRef::steal(PyCFunction_New(&drive_def, nullptr));
+    PyRef driven_fd = PyRef::steal(PyLong_FromLong(bacnet::runtime::DrivenContext::of_this_thread().descriptor()));
+    if (!driver || !driven_fd) {
+        ::close(fd);
+        return nullptr;
+    }
+    PyObject* drive_args[] = {loop, driven_fd.get(), driver.get()};
+    added = PyRef::steal(
+        PyObject_VectorcallMethod(add_reader_name, drive_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!added) {
+        ::close(fd);
+        return nullptr;
+    }
     PyRef gone = PyRef::steal(PyCFunction_New(&loop_gone_def, capsule.get()));
     if (!gone) return nullptr;
     queue->watch = PyWeakref_NewRef(loop, gone.get());
@@ -362,6 +420,10 @@ boost::asio::awaitable<void> run(boost::asio::awaitable<Outcome> operation, std:
             return static_cast<PyObject*>(nullptr);
         };
     }
+    if (settling_here) {
+        settling_here->push_back(Delivery{std::move(target), std::move(outcome)});
+        co_return;
+    }
     std::shared_ptr<LoopQueue> queue = target->queue;
     queue->push(Delivery{std::move(target), std::move(outcome)});
 }
@@ -370,6 +432,7 @@ boost::asio::awaitable<void> run(boost::asio::awaitable<Outcome> operation, std:
 PyObject* on_done(PyObject* capsule, PyObject* future) {
     auto* target = static_cast<std::shared_ptr<Target>*>(PyCapsule_GetPointer(capsule, nullptr));
     if (!target) return nullptr;
+    Py_CLEAR((*target)->on_done);  // the call holds its own reference
     static PyObject* const cancelled_name = name("cancelled");
     PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(future, cancelled_name));
     if (!cancelled) return nullptr;
@@ -415,40 +478,67 @@ Outcome raise(PyErr error) {
     return [error = std::move(error)] { return error.raise(); };
 }
 
-PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
+namespace {
+
+// The future of an operation about to start on the running loop, and its
+// target; a null future with the Python error set when there is no loop.
+std::pair<PyRef, std::shared_ptr<Target>> prepare() {
     static PyObject* const get_running_loop = module_function("asyncio", "get_running_loop");
     if (!get_running_loop) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "asyncio is not available");
-        return nullptr;
+        return {};
     }
     release_orphans();
     deliver_log_records();
     PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
-    if (!loop) return nullptr;
+    if (!loop) return {};
     std::shared_ptr<LoopQueue> queue = queue_of(loop.get());
-    if (!queue) return nullptr;
+    if (!queue) return {};
     static PyObject* const create_future_name = name("create_future");
     PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), create_future_name));
-    if (!future) return nullptr;
+    if (!future) return {};
 
     auto target = std::make_shared<Target>(PyRef(future).release(), std::move(queue));
     auto* held = new std::shared_ptr<Target>(target);
     PyRef capsule = PyRef::steal(PyCapsule_New(held, nullptr, &free_target_capsule));
     if (!capsule) {
         delete held;
-        return nullptr;
+        return {};
     }
     PyRef callback = PyRef::steal(PyCFunction_New(&on_done_def, capsule.get()));
-    if (!callback) return nullptr;
+    if (!callback) return {};
     static PyObject* const add_done_callback_name = name("add_done_callback");
     PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), add_done_callback_name, callback.get()));
-    if (!added) return nullptr;
+    if (!added) return {};
+    target->on_done = callback.release();
+    return {std::move(future), std::move(target)};
+}
 
+}  // namespace
+
+PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
+    auto [future, target] = prepare();
+    if (!future) return nullptr;
     // Everything of the operation runs on the I/O thread: started there,
     // its allocations and their release stay on one thread, which measured
     // faster than sending at the call with many operations in flight.
     std::lock_guard lock(target->mutex);
     target->task.emplace(bacnet::runtime::spawn(bacnet::runtime::io_executor(), run(std::move(operation), target)));
+    return future.release();
+}
+
+PyObject* start_on_loop(boost::asio::awaitable<Outcome> operation) {
+    auto [future, target] = prepare();
+    if (!future) return nullptr;
+    auto& here = bacnet::runtime::DrivenContext::of_this_thread();
+    here.hold_wakes();
+    {
+        std::lock_guard lock(target->mutex);
+        target->task.emplace(bacnet::runtime::spawn_on(here.executor(), run(std::move(operation), target)));
+    }
+    // The operation runs up to its first wait now: a request is on the
+    // wire when the call returns.
+    drive(here);
     return future.release();
 }
 

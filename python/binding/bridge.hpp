@@ -18,6 +18,15 @@
 // lock. Cancelling the future aborts the operation at its wait point, and
 // nothing is delivered. Python references dropped off the loop's thread are
 // released by the next thread that holds the lock.
+//
+// `start_on_loop` runs the operation on the loop's own thread instead, in
+// the run time's context of that thread (a DrivenContext), which every loop
+// of the thread drives from a second reader: the context's descriptor wakes
+// the loop when a socket or timer placed there is ready or work is posted
+// to it, and the reader polls it without the lock. The call itself polls it
+// too, so the operation has sent its request when the call returns; an
+// operation that ends inside a poll settles its future right after it, with
+// no queue and no eventfd. A round trip then costs the loop one wake-up.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -66,6 +75,13 @@ private:
 /// A new future of the running loop, with `operation` started on the run
 /// time; null with RuntimeError set when no loop is running (nothing starts).
 PyObject* start_operation(boost::asio::awaitable<Outcome> operation);
+
+/// The same, with `operation` run on the caller's thread, in the run time's
+/// context of that thread, which the thread's loops drive: it runs up to its
+/// first wait before the call returns, what it places there (sockets,
+/// timers, tasks) stays there, and its outcome settles the future straight
+/// from the drive that ends it.
+PyObject* start_on_loop(boost::asio::awaitable<Outcome> operation);
 
 /// Wakes the loop that made the last awaitable, whose drain then hands the
 /// stack's log records to Python; nothing while no loop is open. On any

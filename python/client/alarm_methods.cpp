@@ -153,7 +153,7 @@ PyObject* acknowledge_alarm(PyObject* self, AcknowledgeCall& a) {
                      2) != 0) {
         return nullptr;
     }
-    return start_operation(send_acknowledge(slot_of(self), std::move(a.address), a.process, a.object, a.state,
+    return start_on_loop(send_acknowledge(slot_of(self), std::move(a.address), a.process, a.object, a.state,
                                             std::move(a.acknowledgment_source)));
 }
 
@@ -177,7 +177,7 @@ PyObject* acknowledge_alarm_request(PyObject* self, AcknowledgeRequestCall& a) {
     if (!mac) return mac.error().raise();
     bacnet::AcknowledgeAlarmRequest request{a.process,  a.object, a.state, *a.timestamp,
                                             std::move(a.acknowledgment_source), *a.time_of_acknowledgment};
-    return start_operation(send_acknowledge_request(slot_of(self), std::move(*mac), std::move(request)));
+    return start_on_loop(send_acknowledge_request(slot_of(self), std::move(*mac), std::move(request)));
 }
 
 constexpr auto acknowledge_alarm_request_method = [] {
@@ -198,7 +198,7 @@ struct EventInformationCall {
 };
 
 PyObject* get_event_information(PyObject* self, EventInformationCall& a) {
-    return start_operation(
+    return start_on_loop(
         read_event_information(slot_of(self), std::move(a.address), a.last_received_object_identifier));
 }
 
@@ -212,7 +212,7 @@ struct AddressCall {
 };
 
 PyObject* get_alarm_summary(PyObject* self, AddressCall& a) {
-    return start_operation(read_alarm_summary(slot_of(self), std::move(a.address)));
+    return start_on_loop(read_alarm_summary(slot_of(self), std::move(a.address)));
 }
 
 constexpr auto get_alarm_summary_method =
@@ -234,7 +234,7 @@ PyObject* get_enrollment_summary(PyObject* self, EnrollmentSummaryCall& a) {
     if (a.min_priority && a.max_priority) {
         request.priority_filter = bacnet::GetEnrollmentSummaryRequest::PriorityFilter{*a.min_priority, *a.max_priority};
     }
-    return start_operation(read_enrollment_summary(slot_of(self), std::move(a.address), std::move(request)));
+    return start_on_loop(read_enrollment_summary(slot_of(self), std::move(a.address), std::move(request)));
 }
 
 constexpr auto get_enrollment_summary_method = [] {
@@ -261,7 +261,7 @@ struct LifeSafetyCall {
 PyObject* life_safety_operation(PyObject* self, LifeSafetyCall& a) {
     bacnet::LifeSafetyOperationRequest request{a.requesting_process_identifier, std::move(a.requesting_source),
                                                a.operation, a.object_identifier};
-    return start_operation(send_life_safety(slot_of(self), std::move(a.address), std::move(request)));
+    return start_on_loop(send_life_safety(slot_of(self), std::move(a.address), std::move(request)));
 }
 
 constexpr auto life_safety_operation_method = [] {

@@ -87,28 +87,28 @@ constexpr auto typed_method(const char* name, PyObject* (*body)(PyObject*, Typed
 }
 
 PyObject* audit_log_query(PyObject* self, RawCall& a) {
-    return start_operation(query_raw(slot_of(self), std::move(a.address), std::move(a.service_data)));
+    return start_on_loop(query_raw(slot_of(self), std::move(a.address), std::move(a.service_data)));
 }
 
 PyObject* confirmed_audit_notification(PyObject* self, RawCall& a) {
-    return start_operation(notify_confirmed_raw(slot_of(self), std::move(a.address), std::move(a.service_data)));
+    return start_on_loop(notify_confirmed_raw(slot_of(self), std::move(a.address), std::move(a.service_data)));
 }
 
 PyObject* unconfirmed_audit_notification(PyObject* self, RawCall& a) {
-    return start_operation(notify_unconfirmed_raw(slot_of(self), std::move(a.address), std::move(a.service_data)));
+    return start_on_loop(notify_unconfirmed_raw(slot_of(self), std::move(a.address), std::move(a.service_data)));
 }
 
 PyObject* audit_log_query_typed(PyObject* self, TypedCall& a) {
     auto request = audit_log_query_request_from_py(a.request);
     if (!request) return nullptr;
-    return start_operation(query_typed(slot_of(self), std::move(a.address), std::move(*request)));
+    return start_on_loop(query_typed(slot_of(self), std::move(a.address), std::move(*request)));
 }
 
 template <bool Confirmed>
 PyObject* typed_notification(PyObject* self, TypedCall& a) {
     auto request = audit_notification_request_from_py(a.request);
     if (!request) return nullptr;
-    return start_operation(notify_typed(slot_of(self), std::move(a.address), std::move(*request), Confirmed));
+    return start_on_loop(notify_typed(slot_of(self), std::move(a.address), std::move(*request), Confirmed));
 }
 
 #define VARNO_RAW_ESCAPE(REQUEST)                                                           \

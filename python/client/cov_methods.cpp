@@ -79,7 +79,7 @@ struct SubscribeCall : Subscription {
 };
 
 PyObject* subscribe_cov(PyObject* self, SubscribeCall& a) {
-    return start_operation(
+    return start_on_loop(
         run_subscribe(slot_of(self), std::move(a.address), a.process, a.object, a.confirmed, a.lifetime));
 }
 
@@ -89,7 +89,7 @@ constexpr auto subscribe_cov_method =
            opt<&SubscribeCall::lifetime>("lifetime"));
 
 PyObject* unsubscribe_cov(PyObject* self, Subscription& a) {
-    return start_operation(run_unsubscribe(slot_of(self), std::move(a.address), a.process, a.object));
+    return start_on_loop(run_unsubscribe(slot_of(self), std::move(a.address), a.process, a.object));
 }
 
 constexpr auto unsubscribe_cov_method = method("unsubscribe_cov", &unsubscribe_cov,
@@ -200,7 +200,7 @@ PyObject* subscribe_cov_property_multiple(PyObject* self, SubscribeMultipleCall&
     request.issue_confirmed_notifications = a.issue_confirmed_notifications;
     request.max_notification_delay = a.max_notification_delay;
     request.lifetime = a.lifetime;
-    return start_operation(run_subscribe_multiple(slot_of(self), std::move(a.address), std::move(request)));
+    return start_on_loop(run_subscribe_multiple(slot_of(self), std::move(a.address), std::move(request)));
 }
 
 constexpr auto subscribe_cov_property_multiple_method = [] {
@@ -220,7 +220,7 @@ constexpr auto subscribe_cov_property_multiple_method = [] {
         opt<&C::max_notification_delay>("max_notification_delay"), opt<&C::lifetime>("lifetime"));
 }();
 
-PyObject* cov_notifications(PyObject* self, NoArgs&) { return start_operation(open_notifications(slot_of(self))); }
+PyObject* cov_notifications(PyObject* self, NoArgs&) { return start_on_loop(open_notifications(slot_of(self))); }
 
 constexpr auto cov_notifications_method =
     method("cov_notifications", &cov_notifications, "Get an async iterator yielding incoming COV notifications.");

@@ -72,7 +72,7 @@ struct ReadCall {
 };
 
 PyObject* read_property_from_device(PyObject* self, ReadCall& a) {
-    return start_operation(read_one(slot_of(self), a.device_instance, a.object_id, a.property_id, a.array_index));
+    return start_on_loop(read_one(slot_of(self), a.device_instance, a.object_id, a.property_id, a.array_index));
 }
 
 constexpr auto read_property_from_device_method = method(
@@ -97,7 +97,7 @@ PyObject* write_property_to_device(PyObject* self, WriteCall& a) {
     // instead of going out cut short.
     auto octets = bacnet::encoded_property_value(*a.value);
     if (!octets) return to_py_err(std::move(octets.error())).raise();
-    return start_operation(write_one(slot_of(self), a.device_instance, a.object_id, a.property_id,
+    return start_on_loop(write_one(slot_of(self), a.device_instance, a.object_id, a.property_id,
                                      std::move(*octets), a.priority, a.array_index));
 }
 
@@ -114,7 +114,7 @@ struct ReadManyCall {
 };
 
 PyObject* read_property_multiple_from_device(PyObject* self, ReadManyCall& a) {
-    return start_operation(read_many(slot_of(self), a.device_instance, std::move(a.specs)));
+    return start_on_loop(read_many(slot_of(self), a.device_instance, std::move(a.specs)));
 }
 
 constexpr auto read_property_multiple_from_device_method =
@@ -129,7 +129,7 @@ struct WriteManyCall {
 };
 
 PyObject* write_property_multiple_to_device(PyObject* self, WriteManyCall& a) {
-    return start_operation(write_many(slot_of(self), a.device_instance, std::move(a.specs)));
+    return start_on_loop(write_many(slot_of(self), a.device_instance, std::move(a.specs)));
 }
 
 constexpr auto write_property_multiple_to_device_method =

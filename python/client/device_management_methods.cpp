@@ -50,7 +50,7 @@ struct ReinitializeCall {
 };
 
 PyObject* reinitialize_device(PyObject* self, ReinitializeCall& a) {
-    return start_operation(
+    return start_on_loop(
         send_reinitialize(slot_of(self), std::move(a.address), a.reinitialized_state, std::move(a.password)));
 }
 
@@ -68,7 +68,7 @@ struct CommunicationControlCall {
 };
 
 PyObject* device_communication_control(PyObject* self, CommunicationControlCall& a) {
-    return start_operation(send_communication_control(slot_of(self), std::move(a.address), a.enable_disable,
+    return start_on_loop(send_communication_control(slot_of(self), std::move(a.address), a.enable_disable,
                                                       a.time_duration, std::move(a.password)));
 }
 
@@ -122,7 +122,7 @@ PyObject* synchronize(PyObject* self, SynchronizeCall& a) {
     const auto octet = [](std::uint16_t value) { return static_cast<std::uint8_t>(value); };
     const bacnet::Date core_date{*year, octet(a.date[1]), octet(a.date[2]), octet(a.date[3])};
     const bacnet::Time core_time{octet(a.time[0]), octet(a.time[1]), octet(a.time[2]), octet(a.time[3])};
-    return start_operation(send_time(slot_of(self), std::move(a.address), Utc, core_date, core_time));
+    return start_on_loop(send_time(slot_of(self), std::move(a.address), Utc, core_date, core_time));
 }
 
 template <bool Utc>

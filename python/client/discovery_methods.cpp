@@ -100,7 +100,7 @@ awaitable<Outcome> forget_devices(SlotHandle slot) {
 constexpr std::uint64_t longest_wait_ms = static_cast<std::uint64_t>(
     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max()).count());
 
-PyObject* who_is(PyObject* self, Limits& a) { return start_operation(send_who_is(slot_of(self), a)); }
+PyObject* who_is(PyObject* self, Limits& a) { return start_on_loop(send_who_is(slot_of(self), a)); }
 
 constexpr auto who_is_method =
     method("who_is", &who_is, "Send a WhoIs broadcast to discover devices.", low_limit, high_limit);
@@ -110,14 +110,14 @@ struct DirectedCall : Limits {
 };
 
 PyObject* who_is_directed(PyObject* self, DirectedCall& a) {
-    return start_operation(send_who_is_directed(slot_of(self), std::move(a.address), a));
+    return start_on_loop(send_who_is_directed(slot_of(self), std::move(a.address), a));
 }
 
 constexpr auto who_is_directed_method =
     method("who_is_directed", &who_is_directed, "Send a Who-Is to a specific device address (unicast).",
            arg<&DirectedCall::address>("address"), low_limit, high_limit);
 
-PyObject* who_am_i(PyObject* self, NoArgs&) { return start_operation(send_who_am_i(slot_of(self))); }
+PyObject* who_am_i(PyObject* self, NoArgs&) { return start_on_loop(send_who_am_i(slot_of(self))); }
 
 constexpr auto who_am_i_method = method("who_am_i", &who_am_i, "Broadcast a Who-Am-I request.");
 
@@ -126,7 +126,7 @@ struct HasIdCall : Limits {
 };
 
 PyObject* who_has_by_id(PyObject* self, HasIdCall& a) {
-    return start_operation(
+    return start_on_loop(
         send_who_has(slot_of(self), a, bacnet::WhoHasObject{bacnet::WhoHasObject::Identifier{a.object_id}}));
 }
 
@@ -139,7 +139,7 @@ struct HasNameCall : Limits {
 };
 
 PyObject* who_has_by_name(PyObject* self, HasNameCall& a) {
-    return start_operation(
+    return start_on_loop(
         send_who_has(slot_of(self), a, bacnet::WhoHasObject{bacnet::WhoHasObject::Name{std::move(a.name)}}));
 }
 
@@ -153,7 +153,7 @@ struct DiscoverCall : Limits {
 
 PyObject* discover(PyObject* self, DiscoverCall& a) {
     const std::chrono::milliseconds wait(static_cast<std::int64_t>(std::min(a.timeout_ms, longest_wait_ms)));
-    return start_operation(run_discover(slot_of(self), wait, a));
+    return start_on_loop(run_discover(slot_of(self), wait, a));
 }
 
 constexpr auto discover_method =
@@ -162,7 +162,7 @@ constexpr auto discover_method =
            "Combines `who_is()` + `asyncio.sleep()` + `discovered_devices()` in one call.",
            opt<&DiscoverCall::timeout_ms>("timeout_ms"), low_limit, high_limit);
 
-PyObject* discovered_devices(PyObject* self, NoArgs&) { return start_operation(read_devices(slot_of(self))); }
+PyObject* discovered_devices(PyObject* self, NoArgs&) { return start_on_loop(read_devices(slot_of(self))); }
 
 constexpr auto discovered_devices_method =
     method("discovered_devices", &discovered_devices, "Get a list of all discovered devices.");
@@ -172,7 +172,7 @@ struct GetDeviceCall {
 };
 
 PyObject* get_device(PyObject* self, GetDeviceCall& a) {
-    return start_operation(read_device(slot_of(self), a.instance));
+    return start_on_loop(read_device(slot_of(self), a.instance));
 }
 
 constexpr auto get_device_method = method("get_device", &get_device, "Look up a discovered device by instance number.",
@@ -184,7 +184,7 @@ struct AddDeviceCall {
 };
 
 PyObject* add_device(PyObject* self, AddDeviceCall& a) {
-    return start_operation(store_device(slot_of(self), a.device_instance, std::move(a.address)));
+    return start_on_loop(store_device(slot_of(self), a.device_instance, std::move(a.address)));
 }
 
 constexpr auto add_device_method =
@@ -195,7 +195,7 @@ constexpr auto add_device_method =
            "and vendor_id (0).",
            arg<&AddDeviceCall::device_instance>("device_instance"), arg<&AddDeviceCall::address>("address"));
 
-PyObject* clear_devices(PyObject* self, NoArgs&) { return start_operation(forget_devices(slot_of(self))); }
+PyObject* clear_devices(PyObject* self, NoArgs&) { return start_on_loop(forget_devices(slot_of(self))); }
 
 constexpr auto clear_devices_method =
     method("clear_devices", &clear_devices, "Clear the discovered devices table.");

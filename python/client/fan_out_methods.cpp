@@ -277,15 +277,15 @@ constexpr auto fan_out_method(const char* name, PyObject* (*body)(PyObject*, Fan
 }
 
 PyObject* read_property_from_devices(PyObject* self, FanOutCall<bacnet::DeviceReadRequest>& a) {
-    return start_operation(read_all(slot_of(self), std::move(a.requests), a.max_concurrent));
+    return start_on_loop(read_all(slot_of(self), std::move(a.requests), a.max_concurrent));
 }
 
 PyObject* read_property_multiple_from_devices(PyObject* self, FanOutCall<bacnet::DeviceRpmRequest>& a) {
-    return start_operation(read_many_all(slot_of(self), std::move(a.requests), a.max_concurrent));
+    return start_on_loop(read_many_all(slot_of(self), std::move(a.requests), a.max_concurrent));
 }
 
 PyObject* write_property_to_devices(PyObject* self, FanOutCall<bacnet::DeviceWriteRequest>& a) {
-    return start_operation(write_all(slot_of(self), std::move(a.requests), a.max_concurrent));
+    return start_on_loop(write_all(slot_of(self), std::move(a.requests), a.max_concurrent));
 }
 
 constexpr auto read_property_from_devices_method = fan_out_method<bacnet::DeviceReadRequest, read_requests>(

@@ -93,7 +93,7 @@ PyObject* atomic_read_file(PyObject* self, ReadCall& a) {
     bacnet::AtomicReadFileRequest request{
         a.file_identifier, *stream ? Access{Access::Stream{a.start_position, a.requested_octet_count}}
                                    : Access{Access::Record{a.start_record, a.requested_record_count}}};
-    return start_operation(send_read(slot_of(self), std::move(a.address), request));
+    return start_on_loop(send_read(slot_of(self), std::move(a.address), request));
 }
 
 constexpr auto atomic_read_file_method =
@@ -120,7 +120,7 @@ PyObject* atomic_write_file(PyObject* self, WriteCall& a) {
         a.file_identifier,
         *stream ? Access{Access::Stream{a.start_position, std::move(a.file_data)}}
                 : Access{Access::Record{a.start_record, a.record_count, std::move(a.file_record_data)}}};
-    return start_operation(send_write(slot_of(self), std::move(a.address), std::move(request)));
+    return start_on_loop(send_write(slot_of(self), std::move(a.address), std::move(request)));
 }
 
 constexpr auto atomic_write_file_method =

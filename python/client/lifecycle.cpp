@@ -4,17 +4,41 @@
 #include "binding/method.hpp"
 #include "client/client_state.hpp"
 
+#include "bacnet/runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace varno::py {
 namespace {
 
 using boost::asio::awaitable;
 
+// The datalink, opened where the client runs: on the loop's thread (see
+// start_on_loop), where its socket, tasks and timers then stay. A BACnet/SC
+// node dials its hub and keeps its TLS connection on the run time's I/O
+// thread instead, so that handshakes never stall the loop; it takes frames
+// from the loop's thread.
+using Opened = std::expected<bacnet::AnyTransport, PyErr>;
+
+// What co_spawn hands back must have a default.
+awaitable<std::optional<Opened>> open_elsewhere(ClientOptions options) {
+    co_return co_await open_datalink_transport(std::move(options));
+}
+
+awaitable<Opened> open_transport(const ClientOptions& options) {
+    if (options.transport != "sc") co_return co_await open_datalink_transport(options);
+    auto opened = co_await boost::asio::co_spawn(bacnet::runtime::io_executor(), open_elsewhere(options),
+                                                 boost::asio::use_awaitable);
+    co_return std::move(*opened);
+}
+
 awaitable<Outcome> enter(ClientOptions options, SlotHandle slot, std::shared_ptr<HeldRef> self) {
-    auto transport = co_await open_datalink_transport(options);
+    auto transport = co_await open_transport(options);
     if (!transport) co_return raise(std::move(transport.error()));
     bacnet::ClientBuilder builder;
     builder.transport(std::move(*transport));
@@ -41,7 +65,7 @@ awaitable<Outcome> leave(SlotHandle slot, bool raise_failure) {
 
 PyObject* aenter(PyObject* self, NoArgs&) {
     const auto* client = reinterpret_cast<PyBACnetClient*>(self);
-    return start_operation(enter(client->options, client->slot, std::make_shared<HeldRef>(self)));
+    return start_on_loop(enter(client->options, client->slot, std::make_shared<HeldRef>(self)));
 }
 
 constexpr auto aenter_method = method("__aenter__", &aenter, "Start the client (called by `async with`).");
@@ -53,13 +77,13 @@ struct ExitArgs {
     PyObject* exc_tb = nullptr;
 };
 
-PyObject* aexit(PyObject* self, ExitArgs&) { return start_operation(leave(slot_of(self), false)); }
+PyObject* aexit(PyObject* self, ExitArgs&) { return start_on_loop(leave(slot_of(self), false)); }
 
 constexpr auto aexit_method =
     method("__aexit__", &aexit, "Stop the client (called by `async with` exit).", opt<&ExitArgs::exc_type>("_exc_type"),
            opt<&ExitArgs::exc_val>("_exc_val"), opt<&ExitArgs::exc_tb>("_exc_tb"));
 
-PyObject* stop(PyObject* self, NoArgs&) { return start_operation(leave(slot_of(self), true)); }
+PyObject* stop(PyObject* self, NoArgs&) { return start_on_loop(leave(slot_of(self), true)); }
 
 constexpr auto stop_method = method("stop", &stop, "Explicitly stop the client.");
 

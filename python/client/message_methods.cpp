@@ -169,7 +169,7 @@ PyObject* text_message(PyObject* self, TextMessageCall& a) {
     request.message_priority = a.message_priority;
     request.message = std::move(a.message);
     if (!build_message_class(a.message_class_type, a.message_class_value, request.message_class)) return nullptr;
-    return start_operation(send_text_message(slot_of(self), std::move(a.address), std::move(request), Confirmed));
+    return start_on_loop(send_text_message(slot_of(self), std::move(a.address), std::move(request), Confirmed));
 }
 
 template <bool Confirmed>
@@ -205,12 +205,12 @@ bacnet::PrivateTransferRequest private_transfer_request(PrivateTransferCall& a) 
 }
 
 PyObject* confirmed_private_transfer(PyObject* self, PrivateTransferCall& a) {
-    return start_operation(
+    return start_on_loop(
         send_confirmed_private_transfer(slot_of(self), std::move(a.address), private_transfer_request(a)));
 }
 
 PyObject* unconfirmed_private_transfer(PyObject* self, PrivateTransferCall& a) {
-    return start_operation(
+    return start_on_loop(
         send_unconfirmed_private_transfer(slot_of(self), std::move(a.address), private_transfer_request(a)));
 }
 
@@ -234,7 +234,7 @@ struct VtOpenCall {
 };
 
 PyObject* vt_open(PyObject* self, VtOpenCall& a) {
-    return start_operation(send_vt_open(slot_of(self), std::move(a.address), bacnet::VTOpenRequest{a.vt_class}));
+    return start_on_loop(send_vt_open(slot_of(self), std::move(a.address), bacnet::VTOpenRequest{a.vt_class}));
 }
 
 constexpr auto vt_open_method =
@@ -250,7 +250,7 @@ struct VtDataCall {
 
 PyObject* vt_data(PyObject* self, VtDataCall& a) {
     bacnet::VTDataRequest request{a.session_id, std::move(a.data), a.data_flag};
-    return start_operation(send_vt_data(slot_of(self), std::move(a.address), std::move(request)));
+    return start_on_loop(send_vt_data(slot_of(self), std::move(a.address), std::move(request)));
 }
 
 constexpr auto vt_data_method =
@@ -266,7 +266,7 @@ struct VtCloseCall {
 };
 
 PyObject* vt_close(PyObject* self, VtCloseCall& a) {
-    return start_operation(
+    return start_on_loop(
         send_vt_close(slot_of(self), std::move(a.address), bacnet::VTCloseRequest{std::move(a.session_ids)}));
 }
 
@@ -336,7 +336,7 @@ PyObject* write_group(PyObject* self, WriteGroupCall& a) {
     request.write_priority = a.write_priority;
     request.change_list = std::move(a.change_list);
     if (a.inhibit_delay) request.inhibit_delay = *a.inhibit_delay;
-    return start_operation(send_write_group(slot_of(self), std::move(a.address), std::move(request)));
+    return start_on_loop(send_write_group(slot_of(self), std::move(a.address), std::move(request)));
 }
 
 constexpr auto write_group_method = method(

@@ -123,7 +123,7 @@ PyObject* create_object(PyObject* self, CreateCall& a) {
         request.initial_values.push_back(
             bacnet::BACnetPropertyValue{entry.property, entry.index, std::move(*octets), entry.priority});
     }
-    return start_operation(send_create(slot_of(self), std::move(a.address), std::move(request)));
+    return start_on_loop(send_create(slot_of(self), std::move(a.address), std::move(request)));
 }
 
 constexpr auto create_object_method =
@@ -142,7 +142,7 @@ struct DeleteCall {
 };
 
 PyObject* delete_object(PyObject* self, DeleteCall& a) {
-    return start_operation(send_delete(slot_of(self), std::move(a.address), a.object_id));
+    return start_on_loop(send_delete(slot_of(self), std::move(a.address), a.object_id));
 }
 
 constexpr auto delete_object_method =
@@ -162,7 +162,7 @@ struct ListCall {
 template <bool Add>
 PyObject* change_list(PyObject* self, ListCall& a) {
     bacnet::ListElementRequest request{a.object_id, a.property_id, a.array_index, std::move(a.list_of_elements)};
-    return start_operation(send_list_change(slot_of(self), std::move(a.address), Add, std::move(request)));
+    return start_on_loop(send_list_change(slot_of(self), std::move(a.address), Add, std::move(request)));
 }
 
 template <bool Add>

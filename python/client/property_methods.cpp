@@ -78,7 +78,7 @@ struct ReadCall {
 };
 
 PyObject* read_property(PyObject* self, ReadCall& a) {
-    return start_operation(read_one(slot_of(self), std::move(a.address), a.object_id, a.property_id, a.array_index));
+    return start_on_loop(read_one(slot_of(self), std::move(a.address), a.object_id, a.property_id, a.array_index));
 }
 
 constexpr auto read_property_method = method(
@@ -104,7 +104,7 @@ struct WriteCall {
 };
 
 PyObject* write_property(PyObject* self, WriteCall& a) {
-    return start_operation(write_one(slot_of(self), std::move(a.address), a.object_id, a.property_id, *a.value,
+    return start_on_loop(write_one(slot_of(self), std::move(a.address), a.object_id, a.property_id, *a.value,
                                      a.priority, a.array_index));
 }
 
@@ -129,7 +129,7 @@ struct ReadManyCall {
 };
 
 PyObject* read_property_multiple(PyObject* self, ReadManyCall& a) {
-    return start_operation(read_many(slot_of(self), std::move(a.address), std::move(a.specs)));
+    return start_on_loop(read_many(slot_of(self), std::move(a.address), std::move(a.specs)));
 }
 
 constexpr auto read_property_multiple_method =
@@ -143,7 +143,7 @@ struct WriteManyCall {
 };
 
 PyObject* write_property_multiple(PyObject* self, WriteManyCall& a) {
-    return start_operation(write_many(slot_of(self), std::move(a.address), std::move(a.specs)));
+    return start_on_loop(write_many(slot_of(self), std::move(a.address), std::move(a.specs)));
 }
 
 constexpr auto write_property_multiple_method =

@@ -110,7 +110,7 @@ struct ReadRangeCall {
 PyObject* read_range_call(PyObject* self, ReadRangeCall& a) {
     bacnet::ReadRangeRequest request{a.object_id, a.property_id, a.array_index, std::nullopt};
     if (!read_range(a.range_type, a.reference_index, a.reference_seq, a.count, request.range)) return nullptr;
-    return start_operation(run_read_range(slot_of(self), std::move(a.address), std::move(request)));
+    return start_on_loop(run_read_range(slot_of(self), std::move(a.address), std::move(request)));
 }
 
 constexpr auto read_range_method = [] {

@@ -1,4 +1,5 @@
 #include "bacnet/runtime/task.hpp"
+#include "bacnet/runtime/driven_context.hpp"
 #include "bacnet/runtime/strand.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
 
@@ -69,10 +70,11 @@ void finish(const std::shared_ptr<TaskState>& state, std::exception_ptr error) {
 
 }  // namespace detail
 
-// The I/O thread is one thread already: its tasks need no strand.
+// The I/O thread and a driven context are one thread already: their tasks
+// need no strand.
 Executor new_strand(const Executor& executor) {
     Executor base = base_executor(executor);
-    if (is_io_executor(base)) return base;
+    if (is_single_threaded(base)) return base;
     return asio::make_strand(base);
 }
 

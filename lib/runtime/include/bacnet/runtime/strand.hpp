@@ -18,8 +18,9 @@
 
 namespace bacnet::runtime {
 
-/// A new strand of the pool `executor` belongs to; the I/O thread itself
-/// (one thread already) when `executor` is the I/O thread or a strand of it.
+/// A new strand of the pool `executor` belongs to; the context itself (one
+/// thread already) when `executor` is, or is a strand of, the I/O thread or
+/// a driven context.
 Executor new_strand(const Executor& executor);
 
 /// Runs the synchronous `step` on `strand` and hands its result (or its

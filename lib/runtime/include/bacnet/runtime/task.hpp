@@ -5,8 +5,8 @@
 //     reader.abort();          // returns at once
 //     co_await reader.join();  // waits for the end
 //
-// Each task runs on its own strand of the pool (or on the I/O thread, which
-// is one thread already), so abort() can deliver the cancellation safely
+// Each task runs on its own strand of the pool (or on the I/O thread or a
+// driven context, which are one thread already), so abort() can deliver the cancellation safely
 // from any thread.
 //
 // abort() emits every cancellation type (terminal, partial, total). The task
@@ -70,7 +70,7 @@ private:
 };
 
 /// Starts `body` on its own strand of `executor`'s pool, or on the I/O thread
-/// when `executor` is (a strand of) it. An exception other than
+/// or driven context when `executor` is (a strand of) one of them. An exception other than
 /// cancellation that escapes the body is logged and kept in the handle.
 TaskHandle spawn(const Executor& executor, boost::asio::awaitable<void> body);
 

@@ -1,0 +1,64 @@
+// An I/O context that no thread of the run time runs: the thread that owns
+// it drives it from its own event loop, so that the sockets, timers and
+// tasks placed on it run on that thread and a round trip costs that thread
+// one wake-up.
+//
+//     DrivenContext& here = DrivenContext::of_this_thread();
+//     loop.add_reader(here.descriptor(), [&] { here.poll(); });
+//     spawn_on(here.executor(), request());   // runs at the next poll
+//
+// `descriptor()` turns readable whenever the context has something to do: a
+// socket or timer of its reactor is ready, or work was posted to it from
+// any thread while nobody was polling it. `poll()` runs what is ready and
+// returns without waiting. Work posted between polls wakes the descriptor,
+// exactly as it would wake a thread that waits in `run()`.
+//
+// A thread's context is made on first use and is never destroyed: objects
+// placed on it may outlive the thread. When its thread ends, the I/O
+// thread drives it from then on.
+#pragma once
+
+#include "bacnet/runtime/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+
+namespace bacnet::runtime {
+
+class DrivenContext {
+public:
+    DrivenContext();
+    DrivenContext(const DrivenContext&) = delete;
+    DrivenContext& operator=(const DrivenContext&) = delete;
+
+    /// The calling thread's context, made on first use.
+    static DrivenContext& of_this_thread();
+
+    Executor executor() { return context_.get_executor(); }
+    boost::asio::io_context& context() noexcept { return context_; }
+
+    /// Readable while the context has work; never read it, only poll.
+    int descriptor() const noexcept { return descriptor_; }
+
+    /// Runs every handler that is ready, without waiting, and arms the
+    /// descriptor for what comes next. On the owning thread (or the I/O
+    /// thread once the owner has ended), never nested in a handler.
+    std::size_t poll();
+
+    /// Work posted from here to the next `poll` does not wake the
+    /// descriptor: the caller polls right after.
+    void hold_wakes();
+
+private:
+    boost::asio::io_context context_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{context_.get_executor()};
+    int descriptor_ = -1;
+};
+
+/// True for the executor of a context that one thread runs at a time: the
+/// I/O thread's or a driven context's (not a strand of them).
+bool is_single_threaded(const Executor& executor) noexcept;
+
+}  // namespace bacnet::runtime

@@ -1,0 +1,162 @@
+#include "bacnet/runtime/driven_context.hpp"
+
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/version.hpp>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <memory>
+#include <type_traits>
+
+namespace bacnet::runtime {
+
+namespace asio = boost::asio;
+
+// Asio lets a context be waited on only by a thread inside `run()`; a loop
+// that waits on its own selector needs the two things that wait is made
+// of: the reactor's epoll descriptor (readable while a socket or timer is
+// ready, or the reactor was interrupted), and the scheduler's "interrupt the
+// reactor when work is posted" flag, which `run()` clears before it blocks
+// and which `poll()` leaves set. Neither is public, so they are reached the
+// one way C++ allows: through the explicit instantiation of a template
+// named with the members' addresses, where access is not checked. The
+// members are those of the Boost versions below; another version must be
+// read again before it is allowed here.
+static_assert(BOOST_VERSION >= 108100 && BOOST_VERSION < 108700,
+              "driven contexts reach into Asio's scheduler: check its members for this Boost version");
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
+              "driven contexts need the epoll reactor");
+
+namespace {
+
+template <class Tag, typename Tag::type Member>
+struct Expose {
+    friend typename Tag::type member(Tag) { return Member; }
+};
+
+using Scheduler = asio::detail::scheduler;
+using Operation = Scheduler::operation;
+
+struct SchedulerMutex {
+    using type = asio::detail::conditionally_enabled_mutex Scheduler::*;
+    friend type member(SchedulerMutex);
+};
+struct SchedulerInterrupted {
+    using type = bool Scheduler::*;
+    friend type member(SchedulerInterrupted);
+};
+struct SchedulerQueue {
+    using type = asio::detail::op_queue<Operation> Scheduler::*;
+    friend type member(SchedulerQueue);
+};
+struct SchedulerTask {
+    using type = asio::detail::scheduler_task* Scheduler::*;
+    friend type member(SchedulerTask);
+};
+struct ReactorDescriptor {
+    using type = int asio::detail::epoll_reactor::*;
+    friend type member(ReactorDescriptor);
+};
+
+}  // namespace
+
+template struct Expose<SchedulerMutex, &Scheduler::mutex_>;
+template struct Expose<SchedulerInterrupted, &Scheduler::task_interrupted_>;
+template struct Expose<SchedulerQueue, &Scheduler::op_queue_>;
+template struct Expose<SchedulerTask, &Scheduler::task_>;
+template struct Expose<ReactorDescriptor, &asio::detail::epoll_reactor::epoll_fd_>;
+
+namespace {
+
+// Marks the contexts that are driven, for `is_single_threaded`.
+struct DrivenMark : asio::detail::execution_context_service_base<DrivenMark> {
+    explicit DrivenMark(asio::execution_context& owner) : execution_context_service_base(owner) {}
+    void shutdown() override {}
+};
+
+// From here on the I/O thread polls `context` whenever its descriptor turns
+// readable.
+void watch(std::shared_ptr<asio::posix::stream_descriptor> descriptor, DrivenContext* context) {
+    auto& watched = *descriptor;
+    watched.async_wait(asio::posix::descriptor_base::wait_read,
+                       [descriptor = std::move(descriptor), context](const boost::system::error_code& ec) mutable {
+                           if (ec) return;
+                           context->poll();
+                           watch(std::move(descriptor), context);
+                       });
+}
+
+void adopt(DrivenContext* context) {
+    asio::post(io_executor(), [context] {
+        const int copy = ::dup(context->descriptor());
+        if (copy < 0) return;  // the context's objects stay where they are, undriven
+        watch(std::make_shared<asio::posix::stream_descriptor>(io_executor(), copy), context);
+    });
+}
+
+// The thread's context, handed to the I/O thread when the thread ends. The
+// process's first thread keeps its own: it ends with the process.
+struct ThreadContext {
+    DrivenContext* context = new DrivenContext();
+    ~ThreadContext() {
+        if (::syscall(SYS_gettid) != ::getpid()) adopt(context);
+    }
+};
+
+}  // namespace
+
+DrivenContext::DrivenContext() {
+    asio::make_service<DrivenMark>(context_);
+    auto& reactor = asio::use_service<asio::detail::epoll_reactor>(context_);
+    // The reactor takes its turn in every poll from the start, as it does
+    // once a socket or timer is made.
+    reactor.init_task();
+    descriptor_ = reactor.*member(ReactorDescriptor{});
+}
+
+DrivenContext& DrivenContext::of_this_thread() {
+    thread_local ThreadContext mine;
+    return *mine.context;
+}
+
+std::size_t DrivenContext::poll() {
+    const std::size_t ran = context_.poll();
+    // As `run()` does before it waits: work posted from now on interrupts
+    // the reactor, which makes the descriptor readable. Work that came in
+    // since the last handler ran does so at once.
+    auto& scheduler = asio::use_service<Scheduler>(context_);
+    asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
+    auto& queue = scheduler.*member(SchedulerQueue{});
+    bool pending = false;
+    if (Operation* front = queue.front()) {
+        queue.pop();
+        pending = !queue.empty();
+        queue.push(front);
+    }
+    if (pending) {
+        scheduler.*member(SchedulerInterrupted{}) = true;
+        (scheduler.*member(SchedulerTask{}))->interrupt();
+    } else {
+        scheduler.*member(SchedulerInterrupted{}) = false;
+    }
+    return ran;
+}
+
+void DrivenContext::hold_wakes() {
+    auto& scheduler = asio::use_service<Scheduler>(context_);
+    asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
+    scheduler.*member(SchedulerInterrupted{}) = true;
+}
+
+bool is_single_threaded(const Executor& executor) noexcept {
+    if (is_io_executor(executor)) return true;
+    const auto* inner = executor.target<asio::io_context::executor_type>();
+    return inner != nullptr && asio::has_service<DrivenMark>(inner->context());
+}
+
+}  // namespace bacnet::runtime
