@@ -16,14 +16,11 @@
 // exclusive for the rest).
 #pragma once
 
-#include "bacnet/encoding/log_record.hpp"
-#include "bacnet/objects/event_transition.hpp"
 #include "bacnet/objects/property_metadata.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
 #include "bacnet/types/property_value.hpp"
-#include "bacnet/types/timestamp.hpp"
 
 #include <array>
 #include <cstdint>
@@ -67,24 +64,6 @@ template <class Self>
 class WritePropertyRollbackOf : public WritePropertyRollback {
 public:
     const std::type_info& token_type() const noexcept final { return typeid(Self); }
-};
-
-/// What GetEnrollmentSummary needs of an event-reporting object.
-struct EnrollmentSummaryCapability {
-    static constexpr std::uint8_t no_transition = 255;
-    EventType event_type;
-    /// The last committed transition (0 to-offnormal, 1 to-fault, 2
-    /// to-normal), `no_transition` when none.
-    std::uint8_t last_transition = no_transition;
-    friend constexpr bool operator==(const EnrollmentSummaryCapability&,
-                                     const EnrollmentSummaryCapability&) noexcept = default;
-};
-
-/// The outcome of an accepted alarm acknowledgement.
-struct AlarmAcknowledgement {
-    std::optional<EventState> from_state;
-    EventState acknowledged_state;
-    friend constexpr bool operator==(const AlarmAcknowledgement&, const AlarmAcknowledgement&) noexcept = default;
 };
 
 namespace required_properties {
