@@ -165,25 +165,25 @@ bacnet_unity_groups(objects_tests
   GROUP test/event_detection_test.cpp test/multistate_test.cpp
 )
 bacnet_unity_groups(bacnet_server
-  GROUP src/audit_services.cpp src/list_elements.cpp src/read_property.cpp
-  GROUP src/alarm_queries.cpp src/cov_services.cpp src/router_cache.cpp
-  GROUP src/cov_notifications.cpp src/file_access.cpp src/time_synchronization.cpp
-  GROUP src/cov_subscriptions.cpp src/read_range.cpp src/transaction_key.cpp
-  GROUP src/device_management.cpp src/segmented_receive.cpp src/write_property.cpp
-  GROUP src/event_enrollment_commit.cpp src/segmented_send.cpp
-  GROUP src/alarm_acknowledgement.cpp src/event_notifications.cpp
-  GROUP src/binary_lighting_task.cpp src/event_recipient_route.cpp
-  GROUP src/clock.cpp src/event_timestamps.cpp
-  GROUP src/communication_control.cpp src/fault_detection.cpp
-  GROUP src/confirmed_request_tracker.cpp src/intrinsic_reporting.cpp
-  GROUP src/device_bindings.cpp src/notification_transactions.cpp
-  GROUP src/event_algorithms.cpp src/object_creation.cpp
-  GROUP src/event_enrollment_evaluation.cpp src/schedule_task.cpp
-  GROUP src/event_payloads.cpp src/segmented_response.cpp
-  GROUP src/life_safety_cov.cpp src/server.cpp
-  GROUP src/local_writes.cpp src/server_requests.cpp
-  GROUP src/object_management.cpp src/trend_log_task.cpp
-  GROUP src/periodic_tasks.cpp src/unconfirmed_services.cpp
+  GROUP src/audit_services.cpp src/handlers/list_elements.cpp src/read_property.cpp
+  GROUP src/handlers/alarm_queries.cpp src/cov/cov_services.cpp src/transactions/router_cache.cpp
+  GROUP src/cov/cov_notifications.cpp src/file_access.cpp src/device/time_synchronization.cpp
+  GROUP src/cov/cov_subscriptions.cpp src/read_range.cpp src/transactions/transaction_key.cpp
+  GROUP src/device_management.cpp src/transactions/segmented_receive.cpp src/write_property.cpp
+  GROUP src/events/event_enrollment_commit.cpp src/transactions/segmented_send.cpp
+  GROUP src/alarm_acknowledgement.cpp src/events/event_notifications.cpp
+  GROUP src/tasks/binary_lighting_task.cpp src/events/event_recipient_route.cpp
+  GROUP src/device/clock.cpp src/events/event_timestamps.cpp
+  GROUP src/device/communication_control.cpp src/events/fault_detection.cpp
+  GROUP src/transactions/confirmed_request_tracker.cpp src/events/intrinsic_reporting.cpp
+  GROUP src/device/device_bindings.cpp src/transactions/notification_transactions.cpp
+  GROUP src/events/event_algorithms.cpp src/object_creation.cpp
+  GROUP src/events/event_enrollment_evaluation.cpp src/tasks/schedule_task.cpp
+  GROUP src/events/event_payloads.cpp src/transactions/segmented_response.cpp
+  GROUP src/cov/life_safety_cov.cpp src/server.cpp
+  GROUP src/device/local_writes.cpp src/server_requests.cpp
+  GROUP src/object_management.cpp src/tasks/trend_log_task.cpp
+  GROUP src/tasks/periodic_tasks.cpp src/unconfirmed_services.cpp
 )
 bacnet_unity_groups(server_tests
   GROUP test/cov_notifications_test.cpp test/device_bindings_test.cpp test/event_timestamps_test.cpp

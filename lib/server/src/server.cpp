@@ -4,9 +4,9 @@
 #include "bacnet/objects/device.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/server/local_writes.hpp"
-#include "bacnet/server/segmented_receive.hpp"
-#include "bacnet/server/server_requests.hpp"
-#include "bacnet/server/service_registry.hpp"
+#include "transactions/segmented_receive.hpp"
+#include "server_requests.hpp"
+#include "service_registry.hpp"
 #include "bacnet/server/transaction_key.hpp"
 
 #include <boost/asio/post.hpp>

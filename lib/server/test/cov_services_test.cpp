@@ -5,7 +5,7 @@
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/objects/analog.hpp"
-#include "bacnet/server/handlers/cov.hpp"
+#include "handlers/cov.hpp"
 #include "bacnet/services/delete_object.hpp"
 #include "bacnet/services/subscribe_cov.hpp"
 #include "served_test_support.hpp"

@@ -4,7 +4,7 @@
 // confirmed notifications answered, retried through a remote network's
 // router, and held back once an observed binding ran out. The router cache
 // comes first, as a plain structure.
-#include "bacnet/server/event_notifications.hpp"
+#include "events/event_notifications.hpp"
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/npdu.hpp"

@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/device_management.hpp"
+#include "handlers/device_management.hpp"
 
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/property_access.hpp"
+#include "handlers/property_access.hpp"
 #include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/server/local_writes.hpp"
 #include "bacnet/server/server.hpp"
