@@ -37,18 +37,8 @@ struct Parameters {
 
 /// Matches a call's arguments to `parameters`: `out[i]` is the borrowed
 /// argument of parameter i, or null when an optional one was left out.
+/// (binding/method.hpp binds the named parameter lists of the callables.)
 bool bind_arguments(const Parameters& parameters, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
-
-/// `bind_arguments` for a fixed list; every parameter required and positional
-/// unless told otherwise. (binding/method.hpp binds named parameter lists.)
-template <std::size_t N>
-std::optional<std::array<PyObject*, N>> bind_args(std::string_view function, const std::array<const char*, N>& names,
-                                             PyObject* args, PyObject* kwargs, std::size_t required = N,
-                                             std::size_t positional = N) {
-    std::array<PyObject*, N> out{};
-    if (!bind_arguments({function, names, required, positional}, args, kwargs, out)) return std::nullopt;
-    return out;
-}
 
 /// An integer 0 to `max` (anything Python can use as an integer).
 std::optional<std::uint64_t> to_unsigned(PyObject* object, const char* name, std::uint64_t max);

@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -189,6 +190,9 @@ struct Param {
 template <auto Member, auto Convert, bool Optional>
 struct ParamOf {
     using Field = typename detail::member_traits<decltype(Member)>::type;
+    /// The struct that declares the field.
+    using Owner = typename detail::member_traits<decltype(Member)>::owner;
+    static constexpr auto member = Member;
 
     const char* name;
     const char* shown_text = nullptr;
@@ -337,17 +341,38 @@ inline void fill_slots(std::span<PyType_Slot> slots, const char* doc, PyMethodDe
     }
 }
 
-/// The method-table entry of `M` (a method of static storage): its docstring
-/// is the text signature, then the doc.
+namespace detail {
+
+/// The method-table entry of `M` with the docstring `doc`.
 template <const auto& M>
-PyMethodDef def() {
-    static const char* const doc =
-        lasting(fmt::format("{}{}\n--\n\n{}", M.signature.name, M.signature.text(true), M.doc));
+PyMethodDef entry(const char* doc) {
     constexpr auto function = [](PyObject* self, PyObject* args, PyObject* kwargs) -> PyObject* {
         return M.call(self, args, kwargs);
     };
     return {M.signature.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(+function)),
             METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+/// A method's docstring: its text signature, then `doc`.
+template <const auto& M>
+const char* method_doc(std::string_view doc) {
+    return lasting(fmt::format("{}{}\n--\n\n{}", M.signature.name, M.signature.text(true), doc));
+}
+
+}  // namespace detail
+
+/// The method-table entry of `M` (a method of static storage): its docstring
+/// is the text signature, then the doc.
+template <const auto& M>
+PyMethodDef def() {
+    static const char* const doc = detail::method_doc<M>(M.doc);
+    return detail::entry<M>(doc);
+}
+
+/// The same with `doc`, made at run time, in place of the method's own.
+template <const auto& M>
+PyMethodDef def(std::string_view doc) {
+    return detail::entry<M>(detail::method_doc<M>(doc));
 }
 
 /// The entry of a static method (its body gets no self): the text signature

@@ -9,6 +9,7 @@
 #include "types/object_identifier.hpp"
 
 #include "bacnet/client/services.hpp"
+#include "bacnet/services/subscribe_cov_property_multiple.hpp"
 
 #include <array>
 #include <cmath>
@@ -165,19 +166,21 @@ std::optional<std::vector<bacnet::COVSubscriptionSpecification>> cov_specs_of(Py
     return converted;
 }
 
-// Both timing fields or neither (the form of a cancellation); a subscription
-// lives a while and is reported within its lifetime and within the hour.
+// The timing fields as the request's rule takes them; ValueError otherwise.
 bool check_timing(Seconds lifetime, Seconds max_notification_delay) {
     const char* fault = nullptr;
-    if (lifetime.has_value() != max_notification_delay.has_value()) {
-        fault = "lifetime and max_notification_delay must be both present or both absent";
-    } else if (lifetime && *lifetime == 0) {
-        fault = "lifetime must be non-zero";
-    } else if (lifetime && (*max_notification_delay > 3600 || *max_notification_delay >= *lifetime)) {
-        fault = "max_notification_delay must be <= 3600 and less than lifetime";
+    switch (bacnet::cov_timing_fault(lifetime, max_notification_delay)) {
+        case bacnet::COVTimingFault::None: return true;
+        case bacnet::COVTimingFault::OneFieldOnly:
+            fault = "lifetime and max_notification_delay must be both present or both absent";
+            break;
+        case bacnet::COVTimingFault::ZeroLifetime: fault = "lifetime must be non-zero"; break;
+        case bacnet::COVTimingFault::DelayOutOfRange:
+            fault = "max_notification_delay must be <= 3600 and less than lifetime";
+            break;
     }
-    if (fault) PyErr_SetString(PyExc_ValueError, fault);
-    return fault == nullptr;
+    PyErr_SetString(PyExc_ValueError, fault);
+    return false;
 }
 
 struct SubscribeMultipleCall {

@@ -6,6 +6,7 @@
 #include "types/enums.hpp"
 
 #include "bacnet/client/services.hpp"
+#include "bacnet/types/date_time.hpp"
 
 #include <fmt/format.h>
 
@@ -113,15 +114,13 @@ struct SynchronizeCall {
 
 template <bool Utc>
 PyObject* synchronize(PyObject* self, SynchronizeCall& a) {
-    // The year octet holds the year minus 1900; 2155 gives 255, the
-    // unspecified year. No other year fits it.
-    const std::uint16_t year = a.date[0];
-    if (year < 1900 || year > 2155) {
-        PyErr_Format(PyExc_ValueError, "year must be 1900..=2155, got %u", unsigned{year});
+    const auto year = bacnet::Date::year_octet(a.date[0]);
+    if (!year) {
+        PyErr_Format(PyExc_ValueError, "year must be 1900..=2155, got %u", unsigned{a.date[0]});
         return nullptr;
     }
     const auto octet = [](std::uint16_t value) { return static_cast<std::uint8_t>(value); };
-    const bacnet::Date core_date{octet(year - 1900), octet(a.date[1]), octet(a.date[2]), octet(a.date[3])};
+    const bacnet::Date core_date{*year, octet(a.date[1]), octet(a.date[2]), octet(a.date[3])};
     const bacnet::Time core_time{octet(a.time[0]), octet(a.time[1]), octet(a.time[2]), octet(a.time[3])};
     return start_operation(send_time(slot_of(self), std::move(a.address), Utc, core_date, core_time));
 }

@@ -6,6 +6,7 @@
 #include "types/object_identifier.hpp"
 
 #include "bacnet/client/services.hpp"
+#include "bacnet/services/common.hpp"
 
 #include <fmt/format.h>
 
@@ -326,7 +327,7 @@ struct WriteGroupCall {
 };
 
 PyObject* write_group(PyObject* self, WriteGroupCall& a) {
-    if (a.write_priority < 1 || a.write_priority > 16) {
+    if (!bacnet::is_write_priority(a.write_priority)) {
         PyErr_SetString(PyExc_ValueError, fmt::format("write_priority must be 1-16, got {}", a.write_priority).c_str());
         return nullptr;
     }

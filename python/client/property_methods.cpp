@@ -9,6 +9,7 @@
 
 #include "bacnet/client/services.hpp"
 #include "bacnet/encoding/application_value.hpp"
+#include "bacnet/services/common.hpp"
 
 #include <fmt/format.h>
 
@@ -62,7 +63,7 @@ awaitable<Outcome> write_many(SlotHandle slot, std::string address,
 /// The priority of a commanded write: 1 to 16.
 std::optional<std::uint8_t> write_priority(PyObject* object, const char* name) {
     const auto priority = to_unsigned<std::uint8_t>(object, name);
-    if (priority && (*priority < 1 || *priority > 16)) {
+    if (priority && !bacnet::is_write_priority(*priority)) {
         PyErr_SetString(PyExc_ValueError, fmt::format("priority must be 1-16, got {}", *priority).c_str());
         return std::nullopt;
     }

@@ -7,6 +7,7 @@
 #include "types/object_identifier.hpp"
 
 #include "bacnet/client/services.hpp"
+#include "bacnet/services/read_range.hpp"
 
 #include <fmt/format.h>
 
@@ -26,12 +27,14 @@ using boost::asio::awaitable;
 // 16-bit count can hold (OverflowError otherwise).
 std::optional<std::int16_t> window_count(std::optional<std::int32_t> count) {
     if (!count) return std::int16_t{0};
-    if (*count < std::numeric_limits<std::int16_t>::min() || *count > std::numeric_limits<std::int16_t>::max()) {
+    const auto items = bacnet::range_count(*count);
+    if (!items) {
         PyErr_SetString(PyExc_OverflowError,
-                        fmt::format("argument 'count': {} is outside -32768..=32767", *count).c_str());
-        return std::nullopt;
+                        fmt::format("argument 'count': {} is outside {}..={}", *count,
+                                    std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max())
+                            .c_str());
     }
-    return static_cast<std::int16_t>(*count);
+    return items;
 }
 
 // The range of the request from the method's arguments: none, or a window

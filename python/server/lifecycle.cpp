@@ -5,7 +5,7 @@
 #include "server/server_state.hpp"
 
 #include "bacnet/objects/database.hpp"
-#include "bacnet/objects/device.hpp"
+#include "bacnet/objects/device_assembly.hpp"
 
 #include <fmt/format.h>
 
@@ -69,50 +69,33 @@ PyErr duplicate_name(const bacnet::Error& error) {
 awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const ServerSlotHandle& inner,
                                             const StartedFlag& started, TakenEntries& taken,
                                             std::optional<bacnet::AnyTransport> prepared) {
-    bacnet::ObjectDatabase database;
     bacnet::DeviceConfig device_config;
     device_config.object_name = options.device_name;
-    device_config.vendor_name = "Varno BACnet";
     device_config.instance = options.device_instance;
     device_config.vendor_identifier = default_vendor_id;
-    auto device = bacnet::DeviceObject::create(std::move(device_config));
-    if (!device) co_return to_py_err(std::move(device.error()));
+    auto assembly = bacnet::DeviceAssembly::create(std::move(device_config));
+    if (!assembly) co_return to_py_err(std::move(assembly.error()));
 
-    std::vector<bacnet::ObjectIdentifier> object_list{device->object_identifier()};
     for (PendingEntry& entry : taken.entries()) {
         if (!entry.object) {
             auto made = entry.make();
             if (!made) {
-                hand_back(database, taken);
+                hand_back(assembly->database(), taken);
                 co_return to_py_err(std::move(made.error()));
             }
             entry.object = std::move(*made);
         }
-        // The name is checked first, so that a refused object stays with its
-        // entry.
-        if (auto available = database.check_name_available(entry.identifier, entry.object->object_name());
-            !available) {
-            hand_back(database, taken);
-            co_return duplicate_name(available.error());
-        }
-        object_list.push_back(entry.identifier);
-        auto added = database.add(std::move(entry.object));
-        if (!added) {
-            hand_back(database, taken);
+        // A refused object stays with its entry.
+        if (auto added = assembly->add(entry.object); !added) {
+            hand_back(assembly->database(), taken);
             co_return duplicate_name(added.error());
         }
     }
-    device->set_object_list(std::move(object_list));
-    if (auto available = database.check_name_available(device->object_identifier(), device->object_name());
-        !available) {
-        hand_back(database, taken);
-        co_return duplicate_name(available.error());
+    if (auto finished = assembly->finish(); !finished) {
+        hand_back(assembly->database(), taken);
+        co_return duplicate_name(finished.error());
     }
-    auto added = database.add(std::make_unique<bacnet::DeviceObject>(std::move(*device)));
-    if (!added) {
-        hand_back(database, taken);
-        co_return duplicate_name(added.error());
-    }
+    bacnet::ObjectDatabase database = std::move(assembly->database());
 
     // MS/TP was prepared (its serial port opened) when start() was called.
     // (No co_await inside the conditional: g++ 12 mishandles its temporaries.)

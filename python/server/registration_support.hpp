@@ -1,6 +1,6 @@
-// What every add method shares: the instance and name every object takes,
-// the object identifier made from them, and the maker that builds the object
-// (again, at a later start) from the converted arguments.
+// What every add method shares: the object identifier made from the
+// instance, and the maker that builds the object (again, at a later start)
+// from the converted arguments.
 #pragma once
 
 #include "binding/args.hpp"
@@ -31,19 +31,6 @@ inline std::optional<bacnet::ObjectIdentifier> identifier_of(bacnet::ObjectType 
         return std::nullopt;
     }
     return *identifier;
-}
-
-struct Named {
-    std::uint32_t instance;
-    std::string name;
-};
-
-inline std::optional<Named> named(PyObject* instance, PyObject* name) {
-    const auto number = to_unsigned<std::uint32_t>(instance, "instance");
-    if (!number) return std::nullopt;
-    auto text = to_utf8(name, "name");
-    if (!text) return std::nullopt;
-    return Named{*number, std::move(*text)};
 }
 
 /// Makes the identifier of `type` and `instance` and appends the object

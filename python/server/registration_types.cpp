@@ -1,10 +1,9 @@
 // The add methods of the object types whose parameters are instance, name
-// and at most one more. One generic method per parameter shape does the
-// work; the table at the end names, for each method, its object type and,
+// and at most one more. Each is a method descriptor: the object type and,
 // when it takes one, its further parameter and the maker that builds the
 // object. The object types' registry gives each method its words and, to
 // the methods of instance and name alone, the factory.
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 #include "server/registration_support.hpp"
 #include "server/server_state.hpp"
 #include "types/object_identifier.hpp"
@@ -24,11 +23,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,164 +36,121 @@ namespace {
 
 using bacnet::ObjectType;
 
-/// The name of an add method, a template argument of the method's function
-/// (which names itself in its errors).
+/// The name of an add method, a template argument of its descriptor.
 template <std::size_t N>
 struct MethodName {
     char text[N];
     constexpr MethodName(const char (&name)[N]) { std::ranges::copy(name, text); }
 };
 
-/// The parameter after instance and name: its name, its form in the text
-/// signature, its conversion and its default (unused when it is required).
-template <class T>
-struct Parameter {
-    using value_type = T;
-    const char* name;
-    const char* signature;
-    std::optional<T> (*convert)(PyObject* object, const char* name);
-    bool required;
-    T (*fallback)();
+// ---- the arguments ----
+
+/// What every add method takes.
+struct NamedCall {
+    std::uint32_t instance = 0;
+    std::string name;
 };
 
-template <class T>
-using Make = ObjectMaker (*)(Named object, T value);
+constexpr auto instance_param = arg<&NamedCall::instance>("instance");
+constexpr auto name_param = arg<&NamedCall::name>("name");
 
-// The object the type's registry factory builds, built again at each start.
-ObjectMaker registered(const bacnet::ObjectTypeEntry& entry, Named object) {
-    return [make = entry.make, instance = object.instance, name = std::move(object.name)] {
-        return make(instance, name);
-    };
+/// Instance, name and a number, `Default` when it is left out.
+template <class T, T Default = 0>
+struct NumberCall : NamedCall {
+    T value = Default;
+};
+using U32 = NumberCall<std::uint32_t>;
+struct FileTypeCall : NamedCall {
+    std::string file_type = "application/octet-stream";
+};
+struct InitialSourceCall : NamedCall {
+    bacnet::ObjectIdentifier initial_source;
+};
+
+namespace parameter {
+
+using Units = NumberCall<std::uint32_t, bacnet::default_engineering_units>;
+constexpr auto units = opt<&Units::value>("units");
+constexpr auto output_units = opt<&Units::value>("output_units");
+constexpr auto buffer_size = opt<&NumberCall<std::uint32_t, 100>::value>("buffer_size");
+constexpr auto event_type = opt<&U32::value>("event_type");
+constexpr auto network_type = opt<&U32::value>("network_type");
+constexpr auto notification_class = opt<&U32::value>("notification_class");
+constexpr auto number_of_states = arg<&U32::value>("number_of_states");
+constexpr auto num_floors = arg<&NumberCall<std::uint64_t>::value>("num_floors");
+constexpr auto file_type = opt<&FileTypeCall::file_type>("file_type");
+constexpr auto initial_source = arg<&InitialSourceCall::initial_source>("initial_source");
+
+}  // namespace parameter
+
+// ---- the bodies ----
+
+/// A method of instance and name: the type's registry factory builds the
+/// object, again at each start.
+template <ObjectType Type>
+PyObject* add_named(PyObject* self, NamedCall& call) {
+    ObjectMaker make = [make = bacnet::find_object_type(Type)->make, instance = call.instance,
+                        name = std::move(call.name)] { return make(instance, name); };
+    return register_object(self, Type, call.instance, std::move(make));
 }
 
-template <MethodName Name, ObjectType Type>
-PyObject* add_named(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"instance", "name"};
-        const auto a = bind_args(Name.text, names, args, kwargs);
-        if (!a) return nullptr;
-        auto object = named((*a)[0], (*a)[1]);
-        if (!object) return nullptr;
-        const std::uint32_t instance = object->instance;
-        return register_object(self, Type, instance, registered(*bacnet::find_object_type(Type), std::move(*object)));
-    });
-}
-
-template <MethodName Name, ObjectType Type, class T, const Parameter<T>& P, Make<T> MakeObject>
-PyObject* add_with(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return noted_boundary([&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"instance", "name", P.name};
-        const auto a = bind_args(Name.text, names, args, kwargs, P.required ? 3 : 2);
-        if (!a) return nullptr;
-        auto object = named((*a)[0], (*a)[1]);
-        if (!object) return nullptr;
-        std::optional<T> value;
-        if ((*a)[2]) {
-            value = P.convert((*a)[2], P.name);
-            if (!value) return nullptr;
-        } else {
-            value = P.fallback();
-        }
-        const std::uint32_t instance = object->instance;
-        return register_object(self, Type, instance, MakeObject(std::move(*object), std::move(*value)));
-    });
+/// A method of instance, name and the field `Member` of `Call`.
+template <ObjectType Type, class Call, auto Member, auto MakeObject>
+PyObject* add_with(PyObject* self, Call& call) {
+    const std::uint32_t instance = call.instance;
+    return register_object(self, Type, instance, MakeObject(instance, std::move(call.name), std::move(call.*Member)));
 }
 
 // ---- makers ----
 
-template <class Object, class... Extra>
-ObjectMaker make(Named object, Extra... extra) {
-    return maker<Object>(object.instance, std::move(object.name), std::move(extra)...);
+template <class Object, class Value>
+ObjectMaker make(std::uint32_t instance, std::string name, Value value) {
+    return maker<Object>(instance, std::move(name), std::move(value));
 }
 
-ObjectMaker make_event_enrollment(Named object, std::uint32_t event_type) {
-    return maker<bacnet::EventEnrollmentObject>(object.instance, std::move(object.name),
-                                                bacnet::EventType{event_type});
+ObjectMaker make_event_enrollment(std::uint32_t instance, std::string name, std::uint32_t event_type) {
+    return maker<bacnet::EventEnrollmentObject>(instance, std::move(name), bacnet::EventType{event_type});
 }
 
-// The object model makes one state text per state at once; far more states
-// than any device shows would only exhaust memory.
-constexpr std::uint32_t max_number_of_states = 65535;
+// ---- the descriptors ----
 
-template <class Object>
-ObjectMaker make_multistate(Named object, std::uint32_t number_of_states) {
-    if (number_of_states > max_number_of_states) {
-        return [number_of_states]() -> bacnet::Result<bacnet::ObjectPtr> {
-            return std::unexpected(bacnet::Error::out_of_range(
-                fmt::format("number_of_states must be at most {}, not {}", max_number_of_states, number_of_states)));
-        };
-    }
-    return maker<Object>(object.instance, std::move(object.name), number_of_states);
-}
-
-// ---- parameters ----
-
-namespace parameter {
-
-std::optional<std::uint32_t> to_u32(PyObject* object, const char* name) {
-    return to_unsigned<std::uint32_t>(object, name);
-}
-std::optional<std::uint64_t> to_u64(PyObject* object, const char* name) {
-    return to_unsigned<std::uint64_t>(object, name);
-}
-
-constexpr Parameter<std::uint32_t> units{"units", "units=62", &to_u32, false,
-                                         [] { return bacnet::default_engineering_units; }};
-constexpr Parameter<std::uint32_t> output_units{"output_units", "output_units=62", &to_u32, false,
-                                                [] { return bacnet::default_engineering_units; }};
-constexpr Parameter<std::uint32_t> buffer_size{"buffer_size", "buffer_size=100", &to_u32, false,
-                                               [] { return std::uint32_t{100}; }};
-constexpr Parameter<std::uint32_t> event_type{"event_type", "event_type=0", &to_u32, false,
-                                              [] { return std::uint32_t{0}; }};
-constexpr Parameter<std::uint32_t> network_type{"network_type", "network_type=0", &to_u32, false,
-                                                [] { return std::uint32_t{0}; }};
-constexpr Parameter<std::uint32_t> notification_class{"notification_class", "notification_class=0", &to_u32, false,
-                                                      [] { return std::uint32_t{0}; }};
-constexpr Parameter<std::uint32_t> number_of_states{"number_of_states", "number_of_states", &to_u32, true, nullptr};
-constexpr Parameter<std::uint64_t> num_floors{"num_floors", "num_floors", &to_u64, true, nullptr};
-constexpr Parameter<std::string> file_type{"file_type", "file_type=\"application/octet-stream\"", &to_utf8, false,
-                                           [] { return std::string("application/octet-stream"); }};
-constexpr Parameter<bacnet::ObjectIdentifier> initial_source{"initial_source", "initial_source",
-                                                             &object_identifier_from_py, true, nullptr};
-
-}  // namespace parameter
-
-// ---- the methods ----
-
-/// One row of the method table: what the PyMethodDef is made from. The
-/// further parameter is null for the methods that take instance and name
-/// only; the aside follows the type's name in the docstring.
-struct Row {
-    const char* method;
-    ObjectType type;
-    const char* parameter;
-    PyCFunction function;
-    const char* aside = "";
-};
-
-template <auto F>
-PyCFunction function() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(F));
-}
-
-/// A method of instance and name: the registry's factory builds the object.
 template <MethodName Name, ObjectType Type>
-Row named_row() {
-    return {Name.text, Type, nullptr, function<&add_named<Name, Type>>()};
+constexpr auto named_method = noted_method(Name.text, &add_named<Type>, "", instance_param, name_param);
+
+template <MethodName Name, ObjectType Type, const auto& P, auto MakeObject>
+constexpr auto with_method = [] {
+    using Param = std::remove_cvref_t<decltype(P)>;
+    using Call = typename Param::Owner;
+    return noted_method(Name.text, &add_with<Type, Call, Param::member, MakeObject>, "", instance_param, name_param,
+                        P);
+}();
+
+/// "Add an Analog Output object ...": the type's name, with its article,
+/// from the registry, and the `aside` after it.
+std::string add_doc(ObjectType type, std::string_view aside = "") {
+    const std::string_view name = bacnet::find_object_type(type)->name;
+    const bool vowel = std::string_view("AEIOU").find(name.front()) != std::string_view::npos;
+    return fmt::format("Add {} {}{} object to the server (before starting).", vowel ? "an" : "a", name, aside);
+}
+
+template <MethodName Name, ObjectType Type>
+PyMethodDef named_row() {
+    return def<named_method<Name, Type>>(add_doc(Type));
 }
 
 template <MethodName Name, ObjectType Type, const auto& P, auto MakeObject>
-Row with_row(const char* aside = "") {
-    using T = typename std::remove_cvref_t<decltype(P)>::value_type;
-    return {Name.text, Type, P.signature, function<&add_with<Name, Type, T, P, MakeObject>>(), aside};
+PyMethodDef with_row(std::string_view aside = "") {
+    return def<with_method<Name, Type, P, MakeObject>>(add_doc(Type, aside));
 }
 
 // ---- the table ----
 
 using T = ObjectType;
 
-const std::vector<Row>& rows() {
-    static const std::vector<Row> all{
+}  // namespace
+
+ServerMethodTable server_registration_type_methods() {
+    static const std::vector<PyMethodDef> table{
         with_row<"add_analog_output", T::ANALOG_OUTPUT, parameter::units,
                  &make<bacnet::AnalogOutputObject, std::uint32_t>>(),
         with_row<"add_analog_value", T::ANALOG_VALUE, parameter::units,
@@ -212,16 +165,16 @@ const std::vector<Row>& rows() {
         named_row<"add_group", T::GROUP>(),
         with_row<"add_loop", T::LOOP, parameter::output_units, &make<bacnet::LoopObject, std::uint32_t>>(" (PID)"),
         with_row<"add_multistate_input", T::MULTI_STATE_INPUT, parameter::number_of_states,
-                 &make_multistate<bacnet::MultiStateInputObject>>(),
+                 &make<bacnet::MultiStateInputObject, std::uint32_t>>(),
         with_row<"add_multistate_output", T::MULTI_STATE_OUTPUT, parameter::number_of_states,
-                 &make_multistate<bacnet::MultiStateOutputObject>>(),
+                 &make<bacnet::MultiStateOutputObject, std::uint32_t>>(),
         with_row<"add_notification_class", T::NOTIFICATION_CLASS, parameter::notification_class,
                  &make<bacnet::NotificationClassObject, std::uint32_t>>(),
         named_row<"add_program", T::PROGRAM>(),
         named_row<"add_schedule", T::SCHEDULE>(),
         named_row<"add_averaging", T::AVERAGING>(),
         with_row<"add_multistate_value", T::MULTI_STATE_VALUE, parameter::number_of_states,
-                 &make_multistate<bacnet::MultiStateValueObject>>(),
+                 &make<bacnet::MultiStateValueObject, std::uint32_t>>(),
         with_row<"add_trend_log", T::TREND_LOG, parameter::buffer_size,
                  &make<bacnet::TrendLogObject, std::uint32_t>>(),
         named_row<"add_life_safety_point", T::LIFE_SAFETY_POINT>(),
@@ -268,33 +221,6 @@ const std::vector<Row>& rows() {
         with_row<"add_lift", T::LIFT, parameter::num_floors, &make<bacnet::LiftObject, std::uint64_t>>(),
         named_row<"add_audit_reporter", T::AUDIT_REPORTER>(),
     };
-    return all;
-}
-
-/// "an Analog Output": the type's name with its article.
-std::string words(const bacnet::ObjectTypeEntry& entry) {
-    const bool vowel = std::string_view("AEIOU").find(entry.name.front()) != std::string_view::npos;
-    return fmt::format("{} {}", vowel ? "an" : "a", entry.name);
-}
-
-}  // namespace
-
-ServerMethodTable server_registration_type_methods() {
-    // The docstrings live as long as the table: the text signature, then
-    // the method's one line.
-    static std::deque<std::string> docs;
-    static const std::vector<PyMethodDef> table = [] {
-        std::vector<PyMethodDef> defs;
-        for (const Row& row : rows()) {
-            const std::string parameters =
-                row.parameter ? fmt::format("instance, name, {}", row.parameter) : std::string("instance, name");
-            const std::string& doc = docs.emplace_back(
-                fmt::format("{}($self, {})\n--\n\nAdd {}{} object to the server (before starting).", row.method,
-                            parameters, words(*bacnet::find_object_type(row.type)), row.aside));
-            defs.push_back({row.method, row.function, METH_VARARGS | METH_KEYWORDS, doc.c_str()});
-        }
-        return defs;
-    }();
     return table;
 }
 

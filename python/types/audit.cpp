@@ -6,6 +6,7 @@
 #include "types/object_identifier.hpp"
 #include "types/timestamp.hpp"
 
+#include "bacnet/services/common.hpp"
 #include "bacnet/types/error.hpp"
 
 #include <fmt/format.h>
@@ -230,12 +231,12 @@ bacnet::AuditOperation operation(PyObject* value, const std::string& path) {
 }
 
 bacnet::AuditOperationFlags operation_flags(PyObject* value, const std::string& path) {
-    const std::uint64_t bits = ranged<std::uint64_t>(value, path);
-    if ((bits & 0xFFFF'0000u) != 0) {
+    const bacnet::AuditOperationFlags flags{ranged<std::uint64_t>(value, path)};
+    if (flags.has_reserved_bits()) {
         const auto error = bacnet::Error::out_of_range("BACnetAuditOperationFlags: reserved bits 16-31 must be zero");
         value_error(fmt::format("{}: {}", path, error.message()));
     }
-    return bacnet::AuditOperationFlags{bits};
+    return flags;
 }
 
 BACnetAuditNotification::ErrorResult error_pair(PyObject* value, const std::string& path) {
@@ -316,7 +317,8 @@ BACnetAuditNotification::TargetProperty property_reference(PyObject* value, cons
 }
 
 std::uint8_t priority(PyObject* value, const std::string& path) {
-    return static_cast<std::uint8_t>(ranged_integer(value, path, 1, 16));
+    return static_cast<std::uint8_t>(
+        ranged_integer(value, path, bacnet::highest_write_priority, bacnet::lowest_write_priority));
 }
 
 BACnetAuditNotification notification(PyObject* value, const std::string& path) {
@@ -353,7 +355,7 @@ bacnet::AuditNotificationRequest notification_request(PyObject* request) {
     const PyRef list = required_item(request, path, "notifications");
     if (!PyList_Check(list.get())) type_error("request.notifications must be a list");
     const Py_ssize_t count = PyList_GET_SIZE(list.get());
-    if (count < 1 || static_cast<std::size_t>(count) > bacnet::max_audit_notifications) {
+    if (!bacnet::is_audit_notification_count(static_cast<std::size_t>(count))) {
         value_error(fmt::format("request.notifications count must be 1..={}, got {}", bacnet::max_audit_notifications,
                                 count));
     }
@@ -495,7 +497,7 @@ PyRef notification_dict(const BACnetAuditNotification& n) {
 PyRef timestamp_tuple(const bacnet::DateTime& stamp) {
     const bacnet::Date& d = stamp.date;
     const bacnet::Time& t = stamp.time;
-    const int year = d.year == bacnet::Date::unspecified ? 255 : 1900 + d.year;
+    const int year = d.year == bacnet::Date::unspecified ? 255 : bacnet::Date::first_year + d.year;
     return checked(Py_BuildValue("((iiii)(iiii))", year, int{d.month}, int{d.day}, int{d.day_of_week}, int{t.hour},
                                  int{t.minute}, int{t.second}, int{t.hundredths}));
 }

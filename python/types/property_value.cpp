@@ -4,6 +4,8 @@
 #include "types/object_identifier.hpp"
 #include "varno/core/siphash.hpp"
 
+#include "bacnet/types/date_time.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -299,12 +301,12 @@ struct DateCall {
 };
 
 PyObject* make_date(PyObject*, DateCall& a) {
-    // The year octet holds year - 1900; 2155 gives 255, the unspecified year.
-    if (a.year < 1900 || a.year > 2155) {
+    const auto year = bacnet::Date::year_octet(a.year);
+    if (!year) {
         PyErr_Format(PyExc_ValueError, "year must be 1900..=2155, got %u", unsigned{a.year});
         return nullptr;
     }
-    return property_value_wrap(PV{bacnet::Date{static_cast<std::uint8_t>(a.year - 1900), a.month, a.day, a.day_of_week}});
+    return property_value_wrap(PV{bacnet::Date{*year, a.month, a.day, a.day_of_week}});
 }
 
 constexpr auto date_method = method(

@@ -1,6 +1,6 @@
 #include "types/timestamp.hpp"
 
-#include "binding/args.hpp"
+#include "binding/method.hpp"
 
 #include <fmt/format.h>
 
@@ -69,14 +69,12 @@ Integer integer(PyObject* object, const char* name) {
 
 std::string value_text(const Integer& i) { return i.value ? std::to_string(*i.value) : decimal(i.object); }
 
-std::optional<std::uint8_t> ranged_or_unspecified(PyObject* object, const char* name, long long low, long long high) {
+std::optional<std::uint8_t> ranged_or_unspecified(PyObject* object, const char* name, bacnet::FieldRange range) {
     const Integer i = integer(object, name);
     if (!i.ok) return std::nullopt;
-    if (i.value && (*i.value == 255 || (*i.value >= low && *i.value <= high))) {
-        return static_cast<std::uint8_t>(*i.value);
-    }
-    PyErr_Format(PyExc_ValueError, "%s must be %lld..=%lld or 255 (unspecified), got %s", name, low, high,
-                 value_text(i).c_str());
+    if (i.value && range.holds(*i.value)) return static_cast<std::uint8_t>(*i.value);
+    PyErr_Format(PyExc_ValueError, "%s must be %d..=%d or 255 (unspecified), got %s", name, int{range.low},
+                 int{range.high}, value_text(i).c_str());
     return std::nullopt;
 }
 
@@ -87,77 +85,103 @@ bool tuple4(PyObject* object, const char* name, const char* shape) {
 }
 
 std::optional<Time> time_parts(PyObject* hour, PyObject* minute, PyObject* second, PyObject* hundredths) {
-    const auto h = ranged_or_unspecified(hour, "hour", 0, 23);
+    const auto h = ranged_or_unspecified(hour, "hour", Time::hour_range);
     if (!h) return std::nullopt;
-    const auto m = ranged_or_unspecified(minute, "minute", 0, 59);
+    const auto m = ranged_or_unspecified(minute, "minute", Time::minute_range);
     if (!m) return std::nullopt;
-    const auto s = ranged_or_unspecified(second, "second", 0, 59);
+    const auto s = ranged_or_unspecified(second, "second", Time::second_range);
     if (!s) return std::nullopt;
-    const auto c = ranged_or_unspecified(hundredths, "hundredths", 0, 99);
+    const auto c = ranged_or_unspecified(hundredths, "hundredths", Time::hundredths_range);
     if (!c) return std::nullopt;
     return Time{*h, *m, *s, *c};
 }
 
-int full_year(std::uint8_t year_octet) { return year_octet == 255 ? 255 : year_octet + 1900; }
+int full_year(std::uint8_t year_octet) {
+    return year_octet == Date::unspecified ? Date::unspecified : Date::first_year + year_octet;
+}
 
 PyObject* wrap(const BACnetTimeStamp& stamp) { return box(timestamp_class().get(), stamp); }
 
-PyObject* make_sequence_number(PyObject*, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        const auto bound = bind_args("sequence_number", std::array{"value"}, args, kwargs);
-        if (!bound) return nullptr;
-        const Integer i = integer((*bound)[0], "sequence number");
-        if (!i.ok) return nullptr;
-        if (!i.value || *i.value < 0 || *i.value > 65535) {
-            PyErr_Format(PyExc_ValueError, "sequence number must be 0..=65535, got %s", value_text(i).c_str());
-            return nullptr;
-        }
-        return wrap(BACnetTimeStamp{static_cast<std::uint16_t>(*i.value)});
-    });
+struct SequenceNumberCall {
+    PyObject* value = nullptr;
+};
+
+PyObject* make_sequence_number(PyObject*, SequenceNumberCall& a) {
+    const Integer i = integer(a.value, "sequence number");
+    if (!i.ok) return nullptr;
+    if (!i.value || *i.value < 0 || *i.value > 65535) {
+        PyErr_Format(PyExc_ValueError, "sequence number must be 0..=65535, got %s", value_text(i).c_str());
+        return nullptr;
+    }
+    return wrap(BACnetTimeStamp{static_cast<std::uint16_t>(*i.value)});
 }
 
-PyObject* make_time(PyObject*, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        const auto bound = bind_args("time", std::array{"hour", "minute", "second", "hundredths"}, args, kwargs);
-        if (!bound) return nullptr;
-        const auto& a = *bound;
-        const auto time = time_parts(a[0], a[1], a[2], a[3]);
-        if (!time) return nullptr;
-        return wrap(BACnetTimeStamp{*time});
-    });
+constexpr auto sequence_number_method =
+    method("sequence_number", &make_sequence_number, "Construct the Sequence Number CHOICE (0..=65535).",
+           arg<&SequenceNumberCall::value>("value"));
+
+struct TimeCall {
+    PyObject* hour = nullptr;
+    PyObject* minute = nullptr;
+    PyObject* second = nullptr;
+    PyObject* hundredths = nullptr;
+};
+
+PyObject* make_time(PyObject*, TimeCall& a) {
+    const auto time = time_parts(a.hour, a.minute, a.second, a.hundredths);
+    if (!time) return nullptr;
+    return wrap(BACnetTimeStamp{*time});
 }
 
-PyObject* make_date_time(PyObject*, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        const auto bound = bind_args("date_time", std::array{"date", "time"}, args, kwargs);
-        if (!bound) return nullptr;
-        PyObject* date = (*bound)[0];
-        PyObject* time = (*bound)[1];
-        if (!tuple4(date, "date", "(full_year, month, day, day_of_week)") ||
-            !tuple4(time, "time", "(hour, minute, second, hundredths)")) {
-            return nullptr;
-        }
-        const Integer year = integer(PyTuple_GET_ITEM(date, 0), "full_year");
-        if (!year.ok) return nullptr;
-        std::uint8_t year_octet = 255;
-        if (!year.value || (*year.value != 255 && (*year.value < 1900 || *year.value > 2154))) {
-            PyErr_Format(PyExc_ValueError, "full_year must be 1900..=2154 or 255 (unspecified), got %s",
-                         value_text(year).c_str());
-            return nullptr;
-        }
-        if (*year.value != 255) year_octet = static_cast<std::uint8_t>(*year.value - 1900);
-        const auto month = ranged_or_unspecified(PyTuple_GET_ITEM(date, 1), "month", 1, 14);
-        if (!month) return nullptr;
-        const auto day = ranged_or_unspecified(PyTuple_GET_ITEM(date, 2), "day", 1, 34);
-        if (!day) return nullptr;
-        const auto day_of_week = ranged_or_unspecified(PyTuple_GET_ITEM(date, 3), "day_of_week", 1, 7);
-        if (!day_of_week) return nullptr;
-        const auto parts = time_parts(PyTuple_GET_ITEM(time, 0), PyTuple_GET_ITEM(time, 1), PyTuple_GET_ITEM(time, 2),
-                                      PyTuple_GET_ITEM(time, 3));
-        if (!parts) return nullptr;
-        return wrap(BACnetTimeStamp{DateTime{Date{year_octet, *month, *day, *day_of_week}, *parts}});
-    });
+constexpr auto time_method =
+    method("time", &make_time, "Construct the Time CHOICE without normalizing any component.",
+           arg<&TimeCall::hour>("hour"), arg<&TimeCall::minute>("minute"), arg<&TimeCall::second>("second"),
+           arg<&TimeCall::hundredths>("hundredths"));
+
+struct DateTimeCall {
+    PyObject* date = nullptr;
+    PyObject* time = nullptr;
+};
+
+PyObject* make_date_time(PyObject*, DateTimeCall& a) {
+    PyObject* date = a.date;
+    PyObject* time = a.time;
+    if (!tuple4(date, "date", "(full_year, month, day, day_of_week)") ||
+        !tuple4(time, "time", "(hour, minute, second, hundredths)")) {
+        return nullptr;
+    }
+    // The full year, or 255 itself for the unspecified year (the year 2155
+    // would also give it: it is refused, so that it has one form).
+    const Integer year = integer(PyTuple_GET_ITEM(date, 0), "full_year");
+    if (!year.ok) return nullptr;
+    std::optional<std::uint8_t> year_octet;
+    if (year.value && *year.value == Date::unspecified) {
+        year_octet = Date::unspecified;
+    } else if (year.value && *year.value <= Date::last_year) {
+        year_octet = Date::year_octet(*year.value);
+    }
+    if (!year_octet) {
+        PyErr_Format(PyExc_ValueError, "full_year must be %d..=%d or 255 (unspecified), got %s", Date::first_year,
+                     Date::last_year, value_text(year).c_str());
+        return nullptr;
+    }
+    const auto month = ranged_or_unspecified(PyTuple_GET_ITEM(date, 1), "month", Date::month_range);
+    if (!month) return nullptr;
+    const auto day = ranged_or_unspecified(PyTuple_GET_ITEM(date, 2), "day", Date::day_range);
+    if (!day) return nullptr;
+    const auto day_of_week = ranged_or_unspecified(PyTuple_GET_ITEM(date, 3), "day_of_week", Date::day_of_week_range);
+    if (!day_of_week) return nullptr;
+    const auto parts = time_parts(PyTuple_GET_ITEM(time, 0), PyTuple_GET_ITEM(time, 1), PyTuple_GET_ITEM(time, 2),
+                                  PyTuple_GET_ITEM(time, 3));
+    if (!parts) return nullptr;
+    return wrap(BACnetTimeStamp{DateTime{Date{*year_octet, *month, *day, *day_of_week}, *parts}});
 }
+
+constexpr auto date_time_method =
+    method("date_time", &make_date_time,
+           "Construct the DateTime CHOICE from `(full_year, month, day, day_of_week)`\n"
+           "and `(hour, minute, second, hundredths)` tuples.",
+           arg<&DateTimeCall::date>("date"), arg<&DateTimeCall::time>("time"));
 
 PyObject* time_tuple(const Time& t) { return Py_BuildValue("(iiii)", t.hour, t.minute, t.second, t.hundredths); }
 
@@ -206,16 +230,9 @@ bool equal(PyObject* a, PyObject* b) { return unbox<BACnetTimeStamp>(a) == unbox
 PyObject* richcompare(PyObject* self, PyObject* other, int op) { return compare_values(self, other, op, &equal); }
 
 PyMethodDef methods[] = {
-    {"sequence_number", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make_sequence_number)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "sequence_number(value)\n--\n\nConstruct the Sequence Number CHOICE (0..=65535)."},
-    {"time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make_time)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "time(hour, minute, second, hundredths)\n--\n\nConstruct the Time CHOICE without normalizing any component."},
-    {"date_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make_date_time)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "date_time(date, time)\n--\n\nConstruct the DateTime CHOICE from `(full_year, month, day, day_of_week)`\n"
-     "and `(hour, minute, second, hundredths)` tuples."},
+    static_def<sequence_number_method>(),
+    static_def<time_method>(),
+    static_def<date_time_method>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

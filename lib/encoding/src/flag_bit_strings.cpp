@@ -10,8 +10,6 @@ namespace bacnet {
 
 namespace {
 
-constexpr std::uint64_t reserved_audit_bits = 0xFFFF0000ULL;
-
 // Bit n of a string is bit 7 - n % 8 of octet n / 8.
 std::vector<std::uint8_t> pack(std::uint64_t bits, std::size_t octet_count) {
     std::vector<std::uint8_t> octets(octet_count, 0);
@@ -49,7 +47,7 @@ Result<AuditOperationFlags> AuditOperationFlags::from_bacnet(std::uint8_t unused
     for (std::size_t n = 0; n < bit_count; ++n) {
         if (((octets[n / 8] >> (7 - n % 8)) & 1U) != 0) flags.bits |= std::uint64_t{1} << n;
     }
-    if ((flags.bits & reserved_audit_bits) != 0) {
+    if (flags.has_reserved_bits()) {
         return fail(Error::decoding(0, "BACnetAuditOperationFlags: reserved bits 16-31 must be zero"));
     }
     return flags;

@@ -2,6 +2,8 @@
 
 #include "bacnet/objects/common.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <type_traits>
@@ -137,14 +139,18 @@ Result<ObjectIdentifier> multistate_identifier(ObjectType type, std::uint32_t in
                                                std::uint32_t number_of_states) {
     auto identifier = ObjectIdentifier::create(type, instance);
     if (!identifier) return fail(identifier.error());
-    if (auto states = require_nonzero_states(number_of_states); !states) return fail(states.error());
+    if (auto states = check_number_of_states(number_of_states); !states) return fail(states.error());
     return *identifier;
 }
 
 }  // namespace
 
-Result<void> require_nonzero_states(std::uint32_t number_of_states) {
+Result<void> check_number_of_states(std::uint32_t number_of_states) {
     if (number_of_states == 0) return fail(Error::out_of_range("number_of_states must be at least 1"));
+    if (number_of_states > max_number_of_states) {
+        return fail(Error::out_of_range(
+            fmt::format("number_of_states must be at most {}, not {}", max_number_of_states, number_of_states)));
+    }
     return {};
 }
 

@@ -91,6 +91,13 @@ TEST(MultiStateConstruction, InitialValuesAndRefusals) {
                          MultiStateOutputObject::create(1, "x", 0).error()}) {
         EXPECT_EQ(refused, Error::out_of_range("number_of_states must be at least 1"));
     }
+    // One state text per state is made at once: the count has a ceiling.
+    EXPECT_TRUE(MultiStateValueObject::create(1, "x", max_number_of_states).has_value());
+    const auto too_many = Error::out_of_range("number_of_states must be at most 65535, not 65536");
+    EXPECT_EQ(MultiStateInputObject::create(1, "x", max_number_of_states + 1).error(), too_many);
+    EXPECT_EQ(MultiStateOutputObject::create(1, "x", max_number_of_states + 1).error(), too_many);
+    EXPECT_EQ(MultiStateValueObject::create(1, "x", 0xFFFFFFFF).error(),
+              Error::out_of_range("number_of_states must be at most 65535, not 4294967295"));
     EXPECT_EQ(MultiStateValueObject::create(4194304, "x", 0).error().kind(), ErrorKind::OutOfRange);
     EXPECT_NE(MultiStateValueObject::create(4194304, "x", 0).error(),
               Error::out_of_range("number_of_states must be at least 1"));  // the instance is checked first

@@ -1,3 +1,4 @@
+#include "server_state.hpp"
 #include "server_requests.hpp"
 
 #include "bacnet/log.hpp"

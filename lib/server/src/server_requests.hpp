@@ -4,7 +4,7 @@
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/network/network_layer.hpp"
-#include "bacnet/server/segmented_response.hpp"
+#include "transactions/segmented_response.hpp"
 #include "bacnet/server/server.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -4,6 +4,7 @@
 // Then served over the loopback pair: the replies, the acknowledgment
 // notification to the Notification Class recipient, the authorization
 // callback and the COV notification an accepted operation sets off.
+#include "server_state.hpp"
 #include "handlers/alarm_acknowledgement.hpp"
 #include "handlers/life_safety_operation.hpp"
 

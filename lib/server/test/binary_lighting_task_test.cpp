@@ -2,7 +2,8 @@
 // snapshot, and the earliest deadline), then a served Binary Lighting Output
 // whose warn-off ends at its deadline on an injected monotonic time, with
 // the COV notification to its subscriber.
-#include "bacnet/server/binary_lighting_task.hpp"
+#include "server_state.hpp"
+#include "tasks/binary_lighting_task.hpp"
 
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/lighting.hpp"

@@ -1,4 +1,4 @@
-#include "bacnet/server/confirmed_request_tracker.hpp"
+#include "transactions/confirmed_request_tracker.hpp"
 
 #include <gtest/gtest.h>
 

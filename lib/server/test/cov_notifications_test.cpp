@@ -4,6 +4,7 @@
 // from the network and from the host, confirmed notifications answered by
 // the peer, COVNotificationMultiple per subscriber context, and silence while
 // initiation is disabled.
+#include "server_state.hpp"
 #include "cov/cov_notifications.hpp"
 
 #include "bacnet/encoding/primitives.hpp"

@@ -2,6 +2,7 @@
 // handlers against a database and a table with injected instants, and the
 // replies served over the loopback datalink, DeleteObject's cleanup
 // included.
+#include "server_state.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/objects/analog.hpp"

@@ -1,7 +1,8 @@
 // The COV subscription table on its own: keys, the removals, expiry against
 // injected instants, and the purge task's tick.
-#include "bacnet/server/cov_subscriptions.hpp"
+#include "cov/cov_subscriptions.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "server_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 // confirmed notifications answered, retried through a remote network's
 // router, and held back once an observed binding ran out. The router cache
 // comes first, as a plain structure.
+#include "server_state.hpp"
 #include "events/event_notifications.hpp"
 
 #include "bacnet/encoding/apdu.hpp"
@@ -11,7 +12,7 @@
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/binary.hpp"
 #include "bacnet/objects/notification_class.hpp"
-#include "bacnet/server/router_cache.hpp"
+#include "transactions/router_cache.hpp"
 #include "server_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "bacnet/objects/database.hpp"
 #include "bacnet/objects/notification_class.hpp"
 #include "bacnet/server/device_bindings.hpp"
-#include "bacnet/server/notification_transactions.hpp"
+#include "transactions/notification_transactions.hpp"
 #include "transport_test_support.hpp"
 
 #include <gtest/gtest.h>

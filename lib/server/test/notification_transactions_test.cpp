@@ -2,7 +2,8 @@
 // executor the test runs by hand, with a clock the test moves; then the
 // notifications over the loopback pair, answered through the server's
 // receive path.
-#include "bacnet/server/notification_transactions.hpp"
+#include "server_state.hpp"
+#include "transactions/notification_transactions.hpp"
 
 #include "server_test_support.hpp"
 

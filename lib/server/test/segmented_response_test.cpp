@@ -1,4 +1,4 @@
-#include "bacnet/server/segmented_response.hpp"
+#include "transactions/segmented_response.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

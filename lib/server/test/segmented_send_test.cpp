@@ -1,6 +1,6 @@
 // The Complex-ACK's segments and the responding role's sending policy; the
 // windows themselves are the shared sender's and are tested with it.
-#include "bacnet/server/segmented_send.hpp"
+#include "transactions/segmented_send.hpp"
 
 #include <gtest/gtest.h>
 

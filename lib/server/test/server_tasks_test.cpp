@@ -1,5 +1,6 @@
 #include "bacnet/server/periodic_tasks.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include "bacnet/objects/device.hpp"
 #include "bacnet/runtime/runtime.hpp"

@@ -7,6 +7,7 @@
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/notification_class.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "transport_test_support.hpp"
 
 #include <gtest/gtest.h>

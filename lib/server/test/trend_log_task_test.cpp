@@ -2,11 +2,12 @@
 // interval, the Trend Log's own rules for disabled and full logs, references
 // to missing objects and to other devices), the records' time stamps and
 // data, and the task running on a served device.
-#include "bacnet/server/trend_log_task.hpp"
+#include "tasks/trend_log_task.hpp"
 
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/trend_log.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "server_test_support.hpp"
 
 #include <gtest/gtest.h>

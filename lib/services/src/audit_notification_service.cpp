@@ -11,7 +11,7 @@ namespace bacnet {
 
 Result<void> encode_audit_notification_list(std::span<const BACnetAuditNotification> notifications,
                                             ByteBuffer& buffer) {
-    if (notifications.empty() || notifications.size() > max_audit_notifications) {
+    if (!is_audit_notification_count(notifications.size())) {
         return fail(Error::out_of_range(fmt::format("AuditNotification notifications count {} is outside 1..={}",
                                                     notifications.size(), max_audit_notifications)));
     }

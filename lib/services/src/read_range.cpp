@@ -134,11 +134,10 @@ Result<std::int16_t> decode_count(TagReader& reader, std::string_view label) {
     if (!contents) return fail(std::move(contents.error()));
     auto number = decode_signed(*contents);
     if (!number) return fail(std::move(number.error()));
-    if (*number < std::numeric_limits<std::int16_t>::min() || *number > std::numeric_limits<std::int16_t>::max()) {
-        return fail(Error::decoding(offset, fmt::format("{} exceeds INTEGER16", label)));
-    }
-    if (*number == 0) return fail(Error::decoding(offset, fmt::format("{} may not be zero", label)));
-    return static_cast<std::int16_t>(*number);
+    const auto count = range_count(*number);
+    if (!count) return fail(Error::decoding(offset, fmt::format("{} exceeds INTEGER16", label)));
+    if (*count == 0) return fail(Error::decoding(offset, fmt::format("{} may not be zero", label)));
+    return *count;
 }
 
 }  // namespace read_range

@@ -39,16 +39,14 @@ bool is_context_closing(const Tag& tag, std::uint8_t n) noexcept {
 }
 
 Result<void> check_request(const SubscribeCOVPropertyMultipleRequest& request) {
-    if (request.lifetime.has_value() != request.max_notification_delay.has_value()) {
-        return fail(Error::encoding(
-            "SubscribeCOVPropertyMultiple lifetime and max-notification-delay must both be present or absent"));
-    }
-    if (request.lifetime) {
-        const std::uint32_t lifetime = *request.lifetime;
-        const std::uint32_t delay = *request.max_notification_delay;
-        if (!(lifetime != 0 && delay <= 3600 && delay < lifetime)) {
+    switch (cov_timing_fault(request.lifetime, request.max_notification_delay)) {
+        case COVTimingFault::None: break;
+        case COVTimingFault::OneFieldOnly:
+            return fail(Error::encoding(
+                "SubscribeCOVPropertyMultiple lifetime and max-notification-delay must both be present or absent"));
+        case COVTimingFault::ZeroLifetime:
+        case COVTimingFault::DelayOutOfRange:
             return fail(Error::encoding("SubscribeCOVPropertyMultiple timing values are out of range"));
-        }
     }
     std::size_t total = 0;
     for (const COVSubscriptionSpecification& spec : request.specs) {
@@ -104,6 +102,15 @@ Result<COVReference> decode_reference(TagReader& reader) {
 }
 
 }  // namespace
+
+COVTimingFault cov_timing_fault(std::optional<std::uint32_t> lifetime,
+                                std::optional<std::uint32_t> max_notification_delay) noexcept {
+    if (lifetime.has_value() != max_notification_delay.has_value()) return COVTimingFault::OneFieldOnly;
+    if (!lifetime) return COVTimingFault::None;
+    if (*lifetime == 0) return COVTimingFault::ZeroLifetime;
+    if (*max_notification_delay > 3600 || *max_notification_delay >= *lifetime) return COVTimingFault::DelayOutOfRange;
+    return COVTimingFault::None;
+}
 
 Result<bool> decode_required_bool(TagReader& reader, std::uint8_t tag, std::string_view /*label*/) {
     if (reader.at_end()) return fail(Error::reject(reason::missing_required_parameter));

@@ -61,7 +61,7 @@ Result<WritePropertyRequest> WritePropertyRequest::decode(std::span<const std::u
     if (!contents) return fail(Error::decoding(start, "WriteProperty truncated at priority"));
     auto number = decode_unsigned(*contents);
     if (!number) return fail(std::move(number.error()));
-    if (*number == 0 || *number > 16) {
+    if (!is_write_priority(*number)) {
         return fail(Error::decoding(start, fmt::format("WriteProperty priority {} out of range 1-16", *number)));
     }
     if (auto end = expect_end_of_request(reader); !end) return fail(std::move(end.error()));

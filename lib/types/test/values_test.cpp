@@ -8,7 +8,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 namespace bacnet {
 namespace {
@@ -69,6 +71,22 @@ TEST(DateTime, DecodeKeepsEveryOctet) {
               "decoding error at offset 0: Time expects exactly 4 bytes, got 0");
     EXPECT_EQ(fmt::format("{:?}", Date{124, 5, 17, 5}), "Date { year: 124, month: 5, day: 17, day_of_week: 5 }");
     EXPECT_EQ(fmt::format("{:?}", Time{1, 2, 3, 4}), "Time { hour: 1, minute: 2, second: 3, hundredths: 4 }");
+}
+
+TEST(DateTime, YearOctetsAndFieldRanges) {
+    // The year octet is the year minus 1900: 2155 lands on the unspecified
+    // 255, and no year outside 1900..=2155 has an octet.
+    const std::pair<long long, std::optional<std::uint8_t>> years[] = {
+        {1899, std::nullopt}, {1900, 0}, {2026, 126}, {2154, 254}, {2155, Date::unspecified}, {2156, std::nullopt},
+        {-1, std::nullopt},   {255, std::nullopt}};
+    for (const auto& [year, octet] : years) EXPECT_EQ(Date::year_octet(year), octet) << year;
+
+    // A range holds its ends and the unspecified 255, nothing else.
+    const std::pair<long long, bool> months[] = {{0, false}, {1, true}, {14, true}, {15, false}, {255, true},
+                                                 {256, false}, {-1, false}};
+    for (const auto& [month, held] : months) EXPECT_EQ(Date::month_range.holds(month), held) << month;
+    EXPECT_TRUE(Time::hour_range.holds(0));
+    EXPECT_FALSE(Time::hour_range.holds(24));
 }
 
 TEST(PropertyValue, KindsAreNumberedLikeApplicationTags) {

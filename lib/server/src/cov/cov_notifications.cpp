@@ -5,8 +5,9 @@
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/log.hpp"
-#include "bacnet/server/notification_transactions.hpp"
+#include "transactions/notification_transactions.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/cov_notification.hpp"
 
 #include <boost/asio/this_coro.hpp>

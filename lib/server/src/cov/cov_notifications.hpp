@@ -18,7 +18,7 @@
 #include "bacnet/network/network_layer.hpp"
 #include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/database.hpp"
-#include "bacnet/server/cov_subscriptions.hpp"
+#include "cov/cov_subscriptions.hpp"
 #include "bacnet/services/common.hpp"
 #include "bacnet/services/cov_notification_multiple.hpp"
 #include "bacnet/types/bytes.hpp"

@@ -15,8 +15,6 @@ namespace {
 using Instant = CovSubscriptionTable::Instant;
 using P = PropertyIdentifier;
 
-constexpr std::uint32_t max_notification_delay_secs = 3600;
-
 Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
 Error no_room() { return Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT.value); }
 
@@ -172,21 +170,18 @@ Result<std::vector<CovSubscription>> handle_subscribe_cov_property_multiple_requ
     CovSubscriptionTable& table, const ObjectDatabase& database, std::span<const std::uint8_t> subscriber_mac,
     const std::optional<NpduAddress>& routed_source, const SubscribeCOVPropertyMultipleRequest& request,
     Instant now) {
-    if (request.lifetime.has_value() != request.max_notification_delay.has_value()) {
-        return fail(Error::reject(RejectReason::INCONSISTENT_PARAMETERS.value));
-    }
+    const COVTimingFault timing = cov_timing_fault(request.lifetime, request.max_notification_delay);
+    if (timing == COVTimingFault::OneFieldOnly) return fail(Error::reject(RejectReason::INCONSISTENT_PARAMETERS.value));
     if (!request.lifetime) return cancel_cov_property_multiple(table, subscriber_mac, routed_source, request);
 
     // Everything is checked before the table changes.
     if (any_timestamped(request) && !device_clock_valid(database)) {
         return fail(services_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED));
     }
-    const std::uint32_t lifetime = *request.lifetime;
-    const std::uint32_t delay = *request.max_notification_delay;
-    if (lifetime == 0 || delay > max_notification_delay_secs || delay >= lifetime) {
+    if (timing != COVTimingFault::None) {
         return fail(services_error(ErrorCode::VALUE_OUT_OF_RANGE));
     }
-    const Instant expires_at = now + std::chrono::seconds(lifetime);
+    const Instant expires_at = now + std::chrono::seconds(*request.lifetime);
 
     std::vector<CovSubscription> subscriptions;
     for (const auto& spec : request.specs) {

@@ -1,7 +1,8 @@
-#include "bacnet/server/cov_subscriptions.hpp"
+#include "cov/cov_subscriptions.hpp"
 
 #include "bacnet/log.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <boost/container_hash/hash.hpp>
 

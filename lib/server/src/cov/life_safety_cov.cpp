@@ -1,8 +1,9 @@
 #include "bacnet/server/life_safety_cov.hpp"
 
 #include "cov/cov_notifications.hpp"
-#include "bacnet/server/cov_subscriptions.hpp"
+#include "cov/cov_subscriptions.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/write_property.hpp"
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include "events/intrinsic_reporting.hpp"
 #include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <utility>
 

@@ -4,6 +4,7 @@
 #include "bacnet/log.hpp"
 #include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <fmt/format.h>
 

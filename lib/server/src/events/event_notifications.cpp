@@ -5,9 +5,10 @@
 #include "bacnet/objects/notification_class.hpp"
 #include "cov/cov_notifications.hpp"
 #include "events/event_recipient_route.hpp"
-#include "bacnet/server/notification_transactions.hpp"
-#include "bacnet/server/router_cache.hpp"
+#include "transactions/notification_transactions.hpp"
+#include "transactions/router_cache.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

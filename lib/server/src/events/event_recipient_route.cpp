@@ -1,7 +1,7 @@
 #include "events/event_recipient_route.hpp"
 
 #include "bacnet/log.hpp"
-#include "bacnet/server/notification_transactions.hpp"
+#include "transactions/notification_transactions.hpp"
 
 #include <string_view>
 #include <type_traits>

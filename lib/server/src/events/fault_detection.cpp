@@ -4,6 +4,7 @@
 #include "bacnet/objects/reliability.hpp"
 #include "bacnet/server/periodic_tasks.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <functional>
 #include <utility>

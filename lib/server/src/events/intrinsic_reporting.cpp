@@ -8,6 +8,7 @@
 #include "events/event_payloads.hpp"
 #include "events/event_timestamps.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <fmt/format.h>
 

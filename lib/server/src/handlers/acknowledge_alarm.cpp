@@ -4,6 +4,7 @@
 #include "bacnet/objects/object.hpp"
 #include "transactions/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/acknowledge_alarm.hpp"
 #include "handlers.hpp"
 

@@ -4,6 +4,7 @@
 #include "bacnet/objects/audit_log.hpp"
 #include "transactions/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "server_requests.hpp"
 #include "bacnet/services/audit_notification_service.hpp"
 #include "handlers.hpp"

@@ -8,7 +8,7 @@
 
 #include "bacnet/encoding/npdu.hpp"
 #include "bacnet/objects/database.hpp"
-#include "bacnet/server/cov_subscriptions.hpp"
+#include "cov/cov_subscriptions.hpp"
 #include "bacnet/services/subscribe_cov_property_multiple.hpp"
 #include "bacnet/types/error.hpp"
 

@@ -4,6 +4,7 @@
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/object_types.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/delete_object.hpp"
 #include "handlers.hpp"
 

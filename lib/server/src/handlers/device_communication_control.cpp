@@ -3,6 +3,7 @@
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/device_communication_control.hpp"
 #include "handlers.hpp"
 

@@ -4,6 +4,7 @@
 #include "bacnet/objects/notification_class.hpp"
 #include "transactions/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/event_notification.hpp"
 #include "bacnet/services/get_event_information.hpp"
 #include "handlers.hpp"

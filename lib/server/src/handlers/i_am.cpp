@@ -1,6 +1,7 @@
 #include "bacnet/log.hpp"
 #include "bacnet/server/device_bindings.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "server_requests.hpp"
 #include "bacnet/services/who_is.hpp"
 #include "handlers.hpp"

@@ -5,6 +5,7 @@
 #include "bacnet/server/authorization.hpp"
 #include "transactions/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "server_requests.hpp"
 #include "handlers.hpp"
 

@@ -1,5 +1,6 @@
 #include "handlers/cov.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "server_requests.hpp"
 #include "handlers.hpp"
 

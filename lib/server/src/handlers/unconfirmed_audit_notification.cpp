@@ -1,6 +1,7 @@
 #include "bacnet/log.hpp"
 #include "handlers/audit.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "server_requests.hpp"
 #include "handlers.hpp"
 

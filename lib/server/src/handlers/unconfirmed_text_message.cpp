@@ -1,3 +1,4 @@
+#include "server_state.hpp"
 #include "bacnet/log.hpp"
 #include "handlers/text_message.hpp"
 #include "handlers.hpp"

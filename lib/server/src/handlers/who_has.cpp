@@ -2,6 +2,7 @@
 
 #include "bacnet/log.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "server_requests.hpp"
 #include "bacnet/services/who_has.hpp"
 #include "handlers.hpp"

@@ -2,6 +2,7 @@
 #include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/server/local_writes.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
 #include "handlers.hpp"
 

@@ -1,7 +1,8 @@
-#include "bacnet/server/binary_lighting_task.hpp"
+#include "tasks/binary_lighting_task.hpp"
 
 #include "cov/cov_notifications.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,12 +1,13 @@
 #include "bacnet/server/periodic_tasks.hpp"
 
-#include "bacnet/server/binary_lighting_task.hpp"
+#include "tasks/binary_lighting_task.hpp"
 #include "events/event_enrollment_evaluation.hpp"
 #include "events/fault_detection.hpp"
 #include "events/intrinsic_reporting.hpp"
 #include "tasks/schedule_task.hpp"
 #include "bacnet/server/server.hpp"
-#include "bacnet/server/trend_log_task.hpp"
+#include "server_state.hpp"
+#include "tasks/trend_log_task.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -9,6 +9,7 @@
 #include "events/intrinsic_reporting.hpp"
 #include "bacnet/server/local_writes.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <algorithm>
 #include <span>

@@ -1,6 +1,6 @@
 // The trend log task: the scan, the samples and their records with no wait
 // in between, so the last-record map and the logs move together.
-#include "bacnet/server/trend_log_task.hpp"
+#include "tasks/trend_log_task.hpp"
 
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/log.hpp"
@@ -9,6 +9,7 @@
 #include "cov/cov_notifications.hpp"
 #include "events/intrinsic_reporting.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include <algorithm>
 #include <cstdint>

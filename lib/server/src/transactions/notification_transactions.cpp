@@ -1,4 +1,4 @@
-#include "bacnet/server/notification_transactions.hpp"
+#include "transactions/notification_transactions.hpp"
 
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/task.hpp"

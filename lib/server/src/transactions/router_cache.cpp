@@ -1,4 +1,4 @@
-#include "bacnet/server/router_cache.hpp"
+#include "transactions/router_cache.hpp"
 
 #include <boost/container_hash/hash.hpp>
 

@@ -10,7 +10,7 @@
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/network/confirmed_transaction.hpp"
-#include "bacnet/server/transaction_key.hpp"
+#include "transactions/transaction_key.hpp"
 #include "bacnet/types/enumerations.hpp"
 
 #include <chrono>

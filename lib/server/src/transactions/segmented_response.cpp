@@ -1,4 +1,5 @@
-#include "bacnet/server/segmented_response.hpp"
+#include "server_state.hpp"
+#include "transactions/segmented_response.hpp"
 
 #include "bacnet/log.hpp"
 #include "server_requests.hpp"

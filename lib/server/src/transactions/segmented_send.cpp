@@ -1,4 +1,4 @@
-#include "bacnet/server/segmented_send.hpp"
+#include "transactions/segmented_send.hpp"
 
 #include "bacnet/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "bacnet/server/transaction_key.hpp"
+#include "transactions/transaction_key.hpp"
 
 #include <functional>
 #include <string_view>

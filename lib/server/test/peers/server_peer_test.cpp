@@ -36,8 +36,9 @@
 #include "bacnet/objects/trend_log.hpp"
 #include "bacnet/objects/value_types.hpp"
 #include "bacnet/runtime/timeout.hpp"
-#include "bacnet/server/notification_transactions.hpp"
+#include "transactions/notification_transactions.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/transport/bip_transport.hpp"
 
 #include "bip_test_support.hpp"

@@ -27,6 +27,8 @@ struct AuditOperationFlags {
 
     constexpr bool contains(AuditOperation operation) const noexcept { return (bits & bit(operation)) != 0; }
     constexpr bool empty() const noexcept { return bits == 0; }
+    /// Whether any of the reserved bits 16 to 31 is set.
+    constexpr bool has_reserved_bits() const noexcept { return (bits & reserved_bits) != 0; }
 
     /// Refuses, each at offset 0: an unused-bit count above 7, unused bits on
     /// an empty string, more than 64 bits, set padding bits, and set
@@ -39,6 +41,8 @@ struct AuditOperationFlags {
     friend constexpr bool operator==(AuditOperationFlags, AuditOperationFlags) noexcept = default;
 
 private:
+    static constexpr std::uint64_t reserved_bits = 0xFFFF'0000ULL;
+
     static constexpr std::uint64_t bit(AuditOperation operation) noexcept {
         return operation.value < 64 ? std::uint64_t{1} << operation.value : 0;
     }

@@ -32,9 +32,15 @@
 
 namespace bacnet {
 
-/// At least one state: zero is the `OutOfRange` error
-/// "number_of_states must be at least 1".
-Result<void> require_nonzero_states(std::uint32_t number_of_states);
+/// The most states an object takes: it makes one state text per state at
+/// once, and far more states than any device shows would only exhaust
+/// memory.
+inline constexpr std::uint32_t max_number_of_states = 65535;
+
+/// 1 to `max_number_of_states` states: zero is the `OutOfRange` error
+/// "number_of_states must be at least 1", more the `OutOfRange` error
+/// "number_of_states must be at most 65535, not {n}".
+Result<void> check_number_of_states(std::uint32_t number_of_states);
 
 /// The most Alarm_Values a write may hold.
 inline constexpr std::size_t max_alarm_values = 1024;

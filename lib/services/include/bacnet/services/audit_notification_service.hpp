@@ -20,6 +20,11 @@ inline constexpr std::uint8_t unconfirmed_audit_notification_service = 12;
 /// The most notifications one request carries.
 inline constexpr std::size_t max_audit_notifications = 10000;
 
+/// Whether one request may carry `count` notifications: at least one.
+constexpr bool is_audit_notification_count(std::size_t count) noexcept {
+    return count >= 1 && count <= max_audit_notifications;
+}
+
 /// Opening tag 0, 1 to 10000 notifications, closing tag 0. A count outside
 /// that range is `OutOfRange`; a failure appends nothing.
 [[nodiscard]] Result<void> encode_audit_notification_list(std::span<const BACnetAuditNotification> notifications,

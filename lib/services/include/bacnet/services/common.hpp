@@ -80,6 +80,15 @@ struct PropertyValueDecodeFailure {
     std::uint8_t reject_reason = 0;
 };
 
+/// The priorities a commanded write carries: 1, the highest, to 16.
+inline constexpr std::uint8_t highest_write_priority = 1;
+inline constexpr std::uint8_t lowest_write_priority = 16;
+
+/// Whether a write may carry `priority`.
+constexpr bool is_write_priority(std::uint64_t priority) noexcept {
+    return priority >= highest_write_priority && priority <= lowest_write_priority;
+}
+
 /// BACnetPropertyValue: [0] property, [1] optional array index, [2] the value
 /// verbatim, [3] optional priority.
 struct BACnetPropertyValue {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,6 +23,15 @@ namespace bacnet {
 
 // A negative count reads backwards from the reference; the codec carries it
 // as it is.
+
+/// The count of a range from a wider number: nothing when its 16 bits
+/// cannot hold it.
+constexpr std::optional<std::int16_t> range_count(std::int64_t count) noexcept {
+    if (count < std::numeric_limits<std::int16_t>::min() || count > std::numeric_limits<std::int16_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int16_t>(count);
+}
 
 /// Inside [3]: application Unsigned, application Signed.
 struct RangeByPosition {

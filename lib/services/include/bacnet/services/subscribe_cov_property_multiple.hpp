@@ -35,6 +35,20 @@ struct COVSubscriptionSpecification {
     friend bool operator==(const COVSubscriptionSpecification&, const COVSubscriptionSpecification&) = default;
 };
 
+/// What is wrong with the timing fields of a subscription, if anything.
+enum class COVTimingFault : std::uint8_t {
+    None,
+    OneFieldOnly,      // a lifetime without a delay, or a delay without one
+    ZeroLifetime,      // a subscription lives a while
+    DelayOutOfRange,   // more than an hour, or not less than the lifetime
+};
+
+/// Both timing fields or neither (the form of a cancellation); a non-zero
+/// lifetime, and a maximum notification delay of at most 3600 seconds and
+/// less than the lifetime.
+COVTimingFault cov_timing_fault(std::optional<std::uint32_t> lifetime,
+                                std::optional<std::uint32_t> max_notification_delay) noexcept;
+
 /// [0] process, [1] confirmation flag, [2] optional lifetime and [3]
 /// optional maximum notification delay (seconds), [4] the specifications.
 /// An empty list without timing fields cancels the subscriber's context.

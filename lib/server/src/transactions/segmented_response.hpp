@@ -7,9 +7,9 @@
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/runtime/doorbell.hpp"
-#include "bacnet/server/confirmed_request_tracker.hpp"
-#include "bacnet/server/segmented_send.hpp"
-#include "bacnet/server/transaction_key.hpp"
+#include "transactions/confirmed_request_tracker.hpp"
+#include "transactions/segmented_send.hpp"
+#include "transactions/transaction_key.hpp"
 
 #include <cstddef>
 #include <deque>
