@@ -173,13 +173,13 @@ Result<void> AnalogObject::write_computed(const PropertySpec& spec, ArrayIndex i
     }
 }
 
-Result<void> AnalogObject::set_reliability_internal(Reliability reliability) {
-    if (auto set = service_.set_reliability_internal(reliability); !set) return set;
+Result<void> AnalogObject::update_reliability(Reliability reliability) {
+    if (auto set = service_.update_reliability(reliability); !set) return set;
     latch_ = FaultLimitLatch::None;
     return {};
 }
 
-Result<std::optional<ReliabilityChange>> AnalogObject::evaluate_reliability_internal() {
+Result<std::optional<ReliabilityChange>> AnalogObject::evaluate_reliability() {
     if (service_.out_of_service || service_.reliability_evaluation_inhibit || !fault_limits_) return std::nullopt;
     const float x = present_value();
     if (!std::isfinite(x)) return fail(property_error(ErrorCode::VALUE_OUT_OF_RANGE));
@@ -239,7 +239,7 @@ Result<AnalogInputObject> AnalogInputObject::create(std::uint32_t instance, std:
     return object;
 }
 
-Result<void> AnalogInputObject::set_present_value_internal(PropertyValue value) {
+Result<void> AnalogInputObject::update_present_value(PropertyValue value) {
     if (service().out_of_service) return fail(property_error(ErrorCode::WRITE_ACCESS_DENIED));
     auto accepted = expect_finite_real(value);
     if (!accepted) return fail(accepted.error());

@@ -232,7 +232,7 @@ Result<BinaryInputObject> BinaryInputObject::create(std::uint32_t instance, std:
     return BinaryInputObject(*identifier, std::move(name));
 }
 
-Result<void> BinaryInputObject::set_present_value_internal(PropertyValue value) {
+Result<void> BinaryInputObject::update_present_value(PropertyValue value) {
     if (service_.out_of_service) return fail(property_error(ErrorCode::WRITE_ACCESS_DENIED));
     auto state = accept_state(value);
     if (!state) return fail(state.error());

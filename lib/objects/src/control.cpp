@@ -208,7 +208,7 @@ bool LoopObject::is_writable_property(PropertyIdentifier property) const {
     }
 }
 
-Result<void> LoopObject::set_reliability_internal(Reliability reliability) {
+Result<void> LoopObject::update_reliability(Reliability reliability) {
     if (out_of_service()) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
     if (!is_acceptable_reliability(reliability.value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
     store(P::RELIABILITY, V::Enumerated{reliability.value});

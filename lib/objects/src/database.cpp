@@ -4,6 +4,11 @@
 
 namespace bacnet {
 
+void ObjectDatabase::bind_clocks(BACnetObject& object) const {
+    if (auto* clocked = object.as<Clocked>()) clocked->bind_clock(clock_);
+    if (auto* timed = object.as<TimedOperations>()) timed->bind_monotonic_clock(monotonic_clock_);
+}
+
 Result<void> ObjectDatabase::add(ObjectPtr object) {
     const ObjectIdentifier identifier = object->object_identifier();
     std::string name = object->object_name();
@@ -12,8 +17,7 @@ Result<void> ObjectDatabase::add(ObjectPtr object) {
     // every list that names the first.
     if (objects_.contains(identifier)) return fail(object_error(ErrorCode::OBJECT_IDENTIFIER_ALREADY_EXISTS));
 
-    object->bind_clock_internal(clock_);
-    object->bind_monotonic_clock_internal(monotonic_clock_);
+    bind_clocks(*object);
     names_.insert_or_assign(std::move(name), identifier);
     eval_sources_.erase(identifier);
     objects_.emplace(identifier, std::move(object));
@@ -87,12 +91,16 @@ std::optional<ClockFrame> ObjectDatabase::clock_frame() const {
 
 void ObjectDatabase::set_clock_reader(SharedClockReader clock) {
     clock_ = std::move(clock);
-    for (auto& entry : objects_) entry.second->bind_clock_internal(clock_);
+    for (auto& entry : objects_) {
+        if (auto* clocked = entry.second->as<Clocked>()) clocked->bind_clock(clock_);
+    }
 }
 
 void ObjectDatabase::set_monotonic_clock_internal(SharedMonotonicClock clock) {
     monotonic_clock_ = std::move(clock);
-    for (auto& entry : objects_) entry.second->bind_monotonic_clock_internal(monotonic_clock_);
+    for (auto& entry : objects_) {
+        if (auto* timed = entry.second->as<TimedOperations>()) timed->bind_monotonic_clock(monotonic_clock_);
+    }
 }
 
 std::optional<EnrollmentEvalSource> ObjectDatabase::enrollment_eval_source(ObjectIdentifier enrollment) const {

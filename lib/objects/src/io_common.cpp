@@ -90,7 +90,7 @@ std::optional<Result<PropertyValue>> IoServiceState::read_property(PropertyIdent
     }
 }
 
-Result<void> IoServiceState::set_reliability_internal(Reliability value) {
+Result<void> IoServiceState::update_reliability(Reliability value) {
     if (out_of_service || reliability_evaluation_inhibit) return fail(property_error(ErrorCode::WRITE_ACCESS_DENIED));
     if (!is_accepted_reliability(value.value)) return fail(property_error(ErrorCode::VALUE_OUT_OF_RANGE));
     reliability = value;

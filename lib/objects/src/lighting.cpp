@@ -349,17 +349,17 @@ std::optional<BinaryLightingValue> BinaryLightingOutputObject::expire_at(std::ch
     return present_value();
 }
 
-bool BinaryLightingOutputObject::advance_time_internal(std::chrono::nanoseconds elapsed) {
+bool BinaryLightingOutputObject::advance_time(std::chrono::nanoseconds elapsed) {
     elapsed_ = saturating_add(elapsed_, std::max(elapsed, std::chrono::nanoseconds::zero()));
     return expire_at(elapsed_).has_value();
 }
 
-std::optional<std::chrono::nanoseconds> BinaryLightingOutputObject::next_monotonic_deadline_internal() const {
+std::optional<std::chrono::nanoseconds> BinaryLightingOutputObject::next_monotonic_deadline() const {
     if (!pending_) return std::nullopt;
     return pending_->deadline;
 }
 
-std::unique_ptr<BACnetObject> BinaryLightingOutputObject::cov_snapshot_internal() const {
+ObjectPtr BinaryLightingOutputObject::cov_snapshot() const {
     return std::make_unique<BinaryLightingOutputObject>(*this);
 }
 

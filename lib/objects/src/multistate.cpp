@@ -276,8 +276,8 @@ Result<void> MultiStateObject<Detector>::write_computed(const PropertySpec& spec
 }
 
 template <class Detector>
-Result<void> MultiStateObject<Detector>::set_reliability_internal(Reliability reliability) {
-    auto set = service_.set_reliability_internal(reliability);
+Result<void> MultiStateObject<Detector>::update_reliability(Reliability reliability) {
+    auto set = service_.update_reliability(reliability);
     if (set) evaluator_ = ReliabilityEvaluator::NotOwned;
     return set;
 }
@@ -437,7 +437,7 @@ Result<MultiStateInputObject> MultiStateInputObject::create(std::uint32_t instan
     return MultiStateInputObject(*identifier, std::move(name), number_of_states);
 }
 
-Result<void> MultiStateInputObject::set_present_value_internal(PropertyValue value) {
+Result<void> MultiStateInputObject::update_present_value(PropertyValue value) {
     if (service_.out_of_service) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
     const auto* state = value.as<V::Unsigned>();
     if (state == nullptr) return refuse(ErrorCode::INVALID_DATA_TYPE);

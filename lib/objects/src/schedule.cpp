@@ -343,7 +343,7 @@ bool ScheduleObject::is_writable_property(PropertyIdentifier property) const {
            property == P::SCHEDULE_DEFAULT;
 }
 
-Result<void> ScheduleObject::set_reliability_internal(Reliability reliability) {
+Result<void> ScheduleObject::update_reliability(Reliability reliability) {
     if (out_of_service()) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
     if (!is_accepted_reliability(reliability.value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
     store(P::RELIABILITY, V::Enumerated{reliability.value});

@@ -168,7 +168,7 @@ void TrendLogObject::set_logging_type(std::uint32_t logging_type) {
     store(P::LOGGING_TYPE, V::Enumerated{logging_type});
 }
 
-Result<void> TrendLogObject::set_reliability_internal(Reliability reliability) {
+Result<void> TrendLogObject::update_reliability(Reliability reliability) {
     if (!is_accepted_reliability(reliability.value)) return fail(property_error(ErrorCode::VALUE_OUT_OF_RANGE));
     store(P::RELIABILITY, V::Enumerated{reliability.value});
     return {};

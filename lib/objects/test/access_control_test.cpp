@@ -1,5 +1,6 @@
 #include "bacnet/objects/access_control.hpp"
 
+#include "bacnet/objects/application_input.hpp"
 #include "object_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -308,8 +309,7 @@ TEST_P(AccessTypes, FreshObjectReads) {
     // rule, wider than what they accept.
     EXPECT_EQ(o.is_writable_property(P::OBJECT_NAME), !door);
     EXPECT_TRUE(o.is_writable_property(P::DESCRIPTION));
-    EXPECT_TRUE(fails_with(object->set_present_value_internal(enumerated(1)),
-                           object_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED)));
+    EXPECT_EQ(object->as<ApplicationInput>(), nullptr);
 }
 
 TEST_P(AccessTypes, AcceptedWritesReadBack) {

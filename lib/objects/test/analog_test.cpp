@@ -210,30 +210,29 @@ TEST(AnalogObjects, CommandsResolveThroughThePriorityArray) {
 
 TEST(AnalogObjects, InputPresentValueFollowsOutOfService) {
     auto ai = input();
-    ASSERT_TRUE(ai.set_present_value_internal(real(12.0f)));
-    EXPECT_TRUE(test::fails_with(ai.set_present_value_internal(real(nan_value)),
+    ASSERT_TRUE(ai.update_present_value(real(12.0f)));
+    EXPECT_TRUE(test::fails_with(ai.update_present_value(real(nan_value)),
                                  test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
-    EXPECT_TRUE(test::fails_with(ai.set_present_value_internal(unsigned_value(1)),
+    EXPECT_TRUE(test::fails_with(ai.update_present_value(unsigned_value(1)),
                                  test::property(ErrorCode::INVALID_DATA_TYPE)));
     EXPECT_TRUE(test::fails_with(write(ai, P::PRESENT_VALUE, real(5.0f)), test::property(ErrorCode::WRITE_ACCESS_DENIED)));
 
     ASSERT_TRUE(write(ai, P::OUT_OF_SERVICE, boolean(true)));
     ASSERT_TRUE(write(ai, P::PRESENT_VALUE, real(5.0f), 4));  // the priority is not used
     EXPECT_TRUE(test::fails_with(write(ai, P::PRESENT_VALUE, real(infinity)), test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
-    EXPECT_TRUE(test::fails_with(ai.set_present_value_internal(real(13.0f)),
+    EXPECT_TRUE(test::fails_with(ai.update_present_value(real(13.0f)),
                                  test::property(ErrorCode::WRITE_ACCESS_DENIED)));  // the simulated value stays
     EXPECT_EQ(ai.read_property(P::PRESENT_VALUE, none), ok(real(5.0f)));
     ASSERT_TRUE(write(ai, P::OUT_OF_SERVICE, boolean(false)));
-    ASSERT_TRUE(ai.set_present_value_internal(real(13.0f)));
+    ASSERT_TRUE(ai.update_present_value(real(13.0f)));
     EXPECT_EQ(ai.read_property(P::PRESENT_VALUE, none), ok(real(13.0f)));
-    EXPECT_TRUE(test::fails_with(output().set_present_value_internal(real(1.0f)),
-                                 optional_functionality_not_supported()));
+    EXPECT_EQ(output().as<ApplicationInput>(), nullptr);
 }
 
 TEST(AnalogObjects, ReliabilityIsSavedAcrossSimulation) {
     auto ai = input();
     const auto reliability = [&] { return ai.read_property(P::RELIABILITY, none); };
-    ASSERT_TRUE(ai.set_reliability_internal(Reliability::OVER_RANGE));
+    ASSERT_TRUE(ai.update_reliability(Reliability::OVER_RANGE));
     EXPECT_EQ(ai.read_property(P::STATUS_FLAGS, none), ok(bits(4, 0x40)));
     ASSERT_TRUE(write(ai, P::OUT_OF_SERVICE, boolean(true)));
     EXPECT_TRUE(test::fails_with(write(ai, P::RELIABILITY, enumerated(11)), test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
@@ -241,7 +240,7 @@ TEST(AnalogObjects, ReliabilityIsSavedAcrossSimulation) {
     EXPECT_TRUE(test::fails_with(write(ai, P::RELIABILITY, unsigned_value(7)), test::property(ErrorCode::INVALID_DATA_TYPE)));
     ASSERT_TRUE(write(ai, P::RELIABILITY, enumerated(64)));
     ASSERT_TRUE(write(ai, P::RELIABILITY, enumerated(7)));
-    EXPECT_TRUE(test::fails_with(ai.set_reliability_internal(Reliability::NO_SENSOR),
+    EXPECT_TRUE(test::fails_with(ai.update_reliability(Reliability::NO_SENSOR),
                                  test::property(ErrorCode::WRITE_ACCESS_DENIED)));
     ASSERT_TRUE(write(ai, P::OUT_OF_SERVICE, boolean(true)));  // the same value: nothing else changes
     EXPECT_EQ(reliability(), ok(enumerated(7)));
@@ -256,28 +255,28 @@ TEST(AnalogObjects, ReliabilityIsSavedAcrossSimulation) {
     EXPECT_EQ(reliability(), ok(enumerated(1)));
     ASSERT_TRUE(write(ai, P::OUT_OF_SERVICE, boolean(false)));
     EXPECT_EQ(reliability(), ok(enumerated(0)));
-    EXPECT_TRUE(ai.reliability_evaluation_inhibited_internal());
-    EXPECT_TRUE(test::fails_with(ai.set_reliability_internal(Reliability::NO_SENSOR),
+    EXPECT_TRUE(ai.reliability_evaluation_inhibited());
+    EXPECT_TRUE(test::fails_with(ai.update_reliability(Reliability::NO_SENSOR),
                                  test::property(ErrorCode::WRITE_ACCESS_DENIED)));
 
     // In service, inhibiting clears a fault at once.
     auto av = value_object();
-    ASSERT_TRUE(av.set_reliability_internal(Reliability::OPEN_LOOP));
-    EXPECT_TRUE(test::fails_with(av.set_reliability_internal(Reliability{11}), test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
+    ASSERT_TRUE(av.update_reliability(Reliability::OPEN_LOOP));
+    EXPECT_TRUE(test::fails_with(av.update_reliability(Reliability{11}), test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
     ASSERT_TRUE(write(av, P::RELIABILITY_EVALUATION_INHIBIT, boolean(true)));
     EXPECT_EQ(av.read_property(P::RELIABILITY, none), ok(enumerated(0)));
 }
 
 TEST(AnalogObjects, FaultLimitsSetAndClearTheirOwnFaults) {
     auto av = value_object();
-    const auto unconfigured = av.evaluate_reliability_internal();
+    const auto unconfigured = av.evaluate_reliability();
     ASSERT_TRUE(unconfigured);
     EXPECT_FALSE(*unconfigured);
     av.set_fault_limits(FaultLimits{0.0f, 100.0f});
     using Change = std::optional<ReliabilityChange>;
     const auto evaluate_at = [&](float x) {
         EXPECT_TRUE(write(av, P::PRESENT_VALUE, real(x), 8));
-        auto change = av.evaluate_reliability_internal();
+        auto change = av.evaluate_reliability();
         EXPECT_TRUE(change.has_value());
         return change ? *change : Change{};
     };
@@ -293,13 +292,13 @@ TEST(AnalogObjects, FaultLimitsSetAndClearTheirOwnFaults) {
     EXPECT_EQ(av.fault_limit_latch(), FaultLimitLatch::None);
 
     // A fault the limits did not set is neither replaced nor cleared.
-    ASSERT_TRUE(av.set_reliability_internal(Reliability::OPEN_LOOP));
+    ASSERT_TRUE(av.update_reliability(Reliability::OPEN_LOOP));
     EXPECT_FALSE(evaluate_at(150.0f));
     EXPECT_FALSE(evaluate_at(50.0f));
     EXPECT_EQ(av.read_property(P::RELIABILITY, none), ok(enumerated(Reliability::OPEN_LOOP.value)));
 
     // Out of service or inhibited: no evaluation. A non-finite value is refused.
-    ASSERT_TRUE(av.set_reliability_internal(Reliability::NO_FAULT_DETECTED));
+    ASSERT_TRUE(av.update_reliability(Reliability::NO_FAULT_DETECTED));
     ASSERT_TRUE(write(av, P::OUT_OF_SERVICE, boolean(true)));
     EXPECT_FALSE(evaluate_at(150.0f));
     ASSERT_TRUE(write(av, P::OUT_OF_SERVICE, boolean(false)));
@@ -307,8 +306,8 @@ TEST(AnalogObjects, FaultLimitsSetAndClearTheirOwnFaults) {
     ai.set_fault_limits(FaultLimits{0.0f, 100.0f});
     ASSERT_TRUE(write(ai, P::OUT_OF_SERVICE, boolean(true)));
     ASSERT_TRUE(write(ai, P::OUT_OF_SERVICE, boolean(false)));
-    ASSERT_TRUE(ai.set_present_value_internal(real(-1.0f)));
-    auto change = ai.evaluate_reliability_internal();
+    ASSERT_TRUE(ai.update_present_value(real(-1.0f)));
+    auto change = ai.evaluate_reliability();
     ASSERT_TRUE(change);
     EXPECT_TRUE(is(*change, Reliability::NO_FAULT_DETECTED, Reliability::UNDER_RANGE));
 }
@@ -316,7 +315,7 @@ TEST(AnalogObjects, FaultLimitsSetAndClearTheirOwnFaults) {
 TEST(AnalogObjects, RollbackTokensPutTheirStateBack) {
     auto ai = input();
     ai.set_fault_limits(FaultLimits{0.0f, 100.0f});
-    ASSERT_TRUE(ai.set_reliability_internal(Reliability::OVER_RANGE));
+    ASSERT_TRUE(ai.update_reliability(Reliability::OVER_RANGE));
     const auto before = snapshot(ai);
     const FaultLimitLatch latch = ai.fault_limit_latch();
 
@@ -401,7 +400,7 @@ TEST(AnalogObjects, OutOfRangeReportingOverCommands) {
 
     // A fault comes before the limits; the same fault is reported once.
     auto av = value_object();
-    ASSERT_TRUE(av.set_reliability_internal(Reliability::NO_SENSOR));
+    ASSERT_TRUE(av.update_reliability(Reliability::NO_SENSOR));
     const auto fault = av.evaluate_intrinsic_reporting();
     ASSERT_TRUE(fault);
     EXPECT_EQ(fault->event_type, EventType::CHANGE_OF_RELIABILITY);

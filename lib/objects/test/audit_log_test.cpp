@@ -111,7 +111,7 @@ protected:
     AuditLogObject make(std::uint32_t buffer_size = 100) {
         auto log = AuditLogObject::create(1, "Audit", buffer_size, store);
         EXPECT_TRUE(log) << (log ? "" : log.error().message());
-        log->bind_clock_internal(clock);
+        log->bind_clock(clock);
         return std::move(*log);
     }
     std::uint64_t read_unsigned(const AuditLogObject& log, PropertyIdentifier property) {
@@ -323,10 +323,10 @@ TEST_F(AuditLogTest, ABatchIsStoredWholeOrNotAtAll) {
     EXPECT_TRUE(log.current_snapshot().records.empty());
     EXPECT_EQ(store->commits.size(), 1u);
 
-    log.bind_clock_internal(nullptr);
+    log.bind_clock(nullptr);
     EXPECT_TRUE(fails_with(log.store_notifications(std::vector{source_half()}, kTolerance), operational_problem()));
     clock->frame = ClockFrame{124, 1, 15, 2, 12, 0, 0, 0};  // Monday, called Tuesday
-    log.bind_clock_internal(clock);
+    log.bind_clock(clock);
     EXPECT_TRUE(fails_with(log.store_notifications(std::vector{source_half()}, kTolerance), operational_problem()));
     EXPECT_TRUE(fails_with(log.store_notifications({}, kTolerance),
                            Error::out_of_range("Audit notification batch must not be empty")));
@@ -421,10 +421,10 @@ TEST_F(AuditLogTest, LogEnableWrites) {
     ASSERT_TRUE(log.write_property(P::LOG_ENABLE, std::nullopt, V::Boolean{true}, std::nullopt));
     EXPECT_EQ(store->commits.size(), commits);
 
-    log.bind_clock_internal(nullptr);
+    log.bind_clock(nullptr);
     EXPECT_TRUE(fails_with(log.write_property(P::LOG_ENABLE, std::nullopt, V::Boolean{false}, std::nullopt),
                            operational_problem()));
-    log.bind_clock_internal(clock);
+    log.bind_clock(clock);
     ASSERT_TRUE(log.write_property(P::LOG_ENABLE, std::nullopt, V::Boolean{false}, std::nullopt));
     EXPECT_EQ(log.read_property(P::LOG_ENABLE, std::nullopt), Result<PropertyValue>(V::Boolean{false}));
     ASSERT_EQ(log.current_snapshot().records.size(), 2u);
@@ -600,7 +600,7 @@ protected:
         if (!files) return fail(files.error());
         auto log = AuditLogObject::create(1, "Audit", buffer_size,
                                           std::make_shared<FileAuditLogPersistence>(std::move(*files)));
-        if (log) log->bind_clock_internal(clock);
+        if (log) log->bind_clock(clock);
         return log;
     }
 

@@ -287,10 +287,10 @@ TEST(BinaryObjects, AcceptedWritesReadBack) {
 
 TEST(BinaryInput, PresentValueFollowsOutOfService) {
     auto input = *BinaryInputObject::create(3, "BI3");
-    EXPECT_TRUE(input.set_present_value_internal(enumerated(1)));
+    EXPECT_TRUE(input.update_present_value(enumerated(1)));
     EXPECT_EQ(read(input, P::PRESENT_VALUE), ok(enumerated(1)));
-    EXPECT_TRUE(fails_with(input.set_present_value_internal(enumerated(2)), test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
-    EXPECT_TRUE(fails_with(input.set_present_value_internal(unsigned_value(0)), test::property(ErrorCode::INVALID_DATA_TYPE)));
+    EXPECT_TRUE(fails_with(input.update_present_value(enumerated(2)), test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
+    EXPECT_TRUE(fails_with(input.update_present_value(unsigned_value(0)), test::property(ErrorCode::INVALID_DATA_TYPE)));
     EXPECT_TRUE(fails_with(write(input, P::PRESENT_VALUE, enumerated(0)), test::property(ErrorCode::WRITE_ACCESS_DENIED)));
 
     ASSERT_TRUE(write(input, P::OUT_OF_SERVICE, boolean(true)));
@@ -298,15 +298,15 @@ TEST(BinaryInput, PresentValueFollowsOutOfService) {
     ASSERT_TRUE(write(input, P::PRESENT_VALUE, enumerated(0), 5));  // the priority plays no part
     EXPECT_EQ(read(input, P::PRESENT_VALUE), ok(enumerated(0)));
     EXPECT_TRUE(fails_with(write(input, P::PRESENT_VALUE, enumerated(2)), test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
-    EXPECT_TRUE(fails_with(input.set_present_value_internal(enumerated(1)), test::property(ErrorCode::WRITE_ACCESS_DENIED)));
+    EXPECT_TRUE(fails_with(input.update_present_value(enumerated(1)), test::property(ErrorCode::WRITE_ACCESS_DENIED)));
     EXPECT_EQ(read(input, P::PRESENT_VALUE), ok(enumerated(0)));
 
     ASSERT_TRUE(write(input, P::OUT_OF_SERVICE, boolean(false)));
-    EXPECT_TRUE(input.set_present_value_internal(enumerated(1)));
+    EXPECT_TRUE(input.update_present_value(enumerated(1)));
     EXPECT_EQ(read(input, P::PRESENT_VALUE), ok(enumerated(1)));
 
     BinaryValueObject value = *BinaryValueObject::create(1, "BV");
-    EXPECT_TRUE(fails_with(value.set_present_value_internal(enumerated(1)), optional_functionality_not_supported()));
+    EXPECT_EQ(value.as<ApplicationInput>(), nullptr);
 }
 
 TEST(BinaryCommandable, RelinquishInAnyOrder) {
@@ -357,7 +357,7 @@ TEST(BinaryObjects, ReliabilityAndOutOfService) {
     const auto w = [](PropertyIdentifier property, PropertyValue value) {
         return [=](BACnetObject& object) { return write(object, property, value); };
     };
-    const auto internal = [](Reliability r) { return [=](BACnetObject& object) { return object.set_reliability_internal(r); }; };
+    const auto internal = [](Reliability r) { return [=](BACnetObject& object) { return object.as<ReliabilityInput>()->update_reliability(r); }; };
     const auto R = [](std::uint32_t v) { return Reliability{v}; };
     struct Case {
         std::string name;
@@ -411,11 +411,10 @@ TEST(BinaryObjects, ReliabilityAndOutOfService) {
         }
     }
     const auto object = make(ObjectType::BINARY_VALUE);
-    ASSERT_TRUE(object->set_reliability_internal(Reliability::NO_OUTPUT));
+    ASSERT_TRUE(object->as<ReliabilityInput>()->update_reliability(Reliability::NO_OUTPUT));
     EXPECT_EQ(read(*object, P::STATUS_FLAGS), ok(bits(4, 0x40)));
-    EXPECT_FALSE(object->reliability_evaluation_inhibited_internal());
     ASSERT_TRUE(write(*object, P::RELIABILITY_EVALUATION_INHIBIT, boolean(true)));
-    EXPECT_TRUE(object->reliability_evaluation_inhibited_internal());
+    EXPECT_EQ(read(*object, P::RELIABILITY_EVALUATION_INHIBIT), ok(boolean(true)));
 }
 
 EventTransitionCommit commit_record(const EventStateChange& change, std::uint16_t sequence) {
@@ -521,7 +520,7 @@ TEST(BinaryOutputCommandFailure, ProposalsWithDelaysAndFeedback) {
     EXPECT_EQ(output.reporting().detector.pending, PendingTransition{});
 
     // A fault, then its end, whatever the values.
-    ASSERT_TRUE(output.set_reliability_internal(Reliability::NO_OUTPUT));
+    ASSERT_TRUE(output.update_reliability(Reliability::NO_OUTPUT));
     const auto fault = output.evaluate_intrinsic_reporting();
     ASSERT_TRUE(fault);
     EXPECT_EQ(*fault, (EventStateChange{EventState::OFFNORMAL, EventState::FAULT, EventType::CHANGE_OF_RELIABILITY, false}));
@@ -529,12 +528,12 @@ TEST(BinaryOutputCommandFailure, ProposalsWithDelaysAndFeedback) {
     EXPECT_FALSE(output.evaluate_intrinsic_reporting());  // the same fault is not proposed twice
     const auto other = output.tick_intrinsic_reporting();
     EXPECT_FALSE(other);
-    ASSERT_TRUE(output.set_reliability_internal(Reliability::OPEN_LOOP));
+    ASSERT_TRUE(output.update_reliability(Reliability::OPEN_LOOP));
     const auto changed = output.evaluate_intrinsic_reporting();
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->from, EventState::FAULT);
     EXPECT_EQ(changed->to, EventState::FAULT);
-    ASSERT_TRUE(output.set_reliability_internal(Reliability::NO_FAULT_DETECTED));
+    ASSERT_TRUE(output.update_reliability(Reliability::NO_FAULT_DETECTED));
     const auto cleared = output.evaluate_intrinsic_reporting();
     ASSERT_TRUE(cleared);
     EXPECT_EQ(*cleared, (EventStateChange{EventState::FAULT, EventState::NORMAL, EventType::CHANGE_OF_RELIABILITY, false}));
@@ -550,7 +549,7 @@ TEST(BinaryRollback, TokensPutBackWhatTheWriteChanged) {
         EXPECT_EQ(object->capture_write_property_rollback(P::PRESENT_VALUE, std::nullopt), nullptr);
         EXPECT_EQ(object->capture_write_property_rollback(P::PRIORITY_ARRAY, 3), nullptr);
 
-        ASSERT_TRUE(object->set_reliability_internal(Reliability::OPEN_LOOP));
+        ASSERT_TRUE(object->as<ReliabilityInput>()->update_reliability(Reliability::OPEN_LOOP));
         const auto before = everything(*object);
         auto service = object->capture_write_property_rollback(P::OUT_OF_SERVICE, 5);
         auto delay = object->capture_write_property_rollback(P::TIME_DELAY_NORMAL, std::nullopt);

@@ -1,5 +1,6 @@
 #include "bacnet/objects/control.hpp"
 
+#include "bacnet/objects/application_input.hpp"
 #include "object_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -156,7 +157,7 @@ TEST(ControlObjects, FreshObjectsReadTheirCreationValues) {
                   Result<PropertyValue>(unsigned_value(c.property_list.size() - 3)));
         EXPECT_TRUE(fails_with(object->read_property(P::PRIORITY_ARRAY, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
         EXPECT_FALSE(object->supports_cov());
-        EXPECT_TRUE(fails_with(object->set_present_value_internal(real(1)), optional_functionality_not_supported()));
+        EXPECT_EQ(object->as<ApplicationInput>(), nullptr);
         EXPECT_EQ(object->capture_write_property_rollback(P::DESCRIPTION, {}), nullptr);
     }
 }
@@ -299,7 +300,7 @@ TEST(ControlObjects, LoopRestoresItsReliabilityComingBackIntoService) {
     auto created = LoopObject::create(1, "loop");
     ASSERT_TRUE(created);
     LoopObject& loop = *created;
-    ASSERT_TRUE(loop.set_reliability_internal(Reliability::OVER_RANGE));
+    ASSERT_TRUE(loop.update_reliability(Reliability::OVER_RANGE));
     EXPECT_EQ(loop.read_property(P::STATUS_FLAGS, {}), Result<PropertyValue>(flags(0x40)));  // fault
     ASSERT_TRUE(write(loop, P::OUT_OF_SERVICE, boolean(true)));
     EXPECT_EQ(loop.read_property(P::STATUS_FLAGS, {}), Result<PropertyValue>(flags(0x50)));  // and out of service
@@ -309,7 +310,7 @@ TEST(ControlObjects, LoopRestoresItsReliabilityComingBackIntoService) {
     EXPECT_TRUE(fails_with(write(loop, P::RELIABILITY, enumerated(65536)), property(ErrorCode::VALUE_OUT_OF_RANGE)));
     ASSERT_TRUE(write(loop, P::RELIABILITY, enumerated(64)));
     EXPECT_EQ(loop.read_property(P::RELIABILITY, {}), Result<PropertyValue>(enumerated(64)));
-    EXPECT_TRUE(fails_with(loop.set_reliability_internal(Reliability::NO_SENSOR),
+    EXPECT_TRUE(fails_with(loop.update_reliability(Reliability::NO_SENSOR),
                            property(ErrorCode::WRITE_ACCESS_DENIED)));
     // Writing true again saves nothing new.
     ASSERT_TRUE(write(loop, P::OUT_OF_SERVICE, boolean(true)));
@@ -318,7 +319,7 @@ TEST(ControlObjects, LoopRestoresItsReliabilityComingBackIntoService) {
     EXPECT_EQ(loop.read_property(P::RELIABILITY, {}),
               Result<PropertyValue>(enumerated(Reliability::OVER_RANGE.value)));
     // Each trip out of service saves the Reliability of that moment.
-    ASSERT_TRUE(loop.set_reliability_internal(Reliability::NO_FAULT_DETECTED));
+    ASSERT_TRUE(loop.update_reliability(Reliability::NO_FAULT_DETECTED));
     ASSERT_TRUE(write(loop, P::OUT_OF_SERVICE, boolean(true)));
     ASSERT_TRUE(write(loop, P::RELIABILITY, enumerated(7)));
     ASSERT_TRUE(write(loop, P::OUT_OF_SERVICE, boolean(false)));
@@ -329,12 +330,12 @@ TEST(ControlObjects, LoopInternalReliabilityChecksItsRange) {
     auto loop = LoopObject::create(1, "loop");
     ASSERT_TRUE(loop);
     for (std::uint32_t refused : {11u, 26u, 63u, 65536u}) {
-        EXPECT_TRUE(fails_with(loop->set_reliability_internal(Reliability(refused)),
+        EXPECT_TRUE(fails_with(loop->update_reliability(Reliability(refused)),
                                property(ErrorCode::VALUE_OUT_OF_RANGE)))
             << refused;
     }
     for (std::uint32_t accepted : {25u, 64u, 65535u}) {
-        EXPECT_TRUE(loop->set_reliability_internal(Reliability(accepted))) << accepted;
+        EXPECT_TRUE(loop->update_reliability(Reliability(accepted))) << accepted;
         EXPECT_EQ(loop->read_property(P::RELIABILITY, {}), Result<PropertyValue>(enumerated(accepted)));
     }
 }

@@ -20,16 +20,18 @@ const ObjectIdentifier bv1{ObjectType::BINARY_VALUE, 1};
 
 // An object that records the clocks it is handed and, optionally, the
 // source it monitors.
-class Probe final : public TableObject, public EvaluatedEnrollment {
+class Probe final : public TableObject, public EvaluatedEnrollment, public Clocked, public TimedOperations {
 public:
     Probe(ObjectIdentifier identifier, std::string name, std::optional<EnrollmentEvalSource> source = {})
         : TableObject(identifier, std::move(name), PlainObject::properties), source_(source) {}
 
-    void bind_clock_internal(SharedClockReader clock) override {
+    void bind_clock(SharedClockReader clock) override {
         clock_ = std::move(clock);
         ++clock_bindings;
     }
-    void bind_monotonic_clock_internal(SharedMonotonicClock clock) override { monotonic_ = std::move(clock); }
+    void bind_monotonic_clock(SharedMonotonicClock clock) override { monotonic_ = std::move(clock); }
+    bool advance_monotonic_time(std::chrono::nanoseconds) override { return false; }
+    std::optional<std::chrono::nanoseconds> next_monotonic_deadline() const override { return std::nullopt; }
     std::optional<EnrollmentEvalSource> enrollment_eval_source() const override { return source_; }
     EventEnrollmentEvalState enrollment_eval_state() const override { return {}; }
     Result<void> set_enrollment_eval_state(std::optional<EventEnrollmentEvalState>) override { return {}; }

@@ -135,7 +135,7 @@ TEST(DeviceObject, ClockPropertiesFollowTheBoundClock) {
     EXPECT_TRUE(std::ranges::is_sorted(without, {}, [](PropertyIdentifier p) { return p.value; }));
 
     auto clock = std::make_shared<FixedClock>();
-    device.bind_clock_internal(clock);
+    device.bind_clock(clock);
     EXPECT_EQ(device.read_property(P::LOCAL_DATE, std::nullopt), PropertyValue(Date{124, 2, 29, 4}));
     EXPECT_EQ(device.read_property(P::LOCAL_TIME, std::nullopt), PropertyValue(Time{13, 45, 30, 12}));
     EXPECT_EQ(device.read_property(P::UTC_OFFSET, std::nullopt), PropertyValue(PropertyValue::Signed{-60}));

@@ -193,7 +193,7 @@ TEST(FileObject, ModificationDateFollowsTheClock) {
     };
     for (const auto& c : cases) {
         auto file = make_file();
-        if (c.clock) file.bind_clock_internal(std::make_shared<FixedClock>(*c.clock));
+        if (c.clock) file.bind_clock(std::make_shared<FixedClock>(*c.clock));
         ASSERT_TRUE(file.write_property(P::ARCHIVE, {}, V::Boolean{true}, {}));
         ASSERT_TRUE(file.write_stream(false, 0, Octets{1}));
         EXPECT_EQ(file.read_property(P::MODIFICATION_DATE, {}), c.expected);

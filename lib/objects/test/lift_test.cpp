@@ -1,5 +1,6 @@
 #include "bacnet/objects/lift.hpp"
 
+#include "bacnet/objects/application_input.hpp"
 #include "object_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -194,8 +195,7 @@ TEST(LiftFamily, PropertyLists) {
                   (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE,
                                                    P::PROPERTY_LIST}));
         EXPECT_FALSE(object->supports_cov());
-        EXPECT_TRUE(fails_with(object->set_present_value_internal(unsigned_value(1)),
-                               object_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED)));
+        EXPECT_EQ(object->as<ApplicationInput>(), nullptr);
     }
 }
 

@@ -206,7 +206,7 @@ protected:
         auto object = BinaryLightingOutputObject::create(3, "Corridor");
         ASSERT_TRUE(object);
         light = std::make_unique<BinaryLightingOutputObject>(std::move(*object));
-        light->bind_monotonic_clock_internal(
+        light->bind_monotonic_clock(
             std::make_shared<const MonotonicClock>([this] { return now; }));
     }
 
@@ -263,7 +263,7 @@ TEST_F(BinaryLightingTest, FreshReadsAndPropertyList) {
     EXPECT_EQ(light->property_list(), expected);
     EXPECT_TRUE(light->supports_cov());
     EXPECT_EQ(light->blink_count(), 0u);
-    EXPECT_EQ(light->next_monotonic_deadline_internal(), std::nullopt);
+    EXPECT_EQ(light->next_monotonic_deadline(), std::nullopt);
 }
 
 TEST_F(BinaryLightingTest, WarnOffIsDelayedByEgressTime) {
@@ -274,15 +274,15 @@ TEST_F(BinaryLightingTest, WarnOffIsDelayedByEgressTime) {
     EXPECT_EQ(present_value(), Result<PropertyValue>(lighting(Value::ON)));
     EXPECT_EQ(egress_active(), Result<PropertyValue>(boolean(true)));
     EXPECT_EQ(light->blink_count(), 1u);
-    EXPECT_EQ(light->next_monotonic_deadline_internal(), std::optional(now + 5s));
+    EXPECT_EQ(light->next_monotonic_deadline(), std::optional(now + 5s));
 
-    EXPECT_FALSE(light->advance_monotonic_time_internal(now + 4999ms));
+    EXPECT_FALSE(light->advance_monotonic_time(now + 4999ms));
     EXPECT_EQ(present_value(), Result<PropertyValue>(lighting(Value::ON)));
     EXPECT_EQ(light->expire_at(now + 5s), std::optional(Value::OFF));
     EXPECT_EQ(slot(8), Result<PropertyValue>(lighting(Value::OFF)));
     EXPECT_EQ(egress_active(), Result<PropertyValue>(boolean(false)));
-    EXPECT_EQ(light->next_monotonic_deadline_internal(), std::nullopt);
-    EXPECT_FALSE(light->advance_monotonic_time_internal(now + 10s));
+    EXPECT_EQ(light->next_monotonic_deadline(), std::nullopt);
+    EXPECT_FALSE(light->advance_monotonic_time(now + 10s));
 }
 
 TEST_F(BinaryLightingTest, WarnsWithoutDelay) {
@@ -384,7 +384,7 @@ TEST_F(BinaryLightingTest, WarnRelinquishLooksAtTheValueBelow) {
               std::optional(BinaryLightingOperation{now + 5s, BinaryLightingAction::Relinquish, 8}));
     EXPECT_EQ(light->blink_count(), 1u);
     now += 5s;
-    EXPECT_TRUE(light->advance_monotonic_time_internal(now));
+    EXPECT_TRUE(light->advance_monotonic_time(now));
     EXPECT_EQ(slot(8), Result<PropertyValue>(null()));
     EXPECT_EQ(present_value(), Result<PropertyValue>(lighting(Value::OFF)));
 }
@@ -426,22 +426,22 @@ TEST_F(BinaryLightingTest, RefusedWritesChangeNothing) {
 }
 
 TEST_F(BinaryLightingTest, WithoutAClockTheInternalTimeCounts) {
-    light->bind_monotonic_clock_internal(nullptr);
-    EXPECT_FALSE(light->advance_time_internal(30s));
+    light->bind_monotonic_clock(nullptr);
+    EXPECT_FALSE(light->advance_time(30s));
     configure(2, true);
     command(Value::ON, 16);
     command(Value::WARN_OFF, 16);
-    EXPECT_EQ(light->next_monotonic_deadline_internal(), std::optional(32s));
-    EXPECT_FALSE(light->advance_time_internal(1999ms));
-    EXPECT_TRUE(light->advance_time_internal(1ms));
+    EXPECT_EQ(light->next_monotonic_deadline(), std::optional(32s));
+    EXPECT_FALSE(light->advance_time(1999ms));
+    EXPECT_TRUE(light->advance_time(1ms));
     EXPECT_EQ(present_value(), Result<PropertyValue>(lighting(Value::OFF)));
 
     // The internal time saturates instead of wrapping.
-    EXPECT_FALSE(light->advance_time_internal(std::chrono::nanoseconds::max()));
-    EXPECT_FALSE(light->advance_time_internal(1s));
+    EXPECT_FALSE(light->advance_time(std::chrono::nanoseconds::max()));
+    EXPECT_FALSE(light->advance_time(1s));
     command(Value::ON, 16);
     command(Value::WARN_OFF, 16);
-    EXPECT_EQ(light->next_monotonic_deadline_internal(), std::optional(std::chrono::nanoseconds::max()));
+    EXPECT_EQ(light->next_monotonic_deadline(), std::optional(std::chrono::nanoseconds::max()));
 }
 
 TEST_F(BinaryLightingTest, CovSnapshotIsAFrozenCopy) {
@@ -449,14 +449,14 @@ TEST_F(BinaryLightingTest, CovSnapshotIsAFrozenCopy) {
     command(Value::ON, 8);
     command(Value::WARN_OFF, 8);
     const auto before = snapshot(*light);
-    const auto copy = light->cov_snapshot_internal();
+    const auto copy = light->cov_snapshot();
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(snapshot(*copy), before);
     ASSERT_NE(copy->as<BinaryLightingOutputObject>(), nullptr);
     EXPECT_EQ(copy->as<BinaryLightingOutputObject>()->blink_count(), 1u);
-    EXPECT_EQ(copy->next_monotonic_deadline_internal(), light->next_monotonic_deadline_internal());
+    EXPECT_EQ(copy->as<BinaryLightingOutputObject>()->next_monotonic_deadline(), light->next_monotonic_deadline());
 
-    EXPECT_TRUE(light->advance_monotonic_time_internal(now + 5s));
+    EXPECT_TRUE(light->advance_monotonic_time(now + 5s));
     EXPECT_EQ(snapshot(*copy), before);
     EXPECT_NE(snapshot(*light), before);
 }

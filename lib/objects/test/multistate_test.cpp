@@ -251,13 +251,13 @@ TEST(MultiStateWrites, CommandsStateTextsAndAlarmValues) {
 
 TEST(MultiStateInput, SimulationAndTheLocalRoute) {
     auto object = input();
-    EXPECT_TRUE(test::fails_with(object.set_present_value_internal(unsigned_value(0)),
+    EXPECT_TRUE(test::fails_with(object.update_present_value(unsigned_value(0)),
                                  test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
-    EXPECT_TRUE(test::fails_with(object.set_present_value_internal(unsigned_value(4)),
+    EXPECT_TRUE(test::fails_with(object.update_present_value(unsigned_value(4)),
                                  test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
-    EXPECT_TRUE(test::fails_with(object.set_present_value_internal(enumerated(2)),
+    EXPECT_TRUE(test::fails_with(object.update_present_value(enumerated(2)),
                                  test::property(ErrorCode::INVALID_DATA_TYPE)));
-    ASSERT_TRUE(object.set_present_value_internal(unsigned_value(3)));
+    ASSERT_TRUE(object.update_present_value(unsigned_value(3)));
     EXPECT_EQ(read(object, P::PRESENT_VALUE), unsigned_value(3));
 
     ASSERT_TRUE(write(object, P::OUT_OF_SERVICE, V::Boolean{true}));
@@ -265,12 +265,11 @@ TEST(MultiStateInput, SimulationAndTheLocalRoute) {
     ASSERT_TRUE(write(object, P::PRESENT_VALUE, unsigned_value(2), {}, 5));
     EXPECT_TRUE(test::fails_with(write(object, P::PRESENT_VALUE, unsigned_value(4)),
                                  test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
-    EXPECT_TRUE(test::fails_with(object.set_present_value_internal(unsigned_value(1)),
+    EXPECT_TRUE(test::fails_with(object.update_present_value(unsigned_value(1)),
                                  test::property(ErrorCode::WRITE_ACCESS_DENIED)));
     EXPECT_EQ(read(object, P::PRESENT_VALUE), unsigned_value(2));
 
-    EXPECT_TRUE(test::fails_with(MultiStateValueObject(value()).set_present_value_internal(unsigned_value(1)),
-                                 object_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED)));
+    EXPECT_EQ(value().as<ApplicationInput>(), nullptr);
 }
 
 TEST(MultiStateReliability, ConfigurationErrorsFollowAlarmValuesAndFeedback) {
@@ -286,7 +285,7 @@ TEST(MultiStateReliability, ConfigurationErrorsFollowAlarmValuesAndFeedback) {
     auto in = input();
     ASSERT_TRUE(write(in, P::ALARM_VALUES, states({2, 7})));
     EXPECT_EQ(reliability_of(in), Reliability::NO_FAULT_DETECTED);
-    EXPECT_TRUE(unchanged(in.evaluate_reliability_internal()));
+    EXPECT_TRUE(unchanged(in.evaluate_reliability()));
 
     auto out = output();
     ASSERT_TRUE(write(out, P::FEEDBACK_VALUE, unsigned_value(9)));
@@ -305,13 +304,13 @@ TEST(MultiStateReliability, ConfigurationErrorsFollowAlarmValuesAndFeedback) {
     // Inhibiting clears it at once.
     ASSERT_TRUE(write(inhibited, P::RELIABILITY_EVALUATION_INHIBIT, V::Boolean{true}));
     EXPECT_EQ(reliability_of(inhibited), Reliability::NO_FAULT_DETECTED);
-    EXPECT_TRUE(inhibited.reliability_evaluation_inhibited_internal());
+    EXPECT_TRUE(inhibited.reliability_evaluation_inhibited());
 }
 
 TEST(MultiStateReliability, AFaultSetFromOutsideStays) {
     auto object = value();
-    ASSERT_TRUE(object.set_reliability_internal(Reliability::OPEN_LOOP));
-    EXPECT_TRUE(unchanged(object.evaluate_reliability_internal()));
+    ASSERT_TRUE(object.update_reliability(Reliability::OPEN_LOOP));
+    EXPECT_TRUE(unchanged(object.evaluate_reliability()));
     ASSERT_TRUE(write(object, P::PRESENT_VALUE, unsigned_value(2)));
     EXPECT_EQ(reliability_of(object), Reliability::OPEN_LOOP);
     ASSERT_TRUE(write(object, P::ALARM_VALUES, states({9})));  // a configuration error while it stands
@@ -319,19 +318,19 @@ TEST(MultiStateReliability, AFaultSetFromOutsideStays) {
     EXPECT_EQ(object.reliability_evaluator(), ReliabilityEvaluator::NotOwned);
 
     // Cleared from outside, the evaluation takes over and reports the change.
-    ASSERT_TRUE(object.set_reliability_internal(Reliability::NO_FAULT_DETECTED));
-    const auto change = object.evaluate_reliability_internal();
+    ASSERT_TRUE(object.update_reliability(Reliability::NO_FAULT_DETECTED));
+    const auto change = object.evaluate_reliability();
     ASSERT_TRUE(change && *change);
     EXPECT_EQ((*change)->before, Reliability::NO_FAULT_DETECTED);
     EXPECT_EQ((*change)->now, Reliability::CONFIGURATION_ERROR);
-    EXPECT_TRUE(unchanged(object.evaluate_reliability_internal()));
+    EXPECT_TRUE(unchanged(object.evaluate_reliability()));
 
     // Taking the fault over from outside ends the evaluation's ownership.
-    ASSERT_TRUE(object.set_reliability_internal(Reliability::OVER_RANGE));
+    ASSERT_TRUE(object.update_reliability(Reliability::OVER_RANGE));
     EXPECT_EQ(object.reliability_evaluator(), ReliabilityEvaluator::NotOwned);
     ASSERT_TRUE(write(object, P::ALARM_VALUES, states({1})));
     EXPECT_EQ(reliability_of(object), Reliability::OVER_RANGE);
-    EXPECT_TRUE(test::fails_with(object.set_reliability_internal(Reliability{11}),
+    EXPECT_TRUE(test::fails_with(object.update_reliability(Reliability{11}),
                                  test::property(ErrorCode::VALUE_OUT_OF_RANGE)));
 }
 
@@ -342,7 +341,7 @@ TEST(MultiStateReliability, SimulationSavesTheEvaluatedFault) {
     ASSERT_TRUE(write(object, P::OUT_OF_SERVICE, V::Boolean{true}));
     ASSERT_TRUE(write(object, P::RELIABILITY, enumerated(Reliability::NO_SENSOR.value)));
     EXPECT_EQ(reliability_of(object), Reliability::NO_SENSOR);
-    EXPECT_TRUE(test::fails_with(object.set_reliability_internal(Reliability::OPEN_LOOP),
+    EXPECT_TRUE(test::fails_with(object.update_reliability(Reliability::OPEN_LOOP),
                                  test::property(ErrorCode::WRITE_ACCESS_DENIED)));
     ASSERT_TRUE(write(object, P::ALARM_VALUES, states({2})));  // evaluation waits while out of service
     EXPECT_EQ(reliability_of(object), Reliability::NO_SENSOR);

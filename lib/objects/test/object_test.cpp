@@ -1,8 +1,10 @@
 #include "bacnet/objects/object.hpp"
 
+#include "bacnet/objects/application_input.hpp"
 #include "bacnet/objects/evaluated_enrollment.hpp"
 #include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/file.hpp"
+#include "bacnet/objects/reliability.hpp"
 #include "object_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -78,17 +80,15 @@ TEST(ObjectDefaults, TypeWithoutMetadataAnswersTheUniversalFour) {
 
 TEST(ObjectDefaults, UnsupportedOperationsRefuseWithTheirOwnErrors) {
     test::PlainObject object({T::ANALOG_VALUE, 1}, "plain");
-    const auto ens = optional_functionality_not_supported();
-    EXPECT_TRUE(test::fails_with(object.set_present_value_internal(PropertyValue::Real{1.0f}), ens));
-    EXPECT_TRUE(test::fails_with(object.set_reliability_internal(Reliability::NO_SENSOR), ens));
-    const auto evaluated = object.evaluate_reliability_internal();
-    ASSERT_TRUE(evaluated.has_value());
-    EXPECT_FALSE(evaluated->has_value());
     EXPECT_EQ(object.capture_write_property_rollback(P::OBJECT_NAME, std::nullopt), nullptr);
     EXPECT_FALSE(object.supports_cov());
     EXPECT_EQ(object.as<FileStorage>(), nullptr);
     EXPECT_EQ(object.as<EventReporter>(), nullptr);
     EXPECT_EQ(object.as<EvaluatedEnrollment>(), nullptr);
+    EXPECT_EQ(object.as<ApplicationInput>(), nullptr);
+    EXPECT_EQ(object.as<ReliabilityInput>(), nullptr);
+    EXPECT_EQ(object.as<ReliabilityEvaluated>(), nullptr);
+    EXPECT_EQ(object.as<TimedOperations>(), nullptr);
 }
 
 struct NameRollback final : WritePropertyRollbackOf<NameRollback> {

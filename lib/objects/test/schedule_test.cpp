@@ -1,5 +1,6 @@
 #include "bacnet/objects/schedule.hpp"
 
+#include "bacnet/objects/application_input.hpp"
 #include "object_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -465,9 +466,9 @@ TEST(ScheduleObject, OutOfServiceSavesAndRestoresReliability) {
     auto schedule = make_schedule();
     const auto reliability = [&] { return schedule.read_property(P::RELIABILITY, {}); };
 
-    ASSERT_TRUE(schedule.set_reliability_internal(Reliability{64}));
+    ASSERT_TRUE(schedule.update_reliability(Reliability{64}));
     ASSERT_TRUE(write(schedule, P::OUT_OF_SERVICE, boolean(true)));
-    EXPECT_TRUE(fails_with(schedule.set_reliability_internal(Reliability{7}),
+    EXPECT_TRUE(fails_with(schedule.update_reliability(Reliability{7}),
                            property(ErrorCode::WRITE_ACCESS_DENIED)));
     ASSERT_TRUE(write(schedule, P::RELIABILITY, enumerated(12)));
     ASSERT_TRUE(write(schedule, P::OUT_OF_SERVICE, boolean(true)));  // again: the saved value stays
@@ -483,11 +484,10 @@ TEST(ScheduleObject, OutOfServiceSavesAndRestoresReliability) {
     ASSERT_TRUE(write(fresh, P::OUT_OF_SERVICE, boolean(false)));
     EXPECT_EQ(fresh.read_property(P::RELIABILITY, {}), enumerated(0));
 
-    EXPECT_TRUE(fails_with(fresh.set_reliability_internal(Reliability{11}), property(ErrorCode::VALUE_OUT_OF_RANGE)));
-    EXPECT_TRUE(fails_with(fresh.set_reliability_internal(Reliability{26}), property(ErrorCode::VALUE_OUT_OF_RANGE)));
+    EXPECT_TRUE(fails_with(fresh.update_reliability(Reliability{11}), property(ErrorCode::VALUE_OUT_OF_RANGE)));
+    EXPECT_TRUE(fails_with(fresh.update_reliability(Reliability{26}), property(ErrorCode::VALUE_OUT_OF_RANGE)));
     EXPECT_EQ(fresh.read_property(P::RELIABILITY, {}), enumerated(0));
-    EXPECT_TRUE(fails_with(fresh.set_present_value_internal(octets({1})),
-                           object_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED)));
+    EXPECT_EQ(fresh.as<ApplicationInput>(), nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -232,7 +232,7 @@ TEST(LogObjects, OutOfServiceShowsInStatusFlagsOnlyOnTheEventLog) {
 // makes room but leaves the log disabled.
 TEST(LogObjects, StopWhenFullLimitAndPurgeThroughTheTrendLog) {
     TrendLogObject tl = trend_log(3);
-    tl.bind_clock_internal(clock_at_friday());
+    tl.bind_clock(clock_at_friday());
     ASSERT_TRUE(write(tl, P::STOP_WHEN_FULL, V::Boolean{true}));
     for (float value : {1.0F, 2.0F, 3.0F}) EXPECT_TRUE(tl.try_add_trend_record(real_sample(value)));
 
@@ -273,21 +273,21 @@ TEST(LogObjects, SamplesWithoutAUsableClock) {
 
     // An invalid reading is no better than none; a later binding replaces it.
     EventLogObject el = event_log();
-    el.bind_clock_internal(std::make_shared<FixedClock>(ClockFrame{124, 3, 15, 1, 10, 20, 30, 40, 0, false}));
+    el.bind_clock(std::make_shared<FixedClock>(ClockFrame{124, 3, 15, 1, 10, 20, 30, 40, 0, false}));
     EXPECT_TRUE(fails_with(write(el, P::LOG_ENABLE, V::Boolean{false}), operational_problem()));
     EXPECT_TRUE(fails_with(write(el, P::RECORD_COUNT, unsigned_value(0)), operational_problem()));
     EXPECT_EQ(read(el, P::LOG_ENABLE), V(V::Boolean{true}));
     EXPECT_EQ(read(el, P::TOTAL_RECORD_COUNT), unsigned_value(0));
-    el.bind_clock_internal(clock_at_friday());
+    el.bind_clock(clock_at_friday());
     EXPECT_TRUE(write(el, P::LOG_ENABLE, V::Boolean{false}));
-    el.bind_clock_internal(nullptr);
+    el.bind_clock(nullptr);
     EXPECT_TRUE(fails_with(write(el, P::LOG_ENABLE, V::Boolean{true}), operational_problem()));
     EXPECT_EQ(read(el, P::LOG_ENABLE), V(V::Boolean{false}));
 }
 
 TEST(LogObjects, EventLogHoldsOnlyItsOwnStatusRecords) {
     EventLogObject el = event_log();
-    el.bind_clock_internal(clock_at_friday());
+    el.bind_clock(clock_at_friday());
     EXPECT_EQ(el.as<SampledLog>(), nullptr);  // the trend log task hands it no samples
     EXPECT_NE(el.as<LogRecords>(), nullptr);
     EXPECT_EQ(read(el, P::TOTAL_RECORD_COUNT), unsigned_value(0));
@@ -345,7 +345,7 @@ TEST(LogObjects, TrendLogMultipleItemsAreMultipleRecords) {
 
 TEST(LogObjects, RollbackPutsBackBufferAndFlags) {
     TrendLogObject tl = trend_log(3);
-    tl.bind_clock_internal(clock_at_friday());
+    tl.bind_clock(clock_at_friday());
     tl.add_trend_record(real_sample(1.0F));
     tl.add_trend_record(real_sample(2.0F));
     const LogRecordBuffer before = tl.log_buffer();
@@ -387,7 +387,7 @@ TEST(LogObjects, RollbackPutsBackBufferAndFlags) {
 TEST(LogObjects, IdentitiesFollowTheBufferOrder) {
     TrendLogObject tl = trend_log(2);
     EventLogObject el = event_log(2);
-    el.bind_clock_internal(clock_at_friday());
+    el.bind_clock(clock_at_friday());
     R older = real_sample(1.0F);
     older.timestamp.time.second = 1;
     tl.add_trend_record(real_sample(0.0F));

@@ -1,5 +1,6 @@
 #include "bacnet/objects/value_types.hpp"
 
+#include "bacnet/objects/application_input.hpp"
 #include "object_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -176,9 +177,7 @@ TEST_P(ValueTypes, FreshObjectReads) {
     EXPECT_TRUE(o.is_array_property(P::PRIORITY_ARRAY));
     EXPECT_FALSE(o.is_array_property(P::PRESENT_VALUE));
     EXPECT_TRUE(o.supports_cov());
-    EXPECT_TRUE(fails_with(object->set_present_value_internal(c.a),
-                           Error::protocol(ErrorClass::OBJECT.value,
-                                           ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED.value)));
+    EXPECT_EQ(object->as<ApplicationInput>(), nullptr);
 }
 
 TEST_P(ValueTypes, CommandsFollowTheBestPriority) {

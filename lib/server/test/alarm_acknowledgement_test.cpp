@@ -85,7 +85,7 @@ std::unique_ptr<AnalogValueObject> reporting_value(std::uint32_t instance, std::
     set(P::EVENT_ENABLE, V::BitString{5, {event_enable}});
     set(P::PRESENT_VALUE, V::Real{150.0f}, 8);
     if (commit.target_state == EventState::FAULT) {
-        EXPECT_TRUE(av->set_reliability_internal(Reliability::NO_SENSOR));
+        EXPECT_TRUE(av->update_reliability(Reliability::NO_SENSOR));
     }
     EXPECT_TRUE(av->commit_event_transition(std::move(commit)));
     return std::make_unique<AnalogValueObject>(std::move(*av));

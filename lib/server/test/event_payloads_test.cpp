@@ -380,7 +380,7 @@ TEST(IntrinsicPayload, StateAndCommandFailureOfRealObjects) {
                        {BACnetPropertyStates::Enumerated{PropertyStateTag::binary_value, 1}}, 0}});
 
     auto multistate = made(MultiStateInputObject::create(1, "msi", 4));
-    ASSERT_TRUE(multistate->set_present_value_internal(unsigned_value(3)));
+    ASSERT_TRUE(multistate->update_present_value(unsigned_value(3)));
     expect_payload(project_intrinsic_payload(*multistate, ES::OFFNORMAL, ES::NORMAL, ET::CHANGE_OF_STATE),
                    Payload{notification::ChangeOfState{
                        {BACnetPropertyStates::Enumerated{PropertyStateTag::unsigned_value, 3}}, 0}});
@@ -400,13 +400,13 @@ TEST(IntrinsicPayload, StateAndCommandFailureOfRealObjects) {
 
 TEST(IntrinsicPayload, ReliabilityListsPresentAndFeedbackValues) {
     auto input = made(AnalogInputObject::create(1, "ai", 62, 21.5f));
-    ASSERT_TRUE(input->set_reliability_internal(Reliability::OPEN_LOOP));
+    ASSERT_TRUE(input->update_reliability(Reliability::OPEN_LOOP));
     auto output = made(BinaryOutputObject::create(2, "bo"));
     ASSERT_TRUE(write(*output, P::FEEDBACK_VALUE, enumerated(1)));
-    ASSERT_TRUE(output->set_reliability_internal(Reliability::SHORTED_LOOP));
+    ASSERT_TRUE(output->update_reliability(Reliability::SHORTED_LOOP));
     auto mso = made(MultiStateOutputObject::create(3, "mso", 3));
     ASSERT_TRUE(write(*mso, P::PRESENT_VALUE, unsigned_value(3), 8));
-    ASSERT_TRUE(mso->set_reliability_internal(Reliability::NO_OUTPUT));
+    ASSERT_TRUE(mso->update_reliability(Reliability::NO_OUTPUT));
 
     struct Case {
         const BACnetObject* object;
@@ -622,7 +622,7 @@ protected:
 
 TEST_F(EnrollmentReliabilityPayload, ListsTheReferenceAndTheMonitoredObject) {
     auto input = made(AnalogInputObject::create(1, "ai", 62, 21.5f));
-    ASSERT_TRUE(input->set_reliability_internal(Reliability::OPEN_LOOP));
+    ASSERT_TRUE(input->update_reliability(Reliability::OPEN_LOOP));
     ASSERT_TRUE(database.add(std::move(input)));
 
     const ListedValue listed_reference{P::OBJECT_PROPERTY_REFERENCE, {}, reference};

@@ -5,6 +5,7 @@
 #include "events/fault_detection.hpp"
 
 #include "bacnet/objects/analog.hpp"
+#include "bacnet/objects/reliability.hpp"
 #include "server_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ constexpr std::string_view evaluation_failed = "Fault detection object-owned rel
 constexpr std::string_view reliability_changed = "Fault detection: reliability changed";
 
 // An object whose next evaluation outcome and inhibit flag the test sets.
-class Scripted final : public BACnetObject {
+class Scripted final : public BACnetObject, public ReliabilityEvaluated {
 public:
     explicit Scripted(std::uint32_t instance) : id_(ObjectType::ANALOG_VALUE, instance) {}
 
@@ -37,8 +38,8 @@ public:
     Result<void> write_property(PropertyIdentifier, ArrayIndex, PropertyValue, Priority) override {
         return fail(property_error(ErrorCode::WRITE_ACCESS_DENIED));
     }
-    bool reliability_evaluation_inhibited_internal() const override { return inhibited; }
-    Result<std::optional<ReliabilityChange>> evaluate_reliability_internal() override {
+    bool reliability_evaluation_inhibited() const override { return inhibited; }
+    Result<std::optional<ReliabilityChange>> evaluate_reliability() override {
         ++evaluations;
         return outcome;
     }
@@ -136,7 +137,7 @@ std::unique_ptr<AnalogInputObject> limited_input(std::uint32_t instance, float v
     auto input =
         std::make_unique<AnalogInputObject>(*AnalogInputObject::create(instance, fmt::format("AI {}", instance)));
     input->set_fault_limits(FaultLimits{0.0f, 100.0f});
-    EXPECT_TRUE(input->set_present_value_internal(V::Real{value}));
+    EXPECT_TRUE(input->update_present_value(V::Real{value}));
     if (inhibited) {
         EXPECT_TRUE(input->write_property(P::RELIABILITY_EVALUATION_INHIBIT, std::nullopt, V::Boolean{true}, {}));
     }
@@ -163,7 +164,7 @@ TEST(FaultDetector, AnInputOverItsRangeTurnsOverRangeOnceAndBackWhenInside) {
 
     auto* input = dynamic_cast<AnalogInputObject*>(database.get_mut(ai1));
     ASSERT_NE(input, nullptr);
-    ASSERT_TRUE(input->set_present_value_internal(V::Real{40.0f}));
+    ASSERT_TRUE(input->update_present_value(V::Real{40.0f}));
     EXPECT_EQ(detector.evaluate(database),
               (std::vector<Change>{{ai1, Reliability::OVER_RANGE, Reliability::NO_FAULT_DETECTED}}));
 }

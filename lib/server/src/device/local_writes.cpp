@@ -1,5 +1,6 @@
 #include "bacnet/server/local_writes.hpp"
 
+#include "bacnet/objects/application_input.hpp"
 #include "cov/cov_notifications.hpp"
 #include "handlers/property_access.hpp"
 #include "events/intrinsic_reporting.hpp"
@@ -37,6 +38,13 @@ awaitable<bool> write_plan_targets(ServerState& state, const StagingWritePlan& p
         co_await fire_event_notifications_with_bindings(state, write.target);
     }
     co_return all_succeeded;
+}
+
+/// The application's Present_Value, for an input object that takes one.
+Result<void> update_input(BACnetObject& object, PropertyValue value) {
+    auto* input = object.as<ApplicationInput>();
+    if (input == nullptr) return fail(optional_functionality_not_supported());
+    return input->update_present_value(std::move(value));
 }
 
 }  // namespace
@@ -82,7 +90,7 @@ awaitable<Result<void>> write_local_as(ServerState& state, ObjectIdentifier iden
                        ? write_property_keeping_names(state.database, identifier, property_write->property,
                                                       property_write->array_index, std::move(value),
                                                       property_write->priority)
-                       : object->set_present_value_internal(std::move(value));
+                       : update_input(*object, std::move(value));
     if (!written) co_return written;
     auto plans = take_staging_plans(state.database, std::span(&identifier, 1));
     auto changes = snapshots.changes(state.database, std::span(&identifier, 1));

@@ -1,6 +1,7 @@
 #include "events/fault_detection.hpp"
 
 #include "bacnet/log.hpp"
+#include "bacnet/objects/reliability.hpp"
 #include "bacnet/server/periodic_tasks.hpp"
 #include "bacnet/server/server.hpp"
 #include "server_state.hpp"
@@ -18,11 +19,12 @@ constexpr std::string_view target = "bacnet_server::fault_detection";
 std::vector<FaultDetector::ReliabilityChange> FaultDetector::evaluate(ObjectDatabase& database) {
     std::vector<ReliabilityChange> changes;
     database.for_each_object_mut([&](ObjectIdentifier identifier, BACnetObject& object) {
-        if (object.reliability_evaluation_inhibited_internal()) {
+        auto* evaluated_object = object.as<ReliabilityEvaluated>();
+        if (evaluated_object == nullptr || evaluated_object->reliability_evaluation_inhibited()) {
             clear_internal_failure(identifier);
             return;
         }
-        auto evaluated = object.evaluate_reliability_internal();
+        auto evaluated = evaluated_object->evaluate_reliability();
         if (!evaluated) {
             const std::string error = evaluated.error().message();
             if (should_warn_internal_failure(identifier, error)) {

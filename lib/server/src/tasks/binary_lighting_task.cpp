@@ -43,12 +43,14 @@ std::shared_ptr<MonotonicTimeSource> steady_monotonic_time(std::chrono::steady_c
 BinaryLightingPass advance_binary_lighting(ObjectDatabase& database, nanoseconds now) {
     BinaryLightingPass pass;
     database.for_each_object_mut([&](ObjectIdentifier identifier, BACnetObject& object) {
-        if (object.advance_monotonic_time_internal(now)) {
-            if (auto snapshot = object.cov_snapshot_internal()) {
-                pass.changed.emplace_back(identifier, std::move(snapshot));
+        auto* timed = object.as<TimedOperations>();
+        if (timed == nullptr) return;
+        if (timed->advance_monotonic_time(now)) {
+            if (const auto* source = object.as<CovSnapshotSource>()) {
+                pass.changed.emplace_back(identifier, source->cov_snapshot());
             }
         }
-        if (auto deadline = object.next_monotonic_deadline_internal()) {
+        if (auto deadline = timed->next_monotonic_deadline()) {
             if (!pass.next_deadline || *deadline < *pass.next_deadline) pass.next_deadline = deadline;
         }
     });

@@ -5,6 +5,7 @@
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/log.hpp"
 #include "bacnet/objects/log_buffer.hpp"
+#include "bacnet/objects/reliability.hpp"
 #include "cov/cov_notifications.hpp"
 #include "events/intrinsic_reporting.hpp"
 #include "bacnet/server/server.hpp"
@@ -148,8 +149,9 @@ std::vector<ObjectIdentifier> record_trend_logs(ObjectDatabase& database, TrendL
 
     std::vector<ObjectIdentifier> changed;
     for (const TrendLogReliabilityUpdate& update : scan.reliability_updates) {
-        BACnetObject* log = database.get_mut(update.trend_log);
-        if (log == nullptr || !log->set_reliability_internal(update.reliability)) continue;
+        BACnetObject* object = database.get_mut(update.trend_log);
+        auto* log = object != nullptr ? object->as<ReliabilityInput>() : nullptr;
+        if (log == nullptr || !log->update_reliability(update.reliability)) continue;
         changed.push_back(update.trend_log);
     }
     return changed;

@@ -165,7 +165,7 @@ template <class Log>
 std::unique_ptr<Log> log_holding(Result<Log> created, const std::vector<Record>& records) {
     EXPECT_TRUE(created);
     auto log = std::make_unique<Log>(std::move(*created));
-    log->bind_clock_internal(std::make_shared<FridayClock>());
+    log->bind_clock(std::make_shared<FridayClock>());
     for (const Record& record : records) EXPECT_TRUE(log->try_add_trend_record(record));
     return log;
 }

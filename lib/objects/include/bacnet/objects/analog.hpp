@@ -8,10 +8,12 @@
 // UNDER_RANGE.
 #pragma once
 
+#include "bacnet/objects/application_input.hpp"
 #include "bacnet/objects/commandable.hpp"
 #include "bacnet/objects/intrinsic_reporting.hpp"
 #include "bacnet/objects/io_common.hpp"
 #include "bacnet/objects/property_table.hpp"
+#include "bacnet/objects/reliability.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -32,7 +34,10 @@ struct FaultLimits {
 
 /// What the three types share; each type differs in its table, in whether
 /// it is commanded and in whether it has fault limits.
-class AnalogObject : public TableObject, public IntrinsicReporter {
+class AnalogObject : public TableObject,
+                     public IntrinsicReporter,
+                     public ReliabilityEvaluated,
+                     public ReliabilityInput {
 public:
     Result<void> write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
                                 Priority priority) override;
@@ -63,14 +68,12 @@ public:
         return reporting_.acknowledge(acknowledged_state, timestamp);
     }
 
-    bool reliability_evaluation_inhibited_internal() const override {
-        return service_.reliability_evaluation_inhibit;
-    }
+    bool reliability_evaluation_inhibited() const override { return service_.reliability_evaluation_inhibit; }
     /// Refused while out of service or inhibited; clears the fault-limit latch.
-    Result<void> set_reliability_internal(Reliability reliability) override;
+    Result<void> update_reliability(Reliability reliability) override;
     /// Reliability from the fault limits (Input and Value); no change for
     /// an object without them, out of service or inhibited.
-    Result<std::optional<ReliabilityChange>> evaluate_reliability_internal() override;
+    Result<std::optional<ReliabilityChange>> evaluate_reliability() override;
 
     /// Tokens for Out_Of_Service, Reliability, Reliability_Evaluation_Inhibit,
     /// Time_Delay_Normal and Event_Detection_Enable only.
@@ -117,7 +120,7 @@ private:
     std::optional<float> max_pres_value_;
 };
 
-class AnalogInputObject final : public AnalogObject {
+class AnalogInputObject final : public AnalogObject, public ApplicationInput {
 public:
     /// Fails only for an instance above 4194303.
     static Result<AnalogInputObject> create(std::uint32_t instance, std::string name,
@@ -126,7 +129,7 @@ public:
 
     /// The host's sensor update: refused while out of service (a simulated
     /// value stays); a finite Real.
-    Result<void> set_present_value_internal(PropertyValue value) override;
+    Result<void> update_present_value(PropertyValue value) override;
 
 private:
     AnalogInputObject(ObjectIdentifier identifier, std::string name, std::uint32_t units);

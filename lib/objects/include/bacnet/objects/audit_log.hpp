@@ -14,6 +14,7 @@
 #include "bacnet/encoding/audit_notification.hpp"
 #include "bacnet/encoding/flag_bit_strings.hpp"
 #include "bacnet/objects/audit_log_persistence.hpp"
+#include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/property_table.hpp"
 // The query parameters are plain records of the AuditLogQuery codec; only
 // the header is used here.
@@ -94,7 +95,10 @@ std::optional<std::int64_t> datetime_centiseconds(const Date& date, const Time& 
 bool timestamps_within(const BACnetTimeStamp& a, const BACnetTimeStamp& b, std::uint64_t tolerance_ms);
 }  // namespace audit_time
 
-class AuditLogObject final : public TableObject, public AuditLogStorage, public AuditLogNotificationSink {
+class AuditLogObject final : public TableObject,
+                             public AuditLogStorage,
+                             public AuditLogNotificationSink,
+                             public Clocked {
 public:
     /// Loads the newest snapshot of the store, or commits the first one
     /// (generation 1, empty, logging enabled) when it holds none. Refuses a
@@ -104,7 +108,7 @@ public:
     static Result<AuditLogObject> create(std::uint32_t instance, std::string name, std::uint32_t buffer_size,
                                          std::shared_ptr<AuditLogPersistence> persistence);
 
-    void bind_clock_internal(SharedClockReader clock) override { clock_ = std::move(clock); }
+    void bind_clock(SharedClockReader clock) override { clock_ = std::move(clock); }
 
     /// A token for a write of Log_Enable: the whole current state.
     std::unique_ptr<WritePropertyRollback> capture_write_property_rollback(PropertyIdentifier property,

@@ -7,11 +7,13 @@
 // reports a command failure, Present_Value differing from Feedback_Value.
 #pragma once
 
+#include "bacnet/objects/application_input.hpp"
 #include "bacnet/objects/commandable.hpp"
 #include "bacnet/objects/event_detection.hpp"
 #include "bacnet/objects/intrinsic_reporting.hpp"
 #include "bacnet/objects/io_common.hpp"
 #include "bacnet/objects/property_table.hpp"
+#include "bacnet/objects/reliability.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -39,7 +41,7 @@ using CommandFailureReporting = IntrinsicReporting<CommandFailureDetector>;
 /// What the three types share: the texts, the reliability rules, the
 /// reporting block and its slots, and the write rollback.
 template <class Detector>
-class BinaryObject : public TableObject, public IntrinsicReporter {
+class BinaryObject : public TableObject, public IntrinsicReporter, public ReliabilityInput {
 public:
     using Reporting = IntrinsicReporting<Detector>;
 
@@ -59,11 +61,8 @@ public:
         return reporting_.acknowledge(acknowledged_state, timestamp);
     }
 
-    bool reliability_evaluation_inhibited_internal() const override {
-        return service_.reliability_evaluation_inhibit;
-    }
-    Result<void> set_reliability_internal(Reliability reliability) override {
-        return service_.set_reliability_internal(reliability);
+    Result<void> update_reliability(Reliability reliability) override {
+        return service_.update_reliability(reliability);
     }
 
     std::unique_ptr<WritePropertyRollback> capture_write_property_rollback(PropertyIdentifier property,
@@ -91,7 +90,7 @@ protected:
 
 /// Binary Input (object type 3): Present_Value from the application, or
 /// written while out of service.
-class BinaryInputObject final : public BinaryObject<ChangeOfStateDetector> {
+class BinaryInputObject final : public BinaryObject<ChangeOfStateDetector>, public ApplicationInput {
 public:
     /// Fails only for an instance above 4194303.
     static Result<BinaryInputObject> create(std::uint32_t instance, std::string name);
@@ -104,7 +103,7 @@ public:
     }
     /// The application's input; refused while out of service, so that a
     /// simulated value is kept.
-    Result<void> set_present_value_internal(PropertyValue value) override;
+    Result<void> update_present_value(PropertyValue value) override;
 
 protected:
     EventType event_type() const noexcept override { return EventType::CHANGE_OF_STATE; }

@@ -1,5 +1,6 @@
-// The local date and time as the objects see it, and the interface through
-// which the device clock lends it to them.
+// The local date and time as the objects see it, the interface through
+// which the device clock lends it to them, and the capabilities of the
+// objects that act on a clock.
 #pragma once
 
 #include "bacnet/types/date_time.hpp"
@@ -52,6 +53,30 @@ using SharedClockReader = std::shared_ptr<const ClockReader>;
 /// Time elapsed since the server's start instant.
 using MonotonicClock = std::function<std::chrono::nanoseconds()>;
 using SharedMonotonicClock = std::shared_ptr<const MonotonicClock>;
+
+/// The capability of an object that reads the device's wall clock (the
+/// Device's Local_Date and Local_Time, a log's time stamps, a File's
+/// Modification_Date), asked of it with `as<Clocked>()`: the object database
+/// binds its clock to every such object it holds.
+class Clocked {
+public:
+    virtual ~Clocked() = default;
+    virtual void bind_clock(SharedClockReader clock) = 0;
+};
+
+/// The capability of an object with timed operations on the server's
+/// monotonic time (a Binary Lighting Output's warn delay), asked of it with
+/// `as<TimedOperations>()`. The object database binds the clock; a task
+/// advances the time to the earliest deadline and at each tick.
+class TimedOperations {
+public:
+    virtual ~TimedOperations() = default;
+    virtual void bind_monotonic_clock(SharedMonotonicClock clock) = 0;
+    /// Carries out what is due at `now`; whether anything was.
+    virtual bool advance_monotonic_time(std::chrono::nanoseconds now) = 0;
+    /// When the next pending operation is due; none while nothing is pending.
+    virtual std::optional<std::chrono::nanoseconds> next_monotonic_deadline() const = 0;
+};
 
 namespace calendar {
 

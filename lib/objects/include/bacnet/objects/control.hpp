@@ -9,6 +9,7 @@
 
 #include "bacnet/objects/property_table.hpp"
 #include "bacnet/objects/reference.hpp"
+#include "bacnet/objects/reliability.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,7 @@
 
 namespace bacnet {
 
-class LoopObject final : public TableObject {
+class LoopObject final : public TableObject, public ReliabilityInput {
 public:
     static constexpr std::uint32_t default_output_units = 62;
 
@@ -32,7 +33,7 @@ public:
     bool is_writable_property(PropertyIdentifier property) const override;
     /// Refused while out of service (PROPERTY, WRITE_ACCESS_DENIED); a value
     /// outside the standard and proprietary ranges (PROPERTY, VALUE_OUT_OF_RANGE).
-    Result<void> set_reliability_internal(Reliability reliability) override;
+    Result<void> update_reliability(Reliability reliability) override;
 
 protected:
     Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const override;

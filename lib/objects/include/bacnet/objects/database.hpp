@@ -90,6 +90,8 @@ private:
     using IdentifierHash = std::hash<ObjectIdentifier>;
 
     void invalidate_enrollments_monitoring(ObjectIdentifier monitored);
+    /// Hands the object the clocks its capabilities read.
+    void bind_clocks(BACnetObject& object) const;
 
     boost::unordered_flat_map<ObjectIdentifier, ObjectPtr, IdentifierHash> objects_;
     boost::unordered_flat_map<std::string, ObjectIdentifier, NameHash, std::equal_to<>> names_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bacnet/encoding/recipients.hpp"
+#include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/property_table.hpp"
 
 #include <array>
@@ -37,7 +38,7 @@ struct OfferedService {
     friend bool operator==(const OfferedService&, const OfferedService&) = default;
 };
 
-class DeviceObject final : public TableObject {
+class DeviceObject final : public TableObject, public Clocked {
 public:
     /// Fails only for an instance above 4194303.
     static Result<DeviceObject> create(DeviceConfig config);
@@ -59,7 +60,7 @@ public:
     void set_advertised_identity_internal(std::uint32_t max_apdu_length, Segmentation segmentation,
                                           std::uint16_t vendor_identifier);
 
-    void bind_clock_internal(SharedClockReader clock) override { clock_ = std::move(clock); }
+    void bind_clock(SharedClockReader clock) override { clock_ = std::move(clock); }
 
 protected:
     bool computed_present(const PropertySpec& spec) const override;

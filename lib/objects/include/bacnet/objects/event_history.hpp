@@ -3,6 +3,7 @@
 // went from and to, and the commit and acknowledgement rules over them.
 #pragma once
 
+#include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/event_transition.hpp"
 #include "bacnet/objects/object.hpp"
 #include "bacnet/types/error.hpp"

@@ -8,11 +8,32 @@
 
 #include "bacnet/objects/event_transition.hpp"
 #include "bacnet/objects/object.hpp"
+#include "bacnet/types/enumerations.hpp"
+#include "bacnet/types/error.hpp"
+#include "bacnet/types/timestamp.hpp"
 
 #include <cstdint>
 #include <optional>
 
 namespace bacnet {
+
+/// What GetEnrollmentSummary needs of an event-reporting object.
+struct EnrollmentSummaryCapability {
+    static constexpr std::uint8_t no_transition = 255;
+    EventType event_type;
+    /// The last committed transition (0 to-offnormal, 1 to-fault, 2
+    /// to-normal), `no_transition` when none.
+    std::uint8_t last_transition = no_transition;
+    friend constexpr bool operator==(const EnrollmentSummaryCapability&,
+                                     const EnrollmentSummaryCapability&) noexcept = default;
+};
+
+/// The outcome of an accepted alarm acknowledgement.
+struct AlarmAcknowledgement {
+    std::optional<EventState> from_state;
+    EventState acknowledged_state;
+    friend constexpr bool operator==(const AlarmAcknowledgement&, const AlarmAcknowledgement&) noexcept = default;
+};
 
 /// An object with an event state: it takes committed transitions, answers
 /// alarm acknowledgements and appears in the enrollment summary.

@@ -4,6 +4,7 @@
 // reach its contents.
 #pragma once
 
+#include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/property_table.hpp"
 
 #include <cstdint>
@@ -58,7 +59,7 @@ public:
     virtual std::uint64_t set_max_record_count(std::uint64_t value) = 0;
 };
 
-class FileObject final : public TableObject, public FileStorage, public FileConfiguration {
+class FileObject final : public TableObject, public FileStorage, public FileConfiguration, public Clocked {
 public:
     static constexpr std::uint64_t initial_max_file_size = 1048576;
     static constexpr std::uint64_t max_file_size_limit = 2147483647;
@@ -70,7 +71,7 @@ public:
     Result<void> write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
                                 Priority priority) override;
     bool is_writable_property(PropertyIdentifier property) const override;
-    void bind_clock_internal(SharedClockReader clock) override { clock_ = std::move(clock); }
+    void bind_clock(SharedClockReader clock) override { clock_ = std::move(clock); }
 
     std::unique_ptr<WritePropertyRollback> capture_write_property_rollback(PropertyIdentifier property,
                                                                           ArrayIndex index) const override;

@@ -47,7 +47,7 @@
 
 namespace bacnet {
 
-/// The Reliability values a write or `set_reliability_internal` accepts: the
+/// The Reliability values a write or `update_reliability` accepts: the
 /// standard values 0 to 25 except 11, and the proprietary range 64 to 65535.
 constexpr bool is_accepted_reliability(std::uint64_t value) noexcept {
     return (value <= 25 && value != 11) || (value >= 64 && value <= 65535);
@@ -115,7 +115,7 @@ struct IoServiceState {
     /// WRITE_ACCESS_DENIED while out of service or while evaluation is
     /// inhibited, VALUE_OUT_OF_RANGE outside the accepted values. The type
     /// updates its ownership (latch, evaluator) on success.
-    Result<void> set_reliability_internal(Reliability value);
+    Result<void> update_reliability(Reliability value);
 
     friend bool operator==(const IoServiceState&, const IoServiceState&) = default;
 };

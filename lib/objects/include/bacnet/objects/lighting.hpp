@@ -14,6 +14,7 @@
 // at the same or a higher priority comes, or cancelled by a stop.
 #pragma once
 
+#include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/commandable.hpp"
 #include "bacnet/objects/property_table.hpp"
 
@@ -94,7 +95,7 @@ public:
     std::chrono::nanoseconds elapsed{0};
 };
 
-class BinaryLightingOutputObject final : public TableObject {
+class BinaryLightingOutputObject final : public TableObject, public TimedOperations, public CovSnapshotSource {
 public:
     /// Fails only for an instance above 4194303.
     static Result<BinaryLightingOutputObject> create(std::uint32_t instance, std::string name);
@@ -109,13 +110,13 @@ public:
 
     /// Adds to the internal elapsed time (the time base when no monotonic
     /// clock is bound) and expires against it; whether an operation completed.
-    bool advance_time_internal(std::chrono::nanoseconds elapsed) override;
-    void bind_monotonic_clock_internal(SharedMonotonicClock clock) override { clock_ = std::move(clock); }
+    bool advance_time(std::chrono::nanoseconds elapsed);
+    void bind_monotonic_clock(SharedMonotonicClock clock) override { clock_ = std::move(clock); }
     /// Whether a pending operation completed at `now`.
-    bool advance_monotonic_time_internal(std::chrono::nanoseconds now) override { return expire_at(now).has_value(); }
-    std::optional<std::chrono::nanoseconds> next_monotonic_deadline_internal() const override;
+    bool advance_monotonic_time(std::chrono::nanoseconds now) override { return expire_at(now).has_value(); }
+    std::optional<std::chrono::nanoseconds> next_monotonic_deadline() const override;
     /// A copy of the whole object, sharing the clock.
-    std::unique_ptr<BACnetObject> cov_snapshot_internal() const override;
+    ObjectPtr cov_snapshot() const override;
     /// The blink count, saturating at the largest count the interface carries.
 
     /// Tokens for Present_Value, Priority_Array, Relinquish_Default,

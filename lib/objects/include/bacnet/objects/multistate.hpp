@@ -15,12 +15,14 @@
 // set the current Reliability, so that it clears only its own fault.
 #pragma once
 
+#include "bacnet/objects/application_input.hpp"
 #include "bacnet/objects/binary.hpp"
 #include "bacnet/objects/commandable.hpp"
 #include "bacnet/objects/event_detection.hpp"
 #include "bacnet/objects/intrinsic_reporting.hpp"
 #include "bacnet/objects/io_common.hpp"
 #include "bacnet/objects/property_table.hpp"
+#include "bacnet/objects/reliability.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -74,7 +76,10 @@ struct StateCommand {
 /// reliability rules and their evaluation, the reporting block and its
 /// slots, and the write rollback.
 template <class Detector>
-class MultiStateObject : public TableObject, public IntrinsicReporter {
+class MultiStateObject : public TableObject,
+                         public IntrinsicReporter,
+                         public ReliabilityEvaluated,
+                         public ReliabilityInput {
 public:
     using Reporting = IntrinsicReporting<Detector>;
 
@@ -99,13 +104,11 @@ public:
         return reporting_.acknowledge(acknowledged_state, timestamp);
     }
 
-    bool reliability_evaluation_inhibited_internal() const override { return service_.reliability_evaluation_inhibit; }
+    bool reliability_evaluation_inhibited() const override { return service_.reliability_evaluation_inhibit; }
     /// Runs the reliability evaluation.
-    Result<std::optional<ReliabilityChange>> evaluate_reliability_internal() override {
-        return recompute_reliability();
-    }
+    Result<std::optional<ReliabilityChange>> evaluate_reliability() override { return recompute_reliability(); }
     /// A Reliability set from outside; the evaluation no longer owns it.
-    Result<void> set_reliability_internal(Reliability reliability) override;
+    Result<void> update_reliability(Reliability reliability) override;
 
     std::unique_ptr<WritePropertyRollback> capture_write_property_rollback(PropertyIdentifier property,
                                                                           ArrayIndex index) const override;
@@ -192,7 +195,7 @@ protected:
 
 /// Multi-state Input (object type 13): Present_Value from the application,
 /// or written while out of service.
-class MultiStateInputObject final : public MultiStateObject<ChangeOfStateDetector> {
+class MultiStateInputObject final : public MultiStateObject<ChangeOfStateDetector>, public ApplicationInput {
 public:
     /// Fails for an instance above 4194303 and for zero states.
     static Result<MultiStateInputObject> create(std::uint32_t instance, std::string name,
@@ -206,7 +209,7 @@ public:
     }
     /// The application's input; refused while out of service, so that a
     /// simulated value is kept.
-    Result<void> set_present_value_internal(PropertyValue value) override;
+    Result<void> update_present_value(PropertyValue value) override;
 
 protected:
     EventType event_type() const noexcept override { return EventType::CHANGE_OF_STATE; }

@@ -6,26 +6,23 @@
 // and AuditLogNotificationSink (audit_log.hpp), StagedWrites
 // (staging_plan.hpp), LogRecords and SampledLog (log_buffer.hpp), the
 // operations of a LifeSafetyObject (life_safety.hpp), EventReporter and
-// IntrinsicReporter (event_reporter.hpp) and EvaluatedEnrollment
-// (evaluated_enrollment.hpp).
+// IntrinsicReporter (event_reporter.hpp), EvaluatedEnrollment
+// (evaluated_enrollment.hpp), Clocked and TimedOperations (clock.hpp),
+// CovSnapshotSource (below), ReliabilityEvaluated and ReliabilityInput
+// (reliability.hpp) and ApplicationInput (application_input.hpp).
 //
 // Objects are synchronous and hold no locks: every caller already holds the
 // object database's reader-writer lock (shared for the const operations,
 // exclusive for the rest).
 #pragma once
 
-#include "bacnet/encoding/log_record.hpp"
-#include "bacnet/objects/clock.hpp"
-#include "bacnet/objects/event_transition.hpp"
 #include "bacnet/objects/property_metadata.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
 #include "bacnet/types/property_value.hpp"
-#include "bacnet/types/timestamp.hpp"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,24 +66,6 @@ public:
     const std::type_info& token_type() const noexcept final { return typeid(Self); }
 };
 
-/// What GetEnrollmentSummary needs of an event-reporting object.
-struct EnrollmentSummaryCapability {
-    static constexpr std::uint8_t no_transition = 255;
-    EventType event_type;
-    /// The last committed transition (0 to-offnormal, 1 to-fault, 2
-    /// to-normal), `no_transition` when none.
-    std::uint8_t last_transition = no_transition;
-    friend constexpr bool operator==(const EnrollmentSummaryCapability&,
-                                     const EnrollmentSummaryCapability&) noexcept = default;
-};
-
-/// The outcome of an accepted alarm acknowledgement.
-struct AlarmAcknowledgement {
-    std::optional<EventState> from_state;
-    EventState acknowledged_state;
-    friend constexpr bool operator==(const AlarmAcknowledgement&, const AlarmAcknowledgement&) noexcept = default;
-};
-
 namespace required_properties {
 /// The properties every object has.
 inline constexpr std::array<PropertyIdentifier, 4> UNIVERSAL = {
@@ -102,12 +81,6 @@ bool is_standard_array_property(ObjectType type, PropertyIdentifier property) no
 /// Whether `property` of an object of `type` may be subscribed to for
 /// changes of value.
 bool standard_supports_cov_property(ObjectType type, PropertyIdentifier property) noexcept;
-
-/// A change of Reliability that an evaluation made; the object holds `now`.
-struct ReliabilityChange {
-    Reliability before;
-    Reliability now;
-};
 
 class BACnetObject {
 public:
@@ -138,22 +111,6 @@ public:
         return dynamic_cast<const C*>(this);
     }
 
-    // Clocks, bound by the object database; types that ignore a clock drop it.
-    virtual void bind_clock_internal(SharedClockReader clock) { (void)clock; }
-    virtual bool advance_time_internal(std::chrono::nanoseconds elapsed) {
-        (void)elapsed;
-        return false;
-    }
-    virtual void bind_monotonic_clock_internal(SharedMonotonicClock clock) { (void)clock; }
-    virtual bool advance_monotonic_time_internal(std::chrono::nanoseconds now) {
-        (void)now;
-        return false;
-    }
-    virtual std::optional<std::chrono::nanoseconds> next_monotonic_deadline_internal() const { return {}; }
-    /// An owned copy of the change-of-value state that answers `read_property`
-    /// and `cov_increment` as this object did when it was taken.
-    virtual std::unique_ptr<BACnetObject> cov_snapshot_internal() const { return nullptr; }
-
     virtual bool is_writable_property(PropertyIdentifier property) const {
         return historical_writable_default(object_identifier().object_type, property);
     }
@@ -183,22 +140,20 @@ public:
         return standard_supports_cov_property(object_identifier().object_type, property);
     }
     virtual std::optional<float> cov_increment() const { return {}; }
-
-    virtual bool reliability_evaluation_inhibited_internal() const { return false; }
-    /// Runs the object's own reliability rules: no change, the change it
-    /// stored, or the error that kept it from evaluating. None by default.
-    virtual Result<std::optional<ReliabilityChange>> evaluate_reliability_internal() { return std::nullopt; }
-    virtual Result<void> set_reliability_internal(Reliability reliability) {
-        (void)reliability;
-        return fail(optional_functionality_not_supported());
-    }
-    /// The application's input of Present_Value.
-    virtual Result<void> set_present_value_internal(PropertyValue value) {
-        (void)value;
-        return fail(optional_functionality_not_supported());
-    }
 };
 
 using ObjectPtr = std::unique_ptr<BACnetObject>;
+
+/// The capability of an object whose state changes without a write (when a
+/// timed operation completes), asked of it with `as<CovSnapshotSource>()`:
+/// the change-of-value notifications are built from a copy taken under the
+/// database lock.
+class CovSnapshotSource {
+public:
+    virtual ~CovSnapshotSource() = default;
+    /// An owned copy that answers `read_property` and `cov_increment` as
+    /// this object did when it was taken.
+    virtual ObjectPtr cov_snapshot() const = 0;
+};
 
 }  // namespace bacnet

@@ -18,6 +18,7 @@
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/encoding/schedule_values.hpp"
 #include "bacnet/objects/property_table.hpp"
+#include "bacnet/objects/reliability.hpp"
 
 #include <array>
 #include <cstdint>
@@ -105,7 +106,7 @@ struct ScheduleContents {
     std::optional<BACnetDateRange> effective_period;
 };
 
-class ScheduleObject final : public TableObject {
+class ScheduleObject final : public TableObject, public ReliabilityInput {
 public:
     /// Present_Value starts as a copy of `schedule_default`. Fails only for
     /// an instance above 4194303.
@@ -117,7 +118,7 @@ public:
     bool is_writable_property(PropertyIdentifier property) const override;
     /// In service only, and only a Reliability the standard or the
     /// proprietary range holds.
-    Result<void> set_reliability_internal(Reliability reliability) override;
+    Result<void> update_reliability(Reliability reliability) override;
 
     /// The value in force at `weekday` (0 = Monday), `hour` and `minute`,
     /// without a date; out of service, a copy of Present_Value.

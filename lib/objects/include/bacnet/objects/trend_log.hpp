@@ -11,8 +11,10 @@
 #pragma once
 
 #include "bacnet/encoding/references.hpp"
+#include "bacnet/objects/clock.hpp"
 #include "bacnet/objects/log_buffer.hpp"
 #include "bacnet/objects/property_table.hpp"
+#include "bacnet/objects/reliability.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -24,14 +26,14 @@ namespace bacnet {
 
 /// What the three log types share: the buffer and its flags, the log
 /// writes, rollback and the record identities.
-class LogObject : public TableObject, public LogRecords {
+class LogObject : public TableObject, public LogRecords, public Clocked {
 public:
     /// Value of Logging_Type: polled.
     static constexpr std::uint32_t polled_logging_type = 0;
 
     /// The writable rows of the type's table.
     bool is_writable_property(PropertyIdentifier property) const override;
-    void bind_clock_internal(SharedClockReader clock) override { clock_ = std::move(clock); }
+    void bind_clock(SharedClockReader clock) override { clock_ = std::move(clock); }
 
     /// A `LogLifecycleSnapshot` for every write of Log_Enable, Stop_When_Full
     /// and Record_Count (the value is not known here; restoring a snapshot of
@@ -81,7 +83,7 @@ protected:
     using LogObject::LogObject;
 };
 
-class TrendLogObject final : public SampledLogObject {
+class TrendLogObject final : public SampledLogObject, public ReliabilityInput {
 public:
     /// Fails only for an instance above 4194303.
     static Result<TrendLogObject> create(std::uint32_t instance, std::string name, std::uint32_t buffer_size = 100);
@@ -98,7 +100,7 @@ public:
     void set_logging_type(std::uint32_t logging_type);
     /// A Reliability the standard or the proprietary range holds (else
     /// VALUE_OUT_OF_RANGE); any but NO_FAULT_DETECTED sets the fault flag.
-    Result<void> set_reliability_internal(Reliability reliability) override;
+    Result<void> update_reliability(Reliability reliability) override;
 
 protected:
     Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const override;
