@@ -97,29 +97,29 @@ bacnet_unity_groups(services_tests
   GROUP test/acknowledge_alarm_test.cpp test/subscribe_cov_test.cpp test/tshark_cov_test.cpp
 )
 bacnet_unity_groups(bacnet_transport
-  GROUP src/any_transport.cpp src/runtime_sync.cpp
-  GROUP src/bbmd.cpp src/bvll.cpp src/runtime_task.cpp
+  GROUP src/bbmd.cpp src/bvll.cpp
   GROUP src/bip6_transport.cpp src/bvll6.cpp
   GROUP src/bip_transport.cpp src/destination_receiver.cpp src/serial_line_settings.cpp
   GROUP src/ip_port_shared.cpp src/mstp_master.cpp src/serial_port.cpp
   GROUP src/local_addresses.cpp src/mstp_port.cpp src/transport_port.cpp
   GROUP src/loopback_transport.cpp src/sc_connection.cpp
   GROUP src/mstp_frame.cpp src/sc_hub.cpp
-  GROUP src/notify.cpp src/sc_frame.cpp src/sc_node.cpp
-  GROUP src/runtime.cpp src/sc_node_link.cpp
+  GROUP src/sc_frame.cpp src/sc_node.cpp
+  GROUP src/any_transport.cpp
+  GROUP src/sc_node_link.cpp
 )
 bacnet_unity_groups(transport_tests
   GROUP test/bbmd_namespace_test.cpp test/bip6_namespace_test.cpp test/bvll6_test.cpp
-        test/destination_receiver_test.cpp test/mstp_frame_test.cpp test/runtime_sync_test.cpp
-        test/sc_connection_test.cpp test/watch_test.cpp
+        test/destination_receiver_test.cpp test/mstp_frame_test.cpp
+        test/sc_connection_test.cpp
   GROUP test/any_transport_test.cpp test/bbmd_port_test.cpp test/bip6_transport_test.cpp
-        test/mstp_line_test.cpp test/mstp_master_test.cpp test/runtime_task_test.cpp
+        test/mstp_line_test.cpp test/mstp_master_test.cpp
         test/sc_hub_test.cpp
   GROUP test/bbmd_test.cpp test/bip_capture_test.cpp test/bip_namespace_test.cpp
-        test/mstp_port_test.cpp test/runtime_channel_test.cpp test/sc_frame_capture_test.cpp
+        test/mstp_port_test.cpp test/sc_frame_capture_test.cpp
         test/sc_hub_server_test.cpp
-  GROUP test/bip_transport_test.cpp test/broadcast_test.cpp test/bvll_test.cpp
-        test/runtime_io_thread_test.cpp test/sc_frame_test.cpp test/sc_node_test.cpp
+  GROUP test/bip_transport_test.cpp test/bvll_test.cpp
+        test/sc_frame_test.cpp test/sc_node_test.cpp
 )
 bacnet_unity_groups(bacnet_coordinator
   GROUP coordinator/src/confirmed_transaction.cpp
@@ -165,25 +165,33 @@ bacnet_unity_groups(objects_tests
   GROUP test/event_detection_test.cpp test/multistate_test.cpp
 )
 bacnet_unity_groups(bacnet_server
-  GROUP src/audit_services.cpp src/list_elements.cpp src/read_property.cpp
-  GROUP src/alarm_queries.cpp src/cov_services.cpp src/router_cache.cpp
-  GROUP src/cov_notifications.cpp src/file_access.cpp src/time_synchronization.cpp
-  GROUP src/cov_subscriptions.cpp src/read_range.cpp src/transaction_key.cpp
-  GROUP src/device_management.cpp src/segmented_receive.cpp src/write_property.cpp
-  GROUP src/event_enrollment_commit.cpp src/segmented_send.cpp
-  GROUP src/alarm_acknowledgement.cpp src/event_notifications.cpp
-  GROUP src/binary_lighting_task.cpp src/event_recipient_route.cpp
-  GROUP src/clock.cpp src/event_timestamps.cpp
-  GROUP src/communication_control.cpp src/fault_detection.cpp
-  GROUP src/confirmed_request_tracker.cpp src/intrinsic_reporting.cpp
-  GROUP src/device_bindings.cpp src/notification_transactions.cpp
-  GROUP src/event_algorithms.cpp src/object_creation.cpp
-  GROUP src/event_enrollment_evaluation.cpp src/schedule_task.cpp
-  GROUP src/event_payloads.cpp src/segmented_response.cpp
-  GROUP src/life_safety_cov.cpp src/server.cpp
-  GROUP src/local_writes.cpp src/server_requests.cpp
-  GROUP src/object_management.cpp src/trend_log_task.cpp
-  GROUP src/periodic_tasks.cpp src/unconfirmed_services.cpp
+  GROUP src/handlers/alarm_queries.cpp src/cov/cov_services.cpp src/transactions/router_cache.cpp
+  GROUP src/cov/cov_notifications.cpp src/device/time_synchronization.cpp
+  GROUP src/cov/cov_subscriptions.cpp src/transactions/transaction_key.cpp
+  GROUP src/events/event_enrollment_commit.cpp src/transactions/segmented_send.cpp
+  GROUP src/events/event_notifications.cpp src/handlers/list_elements.cpp
+  GROUP src/tasks/binary_lighting_task.cpp src/events/event_recipient_route.cpp
+  GROUP src/device/clock.cpp src/events/event_timestamps.cpp
+  GROUP src/device/communication_control.cpp src/events/fault_detection.cpp
+  GROUP src/transactions/confirmed_request_tracker.cpp src/events/intrinsic_reporting.cpp
+  GROUP src/device/device_bindings.cpp src/transactions/notification_transactions.cpp
+  GROUP src/events/event_enrollment_evaluation.cpp src/tasks/schedule_task.cpp
+  GROUP src/events/event_payloads.cpp src/transactions/segmented_response.cpp
+  GROUP src/cov/life_safety_cov.cpp src/server.cpp
+  GROUP src/device/local_writes.cpp src/server_requests.cpp
+  GROUP src/tasks/trend_log_task.cpp src/transactions/segmented_receive.cpp
+  GROUP src/tasks/periodic_tasks.cpp src/events/event_algorithms.cpp
+  GROUP src/handlers/confirmed_audit_notification.cpp src/handlers/read_range.cpp src/handlers/reinitialize_device.cpp
+  GROUP src/handlers/device_communication_control.cpp src/handlers/atomic_write_file.cpp src/handlers/acknowledge_alarm.cpp
+  GROUP src/handlers/life_safety_operation.cpp src/handlers/audit_log_query.cpp src/handlers/add_list_element.cpp
+  GROUP src/handlers/unconfirmed_audit_notification.cpp src/handlers/atomic_read_file.cpp src/handlers/confirmed_text_message.cpp
+  GROUP src/handlers/create_object.cpp src/handlers/get_alarm_summary.cpp src/handlers/get_enrollment_summary.cpp
+  GROUP src/handlers/delete_object.cpp src/handlers/get_event_information.cpp src/handlers/read_property.cpp
+  GROUP src/handlers/i_am.cpp src/handlers/read_property_multiple.cpp src/handlers/remove_list_element.cpp
+  GROUP src/handlers/time_synchronization.cpp src/handlers/subscribe_cov.cpp src/handlers/subscribe_cov_property.cpp
+  GROUP src/handlers/unconfirmed_text_message.cpp src/handlers/subscribe_cov_property_multiple.cpp src/handlers/utc_time_synchronization.cpp
+  GROUP src/handlers/who_has.cpp src/handlers/write_property.cpp src/handlers/write_property_multiple.cpp
+  GROUP src/handlers/who_is.cpp src/service_registry.cpp src/transactions/confirmed_response.cpp
 )
 bacnet_unity_groups(server_tests
   GROUP test/cov_notifications_test.cpp test/device_bindings_test.cpp test/event_timestamps_test.cpp

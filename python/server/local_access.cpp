@@ -76,7 +76,7 @@ std::expected<std::string, PyErr> address_text(std::string_view transport, const
 awaitable<Outcome> comm_state_of(ServerSlotHandle inner) {
     const auto state = running_state(inner);
     if (!state) co_return raise(not_started());
-    const auto value = static_cast<unsigned long>(state->communication->state());
+    const auto value = static_cast<unsigned long>(bacnet::communication_state(*state));
     co_return [value] { return PyLong_FromUnsignedLong(value); };
 }
 
@@ -88,21 +88,11 @@ awaitable<Outcome> local_address_of(ServerSlotHandle inner, std::string transpor
     co_return [text = std::move(*text)] { return text_to_py(text); };
 }
 
-// On the server's strand, which owns the database: nothing when the object
-// is not there, else what it read.
-awaitable<std::optional<bacnet::Result<bacnet::PropertyValue>>> read_on_strand(
-    std::shared_ptr<bacnet::ServerState> state, bacnet::ObjectIdentifier object, bacnet::PropertyIdentifier property,
-    std::optional<std::uint32_t> index) {
-    const bacnet::BACnetObject* found = state->database.get(object);
-    if (!found) co_return std::nullopt;
-    co_return found->read_property(property, index);
-}
-
 awaitable<Outcome> read_local(ServerSlotHandle inner, bacnet::ObjectIdentifier object,
                               bacnet::PropertyIdentifier property, std::optional<std::uint32_t> index) {
     const auto state = running_state(inner);
     if (!state) co_return raise(not_started());
-    auto value = co_await bacnet::on_strand(*state, read_on_strand(state, object, property, index));
+    auto value = co_await bacnet::read_local_property(state, object, property, index);
     if (!value) co_return raise(PyErr(PyErr::Class::Runtime, fmt::format("object {} not found", object)));
     if (!*value) co_return raise(to_py_err(std::move(value->error())));
     co_return [value = std::move(**value)] { return property_value_wrap(value); };

@@ -1,6 +1,6 @@
 #include "bacnet/client/client.hpp"
 
-#include "bacnet/client/dispatch.hpp"
+#include "dispatch.hpp"
 #include "client_core.hpp"
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/runtime.hpp"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "bacnet/client/client.hpp"
-#include "bacnet/client/dispatch.hpp"
+#include "dispatch.hpp"
 #include "bacnet/network/confirmed_transaction.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,7 @@
 // gate, the post to the receive task, the wait and the result) and the
 // sizing the receive task does against the path and the device table, with
 // the decision to segment. Also the two unconfirmed sends.
-#include "bacnet/client/confirmed_request.hpp"
+#include "confirmed_request.hpp"
 
 #include "bacnet/client/client.hpp"
 #include "bacnet/encoding/segmentation.hpp"

@@ -1,4 +1,4 @@
-#include "bacnet/client/dispatch.hpp"
+#include "dispatch.hpp"
 
 #include "bacnet/log.hpp"
 

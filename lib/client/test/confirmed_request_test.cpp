@@ -1,7 +1,7 @@
 // The confirmed request path against a scripted peer on loopback: what goes
 // on the wire, how the outcome becomes the result, how the request is sized
 // and when it is segmented; and the unconfirmed sends.
-#include "bacnet/client/confirmed_request.hpp"
+#include "confirmed_request.hpp"
 
 #include "client_test_support.hpp"
 

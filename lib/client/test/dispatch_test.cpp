@@ -2,7 +2,7 @@
 // plain UDP socket as its peer: how it answers requests, what it publishes,
 // and which responses it leaves alone.
 #include "bacnet/client/client.hpp"
-#include "bacnet/client/dispatch.hpp"
+#include "dispatch.hpp"
 
 #include "client_test_support.hpp"
 

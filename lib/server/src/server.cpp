@@ -1,12 +1,13 @@
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include "bacnet/log.hpp"
 #include "bacnet/objects/device.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/server/local_writes.hpp"
-#include "bacnet/server/segmented_receive.hpp"
-#include "bacnet/server/server_requests.hpp"
-#include "bacnet/server/service_registry.hpp"
+#include "transactions/segmented_receive.hpp"
+#include "server_requests.hpp"
+#include "service_registry.hpp"
 #include "bacnet/server/transaction_key.hpp"
 
 #include <boost/asio/post.hpp>
@@ -250,5 +251,23 @@ awaitable<void> BACnetServer::stop() {
     // not reported.
     if (state_.use_count() == 1) (void)co_await state_->network->stop_silently();
 }
+
+const ServerConfig& BACnetServer::config() const noexcept { return state_->config; }
+
+awaitable<std::optional<Result<PropertyValue>>> read_local_property(std::shared_ptr<ServerState> state,
+                                                                    ObjectIdentifier object,
+                                                                    PropertyIdentifier property,
+                                                                    std::optional<std::uint32_t> index) {
+    auto read = [](std::shared_ptr<ServerState> state, ObjectIdentifier object, PropertyIdentifier property,
+                   std::optional<std::uint32_t> index) -> awaitable<std::optional<Result<PropertyValue>>> {
+        const BACnetObject* found = state->database.get(object);
+        if (!found) co_return std::nullopt;
+        co_return found->read_property(property, index);
+    };
+    const ServerState& owner = *state;
+    co_return co_await on_strand(owner, read(std::move(state), object, property, index));
+}
+
+CommunicationState communication_state(const ServerState& state) noexcept { return state.communication->state(); }
 
 }  // namespace bacnet

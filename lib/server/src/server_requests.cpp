@@ -1,13 +1,14 @@
-#include "bacnet/server/server_requests.hpp"
+#include "server_state.hpp"
+#include "server_requests.hpp"
 
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
-#include "bacnet/server/confirmed_response.hpp"
-#include "bacnet/server/cov_notifications.hpp"
-#include "bacnet/server/intrinsic_reporting.hpp"
+#include "transactions/confirmed_response.hpp"
+#include "cov/cov_notifications.hpp"
+#include "events/intrinsic_reporting.hpp"
 #include "bacnet/server/local_writes.hpp"
-#include "bacnet/server/service_registry.hpp"
+#include "service_registry.hpp"
 #include "bacnet/services/element_error.hpp"
 
 #include <utility>

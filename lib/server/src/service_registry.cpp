@@ -1,11 +1,11 @@
-#include "bacnet/server/service_registry.hpp"
+#include "service_registry.hpp"
 
-#include "bacnet/server/handlers/alarm_queries.hpp"
-#include "bacnet/server/handlers/audit.hpp"
-#include "bacnet/server/handlers/file_access.hpp"
-#include "bacnet/server/handlers/object_management.hpp"
-#include "bacnet/server/handlers/property_access.hpp"
-#include "bacnet/server/handlers/read_range.hpp"
+#include "handlers/alarm_queries.hpp"
+#include "handlers/audit.hpp"
+#include "handlers/file_access.hpp"
+#include "handlers/object_management.hpp"
+#include "handlers/property_access.hpp"
+#include "handlers/read_range.hpp"
 #include "handlers/handlers.hpp"
 
 #include <algorithm>

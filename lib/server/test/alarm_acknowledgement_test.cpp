@@ -4,8 +4,9 @@
 // Then served over the loopback pair: the replies, the acknowledgment
 // notification to the Notification Class recipient, the authorization
 // callback and the COV notification an accepted operation sets off.
-#include "bacnet/server/handlers/alarm_acknowledgement.hpp"
-#include "bacnet/server/handlers/life_safety_operation.hpp"
+#include "server_state.hpp"
+#include "handlers/alarm_acknowledgement.hpp"
+#include "handlers/life_safety_operation.hpp"
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/npdu.hpp"

@@ -7,7 +7,7 @@
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/notification_class.hpp"
-#include "bacnet/server/handlers/alarm_queries.hpp"
+#include "handlers/alarm_queries.hpp"
 #include "bacnet/services/get_alarm_summary.hpp"
 #include "bacnet/services/get_enrollment_summary.hpp"
 #include "bacnet/services/get_event_information.hpp"

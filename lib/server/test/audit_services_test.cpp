@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/audit.hpp"
+#include "handlers/audit.hpp"
 
 #include "bacnet/objects/audit_log.hpp"
 #include "bacnet/services/audit_log_query.hpp"

@@ -2,6 +2,7 @@
 // snapshot, and the earliest deadline), then a served Binary Lighting Output
 // whose warn-off ends at its deadline on an injected monotonic time, with
 // the COV notification to its subscriber.
+#include "server_state.hpp"
 #include "bacnet/server/binary_lighting_task.hpp"
 #include "bacnet/transport/loopback_transport.hpp"
 

@@ -1,4 +1,4 @@
-#include "bacnet/server/confirmed_response.hpp"
+#include "transactions/confirmed_response.hpp"
 
 #include <gtest/gtest.h>
 

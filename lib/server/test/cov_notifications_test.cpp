@@ -4,7 +4,8 @@
 // from the network and from the host, confirmed notifications answered by
 // the peer, COVNotificationMultiple per subscriber context, and silence while
 // initiation is disabled.
-#include "bacnet/server/cov_notifications.hpp"
+#include "server_state.hpp"
+#include "cov/cov_notifications.hpp"
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"

@@ -2,10 +2,11 @@
 // handlers against a database and a table with injected instants, and the
 // replies served over the loopback datalink, DeleteObject's cleanup
 // included.
+#include "server_state.hpp"
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/objects/analog.hpp"
-#include "bacnet/server/handlers/cov.hpp"
+#include "handlers/cov.hpp"
 #include "bacnet/services/delete_object.hpp"
 #include "bacnet/services/subscribe_cov.hpp"
 #include "served_test_support.hpp"

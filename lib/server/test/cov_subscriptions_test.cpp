@@ -2,6 +2,7 @@
 // injected instants, and the purge task's tick.
 #include "bacnet/server/cov_subscriptions.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "server_test_support.hpp"
 
 #include <gtest/gtest.h>

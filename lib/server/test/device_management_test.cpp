@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/device_management.hpp"
+#include "handlers/device_management.hpp"
 
 #include "bacnet/services/device_communication_control.hpp"
 #include "bacnet/services/reinitialize_device.hpp"

@@ -3,7 +3,7 @@
 // step over a few passes: time delays counted in passes, held-back
 // transitions dropped when the configuration changes, refusals, and what a
 // fired transition carries.
-#include "bacnet/server/event_algorithms.hpp"
+#include "events/event_algorithms.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // configuration, observation gaps, reliability transitions to and from
 // FAULT, time stamps of one pass, refused commits, and what a delivery
 // resolves to.
-#include "bacnet/server/event_enrollment_evaluation.hpp"
+#include "events/event_enrollment_evaluation.hpp"
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/event_parameters.hpp"

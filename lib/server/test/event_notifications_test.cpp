@@ -4,7 +4,8 @@
 // confirmed notifications answered, retried through a remote network's
 // router, and held back once an observed binding ran out. The router cache
 // comes first, as a plain structure.
-#include "bacnet/server/event_notifications.hpp"
+#include "server_state.hpp"
+#include "events/event_notifications.hpp"
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/npdu.hpp"

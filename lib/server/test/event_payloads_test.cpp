@@ -3,7 +3,7 @@
 // table-backed probe for values the real objects refuse to hold, the
 // property-values list of reliability notifications, and the committed
 // history read back from Event_Time_Stamps and Event_Message_Texts.
-#include "bacnet/server/event_payloads.hpp"
+#include "events/event_payloads.hpp"
 
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/objects/analog.hpp"

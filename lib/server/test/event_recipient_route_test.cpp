@@ -1,4 +1,4 @@
-#include "bacnet/server/event_recipient_route.hpp"
+#include "events/event_recipient_route.hpp"
 
 #include "bacnet/objects/database.hpp"
 #include "bacnet/objects/notification_class.hpp"

@@ -1,4 +1,4 @@
-#include "bacnet/server/event_timestamps.hpp"
+#include "events/event_timestamps.hpp"
 
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/database.hpp"

@@ -2,7 +2,7 @@
 // order, a lasting failure warned about once, inhibited and deleted objects
 // forgotten), then the task of a server with fault detection enabled, whose
 // first pass runs at start.
-#include "bacnet/server/fault_detection.hpp"
+#include "events/fault_detection.hpp"
 
 #include "bacnet/objects/analog.hpp"
 #include "server_test_support.hpp"

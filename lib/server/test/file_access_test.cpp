@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/file_access.hpp"
+#include "handlers/file_access.hpp"
 
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/file.hpp"

@@ -6,7 +6,8 @@
 // reliability transition, a time delay left to the task's tick, an object
 // that applies its transitions itself, and committed transitions whose
 // notification cannot be projected.
-#include "bacnet/server/intrinsic_reporting.hpp"
+#include "server_state.hpp"
+#include "events/intrinsic_reporting.hpp"
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/npdu.hpp"

@@ -4,7 +4,7 @@
 #include "bacnet/objects/notification_class.hpp"
 #include "bacnet/objects/property_table.hpp"
 #include "bacnet/services/list_element.hpp"
-#include "bacnet/server/handlers/list_elements.hpp"
+#include "handlers/list_elements.hpp"
 #include "bacnet/services/read_property.hpp"
 
 #include "server_test_support.hpp"

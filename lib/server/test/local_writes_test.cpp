@@ -1,6 +1,7 @@
 // The host's local writes and the Staging write plans, through a served
 // device: start-up plans, plans set off by remote and local writes, stale
 // plans, and the refusals of a local write.
+#include "server_state.hpp"
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/binary.hpp"

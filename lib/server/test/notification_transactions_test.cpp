@@ -2,6 +2,7 @@
 // executor the test runs by hand, with a clock the test moves; then the
 // notifications over the loopback pair, answered through the server's
 // receive path.
+#include "server_state.hpp"
 #include "bacnet/server/notification_transactions.hpp"
 
 #include "server_test_support.hpp"

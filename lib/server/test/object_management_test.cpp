@@ -4,7 +4,7 @@
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/binary.hpp"
 #include "bacnet/objects/multistate.hpp"
-#include "bacnet/server/handlers/object_management.hpp"
+#include "handlers/object_management.hpp"
 #include "bacnet/services/create_object.hpp"
 #include "bacnet/services/delete_object.hpp"
 #include "bacnet/services/read_property.hpp"

@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/property_access.hpp"
+#include "handlers/property_access.hpp"
 
 #include "bacnet/objects/device.hpp"
 #include "bacnet/services/read_property.hpp"

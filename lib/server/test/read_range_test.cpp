@@ -3,7 +3,7 @@
 #include "bacnet/encoding/log_record.hpp"
 #include "bacnet/objects/log_buffer.hpp"
 #include "bacnet/objects/trend_log.hpp"
-#include "bacnet/server/handlers/read_range.hpp"
+#include "handlers/read_range.hpp"
 #include "bacnet/services/read_range.hpp"
 
 #include "served_test_support.hpp"

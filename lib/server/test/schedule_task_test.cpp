@@ -2,7 +2,8 @@
 // time, the exception schedule, the written value's type, refused and
 // missing targets), then the task's tick on a served device, whose writes
 // reach the COV subscribers like any other write.
-#include "bacnet/server/schedule_task.hpp"
+#include "server_state.hpp"
+#include "tasks/schedule_task.hpp"
 
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/binary.hpp"

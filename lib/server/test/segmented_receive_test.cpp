@@ -1,4 +1,4 @@
-#include "bacnet/server/segmented_receive.hpp"
+#include "transactions/segmented_receive.hpp"
 
 #include <gtest/gtest.h>
 

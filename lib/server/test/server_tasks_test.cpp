@@ -1,6 +1,7 @@
 #include "bacnet/server/periodic_tasks.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/transport/loopback_transport.hpp"
+#include "server_state.hpp"
 
 #include "bacnet/objects/device.hpp"
 #include "bacnet/runtime/runtime.hpp"

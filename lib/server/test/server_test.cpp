@@ -1,5 +1,6 @@
 #include "bacnet/server/server.hpp"
 #include "bacnet/transport/loopback_transport.hpp"
+#include "server_state.hpp"
 
 #include "server_test_support.hpp"
 

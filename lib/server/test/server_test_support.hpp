@@ -8,6 +8,7 @@
 #include "bacnet/objects/notification_class.hpp"
 #include "bacnet/server/server.hpp"
 #include "bacnet/transport/loopback_transport.hpp"
+#include "server_state.hpp"
 #include "transport_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "bacnet/server/service_registry.hpp"
+#include "service_registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/trend_log.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "server_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -28,6 +28,7 @@
 #include "bacnet/objects/trend_log.hpp"
 #include "bacnet/objects/value_types.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/read_property_multiple.hpp"
 #include "bacnet/testing/tshark.hpp"
 #include "bacnet/transport/loopback_transport.hpp"

@@ -3,6 +3,7 @@
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/trend_log.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/testing/tshark.hpp"
 #include "bacnet/transport/loopback_transport.hpp"
 

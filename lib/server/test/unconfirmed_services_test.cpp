@@ -1,4 +1,5 @@
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 
 #include "bacnet/transport/transport_port.hpp"
 #include "server_test_support.hpp"

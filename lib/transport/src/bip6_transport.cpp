@@ -5,7 +5,7 @@
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/timeout.hpp"
-#include "bacnet/transport/destination_receiver.hpp"
+#include "destination_receiver.hpp"
 #include "bacnet/transport/local_addresses.hpp"
 #include "ip_port_shared.hpp"
 

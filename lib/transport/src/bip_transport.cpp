@@ -7,7 +7,7 @@
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/transport/bbmd.hpp"
 #include "bacnet/transport/bvll.hpp"
-#include "bacnet/transport/destination_receiver.hpp"
+#include "destination_receiver.hpp"
 #include "bacnet/transport/local_addresses.hpp"
 #include "ip_port_shared.hpp"
 

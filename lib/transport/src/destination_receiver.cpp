@@ -1,4 +1,4 @@
-#include "bacnet/transport/destination_receiver.hpp"
+#include "destination_receiver.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "bacnet/runtime/task.hpp"
-#include "bacnet/transport/destination_receiver.hpp"
+#include "destination_receiver.hpp"
 #include "bacnet/types/error.hpp"
 
 #include <boost/asio/awaitable.hpp>

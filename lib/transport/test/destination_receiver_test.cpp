@@ -1,4 +1,4 @@
-#include "bacnet/transport/destination_receiver.hpp"
+#include "destination_receiver.hpp"
 #include "bacnet/transport/local_addresses.hpp"
 
 #include <boost/asio/co_spawn.hpp>

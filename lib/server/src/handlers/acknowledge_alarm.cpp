@@ -1,9 +1,10 @@
-#include "bacnet/server/handlers/alarm_acknowledgement.hpp"
+#include "handlers/alarm_acknowledgement.hpp"
 
 #include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/object.hpp"
-#include "bacnet/server/confirmed_response.hpp"
+#include "transactions/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/acknowledge_alarm.hpp"
 #include "handlers.hpp"
 

@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/file_access.hpp"
+#include "handlers/file_access.hpp"
 
 #include "bacnet/services/atomic_write_file.hpp"
 #include "handlers.hpp"

@@ -1,5 +1,5 @@
 #include "bacnet/objects/audit_log.hpp"
-#include "bacnet/server/handlers/audit.hpp"
+#include "handlers/audit.hpp"
 #include "bacnet/services/audit_log_query.hpp"
 
 #include <utility>

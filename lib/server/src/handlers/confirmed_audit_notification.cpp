@@ -1,10 +1,11 @@
-#include "bacnet/server/handlers/audit.hpp"
+#include "handlers/audit.hpp"
 
 #include "bacnet/log.hpp"
 #include "bacnet/objects/audit_log.hpp"
-#include "bacnet/server/confirmed_response.hpp"
+#include "transactions/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
-#include "bacnet/server/server_requests.hpp"
+#include "server_state.hpp"
+#include "server_requests.hpp"
 #include "bacnet/services/audit_notification_service.hpp"
 #include "handlers.hpp"
 

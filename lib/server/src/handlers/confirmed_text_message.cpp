@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/text_message.hpp"
+#include "handlers/text_message.hpp"
 #include "handlers.hpp"
 
 namespace bacnet {

@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/object_management.hpp"
+#include "handlers/object_management.hpp"
 
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/encoding/primitives.hpp"

@@ -1,9 +1,10 @@
-#include "bacnet/server/handlers/object_management.hpp"
+#include "handlers/object_management.hpp"
 
 #include "bacnet/log.hpp"
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/object_types.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/delete_object.hpp"
 #include "handlers.hpp"
 

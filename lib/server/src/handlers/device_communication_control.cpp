@@ -1,8 +1,9 @@
-#include "bacnet/server/handlers/device_management.hpp"
+#include "handlers/device_management.hpp"
 
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/device_communication_control.hpp"
 #include "handlers.hpp"
 

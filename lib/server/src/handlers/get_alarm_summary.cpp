@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/alarm_queries.hpp"
+#include "handlers/alarm_queries.hpp"
 
 #include "bacnet/objects/event_transition.hpp"
 #include "bacnet/services/get_alarm_summary.hpp"

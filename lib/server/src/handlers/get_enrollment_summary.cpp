@@ -1,7 +1,7 @@
 #include "bacnet/objects/event_reporter.hpp"
 #include "bacnet/objects/event_transition.hpp"
 #include "bacnet/objects/notification_class.hpp"
-#include "bacnet/server/handlers/alarm_queries.hpp"
+#include "handlers/alarm_queries.hpp"
 #include "bacnet/services/get_enrollment_summary.hpp"
 #include "handlers.hpp"
 

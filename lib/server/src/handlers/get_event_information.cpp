@@ -1,9 +1,10 @@
-#include "bacnet/server/handlers/alarm_queries.hpp"
+#include "handlers/alarm_queries.hpp"
 
 #include "bacnet/encoding/timestamp.hpp"
 #include "bacnet/objects/notification_class.hpp"
-#include "bacnet/server/confirmed_response.hpp"
+#include "transactions/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/event_notification.hpp"
 #include "bacnet/services/get_event_information.hpp"
 #include "handlers.hpp"

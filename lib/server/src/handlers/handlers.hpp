@@ -1,15 +1,15 @@
 // The handlers the service registry lists, each in the file named for its
 // service (read_property.cpp, who_is.cpp, ...). The database readers and
 // writers the rows name directly (handle_read_property, handle_create_object,
-// ...) are declared with their services under bacnet/server/handlers/.
+// ...) are declared with their families in the headers beside them.
 // What a family of services shares is declared here, and defined with one
 // of them or beside the handlers: what the alarm queries read in
-// alarm_queries.cpp, the subscription table edits in cov_services.cpp, the
+// alarm_queries.cpp, the subscription table edits in cov/cov_services.cpp, the
 // list edits in list_elements.cpp.
 #pragma once
 
-#include "bacnet/server/handlers/property_access.hpp"
-#include "bacnet/server/service_registry.hpp"
+#include "handlers/property_access.hpp"
+#include "service_registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

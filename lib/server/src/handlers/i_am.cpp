@@ -1,7 +1,8 @@
 #include "bacnet/log.hpp"
 #include "bacnet/server/device_bindings.hpp"
 #include "bacnet/server/server.hpp"
-#include "bacnet/server/server_requests.hpp"
+#include "server_state.hpp"
+#include "server_requests.hpp"
 #include "bacnet/services/who_is.hpp"
 #include "handlers.hpp"
 

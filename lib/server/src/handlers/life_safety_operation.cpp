@@ -1,11 +1,12 @@
-#include "bacnet/server/handlers/life_safety_operation.hpp"
+#include "handlers/life_safety_operation.hpp"
 
 #include "bacnet/log.hpp"
 #include "bacnet/objects/life_safety.hpp"
 #include "bacnet/server/authorization.hpp"
-#include "bacnet/server/confirmed_response.hpp"
+#include "transactions/confirmed_response.hpp"
 #include "bacnet/server/server.hpp"
-#include "bacnet/server/server_requests.hpp"
+#include "server_state.hpp"
+#include "server_requests.hpp"
 #include "handlers.hpp"
 
 #include <algorithm>

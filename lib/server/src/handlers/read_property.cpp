@@ -1,5 +1,5 @@
 #include "bacnet/encoding/application_value.hpp"
-#include "bacnet/server/handlers/property_access.hpp"
+#include "handlers/property_access.hpp"
 #include "bacnet/services/read_property.hpp"
 #include "handlers.hpp"
 

@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/read_range.hpp"
+#include "handlers/read_range.hpp"
 
 #include "bacnet/encoding/application_value.hpp"
 

@@ -1,5 +1,6 @@
-#include "bacnet/server/handlers/device_management.hpp"
+#include "handlers/device_management.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/reinitialize_device.hpp"
 #include "handlers.hpp"
 

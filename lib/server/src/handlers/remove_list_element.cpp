@@ -1,4 +1,4 @@
-#include "bacnet/server/handlers/list_elements.hpp"
+#include "handlers/list_elements.hpp"
 #include "handlers.hpp"
 
 namespace bacnet {

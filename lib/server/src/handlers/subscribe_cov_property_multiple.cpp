@@ -1,6 +1,7 @@
-#include "bacnet/server/handlers/cov.hpp"
+#include "handlers/cov.hpp"
 #include "bacnet/server/server.hpp"
-#include "bacnet/server/server_requests.hpp"
+#include "server_state.hpp"
+#include "server_requests.hpp"
 #include "bacnet/services/subscribe_cov_property_multiple.hpp"
 #include "handlers.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "bacnet/log.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "handlers.hpp"
 
 namespace bacnet {

@@ -1,7 +1,8 @@
 #include "bacnet/log.hpp"
-#include "bacnet/server/handlers/audit.hpp"
+#include "handlers/audit.hpp"
 #include "bacnet/server/server.hpp"
-#include "bacnet/server/server_requests.hpp"
+#include "server_state.hpp"
+#include "server_requests.hpp"
 #include "handlers.hpp"
 
 namespace bacnet {

@@ -1,5 +1,6 @@
+#include "server_state.hpp"
 #include "bacnet/log.hpp"
-#include "bacnet/server/handlers/text_message.hpp"
+#include "handlers/text_message.hpp"
 #include "handlers.hpp"
 
 #include <fmt/format.h>

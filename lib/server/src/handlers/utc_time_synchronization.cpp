@@ -1,3 +1,4 @@
+#include "server_state.hpp"
 #include "handlers.hpp"
 
 namespace bacnet {

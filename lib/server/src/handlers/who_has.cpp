@@ -1,8 +1,9 @@
-#include "bacnet/server/handlers/object_management.hpp"
+#include "handlers/object_management.hpp"
 
 #include "bacnet/log.hpp"
 #include "bacnet/server/server.hpp"
-#include "bacnet/server/server_requests.hpp"
+#include "server_state.hpp"
+#include "server_requests.hpp"
 #include "bacnet/services/who_has.hpp"
 #include "handlers.hpp"
 

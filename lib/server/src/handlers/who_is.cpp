@@ -1,6 +1,7 @@
 #include "bacnet/log.hpp"
 #include "bacnet/server/server.hpp"
-#include "bacnet/server/server_requests.hpp"
+#include "server_state.hpp"
+#include "server_requests.hpp"
 #include "bacnet/services/who_is.hpp"
 #include "handlers.hpp"
 

@@ -2,11 +2,12 @@
 #include "bacnet/encoding/event_parameters.hpp"
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/encoding/stage_limit_value.hpp"
-#include "bacnet/server/handlers/property_access.hpp"
+#include "handlers/property_access.hpp"
 #include "bacnet/services/write_property.hpp"
 #include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/server/local_writes.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "handlers.hpp"
 
 #include <algorithm>

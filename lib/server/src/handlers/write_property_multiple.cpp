@@ -1,7 +1,8 @@
-#include "bacnet/server/handlers/property_access.hpp"
+#include "handlers/property_access.hpp"
 #include "bacnet/server/life_safety_cov.hpp"
 #include "bacnet/server/local_writes.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
 #include "handlers.hpp"
 

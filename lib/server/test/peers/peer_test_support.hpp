@@ -8,6 +8,7 @@
 #pragma once
 
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/testing/child_process.hpp"
 #include "bacnet/transport/bip_transport.hpp"
 

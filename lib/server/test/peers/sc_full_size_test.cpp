@@ -5,6 +5,7 @@
 #include "bacnet/client/services.hpp"
 #include "bacnet/objects/device.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/transport/sc_hub_server.hpp"
 #include "bacnet/transport/sc_node.hpp"
 #include "bacnet/transport/sc_tls.hpp"

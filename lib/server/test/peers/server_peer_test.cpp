@@ -38,6 +38,7 @@
 #include "bacnet/runtime/timeout.hpp"
 #include "bacnet/server/notification_transactions.hpp"
 #include "bacnet/server/server.hpp"
+#include "server_state.hpp"
 #include "bacnet/transport/bip_transport.hpp"
 
 #include "bip_test_support.hpp"

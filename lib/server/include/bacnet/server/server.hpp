@@ -11,27 +11,20 @@
 // value. Releasing a server without stop aborts its tasks too.
 #pragma once
 
-#include "bacnet/network/network_layer.hpp"
 #include "bacnet/objects/database.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/server/authorization.hpp"
-#include "bacnet/server/binary_lighting_task.hpp"
-#include "bacnet/server/clock.hpp"
 #include "bacnet/server/communication_control.hpp"
-#include "bacnet/server/confirmed_request_tracker.hpp"
-#include "bacnet/server/cov_subscriptions.hpp"
 #include "bacnet/server/device_bindings.hpp"
 #include "bacnet/server/local_writes.hpp"
-#include "bacnet/server/notification_transactions.hpp"
+#include "bacnet/server/monotonic_time.hpp"
 #include "bacnet/server/periodic_tasks.hpp"
-#include "bacnet/server/router_cache.hpp"
-#include "bacnet/server/segmented_response.hpp"
 #include "bacnet/server/time_synchronization.hpp"
-#include "bacnet/server/trend_log_task.hpp"
 #include "bacnet/transport/transport_port.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
+#include "bacnet/types/property_value.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -94,50 +87,19 @@ std::chrono::seconds event_enrollment_period(std::uint64_t secs);
 /// The configured maximum APDU length lowered to the datalink's and checked.
 Result<std::uint16_t> server_max_apdu_length(std::uint32_t configured, std::uint16_t datalink_limit);
 
-/// What the receive task and the request tasks share; it lives as long as
-/// the last of them.
-///
-/// The server's tasks (receive, requests, periodic passes, notification
-/// transmissions and their timer, segmented senders) all run on `strand`, one at a time, so they
-/// share the database, the tables and the transactions without a lock: a
-/// stretch of code between two waits sees nobody else's changes. Every
-/// other thread reaches this state by posting to the strand (`on_strand`).
-struct ServerState {
-    ServerConfig config;
-    /// Where every task of the server runs; set once at build.
-    runtime::Executor strand;
-    std::shared_ptr<ServerClock> clock;
-    std::shared_ptr<NetworkLayer> network;
-    ObjectDatabase database;
-    CovSubscriptionTable cov_subscriptions;
-    ConfirmedRequestTracker tracker;
-    /// Shared with a DeviceCommunicationControl duration timer, which may
-    /// outlive the server.
-    std::shared_ptr<CommunicationControl> communication = std::make_shared<CommunicationControl>();
-    /// The running duration timer, replaced by each DeviceCommunicationControl.
-    runtime::TaskHandle dcc_timer;
-    SegmentedSenders senders;
-    /// Where Devices named by identifier are reached.
-    DeviceBindingTable device_bindings;
-    /// The device's own confirmed notifications, on `strand`; made at build
-    /// and closed first at stop.
-    std::shared_ptr<NotificationTransactions> notification_transactions;
-    /// The routers that answered confirmed notifications, by network; shared
-    /// with the event notifications' transmitters.
-    std::shared_ptr<RouterCache> router_cache = std::make_shared<RouterCache>();
-    /// When each Trend Log last recorded.
-    TrendLogLastRecords trend_log_last_records;
-    /// The monotonic time of the objects' timed operations and of the
-    /// binary lighting task.
-    std::shared_ptr<MonotonicTimeSource> monotonic_time;
-};
+/// What the receive task and the request tasks share: the database, the
+/// tables and the transactions, owned by the server's strand. Other
+/// libraries hold it only by pointer.
+struct ServerState;
 
-/// Runs `op` on the server's strand and resumes the caller where it ran
-/// before: how a thread outside the server reads or changes its state.
-template <class T>
-boost::asio::awaitable<T> on_strand(const ServerState& state, boost::asio::awaitable<T> op) {
-    return boost::asio::co_spawn(state.strand, std::move(op), boost::asio::use_awaitable);
-}
+/// Reads a property of the running device on its strand, from wherever it is
+/// awaited: nothing when the object is not there.
+boost::asio::awaitable<std::optional<Result<PropertyValue>>> read_local_property(
+    std::shared_ptr<ServerState> state, ObjectIdentifier object, PropertyIdentifier property,
+    std::optional<std::uint32_t> index);
+
+/// What DeviceCommunicationControl last set; on any thread.
+CommunicationState communication_state(const ServerState& state) noexcept;
 
 class BACnetServer {
     struct Passkey {};
@@ -165,7 +127,7 @@ public:
     /// Carries out Staging write plans as local writes, on the strand.
     boost::asio::awaitable<void> execute_staging_plans(std::vector<StagingWritePlan> plans);
 
-    const ServerConfig& config() const noexcept { return state_->config; }
+    const ServerConfig& config() const noexcept;
     /// This device's datalink address.
     const SmallOctets& local_mac() const noexcept { return local_mac_; }
     /// One of the server's tasks; it refers to no task when the task was not

@@ -1,0 +1,528 @@
+#include "cov/cov_notifications.hpp"
+
+#include "bacnet/server/life_safety_cov.hpp"
+
+#include "bacnet/encoding/apdu.hpp"
+#include "bacnet/encoding/application_value.hpp"
+#include "bacnet/log.hpp"
+#include "bacnet/server/notification_transactions.hpp"
+#include "bacnet/server/server.hpp"
+#include "server_state.hpp"
+#include "bacnet/services/cov_notification.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace bacnet {
+namespace {
+
+using boost::asio::awaitable;
+using Instant = CovSubscription::Instant;
+using P = PropertyIdentifier;
+
+constexpr std::string_view target = "bacnet_server::cov";
+
+bool communication_enabled(const ServerState& state) noexcept {
+    return state.communication->state() == CommunicationState::Enable;
+}
+
+// The first Device of the database, or (Device, 0).
+ObjectIdentifier initiating_device(const ObjectDatabase& database) {
+    const auto devices = database.find_by_type(ObjectType::DEVICE);
+    return devices.empty() ? ObjectIdentifier{ObjectType::DEVICE, 0} : devices.front();
+}
+
+// The property's value in its application encoding; none when it does not
+// read or encode.
+std::optional<std::vector<std::uint8_t>> encoded_property(const BACnetObject& object, PropertyIdentifier property,
+                                                          std::optional<std::uint32_t> array_index) {
+    auto value = object.read_property(property, array_index);
+    if (!value) return std::nullopt;
+    auto encoded = encoded_property_value(*value);
+    if (!encoded) return std::nullopt;
+    return std::move(*encoded);
+}
+
+std::optional<float> real_present_value(const BACnetObject& object) {
+    auto value = object.read_property(P::PRESENT_VALUE, std::nullopt);
+    if (!value) return std::nullopt;
+    if (const auto* real = value->as<PropertyValue::Real>()) return real->value;
+    return std::nullopt;
+}
+
+std::optional<SmallOctets> encoded_status_flags(const BACnetObject& object) {
+    auto encoded = encoded_property(object, P::STATUS_FLAGS, std::nullopt);
+    if (!encoded) return std::nullopt;
+    return SmallOctets(encoded->begin(), encoded->end());
+}
+
+CovChangeInputs change_inputs(const BACnetObject& object) {
+    return {object.cov_increment(), real_present_value(object), encoded_status_flags(object)};
+}
+
+// Present_Value and Status_Flags, each when it reads and encodes, read once
+// per call, with what the change test needs.
+struct ObjectValues {
+    std::vector<BACnetPropertyValue> values;
+    CovChangeInputs inputs;
+};
+
+ObjectValues object_values(const BACnetObject& object) {
+    ObjectValues out;
+    out.inputs = change_inputs(object);
+    if (auto present = encoded_property(object, P::PRESENT_VALUE, std::nullopt)) {
+        out.values.push_back({P::PRESENT_VALUE, std::nullopt, std::move(*present), std::nullopt});
+    }
+    if (out.inputs.status_flags) {
+        out.values.push_back({P::STATUS_FLAGS, std::nullopt,
+                              {out.inputs.status_flags->begin(), out.inputs.status_flags->end()}, std::nullopt});
+    }
+    return out;
+}
+
+Bytes unconfirmed_apdu(std::uint8_t service_choice, Bytes service_request) {
+    ByteBuffer buffer;
+    (void)encode_apdu(buffer, UnconfirmedRequest{service_choice, std::move(service_request)});
+    return std::move(buffer).freeze();
+}
+
+CanonicalPeer peer_of(const CovSubscription& subscription) {
+    if (subscription.routed_source) {
+        return canonical_routed_peer(subscription.routed_source->network, subscription.routed_source->mac);
+    }
+    return canonical_direct_peer(subscription.subscriber_mac);
+}
+
+// Every attempt goes the same way, to the subscriber's own address.
+NotificationAttemptTransmit transmit_to(std::shared_ptr<NetworkLayer> network, CovSubscription destination) {
+    return [network = std::move(network), destination = std::move(destination)](
+               std::span<const std::uint8_t> apdu, std::uint8_t) -> awaitable<Result<NotificationAttemptOutcome>> {
+        auto sent = co_await send_cov_apdu(*network, apdu, destination, true);
+        if (!sent) co_return fail(std::move(sent.error()));
+        co_return NotificationAttemptOutcome::Sent;
+    };
+}
+
+// A confirmed COV notification of either kind to `destination`; its
+// outcome goes to the log.
+Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& destination,
+                                     std::uint8_t service_choice, Bytes service_request,
+                                     const NotificationTexts& texts) {
+    return state.notification_transactions->start(ConfirmedNotification{
+        .peer = peer_of(destination),
+        .service_choice = service_choice,
+        .max_apdu_accepted = static_cast<std::uint16_t>(state.config.max_apdu_length),
+        .service_request = std::move(service_request),
+        .transmit = transmit_to(state.network, destination),
+        .texts = texts,
+        .cov = true,
+    });
+}
+
+// What one notification carried, recorded against its subscription.
+struct NotifiedNote {
+    CovSubscriptionKey key;
+    std::optional<float> value;
+    std::optional<SmallOctets> status_flags;
+};
+
+awaitable<void> record_notified(ServerState& state, std::vector<NotifiedNote> notes) {
+    if (notes.empty()) co_return;
+    for (auto& note : notes) {
+        state.cov_subscriptions.record_notified(note.key, note.value, std::move(note.status_flags));
+    }
+}
+
+NotifiedNote note_of(const CovSubscription& subscription, const CovChangeInputs& inputs) {
+    return {CovSubscriptionKey::of(subscription), inputs.present_value, inputs.status_flags};
+}
+
+std::vector<NotifiedNote> notes_of(const CovSubscription& subscription, const CovChangeInputs& inputs) {
+    std::vector<NotifiedNote> notes;
+    notes.push_back(note_of(subscription, inputs));
+    return notes;
+}
+
+// The values one ordinary subscription is sent.
+awaitable<std::vector<BACnetPropertyValue>> subscription_values(ServerState& state, const CovSubscription& subscription,
+                                                                ObjectIdentifier object_identifier,
+                                                                const BACnetObject* object,
+                                                                const ObjectValues& values) {
+    if (!subscription.monitored_property) co_return values.values;
+    std::optional<std::vector<BACnetPropertyValue>> single;
+    if (object != nullptr) {
+        single = single_property_values(*object, *subscription.monitored_property, subscription.array_index);
+    } else {
+        if (const BACnetObject* current = state.database.get(object_identifier)) {
+            single = single_property_values(*current, *subscription.monitored_property, subscription.array_index);
+        }
+    }
+    co_return single ? std::move(*single) : values.values;
+}
+
+awaitable<void> notify_one(ServerState& state, const CovSubscription& subscription,
+                           ObjectIdentifier object_identifier, const BACnetObject* object, ObjectIdentifier device,
+                           const ObjectValues& values) {
+    COVNotificationRequest request;
+    request.subscriber_process_identifier = subscription.subscriber_process_identifier;
+    request.initiating_device_identifier = device;
+    request.monitored_object_identifier = object_identifier;
+    request.time_remaining = cov_multiple_time_remaining(subscription.expires_at, std::chrono::steady_clock::now());
+    request.values = co_await subscription_values(state, subscription, object_identifier, object, values);
+    ByteBuffer service_data;
+    if (auto encoded = COVNotificationRequest::encode(request, service_data); !encoded) {
+        BACNET_LOG(warn, target, "Failed to encode COV notification", ("error", encoded.error()),
+                   ("object", object_identifier));
+        co_return;
+    }
+
+    if (!subscription.issue_confirmed_notifications) {
+        const Bytes apdu = unconfirmed_apdu(UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION.value,
+                                            std::move(service_data).freeze());
+        if (auto sent = co_await send_cov_apdu(*state.network, apdu.span(), subscription, false); !sent) {
+            BACNET_LOG(warn, target, "Failed to send COV notification", ("error", sent.error()));
+            co_return;
+        }
+        co_await record_notified(state, notes_of(subscription, values.inputs));
+        co_return;
+    }
+
+    if (state.notification_transactions->cov_limit_reached()) {
+        BACNET_LOG(warn, target, "255 confirmed COV notifications in-flight, skipping notification",
+                   ("object", object_identifier));
+        co_return;
+    }
+    auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION.value,
+                                   std::move(service_data).freeze(), cov_notification_texts);
+    if (!started) {
+        BACNET_LOG(warn, target, "No free invoke ID for confirmed COV notification", ("error", started.error()),
+                   ("object", object_identifier));
+        co_return;
+    }
+    // Recorded now, before any answer (the transmission follows in a task
+    // of its own): a silent subscriber is not told the same value again.
+    co_await record_notified(state, notes_of(subscription, values.inputs));
+}
+
+// The values of one subscriber context and what they record.
+struct MultipleValues {
+    std::vector<COVNotificationItem> items;
+    std::vector<NotifiedNote> notes;
+};
+
+void collect_value(MultipleValues& out, const CovSubscription& subscription, const BACnetObject& object,
+                   const std::optional<ClockFrame>& frame) {
+    const PropertyIdentifier property = subscription.monitored_property.value_or(P::PRESENT_VALUE);
+    auto encoded = encoded_property(object, property, subscription.array_index);
+    if (!encoded) return;
+    const CovChangeInputs inputs{std::nullopt, real_present_value(object), encoded_status_flags(object)};
+    if (inputs.present_value || inputs.status_flags) out.notes.push_back(note_of(subscription, inputs));
+    std::optional<Time> time_of_change;
+    if (subscription.timestamped && frame) time_of_change = frame->time();
+    auto item = std::ranges::find(out.items, subscription.monitored_object,
+                                  &COVNotificationItem::monitored_object_identifier);
+    if (item == out.items.end()) {
+        out.items.push_back({subscription.monitored_object, {}});
+        item = std::prev(out.items.end());
+    }
+    item->values.push_back({property, subscription.array_index, std::move(*encoded), time_of_change});
+}
+
+bool has_time_of_change(const std::vector<COVNotificationItem>& items) {
+    return std::ranges::any_of(items, [](const COVNotificationItem& item) {
+        return std::ranges::any_of(item.values,
+                                   [](const COVNotificationValue& value) { return value.time_of_change.has_value(); });
+    });
+}
+
+}  // namespace
+
+// --- COVNotification ---------------------------------------------------------
+
+std::optional<std::vector<BACnetPropertyValue>> single_property_values(const BACnetObject& object,
+                                                                       PropertyIdentifier property,
+                                                                       std::optional<std::uint32_t> array_index) {
+    auto encoded = encoded_property(object, property, array_index);
+    if (!encoded) return std::nullopt;
+    std::vector<BACnetPropertyValue> values{{property, array_index, std::move(*encoded), std::nullopt}};
+    if (property == P::STATUS_FLAGS || !is_life_safety_type(object.object_identifier().object_type)) return values;
+    auto flags = encoded_property(object, P::STATUS_FLAGS, std::nullopt);
+    if (!flags) return std::nullopt;
+    values.push_back({P::STATUS_FLAGS, std::nullopt, std::move(*flags), std::nullopt});
+    return values;
+}
+
+awaitable<Result<void>> send_cov_apdu(NetworkLayer& network, std::span<const std::uint8_t> apdu,
+                                      const CovSubscription& subscription, bool expecting_reply) {
+    if (subscription.routed_source) {
+        co_return co_await network.send_apdu_routed(subscription.routed_source->network,
+                                                    subscription.routed_source->mac, subscription.subscriber_mac,
+                                                    apdu, expecting_reply, 0);
+    }
+    co_return co_await network.send_apdu(subscription.subscriber_mac, apdu, expecting_reply, 0);
+}
+
+bool cov_notification_due(const CovSubscription& subscription, const CovChangeInputs& inputs) {
+    // Status_Flags travel in every notification: a fault, an alarm or going
+    // out of service is news whatever the value did.
+    if (inputs.status_flags && subscription.last_notified_status_flags &&
+        *inputs.status_flags != *subscription.last_notified_status_flags) {
+        return true;
+    }
+    const std::optional<float> increment =
+        subscription.cov_increment ? subscription.cov_increment : inputs.object_increment;
+    if (!increment || !inputs.present_value || !subscription.last_notified_value) return true;
+    const float current = *inputs.present_value;
+    const float last = *subscription.last_notified_value;
+    // NaN is further from every number than any increment; once NaN was
+    // notified the next number is compared afresh.
+    if (std::isnan(current) != std::isnan(last)) return true;
+    // A NaN difference or increment compares false: below the increment.
+    return std::fabs(current - last) >= *increment;
+}
+
+std::uint32_t cov_multiple_time_remaining(std::optional<Instant> expires_at, Instant now) {
+    if (!expires_at || *expires_at <= now) return 0;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*expires_at - now).count();
+    return static_cast<std::uint32_t>(
+        std::min<std::int64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
+}
+
+awaitable<void> fire_cov_notifications_for_subscriptions(ServerState& state, ObjectIdentifier object_identifier,
+                                                         const BACnetObject* object,
+                                                         std::vector<CovSubscription> subscriptions) {
+    if (!communication_enabled(state) || subscriptions.empty()) co_return;
+    ObjectIdentifier device;
+    ObjectValues values;
+    {
+        device = initiating_device(state.database);
+        if (object == nullptr) {
+            const BACnetObject* current = state.database.get(object_identifier);
+            if (current == nullptr) co_return;
+            values = object_values(*current);
+        }
+    }
+    if (object != nullptr) values = object_values(*object);
+    if (values.values.empty()) co_return;
+
+    for (const CovSubscription& subscription : subscriptions) {
+        if (!cov_notification_due(subscription, values.inputs)) continue;
+        co_await notify_one(state, subscription, object_identifier, object, device, values);
+    }
+}
+
+// --- COVNotificationMultiple ---------------------------------------------------
+
+std::pair<SmallOctets, std::optional<NpduAddress>> cov_peer(const CovSubscription& subscription) {
+    return {subscription.subscriber_mac, subscription.routed_source};
+}
+
+void append_status_flags(const ObjectDatabase& database, std::span<const CovSubscription> subscriptions,
+                         std::optional<ClockFrame> stamp, std::vector<COVNotificationItem>& items) {
+    for (COVNotificationItem& item : items) {
+        const ObjectIdentifier identifier = item.monitored_object_identifier;
+        if (!is_life_safety_type(identifier.object_type)) continue;
+        const auto carries_flags = [](const COVNotificationValue& value) {
+            return value.property_id == P::STATUS_FLAGS;
+        };
+        if (std::ranges::any_of(item.values, carries_flags)) continue;
+        const BACnetObject* object = database.get(identifier);
+        if (object == nullptr) continue;
+        auto flags = encoded_property(*object, P::STATUS_FLAGS, std::nullopt);
+        if (!flags) continue;
+        std::optional<Time> time_of_change;
+        const bool timestamped = std::ranges::any_of(subscriptions, [&](const CovSubscription& subscription) {
+            return subscription.monitored_object == identifier && subscription.timestamped;
+        });
+        if (stamp && timestamped) time_of_change = stamp->time();
+        item.values.push_back({P::STATUS_FLAGS, std::nullopt, std::move(*flags), time_of_change});
+    }
+}
+
+Result<Bytes> encode_unconfirmed_cov_multiple_apdu(const COVNotificationMultipleRequest& request) {
+    ByteBuffer service_data;
+    if (auto encoded = COVNotificationMultipleRequest::encode(request, service_data); !encoded) {
+        return fail(std::move(encoded.error()));
+    }
+    return unconfirmed_apdu(UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION_MULTIPLE.value,
+                            std::move(service_data).freeze());
+}
+
+awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<CovSubscription> group,
+                                               std::optional<CovChangedObject> changed) {
+    if (group.empty()) co_return;
+    const bool timestamped =
+        std::ranges::any_of(group, [](const CovSubscription& subscription) { return subscription.timestamped; });
+    ObjectIdentifier device;
+    std::optional<ClockFrame> frame;
+    {
+        device = initiating_device(state.database);
+        if (timestamped) {
+            frame = state.database.clock_frame();
+            if (!frame || !frame->is_valid_actual_datetime()) {
+                BACNET_LOG(warn, target, "Skipping timestamped COVNotificationMultiple without a valid Device clock");
+                co_return;
+            }
+        }
+    }
+
+    MultipleValues collected;
+    const BACnetObject* handed_over = changed ? changed->object : nullptr;
+    if (handed_over != nullptr) {
+        // The snapshot stands for the object.
+        for (const CovSubscription& subscription : group) {
+            if (subscription.monitored_object != changed->identifier) continue;
+            collect_value(collected, subscription, *handed_over, frame);
+        }
+    } else {
+        for (const CovSubscription& subscription : group) {
+            const BACnetObject* object = state.database.get(subscription.monitored_object);
+            if (object == nullptr) continue;
+            collect_value(collected, subscription, *object, frame);
+        }
+        append_status_flags(state.database, group, frame, collected.items);
+    }
+    if (collected.items.empty()) co_return;
+
+    COVNotificationMultipleRequest request;
+    request.subscriber_process_identifier = group.front().subscriber_process_identifier;
+    request.initiating_device_identifier = device;
+    request.time_remaining = cov_multiple_time_remaining(group.front().expires_at, std::chrono::steady_clock::now());
+    if (frame && has_time_of_change(collected.items)) {
+        request.timestamp = COVNotificationTimestamp{frame->date(), frame->time()};
+    }
+    request.notifications = std::move(collected.items);
+    const CovSubscription& destination = group.front();
+
+    if (!destination.issue_confirmed_notifications) {
+        auto apdu = encode_unconfirmed_cov_multiple_apdu(request);
+        if (!apdu) {
+            BACNET_LOG(warn, target, "Failed to encode unconfirmed COVNotificationMultiple", ("error", apdu.error()));
+            co_return;
+        }
+        if (auto sent = co_await send_cov_apdu(*state.network, apdu->span(), destination, false); !sent) {
+            BACNET_LOG(warn, target, "Failed to send COVNotificationMultiple", ("error", sent.error()));
+            co_return;
+        }
+        co_await record_notified(state, std::move(collected.notes));
+        co_return;
+    }
+
+    if (state.notification_transactions->cov_limit_reached()) {
+        BACNET_LOG(warn, target, "255 confirmed COV notifications in-flight, skipping COVNotificationMultiple");
+        co_return;
+    }
+    ByteBuffer service_data;
+    if (auto encoded = COVNotificationMultipleRequest::encode(request, service_data); !encoded) {
+        BACNET_LOG(warn, target, "Failed to encode confirmed COVNotificationMultiple", ("error", encoded.error()));
+        co_return;
+    }
+    auto started =
+        start_confirmed(state, destination, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE.value,
+                        std::move(service_data).freeze(), cov_notification_multiple_texts);
+    if (!started) {
+        BACNET_LOG(warn, target, "No free invoke ID for confirmed COVNotificationMultiple",
+                   ("error", started.error()));
+        co_return;
+    }
+    co_await record_notified(state, std::move(collected.notes));
+}
+
+awaitable<void> fire_cov_notification_multiple_for_subscriptions(ServerState& state,
+                                                                 std::optional<CovChangedObject> changed,
+                                                                 std::vector<CovSubscription> subscriptions) {
+    if (!communication_enabled(state) || subscriptions.empty()) co_return;
+    if (changed) {
+        CovChangeInputs inputs;
+        if (changed->object != nullptr) {
+            inputs = change_inputs(*changed->object);
+        } else {
+            const BACnetObject* object = state.database.get(changed->identifier);
+            if (object == nullptr) co_return;
+            inputs = change_inputs(*object);
+        }
+        std::erase_if(subscriptions,
+                      [&](const CovSubscription& subscription) { return !cov_notification_due(subscription, inputs); });
+    }
+
+    // One request per subscriber context, in the order each context first
+    // appears; inside a context the subscriptions keep their order.
+    struct Group {
+        std::pair<SmallOctets, std::optional<NpduAddress>> peer;
+        std::uint32_t process_identifier = 0;
+        bool confirmed = false;
+        std::vector<CovSubscription> subscriptions;
+    };
+    std::vector<Group> groups;
+    for (CovSubscription& subscription : subscriptions) {
+        auto peer = cov_peer(subscription);
+        auto group = std::ranges::find_if(groups, [&](const Group& candidate) {
+            return candidate.peer == peer &&
+                   candidate.process_identifier == subscription.subscriber_process_identifier &&
+                   candidate.confirmed == subscription.issue_confirmed_notifications;
+        });
+        if (group == groups.end()) {
+            groups.push_back({std::move(peer), subscription.subscriber_process_identifier,
+                              subscription.issue_confirmed_notifications, {}});
+            group = std::prev(groups.end());
+        }
+        group->subscriptions.push_back(std::move(subscription));
+    }
+    for (Group& group : groups) co_await send_cov_notification_multiple(state, std::move(group.subscriptions), changed);
+}
+
+// --- The entry point ---------------------------------------------------------
+
+awaitable<void> fire_cov_notifications(ServerState& state, ObjectIdentifier object) {
+    co_await fire_cov_notifications_inner(state, nullptr, object);
+}
+
+awaitable<void> fire_cov_notifications_inner(ServerState& state, const BACnetObject* object,
+                                             ObjectIdentifier object_identifier) {
+    if (!communication_enabled(state)) co_return;
+    std::vector<CovSubscription> ordinary;
+    std::vector<CovSubscription> multiple;
+    {
+        for (const CovSubscription* subscription :
+             state.cov_subscriptions.subscriptions_for(object_identifier, std::chrono::steady_clock::now())) {
+            (subscription->cov_multiple ? multiple : ordinary).push_back(*subscription);
+        }
+    }
+    if (!ordinary.empty()) {
+        co_await fire_cov_notifications_for_subscriptions(state, object_identifier, object, std::move(ordinary));
+    }
+    if (!multiple.empty()) {
+        co_await fire_cov_notification_multiple_for_subscriptions(state, CovChangedObject{object_identifier, object},
+                                                                  std::move(multiple));
+    }
+}
+
+awaitable<void> fire_initial_cov_notification(ServerState& state, CovSubscription subscription) {
+    if (!communication_enabled(state)) co_return;
+    const ObjectIdentifier object = subscription.monitored_object;
+    std::vector<CovSubscription> subscriptions;
+    subscriptions.push_back(std::move(subscription));
+    co_await fire_cov_notifications_for_subscriptions(state, object, nullptr, std::move(subscriptions));
+}
+
+awaitable<void> fire_initial_cov_notification_multiple(ServerState& state, std::vector<CovSubscription> subscriptions) {
+    co_await fire_cov_notification_multiple_for_subscriptions(state, std::nullopt, std::move(subscriptions));
+}
+
+// --- Shared with the event notifications ----------------------------------------
+
+ObjectIdentifier notification_initiating_device(const ObjectDatabase& database) {
+    return initiating_device(database);
+}
+
+Bytes encode_unconfirmed_notification_apdu(std::uint8_t service_choice, Bytes service_request) {
+    return unconfirmed_apdu(service_choice, std::move(service_request));
+}
+
+}  // namespace bacnet

@@ -1,0 +1,180 @@
+#include "handlers/list_elements.hpp"
+
+#include "bacnet/encoding/application_value.hpp"
+#include "bacnet/encoding/recipients.hpp"
+#include "bacnet/services/list_element.hpp"
+#include "bacnet/types/bytes.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace bacnet {
+namespace {
+
+using V = PropertyValue;
+
+Error not_a_list() { return Error::protocol(ErrorClass::SERVICES.value, ErrorCode::PROPERTY_IS_NOT_A_LIST.value); }
+
+bool is_protocol(const Error& error, ErrorClass error_class, ErrorCode error_code) {
+    const auto* protocol = error.as<Error::Protocol>();
+    return protocol != nullptr && protocol->error_class == error_class.value &&
+           protocol->error_code == error_code.value;
+}
+
+Error no_space_to_add() {
+    return Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT.value);
+}
+
+ElementResult add_error(ElementResult written) {
+    if (!written &&
+        is_protocol(written.error().error, ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_WRITE_PROPERTY)) {
+        written.error().error = no_space_to_add();
+    }
+    return written;
+}
+
+// Appends the requested elements that the list does not hold yet, in
+// order: one already present, or requested twice, is added once. The
+// element that would take the list past `max_list_elements` is refused by
+// its 1-based position in the request, and the list is not written.
+template <class Element, class Key>
+ElementResult add_absent(std::vector<Element>& list, std::vector<Element> requested, Key key) {
+    using K = decltype(key(list.front()));
+    std::vector<K> held;
+    held.reserve(list.size() + requested.size());
+    for (const Element& element : list) held.push_back(key(element));
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+        K wanted = key(requested[i]);
+        if (std::ranges::find(held, wanted) != held.end()) continue;
+        if (list.size() >= max_list_elements) {
+            return refuse_element(no_space_to_add(), static_cast<std::uint32_t>(i + 1));
+        }
+        held.push_back(std::move(wanted));
+        list.push_back(std::move(requested[i]));
+    }
+    return {};
+}
+
+// A list element by its encoding, the form that says whether two are the
+// same; one that does not encode is told apart by its value alone.
+std::variant<std::vector<std::uint8_t>, PropertyValue> encoded_element(const PropertyValue& element) {
+    if (auto encoded = encoded_property_value(element)) return std::move(*encoded);
+    return element;
+}
+
+// The requested elements; a refusal names the first one that does not
+// decode.
+std::expected<std::vector<PropertyValue>, ElementRefusal> decode_elements(std::span<const std::uint8_t> octets) {
+    std::vector<PropertyValue> values;
+    for (std::size_t at = 0; at < octets.size();) {
+        auto decoded = decode_application_value(octets, at);
+        if (!decoded || decoded->next <= at) {
+            return refuse_element(property_error(ErrorCode::INVALID_DATA_TYPE),
+                                  static_cast<std::uint32_t>(values.size() + 1));
+        }
+        values.push_back(std::move(decoded->value));
+        at = decoded->next;
+    }
+    return values;
+}
+
+// The requested destinations; a refusal names the first one that does not
+// decode, or the first one past the list's limit.
+std::expected<std::vector<BACnetDestination>, ElementRefusal> decode_requested_destinations(
+    std::span<const std::uint8_t> octets) {
+    auto requested = decode_destination_list(octets);
+    if (requested) return std::move(*requested);
+    std::uint32_t element = 1;
+    for (TagReader reader(octets); !reader.at_end(); ++element) {
+        const std::size_t at = reader.offset();
+        if (!decode_destination(reader) || reader.offset() <= at) break;
+    }
+    return refuse_element(property_error(ErrorCode::INVALID_DATA_TYPE), element);
+}
+
+struct Current {
+    BACnetObject* object = nullptr;
+    ListElementRequest request;
+    PropertyValue value;
+};
+
+// The current list, read for editing. Only a List, or the encoded
+// destinations of a Recipient_List, is edited: an array or any other value
+// would be replaced by the requested elements alone, so it is refused
+// untouched.
+
+Result<Current> read_current(ObjectDatabase& database, std::span<const std::uint8_t> service_data) {
+    auto request = ListElementRequest::decode(service_data);
+    if (!request) return fail(std::move(request.error()));
+    BACnetObject* object = database.get_mut(request->object_id);
+    if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
+    auto value = object->read_property(request->property_id, request->array_index);
+    if (!value) return fail(std::move(value.error()));
+    if (!request->array_index && object->is_array_property(request->property_id)) return fail(not_a_list());
+    const bool destinations =
+        value->kind() == V::Kind::ApplicationData && request->property_id == PropertyIdentifier::RECIPIENT_LIST;
+    if (value->kind() != V::Kind::List && !destinations) return fail(not_a_list());
+    return Current{object, std::move(*request), std::move(*value)};
+}
+
+ElementResult edit(ObjectDatabase& database, std::span<const std::uint8_t> service_data, ListEditMode mode) {
+    auto current = read_current(database, service_data);
+    if (!current) return refuse(std::move(current.error()));
+    const ListElementRequest& request = current->request;
+    if (const auto* raw = current->value.as<V::ApplicationData>()) {
+        return framed_destination_list_edit(*current->object, request.property_id, request.array_index, raw->octets,
+                                            request.list_of_elements, mode);
+    }
+    auto requested = decode_elements(request.list_of_elements);
+    if (!requested) return std::unexpected(std::move(requested.error()));
+    auto elements = current->value.as<V::List>()->items;
+    if (mode == ListEditMode::Add) {
+        if (auto added = add_absent(elements, std::move(*requested), encoded_element); !added) return added;
+    } else {
+        std::erase_if(elements, [&](const PropertyValue& element) {
+            return std::ranges::find(*requested, element) != requested->end();
+        });
+    }
+    return unattributed(current->object->write_property(request.property_id, request.array_index,
+                                                        V::List{std::move(elements)}, std::nullopt));
+}
+
+}  // namespace
+
+ElementResult handle_add_list_element(ObjectDatabase& database, std::span<const std::uint8_t> service_data) {
+    return add_error(edit(database, service_data, ListEditMode::Add));
+}
+
+ElementResult handle_remove_list_element(ObjectDatabase& database, std::span<const std::uint8_t> service_data) {
+    return edit(database, service_data, ListEditMode::Remove);
+}
+
+ElementResult framed_destination_list_edit(BACnetObject& object, PropertyIdentifier property,
+                                           std::optional<std::uint32_t> index,
+                                           std::span<const std::uint8_t> current,
+                                           std::span<const std::uint8_t> elements, ListEditMode mode) {
+    auto destinations = decode_destination_list(current);
+    if (!destinations) return refuse(property_error(ErrorCode::INVALID_DATA_TYPE));
+    auto requested = decode_requested_destinations(elements);
+    if (!requested) return std::unexpected(std::move(requested.error()));
+    if (mode == ListEditMode::Add) {
+        // A destination decodes to its fields alone, so equal fields are an
+        // equal encoding.
+        const auto same = [](const BACnetDestination& destination) { return destination; };
+        if (auto added = add_absent(*destinations, std::move(*requested), same); !added) return added;
+    } else {
+        std::erase_if(*destinations, [&](const BACnetDestination& destination) {
+            return destination_list_contains(*requested, destination);
+        });
+    }
+    ByteBuffer buffer;
+    if (auto encoded = encode_destination_list(buffer, *destinations); !encoded) {
+        return refuse(std::move(encoded.error()));
+    }
+    return unattributed(object.write_property(
+        property, index, V::ApplicationData{{buffer.span().begin(), buffer.span().end()}}, std::nullopt));
+}
+
+}  // namespace bacnet

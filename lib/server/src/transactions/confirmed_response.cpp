@@ -1,0 +1,61 @@
+#include "transactions/confirmed_response.hpp"
+
+#include "service_registry.hpp"
+
+#include <algorithm>
+
+namespace bacnet {
+
+std::optional<RejectReason> request_parameters_refusal(RequestParameters parameters,
+                                                       std::span<const std::uint8_t> service_data) noexcept {
+    if (parameters == RequestParameters::Required && service_data.empty()) {
+        return RejectReason::MISSING_REQUIRED_PARAMETER;
+    }
+    if (parameters == RequestParameters::None && !service_data.empty()) return RejectReason::TOO_MANY_ARGUMENTS;
+    return std::nullopt;
+}
+
+bool confirmed_request_admitted(CommunicationState state, std::uint8_t choice) noexcept {
+    if (state != CommunicationState::Disable) return true;
+    const ConfirmedService* service = find_confirmed_service(choice);
+    return service != nullptr && service->served_while_disabled;
+}
+
+Apdu error_reply(const Error& error, std::uint8_t invoke_id, std::uint8_t service_choice) {
+    if (const auto* reject = error.as<Error::Reject>()) return Reject{invoke_id, reject->reason};
+    ErrorPdu pdu{.invoke_id = invoke_id,
+                 .service_choice = service_choice,
+                 .error_class = ErrorClass::SERVICES.value,
+                 .error_code = ErrorCode::OTHER.value,
+                 .error_data = {}};
+    if (const auto* protocol = error.as<Error::Protocol>()) {
+        // Class and code are 16-bit on the wire; a wider value is no BACnet
+        // error and falls back to (SERVICES, OTHER).
+        if (protocol->error_class <= UINT16_MAX && protocol->error_code <= UINT16_MAX) {
+            pdu.error_class = static_cast<std::uint16_t>(protocol->error_class);
+            pdu.error_code = static_cast<std::uint16_t>(protocol->error_code);
+        }
+    }
+    return pdu;
+}
+
+Apdu unrecognized_service_reply(std::uint8_t invoke_id) {
+    return Reject{invoke_id, RejectReason::UNRECOGNIZED_SERVICE.value};
+}
+
+std::uint16_t response_limit(std::uint16_t requested_max_apdu, std::uint32_t configured_max_apdu) noexcept {
+    const auto configured = static_cast<std::uint16_t>(std::min<std::uint32_t>(configured_max_apdu, UINT16_MAX));
+    return std::min(requested_max_apdu, configured);
+}
+
+bool segmented_reply_allowed(Segmentation configured, bool segmented_response_accepted) noexcept {
+    return configured.value < Segmentation::RECEIVE.value && segmented_response_accepted;
+}
+
+ComplexAckDelivery complex_ack_delivery(std::size_t encoded_length, std::uint16_t limit,
+                                        bool segmented_allowed) noexcept {
+    if (encoded_length <= limit) return ComplexAckDelivery::Unsegmented;
+    return segmented_allowed ? ComplexAckDelivery::Segmented : ComplexAckDelivery::Abort;
+}
+
+}  // namespace bacnet
