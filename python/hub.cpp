@@ -6,7 +6,8 @@
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/transport/sc_hub_server.hpp"
-#include "varno/core/tls_config.hpp"
+#include "bacnet/transport/sc_node.hpp"
+#include "bacnet/transport/tls_pem.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -91,7 +92,7 @@ std::string url_text(std::string_view listen, const boost::asio::ip::tcp::endpoi
 }
 
 awaitable<Outcome> start_body(HubOptions options, HubSlot inner) {
-    auto config = core::build_server_tls_config(options.cert, options.key, options.ca_cert);
+    auto config = bacnet::build_server_tls_config(options.cert, options.key, options.ca_cert);
     if (!config) co_return raise(to_py_err(std::move(config.error())));
     auto started = co_await bacnet::ScHub::start(options.listen, options.vmac, std::move(*config));
     if (!started) co_return raise(to_py_err(std::move(started.error())));
@@ -154,11 +155,9 @@ PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!constructor.bind(args, kwargs, a)) return nullptr;
         HubOptions o;
         o.ca_cert = std::move(a.ca_cert);
-        if (a.vmac.size() != o.vmac.size()) {
-            PyErr_SetString(PyExc_RuntimeError, "vmac must be exactly 6 bytes");
-            return nullptr;
-        }
-        std::copy(a.vmac.begin(), a.vmac.end(), o.vmac.begin());
+        const auto vmac = bacnet::sc_vmac_option(a.vmac, "vmac");
+        if (!vmac) return PyErr(PyErr::Class::Runtime, vmac.error().as<bacnet::Error::Encoding>()->message).raise();
+        o.vmac = *vmac;
         o.listen = std::move(a.listen);
         o.cert = std::move(a.cert);
         o.key = std::move(a.key);

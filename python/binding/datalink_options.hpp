@@ -1,11 +1,13 @@
-// The datalink options BACnetClient and BACnetServer take alike, and the
-// datalink they name.
+// The datalink options BACnetClient and BACnetServer take alike, converted
+// into the options of the datalink they name.
 #pragma once
 
 #include "binding/method.hpp"
 #include "errors.hpp"
 
-#include "bacnet/transport/any_transport.hpp"
+#include "bacnet/transport/transport_port.hpp"
+
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,7 +15,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace varno::py {
@@ -62,24 +63,17 @@ inline constexpr auto mstp_max_master = opt<&D::mstp_max_master>("mstp_max_maste
 inline constexpr auto mstp_max_info_frames = opt<&D::mstp_max_info_frames>("mstp_max_info_frames").keyword();
 }  // namespace datalink_param
 
-/// The datalink `options.transport` names, not yet started. BACnet/IPv4,
-/// BACnet/IPv6 and MS/TP are built into the module so far; the others are checked as far as
-/// their options go and then refused. MS/TP is refused with `mstp_refusal`
-/// when one is given (a caller that prepares its MS/TP datalink beforehand).
-std::expected<bacnet::AnyTransport, PyErr> datalink_transport(
-    const DatalinkOptions& options, std::optional<std::string_view> mstp_refusal = std::nullopt);
+/// The port of the datalink `options.transport` names, not yet started,
+/// opened by its row in bacnet/transport/datalink_registry.hpp from the
+/// options converted. A refusal raises as before: RuntimeError with the
+/// bare text for an unknown name or an option that cannot be used,
+/// ValueError for a value the datalink's check refuses, the stack's
+/// exception for a hub that was not reached.
+boost::asio::awaitable<std::expected<std::unique_ptr<bacnet::TransportPort>, PyErr>> open_datalink_transport(
+    DatalinkOptions options);
 
-/// The datalink `options.transport` names, not yet started, BACnet/SC
-/// included: after its option checks the TLS client configuration is built
-/// from the three PEM paths, the hub is dialled and the node is built over
-/// that connection with the heartbeat overrides (checked only when the node
-/// starts). Every other transport as `datalink_transport` builds it.
-boost::asio::awaitable<std::expected<bacnet::AnyTransport, PyErr>> open_datalink_transport(
-    DatalinkOptions options, std::optional<std::string_view> mstp_refusal = std::nullopt);
-
-/// The MS/TP datalink over `options.serial_port`, not yet started: a refused
-/// option is a ValueError raised before the device is touched, a device that
-/// cannot be opened a RuntimeError "Serial open failed: {}".
-std::expected<bacnet::AnyTransport, PyErr> build_mstp_transport(const DatalinkOptions& options);
+/// The same without a wait, for a datalink that takes a device of the host
+/// (MS/TP's serial line); null for any other name, which opens later.
+std::expected<std::unique_ptr<bacnet::TransportPort>, PyErr> open_datalink_at_once(const DatalinkOptions& options);
 
 }  // namespace varno::py

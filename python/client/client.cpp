@@ -5,7 +5,7 @@
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
 
-#include "varno/core/address.hpp"
+#include "bacnet/transport/mac_text.hpp"
 
 #include <array>
 #include <vector>
@@ -108,8 +108,8 @@ boost::asio::awaitable<std::expected<CoreClient, PyErr>> started_client(SlotHand
 }
 
 std::expected<bacnet::SmallOctets, PyErr> peer_mac(std::string_view address) {
-    auto mac = core::parse_address(address);
-    if (!mac) return std::unexpected(PyErr(PyErr::Class::Value, std::string(core::address_error_message(mac.error()))));
+    auto mac = bacnet::parse_mac_text(address);
+    if (!mac) return std::unexpected(PyErr(PyErr::Class::Value, std::string(bacnet::mac_text_error_message(mac.error()))));
     return std::move(*mac);
 }
 

@@ -23,7 +23,7 @@ using boost::asio::awaitable;
 // node dials its hub and keeps its TLS connection on the run time's I/O
 // thread instead, so that handshakes never stall the loop; it takes frames
 // from the loop's thread.
-using Opened = std::expected<bacnet::AnyTransport, PyErr>;
+using Opened = std::expected<std::unique_ptr<bacnet::TransportPort>, PyErr>;
 
 // What co_spawn hands back must have a default.
 awaitable<std::optional<Opened>> open_elsewhere(ClientOptions options) {

@@ -68,7 +68,7 @@ PyErr duplicate_name(const bacnet::Error& error) {
 // Builds the device from the taken entries and stores the running server.
 awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const ServerSlotHandle& inner,
                                             const StartedFlag& started, TakenEntries& taken,
-                                            std::optional<bacnet::AnyTransport> prepared) {
+                                            std::unique_ptr<bacnet::TransportPort> prepared) {
     bacnet::DeviceConfig device_config;
     device_config.object_name = options.device_name;
     device_config.instance = options.device_instance;
@@ -97,13 +97,12 @@ awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const 
     }
     bacnet::ObjectDatabase database = std::move(assembly->database());
 
-    // MS/TP was prepared (its serial port opened) when start() was called.
+    // A datalink that takes a device of the host was opened when start()
+    // was called.
     // (No co_await inside the conditional: g++ 12 mishandles its temporaries.)
-    std::expected<bacnet::AnyTransport, PyErr> transport = std::unexpected(PyErr(PyErr::Class::Runtime, ""));
-    if (prepared) {
-        transport.emplace(std::move(*prepared));
-    } else {
-        transport = co_await open_datalink_transport(options, "MS/TP transport was not prepared");
+    std::expected<std::unique_ptr<bacnet::TransportPort>, PyErr> transport = std::move(prepared);
+    if (!*transport) {
+        transport = co_await open_datalink_transport(options);
     }
     if (!transport) {
         hand_back(database, taken);
@@ -144,7 +143,7 @@ awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const 
 }
 
 awaitable<Outcome> start_body(ServerOptions options, ServerSlotHandle inner, StartedFlag started,
-                              std::shared_ptr<TakenEntries> taken, std::optional<bacnet::AnyTransport> prepared) {
+                              std::shared_ptr<TakenEntries> taken, std::unique_ptr<bacnet::TransportPort> prepared) {
     auto error = co_await start_steps(options, inner, started, *taken, std::move(prepared));
     // Before the outcome reaches Python: a start awaited to its failure has
     // its registrations back.
@@ -155,14 +154,10 @@ awaitable<Outcome> start_body(ServerOptions options, ServerSlotHandle inner, Sta
 
 PyObject* start(PyObject* self, NoArgs&) {
     PyBACnetServer& server = server_of(self);
-    // The MS/TP datalink is prepared now: its options checked and its
-    // serial port opened, before the registrations are touched.
-    std::optional<bacnet::AnyTransport> prepared;
-    if (server.options.transport == "mstp") {
-        auto built = build_mstp_transport(server.options);
-        if (!built) return built.error().raise();
-        prepared.emplace(std::move(*built));
-    }
+    // A datalink that takes a device of the host (MS/TP's serial line) is
+    // opened now, its options checked, before the registrations are touched.
+    auto prepared = open_datalink_at_once(server.options);
+    if (!prepared) return prepared.error().raise();
     std::vector<PendingEntry> entries;
     {
         PendingList& pending = *server.pending;
@@ -179,7 +174,7 @@ PyObject* start(PyObject* self, NoArgs&) {
     // hands the entries back at once.
     auto taken = std::make_shared<TakenEntries>(server.pending, std::move(entries));
     return start_operation(
-        start_body(server.options, server.inner, server.started, std::move(taken), std::move(prepared)));
+        start_body(server.options, server.inner, server.started, std::move(taken), std::move(*prepared)));
 }
 
 constexpr auto start_method =

@@ -157,8 +157,8 @@ awaitable<void> run_receive_task(ReceiveTask task) {
 
 }  // namespace
 
-ClientBuilder& ClientBuilder::transport(AnyTransport transport) {
-    transport_.emplace(std::move(transport));
+ClientBuilder& ClientBuilder::transport(std::unique_ptr<TransportPort> transport) {
+    transport_ = std::move(transport);
     return *this;
 }
 
@@ -179,7 +179,7 @@ awaitable<Result<std::shared_ptr<BACnetClient>>> ClientBuilder::build() {
     if (!capped) co_return fail(capped.error());
     config.max_apdu_length = *capped;
 
-    auto network = std::make_shared<NetworkLayer>(std::move(*transport_));
+    auto network = std::make_shared<NetworkLayer>(std::move(transport_));
     transport_.reset();
     auto control_rx = network->enable_network_control_receiver();
     if (!control_rx) co_return fail(control_rx.error());

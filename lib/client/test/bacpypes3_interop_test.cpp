@@ -7,6 +7,7 @@
 // project's Python or its bacpypes3 is missing.
 #include "bacnet/client/services.hpp"
 #include "bacnet/testing/child_process.hpp"
+#include "bacnet/transport/bip_transport.hpp"
 
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/runtime/timeout.hpp"
@@ -128,8 +129,8 @@ TEST(Bacpypes3Interop, ClientServicesAgainstABacpypes3Device) {
     ClientBuilder builder;
     builder.config().apdu_timeout_ms = 3000;
     builder.config().apdu_retries = 1;
-    builder.transport(AnyTransport(BipTransport(boost::asio::ip::make_address_v4(client_address), 0,
-                                                boost::asio::ip::make_address_v4("127.255.255.255"))));
+    builder.transport(std::make_unique<BipTransport>(boost::asio::ip::make_address_v4(client_address), 0,
+                                                boost::asio::ip::make_address_v4("127.255.255.255")));
     auto built = run(builder.build());
     ASSERT_TRUE(built) << text(built.error());
     std::shared_ptr<BACnetClient> client = *built;

@@ -1,6 +1,7 @@
 // A client started over BACnet/IPv4 on loopback, with a plain UDP socket as
 // its peer: start, the receive task, stop and drop.
 #include "bacnet/client/client.hpp"
+#include "bacnet/transport/bip_transport.hpp"
 
 #include "bip_test_support.hpp"
 #include "client_test_support.hpp"
@@ -19,9 +20,9 @@ using test::Octets;
 using test::RawPeer;
 using test::run;
 
-AnyTransport loopback_bip() {
-    return AnyTransport(BipTransport(boost::asio::ip::make_address_v4("127.0.0.1"), 0,
-                                     boost::asio::ip::make_address_v4("127.255.255.255")));
+std::unique_ptr<TransportPort> loopback_bip() {
+    return std::make_unique<BipTransport>(boost::asio::ip::make_address_v4("127.0.0.1"), 0,
+                                     boost::asio::ip::make_address_v4("127.255.255.255"));
 }
 
 std::shared_ptr<BACnetClient> start_client(ClientBuilder builder = {}) {

@@ -7,6 +7,7 @@
 #include "bacnet/client/client.hpp"
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/npdu.hpp"
+#include "bacnet/transport/bip_transport.hpp"
 
 #include "bip_test_support.hpp"
 #include "transport_test_support.hpp"
@@ -24,9 +25,9 @@ namespace bacnet::test {
 
 using Clock = std::chrono::steady_clock;
 
-inline AnyTransport loopback_bip() {
-    return AnyTransport(BipTransport(boost::asio::ip::make_address_v4("127.0.0.1"), 0,
-                                     boost::asio::ip::make_address_v4("127.255.255.255")));
+inline std::unique_ptr<TransportPort> loopback_bip() {
+    return std::make_unique<BipTransport>(boost::asio::ip::make_address_v4("127.0.0.1"), 0,
+                                     boost::asio::ip::make_address_v4("127.255.255.255"));
 }
 
 /// A started client; its configuration with short time-outs when a test

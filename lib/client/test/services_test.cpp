@@ -2,6 +2,7 @@
 // loopback that checks the exact request each operation sends and answers
 // with scripted acknowledgements.
 #include "bacnet/client/services.hpp"
+#include "bacnet/transport/bip_transport.hpp"
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/encoding/npdu.hpp"
@@ -51,8 +52,8 @@ std::shared_ptr<BACnetClient> start_client() {
     ClientBuilder builder;
     builder.config().apdu_timeout_ms = 2000;
     builder.config().apdu_retries = 0;
-    builder.transport(AnyTransport(BipTransport(boost::asio::ip::make_address_v4("127.0.0.1"), 0,
-                                                boost::asio::ip::make_address_v4("127.255.255.255"))));
+    builder.transport(std::make_unique<BipTransport>(boost::asio::ip::make_address_v4("127.0.0.1"), 0,
+                                                boost::asio::ip::make_address_v4("127.255.255.255")));
     auto client = run(builder.build());
     EXPECT_TRUE(client) << (client ? "" : text(client.error()));
     return client ? *client : nullptr;

@@ -121,12 +121,12 @@ Result<ByteBuffer> encode_routed_npdu_buf(Octets apdu, std::uint16_t destination
                             apdu.size() + destination_address.size() + 8);
 }
 
-NetworkLayer::NetworkLayer(AnyTransport transport)
+NetworkLayer::NetworkLayer(std::unique_ptr<TransportPort> transport)
     : transport_(std::move(transport)), ingress_counter_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 NetworkLayer::~NetworkLayer() {
     if (dispatch_task_) dispatch_task_->abort();
-    transport_.abort();
+    transport_->abort();
 }
 
 Result<NetworkControlReceiver> NetworkLayer::enable_network_control_receiver() {
@@ -140,7 +140,7 @@ Result<NetworkControlReceiver> NetworkLayer::enable_network_control_receiver() {
 }
 
 awaitable<Result<ApduReceiver>> NetworkLayer::start() {
-    Result<NpduReceiver> npdus = co_await transport_.start();
+    Result<NpduReceiver> npdus = co_await transport_->start();
     if (!npdus) co_return fail(std::move(npdus.error()));
     std::optional<runtime::Sender<ReceivedNetworkControl>> control = std::move(network_control_sender_);
     network_control_sender_.reset();
@@ -157,17 +157,17 @@ awaitable<Result<NpduReceiver>> NetworkLayer::start_direct() {
     if (network_control_sender_) {
         co_return fail(Error::encoding("network-control receiver needs the dispatch task of NetworkLayer::start"));
     }
-    co_return co_await transport_.start();
+    co_return co_await transport_->start();
 }
 
 awaitable<Result<void>> NetworkLayer::stop() {
     co_await end_dispatch();
-    co_return co_await transport_.stop();
+    co_return co_await transport_->stop();
 }
 
 awaitable<Result<void>> NetworkLayer::stop_silently() {
     co_await end_dispatch();
-    co_return co_await transport_.stop_silently();
+    co_return co_await transport_->stop_silently();
 }
 
 awaitable<void> NetworkLayer::end_dispatch() {
@@ -186,7 +186,7 @@ awaitable<Result<void>> NetworkLayer::send_apdu_with_data_attributes(Octets mac,
                                                                      std::uint8_t priority, Attributes attributes) {
     Result<ByteBuffer> npdu = encode_local(apdu, expecting_reply, priority);
     if (!npdu) co_return fail(std::move(npdu.error()));
-    co_return co_await transport_.send_unicast_with_data_attributes(npdu->span(), mac, attributes);
+    co_return co_await transport_->send_unicast_with_data_attributes(npdu->span(), mac, attributes);
 }
 
 std::optional<Result<void>> NetworkLayer::try_send_apdu(Octets mac, Octets apdu, bool expecting_reply,
@@ -194,7 +194,7 @@ std::optional<Result<void>> NetworkLayer::try_send_apdu(Octets mac, Octets apdu,
     // The header alone: the APDU leaves from where it lies.
     Result<ByteBuffer> header = encode_npdu_with(std::nullopt, {}, expecting_reply, priority, 2);
     if (!header) return fail(std::move(header.error()));
-    return transport_.try_send_unicast(header->span(), apdu, mac);
+    return transport_->try_send_unicast(header->span(), apdu, mac);
 }
 
 std::optional<Result<void>> NetworkLayer::try_send_apdu_routed(std::uint16_t destination_network,
@@ -204,7 +204,7 @@ std::optional<Result<void>> NetworkLayer::try_send_apdu_routed(std::uint16_t des
     Result<ByteBuffer> header =
         encode_routed_npdu_buf({}, destination_network, destination_address, expecting_reply, priority);
     if (!header) return fail(std::move(header.error()));
-    return transport_.try_send_unicast(header->span(), apdu, router_mac);
+    return transport_->try_send_unicast(header->span(), apdu, router_mac);
 }
 
 awaitable<Result<void>> NetworkLayer::broadcast_apdu(Octets apdu, bool expecting_reply, std::uint8_t priority) {
@@ -216,14 +216,14 @@ awaitable<Result<void>> NetworkLayer::broadcast_apdu_with_data_attributes(Octets
                                                                           Attributes attributes) {
     Result<ByteBuffer> npdu = encode_local(apdu, expecting_reply, priority);
     if (!npdu) co_return fail(std::move(npdu.error()));
-    co_return co_await transport_.send_broadcast_with_data_attributes(npdu->span(), attributes);
+    co_return co_await transport_->send_broadcast_with_data_attributes(npdu->span(), attributes);
 }
 
 awaitable<Result<void>> NetworkLayer::broadcast_global_apdu(Octets apdu, bool expecting_reply,
                                                             std::uint8_t priority) {
     Result<ByteBuffer> npdu = encode_remote_broadcast(global_network, apdu, expecting_reply, priority);
     if (!npdu) co_return fail(std::move(npdu.error()));
-    co_return co_await transport_.send_broadcast_with_data_attributes(npdu->span(), {});
+    co_return co_await transport_->send_broadcast_with_data_attributes(npdu->span(), {});
 }
 
 awaitable<Result<void>> NetworkLayer::broadcast_to_network(std::uint16_t destination_network, Octets apdu,
@@ -242,7 +242,7 @@ awaitable<Result<void>> NetworkLayer::broadcast_to_network_with_data_attributes(
     }
     Result<ByteBuffer> npdu = encode_remote_broadcast(destination_network, apdu, expecting_reply, priority);
     if (!npdu) co_return fail(std::move(npdu.error()));
-    co_return co_await transport_.send_broadcast_with_data_attributes(npdu->span(), attributes);
+    co_return co_await transport_->send_broadcast_with_data_attributes(npdu->span(), attributes);
 }
 
 awaitable<Result<void>> NetworkLayer::send_apdu_routed(std::uint16_t destination_network, Octets destination_address,
@@ -261,7 +261,7 @@ awaitable<Result<void>> NetworkLayer::send_apdu_routed_with_data_attributes(std:
     Result<ByteBuffer> npdu =
         encode_routed_npdu_buf(apdu, destination_network, destination_address, expecting_reply, priority);
     if (!npdu) co_return fail(std::move(npdu.error()));
-    co_return co_await transport_.send_unicast_with_data_attributes(npdu->span(), router_mac, attributes);
+    co_return co_await transport_->send_unicast_with_data_attributes(npdu->span(), router_mac, attributes);
 }
 
 awaitable<Result<void>> NetworkLayer::send_apdu_routed_via_local_broadcast(std::uint16_t destination_network,
@@ -278,7 +278,7 @@ awaitable<Result<void>> NetworkLayer::send_apdu_routed_via_local_broadcast_with_
     Result<ByteBuffer> npdu =
         encode_routed_npdu_buf(apdu, destination_network, destination_address, expecting_reply, priority);
     if (!npdu) co_return fail(std::move(npdu.error()));
-    co_return co_await transport_.send_broadcast_with_data_attributes(npdu->span(), attributes);
+    co_return co_await transport_->send_broadcast_with_data_attributes(npdu->span(), attributes);
 }
 
 }  // namespace bacnet

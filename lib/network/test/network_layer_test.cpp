@@ -1,4 +1,5 @@
 #include "bacnet/network/network_layer.hpp"
+#include "bacnet/transport/loopback_transport.hpp"
 
 #include "transport_test_support.hpp"
 
@@ -39,7 +40,7 @@ Npdu network_message(std::uint8_t type) {
 struct Fixture {
     explicit Fixture(std::size_t capacity = 16) {
         auto [ours, theirs] = LoopbackTransport::pair({0x0A}, {0x0B}, capacity);
-        layer = std::make_unique<NetworkLayer>(AnyTransport(std::move(ours)));
+        layer = std::make_unique<NetworkLayer>(std::make_unique<LoopbackTransport>(std::move(ours)));
         peer = std::make_unique<LoopbackTransport>(std::move(theirs));
         auto inbox = run(peer->start());
         EXPECT_TRUE(inbox);
@@ -283,7 +284,7 @@ TEST(NetworkLayer, StartPassesTransportErrorsAndStopEndsTheQueues) {
     {
         auto [ours, theirs] = LoopbackTransport::pair({1}, {2}, 4);
         ASSERT_TRUE(run(ours.start()));
-        NetworkLayer layer{AnyTransport(std::move(ours))};
+        NetworkLayer layer{std::make_unique<LoopbackTransport>(std::move(ours))};
         ASSERT_TRUE(layer.enable_network_control_receiver());
         EXPECT_TRUE(test::is_error<Error::Encoding>(run(layer.start()), "loopback transport already started"));
         // Nothing was started, so the receiver stays enabled for the next try.

@@ -143,8 +143,8 @@ Result<std::uint16_t> server_max_apdu_length(std::uint32_t configured, std::uint
     return length;
 }
 
-ServerBuilder& ServerBuilder::transport(AnyTransport transport) {
-    transport_.emplace(std::move(transport));
+ServerBuilder& ServerBuilder::transport(std::unique_ptr<TransportPort> transport) {
+    transport_ = std::move(transport);
     return *this;
 }
 
@@ -180,7 +180,7 @@ ServerBuilder& ServerBuilder::monotonic_time(std::shared_ptr<MonotonicTimeSource
 
 awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     if (!transport_) co_return fail(Error::encoding("transport not set on ServerBuilder"));
-    const AnyTransport& datalink = *transport_;
+    const TransportPort& datalink = *transport_;
     auto bindings = DeviceBindingTable::from_configured(
         std::move(device_bindings_),
         [&datalink](std::span<const std::uint8_t> mac) { return datalink.is_broadcast_mac(mac); });
@@ -206,7 +206,7 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     state->database.set_monotonic_clock_internal(
         std::make_shared<const MonotonicClock>([time = state->monotonic_time] { return time->now(); }));
 
-    state->network = std::make_shared<NetworkLayer>(std::move(*transport_));
+    state->network = std::make_shared<NetworkLayer>(std::move(transport_));
     transport_.reset();
     auto npdu_rx = co_await state->network->start_direct();
     if (!npdu_rx) {

@@ -18,7 +18,7 @@
 #include "transactions/segmented_response.hpp"
 #include "bacnet/server/time_synchronization.hpp"
 #include "tasks/trend_log_task.hpp"
-#include "bacnet/transport/any_transport.hpp"
+#include "bacnet/transport/transport_port.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"

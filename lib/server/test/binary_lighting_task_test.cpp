@@ -4,6 +4,7 @@
 // the COV notification to its subscriber.
 #include "server_state.hpp"
 #include "tasks/binary_lighting_task.hpp"
+#include "bacnet/transport/loopback_transport.hpp"
 
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/lighting.hpp"
@@ -161,7 +162,7 @@ struct LightingServer {
         ObjectDatabase database = device_database();
         EXPECT_TRUE(database.add(warning_light(1, 1)));
         ServerBuilder builder;
-        builder.transport(AnyTransport(std::move(ours))).database(std::move(database)).monotonic_time(time);
+        builder.transport(std::make_unique<LoopbackTransport>(std::move(ours))).database(std::move(database)).monotonic_time(time);
         auto built = run(builder.build());
         EXPECT_TRUE(built) << (built ? "" : built.error().message());
         if (built) server = std::move(*built);

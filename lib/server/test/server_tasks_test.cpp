@@ -1,5 +1,6 @@
 #include "bacnet/server/periodic_tasks.hpp"
 #include "bacnet/server/server.hpp"
+#include "bacnet/transport/loopback_transport.hpp"
 #include "server_state.hpp"
 
 #include "bacnet/objects/device.hpp"
@@ -41,7 +42,7 @@ Built build_server(ServerConfig config) {
     ObjectDatabase database;
     EXPECT_TRUE(database.add(std::make_unique<DeviceObject>(std::move(*DeviceObject::create(device)))));
     ServerBuilder builder;
-    builder.transport(AnyTransport(std::move(ours))).database(std::move(database)).config(std::move(config));
+    builder.transport(std::make_unique<LoopbackTransport>(std::move(ours))).database(std::move(database)).config(std::move(config));
     auto built = run(builder.build());
     EXPECT_TRUE(built) << (built ? "" : built.error().message());
     if (built) out.server = std::move(*built);

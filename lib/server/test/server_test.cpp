@@ -1,4 +1,5 @@
 #include "bacnet/server/server.hpp"
+#include "bacnet/transport/loopback_transport.hpp"
 #include "server_state.hpp"
 
 #include "server_test_support.hpp"
@@ -424,7 +425,7 @@ TEST(ServerBuild, ChecksTheConfiguration) {
         ServerConfig config;
         config.max_apdu_length = c.configured;
         ServerBuilder builder;
-        builder.transport(AnyTransport(std::move(ours))).database(device_database()).config(config);
+        builder.transport(std::make_unique<LoopbackTransport>(std::move(ours))).database(device_database()).config(config);
         auto built = run(builder.build());
         ASSERT_EQ(built.has_value(), c.built.has_value());
         if (built) {

@@ -7,6 +7,7 @@
 #include "bacnet/objects/device.hpp"
 #include "bacnet/objects/notification_class.hpp"
 #include "bacnet/server/server.hpp"
+#include "bacnet/transport/loopback_transport.hpp"
 #include "server_state.hpp"
 #include "transport_test_support.hpp"
 
@@ -112,7 +113,7 @@ struct ServerFixture {
         EXPECT_TRUE(peer_inbox);
         inbox = std::move(*peer_inbox);
         ServerBuilder builder;
-        builder.transport(AnyTransport(std::move(ours)))
+        builder.transport(std::make_unique<LoopbackTransport>(std::move(ours)))
             .database(std::move(database))
             .config(std::move(config))
             .clock_mode(clock)

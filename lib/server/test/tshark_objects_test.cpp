@@ -31,6 +31,7 @@
 #include "server_state.hpp"
 #include "bacnet/services/read_property_multiple.hpp"
 #include "bacnet/testing/tshark.hpp"
+#include "bacnet/transport/loopback_transport.hpp"
 
 #include "server_test_support.hpp"
 #include "transport_test_support.hpp"
@@ -224,7 +225,7 @@ struct EveryObjectDevice {
         config.vendor_id = 260;
         config.segmentation_supported = Segmentation::BOTH;
         ServerBuilder builder;
-        builder.transport(AnyTransport(std::move(ours))).database(std::move(database)).config(config);
+        builder.transport(std::make_unique<LoopbackTransport>(std::move(ours))).database(std::move(database)).config(config);
         auto built = run(builder.build());
         EXPECT_TRUE(built) << (built ? "" : built.error().message());
         if (built) server = std::move(*built);

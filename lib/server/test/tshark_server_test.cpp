@@ -5,6 +5,7 @@
 #include "bacnet/server/server.hpp"
 #include "server_state.hpp"
 #include "bacnet/testing/tshark.hpp"
+#include "bacnet/transport/loopback_transport.hpp"
 
 #include "server_test_support.hpp"
 #include "transport_test_support.hpp"
@@ -92,7 +93,7 @@ struct WireFixture {
         config.vendor_id = 260;
         config.segmentation_supported = Segmentation::BOTH;
         ServerBuilder builder;
-        builder.transport(AnyTransport(std::move(ours))).database(std::move(database)).config(config);
+        builder.transport(std::make_unique<LoopbackTransport>(std::move(ours))).database(std::move(database)).config(config);
         auto built = run(builder.build());
         EXPECT_TRUE(built) << (built ? "" : built.error().message());
         if (built) server = std::move(*built);

@@ -1,7 +1,7 @@
 #include "bacnet/server/server.hpp"
 #include "server_state.hpp"
 
-#include "bacnet/transport/datalink_ports.hpp"
+#include "bacnet/transport/transport_port.hpp"
 #include "server_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -239,7 +239,7 @@ struct MstpWire {
     std::optional<NpduSender> to_server;
 };
 
-class ScriptedMstp final : public MstpPort {
+class ScriptedMstp final : public TransportPort {
 public:
     explicit ScriptedMstp(std::shared_ptr<MstpWire> wire) : wire_(std::move(wire)) {}
     boost::asio::awaitable<Result<NpduReceiver>> start() override {
@@ -248,9 +248,20 @@ public:
         co_return std::move(rx);
     }
     boost::asio::awaitable<Result<void>> stop() override { co_return Result<void>{}; }
-    boost::asio::awaitable<Result<void>> queue_npdu(std::uint8_t, Bytes) override { co_return Result<void>{}; }
-    std::uint8_t this_station() const override { return 7; }
-    void abort_receive_task_and_release_state() override {}
+    boost::asio::awaitable<Result<void>> send_unicast(std::span<const std::uint8_t>,
+                                                      std::span<const std::uint8_t>) override {
+        co_return Result<void>{};
+    }
+    boost::asio::awaitable<Result<void>> send_broadcast(std::span<const std::uint8_t>) override {
+        co_return Result<void>{};
+    }
+    SmallOctets local_mac() const override { return SmallOctets{7}; }
+    // Station 255, as on MS/TP.
+    bool is_broadcast_mac(std::span<const std::uint8_t> mac) const override {
+        return mac.size() == 1 && mac[0] == 0xFF;
+    }
+    std::uint16_t max_apdu_length() const override { return 480; }
+    void abort() override {}
 
 private:
     std::shared_ptr<MstpWire> wire_;
@@ -262,7 +273,7 @@ TEST(UnconfirmedServices, BindingsFollowTheDatalinkBroadcastAddress) {
     };
     {
         ServerBuilder refused;
-        refused.transport(AnyTransport(std::make_unique<ScriptedMstp>(std::make_shared<MstpWire>())))
+        refused.transport(std::make_unique<ScriptedMstp>(std::make_shared<MstpWire>()))
             .database(device_database())
             .device_bindings({{device(500), {DeviceBindingTarget::Local{{0xFF}}}}});
         const auto built = run(refused.build());
@@ -273,7 +284,7 @@ TEST(UnconfirmedServices, BindingsFollowTheDatalinkBroadcastAddress) {
     test::RecordingSink log;
     auto wire = std::make_shared<MstpWire>();
     ServerBuilder builder;
-    builder.transport(AnyTransport(std::make_unique<ScriptedMstp>(wire))).database(device_database());
+    builder.transport(std::make_unique<ScriptedMstp>(wire)).database(device_database());
     auto built = run(builder.build());
     ASSERT_TRUE(built) << built.error().message();
     ServerState& state = *(*built)->state();

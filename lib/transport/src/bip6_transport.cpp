@@ -774,4 +774,11 @@ Vmac Bip6Transport::vmac() const { return state_->vmac; }
 
 std::shared_ptr<VmacTable> Bip6Transport::vmac_table() const { return state_->table; }
 
+Result<std::unique_ptr<Bip6Transport>> open_bip6_transport(const Bip6Options& options) {
+    boost::system::error_code error;
+    const auto bind = ip::make_address_v6(options.interface.value_or("::"), error);
+    if (error) return fail(Error::encoding("invalid IPv6 interface: invalid IPv6 address syntax"));
+    return std::make_unique<Bip6Transport>(bind, options.port);
+}
+
 }  // namespace bacnet

@@ -615,4 +615,13 @@ std::optional<ip::address_v4> resolve_local_ip() {
     return local.address().to_v4();
 }
 
+Result<std::unique_ptr<BipTransport>> open_bip_transport(const BipOptions& options) {
+    boost::system::error_code error;
+    const auto interface = ip::make_address_v4(options.interface, error);
+    if (error) return fail(Error::encoding("invalid interface: invalid IPv4 address syntax"));
+    const auto broadcast = ip::make_address_v4(options.broadcast_address, error);
+    if (error) return fail(Error::encoding("invalid broadcast: invalid IPv4 address syntax"));
+    return std::make_unique<BipTransport>(interface, options.port, broadcast);
+}
+
 }  // namespace bacnet

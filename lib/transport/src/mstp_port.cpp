@@ -315,6 +315,16 @@ awaitable<Result<void>> MstpTransport::stop() {
     co_return Result<void>{};
 }
 
+awaitable<Result<void>> MstpTransport::send_unicast(std::span<const std::uint8_t> npdu,
+                                                   std::span<const std::uint8_t> mac) {
+    if (mac.size() != 1) co_return fail(Error::encoding(fmt::format("MS/TP MAC must be 1 byte, got {}", mac.size())));
+    co_return co_await queue_npdu(mac[0], Bytes::copy_from(npdu));
+}
+
+awaitable<Result<void>> MstpTransport::send_broadcast(std::span<const std::uint8_t> npdu) {
+    co_return co_await queue_npdu(mstp_broadcast_station, Bytes::copy_from(npdu));
+}
+
 awaitable<Result<void>> MstpTransport::queue_npdu(std::uint8_t station, Bytes npdu) {
     if (!node_) {
         co_return fail(
@@ -330,7 +340,7 @@ awaitable<Result<void>> MstpTransport::queue_npdu(std::uint8_t station, Bytes np
     co_return co_await runtime::run_on(strand_, std::move(queue));
 }
 
-void MstpTransport::abort_receive_task_and_release_state() {
+void MstpTransport::abort() {
     if (task_) task_->abort();
     if (serial_) {
         serial_->close();

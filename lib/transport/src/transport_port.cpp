@@ -2,6 +2,13 @@
 
 namespace bacnet {
 
+boost::asio::awaitable<Result<void>> TransportPort::stop_silently() { co_return co_await stop(); }
+
+std::optional<Result<void>> TransportPort::try_send_unicast(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                                                            std::span<const std::uint8_t>) {
+    return std::nullopt;
+}
+
 boost::asio::awaitable<Result<void>> TransportPort::send_unicast_with_data_attributes(
     std::span<const std::uint8_t> npdu, std::span<const std::uint8_t> mac, std::span<const DataAttribute>) {
     co_return co_await send_unicast(npdu, mac);
@@ -10,6 +17,11 @@ boost::asio::awaitable<Result<void>> TransportPort::send_unicast_with_data_attri
 boost::asio::awaitable<Result<void>> TransportPort::send_broadcast_with_data_attributes(
     std::span<const std::uint8_t> npdu, std::span<const DataAttribute>) {
     co_return co_await send_broadcast(npdu);
+}
+
+std::string DatalinkRefusal::text() const {
+    if (const auto* encoding = error.as<Error::Encoding>()) return encoding->message;
+    return error.message();
 }
 
 }  // namespace bacnet

@@ -3,7 +3,6 @@
 // goes away is reported to senders; the frames a port writes are checked by
 // tshark's MS/TP dissector. Skipped, with the reason, without socat (or
 // text2pcap and tshark for the capture).
-#include "bacnet/transport/any_transport.hpp"
 #include "bacnet/transport/mstp_port.hpp"
 
 #include "transport_test_support.hpp"
@@ -135,8 +134,11 @@ Bytes octets(std::initializer_list<std::uint8_t> list) { return Bytes::copy_from
 
 TEST(MstpLine, TwoNodesPassTheTokenAndExchangeNpdus) {
     REQUIRE_SOCAT(line);
-    auto one = AnyTransport(open_node(line.a(), 1, 2));
-    auto two = AnyTransport(open_node(line.b(), 2, 2));
+    const auto one_port = open_node(line.a(), 1, 2);
+    const auto two_port = open_node(line.b(), 2, 2);
+    ASSERT_TRUE(one_port && two_port);
+    TransportPort& one = *one_port;
+    TransportPort& two = *two_port;
     auto from_one = run(one.start());
     auto from_two = run(two.start());
     ASSERT_TRUE(from_one && from_two);
@@ -198,7 +200,9 @@ TEST(MstpLine, LineIsHeldExclusivelyAndStartsOnce) {
 TEST(MstpLine, FailedLineIsReportedToSendersAndLoggedOnce) {
     REQUIRE_SOCAT(line);
     const RecordingSink sink;
-    auto port = AnyTransport(open_node(line.a(), 1, 127));
+    const auto opened = open_node(line.a(), 1, 127);
+    ASSERT_TRUE(opened);
+    TransportPort& port = *opened;
     ASSERT_TRUE(run(port.start()).has_value());
     EXPECT_TRUE(run(port.send_broadcast(octets({0x01, 0x00}))).has_value());
 

@@ -4,7 +4,6 @@
 #include "bacnet/transport/sc_node.hpp"
 
 #include "bacnet/runtime/channel.hpp"
-#include "bacnet/transport/any_transport.hpp"
 #include "sc_tls_test_support.hpp"
 #include "transport_test_support.hpp"
 
@@ -437,7 +436,7 @@ TEST_F(ScNodeTest, SendPathChecksAndFrames) {
     hub_->max_bvlc = 600;
     auto rx = start(*node);
     ASSERT_TRUE(hub_->next_sent(ScFunction::ConnectRequest).has_value());
-    AnyTransport any(std::move(node));
+    TransportPort& any = *node;
 
     const std::vector<DataAttribute> attributes{{.header_data = {9}, .must_understand = false, .option_type = 31}};
     ASSERT_TRUE(run(any.send_unicast_with_data_attributes(npdu, peer_vmac, attributes)).has_value());
@@ -449,10 +448,11 @@ TEST_F(ScNodeTest, SendPathChecksAndFrames) {
     ASSERT_EQ(unicast->data_options.size(), 1U);
     EXPECT_EQ(unicast->data_options[0].data, Octets{9});
 
-    ASSERT_TRUE(run(any.send_broadcast(npdu)).has_value());
+    ASSERT_TRUE(run(any.send_broadcast_with_data_attributes(npdu, attributes)).has_value());
     auto broadcast = hub_->next_sent(ScFunction::EncapsulatedNpdu);
     ASSERT_TRUE(broadcast.has_value());
     EXPECT_EQ(broadcast->destination_vmac, sc_broadcast_vmac);
+    EXPECT_EQ(broadcast->data_options.size(), 1U) << "a broadcast carries its attributes too";
     EXPECT_EQ(broadcast->message_id, unicast->message_id + 1);
 
     // Fits Max-NPDU-Length (1476) but not Max-BVLC-Length (600): the ID is used.
@@ -464,6 +464,11 @@ TEST_F(ScNodeTest, SendPathChecksAndFrames) {
     EXPECT_EQ(hub_->next_sent(ScFunction::EncapsulatedNpdu)->message_id, broadcast->message_id + 2)
         << "the BVLC-length refusal used an ID, the NPDU-length one did not";
     EXPECT_EQ(any.max_apdu_length(), 588);
+    // Only the broadcast VMAC itself is a broadcast address.
+    EXPECT_TRUE(any.is_broadcast_mac(Octets(6, 0xFF)));
+    for (const Octets& mac : {Octets(5, 0xFF), Octets(7, 0xFF), Octets{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}}) {
+        EXPECT_FALSE(any.is_broadcast_mac(mac)) << mac.size() << " octets";
+    }
 }
 
 TEST_F(ScNodeTest, ReceivedNpdusReachTheQueueAndOverflowIsDropped) {
@@ -506,6 +511,14 @@ TEST_F(ScNodeTest, StopSendsDisconnectRequestAndGivesUpAfterTwoSeconds) {
     EXPECT_EQ(node->state(), ScConnectionState::Disconnected);
     EXPECT_EQ(run(node->send_unicast_inner(Octets{1, 0}, peer_vmac, {})).error().message(),
               "transport error: BACnet/SC transport not started");
+
+    // The silent stop leaves the hub to see the connection close.
+    auto quiet_hub = std::make_shared<FakeHub>();
+    auto quiet = make_node(quiet_hub);
+    auto rx_quiet = start(*quiet);
+    ASSERT_TRUE(run(quiet->stop_silently()).has_value());
+    EXPECT_FALSE(quiet_hub->next_sent(ScFunction::DisconnectRequest, 50ms).has_value());
+    EXPECT_EQ(quiet->state(), ScConnectionState::Disconnected);
 
     auto silent = std::make_shared<FakeHub>();
     auto stuck = make_node(silent);

@@ -23,7 +23,7 @@ boost::asio::awaitable<void> serve_i_am(ServerState& state, const Requester& req
         BACNET_LOG(debug, target, "Ignoring malformed I-Am observation");
         co_return;
     }
-    const AnyTransport& datalink = state.network->transport();
+    const TransportPort& datalink = state.network->transport();
     const BroadcastTest is_broadcast = [&datalink](std::span<const std::uint8_t> mac) {
         return datalink.is_broadcast_mac(mac);
     };

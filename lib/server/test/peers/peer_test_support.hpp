@@ -85,8 +85,8 @@ struct PeerServer {
     void start(const char* address, ObjectDatabase database, ServerConfig config) {
         ServerBuilder builder;
         builder
-            .transport(AnyTransport(BipTransport(boost::asio::ip::make_address_v4(address), port_,
-                                                 boost::asio::ip::make_address_v4(peer_broadcast_address))))
+            .transport(std::make_unique<BipTransport>(boost::asio::ip::make_address_v4(address), port_,
+                                                 boost::asio::ip::make_address_v4(peer_broadcast_address)))
             .database(std::move(database))
             .config(std::move(config))
             .enable_event_enrollment(false);

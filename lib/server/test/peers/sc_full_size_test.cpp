@@ -40,11 +40,11 @@ constexpr std::size_t read_ack_overhead = 17;
 constexpr std::size_t name_length = largest_max_apdu_length - read_ack_overhead;
 constexpr std::size_t vendor_name_length = 4000;
 
-asio::awaitable<Result<AnyTransport>> sc_node(std::string url, std::shared_ptr<const TlsClientConfig> tls,
+asio::awaitable<Result<std::unique_ptr<TransportPort>>> sc_node(std::string url, std::shared_ptr<const TlsClientConfig> tls,
                                               ScVmac vmac) {
     auto ws = co_await TlsWebSocket::connect(url, std::move(tls), 5000);
     if (!ws) co_return fail(ws.error());
-    co_return AnyTransport(std::unique_ptr<ScNodePort>(std::make_unique<ScTransport>(std::move(*ws), vmac)));
+    co_return std::make_unique<ScTransport>(std::move(*ws), vmac);
 }
 
 class ScFullSize : public ::testing::Test {

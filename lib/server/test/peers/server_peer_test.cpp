@@ -658,8 +658,8 @@ TEST(ServerPeers, OurClientReadsAndWritesOurDevice) {
     ClientBuilder builder;
     builder.config().apdu_timeout_ms = 3000;
     builder.config().apdu_retries = 1;
-    builder.transport(AnyTransport(BipTransport(boost::asio::ip::make_address_v4(client_address), 0,
-                                                boost::asio::ip::make_address_v4(broadcast_address))));
+    builder.transport(std::make_unique<BipTransport>(boost::asio::ip::make_address_v4(client_address), 0,
+                                                boost::asio::ip::make_address_v4(broadcast_address)));
     auto built = run(builder.build());
     ASSERT_TRUE(built) << text(built.error());
     std::shared_ptr<BACnetClient> client = *built;

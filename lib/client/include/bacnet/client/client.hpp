@@ -3,7 +3,7 @@
 // table filled from I-Am, and change-of-value notifications.
 //
 //     ClientBuilder builder;
-//     builder.transport(AnyTransport(std::move(bip)));
+//     builder.transport(std::move(port));   // any datalink's port
 //     auto client = co_await builder.build();     // Result<shared_ptr<...>>
 //     auto ack = co_await (*client)->confirmed_request(mac, 12, request);
 //     co_await (*client)->stop();
@@ -21,7 +21,7 @@
 #include "bacnet/runtime/channel.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/oneshot.hpp"
-#include "bacnet/transport/any_transport.hpp"
+#include "bacnet/transport/transport_port.hpp"
 #include "bacnet/types/bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -59,7 +59,8 @@ class ClientBuilder {
 public:
     ClientBuilder() = default;
 
-    ClientBuilder& transport(AnyTransport transport);
+    /// Any datalink's port, unstarted.
+    ClientBuilder& transport(std::unique_ptr<TransportPort> transport);
     ClientBuilder& config(ClientConfig config);
     ClientConfig& config() noexcept { return config_; }
     ClientBuilder& timings(ClientTimings timings);
@@ -68,7 +69,7 @@ public:
     boost::asio::awaitable<Result<std::shared_ptr<BACnetClient>>> build();
 
 private:
-    std::optional<AnyTransport> transport_;
+    std::unique_ptr<TransportPort> transport_;
     ClientConfig config_;
     ClientTimings timings_;
 };

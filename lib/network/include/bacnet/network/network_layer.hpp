@@ -7,7 +7,7 @@
 #include "bacnet/encoding/npdu.hpp"
 #include "bacnet/runtime/channel.hpp"
 #include "bacnet/runtime/task.hpp"
-#include "bacnet/transport/any_transport.hpp"
+#include "bacnet/transport/transport_port.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -73,7 +73,8 @@ public:
     static constexpr std::size_t apdu_queue_capacity = 256;
     static constexpr std::size_t network_control_queue_capacity = 256;
 
-    explicit NetworkLayer(AnyTransport transport);
+    /// Over any datalink's port, which must not be null.
+    explicit NetworkLayer(std::unique_ptr<TransportPort> transport);
     /// Aborts the dispatch task without waiting, then aborts the transport.
     ~NetworkLayer();
     NetworkLayer(const NetworkLayer&) = delete;
@@ -96,12 +97,12 @@ public:
     /// Disconnect-Request.
     boost::asio::awaitable<Result<void>> stop_silently();
 
-    SmallOctets local_mac() const { return transport_.local_mac(); }
+    SmallOctets local_mac() const { return transport_->local_mac(); }
     /// The number of the last network-layer message received (0 before the
     /// first): a message numbered above a value read now came after it.
     std::uint64_t ingress_sequence() const noexcept { return ingress_counter_->load(); }
-    AnyTransport& transport() noexcept { return transport_; }
-    const AnyTransport& transport() const noexcept { return transport_; }
+    TransportPort& transport() noexcept { return *transport_; }
+    const TransportPort& transport() const noexcept { return *transport_; }
 
     using Octets = std::span<const std::uint8_t>;
     using Attributes = std::span<const DataAttribute>;
@@ -157,7 +158,7 @@ public:
 private:
     boost::asio::awaitable<void> end_dispatch();
 
-    AnyTransport transport_;
+    std::unique_ptr<TransportPort> transport_;
     std::shared_ptr<std::atomic<std::uint64_t>> ingress_counter_;
     std::optional<runtime::TaskHandle> dispatch_task_;
     std::optional<runtime::Sender<ReceivedNetworkControl>> network_control_sender_;

@@ -2,7 +2,7 @@
 // object database and the receive task that answers the requests.
 //
 //     ServerBuilder builder;
-//     builder.transport(AnyTransport(std::move(port))).database(std::move(database));
+//     builder.transport(std::make_unique<BipTransport>(...)).database(std::move(database));
 //     auto server = co_await builder.build();   // Result<unique_ptr<BACnetServer>>
 //     ...
 //     co_await (*server)->stop();
@@ -20,7 +20,7 @@
 #include "bacnet/server/monotonic_time.hpp"
 #include "bacnet/server/periodic_tasks.hpp"
 #include "bacnet/server/time_synchronization.hpp"
-#include "bacnet/transport/any_transport.hpp"
+#include "bacnet/transport/transport_port.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
@@ -151,7 +151,8 @@ class ServerBuilder {
 public:
     ServerBuilder() = default;
 
-    ServerBuilder& transport(AnyTransport transport);
+    /// Any datalink's port, unstarted.
+    ServerBuilder& transport(std::unique_ptr<TransportPort> transport);
     /// Filled with the Device object and the other objects.
     ServerBuilder& database(ObjectDatabase database);
     ServerBuilder& config(ServerConfig config);
@@ -171,7 +172,7 @@ public:
 
 private:
     ServerConfig config_;
-    std::optional<AnyTransport> transport_;
+    std::unique_ptr<TransportPort> transport_;
     ObjectDatabase database_;
     std::optional<ClockMode> clock_mode_;
     std::vector<DeviceBinding> device_bindings_;

@@ -12,8 +12,8 @@
 #pragma once
 
 #include "bacnet/transport/bvll6.hpp"
-#include "bacnet/transport/datalink_ports.hpp"
 #include "bacnet/transport/local_addresses.hpp"
+#include "bacnet/transport/transport_port.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -156,7 +156,7 @@ std::optional<local_addresses::Ipv6InterfaceAddress> choose_link_ipv6(
 /// interface), or none. Sends nothing.
 std::optional<boost::asio::ip::address_v6> resolve_local_ipv6();
 
-class Bip6Transport final : public Bip6Port {
+class Bip6Transport final : public TransportPort {
 public:
     static constexpr std::size_t queue_capacity = 256;
     static constexpr std::size_t receive_buffer_size = 2048;
@@ -183,13 +183,23 @@ public:
     void set_foreign_device_registration(Bip6ForeignDeviceRegistration registration);
     static std::chrono::seconds foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept;
 
+    /// Fails with the `Transport` error (already exists) "BIP6 transport
+    /// already started" while the receive task is held; may start again
+    /// after `stop`.
     boost::asio::awaitable<Result<NpduReceiver>> start() override;
+    /// Aborts and waits for its tasks, then drops the socket. Never fails.
     boost::asio::awaitable<Result<void>> stop() override;
+    /// Not started: the `Transport` error (not connected) "Transport not
+    /// started"; then an 18-octet check, the `Decoding` error at offset 0
+    /// "BIP6 MAC must be 18 bytes, got {}"; then resolves and sends.
     boost::asio::awaitable<Result<void>> send_unicast(std::span<const std::uint8_t> npdu,
                                                       std::span<const std::uint8_t> mac) override;
+    /// Not started: "Transport not started"; then the multicast broadcast.
     boost::asio::awaitable<Result<void>> send_broadcast(std::span<const std::uint8_t> npdu) override;
+    /// 18 octets: the IPv6 address, then the UDP port.
     SmallOctets local_mac() const override;
     bool is_broadcast_mac(std::span<const std::uint8_t> mac) const override;
+    std::uint16_t max_apdu_length() const override { return 1476; }
     /// Aborts the tasks without waiting and releases the socket.
     void abort() override;
 
@@ -201,5 +211,17 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+/// The BACnet/IPv6 settings a client or server is started with.
+struct Bip6Options {
+    /// The address to bind; :: when none.
+    std::optional<std::string> interface{};
+    std::uint16_t port = 47808;
+};
+
+/// The unstarted port of `options`, without a Device instance: the port
+/// draws its own VMAC. An address that does not parse is the `Encoding`
+/// error "invalid IPv6 interface: invalid IPv6 address syntax".
+Result<std::unique_ptr<Bip6Transport>> open_bip6_transport(const Bip6Options& options);
 
 }  // namespace bacnet

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace bacnet {
 
@@ -71,17 +72,31 @@ public:
     /// full and the send must be awaited.
     std::optional<Result<void>> try_send_unicast(std::span<const std::uint8_t> head,
                                                  std::span<const std::uint8_t> tail,
-                                                 std::span<const std::uint8_t> mac);
+                                                 std::span<const std::uint8_t> mac) override;
     /// The local address and bound port; all zero before the first start.
     SmallOctets local_mac() const override;
     /// Six octets naming the broadcast address at this port's UDP port.
     bool is_broadcast_mac(std::span<const std::uint8_t> mac) const override;
+    std::uint16_t max_apdu_length() const override { return 1476; }
     void abort() override;
 
 private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+/// The BACnet/IPv4 settings a client or server is started with.
+struct BipOptions {
+    /// The address to bind: 0.0.0.0, or one of this host's.
+    std::string interface = "0.0.0.0";
+    std::uint16_t port = 47808;
+    std::string broadcast_address = "255.255.255.255";
+};
+
+/// The unstarted port of `options`. An address that does not parse is the
+/// `Encoding` error "invalid interface: invalid IPv4 address syntax" (or
+/// "invalid broadcast: ...").
+Result<std::unique_ptr<BipTransport>> open_bip_transport(const BipOptions& options);
 
 /// Whether a datagram sent to `destination` may carry `function`: an
 /// Original-Broadcast-NPDU needs a broadcast destination, a Forwarded-NPDU

@@ -32,6 +32,7 @@ public:
     boost::asio::awaitable<Result<void>> send_broadcast(std::span<const std::uint8_t> npdu) override;
     SmallOctets local_mac() const override { return local_mac_; }
     bool is_broadcast_mac(std::span<const std::uint8_t>) const override { return false; }
+    std::uint16_t max_apdu_length() const override { return 1476; }
     void abort() override {}
 
 private:

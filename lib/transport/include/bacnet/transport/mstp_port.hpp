@@ -8,7 +8,7 @@
 //                  timer), fed events and the time, answering with the
 //                  frames to write: no I/O, tested without a line
 //   MstpTransport  the thin Asio shell: the task around MstpLink, and the
-//                  `MstpPort` operations AnyTransport calls
+//                  port operations
 //
 // The node belongs to the port's strand: the task runs there, and a send
 // queues its frame there too.
@@ -18,10 +18,10 @@
 
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/runtime/task.hpp"
-#include "bacnet/transport/datalink_ports.hpp"
 #include "bacnet/transport/mstp_frame.hpp"
 #include "bacnet/transport/mstp_master.hpp"
 #include "bacnet/transport/serial_port.hpp"
+#include "bacnet/transport/transport_port.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -42,7 +42,7 @@ inline constexpr std::size_t mstp_read_buffer_size = 2048;
 
 /// The MS/TP settings a client or server is started with.
 struct MstpOptions {
-    std::optional<std::string> serial_port;
+    std::optional<std::string> serial_port{};
     std::uint32_t baud = 38400;
     std::uint8_t mac = 1;
     std::uint8_t max_master = 127;
@@ -140,7 +140,7 @@ private:
 /// a read error), the task has ended and sends fail with the `Transport`
 /// error "MS/TP serial line failed: {}" instead of queuing frames that would
 /// never go out.
-class MstpTransport final : public MstpPort {
+class MstpTransport final : public TransportPort {
 public:
     /// An unstarted port over an opened line; the node is built at start.
     MstpTransport(std::shared_ptr<SerialPort> serial, MasterNodeConfig config);
@@ -149,11 +149,34 @@ public:
     MstpTransport(const MstpTransport&) = delete;
     MstpTransport& operator=(const MstpTransport&) = delete;
 
+    /// Builds the master node, spawns the port task and returns the 64-entry
+    /// queue. Once the serial port has been taken (a start, or a start after
+    /// stop) fails with the `Encoding` error "MS/TP transport already started".
     boost::asio::awaitable<Result<NpduReceiver>> start() override;
+    /// Aborts the port task and waits for it, then empties the node's
+    /// transmit queue and resets its transmit state.
     boost::asio::awaitable<Result<void>> stop() override;
-    boost::asio::awaitable<Result<void>> queue_npdu(std::uint8_t station, Bytes npdu) override;
-    std::uint8_t this_station() const override { return config_.this_station; }
-    void abort_receive_task_and_release_state() override;
+    /// A MAC that is not one octet fails first, with the `Encoding` error
+    /// "MS/TP MAC must be 1 byte, got {}", even on a port that never started;
+    /// then as `queue_npdu` to that station.
+    boost::asio::awaitable<Result<void>> send_unicast(std::span<const std::uint8_t> npdu,
+                                                      std::span<const std::uint8_t> mac) override;
+    /// `queue_npdu` to station 255.
+    boost::asio::awaitable<Result<void>> send_broadcast(std::span<const std::uint8_t> npdu) override;
+    /// Without master-node state fails with the `Transport` error (not
+    /// connected) "MS/TP transport not started"; otherwise queues `npdu` for
+    /// `station` on the node's strand, returning the node's refusals unchanged.
+    boost::asio::awaitable<Result<void>> queue_npdu(std::uint8_t station, Bytes npdu);
+    /// This station's address.
+    SmallOctets local_mac() const override { return SmallOctets{config_.this_station}; }
+    /// Station 255.
+    bool is_broadcast_mac(std::span<const std::uint8_t> mac) const override {
+        return mac.size() == 1 && mac[0] == mstp_broadcast_station;
+    }
+    std::uint16_t max_apdu_length() const override { return 480; }
+    /// Aborts the port task without waiting, closes the serial port if still
+    /// held and drops the master node.
+    void abort() override;
 
     struct LineHealth;
 

@@ -11,9 +11,9 @@
 #pragma once
 
 #include "bacnet/runtime/task.hpp"
-#include "bacnet/transport/datalink_ports.hpp"
 #include "bacnet/transport/sc_connection.hpp"
 #include "bacnet/transport/sc_frame.hpp"
+#include "bacnet/transport/transport_port.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -139,7 +140,7 @@ private:
 
 /// The BACnet/SC node. Built over a connected WebSocket and a VMAC; the
 /// settings are written before `start`, which validates them.
-class ScTransport final : public ScNodePort {
+class ScTransport final : public TransportPort {
 public:
     /// The live connection record and the WebSocket of the send path, made
     /// by a successful start and shared by the sends, the background task
@@ -176,15 +177,45 @@ public:
     /// Latest published state.
     ScConnectionState state() const { return state_tx_->get(); }
 
+    /// Validates its settings, shakes hands with the hub and returns the
+    /// 64-entry queue; the VMAC is final once this has returned. Once the
+    /// primary WebSocket is gone fails with the `Encoding` error "BACnet/SC
+    /// transport already started".
     boost::asio::awaitable<Result<NpduReceiver>> start() override;
+    /// Sends a Disconnect-Request (2 s limit, outcome ignored) when connected,
+    /// tears down and waits for its tasks. Returns success.
     boost::asio::awaitable<Result<void>> stop() override;
+    /// The stop less its Disconnect-Request: the hub sees the connection close.
+    boost::asio::awaitable<Result<void>> stop_silently() override;
+    /// One Encapsulated-NPDU to `vmac` carrying `attributes` as data options.
+    /// First check: a VMAC that is not 6 octets fails with the `Encoding`
+    /// error "BACnet/SC VMAC must be 6 bytes, got {}".
     boost::asio::awaitable<Result<void>> send_unicast_inner(std::span<const std::uint8_t> npdu,
                                                             std::span<const std::uint8_t> vmac,
-                                                            std::span<const DataAttribute> attributes) override;
+                                                            std::span<const DataAttribute> attributes);
+    boost::asio::awaitable<Result<void>> send_unicast(std::span<const std::uint8_t> npdu,
+                                                      std::span<const std::uint8_t> mac) override;
+    boost::asio::awaitable<Result<void>> send_broadcast(std::span<const std::uint8_t> npdu) override;
+    boost::asio::awaitable<Result<void>> send_unicast_with_data_attributes(
+        std::span<const std::uint8_t> npdu, std::span<const std::uint8_t> mac,
+        std::span<const DataAttribute> attributes) override;
+    /// To the broadcast VMAC, with the attributes.
+    boost::asio::awaitable<Result<void>> send_broadcast_with_data_attributes(
+        std::span<const std::uint8_t> npdu, std::span<const DataAttribute> attributes) override;
     SmallOctets local_mac() const override;
-    std::uint16_t effective_max_apdu_length() const override { return effective_max_apdu_->load(); }
+    /// The broadcast VMAC, six octets of 0xFF.
+    bool is_broadcast_mac(std::span<const std::uint8_t> mac) const override;
+    /// The largest APDU the node can carry now: 1476 until the handshake and
+    /// after teardown, otherwise what the hub's announced lengths leave.
+    std::uint16_t max_apdu_length() const override { return effective_max_apdu_length(); }
+    std::uint16_t effective_max_apdu_length() const { return effective_max_apdu_->load(); }
+    /// Requests abort of the background and primary-restore tasks without
+    /// waiting, drops the sockets and the connection, and returns the two
+    /// task handles (either may be absent).
     std::pair<std::optional<runtime::TaskHandle>, std::optional<runtime::TaskHandle>>
-    abort_background_task_and_drop_sockets() override;
+    abort_background_task_and_drop_sockets();
+    /// `abort_background_task_and_drop_sockets`, waiting for nothing.
+    void abort() override;
 
 private:
     std::shared_ptr<WebSocketPort> primary_ws_;
@@ -203,5 +234,33 @@ private:
     std::optional<runtime::TaskHandle> loop_task_;
     std::shared_ptr<RestoreSlot> restore_task_;
 };
+
+/// The BACnet/SC node settings a client or server is started with.
+struct ScNodeOptions {
+    /// The hub's URL, wss://host:port.
+    std::optional<std::string> hub{};
+    /// Six octets.
+    std::optional<std::vector<std::uint8_t>> vmac{};
+    /// The PEM files of `build_client_tls_config`.
+    std::optional<std::string> ca_cert{};
+    std::optional<std::string> client_cert{};
+    std::optional<std::string> client_key{};
+    /// Left to the node's defaults when none; checked when it starts.
+    std::optional<std::uint64_t> heartbeat_interval_ms{};
+    std::optional<std::uint64_t> heartbeat_timeout_ms{};
+};
+
+/// A VMAC option of six octets; otherwise the `Encoding` error "{option}
+/// must be exactly 6 bytes".
+Result<ScVmac> sc_vmac_option(std::span<const std::uint8_t> octets, std::string_view option);
+
+/// The unstarted node of `options`, over a connection to its hub. Refused
+/// at `open`, in this order: no hub ("sc_hub is required for SC
+/// transport"), no VMAC ("sc_vmac is required for SC transport"), a VMAC
+/// not of six octets ("sc_vmac must be exactly 6 bytes"), a TLS
+/// configuration that cannot be built from the PEM files ("TLS config
+/// error: {}"); then at `connect`, the dial's error (bounded like the
+/// node's handshake, 10 s).
+boost::asio::awaitable<OpenedPort<ScTransport>> open_sc_node(ScNodeOptions options);
 
 }  // namespace bacnet

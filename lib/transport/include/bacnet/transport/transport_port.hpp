@@ -1,7 +1,9 @@
 // The contract every datalink port fulfils: started once, it hands each
 // received NPDU upward through a bounded queue, sends NPDUs to one datalink
-// address or as a local broadcast, knows its own address and which addresses
-// mean broadcast, and stops in order or aborts on the spot.
+// address or as a local broadcast, knows its own address, which addresses
+// mean broadcast and the largest APDU it carries, and stops in order or
+// aborts on the spot. The network layer holds any port through it; the
+// datalinks and how each is opened are listed in datalink_registry.hpp.
 #pragma once
 
 #include "bacnet/runtime/channel.hpp"
@@ -12,8 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace bacnet {
@@ -58,6 +63,9 @@ public:
     /// The receiving end of the port's queue; a second start is refused.
     virtual boost::asio::awaitable<Result<NpduReceiver>> start() = 0;
     virtual boost::asio::awaitable<Result<void>> stop() = 0;
+    /// `stop` without a word on the way out. Unless overridden: `stop`
+    /// (only a BACnet/SC node says goodbye at stop).
+    virtual boost::asio::awaitable<Result<void>> stop_silently();
     virtual boost::asio::awaitable<Result<void>> send_unicast(std::span<const std::uint8_t> npdu,
                                                               std::span<const std::uint8_t> mac) = 0;
     virtual boost::asio::awaitable<Result<void>> send_broadcast(std::span<const std::uint8_t> npdu) = 0;
@@ -68,10 +76,44 @@ public:
     /// Unless overridden: `send_broadcast`, dropping the attributes.
     virtual boost::asio::awaitable<Result<void>> send_broadcast_with_data_attributes(
         std::span<const std::uint8_t> npdu, std::span<const DataAttribute> attributes);
+    /// A unicast of the NPDU `head` followed by `tail` sent within this call,
+    /// with its result; nothing when the datalink must be awaited, and
+    /// `send_unicast` then sends it. Unless overridden: always nothing.
+    virtual std::optional<Result<void>> try_send_unicast(std::span<const std::uint8_t> head,
+                                                         std::span<const std::uint8_t> tail,
+                                                         std::span<const std::uint8_t> mac);
     virtual SmallOctets local_mac() const = 0;
+    /// A MAC of the wrong length for the datalink is never a broadcast address.
     virtual bool is_broadcast_mac(std::span<const std::uint8_t> mac) const = 0;
+    /// The largest APDU the datalink carries now.
+    virtual std::uint16_t max_apdu_length() const = 0;
     /// Stops the port's work at once, without waiting.
     virtual void abort() = 0;
 };
+
+/// Why a datalink's port was not opened from its options, told as its
+/// caller tells the user.
+struct DatalinkRefusal {
+    enum class Stage : std::uint8_t {
+        /// The datalink's check of its option values refused one.
+        check,
+        /// Opening from the options failed: an option that is missing or
+        /// does not parse, or a device or file it names that cannot be used.
+        open,
+        /// The peer the datalink needs before it has a port (the BACnet/SC
+        /// hub) was not reached.
+        connect,
+    };
+    Stage stage;
+    /// For `check` and `open` an `Encoding` error whose message is the text
+    /// for the user; for `connect` the dial's error.
+    Error error;
+
+    /// `check` and `open`: the message alone, without the kind's prefix.
+    std::string text() const;
+};
+
+template <class Port = TransportPort>
+using OpenedPort = std::expected<std::unique_ptr<Port>, DatalinkRefusal>;
 
 }  // namespace bacnet

@@ -1,4 +1,4 @@
-#include "varno/core/tls_config.hpp"
+#include "bacnet/transport/tls_pem.hpp"
 
 #include "bacnet/log.hpp"
 
@@ -24,12 +24,8 @@
 #include <utility>
 #include <vector>
 
-namespace varno::core {
+namespace bacnet {
 namespace {
-
-using bacnet::Error;
-using bacnet::Result;
-using bacnet::fail;
 
 constexpr std::string_view target = "varno::tls";
 
@@ -289,7 +285,7 @@ std::expected<void, std::string> install_identity(SSL_CTX* context, const std::v
 
 }  // namespace
 
-Result<std::shared_ptr<const bacnet::TlsClientConfig>> build_client_tls_config(
+Result<std::shared_ptr<const TlsClientConfig>> build_client_tls_config(
     const std::optional<std::string>& ca_cert_path, const std::optional<std::string>& client_cert_path,
     const std::optional<std::string>& client_key_path) {
     StorePtr store;
@@ -327,10 +323,10 @@ Result<std::shared_ptr<const bacnet::TlsClientConfig>> build_client_tls_config(
     } else if (client_cert_path || client_key_path) {
         return fail(config_error("sc_client_cert and sc_client_key must both be provided or both omitted"));
     }
-    return bacnet::TlsClientConfig::adopt(context.release());
+    return TlsClientConfig::adopt(context.release());
 }
 
-Result<std::shared_ptr<const bacnet::TlsServerConfig>> build_server_tls_config(
+Result<std::shared_ptr<const TlsServerConfig>> build_server_tls_config(
     const std::string& cert_path, const std::string& key_path, const std::optional<std::string>& ca_cert_path) {
     auto cert_file = read_file(cert_path);
     if (!cert_file) return fail(config_error(fmt::format("failed to read server cert: {}", cert_file.error())));
@@ -366,7 +362,7 @@ Result<std::shared_ptr<const bacnet::TlsServerConfig>> build_server_tls_config(
     if (auto installed = install_identity(context.get(), *chain, key->get()); !installed) {
         return fail(config_error(fmt::format("TLS server config error: {}", installed.error())));
     }
-    return bacnet::TlsServerConfig::adopt(context.release());
+    return TlsServerConfig::adopt(context.release());
 }
 
-}  // namespace varno::core
+}  // namespace bacnet

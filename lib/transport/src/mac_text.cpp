@@ -1,4 +1,4 @@
-#include "varno/core/address.hpp"
+#include "bacnet/transport/mac_text.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,13 +6,8 @@
 #include <optional>
 #include <string>
 
-namespace varno::core {
+namespace bacnet {
 namespace {
-
-using bacnet::Error;
-using bacnet::fail;
-using bacnet::Result;
-using bacnet::SmallOctets;
 
 constexpr std::string_view mstp_decimal = "MS/TP peer address must be a decimal integer in 0..=254";
 constexpr std::string_view mstp_range = "MS/TP peer address must be in 0..=254";
@@ -160,7 +155,7 @@ Result<std::uint8_t> parse_mstp_peer_address(std::string_view text) {
     return static_cast<std::uint8_t>(value);
 }
 
-Result<SmallOctets> parse_address(std::string_view text) {
+Result<SmallOctets> parse_mac_text(std::string_view text) {
     if (text.starts_with("mstp:")) return station(text.substr(5));
     if (looks_like_station(text)) return station(text);
     if (text.front() == '[') return parse_bracketed_ipv6(text);
@@ -168,9 +163,9 @@ Result<SmallOctets> parse_address(std::string_view text) {
     return parse_ipv4_with_port(text);
 }
 
-std::string_view address_error_message(const Error& error) noexcept {
+std::string_view mac_text_error_message(const Error& error) noexcept {
     if (const auto* encoding = error.as<Error::Encoding>()) return encoding->message;
     return {};
 }
 
-}  // namespace varno::core
+}  // namespace bacnet

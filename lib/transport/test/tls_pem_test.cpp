@@ -1,7 +1,7 @@
-#include "varno/core/tls_config.hpp"
-
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/runtime.hpp"
+#include "bacnet/transport/tls_pem.hpp"
+
 #include "sc_tls_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace varno::core {
+namespace bacnet {
 namespace {
 
 namespace asio = boost::asio;
@@ -290,4 +290,4 @@ TEST_F(TlsConfig, HubNameIsCheckedWhateverTheRoots) {
 }
 
 }  // namespace
-}  // namespace varno::core
+}  // namespace bacnet

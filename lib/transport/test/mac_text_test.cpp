@@ -1,11 +1,11 @@
-#include "varno/core/address.hpp"
+#include "bacnet/transport/mac_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace varno::core {
+namespace bacnet {
 namespace {
 
 struct Accepted {
@@ -16,7 +16,7 @@ struct Accepted {
 class AddressAccepted : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(AddressAccepted, GivesTheMacOctets) {
-    const auto mac = parse_address(GetParam().text);
+    const auto mac = parse_mac_text(GetParam().text);
     ASSERT_TRUE(mac.has_value()) << mac.error().message();
     EXPECT_EQ(std::vector<std::uint8_t>(mac->begin(), mac->end()), GetParam().mac);
 }
@@ -49,10 +49,10 @@ struct Refused {
 class AddressRefused : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(AddressRefused, NamesTheFault) {
-    const auto mac = parse_address(GetParam().text);
+    const auto mac = parse_mac_text(GetParam().text);
     ASSERT_FALSE(mac.has_value());
     EXPECT_EQ(mac.error().kind(), bacnet::ErrorKind::Encoding);
-    EXPECT_EQ(address_error_message(mac.error()), GetParam().message);
+    EXPECT_EQ(mac_text_error_message(mac.error()), GetParam().message);
 }
 
 constexpr std::string_view no_form =
@@ -98,4 +98,4 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"mstp: 7", mstp_decimal}));
 
 }  // namespace
-}  // namespace varno::core
+}  // namespace bacnet

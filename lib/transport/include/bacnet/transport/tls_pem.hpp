@@ -1,6 +1,5 @@
-// TLS 1.3 configurations for BACnet/SC built from PEM files named by the
-// Python caller: the node's client configuration and the hub's server
-// configuration. Files are read whole, synchronously, on the calling thread.
+// TLS 1.3 configurations for BACnet/SC built from PEM files: the node's
+// client configuration and the hub's server configuration. Files are read whole, synchronously, on the calling thread.
 // Every failure is an `Encoding` error with a fixed message naming the file's
 // role; private key material never appears in a message or a log event.
 #pragma once
@@ -12,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace varno::core {
+namespace bacnet {
 
 /// The client configuration: TLS 1.3 only; the hub's certificate checked
 /// against the certificates of `ca_cert_path` (then also against the hub's
@@ -20,7 +19,7 @@ namespace varno::core {
 /// SSL_CERT_DIR or the distribution's default locations); a client
 /// certificate presented when `client_cert_path` and `client_key_path` are
 /// both given. Giving only one of them fails after the roots were built.
-bacnet::Result<std::shared_ptr<const bacnet::TlsClientConfig>> build_client_tls_config(
+Result<std::shared_ptr<const TlsClientConfig>> build_client_tls_config(
     const std::optional<std::string>& ca_cert_path, const std::optional<std::string>& client_cert_path,
     const std::optional<std::string>& client_key_path);
 
@@ -28,7 +27,7 @@ bacnet::Result<std::shared_ptr<const bacnet::TlsClientConfig>> build_client_tls_
 /// with the key of `key_path`; with `ca_cert_path` every client must present
 /// a certificate that chains to one of that file's certificates, without it
 /// none is asked for.
-bacnet::Result<std::shared_ptr<const bacnet::TlsServerConfig>> build_server_tls_config(
+Result<std::shared_ptr<const TlsServerConfig>> build_server_tls_config(
     const std::string& cert_path, const std::string& key_path, const std::optional<std::string>& ca_cert_path);
 
-}  // namespace varno::core
+}  // namespace bacnet
