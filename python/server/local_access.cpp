@@ -7,12 +7,9 @@
 #include "types/property_value.hpp"
 
 #include "bacnet/server/local_writes.hpp"
-
-#include <boost/asio/ip/address_v6.hpp>
+#include "bacnet/transport/mac_text.hpp"
 
 #include <fmt/format.h>
-
-#include <array>
 
 namespace varno::py {
 namespace {
@@ -48,31 +45,6 @@ private:
     ServerSlotHandle inner_;
 };
 
-std::uint16_t port_at(const bacnet::SmallOctets& mac, std::size_t at) {
-    return static_cast<std::uint16_t>((mac[at] << 8) | mac[at + 1]);
-}
-
-std::expected<std::string, PyErr> address_text(std::string_view transport, const bacnet::SmallOctets& mac) {
-    if (transport == "bip") {
-        if (mac.size() < 6) return std::unexpected(PyErr(PyErr::Class::Runtime,
-                                                         fmt::format("unexpected BIP MAC length: {}", mac.size())));
-        return fmt::format("{}.{}.{}.{}:{}", mac[0], mac[1], mac[2], mac[3], port_at(mac, 4));
-    }
-    if (transport == "ipv6") {
-        if (mac.size() < 18) return std::unexpected(PyErr(PyErr::Class::Runtime,
-                                                          fmt::format("unexpected IPv6 MAC length: {}", mac.size())));
-        boost::asio::ip::address_v6::bytes_type bytes{};
-        std::copy_n(mac.begin(), bytes.size(), bytes.begin());
-        return fmt::format("[{}]:{}", boost::asio::ip::address_v6(bytes).to_string(), port_at(mac, 16));
-    }
-    if (transport == "mstp") {
-        if (mac.size() != 1) return std::unexpected(PyErr(PyErr::Class::Runtime,
-                                                          fmt::format("unexpected MS/TP MAC length: {}", mac.size())));
-        return fmt::format("{}", mac[0]);
-    }
-    return fmt::format("{:02x}", fmt::join(mac, ":"));
-}
-
 awaitable<Outcome> comm_state_of(ServerSlotHandle inner) {
     const auto state = running_state(inner);
     if (!state) co_return raise(not_started());
@@ -80,11 +52,12 @@ awaitable<Outcome> comm_state_of(ServerSlotHandle inner) {
     co_return [value] { return PyLong_FromUnsignedLong(value); };
 }
 
-awaitable<Outcome> local_address_of(ServerSlotHandle inner, std::string transport) {
+// In the form of the server's datalink.
+awaitable<Outcome> local_address_of(ServerSlotHandle inner) {
     const ServerSlot& slot = slot_of(inner);
     if (!slot.server) co_return raise(not_started());
-    auto text = address_text(transport, slot.server->local_mac());
-    if (!text) co_return raise(std::move(text.error()));
+    auto text = slot.server->local_mac_text();
+    if (!text) co_return raise(PyErr(PyErr::Class::Runtime, std::string(bacnet::mac_text_error_message(text.error()))));
     co_return [text = std::move(*text)] { return text_to_py(text); };
 }
 
@@ -116,8 +89,7 @@ constexpr auto comm_state_method = noted_method("comm_state", &comm_state,
                                                 "Returns 0=Enable, 1=Disable, 2=DisableInitiation.");
 
 PyObject* local_address(PyObject* self, NoArgs&) {
-    const PyBACnetServer& server = server_of(self);
-    return start_operation(local_address_of(server.inner, server.options.transport));
+    return start_operation(local_address_of(server_of(self).inner));
 }
 
 constexpr auto local_address_method =

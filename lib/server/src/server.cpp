@@ -242,6 +242,8 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
 BACnetServer::BACnetServer(Passkey, std::shared_ptr<ServerState> state, SmallOctets local_mac)
     : state_(std::move(state)), local_mac_(std::move(local_mac)) {}
 
+Result<std::string> BACnetServer::local_mac_text() const { return state_->network->transport().mac_text(local_mac_); }
+
 BACnetServer::~BACnetServer() {
     // Gone with the server: outstanding notifications end (on the strand,
     // their owner), each task ends at its current wait; the network layer

@@ -759,6 +759,15 @@ awaitable<Result<void>> Bip6Transport::send_broadcast(Octets npdu) {
 
 SmallOctets Bip6Transport::local_mac() const { return small(state_->local_mac); }
 
+Result<std::string> Bip6Transport::mac_text(std::span<const std::uint8_t> mac) const {
+    if (mac.size() < bip6_mac_size) {
+        return fail(Error::encoding(fmt::format("unexpected IPv6 MAC length: {}", mac.size())));
+    }
+    ip::address_v6::bytes_type address{};
+    std::copy_n(mac.begin(), address.size(), address.begin());
+    return endpoint_text(Endpoint(ip::address_v6(address), static_cast<std::uint16_t>((mac[16] << 8) | mac[17])));
+}
+
 bool Bip6Transport::is_broadcast_mac(Octets mac) const {
     if (mac.size() != bip6_mac_size) return false;
     ip::address_v6::bytes_type bytes{};

@@ -615,6 +615,13 @@ std::optional<ip::address_v4> resolve_local_ip() {
     return local.address().to_v4();
 }
 
+Result<std::string> BipTransport::mac_text(std::span<const std::uint8_t> mac) const {
+    if (mac.size() < bip_mac_size) {
+        return fail(Error::encoding(fmt::format("unexpected BIP MAC length: {}", mac.size())));
+    }
+    return fmt::format("{}.{}.{}.{}:{}", mac[0], mac[1], mac[2], mac[3], (mac[4] << 8) | mac[5]);
+}
+
 Result<std::unique_ptr<BipTransport>> open_bip_transport(const BipOptions& options) {
     boost::system::error_code error;
     const auto interface = ip::make_address_v4(options.interface, error);

@@ -321,6 +321,11 @@ awaitable<Result<void>> MstpTransport::send_unicast(std::span<const std::uint8_t
     co_return co_await queue_npdu(mac[0], Bytes::copy_from(npdu));
 }
 
+Result<std::string> MstpTransport::mac_text(std::span<const std::uint8_t> mac) const {
+    if (mac.size() != 1) return fail(Error::encoding(fmt::format("unexpected MS/TP MAC length: {}", mac.size())));
+    return fmt::format("{}", mac[0]);
+}
+
 awaitable<Result<void>> MstpTransport::send_broadcast(std::span<const std::uint8_t> npdu) {
     co_return co_await queue_npdu(mstp_broadcast_station, Bytes::copy_from(npdu));
 }

@@ -1,5 +1,8 @@
 #include "bacnet/transport/transport_port.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace bacnet {
 
 boost::asio::awaitable<Result<void>> TransportPort::stop_silently() { co_return co_await stop(); }
@@ -17,6 +20,10 @@ boost::asio::awaitable<Result<void>> TransportPort::send_unicast_with_data_attri
 boost::asio::awaitable<Result<void>> TransportPort::send_broadcast_with_data_attributes(
     std::span<const std::uint8_t> npdu, std::span<const DataAttribute>) {
     co_return co_await send_broadcast(npdu);
+}
+
+Result<std::string> TransportPort::mac_text(std::span<const std::uint8_t> mac) const {
+    return fmt::format("{:02x}", fmt::join(mac, ":"));
 }
 
 std::string DatalinkRefusal::text() const {

@@ -1,10 +1,11 @@
 // What every port states through the port interface (which MACs are
-// broadcast addresses, the largest APDU) and the checks of the ports that
+// broadcast addresses, the largest APDU, how a MAC reads as text) and the checks of the ports that
 // need no network: the BACnet/IPv4 port before its start, the MS/TP port's
 // MAC check, the loopback pair. The BACnet/SC node's are in sc_node_test.cpp.
 #include "bacnet/transport/bip6_transport.hpp"
 #include "bacnet/transport/bip_transport.hpp"
 #include "bacnet/transport/loopback_transport.hpp"
+#include "bacnet/transport/mac_text.hpp"
 #include "bacnet/transport/mstp_port.hpp"
 
 #include "transport_test_support.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace bacnet {
@@ -85,6 +87,57 @@ TEST(TransportPort, MaxApduLengthPerDatalink) {
     EXPECT_EQ(Bip6Transport(ip::make_address_v6("::1"), 0).max_apdu_length(), 1476);
     EXPECT_EQ(a.max_apdu_length(), 1476);
     EXPECT_EQ(mstp_station_7().max_apdu_length(), 480);
+}
+
+// Each datalink writes a MAC in the form the address parser reads back; a
+// MAC of the wrong length for the datalink is refused with its length.
+TEST(TransportPort, MacTextPerDatalink) {
+    const MstpTransport mstp = mstp_station_7();
+    auto [loopback, other] = LoopbackTransport::pair({1}, {2}, 4);
+    const BipTransport bip = bip_on_loopback();
+    const Bip6Transport bip6(ip::make_address_v6("::1"), 0);
+    Octets v6(18, 0);
+    v6[0] = 0x20, v6[1] = 0x01, v6[2] = 0x0D, v6[3] = 0xB8, v6[15] = 0x01, v6[16] = 0xBA, v6[17] = 0xC0;
+    Octets v4_mapped(18, 0);
+    v4_mapped[10] = v4_mapped[11] = 0xFF, v4_mapped[12] = 10, v4_mapped[15] = 9, v4_mapped[17] = 1;
+
+    struct Case {
+        const TransportPort* port;
+        const char* datalink;
+        Octets mac;
+        std::string_view text;  // or the error's message
+        bool ok;
+    };
+    const Case cases[] = {
+        {&mstp, "mstp", {7}, "7", true},
+        {&mstp, "mstp", {0}, "0", true},
+        {&mstp, "mstp", {0xFE}, "254", true},
+        {&mstp, "mstp", {}, "unexpected MS/TP MAC length: 0", false},
+        {&mstp, "mstp", {1, 2}, "unexpected MS/TP MAC length: 2", false},
+        {&loopback, "loopback", {0x0A, 0xFF}, "0a:ff", true},
+        {&loopback, "loopback", {0x02, 0x00, 0x00, 0x00, 0x00, 0x10}, "02:00:00:00:00:10", true},
+        {&bip, "bip", {192, 168, 1, 10, 0xBA, 0xC0}, "192.168.1.10:47808", true},
+        {&bip, "bip", {0, 0, 0, 0, 0, 0}, "0.0.0.0:0", true},
+        {&bip, "bip", {127, 0, 0, 1, 0xFF, 0xFF}, "127.0.0.1:65535", true},
+        {&bip, "bip", {127, 0, 0, 1, 0xBA}, "unexpected BIP MAC length: 5", false},
+        {&bip6, "bip6", v6, "[2001:db8::1]:47808", true},
+        {&bip6, "bip6", v4_mapped, "[::ffff:10.0.0.9]:1", true},
+        {&bip6, "bip6", Octets(v6.begin(), v6.end() - 1), "unexpected IPv6 MAC length: 17", false},
+    };
+    for (const Case& c : cases) {
+        const auto text = c.port->mac_text(c.mac);
+        if (c.ok) {
+            ASSERT_TRUE(text.has_value()) << c.datalink << ": " << text.error().message();
+            EXPECT_EQ(*text, c.text) << c.datalink;
+            const auto parsed = parse_mac_text(*text);
+            ASSERT_TRUE(parsed.has_value()) << *text;
+            EXPECT_EQ(Octets(parsed->begin(), parsed->end()), c.mac) << *text;
+        } else {
+            ASSERT_FALSE(text.has_value()) << c.datalink << " gave " << *text;
+            EXPECT_TRUE(text.error().as<Error::Encoding>() != nullptr) << c.datalink;
+            EXPECT_EQ(mac_text_error_message(text.error()), c.text) << c.datalink;
+        }
+    }
 }
 
 TEST(MstpTransport, ChecksTheMacBeforeTheNode) {

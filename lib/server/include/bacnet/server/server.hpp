@@ -130,6 +130,8 @@ public:
     const ServerConfig& config() const noexcept;
     /// This device's datalink address.
     const SmallOctets& local_mac() const noexcept { return local_mac_; }
+    /// That address as its datalink writes it (`TransportPort::mac_text`).
+    Result<std::string> local_mac_text() const;
     /// One of the server's tasks; it refers to no task when the task was not
     /// started, and to none once stopped.
     const runtime::TaskHandle& task(ServerTask which) const noexcept {

@@ -200,6 +200,9 @@ public:
     SmallOctets local_mac() const override;
     bool is_broadcast_mac(std::span<const std::uint8_t> mac) const override;
     std::uint16_t max_apdu_length() const override { return 1476; }
+    /// "[address]:port" from the first 18 octets; shorter, the `Encoding`
+    /// error "unexpected IPv6 MAC length: N".
+    Result<std::string> mac_text(std::span<const std::uint8_t> mac) const override;
     /// Aborts the tasks without waiting and releases the socket.
     void abort() override;
 

@@ -78,6 +78,9 @@ public:
     /// Six octets naming the broadcast address at this port's UDP port.
     bool is_broadcast_mac(std::span<const std::uint8_t> mac) const override;
     std::uint16_t max_apdu_length() const override { return 1476; }
+    /// "a.b.c.d:port" from the first six octets; shorter, the `Encoding`
+    /// error "unexpected BIP MAC length: N".
+    Result<std::string> mac_text(std::span<const std::uint8_t> mac) const override;
     void abort() override;
 
 private:

@@ -174,6 +174,9 @@ public:
         return mac.size() == 1 && mac[0] == mstp_broadcast_station;
     }
     std::uint16_t max_apdu_length() const override { return 480; }
+    /// The station in decimal; not one octet, the `Encoding` error
+    /// "unexpected MS/TP MAC length: N".
+    Result<std::string> mac_text(std::span<const std::uint8_t> mac) const override;
     /// Aborts the port task without waiting, closes the serial port if still
     /// held and drops the master node.
     void abort() override;
