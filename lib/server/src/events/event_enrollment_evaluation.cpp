@@ -1,4 +1,5 @@
 #include "events/event_enrollment_evaluation.hpp"
+#include "property_reads.hpp"
 
 #include <cmath>
 #include <limits>
@@ -50,22 +51,6 @@ std::uint8_t read_transition_mask(const BACnetObject& object, PropertyIdentifier
     if ((octet & 0x40u) != 0) mask |= to_fault_bit;
     if ((octet & 0x20u) != 0) mask |= to_normal_bit;
     return mask;
-}
-
-std::optional<bool> read_boolean(const BACnetObject& object, PropertyIdentifier property) {
-    const auto value = object.read_property(property, std::nullopt);
-    if (!value) return std::nullopt;
-    const auto* boolean = value->as<V::Boolean>();
-    if (boolean == nullptr) return std::nullopt;
-    return boolean->value;
-}
-
-std::optional<std::uint32_t> read_enumerated(const BACnetObject& object, PropertyIdentifier property) {
-    const auto value = object.read_property(property, std::nullopt);
-    if (!value) return std::nullopt;
-    const auto* enumerated = value->as<V::Enumerated>();
-    if (enumerated == nullptr) return std::nullopt;
-    return enumerated->value;
 }
 
 std::optional<double> numeric_as_f64(const PropertyValue& value) {
@@ -183,16 +168,16 @@ void EnrollmentEvaluation::run() {
 
     // An enrollment taken out of service or with detection disabled is left
     // exactly as it is.
-    if (read_boolean(enrollment_, P::OUT_OF_SERVICE) == true) return;
-    if (read_boolean(enrollment_, P::EVENT_DETECTION_ENABLE) == false) return;
-    const auto event_type = read_enumerated(enrollment_, P::EVENT_TYPE);
-    const auto event_state = read_enumerated(enrollment_, P::EVENT_STATE);
+    if (boolean_property(enrollment_, P::OUT_OF_SERVICE) == true) return;
+    if (boolean_property(enrollment_, P::EVENT_DETECTION_ENABLE) == false) return;
+    const auto event_type = enumerated_property(enrollment_, P::EVENT_TYPE);
+    const auto event_state = enumerated_property(enrollment_, P::EVENT_STATE);
     if (!event_type || !event_state) return;
     event_type_ = EventType{*event_type};
     event_state_ = EventState{*event_state};
     event_enable_ = read_transition_mask(enrollment_, P::EVENT_ENABLE);
 
-    const auto reliability = read_enumerated(enrollment_, P::RELIABILITY);
+    const auto reliability = enumerated_property(enrollment_, P::RELIABILITY);
     if (!reliability) {
         queue_observation_unavailable(updates_, id_);
         return;

@@ -30,22 +30,10 @@ constexpr std::string_view target = "bacnet_server::event_notifications";
 constexpr std::uint16_t confirmed_max_apdu_length = 1476;
 
 // What one delivery takes from its transition, whichever form it came in.
-struct TransitionFacts {
-    std::optional<EventStamp> stamp;
-    std::optional<CommittedNotificationPayload> event_values;
-    EventState from_state;
-    EventState to_state;
-    EventType event_type;
-    bool is_ack_notification = false;
-    std::optional<bool> ack_required;
-};
+using TransitionFacts = NotificationTransition;
 
 TransitionFacts facts_of(EventDeliveryTransition transition) {
-    if (auto* plain = std::get_if<NotificationTransition>(&transition)) {
-        return {std::move(plain->stamp), std::move(plain->event_values), plain->from_state,
-                plain->to_state,         plain->event_type,              plain->is_ack_notification,
-                plain->ack_required};
-    }
+    if (auto* plain = std::get_if<NotificationTransition>(&transition)) return std::move(*plain);
     auto& intrinsic = std::get<ResolvedIntrinsicTransition>(transition);
     if (auto* committed = std::get_if<ResolvedIntrinsicTransition::Committed>(&intrinsic.form)) {
         return {std::move(committed->stamp),

@@ -1,4 +1,5 @@
 #include "events/event_payloads.hpp"
+#include "property_reads.hpp"
 
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/encoding/field_readers.hpp"
@@ -135,14 +136,6 @@ std::optional<float> read_real(const BACnetObject& object, PropertyIdentifier pr
     const auto* real = value->as<V::Real>();
     if (real == nullptr) return std::nullopt;
     return real->value;
-}
-
-std::optional<std::uint32_t> read_enumerated(const BACnetObject& object, PropertyIdentifier property) {
-    const auto value = read(object, property);
-    if (!value) return std::nullopt;
-    const auto* enumerated = value->as<V::Enumerated>();
-    if (enumerated == nullptr) return std::nullopt;
-    return enumerated->value;
 }
 
 /// A binary value: Enumerated 0 or 1.
@@ -361,7 +354,7 @@ std::optional<CommittedNotificationPayload> project_intrinsic_payload(const BACn
 
     if (touches_fault(from, to)) {
         if (event_type != ET::CHANGE_OF_RELIABILITY) return std::nullopt;
-        const auto reliability = read_enumerated(object, P::RELIABILITY);
+        const auto reliability = enumerated_property(object, P::RELIABILITY);
         if (!reliability) return std::nullopt;
         const auto present = read(object, P::PRESENT_VALUE);
         if (!present) return std::nullopt;
@@ -459,7 +452,7 @@ std::optional<CommittedNotificationPayload> project_event_enrollment_payload(
         if (!reference_value) return std::nullopt;
         const auto reference = parse_object_property_ref(*reference_value);
         if (!reference) return std::nullopt;
-        const auto reliability = read_enumerated(*object, P::RELIABILITY);
+        const auto reliability = enumerated_property(*object, P::RELIABILITY);
         if (!reliability) return std::nullopt;
         auto list = enrollment_reliability_values(database, *reference_value, *reference, *captured);
         if (!list) return std::nullopt;

@@ -1,6 +1,7 @@
 // The trend log task: the scan, the samples and their records with no wait
 // in between, so the last-record map and the logs move together.
 #include "tasks/trend_log_task.hpp"
+#include "property_reads.hpp"
 
 #include "bacnet/encoding/references.hpp"
 #include "bacnet/log.hpp"
@@ -55,14 +56,6 @@ bool is_local_device(const ObjectDatabase& database, ObjectIdentifier device) {
     return device.object_type == ObjectType::DEVICE && database.get(device) != nullptr;
 }
 
-std::optional<std::uint32_t> read_enumerated(const BACnetObject& object, PropertyIdentifier property) {
-    const auto value = object.read_property(property, std::nullopt);
-    if (!value) return std::nullopt;
-    const auto* enumerated = value->as<V::Enumerated>();
-    if (enumerated == nullptr) return std::nullopt;
-    return enumerated->value;
-}
-
 /// Whole seconds from `since` to `now`, at least 0 and at most the largest
 /// 32-bit number.
 std::uint32_t elapsed_seconds(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
@@ -88,7 +81,7 @@ TrendLogScan scan_trend_logs(const ObjectDatabase& database, const TrendLogLastR
         const auto interval = static_cast<std::uint32_t>(interval_unsigned->value);
         if (interval == 0) continue;
 
-        const auto logging_type = read_enumerated(*log, P::LOGGING_TYPE);
+        const auto logging_type = enumerated_property(*log, P::LOGGING_TYPE);
         if (logging_type == cov_logging_type) {
             BACNET_LOG(warn, target, "COV-based trend logging not yet implemented", ("object", identifier));
             continue;
@@ -107,7 +100,7 @@ TrendLogScan scan_trend_logs(const ObjectDatabase& database, const TrendLogLastR
         // object must not record the local object that shares its
         // identifier.
         const bool remote = reference->device && !is_local_device(database, *reference->device);
-        const auto reliability = read_enumerated(*log, P::RELIABILITY);
+        const auto reliability = enumerated_property(*log, P::RELIABILITY);
         if (remote) {
             if (reliability != Reliability::CONFIGURATION_ERROR.value) {
                 scan.reliability_updates.push_back({identifier, Reliability::CONFIGURATION_ERROR});
