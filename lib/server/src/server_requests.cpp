@@ -181,6 +181,30 @@ awaitable<void> send_server_abort(NetworkLayer& network, const Requester& reques
     }
 }
 
+namespace {
+
+// Whether DeviceCommunicationControl lets `request` through; a dropped one
+// is logged.
+bool communication_admits(const ServerState& state, const ConfirmedRequest& request) {
+    if (confirmed_request_admitted(state.communication->state(), request.service_choice)) return true;
+    BACNET_LOG(debug, target, "DCC DISABLE: dropping confirmed request", ("service_choice", request.service_choice));
+    return false;
+}
+
+// The segments of `ack` go out from a task of their own on the strand,
+// never awaited by the caller; the request stays admitted until they are
+// through.
+void start_segmented_answer(const std::shared_ptr<ServerState>& state, Requester requester,
+                            const ConfirmedRequest& request, const ComplexAck& ack,
+                            ConfirmedRequestTracker::PendingConfirmedRequest pending) {
+    const std::uint16_t limit = response_limit(request.max_apdu_length, state->config.max_apdu_length);
+    runtime::spawn_on(state->strand,
+                      send_segmented_complex_ack(state, std::move(requester), request.invoke_id, request.service_choice,
+                                                 ack.service_ack, limit, request.max_segments, std::move(pending)));
+}
+
+}  // namespace
+
 ServedAtOnce serve_read_at_once(const std::shared_ptr<ServerState>& shared, Apdu& apdu, ReceivedApdu& received) {
     ServerState& state = *shared;
     const ServedAtOnce served{.served = true, .owed = std::nullopt};
@@ -192,11 +216,7 @@ ServedAtOnce serve_read_at_once(const std::shared_ptr<ServerState>& shared, Apdu
     // its own in the tracker unless its answer outlives the turn: a copy of
     // it cannot arrive before it is answered.
     if (state.tracker.handling_copy_of(received.source_mac, received.source_network, *request)) return served;
-    if (!confirmed_request_admitted(state.communication->state(), request->service_choice)) {
-        BACNET_LOG(debug, target, "DCC DISABLE: dropping confirmed request",
-                   ("service_choice", request->service_choice));
-        return served;
-    }
+    if (!communication_admits(state, *request)) return served;
     Requester requester{std::move(received.source_mac), std::move(received.source_network)};
     Apdu reply;
     if (const auto refusal = request_parameters_refusal(service->parameters, request->service_request.span())) {
@@ -209,13 +229,8 @@ ServedAtOnce serve_read_at_once(const std::shared_ptr<ServerState>& shared, Apdu
     Delivery delivery = plan_delivery(state, *request, reply);
     if (delivery.segmented) {
         auto admission = state.tracker.begin(requester.mac, requester.routed_source, *request);
-        const auto& ack = std::get<ComplexAck>(reply);
-        const std::uint16_t limit = response_limit(request->max_apdu_length, state.config.max_apdu_length);
-        runtime::spawn_on(state.strand, send_segmented_complex_ack(
-                                            shared, std::move(requester), request->invoke_id,
-                                            request->service_choice, ack.service_ack, limit, request->max_segments,
-                                            admission ? std::move(*admission)
-                                                      : ConfirmedRequestTracker::PendingConfirmedRequest{}));
+        start_segmented_answer(shared, std::move(requester), *request, std::get<ComplexAck>(reply),
+                               admission ? std::move(*admission) : ConfirmedRequestTracker::PendingConfirmedRequest{});
         return served;
     }
     if (delivery.octets.empty()) return served;
@@ -232,24 +247,14 @@ awaitable<void> send_owed_reply(ServerState& state, OwedReply owed) {
 awaitable<void> handle_confirmed_request(std::shared_ptr<ServerState> state, Requester requester,
                                          ConfirmedRequest request, std::optional<ReplySender> reply_sender,
                                          ConfirmedRequestTracker::PendingConfirmedRequest pending) {
-    if (!confirmed_request_admitted(state->communication->state(), request.service_choice)) {
-        BACNET_LOG(debug, target, "DCC DISABLE: dropping confirmed request",
-                   ("service_choice", request.service_choice));
-        co_return;
-    }
+    if (!communication_admits(*state, request)) co_return;
 
     RequestFollowUps follow_ups;
     const Apdu reply = co_await run_service(*state, requester, request, follow_ups);
     if (!follow_ups.staging_plans.empty()) co_await execute_staging_plans(*state, std::move(follow_ups.staging_plans));
     Delivery delivery = plan_delivery(*state, request, reply);
     if (delivery.segmented) {
-        // The segments go out from a task of their own, never awaited here;
-        // the request stays admitted until they are through.
-        const auto& ack = std::get<ComplexAck>(reply);
-        const std::uint16_t limit = response_limit(request.max_apdu_length, state->config.max_apdu_length);
-        runtime::spawn_on(state->strand,
-                          send_segmented_complex_ack(state, requester, request.invoke_id, request.service_choice,
-                                                  ack.service_ack, limit, request.max_segments, std::move(pending)));
+        start_segmented_answer(state, requester, request, std::get<ComplexAck>(reply), std::move(pending));
     } else {
         // The transaction ends as its reply leaves, before the requester can
         // send its next request under the same invoke identifier.
