@@ -338,6 +338,15 @@ asio::awaitable<void> close_with(std::shared_ptr<Shared> s, websocket::close_rea
 
 using namespace sc_tls;
 
+namespace {
+
+Result<void> send_outcome(error_code ec) {
+    if (!ec) return {};
+    return fail(websocket_error(ScWebSocketErrorKind::Send, fmt::format("WebSocket send failed: {}", ec.message())));
+}
+
+}  // namespace
+
 TlsWebSocket::Shared::Shared(asio::strand<runtime::Executor> on, beast::tcp_stream tcp, SSL* ssl)
     : strand(std::move(on)),
       io_thread_strand(runtime::is_io_executor(strand.get_inner_executor())),
@@ -378,11 +387,7 @@ asio::awaitable<Result<void>> TlsWebSocket::send_all(std::span<const std::span<c
         for (const std::span<const std::uint8_t> octets : messages) copies.emplace_back(octets.begin(), octets.end());
         ec = co_await on_strand(shared_->strand, send_copies(shared_, std::move(copies)));
     }
-    if (ec) {
-        co_return fail(
-            websocket_error(ScWebSocketErrorKind::Send, fmt::format("WebSocket send failed: {}", ec.message())));
-    }
-    co_return Result<void>{};
+    co_return send_outcome(ec);
 }
 
 asio::awaitable<Result<void>> TlsWebSocket::send_behind(std::span<const std::uint8_t> octets) {
@@ -393,11 +398,7 @@ asio::awaitable<Result<void>> TlsWebSocket::send_behind(std::span<const std::uin
         ec = co_await on_strand(shared_->strand,
                                 send_copy_behind(shared_, std::vector<std::uint8_t>(octets.begin(), octets.end())));
     }
-    if (ec) {
-        co_return fail(
-            websocket_error(ScWebSocketErrorKind::Send, fmt::format("WebSocket send failed: {}", ec.message())));
-    }
-    co_return Result<void>{};
+    co_return send_outcome(ec);
 }
 
 asio::awaitable<Result<Bytes>> TlsWebSocket::recv() {
