@@ -24,7 +24,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view target = "bacnet_server::lifecycle";
+constexpr std::string_view server_target = "bacnet_server::lifecycle";
 // NPDUs the receive task takes from its queue one after the other.
 constexpr std::size_t receive_burst = 32;
 
@@ -32,7 +32,7 @@ awaitable<void> send_segment_ack(NetworkLayer& network, const Requester& request
     ByteBuffer buffer(4);
     if (!encode_apdu(buffer, ack)) co_return;
     if (auto sent = co_await send_confirmed_response_apdu(network, buffer.span(), requester); !sent) {
-        BACNET_LOG(warn, target, "Failed to send SegmentAck for segmented request", ("error", sent.error()));
+        BACNET_LOG(warn, server_target, "Failed to send SegmentAck for segmented request", ("error", sent.error()));
     }
 }
 
@@ -62,7 +62,7 @@ awaitable<void> run_receive_task(std::shared_ptr<ServerState> state, NpduReceive
         reassembly.expire_segmented_requests(now);
         auto apdu = decode_apdu(received->apdu);
         if (!apdu) {
-            BACNET_LOG(warn, target, "Server failed to decode received APDU", ("error", apdu.error()));
+            BACNET_LOG(warn, server_target, "Server failed to decode received APDU", ("error", apdu.error()));
             continue;
         }
         if (const auto* abort = std::get_if<Abort>(&*apdu); abort != nullptr && !abort->sent_by_server) {
@@ -86,7 +86,7 @@ awaitable<void> run_receive_task(std::shared_ptr<ServerState> state, NpduReceive
             co_await send_server_abort(*state->network, requester, segment->invoke_id, *outcome.abort);
         }
         if (outcome.complete) {
-            BACNET_LOG(debug, target, "Reassembled segmented ConfirmedRequest",
+            BACNET_LOG(debug, server_target, "Reassembled segmented ConfirmedRequest",
                        ("invoke_id", outcome.complete->invoke_id),
                        ("payload_len", outcome.complete->service_request.size()));
             // The joined request carries the reply slot of its last segment.
@@ -124,7 +124,7 @@ awaitable<void> execute_start_up_staging_plans(std::shared_ptr<ServerState> stat
 
 std::chrono::seconds event_enrollment_period(std::uint64_t secs) {
     if (secs == 0) {
-        BACNET_LOG(warn, target,
+        BACNET_LOG(warn, server_target,
                    "event_enrollment_interval_secs is 0; clamping to 1s. Use enable_event_enrollment(false) to "
                    "disable Event Enrollment evaluation");
         return std::chrono::seconds(1);
@@ -192,7 +192,7 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
     if (!max_apdu) co_return fail(max_apdu.error());
     state->config.max_apdu_length = *max_apdu;
     if (state->config.vendor_id == 0) {
-        BACNET_LOG(warn, target, "vendor_id is 0 (ASHRAE reserved); set a valid vendor ID for production use");
+        BACNET_LOG(warn, server_target, "vendor_id is 0 (ASHRAE reserved); set a valid vendor ID for production use");
     }
 
     state->database = std::move(database_);

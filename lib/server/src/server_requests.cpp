@@ -19,7 +19,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view target = "bacnet_server::requests";
+constexpr std::string_view server_requests_target = "bacnet_server::requests";
 constexpr std::string_view unconfirmed_target = "bacnet_server::requests::unconfirmed";
 // The acknowledgement a database service starts with.
 constexpr std::size_t ack_buffer_capacity = 512;
@@ -75,7 +75,8 @@ awaitable<Apdu> run_service(ServerState& state, const Requester& requester, cons
                             RequestFollowUps& follow_ups) {
     const ConfirmedService* service = find_confirmed_service(request.service_choice);
     if (service == nullptr) {
-        BACNET_LOG(debug, target, "Unsupported confirmed service", ("service_choice", request.service_choice));
+        BACNET_LOG(debug, server_requests_target,
+                   "Unsupported confirmed service", ("service_choice", request.service_choice));
         co_return unrecognized_service_reply(request.invoke_id);
     }
     if (const auto refusal = request_parameters_refusal(service->parameters, request.service_request.span())) {
@@ -96,7 +97,7 @@ Bytes encode_reply(const Apdu& reply) {
     // The replies are built from values in range; a refusal would be a fault
     // here, answered by sending nothing.
     if (auto encoded = encode_apdu(buffer, reply); !encoded) {
-        BACNET_LOG(error, target, "Failed to encode reply APDU", ("error", encoded.error()));
+        BACNET_LOG(error, server_requests_target, "Failed to encode reply APDU", ("error", encoded.error()));
         return {};
     }
     return std::move(buffer).freeze();
@@ -124,7 +125,7 @@ Delivery plan_delivery(const ServerState& state, const ConfirmedRequest& request
         case ComplexAckDelivery::Abort:
             break;
     }
-    BACNET_LOG(debug, target, "Complex-ACK too long for the requester, aborting",
+    BACNET_LOG(debug, server_requests_target, "Complex-ACK too long for the requester, aborting",
                ("invoke_id", request.invoke_id), ("length", octets.size()), ("limit", limit));
     return {encode_reply(Abort{true, request.invoke_id, AbortReason::SEGMENTATION_NOT_SUPPORTED.value})};
 }
@@ -154,10 +155,10 @@ awaitable<void> send_reply(ServerState& state, const Requester& requester, Bytes
             (void)reply_sender->send(std::move(buffer).freeze());
             co_return;
         }
-        BACNET_LOG(warn, target, "Failed to encode NPDU for MS/TP reply");
+        BACNET_LOG(warn, server_requests_target, "Failed to encode NPDU for MS/TP reply");
     }
     if (auto sent = co_await send_confirmed_response_apdu(*state.network, octets, requester); !sent) {
-        BACNET_LOG(warn, target, "Failed to send response", ("error", sent.error()));
+        BACNET_LOG(warn, server_requests_target, "Failed to send response", ("error", sent.error()));
     }
 }
 
@@ -177,7 +178,8 @@ awaitable<void> send_server_abort(NetworkLayer& network, const Requester& reques
     const Bytes octets = encode_reply(Abort{true, invoke_id, reason.value});
     if (octets.empty()) co_return;
     if (auto sent = co_await send_confirmed_response_apdu(network, octets, requester); !sent) {
-        BACNET_LOG(warn, target, "Failed to send Abort", ("error", sent.error()), ("reason", reason.value));
+        BACNET_LOG(warn, server_requests_target,
+                   "Failed to send Abort", ("error", sent.error()), ("reason", reason.value));
     }
 }
 
@@ -187,7 +189,8 @@ namespace {
 // is logged.
 bool communication_admits(const ServerState& state, const ConfirmedRequest& request) {
     if (confirmed_request_admitted(state.communication->state(), request.service_choice)) return true;
-    BACNET_LOG(debug, target, "DCC DISABLE: dropping confirmed request", ("service_choice", request.service_choice));
+    BACNET_LOG(debug, server_requests_target,
+               "DCC DISABLE: dropping confirmed request", ("service_choice", request.service_choice));
     return false;
 }
 
@@ -236,7 +239,7 @@ ServedAtOnce serve_read_at_once(const std::shared_ptr<ServerState>& shared, Apdu
     if (delivery.octets.empty()) return served;
     auto sent = try_send_confirmed_response_apdu(*state.network, delivery.octets.span(), requester);
     if (!sent) return {.served = true, .owed = OwedReply{std::move(requester), std::move(delivery.octets)}};
-    if (!*sent) BACNET_LOG(warn, target, "Failed to send response", ("error", sent->error()));
+    if (!*sent) BACNET_LOG(warn, server_requests_target, "Failed to send response", ("error", sent->error()));
     return served;
 }
 
@@ -312,11 +315,11 @@ awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu ap
     }
     if (const auto* ack = std::get_if<SegmentAck>(&apdu)) {
         if (ack->sent_by_server) {
-            BACNET_LOG(debug, target, "Server ignoring SegmentAck with server bit set");
+            BACNET_LOG(debug, server_requests_target, "Server ignoring SegmentAck with server bit set");
         } else if (!route_segmented_send_event(
                        state->senders,
                        segmented_transaction_key(requester.mac, requester.routed_source, ack->invoke_id), *ack)) {
-            BACNET_LOG(debug, target, "Server ignoring SegmentAck for unknown transaction",
+            BACNET_LOG(debug, server_requests_target, "Server ignoring SegmentAck for unknown transaction",
                        ("invoke_id", ack->invoke_id));
         }
         co_return;
@@ -333,23 +336,24 @@ awaitable<void> dispatch_apdu(const std::shared_ptr<ServerState>& state, Apdu ap
                 SegmentedSendControlEvent{ClientAbort{abort->invoke_id, abort->abort_reason}});
         const bool admitted = !taken && notifications.admit_terminal(requester.mac, requester.routed_source, apdu);
         if (admitted) state->router_cache->learn_from_reply(requester.mac, requester.routed_source);
-        BACNET_LOG(debug, target, "Abort received for outgoing confirmed notification or segmented response",
+        BACNET_LOG(debug, server_requests_target,
+                   "Abort received for outgoing confirmed notification or segmented response",
                    ("invoke_id", abort->invoke_id), ("segmented_sender", taken), ("admitted", admitted));
         co_return;
     }
     const bool admitted = notifications.admit_terminal(requester.mac, requester.routed_source, apdu);
     if (admitted) state->router_cache->learn_from_reply(requester.mac, requester.routed_source);
     if (const auto* ack = std::get_if<SimpleAck>(&apdu)) {
-        BACNET_LOG(debug, target, "SimpleAck received for outgoing confirmed notification",
+        BACNET_LOG(debug, server_requests_target, "SimpleAck received for outgoing confirmed notification",
                    ("invoke_id", ack->invoke_id), ("admitted", admitted));
     } else if (const auto* error = std::get_if<ErrorPdu>(&apdu)) {
-        BACNET_LOG(debug, target, "Error received for outgoing confirmed notification",
+        BACNET_LOG(debug, server_requests_target, "Error received for outgoing confirmed notification",
                    ("invoke_id", error->invoke_id), ("admitted", admitted));
     } else if (const auto* reject = std::get_if<Reject>(&apdu)) {
-        BACNET_LOG(debug, target, "Reject received for outgoing confirmed notification",
+        BACNET_LOG(debug, server_requests_target, "Reject received for outgoing confirmed notification",
                    ("invoke_id", reject->invoke_id), ("admitted", admitted));
     } else if (const auto* complex = std::get_if<ComplexAck>(&apdu)) {
-        BACNET_LOG(debug, target, "Server ignoring ComplexAck for confirmed notification",
+        BACNET_LOG(debug, server_requests_target, "Server ignoring ComplexAck for confirmed notification",
                    ("invoke_id", complex->invoke_id), ("admitted", admitted));
     }
 }

@@ -26,7 +26,7 @@ using boost::asio::awaitable;
 using Instant = CovSubscription::Instant;
 using P = PropertyIdentifier;
 
-constexpr std::string_view target = "bacnet_server::cov";
+constexpr std::string_view cov_notifications_target = "bacnet_server::cov";
 
 bool communication_enabled(const ServerState& state) noexcept {
     return state.communication->state() == CommunicationState::Enable;
@@ -177,7 +177,7 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
     request.values = co_await subscription_values(state, subscription, object_identifier, object, values);
     ByteBuffer service_data;
     if (auto encoded = COVNotificationRequest::encode(request, service_data); !encoded) {
-        BACNET_LOG(warn, target, "Failed to encode COV notification", ("error", encoded.error()),
+        BACNET_LOG(warn, cov_notifications_target, "Failed to encode COV notification", ("error", encoded.error()),
                    ("object", object_identifier));
         co_return;
     }
@@ -186,7 +186,7 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
         const Bytes apdu = unconfirmed_apdu(UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION.value,
                                             std::move(service_data).freeze());
         if (auto sent = co_await send_cov_apdu(*state.network, apdu.span(), subscription, false); !sent) {
-            BACNET_LOG(warn, target, "Failed to send COV notification", ("error", sent.error()));
+            BACNET_LOG(warn, cov_notifications_target, "Failed to send COV notification", ("error", sent.error()));
             co_return;
         }
         co_await record_notified(state, notes_of(subscription, values.inputs));
@@ -194,14 +194,15 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
     }
 
     if (state.notification_transactions->cov_limit_reached()) {
-        BACNET_LOG(warn, target, "255 confirmed COV notifications in-flight, skipping notification",
+        BACNET_LOG(warn, cov_notifications_target, "255 confirmed COV notifications in-flight, skipping notification",
                    ("object", object_identifier));
         co_return;
     }
     auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION.value,
                                    std::move(service_data).freeze(), cov_notification_texts);
     if (!started) {
-        BACNET_LOG(warn, target, "No free invoke ID for confirmed COV notification", ("error", started.error()),
+        BACNET_LOG(warn, cov_notifications_target,
+                   "No free invoke ID for confirmed COV notification", ("error", started.error()),
                    ("object", object_identifier));
         co_return;
     }
@@ -366,7 +367,8 @@ awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<C
         if (timestamped) {
             frame = state.database.clock_frame();
             if (!frame || !frame->is_valid_actual_datetime()) {
-                BACNET_LOG(warn, target, "Skipping timestamped COVNotificationMultiple without a valid Device clock");
+                BACNET_LOG(warn, cov_notifications_target,
+                           "Skipping timestamped COVNotificationMultiple without a valid Device clock");
                 co_return;
             }
         }
@@ -403,11 +405,13 @@ awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<C
     if (!destination.issue_confirmed_notifications) {
         auto apdu = encode_unconfirmed_cov_multiple_apdu(request);
         if (!apdu) {
-            BACNET_LOG(warn, target, "Failed to encode unconfirmed COVNotificationMultiple", ("error", apdu.error()));
+            BACNET_LOG(warn, cov_notifications_target,
+                       "Failed to encode unconfirmed COVNotificationMultiple", ("error", apdu.error()));
             co_return;
         }
         if (auto sent = co_await send_cov_apdu(*state.network, apdu->span(), destination, false); !sent) {
-            BACNET_LOG(warn, target, "Failed to send COVNotificationMultiple", ("error", sent.error()));
+            BACNET_LOG(warn, cov_notifications_target,
+                       "Failed to send COVNotificationMultiple", ("error", sent.error()));
             co_return;
         }
         co_await record_notified(state, std::move(collected.notes));
@@ -415,19 +419,21 @@ awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<C
     }
 
     if (state.notification_transactions->cov_limit_reached()) {
-        BACNET_LOG(warn, target, "255 confirmed COV notifications in-flight, skipping COVNotificationMultiple");
+        BACNET_LOG(warn, cov_notifications_target,
+                   "255 confirmed COV notifications in-flight, skipping COVNotificationMultiple");
         co_return;
     }
     ByteBuffer service_data;
     if (auto encoded = COVNotificationMultipleRequest::encode(request, service_data); !encoded) {
-        BACNET_LOG(warn, target, "Failed to encode confirmed COVNotificationMultiple", ("error", encoded.error()));
+        BACNET_LOG(warn, cov_notifications_target,
+                   "Failed to encode confirmed COVNotificationMultiple", ("error", encoded.error()));
         co_return;
     }
     auto started =
         start_confirmed(state, destination, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE.value,
                         std::move(service_data).freeze(), cov_notification_multiple_texts);
     if (!started) {
-        BACNET_LOG(warn, target, "No free invoke ID for confirmed COVNotificationMultiple",
+        BACNET_LOG(warn, cov_notifications_target, "No free invoke ID for confirmed COVNotificationMultiple",
                    ("error", started.error()));
         co_return;
     }

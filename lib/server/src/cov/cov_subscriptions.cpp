@@ -15,7 +15,7 @@ namespace {
 
 using Instant = CovSubscriptionTable::Instant;
 
-constexpr std::string_view target = "bacnet_server::cov";
+constexpr std::string_view cov_subscriptions_target = "bacnet_server::cov";
 
 CovSubscriptionKey key_of(std::span<const std::uint8_t> subscriber_mac,
                           const std::optional<NpduAddress>& routed_source, std::uint32_t process_identifier,
@@ -160,7 +160,8 @@ std::size_t CovSubscriptionTable::purge_expired(Instant now) {
 
 boost::asio::awaitable<void> purge_cov_subscriptions(ServerState& state) {
     const std::size_t purged = state.cov_subscriptions.purge_expired(std::chrono::steady_clock::now());
-    if (purged != 0) BACNET_LOG(debug, target, "Purged expired COV subscriptions", ("purged", purged));
+    if (purged != 0) BACNET_LOG(debug, cov_subscriptions_target,
+                                "Purged expired COV subscriptions", ("purged", purged));
     co_return;
 }
 

@@ -15,7 +15,7 @@
 namespace bacnet {
 namespace {
 
-constexpr std::string_view target = "bacnet_server::event_enrollment";
+constexpr std::string_view event_enrollment_commit_target = "bacnet_server::event_enrollment";
 
 using P = PropertyIdentifier;
 using V = PropertyValue;
@@ -180,7 +180,8 @@ void EnrollmentCommit::commit_reliability(const QueuedReliabilityTransition& que
     auto payload = project_event_enrollment_payload(database_, id_, queued.monitored, queued.event_state, to,
                                                     EventType::CHANGE_OF_RELIABILITY, nullptr, &queued.captured);
     if (!payload) {
-        BACNET_LOG(debug, target, "Committed Event Enrollment reliability payload rejected; suppressing distribution",
+        BACNET_LOG(debug, event_enrollment_commit_target,
+                   "Committed Event Enrollment reliability payload rejected; suppressing distribution",
                    ("enrollment", id_));
         return;
     }
@@ -232,7 +233,8 @@ void EnrollmentCommit::commit_event_transition(const FiredTransition& fired) {
     auto payload = project_event_enrollment_payload(database_, id_, fired.monitored, fired.from, fired.to,
                                                     event_type, &fired, nullptr);
     if (!payload) {
-        BACNET_LOG(debug, target, "Committed Event Enrollment payload rejected; suppressing distribution",
+        BACNET_LOG(debug, event_enrollment_commit_target,
+                   "Committed Event Enrollment payload rejected; suppressing distribution",
                    ("enrollment", id_), ("event_type", event_type));
         return;
     }
@@ -308,14 +310,16 @@ EventEnrollmentDetailedEvaluationReport apply_updates_for_delivery(ObjectDatabas
 
 void log_evaluation_report(const EventEnrollmentDetailedEvaluationReport& report) {
     for (const EventEnrollmentReliabilityResult& result : report.reliability_results) {
-        BACNET_LOG(debug, target, "Event enrollment: reliability committed", ("enrollment", result.enrollment),
+        BACNET_LOG(debug, event_enrollment_commit_target,
+                   "Event enrollment: reliability committed", ("enrollment", result.enrollment),
                    ("monitored", optional_text(result.monitored)), ("previous", result.previous),
                    ("new", result.new_reliability), ("state_change", state_change_text(result.state_change)),
                    ("distribute", result.distribute), ("cause", to_string(result.cause)));
     }
     for (const EventEnrollmentDetailedEvaluationDiagnostic& diagnostic : report.diagnostics) {
         if (diagnostic.outcome != Outcome::Rejected && diagnostic.outcome != Outcome::LandedAfterError) continue;
-        BACNET_LOG(warn, target, "Event enrollment: internal commit failed", ("enrollment", diagnostic.enrollment),
+        BACNET_LOG(warn, event_enrollment_commit_target,
+                   "Event enrollment: internal commit failed", ("enrollment", diagnostic.enrollment),
                    ("stage", to_string(diagnostic.stage)), ("outcome", to_string(diagnostic.outcome)));
     }
 }
@@ -366,7 +370,8 @@ boost::asio::awaitable<void> tick_event_enrollments(ServerState& state) {
     }
 
     for (const EventEnrollmentTransition& transition : report.transitions) {
-        BACNET_LOG(debug, target, "Event enrollment: state changed", ("enrollment", transition.enrollment),
+        BACNET_LOG(debug, event_enrollment_commit_target,
+                   "Event enrollment: state changed", ("enrollment", transition.enrollment),
                    ("monitored", transition.monitored), ("from", transition.from), ("to", transition.to),
                    ("distribute", transition.distribute));
     }

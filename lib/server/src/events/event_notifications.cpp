@@ -23,7 +23,7 @@ using boost::asio::awaitable;
 using Instant = std::chrono::steady_clock::time_point;
 using P = PropertyIdentifier;
 
-constexpr std::string_view target = "bacnet_server::event_notifications";
+constexpr std::string_view event_notifications_target = "bacnet_server::event_notifications";
 
 /// Confirmed EventNotifications accept replies of this length whatever the
 /// server's own maximum.
@@ -66,9 +66,10 @@ RecipientFilterTime filter_time(const EventClockState& clock, std::pair<std::uin
         if (const auto bit = valid->frame.day_of_week_bit()) return {*bit, valid->frame.time()};
     }
     if (clock.as<EventClockState::InvalidFrame>() != nullptr) {
-        BACNET_LOG(debug, target, "Using system UTC to filter recipients with an invalid Device clock frame");
+        BACNET_LOG(debug, event_notifications_target,
+                   "Using system UTC to filter recipients with an invalid Device clock frame");
     } else {
-        BACNET_LOG(debug, target, "Using system UTC to filter recipients without a Device clock");
+        BACNET_LOG(debug, event_notifications_target, "Using system UTC to filter recipients without a Device clock");
     }
     return system_utc_recipient_filter_time(utc.first, utc.second);
 }
@@ -198,7 +199,7 @@ NotificationAttemptTransmit confirmed_transmit(std::shared_ptr<NetworkLayer> net
                       std::uint8_t attempt) -> awaitable<Result<NotificationAttemptOutcome>> {
         if (route.expires_at && std::chrono::steady_clock::now() >= *route.expires_at) {
             // The APDU's third octet is its invoke identifier.
-            BACNET_LOG(debug, target, "Observed Device binding expired before notification attempt",
+            BACNET_LOG(debug, event_notifications_target, "Observed Device binding expired before notification attempt",
                        ("invoke_id", static_cast<unsigned>(apdu.size() > 2 ? apdu[2] : 0)),
                        ("attempt", unsigned{attempt}));
             co_return NotificationAttemptOutcome::Withheld;
@@ -231,7 +232,7 @@ awaitable<void> deliver_to(ServerState& state, const PreparedDelivery& delivery,
     RecipientRoute route = co_await route_of(state, recipient.recipient);
     if (!route.is_deliverable(notification_class)) co_return;
     if (recipient.issue_confirmed_notifications && is_broadcast_route(route)) {
-        BACNET_LOG(warn, target,
+        BACNET_LOG(warn, event_notifications_target,
                    "Recipient requests confirmed notifications at a broadcast address; Clause 6.3 permits only "
                    "unconfirmed PDUs there, skipping",
                    ("notification_class", notification_class));
@@ -242,7 +243,7 @@ awaitable<void> deliver_to(ServerState& state, const PreparedDelivery& delivery,
     request.process_identifier = recipient.process_identifier;
     ByteBuffer service_data;
     if (auto encoded = EventNotificationRequest::encode(request, service_data); !encoded) {
-        BACNET_LOG(warn, target, "Failed to encode EventNotification", ("error", encoded.error()));
+        BACNET_LOG(warn, event_notifications_target, "Failed to encode EventNotification", ("error", encoded.error()));
         co_return;
     }
 
@@ -251,14 +252,15 @@ awaitable<void> deliver_to(ServerState& state, const PreparedDelivery& delivery,
             UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION.value, std::move(service_data).freeze());
         if (auto sent = co_await send_unconfirmed(*state.network, route, apdu.span(), delivery.network_priority);
             !sent) {
-            BACNET_LOG(warn, target, "Failed to send unconfirmed EventNotification", ("error", sent.error()));
+            BACNET_LOG(warn, event_notifications_target,
+                       "Failed to send unconfirmed EventNotification", ("error", sent.error()));
         }
         co_return;
     }
 
     std::optional<ConfirmedRoute> confirmed = std::move(route).into_confirmed();
     if (!confirmed) {
-        BACNET_LOG(warn, target, "Confirmed notification route is unusable",
+        BACNET_LOG(warn, event_notifications_target, "Confirmed notification route is unusable",
                    ("notification_class", notification_class));
         co_return;
     }
@@ -273,7 +275,8 @@ awaitable<void> deliver_to(ServerState& state, const PreparedDelivery& delivery,
         .texts = event_notification_texts,
     });
     if (!started) {
-        BACNET_LOG(warn, target, "No free invoke ID for confirmed EventNotification", ("error", started.error()));
+        BACNET_LOG(warn, event_notifications_target,
+                   "No free invoke ID for confirmed EventNotification", ("error", started.error()));
     }
 }
 

@@ -10,7 +10,7 @@
 namespace bacnet {
 namespace {
 
-constexpr std::string_view target = "bacnet_server::event_notifications";
+constexpr std::string_view event_recipient_route_target = "bacnet_server::event_notifications";
 
 // Network number 0 is the local network, 65535 all networks at once.
 constexpr std::uint16_t local_network = 0;
@@ -19,7 +19,7 @@ constexpr std::uint16_t global_network = 0xFFFF;
 constexpr std::uint64_t seconds_per_day = 86400;
 
 void log_unusable_binding(std::uint32_t notification_class, std::string_view reason) {
-    BACNET_LOG(warn, target, "Skipping Device recipient: binding is unusable",
+    BACNET_LOG(warn, event_recipient_route_target, "Skipping Device recipient: binding is unusable",
                ("notification_class", notification_class), ("reason", reason));
 }
 
@@ -32,23 +32,25 @@ std::optional<std::vector<NotificationRecipient>> matched_recipients_or_log(Reci
     const unsigned index = static_cast<unsigned>(transition);
     switch (outcome.error()) {
         case RecipientLookupFailure::NoNotificationClass:
-            BACNET_LOG(warn, target, "Missing Notification Class; delivery suppressed",
+            BACNET_LOG(warn, event_recipient_route_target, "Missing Notification Class; delivery suppressed",
                        ("notification_class", notification_class), ("transition", index));
             break;
         case RecipientLookupFailure::RecipientListUnreadable:
-            BACNET_LOG(warn, target, "Recipient list unavailable; delivery suppressed",
+            BACNET_LOG(warn, event_recipient_route_target, "Recipient list unavailable; delivery suppressed",
                        ("notification_class", notification_class), ("transition", index));
             break;
         case RecipientLookupFailure::RecipientListUndecodable:
-            BACNET_LOG(warn, target, "Recipient list invalid; delivery suppressed",
+            BACNET_LOG(warn, event_recipient_route_target, "Recipient list invalid; delivery suppressed",
                        ("notification_class", notification_class), ("transition", index));
             break;
         case RecipientLookupFailure::RecipientListEmpty:
-            BACNET_LOG(debug, target, "Recipient list empty; no delivery", ("notification_class", notification_class),
+            BACNET_LOG(debug, event_recipient_route_target,
+                       "Recipient list empty; no delivery", ("notification_class", notification_class),
                        ("transition", index));
             break;
         case RecipientLookupFailure::NoDestinationPasses:
-            BACNET_LOG(debug, target, "No eligible recipient; no delivery", ("notification_class", notification_class),
+            BACNET_LOG(debug, event_recipient_route_target,
+                       "No eligible recipient; no delivery", ("notification_class", notification_class),
                        ("transition", index));
             break;
     }
@@ -108,7 +110,8 @@ bool RecipientRoute::is_deliverable(std::uint32_t notification_class) const {
         [notification_class](const auto& route) {
             using R = std::decay_t<decltype(route)>;
             if constexpr (std::is_same_v<R, GlobalNetworkUnicast>) {
-                BACNET_LOG(warn, target, "Skipping recipient: global broadcast network has a unicast address",
+                BACNET_LOG(warn, event_recipient_route_target,
+                           "Skipping recipient: global broadcast network has a unicast address",
                            ("notification_class", notification_class));
                 return false;
             } else if constexpr (std::is_same_v<R, DeviceUnknown>) {

@@ -10,12 +10,12 @@
 namespace bacnet {
 namespace {
 
-constexpr std::string_view target = "bacnet_server::event_timestamps";
+constexpr std::string_view event_timestamps_target = "bacnet_server::event_timestamps";
 
 constexpr std::string_view reservation_changed = "event sequence reservation changed while one database guard was held";
 
 [[noreturn]] void reservation_invariant_broken(std::uint16_t reserved, std::uint16_t counter) {
-    BACNET_LOG(error, target, reservation_changed, ("reservation", reserved), ("counter", counter));
+    BACNET_LOG(error, event_timestamps_target, reservation_changed, ("reservation", reserved), ("counter", counter));
     std::fprintf(stderr, "%.*s\n", static_cast<int>(reservation_changed.size()), reservation_changed.data());
     std::abort();
 }

@@ -12,7 +12,7 @@
 namespace bacnet {
 namespace {
 
-constexpr std::string_view target = "bacnet_server::fault_detection";
+constexpr std::string_view fault_detection_target = "bacnet_server::fault_detection";
 
 }  // namespace
 
@@ -28,7 +28,7 @@ std::vector<FaultDetector::ReliabilityChange> FaultDetector::evaluate(ObjectData
         if (!evaluated) {
             const std::string error = evaluated.error().message();
             if (should_warn_internal_failure(identifier, error)) {
-                BACNET_LOG(warn, target, "Fault detection object-owned reliability evaluation failed",
+                BACNET_LOG(warn, fault_detection_target, "Fault detection object-owned reliability evaluation failed",
                            ("object", identifier), ("error", error));
             }
             return;
@@ -69,7 +69,7 @@ boost::asio::awaitable<void> run_fault_detection_task(std::shared_ptr<ServerStat
     auto detector = std::make_shared<FaultDetector>();
     std::function<boost::asio::awaitable<void>()> tick = [state, detector]() -> boost::asio::awaitable<void> {
         for (const auto& change : detector->evaluate(state->database)) {
-            BACNET_LOG(debug, target, "Fault detection: reliability changed", ("object", change.object),
+            BACNET_LOG(debug, fault_detection_target, "Fault detection: reliability changed", ("object", change.object),
                        ("old", change.old_reliability.value), ("new", change.new_reliability.value));
         }
         co_return;

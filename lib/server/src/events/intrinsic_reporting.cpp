@@ -19,7 +19,7 @@
 namespace bacnet {
 namespace {
 
-constexpr std::string_view target = "bacnet_server::event_notifications";
+constexpr std::string_view intrinsic_reporting_target = "bacnet_server::event_notifications";
 
 /// The object's Notification_Class; 0 when it is not an Unsigned class
 /// number.
@@ -80,7 +80,7 @@ std::optional<ResolvedIntrinsicTransition> commit_intrinsic_transition(ObjectDat
     });
     if (!committed) {
         // The reserved sequence number, if any, stays free.
-        BACNET_LOG(debug, target, "Intrinsic transition commit rejected", ("oid", object),
+        BACNET_LOG(debug, intrinsic_reporting_target, "Intrinsic transition commit rejected", ("oid", object),
                    ("error", committed.error().text()));
         return std::nullopt;
     }
@@ -88,7 +88,8 @@ std::optional<ResolvedIntrinsicTransition> commit_intrinsic_transition(ObjectDat
     (void)confirm_event_timestamp(database, staged);
     auto history = read_committed_history_snapshot(*target_object, index, false);
     if (!history) {
-        BACNET_LOG(debug, target, "Committed intrinsic history projection rejected; suppressing distribution",
+        BACNET_LOG(debug, intrinsic_reporting_target,
+                   "Committed intrinsic history projection rejected; suppressing distribution",
                    ("oid", object), ("coordinate", transition_name(index)));
         return std::nullopt;
     }
@@ -102,7 +103,8 @@ std::optional<ResolvedIntrinsicTransition> commit_intrinsic_transition(ObjectDat
         event_values = project_intrinsic_payload(*current, transition.from, transition.to, event_type);
     }
     if (!event_values) {
-        BACNET_LOG(debug, target, "Committed intrinsic Event Values projection rejected; suppressing distribution",
+        BACNET_LOG(debug, intrinsic_reporting_target,
+                   "Committed intrinsic Event Values projection rejected; suppressing distribution",
                    ("oid", object), ("event_type", event_type));
     }
 

@@ -16,7 +16,7 @@ namespace {
 using P = PropertyIdentifier;
 using V = PropertyValue;
 
-constexpr std::string_view target = "bacnet_server::alarm_queries";
+constexpr std::string_view alarm_queries_target = "bacnet_server::alarm_queries";
 
 std::string property_label(PropertyIdentifier property) {
     const std::string_view name = property.name();
@@ -27,7 +27,7 @@ std::string property_label(PropertyIdentifier property) {
 
 /// The warning of a failed projection, and the error the request gets.
 Error operational_problem(std::string_view message, ObjectIdentifier object, std::string_view reason) {
-    BACNET_LOG(warn, target, message, ("object_identifier", object), ("reason", reason));
+    BACNET_LOG(warn, alarm_queries_target, message, ("object_identifier", object), ("reason", reason));
     return Error::protocol(ErrorClass::DEVICE.value, ErrorCode::OPERATIONAL_PROBLEM.value);
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view target = "bacnet_server::handlers::audit_notification";
+constexpr std::string_view confirmed_audit_notification_target = "bacnet_server::handlers::audit_notification";
 constexpr std::string_view confirmed_service = "ConfirmedAuditNotification";
 
 Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
@@ -190,7 +190,8 @@ awaitable<Apdu> serve_confirmed_audit_notification(ConfirmedServiceCall& call) {
         auto completed = has_completed_confirmed_audit_receipt(state.database, audit_log, receipt->key(), *now);
         if (!completed) co_return refuse(completed.error());
         if (*completed) {
-            BACNET_LOG(debug, target, "ConfirmedAuditNotification already stored", ("invoke_id", request.invoke_id));
+            BACNET_LOG(debug, confirmed_audit_notification_target,
+                       "ConfirmedAuditNotification already stored", ("invoke_id", request.invoke_id));
             co_return acknowledged;
         }
     }
@@ -210,7 +211,7 @@ awaitable<Apdu> serve_confirmed_audit_notification(ConfirmedServiceCall& call) {
                                                                    std::move(*stamped));
     if (!stored) co_return refuse(stored.error());
     if (*stored) {
-        BACNET_LOG(debug, target, "ConfirmedAuditNotification stored by a concurrent copy",
+        BACNET_LOG(debug, confirmed_audit_notification_target, "ConfirmedAuditNotification stored by a concurrent copy",
                    ("invoke_id", request.invoke_id));
     }
     co_return acknowledged;

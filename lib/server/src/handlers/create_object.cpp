@@ -18,7 +18,7 @@
 namespace bacnet {
 namespace {
 
-constexpr std::string_view target = "bacnet_server::handlers::object_mgmt";
+constexpr std::string_view create_object_target = "bacnet_server::handlers::object_mgmt";
 
 // CreateObject is refused once the database holds this many objects.
 constexpr std::size_t max_objects = 10000;
@@ -115,7 +115,7 @@ ElementResult handle_create_object(ObjectDatabase& database, std::span<const std
         return refuse(std::move(encoded.error()));
     }
     list_created(database, created);
-    BACNET_LOG(debug, target, "CreateObject", ("object", created));
+    BACNET_LOG(debug, create_object_target, "CreateObject", ("object", created));
     return {};
 }
 

@@ -13,7 +13,7 @@
 namespace bacnet {
 namespace {
 
-constexpr std::string_view target = "bacnet_server::handlers::object_mgmt";
+constexpr std::string_view delete_object_target = "bacnet_server::handlers::object_mgmt";
 
 // Every Device object's Object_List follows the objects deleted by peers.
 void unlist_deleted(ObjectDatabase& database, ObjectIdentifier deleted) {
@@ -37,7 +37,7 @@ Result<void> handle_delete_object(ObjectDatabase& database, std::span<const std:
     ObjectPtr removed = database.remove(id);
     if (!removed) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
     unlist_deleted(database, id);
-    BACNET_LOG(debug, target, "DeleteObject", ("object", id));
+    BACNET_LOG(debug, delete_object_target, "DeleteObject", ("object", id));
     return {};
 }
 

@@ -19,7 +19,7 @@
 namespace bacnet {
 namespace {
 
-constexpr std::string_view target = "bacnet_server::handlers::device_mgmt";
+constexpr std::string_view device_communication_control_target = "bacnet_server::handlers::device_mgmt";
 
 // The expiry is the dispatch's to tell.
 constexpr std::string_view timer_target = "bacnet_server::requests";
@@ -62,7 +62,7 @@ Result<CommunicationChange> handle_device_communication_control(std::span<const 
     if (request->enable_disable.value > 2) return fail(Error::encoding("unknown EnableDisable value"));
     const auto state = static_cast<CommunicationState>(request->enable_disable.value);
     CommunicationChange change{state, request->time_duration, communication.set(state)};
-    BACNET_LOG(debug, target,
+    BACNET_LOG(debug, device_communication_control_target,
                fmt::format("DeviceCommunicationControl: state set to {} ({}), duration={} min",
                            request->enable_disable, request->enable_disable.value,
                            request->time_duration ? fmt::to_string(*request->time_duration) : "none"));

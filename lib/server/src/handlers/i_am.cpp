@@ -12,7 +12,7 @@ namespace bacnet {
 
 namespace {
 
-constexpr std::string_view target = "bacnet_server::requests::unconfirmed";
+constexpr std::string_view i_am_target = "bacnet_server::requests::unconfirmed";
 
 }  // namespace
 
@@ -20,7 +20,7 @@ constexpr std::string_view target = "bacnet_server::requests::unconfirmed";
 boost::asio::awaitable<void> serve_i_am(ServerState& state, const Requester& requester, const Bytes& data) {
     const auto announcement = IAmRequest::decode(data);
     if (!announcement) {
-        BACNET_LOG(debug, target, "Ignoring malformed I-Am observation");
+        BACNET_LOG(debug, i_am_target, "Ignoring malformed I-Am observation");
         co_return;
     }
     const TransportPort& datalink = state.network->transport();
@@ -32,10 +32,10 @@ boost::asio::awaitable<void> serve_i_am(ServerState& state, const Requester& req
                                               std::chrono::steady_clock::now(), is_broadcast);
     switch (outcome) {
         case ObservationOutcome::Ignored:
-            BACNET_LOG(debug, target, "Ignoring unusable I-Am observation");
+            BACNET_LOG(debug, i_am_target, "Ignoring unusable I-Am observation");
             break;
         case ObservationOutcome::Full:
-            BACNET_LOG(warn, target, "Device binding capacity reached; I-Am observation ignored");
+            BACNET_LOG(warn, i_am_target, "Device binding capacity reached; I-Am observation ignored");
             break;
         case ObservationOutcome::Inserted:
         case ObservationOutcome::Refreshed:

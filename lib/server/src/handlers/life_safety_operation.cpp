@@ -15,7 +15,7 @@
 namespace bacnet {
 namespace {
 
-constexpr std::string_view target = "bacnet_server::handlers::life_safety_operation";
+constexpr std::string_view life_safety_operation_target = "bacnet_server::handlers::life_safety_operation";
 
 Error request_denied() {
     return Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value);
@@ -76,7 +76,8 @@ LifeSafetyOperationServiceOutcome apply_to_all(ObjectDatabase& database, LifeSaf
             record_applied(outcome, identifier, std::move(*applied));
         }
     }
-    BACNET_LOG(debug, target, "completed all-applicable LifeSafetyOperation", ("operation", operation),
+    BACNET_LOG(debug, life_safety_operation_target,
+               "completed all-applicable LifeSafetyOperation", ("operation", operation),
                ("attempted", candidates.size()), ("applied", outcome.applied.size()),
                ("already_applied", already_applied), ("failed", failed));
     return outcome;

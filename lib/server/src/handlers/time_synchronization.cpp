@@ -9,14 +9,15 @@ namespace bacnet {
 
 namespace {
 
-constexpr std::string_view target = "bacnet_server::requests::unconfirmed";
+constexpr std::string_view time_synchronization_target = "bacnet_server::requests::unconfirmed";
 
 }  // namespace
 
 void apply_time_synchronization(ServerState& state, const Bytes& data, bool is_utc) {
-    BACNET_LOG(debug, target, "Received time synchronization request");
+    BACNET_LOG(debug, time_synchronization_target, "Received time synchronization request");
     if (auto applied = apply_time_sync_request(state.clock, state.config.time_sync_notice, data, is_utc); !applied) {
-        BACNET_LOG(debug, target, "Ignoring time synchronization request", ("error", applied.error()),
+        BACNET_LOG(debug, time_synchronization_target,
+                   "Ignoring time synchronization request", ("error", applied.error()),
                    ("is_utc", is_utc));
     }
 }

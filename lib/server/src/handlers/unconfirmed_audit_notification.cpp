@@ -10,7 +10,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view target = "bacnet_server::requests::unconfirmed";
+constexpr std::string_view unconfirmed_audit_notification_target = "bacnet_server::requests::unconfirmed";
 constexpr std::string_view unconfirmed_service = "UnconfirmedAuditNotification";
 
 Error request_denied() {
@@ -39,7 +39,8 @@ awaitable<Result<void>> store_unconfirmed_audit_notification(ServerState& state,
 awaitable<void> serve_unconfirmed_audit_notification(ServerState& state, const Requester& requester,
                                                      const Bytes& data) {
     if (auto taken = co_await store_unconfirmed_audit_notification(state, requester, data); !taken) {
-        BACNET_LOG(debug, target, "Ignoring UnconfirmedAuditNotification request", ("error", taken.error()));
+        BACNET_LOG(debug, unconfirmed_audit_notification_target,
+                   "Ignoring UnconfirmedAuditNotification request", ("error", taken.error()));
     }
 }
 

@@ -9,7 +9,7 @@ namespace bacnet {
 
 namespace {
 
-constexpr std::string_view target = "bacnet_server::requests::unconfirmed";
+constexpr std::string_view unconfirmed_text_message_target = "bacnet_server::requests::unconfirmed";
 
 }  // namespace
 
@@ -17,10 +17,11 @@ constexpr std::string_view target = "bacnet_server::requests::unconfirmed";
 boost::asio::awaitable<void> serve_unconfirmed_text_message(ServerState&, const Requester&, const Bytes& data) {
     const auto message = handle_text_message(data);
     if (!message) {
-        BACNET_LOG(debug, target, "UnconfirmedTextMessage decode failed", ("error", message.error()));
+        BACNET_LOG(debug, unconfirmed_text_message_target,
+                   "UnconfirmedTextMessage decode failed", ("error", message.error()));
         co_return;
     }
-    BACNET_LOG(debug, target, fmt::format("UnconfirmedTextMessage: {}", message->message),
+    BACNET_LOG(debug, unconfirmed_text_message_target, fmt::format("UnconfirmedTextMessage: {}", message->message),
                ("source", message->source_device), ("priority", message->message_priority));
     co_return;
 }

@@ -14,7 +14,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view target = "bacnet_server::requests::unconfirmed";
+constexpr std::string_view who_has_target = "bacnet_server::requests::unconfirmed";
 
 // Answers with an I-Have, always a local broadcast, also for a Who-Has that
 // came through a router.
@@ -23,19 +23,19 @@ awaitable<void> answer_who_has(ServerState& state, const Bytes& data) {
     if (!instance) co_return;
     auto found = handle_who_has(state.database, data, ObjectType::DEVICE, *instance);
     if (!found) {
-        BACNET_LOG(warn, target, "Failed to decode WhoHas", ("error", found.error()));
+        BACNET_LOG(warn, who_has_target, "Failed to decode WhoHas", ("error", found.error()));
         co_return;
     }
     if (!*found) co_return;
     ByteBuffer service(32);
     if (auto encoded = IHaveRequest::encode(**found, service); !encoded) {
-        BACNET_LOG(warn, target, "Failed to encode IHave", ("error", encoded.error()));
+        BACNET_LOG(warn, who_has_target, "Failed to encode IHave", ("error", encoded.error()));
         co_return;
     }
     const Bytes octets = unconfirmed_apdu(UnconfirmedServiceChoice::I_HAVE, std::move(service));
     if (octets.empty()) co_return;
     if (auto sent = co_await state.network->broadcast_apdu(octets, false, 0); !sent) {
-        BACNET_LOG(warn, target, "Failed to send IHave broadcast", ("error", sent.error()));
+        BACNET_LOG(warn, who_has_target, "Failed to send IHave broadcast", ("error", sent.error()));
     }
 }
 

@@ -13,14 +13,14 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view target = "bacnet_server::requests::unconfirmed";
+constexpr std::string_view who_is_target = "bacnet_server::requests::unconfirmed";
 
 // Answers with an I-Am: broadcast on the local network, or to the requester
 // alone through its router.
 awaitable<void> answer_who_is(ServerState& state, const Requester& requester, const Bytes& data) {
     const auto request = WhoIsRequest::decode(data);
     if (!request) {
-        BACNET_LOG(warn, target, "Failed to decode WhoIs", ("error", request.error()));
+        BACNET_LOG(warn, who_is_target, "Failed to decode WhoIs", ("error", request.error()));
         co_return;
     }
     const auto instance = device_instance(state.database);
@@ -41,11 +41,12 @@ awaitable<void> answer_who_is(ServerState& state, const Requester& requester, co
         auto sent = co_await state.network->send_apdu_routed(requester.routed_source->network,
                                                              requester.routed_source->mac, requester.mac, octets,
                                                              false, 0);
-        if (!sent) BACNET_LOG(warn, target, "Failed to route IAm back to remote requester", ("error", sent.error()));
+        if (!sent) BACNET_LOG(warn, who_is_target,
+                              "Failed to route IAm back to remote requester", ("error", sent.error()));
         co_return;
     }
     if (auto sent = co_await state.network->broadcast_apdu(octets, false, 0); !sent) {
-        BACNET_LOG(warn, target, "Failed to send IAm broadcast", ("error", sent.error()));
+        BACNET_LOG(warn, who_is_target, "Failed to send IAm broadcast", ("error", sent.error()));
     }
 }
 
@@ -61,7 +62,7 @@ Bytes unconfirmed_apdu(UnconfirmedServiceChoice choice, ByteBuffer service) {
     ByteBuffer buffer(service.size() + 2);
     if (auto encoded = encode_apdu(buffer, UnconfirmedRequest{choice.value, std::move(service).freeze()});
         !encoded) {
-        BACNET_LOG(error, target, "Failed to encode unconfirmed APDU", ("error", encoded.error()));
+        BACNET_LOG(error, who_is_target, "Failed to encode unconfirmed APDU", ("error", encoded.error()));
         return {};
     }
     return std::move(buffer).freeze();

@@ -22,7 +22,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view target = "bacnet_server::schedule";
+constexpr std::string_view schedule_task_target = "bacnet_server::schedule";
 
 /// One write owed to a controlled property: the value, or why it could not
 /// be made.
@@ -51,7 +51,8 @@ std::vector<PendingWrite> tick_every_schedule(ObjectDatabase& database, const Sc
         if (schedule == nullptr) continue;
         auto tick = schedule->tick_schedule(instant, calendars);
         if (!tick) continue;
-        BACNET_LOG(debug, target, "Schedule value changed, writing to controlled properties", ("schedule", identifier),
+        BACNET_LOG(debug, schedule_task_target,
+                   "Schedule value changed, writing to controlled properties", ("schedule", identifier),
                    ("refs", tick->targets.size()));
         const auto schedule_default = schedule->read_property(PropertyIdentifier::SCHEDULE_DEFAULT, std::nullopt);
         const Result<PropertyValue> value =
@@ -92,7 +93,8 @@ ScheduleTickOutcome evaluate_and_write_schedules(ObjectDatabase& database, const
                                                                           std::nullopt)
                                            : Result<void>(fail(write.value.error()));
         if (!written) {
-            BACNET_LOG(warn, target, "Schedule failed to write to controlled property", ("target", write.object),
+            BACNET_LOG(warn, schedule_task_target,
+                       "Schedule failed to write to controlled property", ("target", write.object),
                        ("property", write.property), ("error", written.error()));
             continue;
         }
@@ -108,7 +110,7 @@ ScheduleTickOutcome evaluate_and_write_schedules(ObjectDatabase& database, const
 awaitable<void> tick_schedules_with_life_safety_cov(ServerState& state) {
     const std::optional<ClockFrame> frame = state.database.clock_frame();
     if (!frame || frame->day_of_week < 1 || frame->day_of_week > 7) {
-        BACNET_LOG(debug, target, "Skipping Schedule evaluation without a valid Device clock");
+        BACNET_LOG(debug, schedule_task_target, "Skipping Schedule evaluation without a valid Device clock");
         co_return;
     }
 

@@ -26,7 +26,7 @@ using boost::asio::awaitable;
 using P = PropertyIdentifier;
 using V = PropertyValue;
 
-constexpr std::string_view target = "bacnet_server::trend_log";
+constexpr std::string_view trend_log_task_target = "bacnet_server::trend_log";
 
 constexpr std::uint32_t cov_logging_type = 1;
 constexpr std::uint32_t triggered_logging_type = 2;
@@ -83,11 +83,13 @@ TrendLogScan scan_trend_logs(const ObjectDatabase& database, const TrendLogLastR
 
         const auto logging_type = enumerated_property(*log, P::LOGGING_TYPE);
         if (logging_type == cov_logging_type) {
-            BACNET_LOG(warn, target, "COV-based trend logging not yet implemented", ("object", identifier));
+            BACNET_LOG(warn, trend_log_task_target,
+                       "COV-based trend logging not yet implemented", ("object", identifier));
             continue;
         }
         if (logging_type == triggered_logging_type) {
-            BACNET_LOG(warn, target, "Triggered trend logging not yet implemented", ("object", identifier));
+            BACNET_LOG(warn, trend_log_task_target,
+                       "Triggered trend logging not yet implemented", ("object", identifier));
             continue;
         }
 
@@ -133,7 +135,7 @@ std::vector<ObjectIdentifier> record_trend_logs(ObjectDatabase& database, TrendL
             continue;
         }
         if (auto added = log->try_add_trend_record(std::move(record)); !added) {
-            BACNET_LOG(warn, target, "trend-log record insertion failed", ("object", due.trend_log),
+            BACNET_LOG(warn, trend_log_task_target, "trend-log record insertion failed", ("object", due.trend_log),
                        ("error", added.error()));
             continue;
         }

@@ -14,7 +14,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view target = "bacnet_server::notification_transactions";
+constexpr std::string_view notification_transactions_target = "bacnet_server::notification_transactions";
 
 // The wait in the requester's clock; one past the clock's range never ends.
 TransactionClock::duration wait_of(std::uint64_t ms) {
@@ -117,12 +117,13 @@ void NotificationTransactions::deliver(ConfirmedRequester::Step& step) {
         const RequestOutcome& outcome = delivery.outcome;
         if (!outcome) {
             // Unanswered after every retransmission.
-            BACNET_LOG(warn, target, fmt::format(fmt::runtime(texts.failed), unsigned{options_.retries}),
+            BACNET_LOG(warn, notification_transactions_target,
+                       fmt::format(fmt::runtime(texts.failed), unsigned{options_.retries}),
                        ("invoke_id", invoke_id));
         } else if (outcome->as<ConfirmedResponse::SimpleAck>() != nullptr) {
-            BACNET_LOG(debug, target, texts.acknowledged, ("invoke_id", invoke_id));
+            BACNET_LOG(debug, notification_transactions_target, texts.acknowledged, ("invoke_id", invoke_id));
         } else {
-            BACNET_LOG(warn, target, texts.rejected, ("invoke_id", invoke_id));
+            BACNET_LOG(warn, notification_transactions_target, texts.rejected, ("invoke_id", invoke_id));
         }
         if (ended->cov) --cov_in_flight_;
         outstanding_[delivery.transaction.invoke_id].reset();
@@ -141,9 +142,11 @@ awaitable<void> NotificationTransactions::transmit([[maybe_unused]] std::shared_
         const unsigned number = send.attempt;
         auto sent = co_await attempt(send.apdu.span(), send.attempt);
         if (!sent) {
-            BACNET_LOG(warn, target, texts.send_failed, ("error", sent.error()), ("attempt", number));
+            BACNET_LOG(warn, notification_transactions_target,
+                       texts.send_failed, ("error", sent.error()), ("attempt", number));
         } else if (*sent == NotificationAttemptOutcome::Sent) {
-            BACNET_LOG(debug, target, texts.sent, ("invoke_id", unsigned{send.transaction.invoke_id}),
+            BACNET_LOG(debug, notification_transactions_target,
+                       texts.sent, ("invoke_id", unsigned{send.transaction.invoke_id}),
                        ("attempt", number));
         }
         requester_.on_sent(send.transaction, options_.now());

@@ -8,7 +8,7 @@
 namespace bacnet {
 
 namespace {
-constexpr std::string_view log_target = "bacnet_server::server::segmented_receive";
+constexpr std::string_view segmented_receive_target = "bacnet_server::server::segmented_receive";
 
 namespace limits = segmented_request_limits;
 
@@ -104,14 +104,14 @@ SegmentedRequestReassembly::Outcome SegmentedRequestReassembly::on_first_segment
     const SegmentedTransactionKey& key, const ConfirmedRequest& segment, std::uint8_t sequence,
     std::optional<std::uint64_t> saved, Instant now) {
     if (sequence != 0) {
-        BACNET_LOG(warn, log_target, "Received non-initial segment without prior segment 0, aborting",
+        BACNET_LOG(warn, segmented_receive_target, "Received non-initial segment without prior segment 0, aborting",
                    ("invoke_id", segment.invoke_id), ("seq", sequence));
         return abort_with(AbortReason::INVALID_APDU_IN_THIS_STATE);
     }
     auto opened =
         SegmentReassembly::open(segment.proposed_window_size.value_or(0), request_reassembly_options(), now);
     if (!opened) {
-        BACNET_LOG(warn, log_target, "Rejecting segmented request with invalid proposed window size",
+        BACNET_LOG(warn, segmented_receive_target, "Rejecting segmented request with invalid proposed window size",
                    ("invoke_id", segment.invoke_id), ("window", segment.proposed_window_size.value_or(0)));
         return abort_with(opened.error());
     }
@@ -139,7 +139,7 @@ SegmentedRequestReassembly::Outcome SegmentedRequestReassembly::feed(const Segme
     if (state.reassembly.received() > received) {
         // Taken in order: it counts against what all reassemblies may hold.
         if (!fits(octets, saved)) {
-            BACNET_LOG(warn, log_target, "Segmented requests exceed the octets they may hold, aborting",
+            BACNET_LOG(warn, segmented_receive_target, "Segmented requests exceed the octets they may hold, aborting",
                        ("invoke_id", segment.invoke_id), ("saved", saved.value_or(UINT64_MAX)));
             table_.erase(key);
             return abort_with(AbortReason::BUFFER_OVERFLOW);
@@ -158,7 +158,8 @@ SegmentedRequestReassembly::Outcome SegmentedRequestReassembly::feed(const Segme
     if (step.complete) {
         ConfirmedRequest joined = std::move(state.header);
         joined.service_request = std::move(*step.complete);
-        BACNET_LOG(debug, log_target, "Reassembled segmented ConfirmedRequest", ("invoke_id", joined.invoke_id),
+        BACNET_LOG(debug, segmented_receive_target,
+                   "Reassembled segmented ConfirmedRequest", ("invoke_id", joined.invoke_id),
                    ("segments", state.reassembly.received()), ("payload_len", joined.service_request.size()));
         table_.erase(key);
         outcome.complete = std::move(joined);

@@ -11,7 +11,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view target = "bacnet_server::segmentation";
+constexpr std::string_view segmented_response_target = "bacnet_server::segmentation";
 
 // Takes the sender's entry out of the map however the task ends.
 struct FiledSender {
@@ -86,7 +86,8 @@ awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, R
                                            ConfirmedRequestTracker::PendingConfirmedRequest transaction) {
     auto segments = ComplexAckSegments::create(service_ack, invoke_id, service_choice, max_apdu_length, max_segments);
     if (!segments) {
-        BACNET_LOG(warn, target, "Response requires too many segments, aborting", ("error", segments.error()));
+        BACNET_LOG(warn, segmented_response_target,
+                   "Response requires too many segments, aborting", ("error", segments.error()));
         transaction.complete();
         co_await send_server_abort(*state->network, requester, invoke_id, AbortReason::BUFFER_OVERFLOW);
         co_return;
@@ -97,18 +98,20 @@ awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, R
     const auto key = segmented_transaction_key(requester.mac, requester.routed_source, invoke_id);
     auto filing = state->senders.file(key, handle);
     if (!filing.filed) {
-        BACNET_LOG(warn, target, "Too many active segmented ComplexAck senders, aborting", ("invoke_id", invoke_id));
+        BACNET_LOG(warn, segmented_response_target,
+                   "Too many active segmented ComplexAck senders, aborting", ("invoke_id", invoke_id));
         handle.reset();
         co_await send_server_abort(*state->network, requester, invoke_id, AbortReason::BUFFER_OVERFLOW);
         co_return;
     }
     const FiledSender filed{state->senders, key, handle.get()};
     if (filing.replaced) {
-        BACNET_LOG(warn, target, "Replacing active segmented ComplexAck sender for peer/invoke-id",
+        BACNET_LOG(warn, segmented_response_target, "Replacing active segmented ComplexAck sender for peer/invoke-id",
                    ("invoke_id", invoke_id));
         filing.replaced->send_control(CancelledByNewerTransaction{});
     }
-    BACNET_LOG(debug, target, "Starting segmented ComplexAck send", ("total_segments", segments->size()),
+    BACNET_LOG(debug, segmented_response_target,
+               "Starting segmented ComplexAck send", ("total_segments", segments->size()),
                ("payload_len", service_ack.size()));
 
     auto step = sender.start(std::chrono::steady_clock::now());
@@ -118,17 +121,17 @@ awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, R
             // Named, not a temporary inside the co_await expression.
             const Bytes octets = segments->encode(i);
             if (auto sent = co_await send_confirmed_response_apdu(*state->network, octets, requester, true); !sent) {
-                BACNET_LOG(warn, target, "Failed to send segment", ("error", sent.error()));
+                BACNET_LOG(warn, segmented_response_target, "Failed to send segment", ("error", sent.error()));
                 co_return;
             }
         }
         if (step.failed) {
             if (*step.failed == SegmentSender::Failure::TooManyNegativeAcks) {
-                BACNET_LOG(warn, target, "Too many negative SegmentAcks, aborting segmented send",
+                BACNET_LOG(warn, segmented_response_target, "Too many negative SegmentAcks, aborting segmented send",
                            ("invoke_id", invoke_id));
                 co_await send_server_abort(*state->network, requester, invoke_id, AbortReason::TSM_TIMEOUT);
             } else {
-                BACNET_LOG(warn, target, "SegmentAck retry budget exhausted, ending segmented send",
+                BACNET_LOG(warn, segmented_response_target, "SegmentAck retry budget exhausted, ending segmented send",
                            ("invoke_id", invoke_id));
             }
         }
@@ -138,10 +141,11 @@ awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, R
             const auto now = std::chrono::steady_clock::now();
             if (auto control = handle->take_control()) {
                 if (const auto* abort = std::get_if<ClientAbort>(&*control)) {
-                    BACNET_LOG(warn, target, "Client aborted segmented ComplexAck send",
+                    BACNET_LOG(warn, segmented_response_target, "Client aborted segmented ComplexAck send",
                                ("invoke_id", abort->invoke_id), ("reason", abort->reason));
                 } else {
-                    BACNET_LOG(warn, target, "Segmented ComplexAck send cancelled by newer same-peer transaction",
+                    BACNET_LOG(warn, segmented_response_target,
+                               "Segmented ComplexAck send cancelled by newer same-peer transaction",
                                ("invoke_id", invoke_id));
                 }
                 co_return;
@@ -174,11 +178,11 @@ bool route_segmented_send_event(SegmentedSenders& senders, const SegmentedTransa
         case SegmentedSendHandle::Offer::queued:
             break;
         case SegmentedSendHandle::Offer::outside_window:
-            BACNET_LOG(debug, target, "Ignoring SegmentAck outside current segmented-send window",
+            BACNET_LOG(debug, segmented_response_target, "Ignoring SegmentAck outside current segmented-send window",
                        ("invoke_id", ack->invoke_id), ("seq", ack->sequence_number), ("negative", ack->negative_ack));
             break;
         case SegmentedSendHandle::Offer::queue_full:
-            BACNET_LOG(warn, target, "Dropping SegmentAck because segmented-send queue is full",
+            BACNET_LOG(warn, segmented_response_target, "Dropping SegmentAck because segmented-send queue is full",
                        ("invoke_id", ack->invoke_id), ("seq", ack->sequence_number));
             break;
     }

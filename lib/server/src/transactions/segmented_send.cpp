@@ -8,7 +8,7 @@
 namespace bacnet {
 
 namespace {
-constexpr std::string_view log_target = "bacnet_server::server::segmentation";
+constexpr std::string_view segmented_send_target = "bacnet_server::server::segmentation";
 }  // namespace
 
 SegmentSenderOptions complex_ack_sender_options() noexcept {
@@ -37,20 +37,21 @@ Result<ComplexAckSegments> ComplexAckSegments::create(std::span<const std::uint8
         max_apdu_length < segmented_complex_ack_header_octets ? 0 : max_apdu_length - segmented_complex_ack_header_octets;
     auto segments = split_payload(service_ack, segment_size);
     if (!segments) {
-        BACNET_LOG(warn, log_target, "Response requires too many segments, aborting", ("error", segments.error()));
+        BACNET_LOG(warn, segmented_send_target,
+                   "Response requires too many segments, aborting", ("error", segments.error()));
         return fail(std::move(segments.error()));
     }
     if (max_segments && segments->size() > *max_segments) {
-        BACNET_LOG(warn, log_target, "Response exceeds client's max-segments-accepted, aborting",
+        BACNET_LOG(warn, segmented_send_target, "Response exceeds client's max-segments-accepted, aborting",
                    ("total_segments", segments->size()), ("max_segments", *max_segments));
         return fail(Error::segmentation("response exceeds client's max-segments-accepted"));
     }
     if (segments->size() > bacnet::max_segments) {
-        BACNET_LOG(warn, log_target, "Response requires too many segments, aborting",
+        BACNET_LOG(warn, segmented_send_target, "Response requires too many segments, aborting",
                    ("total_segments", segments->size()));
         return fail(Error::segmentation("response requires too many segments"));
     }
-    BACNET_LOG(debug, log_target, "Starting segmented ComplexAck send", ("total_segments", segments->size()),
+    BACNET_LOG(debug, segmented_send_target, "Starting segmented ComplexAck send", ("total_segments", segments->size()),
                ("max_seg_size", segment_size), ("payload_len", service_ack.size()));
     return ComplexAckSegments(std::move(*segments), invoke_id, service_choice, max_apdu_length);
 }
