@@ -21,7 +21,7 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-constexpr std::string_view target = "bacnet_client::lifecycle";
+constexpr std::string_view client_target = "bacnet_client::lifecycle";
 constexpr std::size_t device_event_capacity = 64;
 constexpr std::uint8_t reject_message_to_network = 0x03;
 constexpr std::uint8_t reject_reason_message_too_long = 4;
@@ -33,15 +33,16 @@ void log_response(const Apdu& apdu) {
         [](const auto& p) {
             using P = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<P, SimpleAck>) {
-                BACNET_LOG(debug, target, "Received SimpleAck", ("invoke_id", p.invoke_id));
+                BACNET_LOG(debug, client_target, "Received SimpleAck", ("invoke_id", p.invoke_id));
             } else if constexpr (std::is_same_v<P, ComplexAck>) {
-                if (!p.segmented) BACNET_LOG(debug, target, "Received ComplexAck", ("invoke_id", p.invoke_id));
+                if (!p.segmented) BACNET_LOG(debug, client_target, "Received ComplexAck", ("invoke_id", p.invoke_id));
             } else if constexpr (std::is_same_v<P, ErrorPdu>) {
-                BACNET_LOG(debug, target, "Received Error PDU", ("invoke_id", p.invoke_id));
+                BACNET_LOG(debug, client_target, "Received Error PDU", ("invoke_id", p.invoke_id));
             } else if constexpr (std::is_same_v<P, Reject>) {
-                BACNET_LOG(debug, target, "Received Reject PDU", ("invoke_id", p.invoke_id));
+                BACNET_LOG(debug, client_target, "Received Reject PDU", ("invoke_id", p.invoke_id));
             } else if constexpr (std::is_same_v<P, Abort>) {
-                if (p.sent_by_server) BACNET_LOG(debug, target, "Received Abort PDU", ("invoke_id", p.invoke_id));
+                if (p.sent_by_server) BACNET_LOG(debug, client_target,
+                                                 "Received Abort PDU", ("invoke_id", p.invoke_id));
             }
         },
         apdu);
@@ -354,7 +355,7 @@ awaitable<void> ClientCore::carry_out(ConfirmedRequester::Step step, const Recei
 awaitable<void> ClientCore::on_apdu(ReceivedApdu received) {
     auto apdu = decode_apdu(received.apdu);
     if (!apdu) {
-        BACNET_LOG(warn, target, "Failed to decode received APDU", ("error", apdu.error()));
+        BACNET_LOG(warn, client_target, "Failed to decode received APDU", ("error", apdu.error()));
         co_return;
     }
     ReceivedApduContext context{received.source_mac, std::nullopt, received.group_delivery,

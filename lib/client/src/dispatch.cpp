@@ -12,7 +12,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view target = "bacnet_client::dispatch";
+constexpr std::string_view dispatch_target = "bacnet_client::dispatch";
 
 // Who sent the APDU, and how to answer.
 struct ReplyContext {
@@ -32,25 +32,29 @@ awaitable<void> send_confirmed_request_reject(ReplyContext context, std::uint8_t
     Result<void> status;
     const Bytes octets = encoded(Reject{invoke_id, reason.value}, status);
     if (!status) {
-        BACNET_LOG(warn, target, "Failed to encode Reject", ("error", status.error()), ("reason", reason.value));
+        BACNET_LOG(warn, dispatch_target,
+                   "Failed to encode Reject", ("error", status.error()), ("reason", reason.value));
         co_return;
     }
     auto sent = co_await send_received_reply_apdu(std::move(context.reply), context.network, octets,
                                                   context.source_mac, context.routed_source);
-    if (!sent) BACNET_LOG(warn, target, "Failed to send Reject", ("error", sent.error()), ("reason", reason.value));
+    if (!sent) BACNET_LOG(warn, dispatch_target,
+                          "Failed to send Reject", ("error", sent.error()), ("reason", reason.value));
 }
 
 awaitable<void> send_server_abort(ReplyContext context, std::uint8_t invoke_id, AbortReason reason) {
     Result<void> status;
     const Bytes octets = encoded(Abort{true, invoke_id, reason.value}, status);
     if (!status) {
-        BACNET_LOG(warn, target, "Failed to encode server Abort", ("error", status.error()), ("reason", reason.value));
+        BACNET_LOG(warn, dispatch_target,
+                   "Failed to encode server Abort", ("error", status.error()), ("reason", reason.value));
         co_return;
     }
     auto sent = co_await send_received_reply_apdu(std::move(context.reply), context.network, octets,
                                                   context.source_mac, context.routed_source);
     if (!sent) {
-        BACNET_LOG(warn, target, "Failed to send server Abort", ("error", sent.error()), ("reason", reason.value));
+        BACNET_LOG(warn, dispatch_target,
+                   "Failed to send server Abort", ("error", sent.error()), ("reason", reason.value));
     }
 }
 
@@ -58,11 +62,12 @@ awaitable<void> confirmed_cov_notification_received(const ClientHandles& handles
                                                     ReplyContext context) {
     auto decoded = COVNotificationRequest::decode_detailed(request.service_request);
     if (!decoded) {
-        BACNET_LOG(warn, target, "Failed to decode ConfirmedCOVNotification", ("error", decoded.error().error));
+        BACNET_LOG(warn, dispatch_target,
+                   "Failed to decode ConfirmedCOVNotification", ("error", decoded.error().error));
         co_await send_confirmed_request_reject(std::move(context), request.invoke_id, decoded.error().reject_reason);
         co_return;
     }
-    BACNET_LOG(debug, target, "Received ConfirmedCOVNotification",
+    BACNET_LOG(debug, dispatch_target, "Received ConfirmedCOVNotification",
                ("object", decoded->monitored_object_identifier));
     auto received = ReceivedCOVNotification::make(std::move(*decoded), context.source_mac, context.routed_source,
                                                   CovDelivery::Confirmed);
@@ -82,19 +87,21 @@ awaitable<void> confirmed_cov_notification_received(const ClientHandles& handles
     Result<void> status;
     const Bytes octets = encoded(reply, status);
     if (!status) {
-        BACNET_LOG(warn, target, "Failed to encode response for COV notification", ("error", status.error()));
+        BACNET_LOG(warn, dispatch_target, "Failed to encode response for COV notification", ("error", status.error()));
         co_return;
     }
     auto sent = co_await send_received_reply_apdu(std::move(context.reply), context.network, octets,
                                                   context.source_mac, context.routed_source);
-    if (!sent) BACNET_LOG(warn, target, "Failed to send response for COV notification", ("error", sent.error()));
+    if (!sent) BACNET_LOG(warn, dispatch_target,
+                          "Failed to send response for COV notification", ("error", sent.error()));
 }
 
 awaitable<void> confirmed_request_received(const ClientHandles& handles, const ConfirmedRequest& request,
                                            ReceivedApduContext& received) {
     ReplyContext context{std::move(received.reply), *handles.network, received.source_mac, received.routed_source};
     if (received.group_delivery) {
-        BACNET_LOG(debug, target, "Ignoring group-addressed ConfirmedRequest", ("invoke_id", request.invoke_id),
+        BACNET_LOG(debug, dispatch_target,
+                   "Ignoring group-addressed ConfirmedRequest", ("invoke_id", request.invoke_id),
                    ("service", request.service_choice));
         co_return;
     }
@@ -103,7 +110,7 @@ awaitable<void> confirmed_request_received(const ClientHandles& handles, const C
         co_return;
     }
     if (ConfirmedServiceChoice{request.service_choice} != ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION) {
-        BACNET_LOG(debug, target, "Rejecting unsupported ConfirmedRequest (client mode)",
+        BACNET_LOG(debug, dispatch_target, "Rejecting unsupported ConfirmedRequest (client mode)",
                    ("service", request.service_choice));
         co_await send_confirmed_request_reject(std::move(context), request.invoke_id,
                                                RejectReason::UNRECOGNIZED_SERVICE);
@@ -116,10 +123,10 @@ awaitable<void> i_am_received(const ClientHandles& handles, DeviceTable& devices
                               const ReceivedApduContext& received) {
     auto decoded = IAmRequest::decode(request.service_request);
     if (!decoded) {
-        BACNET_LOG(warn, target, "Failed to decode IAm", ("error", decoded.error()));
+        BACNET_LOG(warn, dispatch_target, "Failed to decode IAm", ("error", decoded.error()));
         co_return;
     }
-    BACNET_LOG(debug, target, "Received IAm", ("device", decoded->object_id), ("vendor", decoded->vendor_id));
+    BACNET_LOG(debug, dispatch_target, "Received IAm", ("device", decoded->object_id), ("vendor", decoded->vendor_id));
     auto device = DiscoveredDevice::from_i_am(*decoded, received.source_mac, received.routed_source,
                                               std::chrono::steady_clock::now());
     IAmEvent event = i_am_event(devices.upsert_with_result(device), device);
@@ -137,17 +144,18 @@ awaitable<void> unconfirmed_request_received(const ClientHandles& handles, Devic
     case UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION.value: {
         auto decoded = COVNotificationRequest::decode(request.service_request);
         if (!decoded) {
-            BACNET_LOG(warn, target, "Failed to decode UnconfirmedCOVNotification", ("error", decoded.error()));
+            BACNET_LOG(warn, dispatch_target,
+                       "Failed to decode UnconfirmedCOVNotification", ("error", decoded.error()));
             co_return;
         }
-        BACNET_LOG(debug, target, "Received UnconfirmedCOVNotification",
+        BACNET_LOG(debug, dispatch_target, "Received UnconfirmedCOVNotification",
                    ("object", decoded->monitored_object_identifier));
         handles.cov_tx.send(ReceivedCOVNotification::make(std::move(*decoded), received.source_mac,
                                                           received.routed_source, CovDelivery::Unconfirmed));
         co_return;
     }
     default:
-        BACNET_LOG(debug, target, "Ignoring unconfirmed service in client dispatch",
+        BACNET_LOG(debug, dispatch_target, "Ignoring unconfirmed service in client dispatch",
                    ("service", request.service_choice));
     }
 }

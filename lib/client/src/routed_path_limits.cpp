@@ -16,7 +16,7 @@ namespace bacnet {
 
 namespace {
 
-constexpr std::string_view log_target = "bacnet_client::routed_path_limits";
+constexpr std::string_view routed_path_limits_target = "bacnet_client::routed_path_limits";
 
 /// The NPDU size assumed to fit any destination network until a router
 /// refuses one.
@@ -217,7 +217,7 @@ Result<std::uint16_t> RoutedPathLimits::max_apdu(const RoutedPathKey& key, std::
     if (learned) {
         const std::uint16_t below = learned->exclusive_max_npdu == 0 ? 0 : learned->exclusive_max_npdu - 1;
         limit = std::min(limit, below);
-        BACNET_LOG(trace, log_target, "Applying learned routed-path upper bound",
+        BACNET_LOG(trace, routed_path_limits_target, "Applying learned routed-path upper bound",
                    ("exclusive_max_npdu", learned->exclusive_max_npdu),
                    ("age", compact_duration(RoutedPathClock::now() - learned->learned_at)));
     }

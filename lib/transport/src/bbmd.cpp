@@ -18,7 +18,7 @@
 namespace bacnet {
 namespace {
 
-constexpr std::string_view target = "bacnet_transport::bbmd";
+constexpr std::string_view bbmd_target = "bacnet_transport::bbmd";
 constexpr Ipv4Octets all_ones{0xFF, 0xFF, 0xFF, 0xFF};
 
 std::string endpoint_text(const BipAddress& endpoint) {
@@ -52,7 +52,7 @@ BbmdActions result(const BipAddress& to, BvlcResultCode code) {
 std::optional<Bytes> forwarded_frame(std::span<const std::uint8_t> npdu, const BipAddress& origin) {
     ByteBuffer frame(npdu.size() + bvll_forwarded_header_size);
     if (auto encoded = encode_bvll_forwarded(frame, origin.address, origin.port, npdu); !encoded) {
-        BACNET_LOG(warn, target, "Failed to encode Forwarded-NPDU", ("error", encoded.error()));
+        BACNET_LOG(warn, bbmd_target, "Failed to encode Forwarded-NPDU", ("error", encoded.error()));
         return std::nullopt;
     }
     return std::move(frame).freeze();
@@ -163,10 +163,10 @@ Result<BbmdState> BbmdState::build(const BbmdConfig& config, BipAddress own, Bip
                                                  std::istreambuf_iterator<char>()};
             if (!file.bad()) {
                 if (auto persisted = decode_bdt(data); !persisted) {
-                    BACNET_LOG(warn, target, "Failed to decode persisted BDT, using config",
+                    BACNET_LOG(warn, bbmd_target, "Failed to decode persisted BDT, using config",
                                ("error", persisted.error()));
                 } else {
-                    BACNET_LOG(debug, target, "Loaded persisted BDT", ("path", config.table_file->string()),
+                    BACNET_LOG(debug, bbmd_target, "Loaded persisted BDT", ("path", config.table_file->string()),
                                ("entries", persisted->size()));
                     entries = std::move(*persisted);
                 }
@@ -274,7 +274,7 @@ BbmdActions BbmdState::handle(const BvllMessage& message, const BipAddress& send
             ByteBuffer frame(payload.size() + bvll_header_size);
             if (auto encoded = encode_bvll(frame, BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE_ACK, payload);
                 !encoded) {
-                BACNET_LOG(warn, target, "Failed to encode Read-BDT-Ack", ("error", encoded.error()));
+                BACNET_LOG(warn, bbmd_target, "Failed to encode Read-BDT-Ack", ("error", encoded.error()));
                 return {};
             }
             BbmdActions actions;
@@ -288,7 +288,7 @@ BbmdActions BbmdState::handle(const BvllMessage& message, const BipAddress& send
             encode_fdt(payload, now);
             ByteBuffer frame(payload.size() + bvll_header_size);
             if (auto encoded = encode_bvll(frame, BvlcFunction::READ_FOREIGN_DEVICE_TABLE_ACK, payload); !encoded) {
-                BACNET_LOG(warn, target, "Failed to encode Read-FDT-Ack", ("error", encoded.error()));
+                BACNET_LOG(warn, bbmd_target, "Failed to encode Read-FDT-Ack", ("error", encoded.error()));
                 return {};
             }
             BbmdActions actions;
@@ -311,7 +311,7 @@ BbmdActions BbmdState::handle(const BvllMessage& message, const BipAddress& send
 BbmdActions BbmdState::write_bdt(const BvllMessage& message, const BipAddress& sender) {
     constexpr BvlcResultCode nak = BvlcResultCode::WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK;
     if (!is_management_allowed(sender.address)) {
-        BACNET_LOG(debug, target,
+        BACNET_LOG(debug, bbmd_target,
                    fmt::format("Rejecting Write-BDT from non-ACL sender {}", endpoint_text(sender)));
         return result(sender, nak);
     }
@@ -325,7 +325,7 @@ BbmdActions BbmdState::write_bdt(const BvllMessage& message, const BipAddress& s
         ByteBuffer data;
         encode_bdt(data);
         if (auto written = write_table_file(*table_file_, data); !written) {
-            BACNET_LOG(warn, target, "Failed to persist BDT", ("error", written.error()),
+            BACNET_LOG(warn, bbmd_target, "Failed to persist BDT", ("error", written.error()),
                        ("path", table_file_->string()));
             bdt_ = std::move(previous);
             return result(sender, nak);
@@ -339,7 +339,7 @@ BbmdActions BbmdState::register_device(const BvllMessage& message, const BipAddr
     const std::uint16_t time_to_live = OctetCursor(message.payload.span()).u16();
     const BvlcResultCode code = register_foreign_device(sender, time_to_live, now);
     if (code == BvlcResultCode::SUCCESSFUL_COMPLETION) {
-        BACNET_LOG(debug, target, "Foreign device registered",
+        BACNET_LOG(debug, bbmd_target, "Foreign device registered",
                    ("ip", fmt::format("{}.{}.{}.{}", sender.address[0], sender.address[1], sender.address[2],
                                       sender.address[3])),
                    ("port", sender.port), ("ttl", time_to_live));
@@ -350,7 +350,7 @@ BbmdActions BbmdState::register_device(const BvllMessage& message, const BipAddr
 BbmdActions BbmdState::delete_entry(const BvllMessage& message, const BipAddress& sender) {
     constexpr BvlcResultCode nak = BvlcResultCode::DELETE_FOREIGN_DEVICE_TABLE_ENTRY_NAK;
     if (!is_management_allowed(sender.address)) {
-        BACNET_LOG(debug, target,
+        BACNET_LOG(debug, bbmd_target,
                    fmt::format("Rejecting Delete-FDT-Entry from non-ACL sender {}", endpoint_text(sender)));
         return result(sender, nak);
     }
@@ -363,7 +363,7 @@ BbmdActions BbmdState::distribute(const BvllMessage& message, const BipAddress& 
     constexpr BvlcResultCode nak = BvlcResultCode::DISTRIBUTE_BROADCAST_TO_NETWORK_NAK;
     if (sender == own_) return {};
     if (!is_registered_foreign_device(sender, now)) {
-        BACNET_LOG(debug, target,
+        BACNET_LOG(debug, bbmd_target,
                    fmt::format("Rejecting DISTRIBUTE_BROADCAST_TO_NETWORK from non-registered sender {}",
                                endpoint_text(sender)));
         return result(sender, nak);
@@ -387,7 +387,7 @@ BbmdActions BbmdState::forwarded(const BvllMessage& message, const BipAddress& s
     const BipAddress origin{*message.originating_address, *message.originating_port};
     if (origin == own_ || sender == own_) return {};
     if (!is_bdt_peer(sender)) {
-        BACNET_LOG(debug, target,
+        BACNET_LOG(debug, bbmd_target,
                    fmt::format("Rejecting FORWARDED_NPDU from non-BDT sender {}", endpoint_text(sender)));
         return {};
     }

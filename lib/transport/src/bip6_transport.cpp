@@ -34,7 +34,7 @@ using Octets = std::span<const std::uint8_t>;
 using Endpoint = ip::udp::endpoint;
 using Socket = ip::udp::socket;
 
-constexpr std::string_view target = "bacnet_transport::bip6";
+constexpr std::string_view bip6_transport_target = "bacnet_transport::bip6";
 
 using ip_port::destination_text;
 using ip_port::os_error;
@@ -230,18 +230,21 @@ Bip6Step bip6_receive_step(const Bip6Node& node, const Bvlc6Frame& frame, const 
     const bool addressed = name == Bvlc6Function::OriginalUnicast || name == Bvlc6Function::AddressResolutionAck ||
                            name == Bvlc6Function::VirtualAddressResolutionAck;
     if (addressed && frame.destination_vmac != node.vmac) {
-        BACNET_LOG(debug, target, "Dropping BVLC6 message addressed to another VMAC", ("function", function.code()),
+        BACNET_LOG(debug, bip6_transport_target,
+                   "Dropping BVLC6 message addressed to another VMAC", ("function", function.code()),
                    ("destination_vmac", frame.destination_vmac ? vmac_text(*frame.destination_vmac) : "none"));
         return step;
     }
     if (!original_destination_matches(function, destination, frame.destination_vmac, node.vmac, node.ingress)) {
-        BACNET_LOG(debug, target, "Dropping BVLC6/IP or Destination-VMAC mismatch", ("function", function.code()),
+        BACNET_LOG(debug, bip6_transport_target,
+                   "Dropping BVLC6/IP or Destination-VMAC mismatch", ("function", function.code()),
                    ("destination", destination_text(destination)));
         return step;
     }
     if (name == Bvlc6Function::ForwardedNpdu &&
         !forwarded_npdu_is_trusted(source, destination, node.ingress, node.bbmd)) {
-        BACNET_LOG(debug, target, "Dropping Forwarded-NPDU from an untrusted path", ("peer", endpoint_text(source)),
+        BACNET_LOG(debug, bip6_transport_target,
+                   "Dropping Forwarded-NPDU from an untrusted path", ("peer", endpoint_text(source)),
                    ("destination", destination_text(destination)));
         return step;
     }
@@ -260,9 +263,9 @@ Bip6Step bip6_receive_step(const Bip6Node& node, const Bvlc6Frame& frame, const 
             if (frame.payload.size() < 2) break;
             const auto code = static_cast<std::uint16_t>((frame.payload[0] << 8) | frame.payload[1]);
             if (code == 0) {
-                BACNET_LOG(debug, target, "BIP6: BVLC-Result successful");
+                BACNET_LOG(debug, bip6_transport_target, "BIP6: BVLC-Result successful");
             } else {
-                BACNET_LOG(error, target, "BIP6: BVLC-Result NAK", ("code", code));
+                BACNET_LOG(error, bip6_transport_target, "BIP6: BVLC-Result NAK", ("code", code));
             }
             break;
         }
@@ -278,12 +281,13 @@ Bip6Step bip6_receive_step(const Bip6Node& node, const Bvlc6Frame& frame, const 
         }
         case Bvlc6Function::AddressResolution:
             if (frame.destination_vmac == node.vmac) {
-                BACNET_LOG(debug, target, "Received AR for our VMAC, sending AR-Ack", ("vmac", vmac_text(node.vmac)));
+                BACNET_LOG(debug, bip6_transport_target,
+                           "Received AR for our VMAC, sending AR-Ack", ("vmac", vmac_text(node.vmac)));
                 step.reply = answer(encode_address_resolution_ack(node.vmac, frame.source_vmac), source);
             }
             break;
         case Bvlc6Function::AddressResolutionAck:
-            BACNET_LOG(debug, target, "Received AR-Ack", ("vmac", vmac_text(frame.source_vmac)),
+            BACNET_LOG(debug, bip6_transport_target, "Received AR-Ack", ("vmac", vmac_text(frame.source_vmac)),
                        ("addr", endpoint_text(source)));
             break;
         case Bvlc6Function::VirtualAddressResolution:
@@ -291,23 +295,25 @@ Bip6Step bip6_receive_step(const Bip6Node& node, const Bvlc6Frame& frame, const 
             break;
         case Bvlc6Function::VirtualAddressResolutionAck:
             if (frame.source_vmac == node.vmac) {
-                BACNET_LOG(warn, target, "BIP6 VMAC collision detected! Another node responded with our VMAC.",
+                BACNET_LOG(warn, bip6_transport_target,
+                           "BIP6 VMAC collision detected! Another node responded with our VMAC.",
                            ("vmac", vmac_text(node.vmac)));
             }
             break;
         case Bvlc6Function::ForwardedNpdu: {
             auto forwarded = decode_forwarded_npdu_payload(frame.payload);
             if (!forwarded) {
-                BACNET_LOG(debug, target, "Failed to decode ForwardedNpdu payload", ("error", forwarded.error()));
+                BACNET_LOG(debug, bip6_transport_target,
+                           "Failed to decode ForwardedNpdu payload", ("error", forwarded.error()));
                 break;
             }
             if (!forwarded_source_is_usable(forwarded->original_source)) {
-                BACNET_LOG(debug, target, "Dropping Forwarded-NPDU with unusable origin",
+                BACNET_LOG(debug, bip6_transport_target, "Dropping Forwarded-NPDU with unusable origin",
                            ("source", endpoint_text(forwarded->original_source)));
                 break;
             }
             if (!decode_npdu(forwarded->npdu)) {
-                BACNET_LOG(debug, target, "Dropping Forwarded-NPDU with malformed NPDU");
+                BACNET_LOG(debug, bip6_transport_target, "Dropping Forwarded-NPDU with malformed NPDU");
                 break;
             }
             const Endpoint& origin = forwarded->original_source;
@@ -322,7 +328,7 @@ Bip6Step bip6_receive_step(const Bip6Node& node, const Bvlc6Frame& frame, const 
         case Bvlc6Function::DeleteForeignDeviceEntry:
         case Bvlc6Function::DistributeBroadcastToNetwork:
         case Bvlc6Function::Unknown:
-            BACNET_LOG(debug, target, "Unhandled BVLC6 function", ("function", function));
+            BACNET_LOG(debug, bip6_transport_target, "Unhandled BVLC6 function", ("function", function));
             break;
     }
     return step;
@@ -387,7 +393,8 @@ std::optional<ip::address_v6> resolve_local_ipv6() {
     all_nodes.scope_id(link ? link->index : 0);
     probe.connect(Endpoint(all_nodes, 47808), ec);
     if (ec) {
-        BACNET_LOG(warn, target, "Resolving the local IPv6 address via ff02::1 failed; using the loopback address",
+        BACNET_LOG(warn, bip6_transport_target,
+                   "Resolving the local IPv6 address via ff02::1 failed; using the loopback address",
                    ("error", os_error(ec)));
         return std::nullopt;
     }
@@ -408,13 +415,15 @@ awaitable<void> send_register_foreign_device_v6(Socket& socket, Endpoint bbmd, s
     const std::uint8_t ttl[2] = {static_cast<std::uint8_t>(time_to_live >> 8), static_cast<std::uint8_t>(time_to_live)};
     ByteBuffer frame(9);
     if (auto encoded = encode_bvlc6(frame, Bvlc6Function::RegisterForeignDevice, vmac, ttl); !encoded) {
-        BACNET_LOG(warn, target, "BIP6: failed to encode Register-Foreign-Device", ("error", encoded.error()));
+        BACNET_LOG(warn, bip6_transport_target,
+                   "BIP6: failed to encode Register-Foreign-Device", ("error", encoded.error()));
         co_return;
     }
     if (const auto ec = co_await send_to(socket, frame.span(), bbmd); ec) {
-        BACNET_LOG(warn, target, "BIP6: failed to send Register-Foreign-Device", ("error", os_error(ec)));
+        BACNET_LOG(warn, bip6_transport_target,
+                   "BIP6: failed to send Register-Foreign-Device", ("error", os_error(ec)));
     } else {
-        BACNET_LOG(debug, target, "BIP6: sent Register-Foreign-Device", ("bbmd", endpoint_text(bbmd)),
+        BACNET_LOG(debug, bip6_transport_target, "BIP6: sent Register-Foreign-Device", ("bbmd", endpoint_text(bbmd)),
                    ("ttl", time_to_live));
     }
 }
@@ -442,19 +451,20 @@ awaitable<void> bip6_receive_task(ReceiveContext ctx) {
     std::size_t taken = 0;
     for (;;) {
         const auto datagram =
-            co_await ip_port::next_datagram(ctx.receiver, *ctx.receive_socket, buffer, taken, target,
+            co_await ip_port::next_datagram(ctx.receiver, *ctx.receive_socket, buffer, taken, bip6_transport_target,
                                             "IPv6 UDP recv error");
         if (!datagram) co_return;
         auto frame = decode_bvlc6(Octets(buffer.data(), datagram->length));
         if (!frame) {
-            BACNET_LOG(warn, target, "Failed to decode BVLC6 frame", ("error", frame.error()));
+            BACNET_LOG(warn, bip6_transport_target, "Failed to decode BVLC6 frame", ("error", frame.error()));
             continue;
         }
         Bip6Step step = bip6_receive_step(ctx.node, *frame, datagram->source, datagram->destination);
         if (step.learn) ctx.table->learn(step.learn->first, step.learn->second);
         // An answer that cannot be sent changes nothing here.
         if (step.reply) (void)co_await send_to(*ctx.socket, step.reply->first, step.reply->second);
-        if (step.deliver && !ctx.npdus.try_send(std::move(*step.deliver))) BACNET_LOG(warn, target, step.refusal);
+        if (step.deliver && !ctx.npdus.try_send(std::move(*step.deliver))) BACNET_LOG(warn, bip6_transport_target,
+                                                                                      step.refusal);
     }
 }
 
@@ -474,7 +484,8 @@ awaitable<Result<Vmac>> probe_vmac(Socket& socket, Socket* listener, const Desti
     for (unsigned attempt = 0;; ++attempt) {
         if (const auto ec = co_await send_to(socket, encode_address_resolution(vmac, vmac), group); ec) {
             if (!configured) co_return fail(os_error(ec));
-            BACNET_LOG(debug, target, "Configured-VMAC collision probe send failed", ("error", os_error(ec)));
+            BACNET_LOG(debug, bip6_transport_target,
+                       "Configured-VMAC collision probe send failed", ("error", os_error(ec)));
         }
         const auto until = std::chrono::steady_clock::now() + vmac_probe_wait;
         bool collision = false;
@@ -488,11 +499,12 @@ awaitable<Result<Vmac>> probe_vmac(Socket& socket, Socket* listener, const Desti
                 // The receive cancelled by the time limit.
                 if (is_cancellation(error)) break;
                 if (is_invalid_data(error)) {
-                    BACNET_LOG(debug, target, "Error during VMAC collision check", ("error", error));
+                    BACNET_LOG(debug, bip6_transport_target, "Error during VMAC collision check", ("error", error));
                     continue;
                 }
                 if (!configured) co_return fail(Error(error));
-                BACNET_LOG(debug, target, "Configured-VMAC collision probe receive failed", ("error", error));
+                BACNET_LOG(debug, bip6_transport_target,
+                           "Configured-VMAC collision probe receive failed", ("error", error));
                 break;
             }
             auto frame = decode_bvlc6(Octets(buffer.data(), (*received)->length));
@@ -502,7 +514,8 @@ awaitable<Result<Vmac>> probe_vmac(Socket& socket, Socket* listener, const Desti
             if (step.reply) {
                 if (const auto ec = co_await send_to(socket, step.reply->first, step.reply->second); ec) {
                     if (!configured) co_return fail(os_error(ec));
-                    BACNET_LOG(debug, target, "Configured-VMAC AR-Ack send failed", ("error", os_error(ec)));
+                    BACNET_LOG(debug, bip6_transport_target,
+                               "Configured-VMAC AR-Ack send failed", ("error", os_error(ec)));
                 }
             }
             collision = step.collision;
@@ -511,7 +524,8 @@ awaitable<Result<Vmac>> probe_vmac(Socket& socket, Socket* listener, const Desti
         if (auto refusal = collision_verdict(configured, attempt)) co_return fail(std::move(*refusal));
         auto fresh = generate_random_vmac();
         if (!fresh) co_return fail(std::move(fresh.error()));
-        BACNET_LOG(warn, target, "BIP6 VMAC collision detected, re-deriving new VMAC", ("old_vmac", vmac_text(vmac)),
+        BACNET_LOG(warn, bip6_transport_target,
+                   "BIP6 VMAC collision detected, re-deriving new VMAC", ("old_vmac", vmac_text(vmac)),
                    ("new_vmac", vmac_text(*fresh)), ("attempt", attempt + 1), ("max_retries", vmac_probe_max_retries));
         vmac = *fresh;
     }
@@ -605,7 +619,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
         if (!error) opened->set_option(ip::v6_only(true), error);
         if (!error) opened->set_option(asio::socket_base::reuse_address(true), error);
         if (!error) opened->non_blocking(true, error);
-        if (!error) ip_port::enlarge_receive_buffer(*opened, target);
+        if (!error) ip_port::enlarge_receive_buffer(*opened, bip6_transport_target);
         return opened;
     };
     auto socket = open_socket(ec);
@@ -664,7 +678,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     if (const auto index = local_addresses::ipv6_interface_index(ingress.local_address)) {
         interface = *index;
     } else {
-        BACNET_LOG(warn, target,
+        BACNET_LOG(warn, bip6_transport_target,
                    fmt::format("Could not resolve interface index for {}, using OS default (0)",
                                ingress.local_address.to_string()));
     }
@@ -674,7 +688,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
         member.set_option(ip::multicast::join_group(group, interface), ec);
         if (!ec) continue;
         if (!configured && group == broadcast_group) co_return fail(os_error(ec));
-        BACNET_LOG(warn, target,
+        BACNET_LOG(warn, bip6_transport_target,
                    fmt::format("Could not join IPv6 multicast group {} on interface {}: {}", group.to_string(),
                                interface, os_error(ec)));
     }

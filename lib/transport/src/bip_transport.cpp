@@ -33,7 +33,7 @@ namespace ip = boost::asio::ip;
 using asio::awaitable;
 using Octets = std::span<const std::uint8_t>;
 
-constexpr std::string_view target = "bacnet_transport::bip";
+constexpr std::string_view bip_transport_target = "bacnet_transport::bip";
 
 struct Endpoint4 {
     ip::address_v4 address;
@@ -102,7 +102,7 @@ awaitable<void> send_bvlc_result(Socket& socket, Endpoint4 to, BvlcResultCode co
     const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code.value >> 8), static_cast<std::uint8_t>(code.value)};
     ByteBuffer frame(6);
     if (auto encoded = encode_bvll(frame, BvlcFunction::BVLC_RESULT, payload); !encoded) {
-        BACNET_LOG(warn, target, "Failed to encode BVLC-Result", ("error", encoded.error()));
+        BACNET_LOG(warn, bip_transport_target, "Failed to encode BVLC-Result", ("error", encoded.error()));
         co_return;
     }
     // A NAK that cannot be sent changes nothing for us.
@@ -114,13 +114,14 @@ awaitable<void> send_register_foreign_device(Socket& socket, Endpoint4 bbmd, std
                                      static_cast<std::uint8_t>(time_to_live)};
     ByteBuffer frame(6);
     if (auto encoded = encode_bvll(frame, BvlcFunction::REGISTER_FOREIGN_DEVICE, payload); !encoded) {
-        BACNET_LOG(warn, target, "Failed to encode Register-Foreign-Device", ("error", encoded.error()));
+        BACNET_LOG(warn, bip_transport_target, "Failed to encode Register-Foreign-Device", ("error", encoded.error()));
         co_return;
     }
     if (const auto ec = co_await send_to(socket, frame.span(), bbmd.udp()); ec) {
-        BACNET_LOG(warn, target, "Failed to send Register-Foreign-Device", ("error", os_error(ec)));
+        BACNET_LOG(warn, bip_transport_target, "Failed to send Register-Foreign-Device", ("error", os_error(ec)));
     } else {
-        BACNET_LOG(debug, target, "Sent Register-Foreign-Device", ("bbmd", bbmd.text()), ("ttl", time_to_live));
+        BACNET_LOG(debug, bip_transport_target,
+                   "Sent Register-Foreign-Device", ("bbmd", bbmd.text()), ("ttl", time_to_live));
     }
 }
 
@@ -150,24 +151,24 @@ bool complete_pending_bvlc_response(PendingSlot& slot, const BvllMessage& messag
 void log_bvlc_result(const BvllMessage& message) {
     const auto code = decode_bvlc_result_code(message);
     if (!code) {
-        BACNET_LOG(warn, target, "Received malformed BVLC-Result", ("error", code.error()));
+        BACNET_LOG(warn, bip_transport_target, "Received malformed BVLC-Result", ("error", code.error()));
     } else if (*code == BvlcResultCode::SUCCESSFUL_COMPLETION) {
-        BACNET_LOG(debug, target, "Received BVLC-Result: successful");
+        BACNET_LOG(debug, bip_transport_target, "Received BVLC-Result: successful");
     } else if (*code == BvlcResultCode::REGISTER_FOREIGN_DEVICE_NAK) {
-        BACNET_LOG(error, target, "BVLC-Result NAK: foreign device registration rejected by BBMD");
+        BACNET_LOG(error, bip_transport_target, "BVLC-Result NAK: foreign device registration rejected by BBMD");
     } else if (*code == BvlcResultCode::DISTRIBUTE_BROADCAST_TO_NETWORK_NAK) {
-        BACNET_LOG(error, target,
+        BACNET_LOG(error, bip_transport_target,
                    "BVLC-Result NAK: broadcast distribution rejected - foreign device registration may have "
                    "failed or expired");
     } else {
-        BACNET_LOG(warn, target, "Received BVLC-Result NAK", ("code", *code));
+        BACNET_LOG(warn, bip_transport_target, "Received BVLC-Result NAK", ("code", *code));
     }
 }
 
 void deliver(RecvContext& ctx, const BvllMessage& message, Endpoint4 source, bool broadcast,
              std::string_view refusal) {
     ReceivedNpdu frame{message.payload, source.mac(), {}, broadcast, std::nullopt};
-    if (!ctx.npdus.try_send(std::move(frame))) BACNET_LOG(warn, target, refusal);
+    if (!ctx.npdus.try_send(std::move(frame))) BACNET_LOG(warn, bip_transport_target, refusal);
 }
 
 BipAddress bip_address(Endpoint4 endpoint) { return {endpoint.address.to_bytes(), endpoint.port}; }
@@ -182,7 +183,7 @@ awaitable<void> handle_with_bbmd(RecvContext& ctx, const BvllMessage& message, E
         ReceivedNpdu frame{actions.delivery->npdu, endpoint_of(actions.delivery->source).mac(), {}, true,
                            std::nullopt};
         if (!ctx.npdus.try_send(std::move(frame))) {
-            BACNET_LOG(warn, target,
+            BACNET_LOG(warn, bip_transport_target,
                        actions.delivery->kind == BbmdDeliveryKind::distributed
                            ? "BIP: NPDU channel full, dropping distributed broadcast frame"
                            : "BIP: NPDU channel full, dropping forwarded frame");
@@ -194,9 +195,11 @@ awaitable<void> handle_with_bbmd(RecvContext& ctx, const BvllMessage& message, E
         const Endpoint4 to = endpoint_of(datagram.destination);
         const auto ec = co_await send_to(*ctx.socket, datagram.frame.span(), to.udp());
         if (ec && datagram.kind == BbmdSendKind::forward) {
-            BACNET_LOG(warn, target, "Failed to forward NPDU", ("error", os_error(ec)), ("dest", to.text()));
+            BACNET_LOG(warn, bip_transport_target,
+                       "Failed to forward NPDU", ("error", os_error(ec)), ("dest", to.text()));
         } else if (ec && datagram.kind == BbmdSendKind::local_broadcast) {
-            BACNET_LOG(warn, target, "Failed to send Forwarded-NPDU", ("error", os_error(ec)), ("dest", to.text()));
+            BACNET_LOG(warn, bip_transport_target,
+                       "Failed to send Forwarded-NPDU", ("error", os_error(ec)), ("dest", to.text()));
         }
         // A reply that cannot be sent is dropped without a word.
         forwarding_failed = forwarding_failed || (ec && datagram.kind != BbmdSendKind::reply);
@@ -215,7 +218,7 @@ awaitable<void> bbmd_fdt_purge_task(std::shared_ptr<SharedBbmd> bbmd) {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         const std::size_t purged = bbmd->state.purge_expired(std::chrono::steady_clock::now());
-        if (purged > 0) BACNET_LOG(debug, target, "Purged expired BBMD FDT entries", ("purged", purged));
+        if (purged > 0) BACNET_LOG(debug, bip_transport_target, "Purged expired BBMD FDT entries", ("purged", purged));
         next += fdt_purge_period;
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
@@ -246,7 +249,7 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
             break;
         case BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE_ACK.value:
             if (!complete_pending_bvlc_response(*ctx.pending, message, source)) {
-                BACNET_LOG(debug, target, "Received Read-BDT-ACK with no pending request");
+                BACNET_LOG(debug, bip_transport_target, "Received Read-BDT-ACK with no pending request");
             }
             break;
         case BvlcFunction::FORWARDED_NPDU.value: {
@@ -276,7 +279,7 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
             break;
         case BvlcFunction::READ_FOREIGN_DEVICE_TABLE_ACK.value:
             if (!complete_pending_bvlc_response(*ctx.pending, message, source)) {
-                BACNET_LOG(debug, target, "Received Read-FDT-ACK with no pending request");
+                BACNET_LOG(debug, bip_transport_target, "Received Read-FDT-ACK with no pending request");
             }
             break;
         case BvlcFunction::DELETE_FOREIGN_DEVICE_TABLE_ENTRY.value:
@@ -305,7 +308,7 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
             if (ctx.bbmd) co_await handle_with_bbmd(ctx, message, source);
             break;
         default:
-            BACNET_LOG(debug, target, "Unknown BVLC function", ("function", message.function));
+            BACNET_LOG(debug, bip_transport_target, "Unknown BVLC function", ("function", message.function));
             break;
     }
 }
@@ -315,16 +318,18 @@ awaitable<void> bip_receive_task(RecvContext ctx) {
     std::size_t taken = 0;
     for (;;) {
         const auto datagram =
-            co_await ip_port::next_datagram(ctx.receiver, *ctx.receive_socket, buffer, taken, target, "UDP recv error");
+            co_await ip_port::next_datagram(ctx.receiver, *ctx.receive_socket, buffer, taken, bip_transport_target,
+                                            "UDP recv error");
         if (!datagram) co_return;
         auto message = decode_bvll(Octets(buffer.data(), datagram->length));
         if (!message) {
-            BACNET_LOG(warn, target, "Failed to decode BVLL frame", ("error", message.error()));
+            BACNET_LOG(warn, bip_transport_target, "Failed to decode BVLL frame", ("error", message.error()));
             continue;
         }
         if (!original_destination_matches(message->function, datagram->destination, ctx.local_address,
                                           ctx.broadcast_address, ctx.ingress, ctx.wildcard)) {
-            BACNET_LOG(debug, target, "Dropping BVLL/IP destination mismatch", ("function", message->function),
+            BACNET_LOG(debug, bip_transport_target,
+                       "Dropping BVLL/IP destination mismatch", ("function", message->function),
                        ("destination", destination_text(datagram->destination)));
             continue;
         }
@@ -434,7 +439,7 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
         if (!error) opened->set_option(asio::socket_base::reuse_address(true), error);
         if (!error) opened->set_option(asio::socket_base::broadcast(true), error);
         if (!error) opened->non_blocking(true, error);
-        if (!error) ip_port::enlarge_receive_buffer(*opened, target);
+        if (!error) ip_port::enlarge_receive_buffer(*opened, bip_transport_target);
         return opened;
     };
     auto socket = open_socket(ec);

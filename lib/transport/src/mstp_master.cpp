@@ -11,7 +11,7 @@ namespace bacnet {
 
 namespace {
 
-constexpr std::string_view target = "bacnet_transport::mstp";
+constexpr std::string_view mstp_master_target = "bacnet_transport::mstp";
 /// The control octet's data-expecting-reply bit.
 constexpr std::uint8_t npdu_expecting_reply_bit = 0x04;
 /// While `token_count` is at most this, a token release passes the token;
@@ -199,7 +199,7 @@ std::optional<MstpFrame> MasterNode::handle_received_frame(const MstpFrame& fram
     switch (frame.frame_type) {
         case MstpFrameType::Token:
             if (!for_us || data_request_pending_) return std::nullopt;
-            BACNET_LOG(debug, target, "received token", ("src", frame.source));
+            BACNET_LOG(debug, mstp_master_target, "received token", ("src", frame.source));
             sole_master_ = false;
             state_ = MasterState::USE_TOKEN;
             frame_count_ = 0;
@@ -208,12 +208,12 @@ std::optional<MstpFrame> MasterNode::handle_received_frame(const MstpFrame& fram
 
         case MstpFrameType::PollForMaster:
             if (!for_us) return std::nullopt;
-            BACNET_LOG(debug, target, "replying to PollForMaster", ("src", frame.source));
+            BACNET_LOG(debug, mstp_master_target, "replying to PollForMaster", ("src", frame.source));
             return control_frame(MstpFrameType::ReplyToPollForMaster, frame.source);
 
         case MstpFrameType::ReplyToPollForMaster:
             if (state_ != MasterState::POLL_FOR_MASTER || !for_us) return std::nullopt;
-            BACNET_LOG(debug, target, "PFM reply — new successor", ("src", frame.source));
+            BACNET_LOG(debug, mstp_master_target, "PFM reply — new successor", ("src", frame.source));
             next_station_ = frame.source;
             sole_master_ = false;
             poll_station_ = ts;
@@ -410,7 +410,7 @@ MasterActions MasterNode::on_reply(std::optional<Bytes> reply) {
     MasterActions actions{.frames = {}, .timer = mstp_usage_time};
     auto answer = finish_data_request(std::move(reply));
     if (!answer) {
-        BACNET_LOG(warn, target, fmt::format("MS/TP application reply rejected: {}", answer.error()));
+        BACNET_LOG(warn, mstp_master_target, fmt::format("MS/TP application reply rejected: {}", answer.error()));
         abandon_data_request();
         return actions;
     }

@@ -26,7 +26,7 @@ using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view target = "bacnet_transport::mstp";
+constexpr std::string_view mstp_port_target = "bacnet_transport::mstp";
 
 constexpr std::array<std::uint32_t, 6> standard_bauds{9600, 19200, 38400, 57600, 76800, 115200};
 
@@ -55,7 +55,7 @@ std::vector<MstpFrame> assemble_host_chunk(std::vector<std::uint8_t>& assembly, 
     };
     while (!octets.empty()) {
         while (assembly.size() >= mstp_max_frame_size) {
-            BACNET_LOG(warn, target, "MS/TP: full incomplete host assembly, discarding one byte");
+            BACNET_LOG(warn, mstp_port_target, "MS/TP: full incomplete host assembly, discarding one byte");
             drop_front(1);
         }
         const std::size_t room = std::min(octets.size(), mstp_max_frame_size - assembly.size());
@@ -110,7 +110,7 @@ std::vector<MstpFrame> MstpLink::take_octets(std::span<const std::uint8_t> octet
     if (!assembly_.empty()) {
         const auto elapsed = now - last_octets_;
         if (elapsed > timings_.stale_assembly_limit) {
-            BACNET_LOG(debug, target,
+            BACNET_LOG(debug, mstp_port_target,
                        fmt::format("MS/TP: host stale partial frame timeout ({}), discarding partial assembly",
                                    compact_duration(elapsed)));
             assembly_.clear();
@@ -123,7 +123,7 @@ std::vector<MstpFrame> MstpLink::take_octets(std::span<const std::uint8_t> octet
 void MstpLink::encode(const std::vector<MstpFrame>& frames) {
     for (const MstpFrame& frame : frames) {
         if (auto encoded = encode_frame(batch_.octets, frame); !encoded) {
-            BACNET_LOG(warn, target, fmt::format("MS/TP encode error: {}", encoded.error()));
+            BACNET_LOG(warn, mstp_port_target, fmt::format("MS/TP encode error: {}", encoded.error()));
             return;
         }
         batch_.ends.push_back(batch_.octets.size());
@@ -216,7 +216,7 @@ awaitable<void> transmit(SerialPort& serial, const MstpBatch& batch, std::chrono
     co_await wait.async_wait(asio::use_awaitable);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (auto written = co_await serial.write(batch.frame(i)); !written) {
-            BACNET_LOG(warn, target, fmt::format("MS/TP write error: {}", written.error()));
+            BACNET_LOG(warn, mstp_port_target, fmt::format("MS/TP write error: {}", written.error()));
             co_return;
         }
     }
@@ -253,7 +253,7 @@ awaitable<void> mstp_port_task(PortTaskContext ctx) {
             read->done.reset();
             if (!result) {
                 const std::string reason = result.error().message();
-                BACNET_LOG(warn, target, fmt::format("MS/TP serial read error: {}", reason));
+                BACNET_LOG(warn, mstp_port_target, fmt::format("MS/TP serial read error: {}", reason));
                 ctx.health->fail(reason);
                 co_return;
             }

@@ -13,7 +13,7 @@ namespace bacnet {
 
 namespace {
 
-constexpr std::string_view target = "bacnet_transport::sc";
+constexpr std::string_view sc_connection_target = "bacnet_transport::sc";
 
 struct WebSocketKindRow {
     std::string_view debug;
@@ -160,7 +160,7 @@ ScMessage ScConnection::build_connect_request() {
 bool ScConnection::handle_connect_accept(const ScMessage& message) {
     if (state != ScConnectionState::Connecting || message.function != ScFunction::ConnectAccept) return false;
     if (pending_connect_message_id && *pending_connect_message_id != message.message_id) {
-        BACNET_LOG(warn, target,
+        BACNET_LOG(warn, sc_connection_target,
                    fmt::format("ConnectAccept message_id {:#x} does not match request {:#x}", message.message_id,
                                *pending_connect_message_id));
         return false;
@@ -214,12 +214,13 @@ std::optional<ScReceivedNpdu> ScConnection::handle_received(const ScMessage& mes
         case ScFunction::Result: {
             auto result = decode_sc_bvlc_result(message);
             if (!result) {
-                BACNET_LOG(warn, target, fmt::format("Malformed BACnet/SC BVLC-Result: {}", result.error()));
+                BACNET_LOG(warn, sc_connection_target,
+                           fmt::format("Malformed BACnet/SC BVLC-Result: {}", result.error()));
                 state = ScConnectionState::Disconnected;
                 return std::nullopt;
             }
             if (const ScBvlcResult::Nak* nak = result->nak()) {
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_connection_target,
                            fmt::format("BACnet/SC BVLC-Result NAK: function={} error_class={} error_code={}",
                                        function_hex(nak->result_for), nak->error_class, nak->error_code));
                 if (nak->result_for != ScFunction::EncapsulatedNpdu) state = ScConnectionState::Disconnected;
@@ -228,12 +229,12 @@ std::optional<ScReceivedNpdu> ScConnection::handle_received(const ScMessage& mes
         }
         case ScFunction::EncapsulatedNpdu: {
             if (state != ScConnectionState::Connected) {
-                BACNET_LOG(debug, target, fmt::format("Ignoring EncapsulatedNpdu in {} state", state));
+                BACNET_LOG(debug, sc_connection_target, fmt::format("Ignoring EncapsulatedNpdu in {} state", state));
                 return std::nullopt;
             }
             if (message.destination_vmac && *message.destination_vmac != sc_broadcast_vmac) return std::nullopt;
             if (message.payload.size() > local_max_npdu_length) {
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_connection_target,
                            fmt::format("BACnet/SC NPDU ({} bytes) exceeds local Max-NPDU-Length ({}), dropping",
                                        message.payload.size(), local_max_npdu_length));
                 return std::nullopt;
@@ -313,7 +314,7 @@ std::optional<Result<void>> ScHandshake::on_received(ScConnection& connection, c
     }
     const Bytes& octets = *received;
     if (octets.size() > connection.local_max_bvlc_length) {
-        BACNET_LOG(warn, target, "BACnet/SC connect frame exceeds local Max-BVLC-Length, dropping");
+        BACNET_LOG(warn, sc_connection_target, "BACnet/SC connect frame exceeds local Max-BVLC-Length, dropping");
         return std::nullopt;
     }
     auto message = decode_sc_message(octets);
@@ -329,7 +330,7 @@ std::optional<Result<void>> ScHandshake::on_received(ScConnection& connection, c
             connection.fail_connect();
             return fail(into_bacnet_error(ScConnectError{ScConnectError::ConnectAcceptMismatch{}}));
         }
-        BACNET_LOG(debug, target, "BACnet/SC connected");
+        BACNET_LOG(debug, sc_connection_target, "BACnet/SC connected");
         return Result<void>{};
     }
     if (message->function == ScFunction::Result) {

@@ -14,7 +14,7 @@ using namespace sc_hub;
 
 namespace {
 
-constexpr std::string_view target = "bacnet_transport::sc_hub";
+constexpr std::string_view sc_hub_target = "bacnet_transport::sc_hub";
 
 /// A registered connection's Close is tried within this bound, an expired one's within the shorter.
 constexpr std::chrono::milliseconds registered_close_limit{5'000};
@@ -227,15 +227,15 @@ Step ScHubMachine::receive_event(HubConnectionId connection, StreamEvent event, 
     if (c == nullptr || event == StreamEvent::EndOfStream || c->retired) return ending();
     switch (event) {
         case StreamEvent::Close:
-            BACNET_LOG(debug, target, fmt::format("Hub: client {} sent close", c->peer));
+            BACNET_LOG(debug, sc_hub_target, fmt::format("Hub: client {} sent close", c->peer));
             return ending();
         case StreamEvent::ReceiveError:
-            BACNET_LOG(warn, target, fmt::format("Hub: recv error from {}: {}", c->peer, error));
+            BACNET_LOG(warn, sc_hub_target, fmt::format("Hub: recv error from {}: {}", c->peer, error));
             return ending();
         case StreamEvent::PingOrPong:
             return {};
         case StreamEvent::NonBinary:
-            BACNET_LOG(warn, target, fmt::format("Hub: non-binary frame from {}, closing with 1003", c->peer));
+            BACNET_LOG(warn, sc_hub_target, fmt::format("Hub: non-binary frame from {}, closing with 1003", c->peer));
             return ending(SenderAction::CloseNonBinaryAndEnd);
         case StreamEvent::EndOfStream:
             break;
@@ -253,20 +253,20 @@ Step ScHubMachine::receive(HubConnectionId connection, std::span<const std::uint
 
 Step ScHubMachine::admit(HubConnectionId id, Connection& conn, std::span<const std::uint8_t> frame, Instant now) {
     if (frame.size() > sc_hub_max_bvlc_length) {
-        BACNET_LOG(warn, target,
+        BACNET_LOG(warn, sc_hub_target,
                    fmt::format("Hub: frame from {} is {} bytes, exceeds hub Max-BVLC-Length {}, dropping", conn.peer,
                                frame.size(), sc_hub_max_bvlc_length));
         return {};
     }
     Result<ScMessage> decoded = decode_sc_message(frame);
     if (!decoded) {
-        BACNET_LOG(warn, target, fmt::format("Hub: decode error from {}: {}", conn.peer, decoded.error()));
+        BACNET_LOG(warn, sc_hub_target, fmt::format("Hub: decode error from {}: {}", conn.peer, decoded.error()));
         return {};
     }
     const ScMessage& message = *decoded;
     const bool registered = conn.vmac.has_value();
     if (registered && !owns_entry(id, *conn.vmac)) {
-        BACNET_LOG(debug, target,
+        BACNET_LOG(debug, sc_hub_target,
                    fmt::format("Hub: client {} (vmac={}) was superseded", conn.peer, vmac_text(*conn.vmac)));
         return ending();
     }
@@ -290,7 +290,7 @@ Step ScHubMachine::admit(HubConnectionId id, Connection& conn, std::span<const s
         return step;
     }
     if (message.function == ScFunction::EncapsulatedNpdu && message.payload.size() > sc_hub_max_npdu_length) {
-        BACNET_LOG(warn, target, "Hub: NPDU exceeds local Max-NPDU-Length, dropping");
+        BACNET_LOG(warn, sc_hub_target, "Hub: NPDU exceeds local Max-NPDU-Length, dropping");
         return {};
     }
     conn.last_activity = now;
@@ -309,22 +309,23 @@ Step ScHubMachine::dispatch(HubConnectionId id, Connection& conn, const ScMessag
     switch (message.function.name()) {
         case ScFunction::Result:
             if (registered) return relay_result(id, conn, message, frame);
-            BACNET_LOG(debug, target, fmt::format("Hub: Result before ConnectRequest from {}, dropping", conn.peer));
+            BACNET_LOG(debug, sc_hub_target,
+                       fmt::format("Hub: Result before ConnectRequest from {}, dropping", conn.peer));
             return {};
         case ScFunction::EncapsulatedNpdu:
             if (registered) return relay_npdu(id, conn, message, frame);
-            BACNET_LOG(warn, target,
+            BACNET_LOG(warn, sc_hub_target,
                        fmt::format("Hub: EncapsulatedNpdu before ConnectRequest from {} \u2014 sending NAK",
                                    conn.peer));
             return nak(ScFunction::EncapsulatedNpdu, ErrorClass::COMMUNICATION, ErrorCode::OTHER);
         case ScFunction::ConnectRequest:
             if (!registered) return register_node(id, conn, message, now);
-            BACNET_LOG(warn, target,
+            BACNET_LOG(warn, sc_hub_target,
                        fmt::format("Hub: ConnectRequest from already connected client {} (vmac={}), closing",
                                    conn.peer, vmac_text(*conn.vmac)));
             return ending(SenderAction::CloseAndEnd);
         case ScFunction::DisconnectRequest: {
-            BACNET_LOG(debug, target, fmt::format("Hub: DisconnectRequest from {}", conn.peer));
+            BACNET_LOG(debug, sc_hub_target, fmt::format("Hub: DisconnectRequest from {}", conn.peer));
             Step step = ending();
             step.sends.push_back(reply(id, control_message(ScFunction::DisconnectAck, message.message_id),
                                        SendPurpose::DisconnectAck));
@@ -346,7 +347,7 @@ Step ScHubMachine::dispatch(HubConnectionId id, Connection& conn, const ScMessag
             }
             return {};
         case ScFunction::Unknown:
-            BACNET_LOG(debug, target,
+            BACNET_LOG(debug, sc_hub_target,
                        fmt::format("Hub: unknown function {} from {}, sending NAK", message.function, conn.peer));
             return nak(message.function, ErrorClass::COMMUNICATION, ErrorCode::BVLC_FUNCTION_UNKNOWN);
         case ScFunction::AddressResolution:
@@ -358,7 +359,7 @@ Step ScHubMachine::dispatch(HubConnectionId id, Connection& conn, const ScMessag
         case ScFunction::ProprietaryMessage:
             break;
     }
-    BACNET_LOG(debug, target,
+    BACNET_LOG(debug, sc_hub_target,
                fmt::format("Hub: unknown function {} from {}, sending NAK", message.function, conn.peer));
     return nak(message.function, ErrorClass::COMMUNICATION, ErrorCode::UNEXPECTED_DATA);
 }
@@ -372,7 +373,7 @@ Step ScHubMachine::register_node(HubConnectionId id, Connection& conn, const ScM
     std::copy_n(payload.begin() + 6, uuid.size(), uuid.begin());
     const std::uint16_t max_bvlc = read_u16(payload, 22);
     const std::uint16_t max_npdu = read_u16(payload, 24);
-    BACNET_LOG(debug, target,
+    BACNET_LOG(debug, sc_hub_target,
                fmt::format("Hub: ConnectRequest from {} vmac={} max_bvlc={} max_npdu={}", conn.peer, vmac_text(vmac),
                            max_bvlc, max_npdu));
 
@@ -384,7 +385,7 @@ Step ScHubMachine::register_node(HubConnectionId id, Connection& conn, const ScM
         return step;
     };
     const auto collision = [&] {
-        BACNET_LOG(warn, target, fmt::format("Hub: VMAC collision for {} from {}", vmac_text(vmac), conn.peer));
+        BACNET_LOG(warn, sc_hub_target, fmt::format("Hub: VMAC collision for {} from {}", vmac_text(vmac), conn.peer));
         return refuse(ErrorClass::COMMUNICATION, ErrorCode::NODE_DUPLICATE_VMAC);
     };
     if (vmac == vmac_) return collision();
@@ -398,7 +399,7 @@ Step ScHubMachine::register_node(HubConnectionId id, Connection& conn, const ScM
     }
     if (same_vmac != registry_.end() && same_vmac->second.device_uuid != uuid) return collision();
     if (!same_uuid && registry_.size() >= sc_hub_max_clients) {
-        BACNET_LOG(warn, target, "SC Hub: max clients reached, rejecting connection");
+        BACNET_LOG(warn, sc_hub_target, "SC Hub: max clients reached, rejecting connection");
         return refuse(ErrorClass::RESOURCES, ErrorCode::OTHER);
     }
     // The connect deadline is committed here, or the connection ends unanswered.
@@ -408,11 +409,11 @@ Step ScHubMachine::register_node(HubConnectionId id, Connection& conn, const ScM
     Step step;
     if (same_uuid) {
         if (*same_uuid == vmac) {
-            BACNET_LOG(debug, target,
+            BACNET_LOG(debug, sc_hub_target,
                        fmt::format("Hub: replacing existing connection for VMAC {} and Device UUID from {}",
                                    vmac_text(*same_uuid), conn.peer));
         } else {
-            BACNET_LOG(debug, target,
+            BACNET_LOG(debug, sc_hub_target,
                        fmt::format("Hub: replacing existing Device UUID connection from VMAC {} with {}",
                                    vmac_text(*same_uuid), vmac_text(vmac)));
         }
@@ -444,19 +445,20 @@ Step ScHubMachine::relay_npdu(HubConnectionId id, Connection& conn, const ScMess
                               std::span<const std::uint8_t> frame) {
     const HubRelayTarget relay = hub_relay_target(message);
     if (relay.kind == HubRelayTarget::Kind::OriginatingVmacPresent) {
-        BACNET_LOG(warn, target,
+        BACNET_LOG(warn, sc_hub_target,
                    fmt::format("Hub: EncapsulatedNpdu from {} had Originating VMAC, dropping", conn.peer));
         return {};
     }
     if (relay.kind == HubRelayTarget::Kind::DestinationVmacMissing) {
-        BACNET_LOG(warn, target,
+        BACNET_LOG(warn, sc_hub_target,
                    fmt::format("Hub: EncapsulatedNpdu from {} missing Destination VMAC, dropping", conn.peer));
         return {};
     }
     const bool broadcast = relay.kind == HubRelayTarget::Kind::Broadcast;
     std::optional<Bytes> relayed = encode_hub_relay_frame(frame, message, *conn.vmac, broadcast);
     if (!relayed) {
-        BACNET_LOG(warn, target, fmt::format("Hub: failed to preserve EncapsulatedNpdu frame from {}", conn.peer));
+        BACNET_LOG(warn, sc_hub_target,
+                   fmt::format("Hub: failed to preserve EncapsulatedNpdu frame from {}", conn.peer));
         return {};
     }
     const std::size_t npdu_length = message.payload.size();
@@ -475,12 +477,12 @@ Step ScHubMachine::relay_npdu(HubConnectionId id, Connection& conn, const ScMess
         for (const ScVmac& vmac : hub_relay_recipient_vmacs(registry_, relay, *conn.vmac)) {
             const HubClient& entry = registry_.at(vmac);
             if (npdu_length > entry.max_npdu) {
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_hub_target,
                            fmt::format("Hub: broadcast NPDU ({} bytes) exceeds target max_npdu ({}) for {}, "
                                        "dropping for target",
                                        npdu_length, entry.max_npdu, vmac_text(vmac)));
             } else if (relayed->size() > entry.max_bvlc) {
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_hub_target,
                            fmt::format("Hub: broadcast BVLC ({} bytes) exceeds target max_bvlc ({}) for {}, "
                                        "dropping for target",
                                        relayed->size(), entry.max_bvlc, vmac_text(vmac)));
@@ -493,19 +495,19 @@ Step ScHubMachine::relay_npdu(HubConnectionId id, Connection& conn, const ScMess
 
     const auto it = registry_.find(relay.vmac);
     if (it == registry_.end()) {
-        BACNET_LOG(debug, target,
+        BACNET_LOG(debug, sc_hub_target,
                    fmt::format("Hub: no client with vmac {} for unicast relay", vmac_text(relay.vmac)));
         return {};
     }
     const HubClient& entry = it->second;
     if (npdu_length > entry.max_npdu) {
-        BACNET_LOG(warn, target,
+        BACNET_LOG(warn, sc_hub_target,
                    fmt::format("Hub: NPDU ({} bytes) exceeds target max_npdu ({}) for {}, dropping", npdu_length,
                                entry.max_npdu, vmac_text(relay.vmac)));
         return {};
     }
     if (relayed->size() > entry.max_bvlc) {
-        BACNET_LOG(warn, target,
+        BACNET_LOG(warn, sc_hub_target,
                    fmt::format("Hub: BVLC ({} bytes) exceeds target max_bvlc ({}) for {}, dropping", relayed->size(),
                                entry.max_bvlc, vmac_text(relay.vmac)));
         return {};
@@ -519,41 +521,41 @@ Step ScHubMachine::relay_result(HubConnectionId id, Connection& conn, const ScMe
     const std::string sender = vmac_text(*conn.vmac);
     Result<ScBvlcResult> result = decode_sc_bvlc_result(message);
     if (!result) {
-        BACNET_LOG(debug, target, fmt::format("Hub: malformed peer Result from {}, dropping: {}", sender,
+        BACNET_LOG(debug, sc_hub_target, fmt::format("Hub: malformed peer Result from {}, dropping: {}", sender,
                                               result.error()));
         return {};
     }
     if (result->result_for() != ScFunction::EncapsulatedNpdu) {
-        BACNET_LOG(debug, target,
+        BACNET_LOG(debug, sc_hub_target,
                    fmt::format("Hub: peer Result for {} from {}, dropping", result->result_for(), sender));
         return {};
     }
     if (message.originating_vmac) {
-        BACNET_LOG(debug, target, fmt::format("Hub: Result from {} had Originating VMAC, dropping", sender));
+        BACNET_LOG(debug, sc_hub_target, fmt::format("Hub: Result from {} had Originating VMAC, dropping", sender));
         return {};
     }
     if (!message.destination_vmac) {
-        BACNET_LOG(debug, target, fmt::format("Hub: Result from {} had no relay destination, dropping", sender));
+        BACNET_LOG(debug, sc_hub_target, fmt::format("Hub: Result from {} had no relay destination, dropping", sender));
         return {};
     }
     const ScVmac destination = *message.destination_vmac;
     if (destination == sc_broadcast_vmac) {
-        BACNET_LOG(debug, target, fmt::format("Hub: broadcast Result from {}, dropping", sender));
+        BACNET_LOG(debug, sc_hub_target, fmt::format("Hub: broadcast Result from {}, dropping", sender));
         return {};
     }
     std::optional<Bytes> relayed = encode_hub_relay_frame(frame, message, *conn.vmac, false);
     if (!relayed) {
-        BACNET_LOG(warn, target, fmt::format("Hub: failed to preserve peer Result frame from {}", sender));
+        BACNET_LOG(warn, sc_hub_target, fmt::format("Hub: failed to preserve peer Result frame from {}", sender));
         return {};
     }
     const auto it = registry_.find(destination);
     if (it == registry_.end()) {
-        BACNET_LOG(debug, target,
+        BACNET_LOG(debug, sc_hub_target,
                    fmt::format("Hub: no client with vmac {} for Result relay", vmac_text(destination)));
         return {};
     }
     if (relayed->size() > it->second.max_bvlc) {
-        BACNET_LOG(warn, target,
+        BACNET_LOG(warn, sc_hub_target,
                    fmt::format("Hub: Result BVLC ({} bytes) exceeds target max_bvlc ({}) for {}, dropping",
                                relayed->size(), it->second.max_bvlc, vmac_text(destination)));
         return {};
@@ -586,19 +588,19 @@ Step ScHubMachine::send_outcome(const Send& send, const SendOutcome& outcome, In
     const bool terminal = outcome.status == SendOutcome::Status::Failed && outcome.terminal;
     switch (send.purpose) {
         case SendPurpose::ConnectNak:
-            BACNET_LOG(warn, target, fmt::format("Hub: failed to send Connect NAK to {}: {}", peer, error));
+            BACNET_LOG(warn, sc_hub_target, fmt::format("Hub: failed to send Connect NAK to {}: {}", peer, error));
             step.sender = SenderAction::End;
             break;
         case SendPurpose::ControlNak:
-            BACNET_LOG(warn, target, fmt::format("Hub: failed to send control NAK to {}: {}", peer, error));
+            BACNET_LOG(warn, sc_hub_target, fmt::format("Hub: failed to send control NAK to {}: {}", peer, error));
             step.sender = SenderAction::End;
             break;
         case SendPurpose::ConnectAccept:
-            BACNET_LOG(warn, target, fmt::format("Hub: failed to send ConnectAccept to {}: {}", peer, error));
+            BACNET_LOG(warn, sc_hub_target, fmt::format("Hub: failed to send ConnectAccept to {}: {}", peer, error));
             step.sender = SenderAction::End;
             break;
         case SendPurpose::HeartbeatAck:
-            BACNET_LOG(warn, target, fmt::format("Hub: failed to send HeartbeatAck to {}: {}", peer, error));
+            BACNET_LOG(warn, sc_hub_target, fmt::format("Hub: failed to send HeartbeatAck to {}: {}", peer, error));
             step.sender = SenderAction::End;
             break;
         case SendPurpose::Nak:
@@ -608,21 +610,22 @@ Step ScHubMachine::send_outcome(const Send& send, const SendOutcome& outcome, In
             if (outcome.status == SendOutcome::Status::TimedOut) {
                 // The target took no frame within the bound: its connection
                 // has stalled, and it is retired so that it holds up no sender.
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_hub_target,
                            fmt::format("Hub: unicast relay to {} timed out, retiring the stalled client",
                                        vmac_text(send.target_vmac)));
                 retire_relay_target(send, step);
             } else {
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_hub_target,
                            fmt::format("Hub: unicast relay error to {}: {}", vmac_text(send.target_vmac), error));
                 if (terminal) retire_relay_target(send, step);
             }
             break;
         case SendPurpose::BroadcastRelay:
-            BACNET_LOG(warn, target, fmt::format("Hub: broadcast relay failed to {}", vmac_text(send.target_vmac)));
+            BACNET_LOG(warn, sc_hub_target,
+                       fmt::format("Hub: broadcast relay failed to {}", vmac_text(send.target_vmac)));
             // A write abandoned half-way leaves the target's stream unusable.
             if (outcome.status == SendOutcome::Status::TimedOut) {
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_hub_target,
                            fmt::format("Hub: broadcast relay to {} timed out, retiring the stalled client",
                                        vmac_text(send.target_vmac)));
                 retire_relay_target(send, step);
@@ -633,12 +636,12 @@ Step ScHubMachine::send_outcome(const Send& send, const SendOutcome& outcome, In
         case SendPurpose::ResultRelay:
             if (outcome.status == SendOutcome::Status::TimedOut) {
                 if (from == nullptr || from->retired) step.sender = SenderAction::End;
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_hub_target,
                            fmt::format("Hub: Result relay to {} timed out, retiring the stalled client",
                                        vmac_text(send.target_vmac)));
                 retire_relay_target(send, step);
             } else {
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_hub_target,
                            fmt::format("Hub: Result relay failed to {}: {}", vmac_text(send.target_vmac), error));
                 if (terminal) retire_relay_target(send, step);
             }
@@ -673,10 +676,10 @@ bool ScHubMachine::retire_heartbeat(const ScVmac& vmac, HubConnectionId connecti
     registry_.erase(it);
     retire_connection(connection, step);
     if (reason == Retirement::GenerationExhausted) {
-        BACNET_LOG(warn, target, "Hub: heartbeat generation exhausted, removing client",
+        BACNET_LOG(warn, sc_hub_target, "Hub: heartbeat generation exhausted, removing client",
                    ("vmac", vmac_decimal_text(vmac)));
     } else {
-        BACNET_LOG(warn, target, "Hub: retiring heartbeat client", ("vmac", vmac_decimal_text(vmac)),
+        BACNET_LOG(warn, sc_hub_target, "Hub: retiring heartbeat client", ("vmac", vmac_decimal_text(vmac)),
                    ("reason", to_string(reason)));
     }
     return true;

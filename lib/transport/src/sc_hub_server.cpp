@@ -35,7 +35,7 @@ using sc_hub::SendOutcome;
 
 namespace {
 
-constexpr std::string_view target = "bacnet_transport::sc_hub";
+constexpr std::string_view sc_hub_server_target = "bacnet_transport::sc_hub";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 /// Accept errors pause the loop, starting here and doubling up to the cap.
 constexpr std::chrono::milliseconds first_accept_backoff{5};
@@ -432,19 +432,20 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> hub, tcp::socket socket, std
     if (!accepted) {
         switch (accepted.error().failure) {
             case ScAcceptFailure::TlsHandshake:
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_hub_server_target,
                            fmt::format("Hub TLS handshake failed for {}: {}", peer, accepted.error().message));
                 break;
             case ScAcceptFailure::TlsHandshakeTimeout:
-                BACNET_LOG(debug, target, fmt::format("Hub TLS handshake deadline expired for {}", peer));
+                BACNET_LOG(debug, sc_hub_server_target, fmt::format("Hub TLS handshake deadline expired for {}", peer));
                 break;
             case ScAcceptFailure::UpgradeTimeout:
-                BACNET_LOG(debug, target, fmt::format("Hub WebSocket upgrade deadline expired for {}", peer));
+                BACNET_LOG(debug, sc_hub_server_target,
+                           fmt::format("Hub WebSocket upgrade deadline expired for {}", peer));
                 break;
             case ScAcceptFailure::UpgradeRead:
             case ScAcceptFailure::UpgradeRefused:
             case ScAcceptFailure::UpgradeWrite:
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_hub_server_target,
                            fmt::format("Hub WebSocket upgrade failed for {}: {}", peer, accepted.error().message));
                 break;
         }
@@ -496,7 +497,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> hub) {
             if (ec == asio::error::operation_aborted || !hub->acceptor.is_open()) co_return;
             // A burst of errors (descriptors exhausted, say) is said once and
             // slows the loop down instead of spinning it.
-            if (!in_burst) BACNET_LOG(warn, target, fmt::format("Hub accept error: {}", ec.message()));
+            if (!in_burst) BACNET_LOG(warn, sc_hub_server_target, fmt::format("Hub accept error: {}", ec.message()));
             in_burst = true;
             pause.expires_after(backoff);
             co_await pause.async_wait(asio::use_awaitable);
@@ -513,13 +514,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> hub) {
             case ScHubAdmission::Verdict::Admit:
                 break;
             case ScHubAdmission::Verdict::TooManyConnections:
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_hub_server_target,
                            fmt::format("Hub: rejecting connection from {} \u2014 max active connections ({}) reached",
                                        peer, hub->options.max_connections));
                 socket.close(ignored);
                 continue;
             case ScHubAdmission::Verdict::TooManyHandshakes:
-                BACNET_LOG(warn, target,
+                BACNET_LOG(warn, sc_hub_server_target,
                            fmt::format("Hub: rejecting connection from {} \u2014 max connections in their handshake "
                                        "from {} ({}) reached",
                                        peer, address, hub->options.max_handshakes_per_address));
@@ -527,7 +528,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> hub) {
                 continue;
         }
         auto slot = std::make_shared<Slot>(hub, address);
-        BACNET_LOG(debug, target, fmt::format("Hub: new TCP connection from {}", peer));
+        BACNET_LOG(debug, sc_hub_server_target, fmt::format("Hub: new TCP connection from {}", peer));
         // Refused once shutdown has begun: the socket and the slot go with the dropped task.
         hub->spawn_task(serve(hub, std::move(socket), peer, std::move(slot)));
     }
@@ -595,7 +596,7 @@ asio::awaitable<Result<std::unique_ptr<ScHub>>> ScHub::start(std::string_view li
     boost::system::error_code ec;
     const tcp::endpoint local = listener->local_endpoint(ec);
     if (ec) co_return fail(Error::encoding(fmt::format("Hub could not read local address: {}", ec.message())));
-    BACNET_LOG(debug, target, fmt::format("BACnet/SC hub listening on {}", endpoint_text(local)));
+    BACNET_LOG(debug, sc_hub_server_target, fmt::format("BACnet/SC hub listening on {}", endpoint_text(local)));
     auto shared = std::make_shared<Shared>(std::move(strand), std::move(*listener), std::move(tls), options);
     // Touched on the strand only by stop and the destructor, which come later.
     shared->accept_task = runtime::spawn_on(shared->strand, accept_loop(shared));

@@ -40,7 +40,7 @@ using Live = ScTransport::Live;
 using WsHandle = std::shared_ptr<WebSocketPort>;
 using Inbound = runtime::Channel<Result<Bytes>>;
 
-constexpr std::string_view target = "bacnet_transport::sc";
+constexpr std::string_view sc_node_target = "bacnet_transport::sc";
 constexpr std::uint16_t default_max_apdu = largest_max_apdu_length;
 constexpr auto disconnect_send_limit = std::chrono::seconds(2);
 /// Frames the reader may hand on before the task takes them.
@@ -91,7 +91,7 @@ awaitable<WsHandle> failover_websocket(const ScConnector& connector, WsHandle& s
     if (connector) {
         auto dialled = co_await dial_connector(connector, timeout_ms);
         if (dialled) co_return std::move(*dialled);
-        BACNET_LOG(warn, target, "BACnet/SC failover WebSocket redial failed", ("e", dialled.error()));
+        BACNET_LOG(warn, sc_node_target, "BACnet/SC failover WebSocket redial failed", ("e", dialled.error()));
     }
     co_return std::exchange(second, nullptr);
 }
@@ -132,9 +132,9 @@ awaitable<void> send_disconnect_request(Result<ScMessage> request, WsHandle old_
         const Bytes octets = encode_sc_message(*request);
         auto sent = co_await runtime::with_timeout(old_ws->send(octets), std::chrono::milliseconds(timeout_ms));
         if (!sent) {
-            BACNET_LOG(warn, target, "BACnet/SC failover disconnect request timed out during primary restore");
+            BACNET_LOG(warn, sc_node_target, "BACnet/SC failover disconnect request timed out during primary restore");
         } else if (!*sent) {
-            BACNET_LOG(warn, target, "BACnet/SC failover disconnect request failed during primary restore",
+            BACNET_LOG(warn, sc_node_target, "BACnet/SC failover disconnect request failed during primary restore",
                        ("e", sent->error()));
         }
     }
@@ -251,7 +251,7 @@ private:
     // True when the connection is over.
     awaitable<bool> on_frame(Result<Bytes> frame) {
         if (!frame) {
-            BACNET_LOG(warn, target, fmt::format("BACnet/SC recv error: {}", frame.error()));
+            BACNET_LOG(warn, sc_node_target, fmt::format("BACnet/SC recv error: {}", frame.error()));
             set_disconnected(*ctx_.live, *ctx_.state_tx);
             co_return true;
         }
@@ -262,11 +262,12 @@ private:
             if (outcome.published) ctx_.state_tx->send(*outcome.published);
         }
         if (outcome.npdu && !ctx_.queue.try_send(std::move(*outcome.npdu))) {
-            BACNET_LOG(warn, target, "SC transport: NPDU channel full, dropping incoming message");
+            BACNET_LOG(warn, sc_node_target, "SC transport: NPDU channel full, dropping incoming message");
         }
         if (outcome.reply) {
             auto sent = co_await ctx_.current->send(outcome.reply->octets);
-            if (!sent) BACNET_LOG(warn, target, fmt::format(fmt::runtime(outcome.reply->failure_text), sent.error()));
+            if (!sent) BACNET_LOG(warn, sc_node_target,
+                                  fmt::format(fmt::runtime(outcome.reply->failure_text), sent.error()));
         }
         co_return outcome.end;
     }
@@ -280,14 +281,14 @@ private:
         if (tick.heartbeat_request) {
             auto sent = co_await ctx_.current->send(tick.heartbeat_request->second);
             if (!sent) {
-                BACNET_LOG(warn, target, fmt::format("BACnet/SC heartbeat send error: {}", sent.error()));
+                BACNET_LOG(warn, sc_node_target, fmt::format("BACnet/SC heartbeat send error: {}", sent.error()));
                 set_disconnected(*ctx_.live, *ctx_.state_tx);
                 co_return true;
             }
             link_->heartbeat_sent(tick.heartbeat_request->first);
         }
         if (tick.disconnect) {
-            BACNET_LOG(warn, target, "BACnet/SC heartbeat timeout — disconnecting");
+            BACNET_LOG(warn, sc_node_target, "BACnet/SC heartbeat timeout — disconnecting");
             set_disconnected(*ctx_.live, *ctx_.state_tx);
             co_return true;
         }
@@ -297,7 +298,7 @@ private:
     // The reconnection procedure; true when a new connection is up.
     awaitable<bool> reconnect() {
         const ScReconnectConfig config = *ctx_.reconnect;
-        BACNET_LOG(warn, target, "SC transport disconnected, attempting reconnection");
+        BACNET_LOG(warn, sc_node_target, "SC transport disconnected, attempting reconnection");
         ScReconnectBackoff backoff(config);
         while (const std::optional<std::uint32_t> attempt = backoff.next_attempt()) {
             co_await sleep_for(backoff.delay());
@@ -305,7 +306,7 @@ private:
                 std::unique_lock lock(ctx_.live->mutex);
                 if (!ctx_.live->connection.retry_eligible) {
                     lock.unlock();
-                    BACNET_LOG(warn, target, "SC reconnection skipped without retry eligibility",
+                    BACNET_LOG(warn, sc_node_target, "SC reconnection skipped without retry eligibility",
                                ("attempt", *attempt));
                     break;
                 }
@@ -316,7 +317,7 @@ private:
             if (connector) {
                 auto dialled = co_await dial_connector(connector, ctx_.connect_timeout_ms);
                 if (!dialled) {
-                    BACNET_LOG(warn, target, "SC reconnection redial failed", ("e", dialled.error()),
+                    BACNET_LOG(warn, sc_node_target, "SC reconnection redial failed", ("e", dialled.error()),
                                ("attempt", *attempt));
                     backoff.on_failure();
                     continue;
@@ -328,21 +329,22 @@ private:
             if (shaken) {
                 publish_connected_ws(ctx_, chosen, std::move(probe));
                 ctx_.current = std::move(chosen);
-                BACNET_LOG(info, target, "SC reconnected after backoff", ("attempt", *attempt));
+                BACNET_LOG(info, sc_node_target, "SC reconnected after backoff", ("attempt", *attempt));
                 co_return true;
             }
             absorb_failed_connect_probe(*ctx_.live, probe);
             if (!is_eligible(*ctx_.live)) {
-                BACNET_LOG(warn, target, "SC reconnection failed without retry eligibility", ("e", shaken.error()),
+                BACNET_LOG(warn, sc_node_target,
+                           "SC reconnection failed without retry eligibility", ("e", shaken.error()),
                            ("attempt", *attempt));
                 break;
             }
             const std::chrono::milliseconds next = backoff.on_failure();
-            BACNET_LOG(warn, target, fmt::format("SC reconnection failed, retrying in {}", next),
+            BACNET_LOG(warn, sc_node_target, fmt::format("SC reconnection failed, retrying in {}", next),
                        ("e", shaken.error()), ("attempt", *attempt));
         }
         if (!ctx_.on_failover && is_eligible(*ctx_.live) && co_await to_failover_hub()) co_return true;
-        BACNET_LOG(warn, target, "SC reconnection: max retries exhausted, giving up",
+        BACNET_LOG(warn, sc_node_target, "SC reconnection: max retries exhausted, giving up",
                    ("max_retries", config.max_retries));
         set_disconnected(*ctx_.live, *ctx_.state_tx);
         co_return false;
@@ -352,7 +354,7 @@ private:
         WsHandle failover =
             co_await failover_websocket(ctx_.failover_connector, ctx_.second_ws, ctx_.connect_timeout_ms);
         if (!failover) co_return false;
-        BACNET_LOG(warn, target, "SC primary reconnection exhausted, attempting failover hub");
+        BACNET_LOG(warn, sc_node_target, "SC primary reconnection exhausted, attempting failover hub");
         {
             const std::lock_guard lock(ctx_.live->mutex);
             reset_for_retry(ctx_.live->connection, *ctx_.state_tx);
@@ -361,26 +363,26 @@ private:
         auto shaken = co_await perform_handshake(*failover, probe, nullptr, ctx_.connect_timeout_ms);
         if (!shaken) {
             absorb_failed_connect_probe(*ctx_.live, probe);
-            BACNET_LOG(warn, target, "SC failover connection failed", ("e", shaken.error()));
+            BACNET_LOG(warn, sc_node_target, "SC failover connection failed", ("e", shaken.error()));
             co_return false;
         }
         publish_connected_ws(ctx_, failover, std::move(probe));
         ctx_.current = std::move(failover);
         ctx_.on_failover = true;
-        BACNET_LOG(info, target, "SC connected to failover hub after primary reconnect exhaustion");
+        BACNET_LOG(info, sc_node_target, "SC connected to failover hub after primary reconnect exhaustion");
         co_return true;
     }
 
     awaitable<void> attempt_primary_restore() {
         if (!is_eligible(*ctx_.live)) {
-            BACNET_LOG(debug, target, "SC primary restore skipped without retry eligibility");
+            BACNET_LOG(debug, sc_node_target, "SC primary restore skipped without retry eligibility");
             co_return;
         }
         WsHandle primary = ctx_.primary_ws;
         if (ctx_.primary_connector) {
             auto dialled = co_await dial_connector(ctx_.primary_connector, ctx_.connect_timeout_ms);
             if (!dialled) {
-                BACNET_LOG(debug, target, "SC primary restore attempt failed while failover active",
+                BACNET_LOG(debug, sc_node_target, "SC primary restore attempt failed while failover active",
                            ("e", dialled.error()));
                 co_return;
             }
@@ -390,7 +392,8 @@ private:
         auto shaken = co_await perform_handshake(*primary, probe, nullptr, ctx_.connect_timeout_ms);
         if (!shaken) {
             absorb_failed_connect_probe(*ctx_.live, probe);
-            BACNET_LOG(debug, target, "SC primary restore attempt failed while failover active", ("e", shaken.error()));
+            BACNET_LOG(debug, sc_node_target,
+                       "SC primary restore attempt failed while failover active", ("e", shaken.error()));
             co_return;
         }
         Result<ScMessage> goodbye = fail(Error::encoding("no connection"));
@@ -410,7 +413,7 @@ private:
         ctx_.on_failover = false;
         link_->restart(Clock::now());
         reader_ = start_reader(ctx_.current, bell_);
-        BACNET_LOG(info, target, "SC restored primary hub while failover was active");
+        BACNET_LOG(info, sc_node_target, "SC restored primary hub while failover was active");
     }
 
     TaskContext ctx_;
@@ -464,7 +467,7 @@ awaitable<Result<NpduReceiver>> ScTransport::start() {
         if (record.retry_eligible && (failover_connector_ || second)) {
             WsHandle failover = co_await failover_websocket(failover_connector_, second, connect_timeout_ms_);
             if (failover) {
-                BACNET_LOG(debug, target, "BACnet/SC primary connect failed, attempting failover");
+                BACNET_LOG(debug, sc_node_target, "BACnet/SC primary connect failed, attempting failover");
                 reset_for_retry(record, *state_tx_);
                 if (co_await perform_handshake(*failover, record, state_tx_.get(), connect_timeout_ms_)) {
                     ws = std::move(failover);

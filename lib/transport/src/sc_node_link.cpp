@@ -15,7 +15,7 @@ namespace bacnet {
 
 namespace {
 
-constexpr std::string_view target = "bacnet_transport::sc";
+constexpr std::string_view sc_node_link_target = "bacnet_transport::sc";
 
 ScMessage bare(ScFunction function, std::uint16_t message_id) {
     ScMessage message;
@@ -122,16 +122,17 @@ std::uint16_t effective_max_apdu_length(const ScConnection& connection) noexcept
 
 ScNodeLink::FrameOutcome ScNodeLink::on_frame(ScConnection& connection, const Bytes& raw, Clock::time_point now) {
     if (raw.size() > connection.local_max_bvlc_length) {
-        BACNET_LOG(warn, target, "BACnet/SC frame exceeds local Max-BVLC-Length, dropping");
+        BACNET_LOG(warn, sc_node_link_target, "BACnet/SC frame exceeds local Max-BVLC-Length, dropping");
         return {};
     }
     auto decoded = decode_sc_message(raw);
     if (!decoded) {
         if (!raw.empty() && raw[0] == ScFunction(ScFunction::Result).code()) {
-            BACNET_LOG(warn, target, fmt::format("Malformed wire-level BACnet/SC BVLC-Result: {}", decoded.error()));
+            BACNET_LOG(warn, sc_node_link_target,
+                       fmt::format("Malformed wire-level BACnet/SC BVLC-Result: {}", decoded.error()));
             return ended(connection);
         }
-        BACNET_LOG(warn, target, fmt::format("BACnet/SC decode error: {}", decoded.error()));
+        BACNET_LOG(warn, sc_node_link_target, fmt::format("BACnet/SC decode error: {}", decoded.error()));
         return {};
     }
     const ScMessage& message = *decoded;
@@ -144,7 +145,7 @@ ScNodeLink::FrameOutcome ScNodeLink::on_frame(ScConnection& connection, const By
 
     if (message.function == ScFunction::HeartbeatAck) {
         if (!heartbeat_.on_heartbeat_ack(message, now)) {
-            BACNET_LOG(warn, target, "BACnet/SC ignored unexpected Heartbeat-ACK");
+            BACNET_LOG(warn, sc_node_link_target, "BACnet/SC ignored unexpected Heartbeat-ACK");
         }
         return {};
     }
@@ -162,11 +163,11 @@ ScNodeLink::FrameOutcome ScNodeLink::on_frame(ScConnection& connection, const By
     if (const ScOption* option = unsupported_must_understand_destination_option(message)) {
         const std::optional<std::uint8_t> marker = first_must_understand_destination_option_marker(raw);
         if (!marker) {
-            BACNET_LOG(warn, target, "BACnet/SC failed to recover unsupported Destination Option marker",
+            BACNET_LOG(warn, sc_node_link_target, "BACnet/SC failed to recover unsupported Destination Option marker",
                        ("option_type", option->option_type));
             return {};
         }
-        BACNET_LOG(warn, target, "BACnet/SC unsupported Must Understand Destination Option",
+        BACNET_LOG(warn, sc_node_link_target, "BACnet/SC unsupported Must Understand Destination Option",
                    ("option_type", option->option_type), ("marker", *marker));
         if (to_broadcast(message)) return {};
         const ScMessage nak = build_bvlc_result_nak(message.message_id, message.function, *marker,
@@ -195,7 +196,7 @@ ScNodeLink::FrameOutcome ScNodeLink::on_frame(ScConnection& connection, const By
     }
     if (reply) outcome.reply = send_of(*reply, "BACnet/SC disconnect ack send error: {}");
     if (message.function == ScFunction::Result && connection.state == ScConnectionState::Disconnected) {
-        BACNET_LOG(warn, target, "BACnet/SC fatal BVLC-Result received; closing transport loop");
+        BACNET_LOG(warn, sc_node_link_target, "BACnet/SC fatal BVLC-Result received; closing transport loop");
         outcome.published = ScConnectionState::Disconnected;
         outcome.end = true;
     }

@@ -27,7 +27,7 @@
 namespace bacnet {
 namespace {
 
-constexpr std::string_view target = "varno::tls";
+constexpr std::string_view tls_pem_target = "varno::tls";
 
 struct X509Free {
     void operator()(X509* x) const noexcept { X509_free(x); }
@@ -173,7 +173,7 @@ void warn_if_key_exposed(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return;
     if ((info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
-    BACNET_LOG(warn, target, "TLS private key file is readable by other users; restrict it to its owner",
+    BACNET_LOG(warn, tls_pem_target, "TLS private key file is readable by other users; restrict it to its owner",
                ("path", path), ("mode", fmt::format("{:o}", info.st_mode & 0777)));
 }
 
