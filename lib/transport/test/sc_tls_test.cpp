@@ -43,7 +43,11 @@ void run_void(asio::awaitable<void> op, std::chrono::milliseconds limit = 10s) {
     }(std::move(op)), limit);
 }
 
-using RawWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+// The peers below are plain Beast over a plain TLS socket: without
+// compression, which no side of these tests offers, and without Beast's
+// timed TCP stream, whose timer code would be made again for every TLS and
+// WebSocket operation above it.
+using RawWs = websocket::stream<asio::ssl::stream<tcp::socket>, false>;
 
 const Error::Transport& transport_of(const Error& error) {
     static const Error::Transport none{};
@@ -167,7 +171,7 @@ public:
 private:
     asio::awaitable<void> serve(RawHubOptions options, Script script) {
         auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-        RawWs ws(beast::tcp_stream(std::move(socket)), context_);
+        RawWs ws(std::move(socket), context_);
         co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         beast::flat_buffer buffer;
         websocket::request_type request;
@@ -308,7 +312,7 @@ TEST_F(ScTlsDial, RecvFailuresByWhatTheHubDid) {
          K::Closed, "WebSocket closed"},
         {"dropped",
          [](RawWs& ws) -> asio::awaitable<void> {
-             beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
+             beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both);
              co_return;
          },
          K::StreamEnded, "WebSocket stream ended"},
@@ -615,7 +619,7 @@ TEST_F(ScTlsAccept, UpgradeWithoutTheSubprotocolIsAnswered400WithTheReason) {
         asio::ssl::context ctx(asio::ssl::context::tls_client);
         ctx.set_verify_mode(asio::ssl::verify_none);
         auto response = run([&]() -> asio::awaitable<beast::http::response<beast::http::string_body>> {
-            asio::ssl::stream<beast::tcp_stream> tls(beast::tcp_stream(co_await asio::this_coro::executor), ctx);
+            asio::ssl::stream<tcp::socket> tls(co_await asio::this_coro::executor, ctx);
             co_await beast::get_lowest_layer(tls).async_connect(acceptor.local_endpoint(), asio::use_awaitable);
             co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
             std::string request =
@@ -656,7 +660,7 @@ TEST_F(ScTlsAccept, TheHubClosesWithoutAStatusCode) {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_verify_mode(asio::ssl::verify_none);
     run_void([&]() -> asio::awaitable<void> {
-        RawWs ws(beast::tcp_stream(co_await asio::this_coro::executor), ctx);
+        RawWs ws(co_await asio::this_coro::executor, ctx);
         co_await beast::get_lowest_layer(ws).async_connect(acceptor.local_endpoint(), asio::use_awaitable);
         co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
         ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
