@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::bacpypes3_interop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,4 +231,4 @@ TEST(Bacpypes3Interop, ClientServicesAgainstABacpypes3Device) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::bacpypes3_interop_test

@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-namespace bacnet {
+namespace bacnet::cancellation_stress_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::cancellation_stress_test

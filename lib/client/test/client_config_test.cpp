@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::client_config_test {
 namespace {
 
 std::string error_text(const Error& error) { return fmt::format("{}", error); }
@@ -93,4 +93,4 @@ TEST(ClientConfig, CovNotificationKeepsOnlyANamedRoutedSource) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::client_config_test

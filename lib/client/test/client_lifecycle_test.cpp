@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-namespace bacnet {
+namespace bacnet::client_lifecycle_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -129,4 +129,4 @@ TEST(ClientLifecycle, PurgeRemovesStaleDevicesOnlyAfterTheFirstInterval) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::client_lifecycle_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bacnet {
+namespace bacnet::confirmed_request_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -270,4 +270,4 @@ TEST(UnconfirmedRequest, GoesWithoutExpectingAReply) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::confirmed_request_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::device_table_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST(DeviceTable, ClearEmptiesTheTableAndTheNextIAmIsNew) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::device_table_test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::dispatch_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -299,4 +299,4 @@ TEST(Dispatch, IAmFillsTheTableAndPublishesItsEvents) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::dispatch_test

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::peer_key_test {
 namespace {
 
 std::vector<std::uint8_t> octets(const TsmPeerKey& key) { return {key.begin(), key.end()}; }
@@ -51,4 +51,4 @@ TEST(PeerKey, TargetKeysIgnoreTheRouter) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::peer_key_test

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::routed_path_limits_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -387,4 +387,4 @@ TEST(RoutedPathLimits, FullTableEvictsTheLeastRecentlyUsedIdleEntry) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::routed_path_limits_test

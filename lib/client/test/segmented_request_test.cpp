@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bacnet {
+namespace bacnet::segmented_request_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST(SegmentedRequest, AResponseWhileSegmentsGoOutEndsTheRequest) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::segmented_request_test

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::services_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1036,4 +1036,4 @@ TEST(ClientServices, FanOutLimitsAndEmptyLists) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::services_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bacnet {
+namespace bacnet::transaction_wait_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ TEST(ResponseWait, ASegmentedResponseWaitsFourApduTimeoutsBetweenSegments) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::transaction_wait_test

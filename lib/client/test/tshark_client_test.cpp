@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bacnet {
+namespace bacnet::tshark_client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,4 +93,4 @@ TEST(TsharkClient, SegmentsAndTheirAcknowledgementsDissectWithTheirFields) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_client_test

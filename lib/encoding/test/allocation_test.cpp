@@ -20,7 +20,7 @@
 #include <vector>
 
 
-namespace bacnet {
+namespace bacnet::allocation_test {
 namespace {
 
 using Octets = std::vector<std::uint8_t>;
@@ -150,4 +150,4 @@ TEST(DecoderAllocations, NpduPayloadSharesTheReceivedBuffer) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::allocation_test

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::apdu_test {
 namespace {
 
 using test::is_decoding_error;
@@ -656,4 +656,4 @@ TEST(DecodeApdu, ServiceDataSharesTheReceivedBuffer) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::apdu_test

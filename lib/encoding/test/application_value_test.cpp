@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace bacnet {
+namespace bacnet::application_value_test {
 namespace {
 
 using test::fails_with;
@@ -239,4 +239,4 @@ TEST(EncodePropertyValue, WritesDecodedElementsBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::application_value_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::audit_log_record_test {
 namespace {
 
 using test::fails_with;
@@ -174,4 +174,4 @@ TEST(AuditLogRecord, ResultSequenceNumberForms) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::audit_log_record_test

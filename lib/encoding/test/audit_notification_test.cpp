@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::audit_notification_test {
 namespace {
 
 using test::fails_with;
@@ -227,4 +227,4 @@ TEST(AuditNotification, EncoderRefusalsLeaveTheBufferUntouched) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::audit_notification_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::event_parameters_test {
 namespace {
 
 using test::is_decoding_error;
@@ -342,4 +342,4 @@ TEST(EventParameterList, PropertyStates) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::event_parameters_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::fault_parameters_test {
 namespace {
 
 using test::is_decoding_error;
@@ -276,4 +276,4 @@ TEST(FaultParameterList, Refusals) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::fault_parameters_test

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace bacnet {
+namespace bacnet::field_readers_test {
 namespace {
 
 using test::fails_with;
@@ -230,4 +230,4 @@ TEST(ValidateExtendedParameters, RefusesOtherShapes) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::field_readers_test

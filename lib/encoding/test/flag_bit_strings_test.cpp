@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::flag_bit_strings_test {
 namespace {
 
 using test::is_decoding_error;
@@ -106,4 +106,4 @@ TEST(PriorityFilter, AlwaysTwoOctetsPriorityOneFirst) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::flag_bit_strings_test

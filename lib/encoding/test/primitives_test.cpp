@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace bacnet {
+namespace bacnet::primitives_test {
 namespace {
 
 using test::is_decoding_error;
@@ -442,4 +442,4 @@ TEST(Encoders, RefuseObjectIdentifiersOutsideTheirFieldsBeforeWriting) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::primitives_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::property_states_test {
 namespace {
 
 using test::fails_with;
@@ -220,4 +220,4 @@ TEST(PropertyStates, AsU32) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::property_states_test

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace bacnet {
+namespace bacnet::recipients_test {
 namespace {
 
 using test::fails_with;
@@ -354,4 +354,4 @@ TEST(ConstructedEncoders, RefuseAnInvalidIdentifierBeforeAppendingAnything) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::recipients_test

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::segmentation_test {
 namespace {
 
 using test::is_error;
@@ -308,4 +308,4 @@ TEST(SegmentSendWindow, WhereASegmentAckMovesTheWindow) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::segmentation_test

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-namespace bacnet {
+namespace bacnet::stage_limit_value_test {
 namespace {
 
 using test::fails_with;
@@ -107,4 +107,4 @@ TEST(DateRange, EncodesBothDatesUntagged) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::stage_limit_value_test

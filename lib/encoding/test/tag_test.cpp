@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace bacnet {
+namespace bacnet::tag_test {
 namespace {
 
 using test::is_decoding_error;
@@ -293,4 +293,4 @@ TEST(DecodeOptionalContext, MalformedOrTruncatedElementIsAnError) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tag_test

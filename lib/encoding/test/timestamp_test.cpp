@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace bacnet {
+namespace bacnet::timestamp_test {
 namespace {
 
 using test::is_decoding_error;
@@ -134,4 +134,4 @@ TEST(TimeStamp, WrapperRefusals) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::timestamp_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tshark_frames_test {
 namespace {
 
 struct Frame {
@@ -181,4 +181,4 @@ TEST(TsharkFrames, DissectorAcceptsOurApdusAndNpdus) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_frames_test

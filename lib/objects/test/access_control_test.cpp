@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::access_control_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -478,4 +478,4 @@ TEST_F(AccessDoor, WritabilityNamesTheFourWritableProperties) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::access_control_test

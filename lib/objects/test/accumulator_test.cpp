@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::accumulator_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -312,4 +312,4 @@ TEST(AccumulatorObject, InstanceAboveTheLimitIsRefused) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::accumulator_test

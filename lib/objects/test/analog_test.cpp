@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::analog_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -417,4 +417,4 @@ TEST(AnalogObjects, OutOfRangeReportingOverCommands) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::analog_test

@@ -20,7 +20,7 @@
 #include <limits>
 #include <thread>
 
-namespace bacnet {
+namespace bacnet::audit_log_persistence_test {
 namespace {
 
 using test::fails_with;
@@ -656,4 +656,4 @@ TEST_F(FilePersistence, SigkillDuringCommitsLeavesTheLastOrNextGeneration) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::audit_log_persistence_test

@@ -10,7 +10,7 @@
 #include <functional>
 #include <limits>
 
-namespace bacnet {
+namespace bacnet::audit_log_test {
 namespace {
 
 using test::fails_with;
@@ -676,4 +676,4 @@ TEST(AuditReporter, ReadOnlyDescriptionOfAuditing) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::audit_log_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::averaging_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -170,4 +170,4 @@ TEST(AveragingObject, ObjectPropertyReferenceReadsAsADeviceObjectPropertyReferen
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::averaging_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::binary_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -601,4 +601,4 @@ TEST(BinaryRollback, EventDetectionTokenRestoresTheWholeHistory) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::binary_test

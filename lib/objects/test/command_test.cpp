@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::command_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -105,4 +105,4 @@ TEST(CommandObject, OutOfServiceShowsInStatusFlags) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::command_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::commandable_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -143,4 +143,4 @@ TEST(CommandablePresentValue, BinaryCommandsAreZeroOrOne) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::commandable_test

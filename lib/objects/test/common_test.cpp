@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::common_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -206,4 +206,4 @@ TEST(ClockFrame, DayOfWeekBit) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::common_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::control_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -407,4 +407,4 @@ TEST(ControlObjects, TimerRunsExactlyInTheRunningState) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::control_test

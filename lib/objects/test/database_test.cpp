@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::database_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -205,4 +205,4 @@ TEST(ObjectDatabase, BindsItsClocksIntoEveryObject) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::database_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::device_assembly_test {
 namespace {
 
 using test::fails_with;
@@ -75,4 +75,4 @@ TEST(DeviceAssembly, RefusesTheDevicesOwnRefusal) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::device_assembly_test

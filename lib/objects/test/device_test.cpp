@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::device_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -247,4 +247,4 @@ TEST(DeviceObject, LivesInTheDatabaseUnderItsName) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::device_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::event_detection_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -295,4 +295,4 @@ TEST_F(Acknowledgement, AcknowledgeAlarmMasksToThreeBits) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::event_detection_test

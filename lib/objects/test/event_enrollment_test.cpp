@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::event_enrollment_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -515,4 +515,4 @@ TEST_F(AlertEnrollmentTest, DisabledDetectionShowsAQuietState) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::event_enrollment_test

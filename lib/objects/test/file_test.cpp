@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-namespace bacnet {
+namespace bacnet::file_test {
 namespace {
 
 using namespace test;
@@ -300,4 +300,4 @@ TEST(FileObject, ConfigurationKeepsBothContentsAndClampsLimits) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::file_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::group_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -201,4 +201,4 @@ TEST(GroupObject, InstanceAboveTheLimitIsRefused) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::group_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::intrinsic_reporting_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -207,4 +207,4 @@ TEST(IntrinsicReportingSlots, DefaultsOfATypeWithoutReporting) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::intrinsic_reporting_test

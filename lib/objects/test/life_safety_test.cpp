@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::life_safety_test {
 namespace {
 
 using namespace test;
@@ -324,4 +324,4 @@ TEST(LifeSafety, ZoneResetAndAThrowingHook) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::life_safety_test

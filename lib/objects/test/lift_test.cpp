@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::lift_test {
 namespace {
 
 using namespace test;
@@ -350,4 +350,4 @@ TEST(LiftFamily, Writability) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::lift_test

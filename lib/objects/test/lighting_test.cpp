@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::lighting_test {
 namespace {
 
 using namespace test;
@@ -487,4 +487,4 @@ TEST_F(BinaryLightingTest, RollbackRestoresTheCommandState) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::lighting_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::log_buffer_test {
 namespace {
 
 using namespace test;
@@ -390,4 +390,4 @@ TEST(LogLifecycleSnapshot, RestoresBufferAndFlags) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::log_buffer_test

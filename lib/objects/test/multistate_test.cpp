@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::multistate_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -461,4 +461,4 @@ TEST(MultiStateReporting, OutputCommandFailure) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::multistate_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::network_port_test {
 namespace {
 
 using namespace test;
@@ -214,4 +214,4 @@ TEST(NetworkPortObject, Rollback) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::network_port_test

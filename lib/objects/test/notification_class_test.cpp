@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::notification_class_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -250,4 +250,4 @@ TEST(NotificationClassLookup, EnrollmentSummaryProjection) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::notification_class_test

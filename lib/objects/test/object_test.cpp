@@ -11,7 +11,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::object_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -113,4 +113,4 @@ TEST(WritePropertyRollback, RecoversOnlyItsOwnTokenType) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::object_test

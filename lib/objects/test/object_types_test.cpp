@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::object_types_test {
 namespace {
 
 using T = ObjectType;
@@ -47,4 +47,4 @@ TEST(ObjectTypes, WhatPeersMayCreateAndDelete) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::object_types_test

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::property_table_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -321,4 +321,4 @@ TEST(PropertyMetadata, ListsAndWritability) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::property_table_test

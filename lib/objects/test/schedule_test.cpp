@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::schedule_test {
 namespace {
 
 using namespace test;
@@ -527,4 +527,4 @@ TEST(CalendarObject, ReadsAndWrites) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::schedule_test

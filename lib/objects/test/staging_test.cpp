@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::staging_test {
 namespace {
 
 using namespace test;
@@ -520,4 +520,4 @@ TEST(StagingObject, ReadsAndMetadata) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::staging_test

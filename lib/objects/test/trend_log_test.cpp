@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::trend_log_test {
 namespace {
 
 using namespace test;
@@ -411,4 +411,4 @@ TEST(LogObjects, OnlyTheLogsAreLogs) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::trend_log_test

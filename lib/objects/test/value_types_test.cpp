@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::value_types_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -370,4 +370,4 @@ TEST(DateTimeConversion, TakesExactlyADateAndATime) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::value_types_test

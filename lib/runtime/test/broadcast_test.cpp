@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace bacnet::runtime {
+namespace bacnet::runtime::broadcast_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -213,4 +213,4 @@ TEST(Broadcast, CrossThreadSendersAndReceiversKeepOrderAndCount) {
 }
 
 }  // namespace
-}  // namespace bacnet::runtime
+}  // namespace bacnet::runtime::broadcast_test

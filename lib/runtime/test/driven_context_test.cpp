@@ -19,7 +19,7 @@
 #include <chrono>
 #include <thread>
 
-namespace bacnet::runtime {
+namespace bacnet::runtime::driven_context_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -136,4 +136,4 @@ TEST(DrivenContext, TheIoThreadDrivesTheContextOfAnEndedThread) {
 }
 
 }  // namespace
-}  // namespace bacnet::runtime
+}  // namespace bacnet::runtime::driven_context_test

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace bacnet::runtime {
+namespace bacnet::runtime::runtime_channel_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -235,4 +235,4 @@ TEST(Oneshot, WaitingReceiverLearnsOfDroppedSender) {
 }
 
 }  // namespace
-}  // namespace bacnet::runtime
+}  // namespace bacnet::runtime::runtime_channel_test

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-namespace bacnet::runtime {
+namespace bacnet::runtime::runtime_io_thread_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -134,4 +134,4 @@ TEST(Doorbell, AnAbortedWaiterStopsWaiting) {
 }
 
 }  // namespace
-}  // namespace bacnet::runtime
+}  // namespace bacnet::runtime::runtime_io_thread_test

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet::runtime {
+namespace bacnet::runtime::runtime_task_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -231,4 +231,4 @@ TEST(Runtime, WorkerThreadsVariable) {
 }
 
 }  // namespace
-}  // namespace bacnet::runtime
+}  // namespace bacnet::runtime::runtime_task_test

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace bacnet::runtime {
+namespace bacnet::runtime::watch_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -160,4 +160,4 @@ TEST(Watch, ProducerOnAnotherThreadIsSeenInOrderToTheEnd) {
 }
 
 }  // namespace
-}  // namespace bacnet::runtime
+}  // namespace bacnet::runtime::watch_test

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::alarm_acknowledgement_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -507,4 +507,4 @@ TEST_F(AlarmServices, ConfirmedTextMessageIsAcknowledgedWhateverItSays) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::alarm_acknowledgement_test

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::alarm_queries_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -664,4 +664,4 @@ TEST(GetEnrollmentSummaryServed, InconsistentDataFailsWhateverTheFilters) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::alarm_queries_test

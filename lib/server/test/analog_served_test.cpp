@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::analog_served_test {
 namespace {
 
 using namespace server_test;
@@ -133,4 +133,4 @@ TEST_F(AnalogServed, WritePropertyAtAPriorityReadsBack) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::analog_served_test

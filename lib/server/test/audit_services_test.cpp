@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace bacnet {
+namespace bacnet::audit_services_test {
 namespace {
 
 using namespace server_test;
@@ -461,4 +461,4 @@ TEST_F(AuditServicesFiles, RetransmissionAfterRestartIsAcknowledgedNotStoredAgai
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::audit_services_test

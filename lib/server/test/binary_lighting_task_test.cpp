@@ -23,7 +23,7 @@
 #include <mutex>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::binary_lighting_task_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -237,4 +237,4 @@ TEST(BinaryLightingTask, AWarnOffEndsAtItsDeadlineAndNotifiesTheSubscriber) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::binary_lighting_task_test

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::binary_served_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -139,4 +139,4 @@ TEST_F(BinaryServed, WritePropertyWithPriorityReadsBack) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::binary_served_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::clock_test {
 namespace {
 
 using namespace std::chrono;
@@ -217,4 +217,4 @@ TEST_F(DeviceClock, TheDeviceObjectReadsItThroughTheDatabase) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::clock_test

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::confirmed_request_tracker_test {
 namespace {
 
 using Tracker = ConfirmedRequestTracker;
@@ -126,4 +126,4 @@ TEST(ConfirmedRequestTracker, BeyondItsBoundsRequestsAreHandledUntracked) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::confirmed_request_tracker_test

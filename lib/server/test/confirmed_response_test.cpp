@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace bacnet {
+namespace bacnet::confirmed_response_test {
 namespace {
 
 TEST(ConfirmedRequestAdmission, DisableServesOnlyCommunicationControlAndReinitialize) {
@@ -70,4 +70,4 @@ TEST(CommunicationControl, NewerChangeWinsOverAnOlderTimer) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::confirmed_response_test

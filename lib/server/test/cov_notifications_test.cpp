@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::cov_notifications_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -371,4 +371,4 @@ TEST_F(CovNotificationsOfStaging, APlanTargetWriteNotifiesTheTarget) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::cov_notifications_test

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::cov_services_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -572,4 +572,4 @@ TEST_F(CovServed, DeleteObjectTakesItsSubscriptions) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::cov_services_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::cov_subscriptions_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -256,4 +256,4 @@ TEST(CovPurgeTask, TickPurgesAndLogsOnlyWhenSomethingWent) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::cov_subscriptions_test

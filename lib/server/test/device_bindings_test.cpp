@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::device_bindings_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST(DeviceBindingTable, ConfiguredBindingsAreCheckedInOrder) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::device_bindings_test

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace bacnet {
+namespace bacnet::device_management_test {
 namespace {
 
 using namespace server_test;
@@ -120,4 +120,4 @@ TEST(DeviceManagement, DurationTimersRevertAndANewerRequestWins) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::device_management_test

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::event_algorithms_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -867,4 +867,4 @@ TEST_F(EventAlgorithmStepTest, LegacyBlockFiresAtOnceButToNormalWaits) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::event_algorithms_test

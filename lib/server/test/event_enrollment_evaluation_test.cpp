@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::event_enrollment_evaluation_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -737,4 +737,4 @@ TEST(EventEnrollmentTask, SendsCommittedTransitionsToTheRecipients) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::event_enrollment_evaluation_test

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::event_notifications_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -527,4 +527,4 @@ TEST_F(EventNotifications, AnExpiredObservedBindingWithholdsTheRemainingAttempts
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::event_notifications_test

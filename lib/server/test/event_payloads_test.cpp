@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::event_payloads_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -814,4 +814,4 @@ TEST(CommittedHistorySnapshot, RejectsMalformedEntries) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::event_payloads_test

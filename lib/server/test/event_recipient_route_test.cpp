@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::event_recipient_route_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -263,4 +263,4 @@ TEST(MatchedRecipients, AListPassesAndEachRefusalIsLogged) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::event_recipient_route_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::event_timestamps_test {
 namespace {
 
 // Monday 2024-06-03 12:30:15.25.
@@ -141,4 +141,4 @@ TEST(EventTimestampsDeathTest, AReservationThatMovedUnderTheLockEndsTheProcess) 
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::event_timestamps_test

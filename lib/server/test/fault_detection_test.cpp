@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::fault_detection_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -196,4 +196,4 @@ TEST(FaultDetectionTask, NotStartedUnlessEnabled) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::fault_detection_test

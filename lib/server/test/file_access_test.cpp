@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bacnet {
+namespace bacnet::file_access_test {
 namespace {
 
 using namespace server_test;
@@ -233,4 +233,4 @@ TEST(FileAccessHandlers, RecordReadsAreCappedAndPositionsMustFitTheAck) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::file_access_test

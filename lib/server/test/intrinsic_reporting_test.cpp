@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::intrinsic_reporting_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -580,4 +580,4 @@ TEST_F(IntrinsicServed, ARejectedProjectionKeepsTheCommitAndSendsNothing) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::intrinsic_reporting_test

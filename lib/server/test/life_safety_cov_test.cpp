@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::life_safety_cov_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -387,4 +387,4 @@ TEST_F(LifeSafetyCovServed, LocalWritesNotifyUnlessInitiationIsDisabled) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::life_safety_cov_test

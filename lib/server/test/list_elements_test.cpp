@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::list_elements_test {
 namespace {
 
 using namespace server_test;
@@ -266,4 +266,4 @@ TEST_F(ListElementsServed, PropertyThatIsNoListIsRefusedUnchanged) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::list_elements_test

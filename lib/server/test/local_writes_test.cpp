@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::local_writes_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -203,4 +203,4 @@ TEST_F(LocalWrites, RenameMovesTheNameIndex) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::local_writes_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::multistate_served_test {
 namespace {
 
 using namespace server_test;
@@ -129,4 +129,4 @@ TEST_F(MultiStateServed, WritePropertyAtAPriorityReadsBack) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::multistate_served_test

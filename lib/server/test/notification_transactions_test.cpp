@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::notification_transactions_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -390,4 +390,4 @@ TEST(LoopbackNotification, StopEndsOutstandingNotificationsWithoutAnOutcome) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::notification_transactions_test

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::object_management_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -322,4 +322,4 @@ TEST(ObjectCreation, RefusedOnceTheDatabaseHoldsTenThousandObjects) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::object_management_test

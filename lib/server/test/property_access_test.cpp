@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::property_access_test {
 namespace {
 
 using Octets = std::vector<std::uint8_t>;
@@ -337,4 +337,4 @@ TEST(DecodeWritePropertyValue, ShapesTheValueByProperty) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::property_access_test

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::read_range_test {
 namespace {
 
 using namespace server_test;
@@ -537,4 +537,4 @@ TEST_F(ReadRangeServed, TrendLogBufferBySequenceNumber) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::read_range_test

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::schedule_task_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -393,4 +393,4 @@ TEST_F(ScheduleTaskOnALifeSafetyPoint, AWriteNotifiesThePointsSubscriber) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::schedule_task_test

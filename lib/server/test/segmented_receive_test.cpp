@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::segmented_receive_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -249,4 +249,4 @@ TEST(SegmentedTransactionKey, RoutedPeerIsKeyedWithoutItsRouter) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::segmented_receive_test

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::segmented_response_test {
 namespace {
 
 const std::uint8_t peer_mac[] = {127, 0, 0, 1, 0xBA, 0xC0};
@@ -106,4 +106,4 @@ TEST(SegmentedSendHandle, TheRequestStaysAdmittedUntilTheSendIsThrough) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::segmented_response_test

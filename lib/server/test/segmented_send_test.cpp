@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::segmented_send_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,4 +111,4 @@ TEST(ComplexAckSender, EachWindowGoesOutAtMostFourTimes) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::segmented_send_test

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <memory>
 
-namespace bacnet {
+namespace bacnet::server_tasks_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,4 +120,4 @@ boost::asio::awaitable<int> ticks_before_abort() {
 TEST(PeriodicTasks, TheFirstTickRunsAtOnceAndAbortEndsTheWait) { EXPECT_EQ(run(ticks_before_abort()), 1); }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::server_tasks_test

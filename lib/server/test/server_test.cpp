@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::server_basics_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -474,4 +474,4 @@ TEST(ServerLifecycle, ReleasingWithoutStopLeavesNoTaskRunning) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::server_basics_test

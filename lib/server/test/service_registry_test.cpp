@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace bacnet {
+namespace bacnet::service_registry_test {
 namespace {
 
 TEST(ServiceRegistry, ServesTheListedChoicesAndRefusesTheRest) {
@@ -68,4 +68,4 @@ TEST(ServiceRegistry, OffersEveryServedServiceButIAmAndTheTimeSynchronizationsOn
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::service_registry_test

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet::server_test {
+namespace bacnet::server_test::trend_log_task_test {
 namespace {
 
 using P = PropertyIdentifier;
@@ -325,4 +325,4 @@ TEST(TrendLogTask, TheServedDeviceRecordsAtOnce) {
 }
 
 }  // namespace
-}  // namespace bacnet::server_test
+}  // namespace bacnet::server_test::trend_log_task_test

@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tshark_objects_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -387,4 +387,4 @@ TEST(TsharkObjects, ReadAllOfEveryObjectTypeDissectsCleanly) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_objects_test

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tshark_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,4 +222,4 @@ TEST(TsharkServer, ReadRangeRepliesOfLogBuffersDissectTheirRecords) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_server_test

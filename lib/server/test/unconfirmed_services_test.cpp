@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::unconfirmed_services_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -304,4 +304,4 @@ TEST(UnconfirmedServices, BindingsFollowTheDatalinkBroadcastAddress) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::unconfirmed_services_test

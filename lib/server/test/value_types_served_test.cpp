@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::value_types_served_test {
 namespace {
 
 using namespace server_test;
@@ -163,4 +163,4 @@ TEST_F(ValueTypesServed, WritePropertyAtAPriorityReadsBack) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::value_types_served_test

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace bacnet {
+namespace bacnet::acknowledge_alarm_test {
 namespace {
 
 using test::Octets;
@@ -82,4 +82,4 @@ TEST(AcknowledgeAlarmRequest, DecoderRefusals) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::acknowledge_alarm_test

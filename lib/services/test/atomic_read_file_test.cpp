@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::atomic_read_file_test {
 namespace {
 
 const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS);
@@ -110,4 +110,4 @@ TEST(AtomicReadFile, EncodesBothAcknowledgements) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::atomic_read_file_test

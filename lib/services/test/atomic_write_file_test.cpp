@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::atomic_write_file_test {
 namespace {
 
 using test::Octets;
@@ -122,4 +122,4 @@ TEST(AtomicWriteFile, AcknowledgementTagFollowsTheAccessMethod) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::atomic_write_file_test

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::audit_log_query_test {
 namespace {
 
 using test::fails_with;
@@ -200,4 +200,4 @@ TEST(AuditLogQueryAck, DecoderRefusals) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::audit_log_query_test

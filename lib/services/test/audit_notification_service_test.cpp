@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::audit_notification_service_test {
 namespace {
 
 using test::fails_with;
@@ -94,4 +94,4 @@ TEST(AuditNotificationRequest, DecoderRefusals) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::audit_notification_service_test

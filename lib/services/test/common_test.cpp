@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::common_test {
 namespace {
 
 using test::Octets;
@@ -349,4 +349,4 @@ TEST(ContextFieldReaders, ReadOnePrimitiveOrSayWhatIsWrong) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::common_test

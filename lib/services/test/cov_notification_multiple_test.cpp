@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace bacnet {
+namespace bacnet::cov_notification_multiple_test {
 namespace {
 
 using test::Octets;
@@ -155,4 +155,4 @@ TEST(ValidateRawPropertyValue, RequiresBalancedTagsWithinTheValue) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::cov_notification_multiple_test

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace bacnet {
+namespace bacnet::cov_notification_test {
 namespace {
 
 using test::Octets;
@@ -168,4 +168,4 @@ TEST(PropertyValueRejectReason, MapsErrorKindsAndMessages) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::cov_notification_test

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::create_object_test {
 namespace {
 
 using test::Octets;
@@ -120,4 +120,4 @@ TEST(CreateObject, EncodesWhatDecodesBack) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::create_object_test

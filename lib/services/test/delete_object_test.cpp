@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::delete_object_test {
 namespace {
 
 const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS);
@@ -39,4 +39,4 @@ TEST(DeleteObject, RefusesShortIdentifiers) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::delete_object_test

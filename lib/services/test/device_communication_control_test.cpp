@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::device_communication_control_test {
 namespace {
 
 const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS);
@@ -102,4 +102,4 @@ TEST(DeviceCommunicationControl, EncodesWhatDecodesBack) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::device_communication_control_test

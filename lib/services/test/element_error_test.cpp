@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::element_error_test {
 namespace {
 
 using test::Octets;
@@ -54,4 +54,4 @@ TEST(ElementError, BuildsTheFormalErrorPduForEachListService) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::element_error_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::event_notification_test {
 namespace {
 
 using namespace notification;
@@ -272,4 +272,4 @@ TEST(EventNotificationParameters, AuthenticationFactorIsCheckedFieldByField) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::event_notification_test

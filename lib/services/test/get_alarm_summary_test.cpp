@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bacnet {
+namespace bacnet::get_alarm_summary_test {
 namespace {
 
 using test::Octets;
@@ -84,4 +84,4 @@ TEST(GetAlarmSummaryAck, DecoderStopsAtTenThousandEntries) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::get_alarm_summary_test

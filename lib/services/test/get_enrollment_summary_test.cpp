@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace bacnet {
+namespace bacnet::get_enrollment_summary_test {
 namespace {
 
 using test::Octets;
@@ -218,4 +218,4 @@ TEST(GetEnrollmentSummaryAck, DecoderStopsAtTenThousandEntries) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::get_enrollment_summary_test

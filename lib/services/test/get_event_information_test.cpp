@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace bacnet {
+namespace bacnet::get_event_information_test {
 namespace {
 
 const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS);
@@ -99,4 +99,4 @@ TEST(GetEventInformationAck, EncoderRefusesABadObjectBeforeWriting) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::get_event_information_test

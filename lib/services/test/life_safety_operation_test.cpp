@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace bacnet {
+namespace bacnet::life_safety_operation_test {
 namespace {
 
 using test::Octets;
@@ -79,4 +79,4 @@ TEST(LifeSafetyOperationRequest, DecoderRefusals) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::life_safety_operation_test

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::list_element_test {
 namespace {
 
 using test::Octets;
@@ -78,4 +78,4 @@ TEST(ListElement, RefusesMalformedRequests) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::list_element_test

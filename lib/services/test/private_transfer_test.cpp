@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace bacnet {
+namespace bacnet::private_transfer_test {
 namespace {
 
 using test::Octets;
@@ -99,4 +99,4 @@ TEST(PrivateTransferAck, RefusesBadNumbersAndBrokenBlocks) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::private_transfer_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::read_property_multiple_test {
 namespace {
 
 using test::is_decoding_error;
@@ -222,4 +222,4 @@ TEST(ReadPropertyMultipleErrorPair, RefusesMalformedPairs) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::read_property_multiple_test

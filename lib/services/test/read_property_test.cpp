@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace bacnet {
+namespace bacnet::read_property_test {
 namespace {
 
 using test::Octets;
@@ -151,4 +151,4 @@ TEST(ReadPropertyACK, AcceptsLegacyEventParametersOnlyAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::read_property_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::read_range_test {
 namespace {
 
 using test::is_decoding_error;
@@ -270,4 +270,4 @@ TEST(ReadRangeAck, RefusesMalformedAcknowledgements) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::read_range_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::reinitialize_device_test {
 namespace {
 
 const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS);
@@ -81,4 +81,4 @@ TEST(ReinitializeDevice, EncodesWhatDecodesBack) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::reinitialize_device_test

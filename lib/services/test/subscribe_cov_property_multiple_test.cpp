@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace bacnet {
+namespace bacnet::subscribe_cov_property_multiple_test {
 namespace {
 
 using test::Octets;
@@ -177,4 +177,4 @@ TEST(SubscribeCOVPropertyMultipleRequest, DecoderLeavesTimingToTheServer) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::subscribe_cov_property_multiple_test

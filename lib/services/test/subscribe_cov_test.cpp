@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace bacnet {
+namespace bacnet::subscribe_cov_test {
 namespace {
 
 using test::Octets;
@@ -137,4 +137,4 @@ TEST(SubscribeCOVPropertyRequest, RefusesMalformedServiceData) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::subscribe_cov_test

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace bacnet {
+namespace bacnet::text_message_test {
 namespace {
 
 using test::Octets;
@@ -115,4 +115,4 @@ TEST(TextMessageRequest, RefusesAnUnencodableDeviceBeforeWriting) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::text_message_test

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::time_synchronization_test {
 namespace {
 
 using test::Octets;
@@ -54,4 +54,4 @@ TEST(TimeSynchronization, RefusesWrongTagsTruncationAndTrailingData) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::time_synchronization_test

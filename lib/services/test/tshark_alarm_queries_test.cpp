@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tshark_alarm_queries_test {
 namespace {
 
 using testing::complex_ack;
@@ -87,4 +87,4 @@ TEST(TsharkAlarmQueries, DissectorAcceptsOurRequestsAndAcknowledgements) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_alarm_queries_test

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tshark_audit_test {
 namespace {
 
 using testing::complex_ack;
@@ -61,4 +61,4 @@ TEST(TsharkAudit, DissectorAcceptsOurAuditServices) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_audit_test

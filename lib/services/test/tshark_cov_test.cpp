@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tshark_cov_test {
 namespace {
 
 using testing::encoded;
@@ -84,4 +84,4 @@ TEST(TsharkCov, DissectorAcceptsOurChangeOfValueRequests) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_cov_test

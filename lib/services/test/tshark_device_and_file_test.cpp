@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tshark_device_and_file_test {
 namespace {
 
 using testing::Frame;
@@ -137,4 +137,4 @@ TEST(TsharkDeviceAndFile, DissectorAcceptsOurRequestsAndAcks) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_device_and_file_test

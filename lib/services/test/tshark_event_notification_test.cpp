@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tshark_event_notification_test {
 namespace {
 
 using namespace notification;
@@ -79,4 +79,4 @@ TEST(TsharkEventNotification, DissectorAcceptsOurEventNotifications) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_event_notification_test

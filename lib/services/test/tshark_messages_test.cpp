@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tshark_messages_test {
 namespace {
 
 using testing::encoded;
@@ -84,4 +84,4 @@ TEST(TsharkMessages, DissectorAcceptsOurRequestsAndTheAcksWeDecode) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_messages_test

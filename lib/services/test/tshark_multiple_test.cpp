@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tshark_multiple_test {
 namespace {
 
 using testing::Frame;
@@ -114,4 +114,4 @@ TEST(TsharkMultipleFrames, DissectorAcceptsOurRequestsAndAcknowledgements) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_multiple_test

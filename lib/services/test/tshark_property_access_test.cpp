@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tshark_property_access_test {
 namespace {
 
 using testing::Frame;
@@ -93,4 +93,4 @@ TEST(TsharkPropertyAccess, DissectorAcceptsOurRequestsAndAcknowledgements) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tshark_property_access_test

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace bacnet {
+namespace bacnet::virtual_terminal_test {
 namespace {
 
 using test::Octets;
@@ -100,4 +100,4 @@ TEST(VTDataAck, RefusesBrokenFields) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::virtual_terminal_test

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace bacnet {
+namespace bacnet::who_has_test {
 namespace {
 
 using test::Octets;
@@ -91,4 +91,4 @@ TEST(IHaveRequest, EncodesItsThreeFields) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::who_has_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::who_is_test {
 namespace {
 
 const Error too_many_arguments = Error::reject(RejectReason::TOO_MANY_ARGUMENTS);
@@ -182,4 +182,4 @@ TEST(IAmRequest, RefusesBadFields) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::who_is_test

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace bacnet {
+namespace bacnet::write_group_test {
 namespace {
 
 using test::Octets;
@@ -50,4 +50,4 @@ TEST(WriteGroupRequest, RefusesAnUnencodableChannelBeforeWriting) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::write_group_test

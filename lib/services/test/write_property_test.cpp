@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace bacnet {
+namespace bacnet::write_property_test {
 namespace {
 
 using test::Octets;
@@ -118,4 +118,4 @@ TEST(WritePropertyRequest, AcceptsLegacyEventParametersBeforeTheEndOrAFinalPrior
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::write_property_test

@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-namespace bacnet {
+namespace bacnet::bbmd_namespace_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,4 +255,4 @@ TEST_F(BbmdNamespaces, Bacpypes3ForeignDeviceFindsADeviceBehindTwoBbmds) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::bbmd_namespace_test

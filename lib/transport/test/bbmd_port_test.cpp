@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bacnet {
+namespace bacnet::bbmd_port_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,4 +157,4 @@ TEST(BbmdCapture, TsharkDecodesTheTableFunctionsAndForwards) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::bbmd_port_test

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::bbmd_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -452,4 +452,4 @@ TEST_F(BbmdTableFile, AcceptedWriteIsOnDiskAndAFailedOneKeepsTheOldTable) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::bbmd_test

@@ -31,7 +31,7 @@
 #include <optional>
 #include <thread>
 
-namespace bacnet {
+namespace bacnet::bip6_namespace_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -349,4 +349,4 @@ TEST(Bip6Namespaces, APortGivenOneOfTwoAddressesSendsFromItAndSharesTheUdpPort) 
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::bip6_namespace_test

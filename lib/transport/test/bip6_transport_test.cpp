@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::bip6_transport_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -421,4 +421,4 @@ TEST(Bip6Transport, AbortEndsTheReceiveTaskAndReleasesTheSocket) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::bip6_transport_test

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bacnet {
+namespace bacnet::bip_capture_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,4 +55,4 @@ TEST(BipCapture, TsharkDecodesOurFramesOnTheWire) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::bip_capture_test

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-namespace bacnet {
+namespace bacnet::bip_namespace_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(BipNamespaces, BroadcastsAndUnicastsAcrossAVethLink) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::bip_namespace_test

@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-namespace bacnet {
+namespace bacnet::bip_transport_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -396,4 +396,4 @@ TEST(BipTransport, DestinationFitsTheFunction) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::bip_transport_test

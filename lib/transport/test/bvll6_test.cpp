@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::bvll6_test {
 namespace {
 
 using Octets = std::vector<std::uint8_t>;
@@ -181,4 +181,4 @@ TEST(Bvlc6Forwarded, PayloadNeedsAddressAndTwoNpduOctets) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::bvll6_test

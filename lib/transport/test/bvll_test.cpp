@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::bvll_test {
 namespace {
 
 using test::is_decoding_error;
@@ -205,4 +205,4 @@ TEST(BvlcResult, Codes) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::bvll_test

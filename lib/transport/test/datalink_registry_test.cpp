@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::datalink_registry_test {
 namespace {
 
 using test::run;
@@ -100,4 +100,4 @@ TEST(DatalinkRegistry, AHubThatIsNotReachedIsRefusedAtConnectWithTheDialsError) 
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::datalink_registry_test

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::destination_receiver_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -160,4 +160,4 @@ TEST(LocalAddresses, ListsLoopbackSortedWithoutDuplicates) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::destination_receiver_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::mac_text_test {
 namespace {
 
 struct Accepted {
@@ -98,4 +98,4 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"mstp: 7", mstp_decimal}));
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::mac_text_test

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::mstp_frame_test {
 namespace {
 
 using test::frame_of;
@@ -145,4 +145,4 @@ TEST(MstpDecode, OutcomesAtTheFrontOfTheBuffer) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::mstp_frame_test

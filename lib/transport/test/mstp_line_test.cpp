@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace bacnet {
+namespace bacnet::mstp_line_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -310,4 +310,4 @@ TEST(MstpLine, WrittenFramesPassTheDissectorsCrcChecks) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::mstp_line_test

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::mstp_master_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -585,4 +585,4 @@ TEST(MstpMasterLine, TwoNodesPassTheTokenAndAnswerRequests) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::mstp_master_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::mstp_port_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,4 +294,4 @@ TEST_F(MstpLinkTest, TokenUseIsWrittenAsOneBatch) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::mstp_port_test

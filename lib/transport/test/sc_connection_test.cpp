@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::sc_connection_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -546,4 +546,4 @@ TEST(ScPerformHandshake, FailuresLeaveItDisconnected) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::sc_connection_test

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::sc_frame_capture_test {
 namespace {
 
 using Octets = std::vector<std::uint8_t>;
@@ -118,4 +118,4 @@ TEST(ScFrameCapture, TsharkDecodesOurMessages) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::sc_frame_capture_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::sc_frame_test {
 namespace {
 
 using test::is_decoding_error;
@@ -488,4 +488,4 @@ TEST(ScNak, BuildsTheNodeNakAndFindsUnsupportedOptions) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::sc_frame_test

@@ -25,7 +25,7 @@
 #include <memory>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::sc_hub_server_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -497,4 +497,4 @@ TEST_F(ScHubServer, StalledTargetIsRetiredWithinItsBoundAndItsSenderGoesOn) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::sc_hub_server_test

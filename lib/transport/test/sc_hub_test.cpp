@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::sc_hub_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -616,4 +616,4 @@ TEST(ScHubAdmission, OneAddressCannotTakeEveryHandshake) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::sc_hub_test

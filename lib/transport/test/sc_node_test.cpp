@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::sc_node_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -759,4 +759,4 @@ TEST(ScNodeTls, FirstConnectRequestAndHeartbeatsOverTls) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::sc_node_test

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::sc_tls_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -693,4 +693,4 @@ TEST_F(ScTlsAccept, SilentClientTimesOutTheTlsHandshake) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::sc_tls_test

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::tls_pem_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -139,26 +139,26 @@ TEST_F(TlsConfig, SystemTrustStoreEmptyOrPartlyBroken) {
     {
         // A bundle the variable names but that is not there is a load error.
         TrustStoreOverride empty(missing_bundle, store.string());
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         expect_config_error(build_client_tls_config(std::nullopt, std::nullopt, std::nullopt),
                             "no native CA certificates could be loaded \u2014 provide ca_cert_path explicitly");
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(err.starts_with("Warning: some native TLS certificates could not be loaded: [")) << err;
         EXPECT_NE(err.find(missing_bundle + ": No such file or directory"), std::string::npos) << err;
     }
     std::filesystem::copy_file(p("ca.pem"), store / "ca.pem");
     {
         TrustStoreOverride whole(p("ca.pem"), store.string());
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         EXPECT_TRUE(build_client_tls_config(std::nullopt, std::nullopt, std::nullopt).has_value());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
     std::filesystem::copy_file(garbage_, store / "broken.pem");
     {
         TrustStoreOverride partial(missing_bundle, store.string());
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         const auto config = build_client_tls_config(std::nullopt, std::nullopt, std::nullopt);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(config.has_value()) << config.error().message();
         EXPECT_TRUE(err.starts_with("Warning: some native TLS certificates could not be loaded: [")) << err;
         EXPECT_NE(err.find("broken.pem"), std::string::npos);
@@ -290,4 +290,4 @@ TEST_F(TlsConfig, HubNameIsCheckedWhateverTheRoots) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::tls_pem_test

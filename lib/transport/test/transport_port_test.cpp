@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::transport_port_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,4 +237,4 @@ TEST(LoopbackTransport, SendWaitsForRoomAndFailsOncePeerIsGone) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::transport_port_test

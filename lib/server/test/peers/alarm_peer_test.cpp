@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::alarm_peer_test::alarm_peer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,4 +195,4 @@ TEST(AlarmPeers, BacpyReadsEventInformationAndAlarmSummaryFromOurDevice) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::alarm_peer_test::alarm_peer_test

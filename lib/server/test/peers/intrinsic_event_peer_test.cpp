@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::intrinsic_event_peer_test::intrinsic_event_peer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST(IntrinsicEventPeers, BacpyHearsAnOutOfRangeAlarm) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::intrinsic_event_peer_test::intrinsic_event_peer_test

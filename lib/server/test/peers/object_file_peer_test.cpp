@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::object_file_peer_test::object_file_peer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,4 +219,4 @@ TEST(ObjectFilePeers, BacpyCreatesDeletesAndFilesOnOurDevice) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::object_file_peer_test::object_file_peer_test

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-namespace bacnet {
+namespace bacnet::sc_full_size_test::sc_full_size_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -135,4 +135,4 @@ TEST_F(ScFullSize, LargestApduAndSegmentedAnswersArrive) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::sc_full_size_test::sc_full_size_test

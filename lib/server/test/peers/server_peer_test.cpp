@@ -68,7 +68,7 @@
 #include <variant>
 #include <vector>
 
-namespace bacnet {
+namespace bacnet::server_peer_test::server_peer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -783,4 +783,4 @@ TEST(ServerPeers, OurClientReadsAndWritesOurDevice) {
 }
 
 }  // namespace
-}  // namespace bacnet
+}  // namespace bacnet::server_peer_test::server_peer_test
