@@ -45,7 +45,7 @@ struct HubState {
 };
 using HubSlot = std::shared_ptr<HubState>;
 
-HubState& slot_of(const HubSlot& slot) {
+HubState& hub_slot_of(const HubSlot& slot) {
     assert(bacnet::runtime::on_io_thread());
     return *slot;
 }
@@ -98,11 +98,11 @@ awaitable<Outcome> start_body(HubOptions options, HubSlot inner) {
     if (!started) co_return raise(to_py_err(std::move(started.error())));
     CoreHub hub = std::move(*started);
     Bound where{address_text(hub->local_addr()), url_text(options.listen, hub->local_addr())};
-    slot_of(inner).bound = std::move(where);
-    const bacnet::runtime::TaskHandle stopping = slot_of(inner).stopping;
+    hub_slot_of(inner).bound = std::move(where);
+    const bacnet::runtime::TaskHandle stopping = hub_slot_of(inner).stopping;
     co_await stopping.join();
     // An earlier hub is told to end and not waited for.
-    CoreHub replaced = std::exchange(slot_of(inner).hub, std::move(hub));
+    CoreHub replaced = std::exchange(hub_slot_of(inner).hub, std::move(hub));
     replaced.reset();
     co_return none();
 }
@@ -114,7 +114,7 @@ awaitable<void> stop_hub(CoreHub hub) {
 // A stop runs as a task of its own, to its end even when the stop that
 // started it is cancelled.
 awaitable<Outcome> stop_body(HubSlot inner) {
-    HubState& slot = slot_of(inner);
+    HubState& slot = hub_slot_of(inner);
     if (CoreHub hub = std::exchange(slot.hub, nullptr)) {
         slot.stopping = bacnet::runtime::spawn(bacnet::runtime::io_executor(), stop_hub(std::move(hub)));
     }
@@ -127,7 +127,7 @@ enum class BoundField { Address, Url };
 
 awaitable<Outcome> bound_body(HubSlot inner, BoundField field) {
     std::optional<std::string> text;
-    if (const std::optional<Bound>& bound = slot_of(inner).bound) {
+    if (const std::optional<Bound>& bound = hub_slot_of(inner).bound) {
         text = field == BoundField::Address ? bound->address : bound->url;
     }
     co_return [text = std::move(text)]() -> PyObject* {
@@ -145,14 +145,14 @@ struct HubArgs {
     std::optional<std::string> ca_cert;
 };
 
-constexpr auto constructor =
+constexpr auto hub_constructor =
     signature<HubArgs>("ScHub", arg<&HubArgs::listen>("listen"), arg<&HubArgs::cert>("cert"),
                        arg<&HubArgs::key>("key"), arg<&HubArgs::vmac>("vmac"), opt<&HubArgs::ca_cert>("ca_cert"));
 
-PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* hub_make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return noted_boundary([&]() -> PyObject* {
         HubArgs a;
-        if (!constructor.bind(args, kwargs, a)) return nullptr;
+        if (!hub_constructor.bind(args, kwargs, a)) return nullptr;
         HubOptions o;
         o.ca_cert = std::move(a.ca_cert);
         const auto vmac = bacnet::sc_vmac_option(a.vmac, "vmac");
@@ -203,11 +203,11 @@ constexpr auto address_method =
                  "The address the hub is listening on (for example \"127.0.0.1:47809\"), or None "
                  "before start() is called.");
 
-PyMethodDef methods[] = {
+PyMethodDef hub_methods[] = {
     def<start_method>(), def<stop_method>(), def<url_method>(), def<address_method>(), {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr const char* doc =
+constexpr const char* hub_doc =
     "BACnet/SC Hub \xe2\x80\x94 relays messages between SC nodes over TLS WebSocket.\n"
     "\n"
     "Usage:\n"
@@ -223,24 +223,24 @@ constexpr const char* doc =
     "    print(await hub.url())\n"
     "    await hub.stop()";
 
-PyType_Slot slots[] = {
+PyType_Slot hub_slots[] = {
     {Py_tp_doc, nullptr},  // filled in by hub_class()
-    {Py_tp_new, reinterpret_cast<void*>(&make)},
+    {Py_tp_new, reinterpret_cast<void*>(&hub_make)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
-    {Py_tp_methods, methods},
+    {Py_tp_methods, hub_methods},
     {0, nullptr},
 };
 
-PyType_Spec type_spec = {
-    "builtins.ScHub", sizeof(PyScHub), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
+PyType_Spec hub_type_spec = {
+    "builtins.ScHub", sizeof(PyScHub), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, hub_slots,
 };
 
 }  // namespace
 
 ClassSlot& hub_class() {
     static ClassSlot slot = [] {
-        fill_slots(slots, class_doc(constructor, doc));
-        return ClassSlot{type_spec};
+        fill_slots(hub_slots, class_doc(hub_constructor, hub_doc));
+        return ClassSlot{hub_type_spec};
     }();
     return slot;
 }

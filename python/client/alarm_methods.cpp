@@ -273,7 +273,7 @@ constexpr auto life_safety_operation_method = [] {
                   opt<&C::object_identifier>("object_identifier"));
 }();
 
-const PyMethodDef table[] = {
+const PyMethodDef alarm_methods_table[] = {
     def<acknowledge_alarm_method>(),     def<acknowledge_alarm_request_method>(),
     def<get_event_information_method>(), def<get_alarm_summary_method>(),
     def<get_enrollment_summary_method>(), def<life_safety_operation_method>(),
@@ -281,6 +281,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-MethodTable alarm_methods() { return table; }
+MethodTable alarm_methods() { return alarm_methods_table; }
 
 }  // namespace varno::py

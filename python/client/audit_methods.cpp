@@ -140,7 +140,7 @@ constexpr auto unconfirmed_audit_notification_typed_method =
 
 #undef VARNO_RAW_ESCAPE
 
-const PyMethodDef table[] = {
+const PyMethodDef audit_methods_table[] = {
     def<audit_log_query_method>(),
     def<audit_log_query_typed_method>(),
     def<confirmed_audit_notification_method>(),
@@ -151,6 +151,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-MethodTable audit_methods() { return table; }
+MethodTable audit_methods() { return audit_methods_table; }
 
 }  // namespace varno::py

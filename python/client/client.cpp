@@ -18,16 +18,16 @@ namespace {
 
 namespace dl = datalink_param;
 
-constexpr auto constructor = signature<ClientOptions>(
+constexpr auto client_constructor = signature<ClientOptions>(
     "BACnetClient", dl::interface, dl::port, dl::broadcast_address,
     opt<&ClientOptions::apdu_timeout_ms>("apdu_timeout_ms"), dl::transport, dl::sc_hub, dl::sc_vmac, dl::sc_ca_cert,
     dl::sc_client_cert, dl::sc_client_key, dl::sc_heartbeat_interval_ms, dl::sc_heartbeat_timeout_ms,
     dl::ipv6_interface, dl::serial_port, dl::mstp_baud, dl::mstp_mac, dl::mstp_max_master, dl::mstp_max_info_frames);
 
-PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* client_make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         ClientOptions options;
-        if (!constructor.bind(args, kwargs, options)) return nullptr;
+        if (!client_constructor.bind(args, kwargs, options)) return nullptr;
         PyObject* self = type->tp_alloc(type, 0);
         if (!self) return nullptr;
         auto* client = reinterpret_cast<PyBACnetClient*>(self);
@@ -47,7 +47,7 @@ void dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-std::vector<PyMethodDef>& methods() {
+std::vector<PyMethodDef>& client_methods() {
     static std::vector<PyMethodDef> all = [] {
         std::vector<PyMethodDef> gathered;
         for (MethodTable table : {lifecycle_methods(), property_methods(), device_addressed_methods(),
@@ -62,15 +62,15 @@ std::vector<PyMethodDef>& methods() {
     return all;
 }
 
-PyType_Slot slots[] = {
+PyType_Slot client_slots[] = {
     {Py_tp_doc, nullptr},  // filled in by client_class()
-    {Py_tp_new, reinterpret_cast<void*>(&make)},
+    {Py_tp_new, reinterpret_cast<void*>(&client_make)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
     {Py_tp_methods, nullptr},  // filled in by client_class()
     {0, nullptr},
 };
 
-constexpr const char* doc =
+constexpr const char* client_doc =
     "Async BACnet client for reading/writing properties on remote devices.\n"
     "\n"
     "Usage:\n"
@@ -95,8 +95,8 @@ constexpr const char* doc =
     "- `\"sc\"`: BACnet/SC over TLS WebSocket (requires `sc_hub`, `sc_vmac`)\n"
     "- `\"mstp\"`: BACnet MS/TP over RS-485 (requires `serial_port`)";
 
-PyType_Spec type_spec = {
-    "builtins.BACnetClient", sizeof(PyBACnetClient), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
+PyType_Spec client_type_spec = {
+    "builtins.BACnetClient", sizeof(PyBACnetClient), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, client_slots,
 };
 
 }  // namespace
@@ -132,8 +132,8 @@ Outcome octets_of(bacnet::Bytes data) {
 
 ClassSlot& client_class() {
     static ClassSlot slot = [] {
-        fill_slots(slots, class_doc(constructor, doc), methods().data());
-        return ClassSlot{type_spec};
+        fill_slots(client_slots, class_doc(client_constructor, client_doc), client_methods().data());
+        return ClassSlot{client_type_spec};
     }();
     return slot;
 }

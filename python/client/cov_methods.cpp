@@ -225,7 +225,7 @@ PyObject* cov_notifications(PyObject* self, NoArgs&) { return start_on_loop(open
 constexpr auto cov_notifications_method =
     method("cov_notifications", &cov_notifications, "Get an async iterator yielding incoming COV notifications.");
 
-const PyMethodDef table[] = {
+const PyMethodDef cov_methods_table[] = {
     def<subscribe_cov_method>(),
     def<unsubscribe_cov_method>(),
     def<subscribe_cov_property_multiple_method>(),
@@ -234,6 +234,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-MethodTable cov_methods() { return table; }
+MethodTable cov_methods() { return cov_methods_table; }
 
 }  // namespace varno::py

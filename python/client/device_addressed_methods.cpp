@@ -138,7 +138,7 @@ constexpr auto write_property_multiple_to_device_method =
            arg<&WriteManyCall::device_instance>("device_instance"),
            arg<&WriteManyCall::specs, py_to_wpm_specs>("specs"));
 
-const PyMethodDef table[] = {
+const PyMethodDef device_addressed_methods_table[] = {
     def<read_property_from_device_method>(),
     def<write_property_to_device_method>(),
     def<read_property_multiple_from_device_method>(),
@@ -147,6 +147,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-MethodTable device_addressed_methods() { return table; }
+MethodTable device_addressed_methods() { return device_addressed_methods_table; }
 
 }  // namespace varno::py

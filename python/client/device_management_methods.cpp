@@ -144,7 +144,7 @@ constexpr auto utc_time_synchronization_method = synchronize_method<true>(
     "Send a UTCTimeSynchronization request (unconfirmed) to a remote device.\n\n"
     "Same argument format as `time_synchronization`.");
 
-const PyMethodDef table[] = {
+const PyMethodDef device_management_methods_table[] = {
     def<reinitialize_device_method>(),
     def<device_communication_control_method>(),
     def<time_synchronization_method>(),
@@ -153,6 +153,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-MethodTable device_management_methods() { return table; }
+MethodTable device_management_methods() { return device_management_methods_table; }
 
 }  // namespace varno::py

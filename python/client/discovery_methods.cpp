@@ -200,7 +200,7 @@ PyObject* clear_devices(PyObject* self, NoArgs&) { return start_on_loop(forget_d
 constexpr auto clear_devices_method =
     method("clear_devices", &clear_devices, "Clear the discovered devices table.");
 
-const PyMethodDef table[] = {
+const PyMethodDef discovery_methods_table[] = {
     def<who_is_method>(),          def<discover_method>(),           def<get_device_method>(),
     def<clear_devices_method>(),   def<who_has_by_id_method>(),      def<who_has_by_name_method>(),
     def<discovered_devices_method>(), def<add_device_method>(),      def<who_is_directed_method>(),
@@ -209,6 +209,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-MethodTable discovery_methods() { return table; }
+MethodTable discovery_methods() { return discovery_methods_table; }
 
 }  // namespace varno::py

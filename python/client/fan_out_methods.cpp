@@ -313,7 +313,7 @@ constexpr auto read_property_multiple_from_devices_method = fan_out_method<bacne
     "    max_concurrent: Max concurrent requests (default 32)\n\n"
     "Returns: List of dicts with 'device_instance', 'results' (list or None), 'error' (str or None)");
 
-const PyMethodDef table[] = {
+const PyMethodDef fan_out_methods_table[] = {
     def<read_property_from_devices_method>(),
     def<write_property_to_devices_method>(),
     def<read_property_multiple_from_devices_method>(),
@@ -321,6 +321,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-MethodTable fan_out_methods() { return table; }
+MethodTable fan_out_methods() { return fan_out_methods_table; }
 
 }  // namespace varno::py

@@ -132,10 +132,10 @@ constexpr auto atomic_write_file_method =
            opt<&WriteCall::record_count>("record_count"),
            opt<&WriteCall::file_record_data, records_of>("file_record_data", "None"));
 
-const PyMethodDef table[] = {def<atomic_read_file_method>(), def<atomic_write_file_method>()};
+const PyMethodDef file_methods_table[] = {def<atomic_read_file_method>(), def<atomic_write_file_method>()};
 
 }  // namespace
 
-MethodTable file_methods() { return table; }
+MethodTable file_methods() { return file_methods_table; }
 
 }  // namespace varno::py

@@ -87,10 +87,10 @@ PyObject* stop(PyObject* self, NoArgs&) { return start_on_loop(leave(slot_of(sel
 
 constexpr auto stop_method = method("stop", &stop, "Explicitly stop the client.");
 
-const PyMethodDef table[] = {def<aenter_method>(), def<aexit_method>(), def<stop_method>()};
+const PyMethodDef client_lifecycle_table[] = {def<aenter_method>(), def<aexit_method>(), def<stop_method>()};
 
 }  // namespace
 
-MethodTable lifecycle_methods() { return table; }
+MethodTable lifecycle_methods() { return client_lifecycle_table; }
 
 }  // namespace varno::py

@@ -348,7 +348,7 @@ constexpr auto write_group_method = method(
     arg<&WriteGroupCall::change_list, change_list_from_py>("change_list"),
     opt<&WriteGroupCall::inhibit_delay>("inhibit_delay"));
 
-const PyMethodDef table[] = {
+const PyMethodDef message_methods_table[] = {
     def<confirmed_text_message_method>(),
     def<unconfirmed_text_message_method>(),
     def<confirmed_private_transfer_method>(),
@@ -361,6 +361,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-MethodTable message_methods() { return table; }
+MethodTable message_methods() { return message_methods_table; }
 
 }  // namespace varno::py

@@ -176,7 +176,7 @@ constexpr auto add_list_element_method = change_list_method<true>("add_list_elem
 constexpr auto remove_list_element_method =
     change_list_method<false>("remove_list_element", "Remove elements from a list property.");
 
-const PyMethodDef table[] = {
+const PyMethodDef object_methods_table[] = {
     def<create_object_method>(),
     def<delete_object_method>(),
     def<add_list_element_method>(),
@@ -185,6 +185,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-MethodTable object_methods() { return table; }
+MethodTable object_methods() { return object_methods_table; }
 
 }  // namespace varno::py

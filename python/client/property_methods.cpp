@@ -151,7 +151,7 @@ constexpr auto write_property_multiple_method =
            "Write multiple properties to multiple objects in a single request.",
            arg<&WriteManyCall::address>("address"), arg<&WriteManyCall::specs, py_to_wpm_specs>("specs"));
 
-const PyMethodDef table[] = {
+const PyMethodDef property_methods_table[] = {
     def<read_property_method>(),
     def<write_property_method>(),
     def<read_property_multiple_method>(),
@@ -160,6 +160,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-MethodTable property_methods() { return table; }
+MethodTable property_methods() { return property_methods_table; }
 
 }  // namespace varno::py

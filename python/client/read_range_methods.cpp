@@ -124,10 +124,10 @@ constexpr auto read_range_method = [] {
                   opt<&C::count>("count"));
 }();
 
-const PyMethodDef table[] = {def<read_range_method>()};
+const PyMethodDef read_range_methods_table[] = {def<read_range_method>()};
 
 }  // namespace
 
-MethodTable read_range_methods() { return table; }
+MethodTable read_range_methods() { return read_range_methods_table; }
 
 }  // namespace varno::py

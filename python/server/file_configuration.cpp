@@ -263,7 +263,7 @@ constexpr auto set_file_access_method_method =
                  "changing it does not convert stream data to records or vice versa.",
                  instance_param, arg<&AccessMethodCall::access_method>("access_method"));
 
-const PyMethodDef table[] = {
+const PyMethodDef file_configuration_table[] = {
     def<get_file_data_method>(),     def<set_file_data_method>(),
     def<get_file_records_method>(),  def<set_file_records_method>(),
     def<set_max_file_size_method>(), def<set_max_record_count_method>(),
@@ -272,6 +272,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-ServerMethodTable server_file_methods() { return table; }
+ServerMethodTable server_file_methods() { return file_configuration_table; }
 
 }  // namespace varno::py

@@ -218,10 +218,10 @@ PyObject* stop(PyObject* self, NoArgs&) {
 
 constexpr auto stop_method = noted_method("stop", &stop, "Stop the server.");
 
-const PyMethodDef table[] = {def<start_method>(), def<stop_method>()};
+const PyMethodDef server_lifecycle_table[] = {def<start_method>(), def<stop_method>()};
 
 }  // namespace
 
-ServerMethodTable server_lifecycle_methods() { return table; }
+ServerMethodTable server_lifecycle_methods() { return server_lifecycle_table; }
 
 }  // namespace varno::py

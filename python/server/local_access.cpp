@@ -156,7 +156,7 @@ constexpr auto set_present_value_local_method = noted_method(
     "Out_Of_Service exclusion.",
     arg<&PresentValueCall::object_id>("object_id"), arg<&PresentValueCall::value, property_value_from_py>("value"));
 
-const PyMethodDef table[] = {
+const PyMethodDef local_access_table[] = {
     def<comm_state_method>(),           def<local_address_method>(),
     def<read_property_method>(),        def<write_property_local_method>(),
     def<set_present_value_local_method>(),
@@ -164,6 +164,6 @@ const PyMethodDef table[] = {
 
 }  // namespace
 
-ServerMethodTable server_local_access_methods() { return table; }
+ServerMethodTable server_local_access_methods() { return local_access_table; }
 
 }  // namespace varno::py

@@ -57,13 +57,13 @@ constexpr auto add_analog_input_method =
                  arg<&AnalogInputArgs::instance>("instance"), arg<&AnalogInputArgs::name>("name"),
                  opt<&AnalogInputArgs::units>("units"), opt<&AnalogInputArgs::present_value>("present_value"));
 
-const PyMethodDef table[] = {def<add_analog_input_method>()};
+const PyMethodDef registration_table[] = {def<add_analog_input_method>()};
 
 }  // namespace
 
 ServerMethodTable server_registration_methods() {
     static const std::vector<PyMethodDef> all = [] {
-        std::vector<PyMethodDef> gathered(std::begin(table), std::end(table));
+        std::vector<PyMethodDef> gathered(std::begin(registration_table), std::end(registration_table));
         const ServerMethodTable types = server_registration_type_methods();
         gathered.insert(gathered.end(), types.begin(), types.end());
         return gathered;

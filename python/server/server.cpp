@@ -13,7 +13,7 @@ namespace {
 namespace dl = datalink_param;
 
 // Converts only: every value the start needs is checked by the start.
-constexpr auto constructor = signature<ServerOptions>(
+constexpr auto server_constructor = signature<ServerOptions>(
     "BACnetServer", arg<&ServerOptions::device_instance>("device_instance"),
     opt<&ServerOptions::device_name>("device_name"), dl::interface, dl::port, dl::broadcast_address, dl::transport,
     dl::sc_hub, dl::sc_vmac, dl::sc_ca_cert, dl::sc_client_cert, dl::sc_client_key, dl::sc_heartbeat_interval_ms,
@@ -21,10 +21,10 @@ constexpr auto constructor = signature<ServerOptions>(
     opt<&ServerOptions::reinit_password>("reinit_password"), dl::serial_port, dl::mstp_baud, dl::mstp_mac,
     dl::mstp_max_master, dl::mstp_max_info_frames);
 
-PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* server_make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return noted_boundary([&]() -> PyObject* {
         ServerOptions options;
-        if (!constructor.bind(args, kwargs, options)) return nullptr;
+        if (!server_constructor.bind(args, kwargs, options)) return nullptr;
         PyObject* self = type->tp_alloc(type, 0);
         if (!self) return nullptr;
         auto& server = server_of(self);
@@ -65,7 +65,7 @@ constexpr auto pending_registration_count_method =
 
 const PyMethodDef own_methods[] = {def<pending_registration_count_method>()};
 
-std::vector<PyMethodDef>& methods() {
+std::vector<PyMethodDef>& server_methods() {
     static std::vector<PyMethodDef> all = [] {
         std::vector<PyMethodDef> gathered;
         for (ServerMethodTable table : {server_registration_methods(), server_lifecycle_methods(),
@@ -79,15 +79,15 @@ std::vector<PyMethodDef>& methods() {
     return all;
 }
 
-PyType_Slot slots[] = {
+PyType_Slot server_slots[] = {
     {Py_tp_doc, nullptr},  // filled in by server_class()
-    {Py_tp_new, reinterpret_cast<void*>(&make)},
+    {Py_tp_new, reinterpret_cast<void*>(&server_make)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
     {Py_tp_methods, nullptr},  // filled in by server_class()
     {0, nullptr},
 };
 
-constexpr const char* doc =
+constexpr const char* server_doc =
     "Async BACnet server that hosts objects and responds to requests.\n"
     "\n"
     "Usage:\n"
@@ -104,8 +104,8 @@ constexpr const char* doc =
     "- `\"sc\"`: BACnet/SC over TLS WebSocket (requires `sc_hub`, `sc_vmac`)\n"
     "- `\"mstp\"`: BACnet MS/TP over RS-485 (requires `serial_port`)";
 
-PyType_Spec type_spec = {
-    "builtins.BACnetServer", sizeof(PyBACnetServer), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
+PyType_Spec server_type_spec = {
+    "builtins.BACnetServer", sizeof(PyBACnetServer), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, server_slots,
 };
 
 }  // namespace
@@ -117,8 +117,8 @@ Outcome written(const bacnet::Result<void>& result) {
 
 ClassSlot& server_class() {
     static ClassSlot slot = [] {
-        fill_slots(slots, class_doc(constructor, doc), methods().data());
-        return ClassSlot{type_spec};
+        fill_slots(server_slots, class_doc(server_constructor, server_doc), server_methods().data());
+        return ClassSlot{server_type_spec};
     }();
     return slot;
 }

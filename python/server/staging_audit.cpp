@@ -181,10 +181,10 @@ constexpr auto add_audit_log_method =
                  arg<&AuditLogCall::instance>("instance"), arg<&AuditLogCall::name>("name"),
                  arg<&AuditLogCall::storage_path>("storage_path"), opt<&AuditLogCall::buffer_size>("buffer_size"));
 
-const PyMethodDef table[] = {def<add_staging_method>(), def<add_audit_log_method>()};
+const PyMethodDef staging_audit_table[] = {def<add_staging_method>(), def<add_audit_log_method>()};
 
 }  // namespace
 
-ServerMethodTable server_staging_audit_methods() { return table; }
+ServerMethodTable server_staging_audit_methods() { return staging_audit_table; }
 
 }  // namespace varno::py

@@ -55,7 +55,7 @@ PyObject* get_seconds_since_seen(PyObject* self, void*) {
     return PyFloat_FromDouble(static_cast<double>(whole.count()) + static_cast<double>(fraction.count()) / 1e9);
 }
 
-PyObject* repr(PyObject* self) {
+PyObject* device_repr(PyObject* self) {
     return boundary<PyObject*>(nullptr, [&] {
         const DiscoveredDevice& device = device_of(self);
         const std::string text = fmt::format("DiscoveredDevice({}, instance={}, vendor={})",
@@ -65,7 +65,7 @@ PyObject* repr(PyObject* self) {
     });
 }
 
-PyGetSetDef getset[] = {
+PyGetSetDef device_getset[] = {
     {"object_identifier", &get_object_identifier, nullptr, nullptr, nullptr},
     {"mac_address", &get_mac_address, nullptr, nullptr, nullptr},
     {"source_network", &get_source_network, nullptr, nullptr, nullptr},
@@ -77,23 +77,23 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot slots[] = {
+PyType_Slot device_slots[] = {
     {Py_tp_doc, const_cast<char*>("A discovered BACnet device from WhoIs/IAm.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&boxed_dealloc<DiscoveredDevice>)},
-    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
-    {Py_tp_getset, getset},
+    {Py_tp_repr, reinterpret_cast<void*>(&device_repr)},
+    {Py_tp_getset, device_getset},
     {0, nullptr},
 };
 
-PyType_Spec type_spec = {
+PyType_Spec device_type_spec = {
     "builtins.DiscoveredDevice", sizeof(PyDiscoveredDevice), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, device_slots,
 };
 
 }  // namespace
 
 ClassSlot& discovered_device_class() {
-    static ClassSlot slot{type_spec};
+    static ClassSlot slot{device_type_spec};
     return slot;
 }
 

@@ -11,14 +11,14 @@ namespace {
 
 using bacnet::ObjectIdentifier;
 
-constexpr auto constructor = signature<ObjectIdentifier>("ObjectIdentifier",
+constexpr auto object_identifier_constructor = signature<ObjectIdentifier>("ObjectIdentifier",
                                                          arg<&ObjectIdentifier::object_type>("object_type"),
                                                          arg<&ObjectIdentifier::instance>("instance"));
 
-PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* object_identifier_make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         ObjectIdentifier given;
-        if (!constructor.bind(args, kwargs, given)) return nullptr;
+        if (!object_identifier_constructor.bind(args, kwargs, given)) return nullptr;
         const auto id = ObjectIdentifier::create(given.object_type, given.instance);
         if (!id) {
             PyErr_SetString(PyExc_ValueError, id.error().message().c_str());
@@ -32,7 +32,7 @@ PyObject* get_object_type(PyObject* self, void*) { return enum_to_py(unbox<Objec
 
 PyObject* get_instance(PyObject* self, void*) { return PyLong_FromUnsignedLong(unbox<ObjectIdentifier>(self).instance); }
 
-PyObject* repr(PyObject* self) {
+PyObject* object_identifier_repr(PyObject* self) {
     return boundary<PyObject*>(nullptr, [&] {
         const ObjectIdentifier& id = unbox<ObjectIdentifier>(self);
         const std::string text = fmt::format("ObjectIdentifier({}, {})", id.object_type, id.instance);
@@ -51,39 +51,39 @@ bool equal(PyObject* a, PyObject* b) { return unbox<ObjectIdentifier>(a) == unbo
 
 PyObject* richcompare(PyObject* self, PyObject* other, int op) { return compare_values(self, other, op, &equal); }
 
-PyGetSetDef getset[] = {
+PyGetSetDef object_identifier_getset[] = {
     {"object_type", &get_object_type, nullptr, "The object type.", nullptr},
     {"instance", &get_instance, nullptr, "The instance number.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot slots[] = {
+PyType_Slot object_identifier_slots[] = {
     {Py_tp_doc, nullptr},  // filled in by object_identifier_class()
-    {Py_tp_new, reinterpret_cast<void*>(&make)},
+    {Py_tp_new, reinterpret_cast<void*>(&object_identifier_make)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&boxed_dealloc<ObjectIdentifier>)},
-    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(&object_identifier_repr)},
     {Py_tp_hash, reinterpret_cast<void*>(&hash)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&richcompare)},
-    {Py_tp_getset, getset},
+    {Py_tp_getset, object_identifier_getset},
     {0, nullptr},
 };
 
-constexpr const char* doc =
+constexpr const char* object_identifier_doc =
     "BACnet Object Identifier (type + instance).\n"
     "\n"
     "Usage: `ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)`";
 
-PyType_Spec type_spec = {
+PyType_Spec object_identifier_type_spec = {
     "builtins.ObjectIdentifier", sizeof(PyObjectIdentifier), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, object_identifier_slots,
 };
 
 }  // namespace
 
 ClassSlot& object_identifier_class() {
     static ClassSlot slot = [] {
-        fill_slots(slots, class_doc(constructor, doc));
-        return ClassSlot{type_spec};
+        fill_slots(object_identifier_slots, class_doc(object_identifier_constructor, object_identifier_doc));
+        return ClassSlot{object_identifier_type_spec};
     }();
     return slot;
 }

@@ -218,7 +218,7 @@ PyObject* get_tag(PyObject* self, void*) {
 
 PyObject* get_value(PyObject* self, void*) { return property_value_to_py(unbox<PV>(self)); }
 
-PyObject* repr(PyObject* self) {
+PyObject* property_value_repr(PyObject* self) {
     return boundary<PyObject*>(nullptr, [&] { return text_to_py(repr_text(unbox<PV>(self))); });
 }
 
@@ -249,8 +249,8 @@ PyObject* make_one(PyObject*, One<T>& a) {
 }
 
 template <class T, auto Make, auto Convert = by_type>
-constexpr auto one_method(const char* name, const char* doc, const char* parameter = "value") {
-    return method(name, &make_one<T, Make>, doc, arg<&One<T>::value, Convert>(parameter));
+constexpr auto one_method(const char* name, const char* property_value_doc, const char* parameter = "value") {
+    return method(name, &make_one<T, Make>, property_value_doc, arg<&One<T>::value, Convert>(parameter));
 }
 
 constexpr auto boolean_method =
@@ -357,7 +357,7 @@ std::optional<PV::List> items_of(PyObject* items, const char* name) {
 constexpr auto list_method = one_method<PV::List, [](PV::List v) { return v; }, items_of>(
     "list", "A list of PropertyValue items, in order.", "items");
 
-PyMethodDef methods[] = {
+PyMethodDef property_value_methods[] = {
     static_def<null_method>(),
     static_def<boolean_method>(),
     static_def<unsigned_method>(),
@@ -376,14 +376,14 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
+PyGetSetDef property_value_getset[] = {
     {"tag", &get_tag, nullptr, "The BACnet type tag (e.g. \"real\", \"unsigned\", \"boolean\").", nullptr},
     {"value", &get_value, nullptr, "The value as a native Python type (float, int, str, bool, bytes, etc.).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot slots[] = {
+PyType_Slot property_value_slots[] = {
     {Py_tp_doc, const_cast<char*>("BACnet application-layer value.\n"
                                   "\n"
                                   "Build one with a typed constructor:\n"
@@ -397,23 +397,23 @@ PyType_Slot slots[] = {
                                   "Read a result through `.value` (the native Python type) and `.tag`\n"
                                   "(the type name).")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&boxed_dealloc<PV>)},
-    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(&property_value_repr)},
     {Py_tp_hash, reinterpret_cast<void*>(&hash)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&richcompare)},
-    {Py_tp_methods, methods},
-    {Py_tp_getset, getset},
+    {Py_tp_methods, property_value_methods},
+    {Py_tp_getset, property_value_getset},
     {0, nullptr},
 };
 
-PyType_Spec type_spec = {
+PyType_Spec property_value_type_spec = {
     "builtins.PropertyValue", sizeof(PyPropertyValue), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, property_value_slots,
 };
 
 }  // namespace
 
 ClassSlot& property_value_class() {
-    static ClassSlot slot{type_spec};
+    static ClassSlot slot{property_value_type_spec};
     return slot;
 }
 

@@ -207,7 +207,7 @@ PyObject* get_value(PyObject* self, void*) {
 
 std::string four(int a, int b, int c, int d) { return fmt::format("({}, {}, {}, {})", a, b, c, d); }
 
-PyObject* repr(PyObject* self) {
+PyObject* timestamp_repr(PyObject* self) {
     return boundary<PyObject*>(nullptr, [&] {
         const BACnetTimeStamp& stamp = unbox<BACnetTimeStamp>(self);
         std::string text;
@@ -229,21 +229,21 @@ bool equal(PyObject* a, PyObject* b) { return unbox<BACnetTimeStamp>(a) == unbox
 
 PyObject* richcompare(PyObject* self, PyObject* other, int op) { return compare_values(self, other, op, &equal); }
 
-PyMethodDef methods[] = {
+PyMethodDef timestamp_methods[] = {
     static_def<sequence_number_method>(),
     static_def<time_method>(),
     static_def<date_time_method>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
+PyGetSetDef timestamp_getset[] = {
     {"kind", &get_kind, nullptr, "Selected CHOICE: `sequence_number`, `time`, or `date_time`.", nullptr},
     {"value", &get_value, nullptr, "Exact selected value: an integer, a Time tuple, or `(Date, Time)` tuples.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot slots[] = {
+PyType_Slot timestamp_slots[] = {
     {Py_tp_doc, const_cast<char*>("Python wrapper for the protocol's lossless `BACnetTimeStamp` CHOICE.\n"
                                   "\n"
                                   "Accepted field domains (every date and time field also accepts 255,\n"
@@ -259,23 +259,23 @@ PyType_Slot slots[] = {
                                   "- hundredths: 0..=99\n"
                                   "- sequence number: 0..=65535")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&boxed_dealloc<BACnetTimeStamp>)},
-    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(&timestamp_repr)},
     {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&richcompare)},
-    {Py_tp_methods, methods},
-    {Py_tp_getset, getset},
+    {Py_tp_methods, timestamp_methods},
+    {Py_tp_getset, timestamp_getset},
     {0, nullptr},
 };
 
-PyType_Spec type_spec = {
+PyType_Spec timestamp_type_spec = {
     "builtins.BACnetTimeStamp", sizeof(PyBACnetTimeStamp), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, timestamp_slots,
 };
 
 }  // namespace
 
 ClassSlot& timestamp_class() {
-    static ClassSlot slot{type_spec};
+    static ClassSlot slot{timestamp_type_spec};
     return slot;
 }
 
