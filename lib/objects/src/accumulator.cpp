@@ -60,8 +60,6 @@ constexpr PropertySpec pulse_converter_properties[] = {
     property_list_row,
 };
 
-Result<void> refuse(ErrorCode code) { return fail(property_error(code)); }
-
 float real_of(const PropertyValue& value) { return value.as<V::Real>()->value; }
 
 /// The BACnetScale float-scale ([0] REAL) 1.0.
@@ -108,7 +106,7 @@ Result<void> AccumulatorObject::check_value(const PropertySpec& spec, ArrayIndex
     switch (spec.property.value) {
         case P::LIMIT_MONITORING_INTERVAL.value:
             if (value.as<V::Unsigned>()->value > std::numeric_limits<std::uint32_t>::max()) {
-                return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+                return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             }
             return {};
         default:
@@ -187,12 +185,12 @@ Result<void> PulseConverterObject::check_value(const PropertySpec& spec, ArrayIn
         case P::PRESENT_VALUE.value:
         case P::SCALE_FACTOR.value:
         case P::ADJUST_VALUE.value:
-            if (!std::isfinite(real_of(value))) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            if (!std::isfinite(real_of(value))) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             return {};
         case P::COV_INCREMENT.value: {
             // -0.0 is not below zero and is taken.
             const float increment = real_of(value);
-            if (!std::isfinite(increment) || increment < 0.0F) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            if (!std::isfinite(increment) || increment < 0.0F) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             return {};
         }
         default:

@@ -27,8 +27,6 @@ constexpr PropertySpec alert_enrollment_properties[] = {
     {P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group, computed},
 };
 
-Result<void> refuse(ErrorCode code) { return fail(property_error(code)); }
-
 constexpr std::uint32_t highest_notify_type = 1;  // ALARM, EVENT
 
 }  // namespace
@@ -76,15 +74,15 @@ Result<void> AlertEnrollmentObject::check_value(const PropertySpec& spec, ArrayI
     switch (spec.property.value) {
         case P::EVENT_ENABLE.value: {
             const auto* bits = value.as<V::BitString>();
-            if (bits->unused_bits != 5 || bits->data.size() != 1) return refuse(ErrorCode::INVALID_DATA_ENCODING);
+            if (bits->unused_bits != 5 || bits->data.size() != 1) return refused(ErrorCode::INVALID_DATA_ENCODING);
             return {};
         }
         case P::NOTIFY_TYPE.value:
-            if (value.as<V::Enumerated>()->value > highest_notify_type) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            if (value.as<V::Enumerated>()->value > highest_notify_type) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             return {};
         case P::NOTIFICATION_CLASS.value:
             if (value.as<V::Unsigned>()->value > std::numeric_limits<std::uint32_t>::max()) {
-                return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+                return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             }
             return {};
         default:
@@ -148,7 +146,7 @@ Result<void> AlertEnrollmentObject::restore_write_property_rollback(std::unique_
 }
 
 Result<void> AlertEnrollmentObject::set_event_state_internal(EventState state) {
-    if (state != EventState::NORMAL && !event_detection_enable_) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+    if (state != EventState::NORMAL && !event_detection_enable_) return refused(ErrorCode::WRITE_ACCESS_DENIED);
     event_state_ = state;
     return {};
 }
@@ -158,7 +156,7 @@ Result<void> AlertEnrollmentObject::set_acked_transitions_internal(std::uint8_t 
 }
 
 Result<void> AlertEnrollmentObject::set_acked_transitions_internal(std::uint8_t transitions, bool set) {
-    if (!event_detection_enable_) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+    if (!event_detection_enable_) return refused(ErrorCode::WRITE_ACCESS_DENIED);
     const auto bits = static_cast<std::uint8_t>(transitions & all_transition_bits);
     acked_transitions_ = set ? static_cast<std::uint8_t>(acked_transitions_ | bits)
                              : static_cast<std::uint8_t>(acked_transitions_ & ~bits);

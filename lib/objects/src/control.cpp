@@ -114,8 +114,6 @@ constexpr PropertySpec timer_properties[] = {
     property_list_row,
 };
 
-Result<void> refuse(ErrorCode code) { return fail(property_error(code)); }
-
 // Reliability: the standard values but 11, and the proprietary range.
 bool is_acceptable_reliability(std::uint32_t value) {
     return (value <= 25 && value != 11) || (value >= 64 && value <= 65535);
@@ -168,7 +166,7 @@ Reliability LoopObject::reliability() const {
 Result<void> LoopObject::write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
                                         Priority priority) {
     if (OptionalPropertyReference* slot = reference_slot(property)) {
-        if (is_refused_priority(priority)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+        if (is_refused_priority(priority)) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
         auto reference = decode_reference_write(value, property == P::SETPOINT_REFERENCE);
         if (!reference) return fail(std::move(reference.error()));
         *slot = std::move(*reference);
@@ -209,8 +207,8 @@ bool LoopObject::is_writable_property(PropertyIdentifier property) const {
 }
 
 Result<void> LoopObject::update_reliability(Reliability reliability) {
-    if (out_of_service()) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
-    if (!is_acceptable_reliability(reliability.value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    if (out_of_service()) return refused(ErrorCode::WRITE_ACCESS_DENIED);
+    if (!is_acceptable_reliability(reliability.value)) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     store(P::RELIABILITY, V::Enumerated{reliability.value});
     return {};
 }
@@ -237,13 +235,13 @@ Result<void> LoopObject::check_value(const PropertySpec& spec, ArrayIndex index,
         case P::PROPORTIONAL_CONSTANT.value:
         case P::INTEGRAL_CONSTANT.value:
         case P::DERIVATIVE_CONSTANT.value:
-            if (!std::isfinite(value.as<V::Real>()->value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            if (!std::isfinite(value.as<V::Real>()->value)) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             return {};
         case P::UPDATE_INTERVAL.value:
-            if (value.as<V::Unsigned>()->value > max_u32) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            if (value.as<V::Unsigned>()->value > max_u32) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             return {};
         case P::ACTION.value:
-            if (value.as<V::Enumerated>()->value > reverse_action) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            if (value.as<V::Enumerated>()->value > reverse_action) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             return {};
         default:
             return {};
@@ -278,7 +276,7 @@ Result<void> ProgramObject::check_value(const PropertySpec& spec, ArrayIndex ind
     // Program_State: idle, loading, running, waiting, halted or unloading.
     constexpr std::uint32_t highest_program_state = 5;
     if (spec.property == P::PROGRAM_STATE && value.as<V::Enumerated>()->value > highest_program_state) {
-        return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+        return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     }
     return {};
 }
@@ -326,13 +324,13 @@ Result<void> LoadControlObject::check_value(const PropertySpec& spec, ArrayIndex
     const auto& octets = value.as<V::ApplicationData>()->octets;
     TagReader reader(octets);
     auto tag = reader.tag();
-    if (!tag) return refuse(ErrorCode::INVALID_DATA_TYPE);
+    if (!tag) return refused(ErrorCode::INVALID_DATA_TYPE);
     const auto contents = reader.data().subspan(reader.offset());
     if (tag->number == 2) {
         auto amount = decode_real(contents);
-        return amount && std::isfinite(*amount) ? Result<void>{} : refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+        return amount && std::isfinite(*amount) ? Result<void>{} : refused(ErrorCode::VALUE_OUT_OF_RANGE);
     }
-    return contents.size() <= 4 ? Result<void>{} : refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    return contents.size() <= 4 ? Result<void>{} : refused(ErrorCode::VALUE_OUT_OF_RANGE);
 }
 
 // ---- Timer ----
@@ -371,7 +369,7 @@ Result<PropertyValue> TimerObject::read_computed(const PropertySpec& spec, Array
 Result<void> TimerObject::check_value(const PropertySpec& spec, ArrayIndex index, const PropertyValue& value) const {
     (void)index;
     if (spec.property == P::PRESENT_VALUE && value.as<V::Unsigned>()->value > expired) {
-        return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+        return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     }
     return {};
 }

@@ -43,15 +43,13 @@ constexpr PropertySpec event_enrollment_properties[] = {
     {P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group, computed},
 };
 
-Result<void> refuse(ErrorCode code) { return fail(property_error(code)); }
-
 constexpr std::uint64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t highest_notify_type = 2;  // ALARM, EVENT, ACK_NOTIFICATION
 
 /// Event_Enable: exactly three bits, to-offnormal first.
 Result<void> check_transition_bits(const PropertyValue& value) {
     const auto* bits = value.as<V::BitString>();
-    if (bits->unused_bits != 5 || bits->data.size() != 1) return refuse(ErrorCode::INVALID_DATA_ENCODING);
+    if (bits->unused_bits != 5 || bits->data.size() != 1) return refused(ErrorCode::INVALID_DATA_ENCODING);
     return {};
 }
 
@@ -138,7 +136,7 @@ bool EventEnrollmentObject::is_reportable() const {
 }
 
 Result<void> EventEnrollmentObject::require_detection_enabled() const {
-    if (!event_detection_enable_) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+    if (!event_detection_enable_) return refused(ErrorCode::WRITE_ACCESS_DENIED);
     return {};
 }
 
@@ -220,10 +218,10 @@ Result<void> EventEnrollmentObject::write_event_parameters(const PropertyValue& 
         }
         return BACnetEventParameter::decode(value);
     }();
-    if (!decoded) return refuse(ErrorCode::INVALID_DATA_TYPE);
+    if (!decoded) return refused(ErrorCode::INVALID_DATA_TYPE);
     // Parameters that cannot be encoded again could not be read back.
     ByteBuffer check;
-    if (auto encoded = encode_event_parameter(check, *decoded); !encoded) return refuse(ErrorCode::INVALID_DATA_TYPE);
+    if (auto encoded = encode_event_parameter(check, *decoded); !encoded) return refused(ErrorCode::INVALID_DATA_TYPE);
     event_parameters_ = std::move(*decoded);
     eval_state_ = {};
     return {};
@@ -244,7 +242,7 @@ Result<void> EventEnrollmentObject::write_fault_parameters(const PropertyValue& 
         }
         return FaultParameters::decode_property_value(value);
     }();
-    if (!decoded) return refuse(ErrorCode::INVALID_DATA_TYPE);
+    if (!decoded) return refused(ErrorCode::INVALID_DATA_TYPE);
     fault_parameters_ = std::move(*decoded);
     return {};
 }
@@ -256,11 +254,11 @@ Result<void> EventEnrollmentObject::check_value(const PropertySpec& spec, ArrayI
         case P::EVENT_ENABLE.value:
             return check_transition_bits(value);
         case P::NOTIFY_TYPE.value:
-            if (value.as<V::Enumerated>()->value > highest_notify_type) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            if (value.as<V::Enumerated>()->value > highest_notify_type) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             return {};
         case P::NOTIFICATION_CLASS.value:
         case P::TIME_DELAY_NORMAL.value:
-            if (value.as<V::Unsigned>()->value > max_u32) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            if (value.as<V::Unsigned>()->value > max_u32) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             return {};
         default:
             return {};

@@ -10,8 +10,6 @@ namespace {
 using P = PropertyIdentifier;
 using V = PropertyValue;
 
-Result<void> refuse(ErrorCode code) { return fail(property_error(code)); }
-
 template <class A>
 Result<const A*> expect(const PropertyValue& value) {
     const auto* alternative = value.as<A>();
@@ -101,7 +99,7 @@ std::optional<Result<void>> write_event_reporting_property(DetectorState& detect
         case P::NOTIFY_TYPE.value: {
             auto type = expect<V::Enumerated>(value);
             if (!type) return Result<void>(fail(type.error()));
-            if ((*type)->value > 2) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            if ((*type)->value > 2) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             reporting.notify_type = (*type)->value;
             return Result<void>();
         }
@@ -115,7 +113,7 @@ std::optional<Result<void>> write_event_reporting_property(DetectorState& detect
         case P::ACKED_TRANSITIONS.value:
         case P::EVENT_TIME_STAMPS.value:
         case P::EVENT_MESSAGE_TEXTS.value:
-            return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+            return refused(ErrorCode::WRITE_ACCESS_DENIED);
         default:
             return std::nullopt;
     }
@@ -150,7 +148,7 @@ std::optional<Result<void>> write_detector_property(OutOfRangeDetector& detector
         case P::DEADBAND.value: {
             auto x = expect_finite_real(value);
             if (!x) return Result<void>(fail(x.error()));
-            if (*x < 0.0f) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);  // -0.0 passes
+            if (*x < 0.0f) return refused(ErrorCode::VALUE_OUT_OF_RANGE);  // -0.0 passes
             detector.deadband = *x;
             return Result<void>();
         }

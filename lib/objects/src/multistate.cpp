@@ -111,11 +111,9 @@ constexpr PropertySpec output_properties[] = {
     property_list_row,
 };
 
-Result<void> refuse(ErrorCode code) { return fail(property_error(code)); }
-
 // A write priority of 0 or above 16 is refused before the value is looked at.
 Result<void> check_priority(BACnetObject::Priority priority) {
-    if (priority && (*priority == 0 || *priority > 16)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    if (priority && (*priority == 0 || *priority > 16)) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     return {};
 }
 
@@ -208,11 +206,11 @@ Result<void> MultiStateObject<Detector>::write_property(PropertyIdentifier prope
 template <class Detector>
 Result<void> MultiStateObject<Detector>::write_state_text(ArrayIndex index, const PropertyValue& value,
                                                           Priority priority) {
-    if (!index) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+    if (!index) return refused(ErrorCode::WRITE_ACCESS_DENIED);
     if (auto checked = check_priority(priority); !checked) return checked;
-    if (*index == 0 || *index > state_texts_.size()) return refuse(ErrorCode::INVALID_ARRAY_INDEX);
+    if (*index == 0 || *index > state_texts_.size()) return refused(ErrorCode::INVALID_ARRAY_INDEX);
     const auto* text = value.as<V::CharacterString>();
-    if (text == nullptr) return refuse(ErrorCode::INVALID_DATA_TYPE);
+    if (text == nullptr) return refused(ErrorCode::INVALID_DATA_TYPE);
     state_texts_[*index - 1] = text->value;
     return {};
 }
@@ -227,7 +225,7 @@ Result<void> MultiStateObject<Detector>::write_alarm_values(ArrayIndex index, co
     } else {
         (void)index;
         (void)value;
-        return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+        return refused(ErrorCode::WRITE_ACCESS_DENIED);
     }
 }
 
@@ -438,10 +436,10 @@ Result<MultiStateInputObject> MultiStateInputObject::create(std::uint32_t instan
 }
 
 Result<void> MultiStateInputObject::update_present_value(PropertyValue value) {
-    if (service_.out_of_service) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+    if (service_.out_of_service) return refused(ErrorCode::WRITE_ACCESS_DENIED);
     const auto* state = value.as<V::Unsigned>();
-    if (state == nullptr) return refuse(ErrorCode::INVALID_DATA_TYPE);
-    if (!holds_state(state->value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    if (state == nullptr) return refused(ErrorCode::INVALID_DATA_TYPE);
+    if (!holds_state(state->value)) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     present_value_ = static_cast<std::uint32_t>(state->value);
     recompute_reliability();
     return {};
@@ -458,8 +456,8 @@ Result<void> MultiStateInputObject::write_computed(const PropertySpec& spec, Arr
         // Only reached out of service, where the simulated value is taken as
         // it stands: the priority is ignored and nothing is evaluated.
         const auto* state = value.as<V::Unsigned>();
-        if (state == nullptr) return refuse(ErrorCode::INVALID_DATA_TYPE);
-        if (!holds_state(state->value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+        if (state == nullptr) return refused(ErrorCode::INVALID_DATA_TYPE);
+        if (!holds_state(state->value)) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
         present_value_ = static_cast<std::uint32_t>(state->value);
         return {};
     }

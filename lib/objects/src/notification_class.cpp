@@ -27,8 +27,6 @@ constexpr PropertySpec notification_class_properties[] = {
     {P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group, computed},
 };
 
-Result<void> refuse(ErrorCode code) { return fail(property_error(code)); }
-
 bool first_bit(const V::BitString& bits, unsigned bit) { return (bits.data[0] & (0x80u >> bit)) != 0; }
 
 /// The first `count` bits of a BitString of at least one octet, first bit
@@ -119,32 +117,32 @@ Result<void> NotificationClassObject::write_property(PropertyIdentifier property
     (void)priority;
     switch (property.value) {
         case P::RECIPIENT_LIST.value: {
-            if (index) return refuse(ErrorCode::PROPERTY_IS_NOT_AN_ARRAY);
+            if (index) return refused(ErrorCode::PROPERTY_IS_NOT_AN_ARRAY);
             if (value.kind() != Kind::List && value.kind() != Kind::ApplicationData) {
-                return refuse(ErrorCode::INVALID_DATA_TYPE);
+                return refused(ErrorCode::INVALID_DATA_TYPE);
             }
             auto destinations = decode_destination_list_pv(value);
-            if (!destinations) return refuse(ErrorCode::INVALID_DATA_TYPE);
+            if (!destinations) return refused(ErrorCode::INVALID_DATA_TYPE);
             recipient_list_ = std::move(*destinations);
             return {};
         }
         case P::OUT_OF_SERVICE.value:
-            if (value.kind() != Kind::Boolean) return refuse(ErrorCode::INVALID_DATA_TYPE);
+            if (value.kind() != Kind::Boolean) return refused(ErrorCode::INVALID_DATA_TYPE);
             store(property, std::move(value));
             return {};
         case P::NOTIFICATION_CLASS.value: {
             const auto* number = value.as<V::Unsigned>();
-            if (number == nullptr) return refuse(ErrorCode::INVALID_DATA_TYPE);
-            if (number->value > std::numeric_limits<std::uint32_t>::max()) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            if (number == nullptr) return refused(ErrorCode::INVALID_DATA_TYPE);
+            if (number->value > std::numeric_limits<std::uint32_t>::max()) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
             store(property, std::move(value));
             return {};
         }
         case P::DESCRIPTION.value:
-            if (value.kind() != Kind::CharacterString) return refuse(ErrorCode::INVALID_DATA_TYPE);
+            if (value.kind() != Kind::CharacterString) return refused(ErrorCode::INVALID_DATA_TYPE);
             store(property, std::move(value));
             return {};
         default:
-            return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+            return refused(ErrorCode::WRITE_ACCESS_DENIED);
     }
 }
 

@@ -59,8 +59,6 @@ constexpr PropertySpec calendar_properties[] = {
 
 constexpr std::uint8_t unspecified = Date::unspecified;
 
-Result<void> refuse(ErrorCode code) { return fail(property_error(code)); }
-
 // Neither object detects events or reports faults: every flag stays clear.
 PropertyValue clear_status_flags() { return status_flags_value(false, false, false, false); }
 
@@ -315,7 +313,7 @@ Result<void> ScheduleObject::write_property(PropertyIdentifier property, ArrayIn
                                             Priority priority) {
     if (property == P::OUT_OF_SERVICE) return write_out_of_service(index, std::move(value), priority);
     if (property == P::SCHEDULE_DEFAULT) {
-        if (priority && (*priority == 0 || *priority > 16)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+        if (priority && (*priority == 0 || *priority > 16)) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
         store(P::SCHEDULE_DEFAULT, std::move(value));
         return {};
     }
@@ -344,8 +342,8 @@ bool ScheduleObject::is_writable_property(PropertyIdentifier property) const {
 }
 
 Result<void> ScheduleObject::update_reliability(Reliability reliability) {
-    if (out_of_service()) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
-    if (!is_accepted_reliability(reliability.value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    if (out_of_service()) return refused(ErrorCode::WRITE_ACCESS_DENIED);
+    if (!is_accepted_reliability(reliability.value)) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     store(P::RELIABILITY, V::Enumerated{reliability.value});
     return {};
 }
