@@ -143,16 +143,16 @@ bacnet_unity_groups(client_tests
   GROUP test/peer_key_test.cpp test/services_test.cpp
 )
 bacnet_unity_groups(bacnet_objects
-  GROUP src/audit_log.cpp src/common.cpp src/control.cpp src/life_safety.cpp
-  GROUP src/database.cpp src/lighting.cpp src/log_buffer.cpp src/multistate.cpp
-  GROUP src/binary.cpp src/device.cpp src/event_enrollment.cpp src/lift.cpp
-  GROUP src/access_control.cpp src/event_detection.cpp src/intrinsic_reporting.cpp
+  GROUP src/access_control.cpp src/accumulator.cpp src/analog.cpp src/audit_log_persistence.cpp
+        src/device_assembly.cpp src/event_history.cpp src/io_common.cpp src/network_port.cpp
+        src/staging.cpp
+  GROUP src/alert_enrollment.cpp src/audit_log.cpp src/binary.cpp src/common.cpp src/control.cpp
+        src/database.cpp src/group.cpp src/lift.cpp src/property_metadata.cpp src/value_types.cpp
+  GROUP src/averaging.cpp src/clock.cpp src/device.cpp src/event_detection.cpp src/event_enrollment.cpp
+        src/intrinsic_reporting.cpp src/life_safety.cpp src/lighting.cpp src/object_types.cpp
         src/property_table.cpp
-  GROUP src/event_history.cpp src/group.cpp src/schedule.cpp src/value_types.cpp
-  GROUP src/accumulator.cpp src/audit_log_persistence.cpp src/file.cpp src/io_common.cpp
-  GROUP src/alert_enrollment.cpp src/averaging.cpp src/network_port.cpp src/reference.cpp
-  GROUP src/clock.cpp src/notification_class.cpp src/object.cpp src/trend_log.cpp
-  GROUP src/analog.cpp src/command.cpp src/property_metadata.cpp src/staging.cpp
+  GROUP src/command.cpp src/file.cpp src/log_buffer.cpp src/multistate.cpp src/notification_class.cpp
+        src/object.cpp src/reference.cpp src/schedule.cpp src/trend_log.cpp
 )
 bacnet_unity_groups(objects_tests
   GROUP test/access_control_test.cpp test/binary_test.cpp test/event_detection_test.cpp
@@ -228,24 +228,17 @@ bacnet_unity_groups(py_core_tests
   GROUP test/address_test.cpp test/siphash_test.cpp test/tls_config_test.cpp
 )
 bacnet_unity_groups(varno_py_binding
-  GROUP client/read_range_methods.cpp hub.cpp types/register.cpp
-  GROUP client/fan_out_methods.cpp types/device.cpp
-  GROUP client/client.cpp client/cov_methods.cpp
-  GROUP client/device_addressed_methods.cpp server/server.cpp
-  GROUP client/property_methods.cpp types/object_identifier.cpp
-  GROUP server/lifecycle.cpp types/property_value.cpp
-  GROUP server/local_access.cpp types/timestamp.cpp
-  GROUP binding/bridge.cpp client/alarm_methods.cpp
-  GROUP client/audit_methods.cpp types/rpm_wpm.cpp
-  GROUP binding/datalink_options.cpp client/device_management_methods.cpp
-  GROUP client/discovery_methods.cpp server/registration_types.cpp
-  GROUP client/file_methods.cpp types/cov.cpp
-  GROUP binding/args.cpp client/lifecycle.cpp
-  GROUP binding/classes.cpp client/message_methods.cpp
-  GROUP binding/log_forwarding.cpp client/object_methods.cpp
-  GROUP errors.cpp server/file_configuration.cpp
-  GROUP server/registration.cpp types/audit.cpp
-  GROUP server/staging_audit.cpp types/enums.cpp
+  GROUP binding/args.cpp binding/bridge.cpp client/cov_methods.cpp client/object_methods.cpp
+        server/local_access.cpp server/registration.cpp types/device.cpp types/register.cpp
+  GROUP binding/classes.cpp client/audit_methods.cpp client/discovery_methods.cpp
+        client/file_methods.cpp hub.cpp server/registration_types.cpp types/property_value.cpp
+  GROUP binding/datalink_options.cpp binding/log_forwarding.cpp client/device_addressed_methods.cpp
+        client/device_management_methods.cpp server/file_configuration.cpp server/lifecycle.cpp
+        types/object_identifier.cpp types/rpm_wpm.cpp
+  GROUP client/alarm_methods.cpp client/fan_out_methods.cpp client/message_methods.cpp errors.cpp
+        server/server.cpp types/cov.cpp types/enums.cpp
+  GROUP client/client.cpp client/lifecycle.cpp client/property_methods.cpp client/read_range_methods.cpp
+        server/staging_audit.cpp types/audit.cpp types/timestamp.cpp
 )
 bacnet_unity_groups(runtime_tests
   GROUP test/broadcast_test.cpp test/runtime_io_thread_test.cpp test/runtime_task_test.cpp
