@@ -26,6 +26,11 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # folder reuses the cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
+# Units that load a precompiled header are cached only with these: ccache
+# cannot tell from such a unit which macros it defines or whether it uses
+# __DATE__ or __TIME__; the precompiled header, which it hashes, stands for
+# them.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
