@@ -63,7 +63,9 @@ std::optional<SmallOctets> encoded_status_flags(const BACnetObject& object) {
 }
 
 CovChangeInputs change_inputs(const BACnetObject& object) {
-    return {object.cov_increment(), real_present_value(object), encoded_status_flags(object)};
+    const auto* reporter = object.as<CovReporter>();
+    return {reporter != nullptr ? reporter->cov_increment() : std::nullopt, real_present_value(object),
+            encoded_status_flags(object)};
 }
 
 // Present_Value and Status_Flags, each when it reads and encodes, read once
