@@ -38,8 +38,8 @@ Npdu local(Bytes apdu, bool expecting_reply = false) {
 std::vector<Frame> frames() {
     std::vector<Frame> list;
 
-    Npdu who_is =
-        local(apdu_octets(UnconfirmedRequest{.service_choice = UnconfirmedServiceChoice::WHO_IS, .service_request = {}}));
+    Npdu who_is = local(
+        apdu_octets(UnconfirmedRequest{.service_choice = UnconfirmedServiceChoice::WHO_IS, .service_request = {}}));
     who_is.destination = NpduAddress{.network = 0xFFFF, .mac = {}};
     list.push_back({"global Who-Is", who_is, {"who-Is", "Destination Network Address: 65535"}});
 
@@ -80,7 +80,8 @@ std::vector<Frame> frames() {
     list.push_back({"ReadProperty ACK", local(apdu_octets(ack)), {"Complex-ACK", "readProperty", "42"}});
 
     list.push_back({"SimpleAck",
-                    local(apdu_octets(SimpleAck{.invoke_id = 8, .service_choice = ConfirmedServiceChoice::WRITE_PROPERTY})),
+                    local(apdu_octets(
+                        SimpleAck{.invoke_id = 8, .service_choice = ConfirmedServiceChoice::WRITE_PROPERTY})),
                     {"Simple-ACK", "writeProperty"}});
 
     ErrorPdu error;

@@ -98,8 +98,8 @@ Result<SmallOctets> parse_mac_text(std::string_view text) {
             if (auto mac = row.peer.read(text)) return std::move(*mac);
         }
     }
-    return fail(Error::encoding(
-        fmt::format("address must be {}", listed([](const DatalinkEntry& row) { return std::string(row.peer.shape); }))));
+    const std::string forms = listed([](const DatalinkEntry& row) { return std::string(row.peer.shape); });
+    return fail(Error::encoding(fmt::format("address must be {}", forms)));
 }
 
 std::string_view mac_text_error_message(const Error& error) noexcept {
