@@ -5,7 +5,7 @@
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
 
-#include "bacnet/transport/mac_text.hpp"
+#include "bacnet/transport/datalink_registry.hpp"
 
 #include <array>
 #include <vector>

@@ -34,7 +34,7 @@ struct RequestTicket {
     std::optional<std::uint16_t> dnet;
     SmallOctets mac;
     SmallOctets router_mac;
-    std::uint8_t service_choice = 0;
+    ConfirmedServiceChoice service_choice{};
     Bytes service_data;
     /// From the routed path's lease: the APDU the path carries and the NPCI
     /// a router forwards.

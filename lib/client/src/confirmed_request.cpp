@@ -80,7 +80,7 @@ std::optional<Error> refuses_segmented_requests(const std::optional<PeerSegmenta
 
 Result<Bytes> encode_unconfirmed(UnconfirmedServiceChoice service_choice, std::span<const std::uint8_t> service_data) {
     ByteBuffer buffer(service_data.size() + 2);
-    const Apdu apdu{UnconfirmedRequest{service_choice.value, Bytes::copy_from(service_data)}};
+    const Apdu apdu{UnconfirmedRequest{service_choice, Bytes::copy_from(service_data)}};
     if (auto encoded = encode_apdu(buffer, apdu); !encoded) {
         return fail(encoded.error());
     }
@@ -123,9 +123,9 @@ Result<Bytes> confirmed_result(RequestOutcome outcome) {
             } else if constexpr (std::is_same_v<O, ConfirmedResponse::Error>) {
                 return fail(Error::protocol(o.error_class, o.error_code));
             } else if constexpr (std::is_same_v<O, ConfirmedResponse::Reject>) {
-                return fail(Error::reject(RejectReason{o.reason}));
+                return fail(Error::reject(o.reason));
             } else {
-                return fail(Error::abort(AbortReason{o.reason}));
+                return fail(Error::abort(o.reason));
             }
         },
         outcome->value);
@@ -237,7 +237,7 @@ awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTa
         const auto mac = std::get<ConfirmedTarget::Local>(target.destination).mac;
         ticket->mac.assign(mac.begin(), mac.end());
     }
-    ticket->service_choice = service_choice.value;
+    ticket->service_choice = service_choice;
     ticket->service_data = Bytes::copy_from(service_data);
     auto [done_tx, done_rx] = runtime::make_oneshot<RequestOutcome>();
     ticket->done = std::move(done_tx);

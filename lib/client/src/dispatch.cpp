@@ -30,7 +30,7 @@ Bytes encoded(const Apdu& apdu, Result<void>& status) {
 
 awaitable<void> send_confirmed_request_reject(ReplyContext context, std::uint8_t invoke_id, RejectReason reason) {
     Result<void> status;
-    const Bytes octets = encoded(Reject{invoke_id, reason.value}, status);
+    const Bytes octets = encoded(Reject{invoke_id, reason}, status);
     if (!status) {
         BACNET_LOG(warn, target, "Failed to encode Reject", ("error", status.error()), ("reason", reason.value));
         co_return;
@@ -42,7 +42,7 @@ awaitable<void> send_confirmed_request_reject(ReplyContext context, std::uint8_t
 
 awaitable<void> send_server_abort(ReplyContext context, std::uint8_t invoke_id, AbortReason reason) {
     Result<void> status;
-    const Bytes octets = encoded(Abort{true, invoke_id, reason.value}, status);
+    const Bytes octets = encoded(Abort{true, invoke_id, reason}, status);
     if (!status) {
         BACNET_LOG(warn, target, "Failed to encode server Abort", ("error", status.error()), ("reason", reason.value));
         co_return;
@@ -73,10 +73,10 @@ awaitable<void> confirmed_cov_notification_received(const ClientHandles& handles
     switch (answer.kind) {
     case ConfirmedCOVNotificationResponse::Kind::NoResponse: co_return;  // the reply slot goes with the context
     case ConfirmedCOVNotificationResponse::Kind::SimpleAck:
-        reply = SimpleAck{request.invoke_id, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION.value};
+        reply = SimpleAck{request.invoke_id, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION};
         break;
     case ConfirmedCOVNotificationResponse::Kind::Reject:
-        reply = Reject{request.invoke_id, answer.reject_reason.value};
+        reply = Reject{request.invoke_id, answer.reject_reason};
         break;
     }
     Result<void> status;
@@ -95,16 +95,16 @@ awaitable<void> confirmed_request_received(const ClientHandles& handles, const C
     ReplyContext context{std::move(received.reply), *handles.network, received.source_mac, received.routed_source};
     if (received.group_delivery) {
         BACNET_LOG(debug, target, "Ignoring group-addressed ConfirmedRequest", ("invoke_id", request.invoke_id),
-                   ("service", request.service_choice));
+                   ("service", request.service_choice.value));
         co_return;
     }
     if (request.segmented) {
         co_await send_server_abort(std::move(context), request.invoke_id, AbortReason::SEGMENTATION_NOT_SUPPORTED);
         co_return;
     }
-    if (ConfirmedServiceChoice{request.service_choice} != ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION) {
+    if (request.service_choice != ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION) {
         BACNET_LOG(debug, target, "Rejecting unsupported ConfirmedRequest (client mode)",
-                   ("service", request.service_choice));
+                   ("service", request.service_choice.value));
         co_await send_confirmed_request_reject(std::move(context), request.invoke_id,
                                                RejectReason::UNRECOGNIZED_SERVICE);
         co_return;
@@ -132,9 +132,9 @@ awaitable<void> i_am_received(const ClientHandles& handles, DeviceTable& devices
 
 awaitable<void> unconfirmed_request_received(const ClientHandles& handles, DeviceTable& devices,
                                              const UnconfirmedRequest& request, const ReceivedApduContext& received) {
-    switch (request.service_choice) {
-    case UnconfirmedServiceChoice::I_AM.value: co_await i_am_received(handles, devices, request, received); co_return;
-    case UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION.value: {
+    if (request.service_choice == UnconfirmedServiceChoice::I_AM) {
+        co_await i_am_received(handles, devices, request, received);
+    } else if (request.service_choice == UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION) {
         auto decoded = COVNotificationRequest::decode(request.service_request);
         if (!decoded) {
             BACNET_LOG(warn, target, "Failed to decode UnconfirmedCOVNotification", ("error", decoded.error()));
@@ -144,11 +144,9 @@ awaitable<void> unconfirmed_request_received(const ClientHandles& handles, Devic
                    ("object", decoded->monitored_object_identifier));
         handles.cov_tx.send(ReceivedCOVNotification::make(std::move(*decoded), received.source_mac,
                                                           received.routed_source, CovDelivery::Unconfirmed));
-        co_return;
-    }
-    default:
+    } else {
         BACNET_LOG(debug, target, "Ignoring unconfirmed service in client dispatch",
-                   ("service", request.service_choice));
+                   ("service", request.service_choice.value));
     }
 }
 

@@ -83,7 +83,7 @@ TEST(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
     Background request(client->confirmed_request(mac, ConfirmedServiceChoice::READ_PROPERTY, short_request));
     auto sent = responding.next();
     ASSERT_TRUE(sent);
-    responding.reply(SimpleAck{sent->apdu[2], 12});
+    responding.reply(SimpleAck{sent->apdu[2], ConfirmedServiceChoice::READ_PROPERTY});
     EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
     EXPECT_EQ(test::pending_transactions(*client), 0u);
 }

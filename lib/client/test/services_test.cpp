@@ -526,7 +526,7 @@ TEST(ClientServices, ConfirmedServicesSendTheirRequestAndTreatTheirReply) {
         Pending<std::string> call(row.call(*client, mac));
         const auto request = peer.confirmed_request();
         ASSERT_TRUE(request);
-        EXPECT_EQ(request->service_choice, row.choice);
+        EXPECT_EQ(request->service_choice.value, row.choice);
         EXPECT_EQ(hex(request->service_request), hex(row.request));
         peer.answer(row.ack ? complex_ack(*request, *row.ack) : simple_ack(*request));
         EXPECT_EQ(call.get(), row.outcome);
@@ -600,7 +600,7 @@ TEST(ClientServices, UnconfirmedServicesGoToTheirAddressWithoutExpectingAReply) 
         EXPECT_FALSE(heard->npdu.expecting_reply);
         const auto* request = std::get_if<UnconfirmedRequest>(&heard->apdu);
         ASSERT_TRUE(request) << hex(heard->frame);
-        EXPECT_EQ(request->service_choice, row.choice);
+        EXPECT_EQ(request->service_choice.value, row.choice);
         EXPECT_EQ(hex(request->service_request), hex(row.request));
     }
 }
@@ -741,7 +741,7 @@ TEST(ClientServices, ReadRangeAcksMustMatchTheirRequest) {
     Pending read(read_range_from(*client, mac, by_sequence));
     const auto request = peer.confirmed_request();
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->service_choice, 26);
+    EXPECT_EQ(request->service_choice, ConfirmedServiceChoice::READ_RANGE);
     EXPECT_EQ(hex(request->service_request), "0C 00 80 00 01 19 83 6E 21 01 31 0A 6F");
     ByteBuffer reply;
     ASSERT_TRUE(ReadRangeAck::encode(range_ack(1, std::nullopt), reply));
@@ -775,7 +775,7 @@ TEST(ClientServices, ChangeOfValueSubscriptionsAndCancellations) {
         Pending call(row.call());
         const auto request = peer.confirmed_request();
         ASSERT_TRUE(request);
-        EXPECT_EQ(request->service_choice, 5);
+        EXPECT_EQ(request->service_choice, ConfirmedServiceChoice::SUBSCRIBE_COV);
         EXPECT_EQ(hex(request->service_request), hex(row.request));
         peer.answer(simple_ack(*request));
         const auto result = call.get();
@@ -812,7 +812,7 @@ TEST(ClientServices, ByInstanceOperationsFollowTheDeviceTable) {
         EXPECT_FALSE(heard->npdu.destination);
         const auto* request = std::get_if<ConfirmedRequest>(&heard->apdu);
         ASSERT_TRUE(request);
-        EXPECT_EQ(request->service_choice, 15);
+        EXPECT_EQ(request->service_choice, ConfirmedServiceChoice::WRITE_PROPERTY);
         peer.answer(simple_ack(*request));
         EXPECT_TRUE(write.get());
     }
@@ -853,7 +853,7 @@ TEST(ClientServices, ByInstanceOperationsFollowTheDeviceTable) {
         EXPECT_EQ(heard->npdu.destination, device_address);
         const auto* request = std::get_if<ConfirmedRequest>(&heard->apdu);
         ASSERT_TRUE(request);
-        EXPECT_EQ(request->service_choice, 5);
+        EXPECT_EQ(request->service_choice, ConfirmedServiceChoice::SUBSCRIBE_COV);
         peer.answer(simple_ack(*request), device_address);
         EXPECT_TRUE(subscribe.get());
     }

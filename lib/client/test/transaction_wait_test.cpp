@@ -15,7 +15,7 @@ using test::Clock;
 using test::Octets;
 using test::ScriptedPeer;
 
-constexpr std::uint8_t read_property = 12;
+constexpr ConfirmedServiceChoice read_property = ConfirmedServiceChoice::READ_PROPERTY;
 const Octets request_data = {0x0C, 0x00, 0x00, 0x00, 0x05, 0x19, 0x55};
 
 std::chrono::milliseconds since(Clock::time_point from, Clock::time_point to) {
@@ -45,7 +45,7 @@ TEST(ResponseWait, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAb
         ScriptedPeer peer(*client);
         const Octets mac = peer.mac();
 
-        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, request_data));
+        Background request(client->confirmed_request(mac, read_property, request_data));
         const auto seen = transmissions(peer, retries + 1u, std::chrono::milliseconds(timeout_ms * 3));
         const auto result = request.get();
         const auto ended = Clock::now();
@@ -88,7 +88,7 @@ TEST(ResponseWait, AReplyToARetransmissionEndsTheRequest) {
     ScriptedPeer peer(*client);
     const Octets mac = peer.mac();
 
-    Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, request_data));
+    Background request(client->confirmed_request(mac, read_property, request_data));
     auto first = peer.next();
     auto second = peer.next();
     ASSERT_TRUE(first && second);
@@ -116,7 +116,7 @@ TEST(ResponseWait, ASegmentedResponseWaitsFourApduTimeoutsBetweenSegments) {
         ScriptedPeer peer(*client);
         const Octets mac = peer.mac();
 
-        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, request_data));
+        Background request(client->confirmed_request(mac, read_property, request_data));
         auto sent = peer.next();
         ASSERT_TRUE(sent);
         const std::uint8_t id = sent->apdu[2];

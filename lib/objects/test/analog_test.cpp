@@ -91,8 +91,9 @@ TEST(AnalogObjects, FreshObjectsReadTheirInitialValues) {
             SCOPED_TRACE(to_debug(object->object_identifier()) + " " + to_debug(c.property));
             EXPECT_EQ(object->read_property(c.property, none), c.expected);
         }
-        EXPECT_EQ(object->cov_increment(), std::optional<float>(0.0f));
-        EXPECT_TRUE(object->supports_cov());
+        const auto* reporter = object->as<CovReporter>();
+        ASSERT_NE(reporter, nullptr);
+        EXPECT_EQ(reporter->cov_increment(), std::optional<float>(0.0f));
     }
     EXPECT_EQ(ao.read_property(P::CURRENT_COMMAND_PRIORITY, none), ok(V::Null{}));
     EXPECT_EQ(ao.read_property(P::PRIORITY_ARRAY, 0), ok(unsigned_value(16)));

@@ -128,7 +128,7 @@ TEST_F(EventEnrollmentTest, FreshEnrollmentReadsItsCreationValues) {
     EXPECT_TRUE(fails_with(
         enrollment.acknowledge(EventState::NORMAL, BACnetTimeStamp(std::uint16_t{0})),
         object_error(ErrorCode::NO_ALARM_CONFIGURED)));
-    EXPECT_FALSE(enrollment.supports_cov());
+    EXPECT_EQ(enrollment.as<CovReporter>(), nullptr);
 }
 
 TEST_F(EventEnrollmentTest, WritabilityFollowsTheAccessColumn) {

@@ -106,8 +106,8 @@ TEST(LifeSafety, FreshReadsAndPropertyLists) {
     EXPECT_EQ(point.property_list(), point_list);
     EXPECT_EQ(zone.property_list(), zone_list);
 
-    EXPECT_TRUE(point.supports_cov());
-    EXPECT_TRUE(zone.supports_cov());
+    EXPECT_NE(point.as<CovReporter>(), nullptr);
+    EXPECT_NE(zone.as<CovReporter>(), nullptr);
     for (const auto watched : {P::PRESENT_VALUE, P::STATUS_FLAGS, P::OPERATION_EXPECTED, P::SILENCED}) {
         EXPECT_TRUE(point.supports_cov_property(watched));
         EXPECT_TRUE(zone.supports_cov_property(watched));

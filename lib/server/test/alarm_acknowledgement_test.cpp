@@ -370,7 +370,7 @@ TEST_F(AlarmServices, AcceptedAcknowledgementIsFollowedByAnAckNotification) {
         ASSERT_TRUE(notification);
         const auto* unconfirmed = std::get_if<UnconfirmedRequest>(&*notification);
         ASSERT_TRUE(unconfirmed);
-        EXPECT_EQ(unconfirmed->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION.value);
+        EXPECT_EQ(unconfirmed->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION);
 
         // Stamped at delivery from the sequence counter (no device clock),
         // class 5's to-offnormal priority, never asking for acknowledgement
@@ -474,7 +474,7 @@ TEST_F(AlarmServices, AcceptedLifeSafetyOperationNotifiesTheSubscribersOfWhatCha
     ASSERT_TRUE(notification);
     const auto* unconfirmed = std::get_if<UnconfirmedRequest>(&*notification);
     ASSERT_TRUE(unconfirmed);
-    ASSERT_EQ(unconfirmed->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION.value);
+    ASSERT_EQ(unconfirmed->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION);
     const auto told = COVNotificationRequest::decode(unconfirmed->service_request.span());
     ASSERT_TRUE(told);
     EXPECT_EQ(told->subscriber_process_identifier, 8u);

@@ -388,7 +388,7 @@ TEST(AuditServices, ReceiptKeysNameTheRequesterTheHeaderAndTheOctets) {
     request.max_segments = 4;
     request.max_apdu_length = 1476;
     request.invoke_id = 0x21;
-    request.service_choice = confirmed_audit;
+    request.service_choice = ConfirmedServiceChoice::CONFIRMED_AUDIT_NOTIFICATION;
     request.service_request = Bytes::from_vector(Octets{0xAB, 0xCD});
 
     const Octets header_and_data{0x00, 0x00, 0x01, 0x01, 0x04, 0x05, 0xC4, 0x21, 0x00, 0x00,

@@ -36,7 +36,7 @@ const SmallOctets mac{0x02};
 
 // A Life Safety Zone with a Present_Value and a name, no arrays and no
 // readable Tracking_Value.
-class Zone final : public BACnetObject {
+class Zone final : public BACnetObject, public CovReporter {
 public:
     ObjectIdentifier object_identifier() const override { return zone; }
     std::string object_name() const override { return "Zone 1"; }
@@ -50,7 +50,9 @@ public:
     Result<void> write_property(PropertyIdentifier, ArrayIndex, PropertyValue, Priority) override {
         return fail(property_error(ErrorCode::WRITE_ACCESS_DENIED));
     }
-    bool supports_cov() const override { return true; }
+    bool supports_cov_property(PropertyIdentifier property) const override {
+        return standard_supports_cov_property(zone.object_type, property);
+    }
 };
 
 // Monday 2024-06-03 12:00.

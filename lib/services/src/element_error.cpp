@@ -23,7 +23,7 @@ Result<ErrorPdu> ElementError::to_error_pdu(const ElementError& error, std::uint
     encode_app_enumerated(body, error.error_code.value);
     encode_closing_tag(body, 0);
     encode_ctx_unsigned(body, 1, error.first_failed_element_number);
-    return ErrorPdu{invoke_id, service_choice.value, error.error_class.value, error.error_code.value,
+    return ErrorPdu{invoke_id, service_choice, error.error_class.value, error.error_code.value,
                     std::move(body).freeze()};
 }
 

@@ -180,7 +180,7 @@ Result<ErrorPdu> WritePropertyMultipleError::to_error_pdu(const WritePropertyMul
         return fail(std::move(written.error()));
     }
     encode_closing_tag(body, 1);
-    return ErrorPdu{invoke_id, ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE.value, error.error_class.value,
+    return ErrorPdu{invoke_id, ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE, error.error_class.value,
                     error.error_code.value, std::move(body).freeze()};
 }
 

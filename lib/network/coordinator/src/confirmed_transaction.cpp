@@ -23,7 +23,7 @@ Bytes encode_small(const Apdu& apdu) {
     return std::move(buffer).freeze();
 }
 
-ConfirmedResponse::Abort abort_of(AbortReason reason) { return {reason.value}; }
+ConfirmedResponse::Abort abort_of(AbortReason reason) { return {reason}; }
 
 // The deadline of a request whose transmission is not over yet.
 constexpr TransactionClock::time_point unarmed = TransactionClock::time_point::max();
@@ -293,7 +293,7 @@ void ConfirmedRequester::send_to_peer(Step& step, Transaction& t, std::size_t se
 }
 
 void ConfirmedRequester::abort_to_source(Step& step, std::uint8_t invoke_id, AbortReason reason) {
-    step.send.push_back(Send{LeaseToken{0, invoke_id}, encode_small(Apdu{Abort{false, invoke_id, reason.value}}), true});
+    step.send.push_back(Send{LeaseToken{0, invoke_id}, encode_small(Apdu{Abort{false, invoke_id, reason}}), true});
 }
 
 Result<ConfirmedRequester::Id> ConfirmedRequester::start(RequestSpec spec, Instant now, Step& step) {
@@ -439,8 +439,8 @@ void ConfirmedRequester::on_terminal(Step& step, const CanonicalPeer& from, cons
     const AdmitResult result = coordinator_->admit(from, apdu);
     if (const auto* mismatch = result.as<AdmitResult::ServiceMismatch>()) {
         BACNET_LOG(warn, log_target, "Ignoring acknowledgment labelled for a different confirmed service",
-                   ("invoke_id", invoke_id), ("expected", mismatch->lease_service),
-                   ("observed", mismatch->pdu_service));
+                   ("invoke_id", invoke_id), ("expected", mismatch->lease_service.value),
+                   ("observed", mismatch->pdu_service.value));
         step.note = Note::ServiceMismatch;
         return;
     }
@@ -515,8 +515,8 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         // Labelled for another service: dropped, and the answer is awaited
         // afresh.
         BACNET_LOG(warn, log_target, "Discarding reassembled ComplexAck labelled for a different service",
-                   ("invoke_id", ack.invoke_id), ("expected", t->spec.service_choice),
-                   ("observed", ack.service_choice));
+                   ("invoke_id", ack.invoke_id), ("expected", t->spec.service_choice.value),
+                   ("observed", ack.service_choice.value));
         if (assembled.ack) carry_out(step, *t, SegmentReassembly::Step{.ack = assembled.ack});
         t->reassembly.reset();
         --reassemblies_;

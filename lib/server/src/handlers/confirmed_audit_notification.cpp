@@ -122,7 +122,7 @@ Result<CompletedAuditReceipt> completed_receipt(std::span<const std::uint8_t> so
     key.put_u8(request.invoke_id);
     put_optional(key, request.sequence_number);
     put_optional(key, request.proposed_window_size);
-    key.put_u8(request.service_choice);
+    key.put_u8(request.service_choice.value);
     if (auto put = put_length(key, data.size()); !put) return fail(put.error());
     key.append(data);
     return CompletedAuditReceipt::create(std::move(key).take(), now_ms);

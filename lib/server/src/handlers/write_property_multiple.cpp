@@ -80,7 +80,7 @@ boost::asio::awaitable<Apdu> serve_write_property_multiple(ConfirmedServiceCall&
     call.follow_ups.written.assign(written_objects(outcome).begin(), written_objects(outcome).end());
     call.follow_ups.life_safety_changes = snapshots.changes(database, written_objects(outcome));
     if (const auto* rejected = std::get_if<WritePropertyMultipleRejected>(&outcome)) {
-        co_return Reject{call.request.invoke_id, rejected->reason.value};
+        co_return Reject{call.request.invoke_id, rejected->reason};
     }
     if (const auto* failed = std::get_if<WritePropertyMultipleFailed>(&outcome)) {
         co_return write_property_multiple_error(call.request, *failed);

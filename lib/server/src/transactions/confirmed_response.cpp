@@ -15,14 +15,14 @@ std::optional<RejectReason> request_parameters_refusal(RequestParameters paramet
     return std::nullopt;
 }
 
-bool confirmed_request_admitted(CommunicationState state, std::uint8_t choice) noexcept {
+bool confirmed_request_admitted(CommunicationState state, ConfirmedServiceChoice choice) noexcept {
     if (state != CommunicationState::Disable) return true;
     const ConfirmedService* service = find_confirmed_service(choice);
     return service != nullptr && service->served_while_disabled;
 }
 
-Apdu error_reply(const Error& error, std::uint8_t invoke_id, std::uint8_t service_choice) {
-    if (const auto* reject = error.as<Error::Reject>()) return Reject{invoke_id, reject->reason.value};
+Apdu error_reply(const Error& error, std::uint8_t invoke_id, ConfirmedServiceChoice service_choice) {
+    if (const auto* reject = error.as<Error::Reject>()) return Reject{invoke_id, reject->reason};
     ErrorPdu pdu{.invoke_id = invoke_id,
                  .service_choice = service_choice,
                  .error_class = ErrorClass::SERVICES.value,
@@ -40,7 +40,7 @@ Apdu error_reply(const Error& error, std::uint8_t invoke_id, std::uint8_t servic
 }
 
 Apdu unrecognized_service_reply(std::uint8_t invoke_id) {
-    return Reject{invoke_id, RejectReason::UNRECOGNIZED_SERVICE.value};
+    return Reject{invoke_id, RejectReason::UNRECOGNIZED_SERVICE};
 }
 
 std::uint16_t response_limit(std::uint16_t requested_max_apdu, std::uint32_t configured_max_apdu) noexcept {
