@@ -34,18 +34,24 @@ std::vector<Captured> transmissions(const ScriptedPeer& peer, std::size_t expect
     return seen;
 }
 
-TEST(ResponseWait, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAborts) {
+// On both roads of a request: posted to the receive task, or started by
+// the caller on the receive task's state, whose timer must then still see
+// the new deadline.
+class ResponseWaitRoad : public ::testing::TestWithParam<test::Road> {};
+
+TEST_P(ResponseWaitRoad, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAborts) {
     constexpr std::uint64_t timeout_ms = 150;
     // Three retries is the default count.
     for (const std::uint8_t retries : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{3}}) {
         SCOPED_TRACE(fmt::format("retries {}", retries));
         test::RecordingSink sink;
-        auto client = test::start_client(test::quick_config(timeout_ms, retries));
+        auto client = test::start_client(test::quick_config(timeout_ms, retries), GetParam());
         ASSERT_TRUE(client);
         ScriptedPeer peer(*client);
         const Octets mac = peer.mac();
 
-        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, request_data));
+        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, request_data),
+                           GetParam());
         const auto seen = transmissions(peer, retries + 1u, std::chrono::milliseconds(timeout_ms * 3));
         const auto result = request.get();
         const auto ended = Clock::now();
@@ -71,6 +77,9 @@ TEST(ResponseWait, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAb
         EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*client) == 0; }));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, ResponseWaitRoad, ::testing::Values(test::Road::pool, test::Road::one_thread),
+                         test::road_name);
 
 // A client on the default configuration waits 6 s for each reply and
 // retransmits 3 times; the silent-peer test above shows the wait keeping to
