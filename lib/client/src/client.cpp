@@ -198,6 +198,15 @@ awaitable<Result<std::shared_ptr<BACnetClient>>> ClientBuilder::build() {
     const runtime::Executor home = runtime::base_executor(co_await boost::asio::this_coro::executor);
     client->core_ = core;
     client->home_ = runtime::single_threaded_context(home);
+    core->set_commands(client->commands_);
+    // There, a response is also taken as the datalink hands it over.
+    if (boost::asio::io_context* context = client->home_) {
+        npdu_rx->channel()->set_direct_taker([core = std::weak_ptr<ClientCore>(core), context](ReceivedNpdu& frame) {
+            if (!context->get_executor().running_in_this_thread()) return false;
+            const std::shared_ptr<ClientCore> taker = core.lock();
+            return taker && taker->take_at_once(frame);
+        });
+    }
     ReceiveTask task{std::move(core), std::move(commands_rx), std::move(*npdu_rx), timings_};
     client->receive_task_.emplace(runtime::spawn(home, run_receive_task(std::move(task))));
     co_return client;
@@ -277,7 +286,8 @@ awaitable<void> ClientCore::on_command(ClientCommand command) {
     if (auto* start_request = std::get_if<ClientCommand::Start>(&command.value)) {
         co_await carry_out(start(std::move(start_request->ticket)), nullptr);
     } else if (auto* send = std::get_if<ClientCommand::Send>(&command.value)) {
-        co_await carry_out(std::move(send->step), nullptr);
+        const ReceivedApduContext source{send->source_mac, send->routed_source, false, std::nullopt};
+        co_await carry_out(std::move(send->step), send->source_mac.empty() ? nullptr : &source);
     } else if (auto* cancel = std::get_if<ClientCommand::Cancel>(&command.value)) {
         const auto& ticket = cancel->ticket;
         if (ticket->id && requester_.cancel(*ticket->id)) tickets_[ticket->id->invoke_id].reset();
@@ -289,7 +299,73 @@ awaitable<void> ClientCore::on_command(ClientCommand command) {
     }
 }
 
+namespace {
+
+// Sets the flag for the length of a call.
+struct InStep {
+    explicit InStep(bool& flag) : flag(flag) { flag = true; }
+    ~InStep() { flag = false; }
+    InStep(const InStep&) = delete;
+    InStep& operator=(const InStep&) = delete;
+    bool& flag;
+};
+
+// Where an APDU came from; it borrows the APDU's source address.
+ReceivedApduContext context_of(ReceivedApdu& received) {
+    ReceivedApduContext context{received.source_mac, std::nullopt, received.group_delivery, std::move(received.reply)};
+    if (received.source_network) {
+        context.routed_source = RoutedSource{received.source_network->network, received.source_network->mac};
+    }
+    return context;
+}
+
+// The peer a response is from, as transactions are keyed.
+CanonicalPeer sender_of(const ReceivedApduContext& context) {
+    return context.routed_source && !context.routed_source->mac.empty()
+               ? CanonicalPeer::routed(context.routed_source->network, context.routed_source->mac)
+               : CanonicalPeer::direct(context.source_mac);
+}
+
+// The PDU types that answer a request: Simple-ACK to Abort.
+bool is_response_pdu(std::uint8_t first_octet) noexcept {
+    const unsigned type = first_octet >> 4;
+    return type >= 2 && type <= 7;
+}
+
+}  // namespace
+
+bool ClientCore::take_at_once(ReceivedNpdu& frame) {
+    if (in_step_) return false;
+    Result<Npdu> npdu = decode_npdu(frame.npdu);
+    if (!npdu || npdu->network_message || npdu->payload.empty() || !is_response_pdu(npdu->payload.span()[0])) {
+        return false;
+    }
+    const InStep step_under_way(in_step_);
+    ReceivedMessage message = handles_.network->accept(std::move(frame), std::move(*npdu));
+    auto* received = std::get_if<ReceivedApdu>(&message);
+    if (!received) return true;  // routed to another network: dropped, as the task would
+    auto apdu = decode_apdu(received->apdu);
+    if (!apdu) {
+        BACNET_LOG(warn, target, "Failed to decode received APDU", ("error", apdu.error()));
+        return true;
+    }
+    ReceivedApduContext context = context_of(*received);
+    log_response(*apdu);
+    ConfirmedRequester::Step rest =
+        carry_out_now(requester_.on_apdu(sender_of(context), *apdu, TransactionClock::now()), &context);
+    if (!rest.send.empty()) {
+        if (const auto commands = commands_.lock()) {
+            (void)commands->try_send(ClientCommand{ClientCommand::Send{
+                std::move(rest), SmallOctets(context.source_mac.begin(), context.source_mac.end()),
+                context.routed_source}});
+        }
+    }
+    wake_for_deadline();
+    return true;
+}
+
 ConfirmedRequester::Step ClientCore::start(std::shared_ptr<RequestTicket> ticket) {
+    const InStep step_under_way(in_step_);
     auto spec = size_request(config_, handles_.network->transport().max_apdu_length(), *handles_.device_table,
                              *ticket);
     if (!spec) {
@@ -426,20 +502,13 @@ awaitable<void> ClientCore::on_apdu(ReceivedApdu received) {
         BACNET_LOG(warn, target, "Failed to decode received APDU", ("error", apdu.error()));
         co_return;
     }
-    ReceivedApduContext context{received.source_mac, std::nullopt, received.group_delivery,
-                                std::move(received.reply)};
-    if (received.source_network) {
-        context.routed_source = RoutedSource{received.source_network->network, received.source_network->mac};
-    }
+    ReceivedApduContext context = context_of(received);
     if (std::holds_alternative<ConfirmedRequest>(*apdu) || std::holds_alternative<UnconfirmedRequest>(*apdu)) {
         co_await dispatch_request(handles_, *handles_.device_table, *apdu, std::move(context));
         co_return;
     }
     log_response(*apdu);
-    const CanonicalPeer from = context.routed_source && !context.routed_source->mac.empty()
-                                   ? CanonicalPeer::routed(context.routed_source->network, context.routed_source->mac)
-                                   : CanonicalPeer::direct(context.source_mac);
-    co_await finish(requester_.on_apdu(from, *apdu, TransactionClock::now()), &context);
+    co_await finish(requester_.on_apdu(sender_of(context), *apdu, TransactionClock::now()), &context);
 }
 
 awaitable<void> ClientCore::on_deadline(Instant now) {

@@ -66,10 +66,13 @@ struct ClientCommand {
         std::function<void(ClientCoreView&)> visit;
         runtime::OneshotSender<bool> done;
     };
-    /// Sends of a request started by its caller that the datalink did not
-    /// take at once: the task awaits them.
+    /// Sends the datalink did not take at once, of a request started by its
+    /// caller or of a response taken as it arrived: the task awaits them.
+    /// Those back to a response's source go to `source_mac`.
     struct Send {
         ConfirmedRequester::Step step;
+        SmallOctets source_mac;
+        std::optional<RoutedSource> routed_source;
     };
     std::variant<Start, Cancel, Visit, Send> value;
 };
@@ -92,8 +95,19 @@ public:
     /// take at once come back, in order, for the task to await.
     ConfirmedRequester::Step start(std::shared_ptr<RequestTicket> ticket);
 
+    /// A response for one of the transactions, handled as it arrives, within
+    /// the datalink's own call (on the task's context): the NPDU is matched
+    /// and its outcome delivered with no hand-over to the task. False, with
+    /// `frame` untouched, for anything else (requests, network-layer
+    /// messages, NPDUs that do not decode), which the task takes in turn.
+    bool take_at_once(ReceivedNpdu& frame);
+
     /// The receive task's doorbell, which `wake_for_deadline` rings.
     void set_doorbell(std::shared_ptr<runtime::Doorbell> bell) { bell_ = std::move(bell); }
+    /// The task's command queue, where `take_at_once` leaves the sends that
+    /// must be awaited; held weakly, so that the queue still closes when
+    /// the client goes.
+    void set_commands(const runtime::Sender<ClientCommand>& commands) { commands_ = commands.channel(); }
     /// After a start outside the receive task: rings the task when a timer
     /// is now due before the time its bell is armed for, so that it re-arms.
     void wake_for_deadline();
@@ -122,6 +136,10 @@ private:
     ClientConfig config_;
     ConfirmedRequester requester_;
     std::shared_ptr<runtime::Doorbell> bell_;
+    std::weak_ptr<runtime::Channel<ClientCommand>> commands_;
+    // A call of `start` or `take_at_once` is under way: another one nested
+    // in it (a datalink that delivers within a send) takes the task's road.
+    bool in_step_ = false;
     std::array<std::shared_ptr<RequestTicket>, 256> tickets_;
 };
 

@@ -263,7 +263,7 @@ bool BACnetClient::start_here(std::shared_ptr<RequestTicket>& ticket, const runt
     const std::shared_ptr<ClientCore> core = core_.lock();
     if (!core) return false;  // the task has ended
     ConfirmedRequester::Step rest = core->start(std::move(ticket));
-    if (!rest.send.empty()) (void)commands_.try_send(ClientCommand{ClientCommand::Send{std::move(rest)}});
+    if (!rest.send.empty()) (void)commands_.try_send(ClientCommand{ClientCommand::Send{std::move(rest), {}, std::nullopt}});
     core->wake_for_deadline();
     return true;
 }

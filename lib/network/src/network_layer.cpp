@@ -54,6 +54,24 @@ std::optional<ReceivedApdu> apdu_of(Npdu& npdu, ReceivedNpdu& frame) {
                         is_group_delivery(npdu, frame.is_broadcast)};
 }
 
+// The APDU or the network-layer message of the decoded `npdu`, or nothing
+// (logged).
+ReceivedMessage read_decoded(ReceivedNpdu& frame, Npdu& npdu, std::atomic<std::uint64_t>& counter,
+                             bool takes_control) {
+    if (!npdu.network_message) {
+        std::optional<ReceivedApdu> apdu = apdu_of(npdu, frame);
+        if (!apdu) return std::monostate{};
+        return std::move(*apdu);
+    }
+    if (!takes_control) {
+        BACNET_LOG(debug, target, "Ignoring network layer message (non-router mode)",
+                   ("message_type", npdu.message_type.value_or(0)));
+        return std::monostate{};
+    }
+    return ReceivedNetworkControl{std::move(npdu), std::move(frame.data_attributes), std::move(frame.source_mac),
+                                  frame.is_broadcast, next_ingress_sequence(counter)};
+}
+
 // The APDU or the network-layer message in `frame`, or nothing (logged).
 ReceivedMessage read_npdu(ReceivedNpdu& frame, std::atomic<std::uint64_t>& counter, bool takes_control) {
     Result<Npdu> npdu = decode_npdu(frame.npdu);
@@ -61,18 +79,7 @@ ReceivedMessage read_npdu(ReceivedNpdu& frame, std::atomic<std::uint64_t>& count
         BACNET_LOG(warn, target, "Failed to decode NPDU", ("error", npdu.error()));
         return std::monostate{};
     }
-    if (!npdu->network_message) {
-        std::optional<ReceivedApdu> apdu = apdu_of(*npdu, frame);
-        if (!apdu) return std::monostate{};
-        return std::move(*apdu);
-    }
-    if (!takes_control) {
-        BACNET_LOG(debug, target, "Ignoring network layer message (non-router mode)",
-                   ("message_type", npdu->message_type.value_or(0)));
-        return std::monostate{};
-    }
-    return ReceivedNetworkControl{std::move(*npdu), std::move(frame.data_attributes), std::move(frame.source_mac),
-                                  frame.is_broadcast, next_ingress_sequence(counter)};
+    return read_decoded(frame, *npdu, counter, takes_control);
 }
 
 awaitable<void> dispatch_task(NpduReceiver npdus, std::optional<runtime::Sender<ReceivedNetworkControl>> control,
@@ -161,6 +168,10 @@ awaitable<Result<NpduReceiver>> NetworkLayer::start_direct() {
 }
 
 ReceivedMessage NetworkLayer::accept(ReceivedNpdu frame) { return read_npdu(frame, *ingress_counter_, true); }
+
+ReceivedMessage NetworkLayer::accept(ReceivedNpdu frame, Npdu npdu) {
+    return read_decoded(frame, npdu, *ingress_counter_, true);
+}
 
 awaitable<Result<void>> NetworkLayer::stop() {
     co_await end_dispatch();

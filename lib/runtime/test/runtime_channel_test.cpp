@@ -281,5 +281,31 @@ TEST(Oneshot, CancelledWaitsDoorbellsAndUnreadValues) {
     }
 }
 
+// A direct taker is asked only while nothing is queued, so items keep their
+// order; what it declines is queued; a closed channel asks it nothing.
+TEST(Channel, ADirectTakerTakesOnlyWhatWouldBeNextInLine) {
+    auto [tx, rx] = make_channel<int>(4);
+    std::vector<int> taken;
+    bool accepting = true;
+    rx.channel()->set_direct_taker([&](int& value) {
+        if (!accepting) return false;
+        taken.push_back(value);
+        return true;
+    });
+    EXPECT_TRUE(tx.try_send(1));
+    accepting = false;
+    EXPECT_TRUE(tx.try_send(2));  // declined: queued
+    accepting = true;
+    EXPECT_TRUE(tx.try_send(3));  // behind 2: queued, not asked
+    EXPECT_EQ(taken, (std::vector<int>{1}));
+    EXPECT_EQ(rx.try_receive(), 2);
+    EXPECT_EQ(rx.try_receive(), 3);
+    EXPECT_TRUE(tx.try_send(4));
+    EXPECT_EQ(taken, (std::vector<int>{1, 4}));
+    rx.close();
+    EXPECT_FALSE(tx.try_send(5));
+    EXPECT_EQ(taken, (std::vector<int>{1, 4}));
+}
+
 }  // namespace
 }  // namespace bacnet::runtime

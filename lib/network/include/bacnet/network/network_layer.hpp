@@ -101,6 +101,8 @@ public:
     /// too: the NPDU read as the dispatch task reads it, each network-layer
     /// message numbered in the order received (see `ingress_sequence`).
     ReceivedMessage accept(ReceivedNpdu frame);
+    /// The same for an NPDU its consumer has decoded already.
+    ReceivedMessage accept(ReceivedNpdu frame, Npdu npdu);
     /// Aborts the dispatch task and waits for it, then stops the transport.
     boost::asio::awaitable<Result<void>> stop();
     /// `stop` with the transport's `stop_silently`: no BACnet/SC
