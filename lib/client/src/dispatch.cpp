@@ -162,6 +162,16 @@ awaitable<Result<void>> send_reply_apdu(NetworkLayer& network, std::span<const s
     co_return co_await network.send_apdu(destination_mac, apdu, false, 0);
 }
 
+std::optional<Result<void>> try_send_reply_apdu(NetworkLayer& network, std::span<const std::uint8_t> apdu,
+                                                std::span<const std::uint8_t> destination_mac,
+                                                const std::optional<RoutedSource>& routed_destination) {
+    if (routed_destination && !routed_destination->mac.empty()) {
+        return network.try_send_apdu_routed(routed_destination->network, routed_destination->mac, destination_mac,
+                                            apdu, false, 0);
+    }
+    return network.try_send_apdu(destination_mac, apdu, false, 0);
+}
+
 awaitable<Result<void>> send_received_reply_apdu(std::optional<ReplySender> reply, NetworkLayer& network,
                                                  std::span<const std::uint8_t> apdu,
                                                  std::span<const std::uint8_t> destination_mac,

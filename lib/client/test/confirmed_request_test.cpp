@@ -67,8 +67,10 @@ void expect_plain_request(const Captured& captured, ConfirmedServiceChoice servi
     EXPECT_TRUE(std::equal(data.begin(), data.end(), captured.apdu.begin() + 4));
 }
 
-TEST(ConfirmedRequest, EachOutcomeBecomesItsResult) {
-    auto client = test::start_client();
+class ConfirmedRequestRoad : public ::testing::TestWithParam<test::Road> {};
+
+TEST_P(ConfirmedRequestRoad, EachOutcomeBecomesItsResult) {
+    auto client = test::start_client({}, GetParam());
     ASSERT_TRUE(client);
     ScriptedPeer peer(*client);
     const Octets mac = peer.mac();
@@ -94,7 +96,7 @@ TEST(ConfirmedRequest, EachOutcomeBecomesItsResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Background request(client->confirmed_request(mac, read_property, data));
+        Background request(client->confirmed_request(mac, read_property, data), GetParam());
         auto sent = peer.next();
         ASSERT_TRUE(sent);
         expect_plain_request(*sent, read_property, data);
@@ -103,6 +105,9 @@ TEST(ConfirmedRequest, EachOutcomeBecomesItsResult) {
     }
     EXPECT_EQ(test::pending_transactions(*client), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, ConfirmedRequestRoad, ::testing::Values(test::Road::pool, test::Road::one_thread),
+                         test::road_name);
 
 TEST(ConfirmedRequest, ThePathLimitDecidesBetweenOneApduAndSegments) {
     auto client = test::start_client();

@@ -153,10 +153,13 @@ void DrivenContext::hold_wakes() {
     scheduler.*member(SchedulerInterrupted{}) = true;
 }
 
-bool is_single_threaded(const Executor& executor) noexcept {
-    if (is_io_executor(executor)) return true;
+bool is_single_threaded(const Executor& executor) noexcept { return single_threaded_context(executor) != nullptr; }
+
+asio::io_context* single_threaded_context(const Executor& executor) noexcept {
     const auto* inner = executor.target<asio::io_context::executor_type>();
-    return inner != nullptr && asio::has_service<DrivenMark>(inner->context());
+    if (inner == nullptr) return nullptr;
+    if (!is_io_executor(executor) && !asio::has_service<DrivenMark>(inner->context())) return nullptr;
+    return &inner->context();
 }
 
 }  // namespace bacnet::runtime

@@ -24,13 +24,13 @@ namespace bacnet::test {
 
 using namespace std::chrono_literals;
 
-/// Runs `op` on the pool; aborts it (and so fails the test with
+/// Runs `op` on `where`; aborts it (and so fails the test with
 /// operation_aborted) when it takes longer than `limit`.
 template <class T>
-T run(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
+T run_on(const runtime::Executor& where, boost::asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
     std::optional<T> out;
     runtime::TaskHandle task = runtime::spawn(
-        [](boost::asio::awaitable<T> inner, std::optional<T>& result) -> boost::asio::awaitable<void> {
+        where, [](boost::asio::awaitable<T> inner, std::optional<T>& result) -> boost::asio::awaitable<void> {
             result.emplace(co_await std::move(inner));
         }(std::move(op), out));
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -42,6 +42,12 @@ T run(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
     task.join_blocking();
     if (std::exception_ptr e = task.exception()) std::rethrow_exception(e);
     return std::move(*out);
+}
+
+/// `run_on` the pool.
+template <class T>
+T run(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
+    return run_on(runtime::executor(), std::move(op), limit);
 }
 
 /// The next entry of `queue`, or nothing when none came within `limit`.

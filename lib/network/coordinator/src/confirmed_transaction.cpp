@@ -165,7 +165,9 @@ struct ConfirmedRequester::Transaction {
     Bytes request{};
     Phase phase = Phase::AwaitingResponse;
     std::optional<SegmentSender> sender{};
-    std::optional<SegmentReassembly> reassembly{};
+    // Held apart: a reassembly keeps room for every segment of a message,
+    // which an unsegmented answer, the usual one, never needs.
+    std::unique_ptr<SegmentReassembly> reassembly{};
     std::uint8_t attempt = 0;
     Instant deadline{};
 
@@ -506,7 +508,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         // The response has begun: the request's segments are over.
         t->sender.reset();
         t->phase = Transaction::Phase::ReceivingSegments;
-        t->reassembly.emplace(std::move(*opened));
+        t->reassembly = std::make_unique<SegmentReassembly>(std::move(*opened));
         ++reassemblies_;
     }
     SegmentReassembly::Step assembled = t->reassembly->on_segment(sequence, ack.more_follows, ack.service_ack, now);

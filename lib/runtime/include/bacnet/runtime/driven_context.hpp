@@ -61,4 +61,8 @@ private:
 /// I/O thread's or a driven context's (not a strand of them).
 bool is_single_threaded(const Executor& executor) noexcept;
 
+/// The context behind such an executor; null for any other executor (the
+/// pool's, a strand's).
+boost::asio::io_context* single_threaded_context(const Executor& executor) noexcept;
+
 }  // namespace bacnet::runtime
