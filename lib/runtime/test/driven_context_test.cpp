@@ -52,9 +52,9 @@ TEST(DrivenContext, EachKindOfWorkWakesTheDescriptorAndNothingElseDoes) {
     EXPECT_TRUE(drive_until(context, [&] { return posted; }));
     EXPECT_FALSE(wakes(context, 0ms));
 
-    // A timer.
+    // A timer, long enough that a loaded machine still polls before it is due.
     bool expired = false;
-    asio::steady_timer timer(context.executor(), 5ms);
+    asio::steady_timer timer(context.executor(), 250ms);
     timer.async_wait([&](const boost::system::error_code& ec) { expired = !ec; });
     context.poll();
     EXPECT_FALSE(expired);
