@@ -87,8 +87,11 @@ TEST_P(ConfirmedRequestRoad, EachOutcomeBecomesItsResult) {
         {"Complex-ACK",
          [&](std::uint8_t id) { return Apdu{ComplexAck{false, false, id, {}, {}, read_property, Bytes::copy_from(ack)}}; },
          Bytes::copy_from(ack)},
-        {"Error", [](std::uint8_t id) { return Apdu{ErrorPdu{id, read_property, 2, 32, {}}}; },
-         fail(Error::protocol(2, 32))},
+        {"Error",
+         [](std::uint8_t id) {
+             return Apdu{ErrorPdu{id, read_property, ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY, {}}};
+         },
+         fail(Error::protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY))},
         {"Reject", [](std::uint8_t id) { return Apdu{Reject{id, RejectReason::UNRECOGNIZED_SERVICE}}; },
          fail(Error::reject(RejectReason::UNRECOGNIZED_SERVICE))},
         {"Abort", [](std::uint8_t id) { return Apdu{Abort{true, id, AbortReason::SEGMENTATION_NOT_SUPPORTED}}; },

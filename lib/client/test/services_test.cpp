@@ -628,13 +628,14 @@ TEST(ClientServices, RefusedRequestsSendNothingAndPeerFailuresPassThrough) {
         Pending read(read_property(*client, mac, av1, PropertyIdentifier::PRESENT_VALUE, std::nullopt));
         const auto request = peer.confirmed_request();
         ASSERT_TRUE(request);
-        peer.answer(ErrorPdu{request->invoke_id, request->service_choice, 2, 32, {}});
+        peer.answer(ErrorPdu{request->invoke_id, request->service_choice, ErrorClass::PROPERTY,
+                             ErrorCode::UNKNOWN_PROPERTY, {}});
         const auto result = read.get();
         ASSERT_FALSE(result);
         const auto* protocol = result.error().as<Error::Protocol>();
         ASSERT_TRUE(protocol) << text(result.error());
-        EXPECT_EQ(protocol->error_class, 2u);
-        EXPECT_EQ(protocol->error_code, 32u);
+        EXPECT_EQ(protocol->error_class, ErrorClass::PROPERTY);
+        EXPECT_EQ(protocol->error_code, ErrorCode::UNKNOWN_PROPERTY);
     }
     // CreateObject and the list services are refused in the formal form
     // ([0] class and code, [1] the failed element): its class and code.
@@ -650,7 +651,7 @@ TEST(ClientServices, RefusedRequestsSendNothingAndPeerFailuresPassThrough) {
         peer.answer(*formal);
         auto result = created.get();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), Error::protocol(ErrorClass::OBJECT.value, ErrorCode::UNSUPPORTED_OBJECT_TYPE.value))
+        EXPECT_EQ(result.error(), Error::protocol(ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE))
             << text(result.error());
 
         Pending added(add_list_element(*client, mac, add));
@@ -662,7 +663,7 @@ TEST(ClientServices, RefusedRequestsSendNothingAndPeerFailuresPassThrough) {
         peer.answer(*formal);
         const auto add_result = added.get();
         ASSERT_FALSE(add_result);
-        EXPECT_EQ(add_result.error(), Error::protocol(ErrorClass::PROPERTY.value, ErrorCode::INVALID_DATA_TYPE.value))
+        EXPECT_EQ(add_result.error(), Error::protocol(ErrorClass::PROPERTY, ErrorCode::INVALID_DATA_TYPE))
             << text(add_result.error());
     }
     // An acknowledgement that does not decode is the decoder's error.

@@ -35,8 +35,9 @@ constexpr std::uint8_t flag_sent_by_server = 0x01;
 std::uint8_t flag(bool set, std::uint8_t bit) noexcept { return set ? bit : 0; }
 
 // Classic Error PDU: an application Enumerated of at most 16 bits at the
-// reader; `what` is "class" or "code".
-Result<std::uint16_t> read_classic_enumerated(TagReader& reader, const char* what) {
+// reader, the class or the code (`what`: "class" or "code").
+template <class Enumeration>
+Result<Enumeration> read_classic_enumerated(TagReader& reader, const char* what) {
     const std::size_t offset = reader.offset();
     auto tag = reader.tag();
     if (!tag) return fail(std::move(tag.error()));
@@ -52,7 +53,7 @@ Result<std::uint16_t> read_classic_enumerated(TagReader& reader, const char* wha
     if (*value > 0xFFFF) {
         return fail(Error::decoding(start, fmt::format("ErrorPDU error {} {} exceeds u16", what, *value)));
     }
-    return static_cast<std::uint16_t>(*value);
+    return Enumeration{static_cast<std::uint16_t>(*value)};
 }
 
 // The formal error bodies: [0] error-type { class, code } and what follows it,
@@ -175,8 +176,8 @@ Result<Span> read_enclosed(TagReader& reader, std::uint8_t number, const FormalF
 }
 
 struct FormalBody {
-    std::uint16_t error_class;
-    std::uint16_t error_code;
+    ErrorClass error_class;
+    ErrorCode error_code;
 };
 
 // The contents of an error-type, enclosed in tag `number`: the class and the
@@ -191,7 +192,8 @@ Result<FormalBody> read_error_type(Span inner, std::uint8_t number, const Formal
         return fail(Error::decoding(reader.offset(),
                                     fmt::format("formal {} Error [{}] has extra fields", form.name, number)));
     }
-    return FormalBody{static_cast<std::uint16_t>(*error_class), static_cast<std::uint16_t>(*error_code)};
+    return FormalBody{ErrorClass{static_cast<std::uint16_t>(*error_class)},
+                      ErrorCode{static_cast<std::uint16_t>(*error_code)}};
 }
 
 // [1] of WritePropertyMultiple-Error: the reference, checked and dropped.
@@ -383,9 +385,9 @@ Result<Apdu> decode_error_pdu(const Bytes& octets) {
     }
 
     TagReader reader(octets.span(), 3);
-    auto error_class = read_classic_enumerated(reader, "class");
+    auto error_class = read_classic_enumerated<ErrorClass>(reader, "class");
     if (!error_class) return fail(std::move(error_class.error()));
-    auto error_code = read_classic_enumerated(reader, "code");
+    auto error_code = read_classic_enumerated<ErrorCode>(reader, "code");
     if (!error_code) return fail(std::move(error_code.error()));
     error.error_class = *error_class;
     error.error_code = *error_code;

@@ -61,7 +61,8 @@ ConfirmedRequest confirmed(std::uint8_t service_choice, Octets request = {}) {
 
 ErrorPdu error_pdu(std::uint8_t service_choice, std::uint16_t error_class, std::uint16_t error_code,
                    Octets data = {}) {
-    return ErrorPdu{1, ConfirmedServiceChoice{service_choice}, error_class, error_code, bytes(data)};
+    return ErrorPdu{1, ConfirmedServiceChoice{service_choice}, ErrorClass{error_class}, ErrorCode{error_code},
+                    bytes(data)};
 }
 
 TEST(ApduCodec, DecodesAndReencodesEveryKind) {
@@ -547,8 +548,8 @@ TEST(EncodeApdu, WritesClassicErrorWithFormalDataInTheFormalForm) {
         const auto decoded = decode_apdu(bytes(concat({head, c.classic, c.body})));
         ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
         const auto& error = std::get<ErrorPdu>(*decoded);
-        EXPECT_EQ(error.error_class, c.classic[1]);
-        EXPECT_EQ(error.error_code, c.classic[3]);
+        EXPECT_EQ(error.error_class, ErrorClass{c.classic[1]});
+        EXPECT_EQ(error.error_code, ErrorCode{c.classic[3]});
         EXPECT_EQ(Octets(error.error_data.span().begin(), error.error_data.span().end()), c.body);
 
         ByteBuffer buffer;

@@ -87,8 +87,8 @@ std::vector<Frame> frames() {
     ErrorPdu error;
     error.invoke_id = 9;
     error.service_choice = ConfirmedServiceChoice::READ_PROPERTY;
-    error.error_class = 2;
-    error.error_code = 32;
+    error.error_class = ErrorClass::PROPERTY;
+    error.error_code = ErrorCode::UNKNOWN_PROPERTY;
     error.error_data = service_data([](ByteBuffer& b) {
         encode_app_enumerated(b, 2);
         encode_app_enumerated(b, 32);
@@ -101,8 +101,8 @@ std::vector<Frame> frames() {
                                  std::vector<std::uint8_t> body) {
         return ErrorPdu{.invoke_id = 13,
                         .service_choice = ConfirmedServiceChoice{service_choice},
-                        .error_class = error_class,
-                        .error_code = error_code,
+                        .error_class = ErrorClass{error_class},
+                        .error_code = ErrorCode{error_code},
                         .error_data = Bytes::copy_from(body)};
     };
     // [1] vendor 999, [2] service 7, [3] { Unsigned 5 }.

@@ -92,7 +92,7 @@ Error reset_error(LifeSafetyResetError error) {
         case LifeSafetyResetError::ServiceRequestDenied:
             break;
     }
-    return Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value);
+    return Error::protocol(ErrorClass::SERVICES, ErrorCode::SERVICE_REQUEST_DENIED);
 }
 
 /// The hook's answer, or its refusal as an `Error`. A hook that throws

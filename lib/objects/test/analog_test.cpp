@@ -393,7 +393,7 @@ TEST(AnalogObjects, OutOfRangeReportingOverCommands) {
     EXPECT_EQ(back->to, EventState::NORMAL);
 
     EXPECT_TRUE(test::fails_with(ao.acknowledge(EventState::OFFNORMAL, BACnetTimeStamp(std::uint16_t{8})),
-                                 Error::protocol(ErrorClass::SERVICES.value, ErrorCode::INVALID_TIME_STAMP.value)));
+                                 Error::protocol(ErrorClass::SERVICES, ErrorCode::INVALID_TIME_STAMP)));
     const auto acked = ao.acknowledge(EventState::OFFNORMAL, stamp);
     ASSERT_TRUE(acked);
     EXPECT_EQ(acked->acknowledged_state, EventState::HIGH_LIMIT);

@@ -32,7 +32,7 @@ Apdu refusal_reply(const ElementRefusal& refusal, const ConfirmedRequest& reques
     const auto* classic = std::get_if<ErrorPdu>(&reply);
     if (classic == nullptr) return reply;
     auto formal = ElementError::to_error_pdu(
-        ElementError{ErrorClass{classic->error_class}, ErrorCode{classic->error_code}, refusal.element},
+        ElementError{classic->error_class, classic->error_code, refusal.element},
         request.invoke_id, request.service_choice);
     if (!formal) return reply;
     return *formal;

@@ -130,8 +130,8 @@ Octets life_safety_request(Op operation, std::optional<ObjectIdentifier> object)
     return octets(buffer);
 }
 
-Error services(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
-Error object(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT.value, code.value); }
+Error services(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
+Error object(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT, code); }
 
 // An Error PDU answering `choice`.
 Octets error_pdu(std::uint8_t invoke_id, std::uint8_t choice, ErrorClass error_class, ErrorCode code) {

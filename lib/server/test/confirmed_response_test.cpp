@@ -22,14 +22,18 @@ TEST(ErrorReply, MapsErrorKindsToReplyPdus) {
         Error error;
         Apdu reply;
     };
+    const ErrorPdu services_other{3, read_property, ErrorClass::SERVICES, ErrorCode::OTHER, {}};
     const Case cases[] = {
-        {Error::protocol(2, 32), ErrorPdu{3, read_property, 2, 32, {}}},
+        {Error::protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY),
+         ErrorPdu{3, read_property, ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY, {}}},
+        // A class and code without a name go out as they are.
+        {Error::protocol(ErrorClass{300}, ErrorCode{65535}),
+         ErrorPdu{3, read_property, ErrorClass{300}, ErrorCode{65535}, {}}},
         {Error::reject(RejectReason::INVALID_TAG), Reject{3, RejectReason::INVALID_TAG}},
-        {Error::decoding(5, "ReadProperty truncated"), ErrorPdu{3, read_property, 5, 0, {}}},
-        {Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED), ErrorPdu{3, read_property, 5, 0, {}}},
-        {Error::encoding("no room"), ErrorPdu{3, read_property, 5, 0, {}}},
-        {Error::timeout(std::chrono::seconds(1)), ErrorPdu{3, read_property, 5, 0, {}}},
-        {Error::protocol(70000, 1), ErrorPdu{3, read_property, 5, 0, {}}},
+        {Error::decoding(5, "ReadProperty truncated"), services_other},
+        {Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED), services_other},
+        {Error::encoding("no room"), services_other},
+        {Error::timeout(std::chrono::seconds(1)), services_other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error.message());

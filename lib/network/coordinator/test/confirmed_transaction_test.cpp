@@ -185,6 +185,8 @@ TEST(SegmentReassembly, EverySegmentRestartsTheWait) {
 constexpr ConfirmedServiceChoice read_property = ConfirmedServiceChoice::READ_PROPERTY;
 constexpr ConfirmedServiceChoice write_property = ConfirmedServiceChoice::WRITE_PROPERTY;
 constexpr AbortReason invalid_apdu = AbortReason::INVALID_APDU_IN_THIS_STATE;
+constexpr ErrorClass object_class = ErrorClass::OBJECT;
+constexpr ErrorCode unknown_object = ErrorCode::UNKNOWN_OBJECT;
 const std::vector<std::uint8_t> peer_mac = {127, 0, 0, 1, 0xBA, 0xC0};
 const std::vector<std::uint8_t> other_mac = {127, 0, 0, 2, 0xBA, 0xC0};
 
@@ -344,8 +346,9 @@ TEST(ConfirmedRequester, ResponsesAreAdmittedOnlyFromTheRightPeerForTheRightServ
         {"another peer's", [](std::uint8_t id) -> Apdu { return SimpleAck{id, read_property}; }, true, std::nullopt},
         {"another service's", [](std::uint8_t id) -> Apdu { return SimpleAck{id, write_property}; }, false,
          std::nullopt},
-        {"error", [](std::uint8_t id) -> Apdu { return ErrorPdu{id, read_property, 1, 31, {}}; }, false,
-         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Error{1, 31}})},
+        {"error",
+         [](std::uint8_t id) -> Apdu { return ErrorPdu{id, read_property, object_class, unknown_object, {}}; }, false,
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Error{object_class, unknown_object}})},
         {"reject", [](std::uint8_t id) -> Apdu { return Reject{id, RejectReason::UNRECOGNIZED_SERVICE}; }, false,
          RequestOutcome(ConfirmedResponse{ConfirmedResponse::Reject{RejectReason::UNRECOGNIZED_SERVICE}})},
         {"server abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, AbortReason::SECURITY_ERROR}; }, false,
@@ -415,8 +418,8 @@ TEST(ConfirmedRequester, OnlyASimpleAckOrARefusalAnswersANotification) {
          RequestOutcome(ConfirmedResponse{ConfirmedResponse::SimpleAck{}})},
         {"complex ack", [](std::uint8_t id) -> Apdu { return ComplexAck{false, false, id, {}, {}, read_property, {}}; },
          std::nullopt},
-        {"error", [](std::uint8_t id) -> Apdu { return ErrorPdu{id, read_property, 1, 31, {}}; },
-         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Error{1, 31}})},
+        {"error", [](std::uint8_t id) -> Apdu { return ErrorPdu{id, read_property, object_class, unknown_object, {}}; },
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Error{object_class, unknown_object}})},
         {"server abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, AbortReason::SECURITY_ERROR}; },
          RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{AbortReason::SECURITY_ERROR}})},
     };
@@ -581,7 +584,11 @@ TEST(ConfirmedRequester, ASegmentedRequestGoesOutWindowByWindowAndWaitsForItsAns
     const std::vector<Early> early_cases = {
         {"simple ack", [](std::uint8_t id) -> Apdu { return SimpleAck{id, write_property}; }, true,
          {ConfirmedResponse::Abort{invalid_apdu}}},
-        {"error", [](std::uint8_t id) -> Apdu { return ErrorPdu{id, write_property, 2, 31, {}}; }, true,
+        {"error",
+         [](std::uint8_t id) -> Apdu {
+             return ErrorPdu{id, write_property, ErrorClass::PROPERTY, unknown_object, {}};
+         },
+         true,
          {ConfirmedResponse::Abort{invalid_apdu}}},
         {"reject", [](std::uint8_t id) -> Apdu { return Reject{id, RejectReason::MISSING_REQUIRED_PARAMETER}; }, false,
          {ConfirmedResponse::Reject{RejectReason::MISSING_REQUIRED_PARAMETER}}},

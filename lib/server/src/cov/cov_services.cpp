@@ -15,8 +15,8 @@ namespace {
 using Instant = CovSubscriptionTable::Instant;
 using P = PropertyIdentifier;
 
-Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
-Error no_room() { return Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT.value); }
+Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
+Error no_room() { return Error::protocol(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT); }
 
 // Lifetime 0, like none, never ends.
 std::optional<Instant> expiry(std::optional<std::uint32_t> lifetime, Instant now) {

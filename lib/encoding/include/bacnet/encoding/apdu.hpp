@@ -86,8 +86,8 @@ struct SegmentAck {
 struct ErrorPdu {
     std::uint8_t invoke_id = 0;
     ConfirmedServiceChoice service_choice{};
-    std::uint16_t error_class = 0;
-    std::uint16_t error_code = 0;
+    ErrorClass error_class{};
+    ErrorCode error_code{};
     /// What follows the error code; for an error in the formal form of its
     /// service (AddListElement, RemoveListElement, CreateObject,
     /// WritePropertyMultiple, ConfirmedPrivateTransfer, VT-Close and

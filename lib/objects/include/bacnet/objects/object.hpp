@@ -34,8 +34,8 @@
 namespace bacnet {
 
 /// (PROPERTY, code) and (OBJECT, code).
-inline Error property_error(ErrorCode code) { return Error::protocol(ErrorClass::PROPERTY.value, code.value); }
-inline Error object_error(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT.value, code.value); }
+inline Error property_error(ErrorCode code) { return Error::protocol(ErrorClass::PROPERTY, code); }
+inline Error object_error(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT, code); }
 /// (OBJECT, OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED): an optional operation the type lacks.
 inline Error optional_functionality_not_supported() {
     return object_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED);

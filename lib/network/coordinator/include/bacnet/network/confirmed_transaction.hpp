@@ -186,8 +186,8 @@ struct ConfirmedResponse {
         friend bool operator==(const ComplexAck&, const ComplexAck&) noexcept = default;
     };
     struct Error {
-        std::uint32_t error_class = 0;
-        std::uint32_t error_code = 0;
+        ErrorClass error_class{};
+        ErrorCode error_code{};
         friend bool operator==(const Error&, const Error&) noexcept = default;
     };
     struct Reject {
