@@ -2,6 +2,8 @@
 // the writer that sends the messages waiting in one TLS record, the Close.
 #include "sc_tls_stream.hpp"
 
+#include "bacnet/runtime/driven_context.hpp"
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
@@ -349,7 +351,9 @@ Result<void> send_outcome(error_code ec) {
 
 TlsWebSocket::Shared::Shared(asio::strand<runtime::Executor> on, beast::tcp_stream tcp, SSL* ssl)
     : strand(std::move(on)),
-      io_thread_strand(runtime::is_io_executor(strand.get_inner_executor())),
+      one_thread(runtime::is_single_threaded(strand.get_inner_executor())
+                     ? &asio::query(strand.get_inner_executor(), asio::execution::context)
+                     : nullptr),
       ws(std::move(tcp), ssl),
       arrived(strand),
       room(strand) {

@@ -247,19 +247,23 @@ struct TlsWebSocket::Shared {
 
     /// Whether a coroutine running on `ex` may touch the stream without
     /// going through the strand: `ex` is the strand, or an executor of the
-    /// I/O thread that the strand runs on (one thread, so nothing else runs
-    /// meanwhile). Running on the strand's thread is not enough: a coroutine
-    /// of the pool resumed inside one of the strand's handlers is there, but
-    /// the operations it starts complete on the pool, beside the strand's
-    /// own (a Close would then race the reader inside the WebSocket).
+    /// one thread the strand runs on (the I/O thread, or an event loop's
+    /// thread that drives its own context), so that nothing else runs
+    /// meanwhile. Running on the strand's thread is not enough where the
+    /// strand lies on the pool: a coroutine of the pool resumed inside one
+    /// of the strand's handlers is there, but the operations it starts
+    /// complete on the pool, beside the strand's own (a Close would then
+    /// race the reader inside the WebSocket).
     bool home(const runtime::Executor& ex) const {
         const auto* on = ex.target<boost::asio::strand<runtime::Executor>>();
         if (on != nullptr && *on == strand) return true;
-        return io_thread_strand && runtime::is_io_executor(runtime::base_executor(ex));
+        return one_thread != nullptr &&
+               &boost::asio::query(runtime::base_executor(ex), boost::asio::execution::context) == one_thread;
     }
 
     boost::asio::strand<runtime::Executor> strand;
-    bool io_thread_strand;
+    /// The context under the strand when one thread runs it, else null.
+    const boost::asio::execution_context* one_thread;
     sc_tls::WsStream ws;
 
     // The reader, on the strand: it reads messages ahead into `inbox` while

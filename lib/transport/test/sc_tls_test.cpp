@@ -1,5 +1,6 @@
 #include "bacnet/transport/sc_tls.hpp"
 
+#include "bacnet/runtime/driven_context.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/timeout.hpp"
 #include "sc_tls_test_support.hpp"
@@ -18,11 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bacnet {
@@ -422,6 +427,62 @@ TEST_F(ScTlsDial, RecvGivesWayToACancellingTimeoutAndLosesNothing) {
         EXPECT_TRUE(next.has_value() && next->to_vector() == std::vector<std::uint8_t>(2, 0x22));
         co_await (*ws)->close();
     }(), 5s);
+}
+
+TEST_F(ScTlsDial, AConnectionDialledFromAnEventLoopLivesThereAndShakesHandsOffItsThread) {
+    RawHub hub(*pki_, {}, [](RawWs& ws) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::use_awaitable);  // echo one message back
+        const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+        co_await send_binary(ws, std::vector<std::uint8_t>(p, p + buffer.size()));
+        co_await read_until_closed(ws);
+    });
+    // The hub's certificate is checked where the handshake's work runs.
+    std::atomic<std::thread::id> checked_on{};
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_load_verify_locations(ctx, pki_->path("ca.pem").c_str(), nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        ctx,
+        [](X509_STORE_CTX* store, void* seen) {
+            static_cast<std::atomic<std::thread::id>*>(seen)->store(std::this_thread::get_id());
+            return X509_verify_cert(store);
+        },
+        &checked_on);
+    const auto config = TlsClientConfig::adopt(ctx);
+
+    // This thread's loop: the test polls its context as an event loop would.
+    runtime::DrivenContext& loop = runtime::DrivenContext::of_this_thread();
+    bool done = false;
+    bool lives_on_loop = false;
+    std::vector<std::uint8_t> echoed;
+    const auto client = [&]() -> asio::awaitable<void> {
+        auto ws = co_await dial(hub.url(), config);
+        EXPECT_TRUE(ws.has_value()) << ws.error().message();
+        if (ws) {
+            const std::optional<runtime::Executor> home = (*ws)->executor();
+            lives_on_loop = home && &asio::query(runtime::base_executor(*home), asio::execution::context) ==
+                                        &static_cast<asio::execution_context&>(loop.context());
+            const std::vector<std::uint8_t> hello{0x0B, 0x01};
+            EXPECT_TRUE((co_await (*ws)->send(hello)).has_value());
+            auto back = co_await (*ws)->recv();
+            if (back) echoed = back->to_vector();
+            co_await (*ws)->close();
+        }
+        done = true;
+    };
+    runtime::spawn_on(loop.executor(), client());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int rounds = 0; rounds < 20 || (!done && std::chrono::steady_clock::now() < deadline); ++rounds) {
+        pollfd waited{loop.descriptor(), POLLIN, 0};
+        (void)::poll(&waited, 1, done ? 0 : 20);
+        loop.poll();
+    }
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(lives_on_loop);
+    EXPECT_EQ(echoed, (std::vector<std::uint8_t>{0x0B, 0x01}));
+    EXPECT_NE(checked_on.load(), std::thread::id{});
+    EXPECT_NE(checked_on.load(), std::this_thread::get_id());
 }
 
 // ---------------------------------------------------------------------------

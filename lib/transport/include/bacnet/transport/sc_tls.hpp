@@ -145,6 +145,10 @@ public:
     /// hub-connection subprotocol. The three stages together are bounded by
     /// `connect_timeout_ms` (the node's handshake bound by default); the
     /// stage running when it passes fails with the I/O error timed-out.
+    /// The connection lives on a strand of the caller's executor (an event
+    /// loop's own context, say), where its sends and receives then cost no
+    /// thread hop; the dial itself runs on the pool, so that the TLS
+    /// handshake's public-key work never holds up the caller's thread.
     static boost::asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> connect(
         std::string_view url, std::shared_ptr<const TlsClientConfig> config,
         std::uint64_t connect_timeout_ms = default_connect_timeout_ms);
