@@ -2,8 +2,6 @@
 // the writer that sends the messages waiting in one TLS record, the Close.
 #include "sc_tls_stream.hpp"
 
-#include "bacnet/runtime/driven_context.hpp"
-
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
@@ -239,9 +237,33 @@ asio::awaitable<void> drain(std::shared_ptr<Shared> s) {
     }
 }
 
+// Resumes at the start of the next turn of the loop that drives `context`.
+asio::awaitable<void> next_turn(runtime::DrivenContext& context) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&context](auto handler) {
+            context.at_next_turn([handler = std::move(handler)]() mutable { asio::dispatch(std::move(handler)); });
+        },
+        asio::use_awaitable);
+}
+
+// Writes what waits in the outbox and, on an event loop's context, what
+// the turns after it send, until a turn has sent nothing; `writing` is set.
 asio::awaitable<void> drain_and_stop(std::shared_ptr<Shared> s) {
     co_await drain(s);
+    while (s->driven != nullptr) {
+        s->parked = true;
+        co_await next_turn(*s->driven);
+        s->parked = false;
+        if (s->outbox.empty()) break;
+        co_await drain(s);
+    }
     s->writing = false;
+}
+
+// A message joined the outbox behind the writer: a parked writer takes it
+// at the end of the loop's turn.
+void queued_behind_writer(Shared& s) {
+    if (s.parked) s.driven->want_turn();
 }
 
 using Messages = std::span<const std::span<const std::uint8_t>>;
@@ -259,6 +281,7 @@ asio::awaitable<error_code> send_messages(std::shared_ptr<Shared> s, Messages me
             s->outbox_octets += octets.size();
             outcomes.push_back(std::move(rx));
         }
+        queued_behind_writer(*s);
         error_code first;
         for (const auto& outcome : outcomes) {
             const error_code ec = (co_await outcome.receive()).value_or(asio::error::operation_aborted);
@@ -303,6 +326,8 @@ asio::awaitable<error_code> send_message_behind(std::shared_ptr<Shared> s, std::
     if (!s->writing) {
         s->writing = true;
         asio::co_spawn(s->strand, drain_and_stop(s), asio::detached);
+    } else {
+        queued_behind_writer(*s);
     }
     co_return error_code{};
 }
@@ -354,6 +379,7 @@ TlsWebSocket::Shared::Shared(asio::strand<runtime::Executor> on, beast::tcp_stre
       one_thread(runtime::is_single_threaded(strand.get_inner_executor())
                      ? &asio::query(strand.get_inner_executor(), asio::execution::context)
                      : nullptr),
+      driven(runtime::driven_context_of(strand.get_inner_executor())),
       ws(std::move(tcp), ssl),
       arrived(strand),
       room(strand) {

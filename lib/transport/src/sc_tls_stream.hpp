@@ -14,6 +14,7 @@
 
 #include "sc_tls_support.hpp"
 
+#include "bacnet/runtime/driven_context.hpp"
 #include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/transport/sc_tls.hpp"
@@ -264,6 +265,8 @@ struct TlsWebSocket::Shared {
     boost::asio::strand<runtime::Executor> strand;
     /// The context under the strand when one thread runs it, else null.
     const boost::asio::execution_context* one_thread;
+    /// The context under the strand when an event loop drives it, else null.
+    runtime::DrivenContext* driven;
     sc_tls::WsStream ws;
 
     // The reader, on the strand: it reads messages ahead into `inbox` while
@@ -284,8 +287,11 @@ struct TlsWebSocket::Shared {
 
     // The writer, on the strand: the sender that finds nobody writing
     // writes its message, then whatever others queued meanwhile, each run of
-    // them in one TLS record.
+    // them in one TLS record. On an event loop's context the writer then
+    // stays until the loop's next turn, so that the messages the rest of
+    // the turn sends leave together at its end (`parked`).
     bool writing = false;
+    bool parked = false;
     std::deque<sc_tls::Outgoing> outbox;
     /// The octets of the messages in `outbox`.
     std::size_t outbox_octets = 0;

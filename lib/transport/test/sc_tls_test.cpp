@@ -212,6 +212,21 @@ asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> dial(std::string url, std
     co_return co_await TlsWebSocket::connect(url, std::move(config), timeout_ms);
 }
 
+// Drives `loop` as an event loop does: a turn whenever its descriptor
+// wakes, until `done` (and a few turns more, for the clean-up that
+// follows) or 5 s.
+template <class Done>
+bool turn_until(runtime::DrivenContext& loop, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int after = 0;
+    while (after < 20 && std::chrono::steady_clock::now() < deadline) {
+        pollfd waited{loop.descriptor(), POLLIN, 0};
+        if (::poll(&waited, 1, done() ? 0 : 20) == 1) loop.poll();
+        if (done()) ++after;
+    }
+    return done();
+}
+
 class ScTlsDial : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -472,17 +487,78 @@ TEST_F(ScTlsDial, AConnectionDialledFromAnEventLoopLivesThereAndShakesHandsOffIt
         done = true;
     };
     runtime::spawn_on(loop.executor(), client());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (int rounds = 0; rounds < 20 || (!done && std::chrono::steady_clock::now() < deadline); ++rounds) {
-        pollfd waited{loop.descriptor(), POLLIN, 0};
-        (void)::poll(&waited, 1, done ? 0 : 20);
-        loop.poll();
-    }
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(turn_until(loop, [&] { return done; }));
     EXPECT_TRUE(lives_on_loop);
     EXPECT_EQ(echoed, (std::vector<std::uint8_t>{0x0B, 0x01}));
     EXPECT_NE(checked_on.load(), std::thread::id{});
     EXPECT_NE(checked_on.load(), std::this_thread::get_id());
+}
+
+// On an event loop, the first message a turn sends goes out at once and
+// the rest of the turn's gather behind it; they leave when the loop comes
+// round, which the descriptor wakes it for, whole and in order, and a send
+// that waits for its write among them returns then.
+TEST_F(ScTlsDial, MessagesSentOnAnEventLoopLeaveInOrderWithTheLoopsOwnWakes) {
+    constexpr std::uint8_t count = 6;
+    std::vector<std::vector<std::uint8_t>> at_hub;
+    RawHub hub(*pki_, {}, [&](RawWs& ws) -> asio::awaitable<void> {
+        for (std::uint8_t i = 0; i < count; ++i) {
+            beast::flat_buffer buffer;
+            co_await ws.async_read(buffer, asio::use_awaitable);
+            const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+            at_hub.emplace_back(p, p + buffer.size());
+        }
+        std::vector<std::uint8_t> done(1, 0xDD);
+        co_await send_binary(ws, std::move(done));
+        co_await read_until_closed(ws);
+    });
+    runtime::DrivenContext& loop = runtime::DrivenContext::of_this_thread();
+    std::shared_ptr<TlsWebSocket> ws;
+    const auto open = [&]() -> asio::awaitable<void> {
+        auto dialled = co_await dial(hub.url(), trusted_);
+        EXPECT_TRUE(dialled.has_value()) << dialled.error().message();
+        if (dialled) ws = *dialled;
+    };
+    runtime::spawn_on(loop.executor(), open());
+    ASSERT_TRUE(turn_until(loop, [&] { return ws != nullptr; }));
+
+    // Calls of one turn, each driving the context before it returns, as
+    // the module's calls do: five sent behind, then one that waits.
+    bool waited_send_returned = false;
+    const auto behind = [&](std::uint8_t i) -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> octets(i + 1, i);
+        EXPECT_TRUE((co_await ws->send_behind(octets)).has_value());
+    };
+    const auto waiting = [&]() -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> octets(count, count - 1);
+        EXPECT_TRUE((co_await ws->send(octets)).has_value());
+        waited_send_returned = true;
+    };
+    std::optional<Result<Bytes>> answer;
+    const auto receive = [&]() -> asio::awaitable<void> { answer = co_await ws->recv(); };
+    const auto call = [&](asio::awaitable<void> body) {
+        runtime::spawn_on(loop.executor(), std::move(body));
+        loop.hold_wakes();
+        loop.poll_call();
+    };
+    call(receive());
+    for (std::uint8_t i = 0; i + 1 < count; ++i) call(behind(i));
+    call(waiting());
+    EXPECT_FALSE(waited_send_returned);
+    EXPECT_TRUE(turn_until(loop, [&] { return waited_send_returned && answer.has_value(); }));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->to_vector(), std::vector<std::uint8_t>{0xDD});
+    ASSERT_EQ(at_hub.size(), count);
+    for (std::uint8_t i = 0; i < count; ++i) EXPECT_EQ(at_hub[i], std::vector<std::uint8_t>(i + 1, i));
+
+    bool closed = false;
+    const auto close = [&]() -> asio::awaitable<void> {
+        co_await ws->close();
+        ws.reset();
+        closed = true;
+    };
+    runtime::spawn_on(loop.executor(), close());
+    EXPECT_TRUE(turn_until(loop, [&] { return closed; }));
 }
 
 // ---------------------------------------------------------------------------
