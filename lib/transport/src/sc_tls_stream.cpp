@@ -132,6 +132,9 @@ constexpr std::size_t run_octets = 16 * 1024;
 /// Octets waiting in the outbox past which a message sent behind waits for
 /// its own write.
 constexpr std::size_t behind_octets = 64 * 1024;
+/// Turns of the I/O thread's queue without a new message that a writer on
+/// it lets pass before it writes (see `gather`).
+constexpr std::size_t idle_turns = 3;
 
 bool inbox_full(const Shared& s) {
     return s.inbox.size() >= read_ahead_messages || s.inbox_octets >= read_ahead_octets;
@@ -216,11 +219,26 @@ asio::awaitable<error_code> write_run(Shared& s, std::span<const asio::const_buf
     co_return ec;
 }
 
+// On the I/O thread, lets turns of its queue pass while messages keep
+// coming into the outbox, until a few pass without one or a record's
+// worth waits: the answers to a burst of messages read together reach the
+// outbox a few turns apart, and so leave together.
+asio::awaitable<void> gather(Shared& s) {
+    if (s.one_thread == nullptr || s.driven != nullptr) co_return;
+    std::size_t seen = s.outbox.size();
+    for (std::size_t idle = 0; idle < idle_turns && s.outbox_octets < run_octets;) {
+        co_await asio::post(asio::bind_executor(s.strand, asio::use_awaitable));
+        idle = s.outbox.size() > seen ? 0 : idle + 1;
+        seen = s.outbox.size();
+    }
+}
+
 // Writes what waits in the outbox; `writing` is set.
 asio::awaitable<void> drain(std::shared_ptr<Shared> s) {
     std::vector<Outgoing> run;
     std::vector<asio::const_buffer> buffers;
     while (!s->outbox.empty()) {
+        co_await gather(*s);
         run.clear();
         buffers.clear();
         std::size_t octets = 0;
@@ -246,16 +264,24 @@ asio::awaitable<void> next_turn(runtime::DrivenContext& context) {
         asio::use_awaitable);
 }
 
-// Writes what waits in the outbox and, on an event loop's context, what
-// the turns after it send, until a turn has sent nothing; `writing` is set.
+// Whether messages came into the outbox while the writer waited for them:
+// on an event loop's context, for the rest of the loop's turn.
+asio::awaitable<bool> more_came(Shared& s) {
+    if (s.driven == nullptr) co_return false;
+    s.parked = true;
+    co_await next_turn(*s.driven);
+    s.parked = false;
+    co_return !s.outbox.empty();
+}
+
+// Writes what waits in the outbox and what comes while the writer waits
+// for more; `writing` is set.
 asio::awaitable<void> drain_and_stop(std::shared_ptr<Shared> s) {
-    co_await drain(s);
-    while (s->driven != nullptr) {
-        s->parked = true;
-        co_await next_turn(*s->driven);
-        s->parked = false;
-        if (s->outbox.empty()) break;
+    // (No co_await in the loop's condition: g++ 12 mishandles it.)
+    for (;;) {
         co_await drain(s);
+        const bool more = co_await more_came(*s);
+        if (!more) break;
     }
     s->writing = false;
 }
