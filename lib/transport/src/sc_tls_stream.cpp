@@ -135,6 +135,10 @@ constexpr std::size_t behind_octets = 64 * 1024;
 /// Turns of the I/O thread's queue without a new message that a writer on
 /// it lets pass before it writes (see `gather`).
 constexpr std::size_t idle_turns = 3;
+/// Messages that wait behind a parked writer at most (see `more_came`):
+/// past them the writer writes before the turn ends, so that the next hop
+/// starts on them while the turn sends the rest.
+constexpr std::size_t parked_messages = 8;
 
 bool inbox_full(const Shared& s) {
     return s.inbox.size() >= read_ahead_messages || s.inbox_octets >= read_ahead_octets;
@@ -255,23 +259,18 @@ asio::awaitable<void> drain(std::shared_ptr<Shared> s) {
     }
 }
 
-// Resumes at the start of the next turn of the loop that drives `context`.
-asio::awaitable<void> next_turn(runtime::DrivenContext& context) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&context](auto handler) {
-            context.at_next_turn([handler = std::move(handler)]() mutable { asio::dispatch(std::move(handler)); });
-        },
-        asio::use_awaitable);
-}
-
 // Whether messages came into the outbox while the writer waited for them:
-// on an event loop's context, for the rest of the loop's turn.
-asio::awaitable<bool> more_came(Shared& s) {
-    if (s.driven == nullptr) co_return false;
-    s.parked = true;
-    co_await next_turn(*s.driven);
-    s.parked = false;
-    co_return !s.outbox.empty();
+// on an event loop's context, for the rest of the loop's turn, or until
+// enough wait that the next hop had better start on them.
+asio::awaitable<bool> more_came(std::shared_ptr<Shared> s) {
+    if (s->driven == nullptr) co_return false;
+    s->parked = true;
+    s->driven->at_next_turn([weak = std::weak_ptr<Shared>(s)] {
+        if (const auto shared = weak.lock()) shared->unpark.ring();
+    });
+    (void)co_await s->unpark.wait();
+    s->parked = false;
+    co_return !s->outbox.empty();
 }
 
 // Writes what waits in the outbox and what comes while the writer waits
@@ -280,16 +279,21 @@ asio::awaitable<void> drain_and_stop(std::shared_ptr<Shared> s) {
     // (No co_await in the loop's condition: g++ 12 mishandles it.)
     for (;;) {
         co_await drain(s);
-        const bool more = co_await more_came(*s);
+        const bool more = co_await more_came(s);
         if (!more) break;
     }
     s->writing = false;
 }
 
 // A message joined the outbox behind the writer: a parked writer takes it
-// at the end of the loop's turn.
+// at the end of the loop's turn, or at once when enough wait.
 void queued_behind_writer(Shared& s) {
-    if (s.parked) s.driven->want_turn();
+    if (!s.parked) return;
+    if (s.outbox.size() >= parked_messages) {
+        s.unpark.ring();
+    } else {
+        s.driven->want_turn();
+    }
 }
 
 using Messages = std::span<const std::span<const std::uint8_t>>;
@@ -408,7 +412,8 @@ TlsWebSocket::Shared::Shared(asio::strand<runtime::Executor> on, beast::tcp_stre
       driven(runtime::driven_context_of(strand.get_inner_executor())),
       ws(std::move(tcp), ssl),
       arrived(strand),
-      room(strand) {
+      room(strand),
+      unpark(strand) {
     error_code ec;
     const auto endpoint = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
     if (!ec) peer = fmt::format("{}", fmt::streamed(endpoint));

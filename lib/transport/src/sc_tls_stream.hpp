@@ -289,9 +289,12 @@ struct TlsWebSocket::Shared {
     // writes its message, then whatever others queued meanwhile, each run of
     // them in one TLS record. On an event loop's context the writer then
     // stays until the loop's next turn, so that the messages the rest of
-    // the turn sends leave together at its end (`parked`).
+    // the turn sends leave together at its end, or a few at a time
+    // (`parked`).
     bool writing = false;
     bool parked = false;
+    /// Wakes the parked writer: the loop's turn came, or enough waits.
+    sc_tls::StrandBell unpark;
     std::deque<sc_tls::Outgoing> outbox;
     /// The octets of the messages in `outbox`.
     std::size_t outbox_octets = 0;

@@ -495,18 +495,21 @@ TEST_F(ScTlsDial, AConnectionDialledFromAnEventLoopLivesThereAndShakesHandsOffIt
 }
 
 // On an event loop, the first message a turn sends goes out at once and
-// the rest of the turn's gather behind it; they leave when the loop comes
-// round, which the descriptor wakes it for, whole and in order, and a send
-// that waits for its write among them returns then.
+// the rest of the turn's gather behind it, eight at most: they leave when
+// so many wait, and the others when the loop comes round, which the
+// descriptor wakes it for; whole and in order, and a send that waits for
+// its write among them returns then.
 TEST_F(ScTlsDial, MessagesSentOnAnEventLoopLeaveInOrderWithTheLoopsOwnWakes) {
-    constexpr std::uint8_t count = 6;
+    constexpr std::uint8_t count = 12;
     std::vector<std::vector<std::uint8_t>> at_hub;
+    std::atomic<std::size_t> arrived{0};
     RawHub hub(*pki_, {}, [&](RawWs& ws) -> asio::awaitable<void> {
         for (std::uint8_t i = 0; i < count; ++i) {
             beast::flat_buffer buffer;
             co_await ws.async_read(buffer, asio::use_awaitable);
             const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
             at_hub.emplace_back(p, p + buffer.size());
+            ++arrived;
         }
         std::vector<std::uint8_t> done(1, 0xDD);
         co_await send_binary(ws, std::move(done));
@@ -523,7 +526,7 @@ TEST_F(ScTlsDial, MessagesSentOnAnEventLoopLeaveInOrderWithTheLoopsOwnWakes) {
     ASSERT_TRUE(turn_until(loop, [&] { return ws != nullptr; }));
 
     // Calls of one turn, each driving the context before it returns, as
-    // the module's calls do: five sent behind, then one that waits.
+    // the module's calls do: eleven sent behind, then one that waits.
     bool waited_send_returned = false;
     const auto behind = [&](std::uint8_t i) -> asio::awaitable<void> {
         const std::vector<std::uint8_t> octets(i + 1, i);
@@ -545,6 +548,8 @@ TEST_F(ScTlsDial, MessagesSentOnAnEventLoopLeaveInOrderWithTheLoopsOwnWakes) {
     for (std::uint8_t i = 0; i + 1 < count; ++i) call(behind(i));
     call(waiting());
     EXPECT_FALSE(waited_send_returned);
+    // The first and the eight behind it left within the calls.
+    EXPECT_TRUE(test::eventually([&] { return arrived.load() == 9; }));
     EXPECT_TRUE(turn_until(loop, [&] { return waited_send_returned && answer.has_value(); }));
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ((*answer)->to_vector(), std::vector<std::uint8_t>{0xDD});
