@@ -48,12 +48,14 @@ struct TlsLayer::WriteOp {
                 return;
             }
             case 1:
+                --layer->writes_;
                 self.complete(ec, written);
                 return;
             default:
                 // The held octets and these went out together.
                 written = ec ? 0 : octets.size();
                 layer->held_.clear();
+                --layer->writes_;
                 self.complete(ec, written);
                 return;
         }
@@ -65,6 +67,7 @@ void TlsLayer::read_some(asio::mutable_buffer into, IoHandler handler) {
 }
 
 void TlsLayer::write_some(asio::const_buffer octets, IoHandler handler) {
+    ++writes_;
     asio::async_compose<IoHandler, void(error_code, std::size_t)>(WriteOp{this, octets}, handler, tls_);
 }
 
@@ -215,7 +218,13 @@ asio::awaitable<error_code> write_run(Shared& s, std::span<const asio::const_buf
     } release{layer};
     error_code ec;
     layer.hold(true);
-    for (std::size_t i = 0; i + 1 < run.size() && !ec; ++i) ec = co_await write_message(s, run[i]);
+    if (!layer.writing()) {
+        // Nothing else is being written: the messages are framed into the
+        // held octets at once.
+        for (std::size_t i = 0; i + 1 < run.size() && !ec; ++i) s.ws.write(run[i], ec);
+    } else {
+        for (std::size_t i = 0; i + 1 < run.size() && !ec; ++i) ec = co_await write_message(s, run[i]);
+    }
     layer.hold(false);
     if (ec) co_return ec;
     ec = co_await write_message(s, run.back());

@@ -119,6 +119,9 @@ public:
 
     void hold(bool on) noexcept { holding_ = on; }
     void drop_held() noexcept { held_.clear(); }
+    /// A write of the stream above is under way (its own, or one of its
+    /// control frames).
+    bool writing() const noexcept { return writes_ > 0; }
     void set_teardown_limit(std::chrono::milliseconds limit) noexcept { teardown_limit_ = limit; }
 
     /// Reads into the first buffer with room, as the TLS stream does.
@@ -143,6 +146,44 @@ public:
                 write_some(b, IoHandler(std::move(handler), tls_.get_executor()));
             },
             token, linearise(buffers));
+    }
+
+    /// While holding, and while no write is under way, the WebSocket may
+    /// write synchronously: its octets join the held ones at once, without
+    /// a wait. Nothing else is written synchronously, and nothing is read.
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        if (!holding_ || writing()) {
+            ec = asio::error::operation_not_supported;
+            return 0;
+        }
+        ec = {};
+        std::size_t added = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer b(*it);
+            const auto* first = static_cast<const std::uint8_t*>(b.data());
+            held_.insert(held_.end(), first, first + b.size());
+            added += b.size();
+        }
+        return added;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers&, error_code& ec) {
+        ec = asio::error::operation_not_supported;
+        return 0;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        (void)read_some(buffers, ec);
+        throw boost::system::system_error(ec);
     }
 
     // The TLS close exchange and the TCP close after it, at most the
@@ -183,6 +224,7 @@ private:
 
     SslStream tls_;
     bool holding_ = false;
+    std::size_t writes_ = 0;
     std::vector<std::uint8_t> held_;
     std::vector<std::uint8_t> gathered_;
     std::chrono::milliseconds teardown_limit_{TlsWebSocket::default_teardown_limit_ms};

@@ -227,6 +227,12 @@ bool turn_until(runtime::DrivenContext& loop, Done done) {
     return done();
 }
 
+// A receive of `ws` under way on the pool, its outcome into `out`.
+runtime::TaskHandle receive_into(std::shared_ptr<TlsWebSocket> ws, std::optional<Result<Bytes>>& out) {
+    return runtime::spawn([](std::shared_ptr<TlsWebSocket> s, std::optional<Result<Bytes>>& into)
+                              -> asio::awaitable<void> { into.emplace(co_await s->recv()); }(std::move(ws), out));
+}
+
 class ScTlsDial : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -285,8 +291,7 @@ TEST_F(ScTlsDial, SendGoesOutWhileARecvWaits) {
         if (!ws) co_return;
         std::shared_ptr<TlsWebSocket> socket = *ws;
         std::optional<Result<Bytes>> received;
-        auto reader = runtime::spawn([](std::shared_ptr<TlsWebSocket> s, std::optional<Result<Bytes>>& out)
-                                         -> asio::awaitable<void> { out.emplace(co_await s->recv()); }(socket, received));
+        auto reader = receive_into(socket, received);
         asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
         co_await pause.async_wait(asio::use_awaitable);  // the reader now holds the read half
         const std::vector<std::uint8_t> one(1, 0x42);
@@ -294,6 +299,51 @@ TEST_F(ScTlsDial, SendGoesOutWhileARecvWaits) {
         co_await reader.join();
         EXPECT_TRUE(received && *received && (*received)->to_vector() == std::vector<std::uint8_t>{0x42});
     }());
+}
+
+// The node answers the hub's pings while it writes runs of messages: the
+// pongs and the runs share the stream, and every message still arrives
+// whole and in order.
+TEST_F(ScTlsDial, RunsOfMessagesAndPongsShareTheStream) {
+    constexpr int rounds = 40;
+    constexpr int per_round = 5;
+    std::vector<std::vector<std::uint8_t>> at_hub;
+    RawHub hub(*pki_, {}, [&](RawWs& ws) -> asio::awaitable<void> {
+        for (int round = 0; round < rounds; ++round) {
+            co_await ws.async_ping({}, asio::use_awaitable);
+            for (int i = 0; i < per_round; ++i) {
+                beast::flat_buffer buffer;
+                co_await ws.async_read(buffer, asio::use_awaitable);
+                const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+                at_hub.emplace_back(p, p + buffer.size());
+            }
+        }
+        std::vector<std::uint8_t> done(1, 0xDD);
+        co_await send_binary(ws, std::move(done));
+        co_await read_until_closed(ws);
+    });
+    run_void([&]() -> asio::awaitable<void> {
+        auto ws = co_await dial(hub.url(), trusted_);
+        EXPECT_TRUE(ws.has_value());
+        if (!ws) co_return;
+        std::shared_ptr<TlsWebSocket> socket = *ws;
+        // A receive under way, so that the pings are read and answered.
+        std::optional<Result<Bytes>> received;
+        auto reader = receive_into(socket, received);
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<std::vector<std::uint8_t>> run;
+            for (int i = 0; i < per_round; ++i) run.emplace_back(3 + i, static_cast<std::uint8_t>(round * per_round + i));
+            const std::vector<std::span<const std::uint8_t>> messages(run.begin(), run.end());
+            EXPECT_TRUE((co_await socket->send_all(messages)).has_value());
+        }
+        co_await reader.join();
+        EXPECT_TRUE(received && *received && (*received)->to_vector() == std::vector<std::uint8_t>{0xDD});
+        co_await socket->close();
+    }());
+    ASSERT_EQ(at_hub.size(), static_cast<std::size_t>(rounds * per_round));
+    for (int n = 0; n < rounds * per_round; ++n) {
+        EXPECT_EQ(at_hub[n], std::vector<std::uint8_t>(3 + n % per_round, static_cast<std::uint8_t>(n)));
+    }
 }
 
 struct HubEnding {
