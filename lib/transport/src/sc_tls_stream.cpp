@@ -183,6 +183,7 @@ asio::awaitable<ReadOutcome> take_message(std::shared_ptr<Shared> s) {
         if (!s->inbox.empty()) {
             ReadOutcome outcome = std::move(s->inbox.front());
             s->inbox.pop_front();
+            ++s->taken_since_write;
             s->inbox_octets -= outcome.payload.size();
             if (outcome.ec) s->read_ended = outcome.ec;
             s->room.ring();
@@ -246,12 +247,16 @@ asio::awaitable<void> gather(Shared& s) {
     }
 }
 
-// Writes what waits in the outbox; `writing` is set.
+// Writes what waits in the outbox; `writing` is set. A lone answer goes at
+// once; the first run is gathered too when several messages were taken
+// since the last write (answers to them will follow), and so is every run
+// after it.
 asio::awaitable<void> drain(std::shared_ptr<Shared> s) {
     std::vector<Outgoing> run;
     std::vector<asio::const_buffer> buffers;
-    while (!s->outbox.empty()) {
-        co_await gather(*s);
+    for (bool first = true; !s->outbox.empty(); first = false) {
+        if (!first || s->taken_since_write > 1) co_await gather(*s);
+        s->taken_since_write = 0;
         run.clear();
         buffers.clear();
         std::size_t octets = 0;

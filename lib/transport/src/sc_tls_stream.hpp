@@ -335,6 +335,8 @@ struct TlsWebSocket::Shared {
     // (`parked`).
     bool writing = false;
     bool parked = false;
+    /// Messages `recv` took since the writer last wrote a run.
+    std::size_t taken_since_write = 0;
     /// Wakes the parked writer: the loop's turn came, or enough waits.
     sc_tls::StrandBell unpark;
     std::deque<sc_tls::Outgoing> outbox;
