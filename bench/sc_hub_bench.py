@@ -29,6 +29,8 @@ certificates from a CA made for the run (the openssl command):
 - admission: --silent TCP connections from 127.0.0.2 that send nothing,
   then a node from 127.0.0.1: how long until it registers.
 
+The throughput table shows the machine's load (1-minute average) before
+and after each hub's runs: the processors' contention moves every figure.
 The table ends with the targets and PASS or MISS for each; a miss does not
 fail the run, a measurement that cannot be made does (bac-py's absence does
 not).
@@ -277,6 +279,7 @@ def throughput(options, figures):
             figures[key] = Skipped(f"no {options.bacpy_python} (bac-py needs Python 3.13: `make bacpy-venv`)")
             continue
         runs = []
+        figures[f"{key}_load"] = [os.getloadavg()[0]]
         try:
             for _ in range(options.runs):
                 with start(options) as hub:
@@ -287,6 +290,7 @@ def throughput(options, figures):
             figures[key] = runs
         except Exception as error:  # noqa: BLE001 - reported in the table
             figures[key] = f"{type(error).__name__}: {error}"
+        figures[f"{key}_load"].append(os.getloadavg()[0])
 
 
 def memory(options, figures):
@@ -434,7 +438,10 @@ def report_throughput(figures, options, medians):
             else:
                 complete = False
                 print(f"{row:<34} not measured: {runs}")
-
+    loads = [f"{name} {figures[key + '_load'][0]:.1f} to {figures[key + '_load'][1]:.1f}"
+             for key, name in (("ours", "our hub's"), ("bacpy", "bac-py's")) if len(figures.get(key + "_load", [])) == 2]
+    if loads:
+        print(f"machine load (1-minute average) over the runs: {'; '.join(loads)}")
     return complete
 
 
