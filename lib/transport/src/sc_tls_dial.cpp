@@ -90,7 +90,7 @@ private:
 // comes back here, so that the TLS handshake's key exchange, signature and
 // certificate checks never run on the caller's thread (an event loop's,
 // say). The caller's strand takes the connection over once this returns.
-asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(asio::strand<runtime::Executor> home,
+asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(runtime::Executor home,
                                                                 DialRequest request) {
     const Clock::time_point deadline = runtime::deadline_after(Clock::now(), request.timeout_ms);
     const auto dial_failed = [&](std::string reason, std::error_code io_kind) {
@@ -186,8 +186,8 @@ asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> TlsWebSocket::connect(
     if (!server_name) co_return fail(server_name.error());
 
     // The connection lives where its caller runs; the dial runs on the pool.
-    auto home = asio::make_strand(runtime::base_executor(co_await asio::this_coro::executor));
-    const auto dialling = asio::make_strand(runtime::executor());
+    runtime::Executor home = runtime::new_strand(co_await asio::this_coro::executor);
+    const runtime::Executor dialling = asio::make_strand(runtime::executor());
     DialRequest request{std::move(*uri), std::move(*address), std::move(*server_name), std::move(config),
                         connect_timeout_ms};
     auto shared = co_await on_strand(dialling, dial_on_strand(std::move(home), std::move(request)));

@@ -418,12 +418,12 @@ Result<void> send_outcome(error_code ec) {
 
 }  // namespace
 
-TlsWebSocket::Shared::Shared(asio::strand<runtime::Executor> on, beast::tcp_stream tcp, SSL* ssl)
+TlsWebSocket::Shared::Shared(runtime::Executor on, beast::tcp_stream tcp, SSL* ssl)
     : strand(std::move(on)),
-      one_thread(runtime::is_single_threaded(strand.get_inner_executor())
-                     ? &asio::query(strand.get_inner_executor(), asio::execution::context)
+      one_thread(runtime::is_single_threaded(runtime::base_executor(strand))
+                     ? &asio::query(runtime::base_executor(strand), asio::execution::context)
                      : nullptr),
-      driven(runtime::driven_context_of(strand.get_inner_executor())),
+      driven(runtime::driven_context_of(strand)),
       ws(std::move(tcp), ssl),
       arrived(strand),
       room(strand),
@@ -509,7 +509,7 @@ asio::awaitable<void> TlsWebSocket::close() {
     co_await close_with(shared_, websocket::close_reason());
 }
 
-std::optional<runtime::Executor> TlsWebSocket::executor() const { return runtime::Executor(shared_->strand); }
+std::optional<runtime::Executor> TlsWebSocket::executor() const { return shared_->strand; }
 
 std::string TlsWebSocket::remote_endpoint() const { return shared_->peer; }
 

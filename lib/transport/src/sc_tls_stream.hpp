@@ -16,6 +16,7 @@
 
 #include "bacnet/runtime/driven_context.hpp"
 #include "bacnet/runtime/oneshot.hpp"
+#include "bacnet/runtime/strand.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/transport/sc_tls.hpp"
 
@@ -266,7 +267,7 @@ struct Outgoing {
 /// on), so no ring falls between a waiter's look and its wait.
 class StrandBell {
 public:
-    explicit StrandBell(const asio::strand<runtime::Executor>& strand) : timer_(strand, Clock::time_point::max()) {}
+    explicit StrandBell(const runtime::Executor& strand) : timer_(strand, Clock::time_point::max()) {}
 
     void ring() { timer_.cancel(); }
 
@@ -286,7 +287,7 @@ private:
 namespace bacnet {
 
 struct TlsWebSocket::Shared {
-    Shared(boost::asio::strand<runtime::Executor> on, boost::beast::tcp_stream tcp, ssl_st* ssl);
+    Shared(runtime::Executor on, boost::beast::tcp_stream tcp, ssl_st* ssl);
 
     /// Whether a coroutine running on `ex` may touch the stream without
     /// going through the strand: `ex` is the strand, or an executor of the
@@ -298,13 +299,15 @@ struct TlsWebSocket::Shared {
     /// complete on the pool, beside the strand's own (a Close would then
     /// race the reader inside the WebSocket).
     bool home(const runtime::Executor& ex) const {
-        const auto* on = ex.target<boost::asio::strand<runtime::Executor>>();
-        if (on != nullptr && *on == strand) return true;
+        if (ex == strand) return true;
         return one_thread != nullptr &&
                &boost::asio::query(runtime::base_executor(ex), boost::asio::execution::context) == one_thread;
     }
 
-    boost::asio::strand<runtime::Executor> strand;
+    /// Where every operation of the connection runs: a strand of the pool,
+    /// or the context of the one thread that runs it (one thread is a
+    /// strand already: see runtime::new_strand).
+    runtime::Executor strand;
     /// The context under the strand when one thread runs it, else null.
     const boost::asio::execution_context* one_thread;
     /// The context under the strand when an event loop drives it, else null.
@@ -361,7 +364,7 @@ using Shared = TlsWebSocket::Shared;
 // emitted on the strand: co_spawn's own forwarding keeps a pointer into the
 // waiter's slot, which the body's completion may free before the emit runs.
 template <class T>
-asio::awaitable<T> on_strand(const asio::strand<runtime::Executor>& strand, asio::awaitable<T> body) {
+asio::awaitable<T> on_strand(const runtime::Executor& strand, asio::awaitable<T> body) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot waiter = state.slot();

@@ -16,7 +16,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -159,12 +158,13 @@ public:
     static boost::asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> accept(
         boost::asio::ip::tcp::socket socket, std::shared_ptr<const TlsServerConfig> config,
         ScAcceptSettings settings);
-    /// The same, with every operation of the connection on `strand`: a caller
-    /// whose own work runs on that strand hands messages to and from the
-    /// connection without crossing threads.
+    /// The same, with every operation of the connection on `strand` (a
+    /// strand, or the executor of a context one thread runs): a caller
+    /// whose own work runs there hands messages to and from the connection
+    /// without crossing threads.
     static boost::asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> accept(
         boost::asio::ip::tcp::socket socket, std::shared_ptr<const TlsServerConfig> config,
-        ScAcceptSettings settings, boost::asio::strand<runtime::Executor> strand);
+        ScAcceptSettings settings, runtime::Executor strand);
 
     ~TlsWebSocket() override;
     TlsWebSocket(const TlsWebSocket&) = delete;
