@@ -109,6 +109,11 @@ public:
         return out;
     }
     std::size_t count(std::string_view message) const { return with_message(message).size(); }
+    /// Every event recorded so far.
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
     bool wait_for(std::string_view message, std::chrono::milliseconds limit = 5s) const {
         return eventually([&] { return count(message) > 0; }, limit);
     }

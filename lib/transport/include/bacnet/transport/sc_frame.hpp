@@ -218,6 +218,8 @@ void encode_sc_options(ByteBuffer& buffer, std::span<const ScOption> options);
 /// One whole message (everything after the header is the payload), or the
 /// `Decoding` error with the offset of the fault.
 [[nodiscard]] Result<ScMessage> decode_sc_message(std::span<const std::uint8_t> octets);
+/// The same, the payload a slice of `octets` rather than a copy.
+[[nodiscard]] Result<ScMessage> decode_sc_message(const Bytes& octets);
 /// One option chain starting at `offset`; `offset` is advanced past it on
 /// success.
 [[nodiscard]] Result<std::vector<ScOption>> decode_sc_options(std::span<const std::uint8_t> octets,
