@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view target = "bacnet_client::lifecycle";
 constexpr std::size_t device_event_capacity = 64;
-constexpr std::uint8_t reject_message_to_network = 0x03;
-constexpr std::uint8_t reject_reason_message_too_long = 4;
 
 // A debug line for each terminal response, whether it finds its transaction
 // or not.
@@ -519,9 +517,9 @@ awaitable<void> ClientCore::on_deadline(Instant now) {
 // A reason-4 Reject-Message-To-Network ends the routed request it is pinned
 // on with RoutedPathTooLong, and the path learns the refused size.
 awaitable<void> ClientCore::on_network_control(const ReceivedNetworkControl& message) {
-    if (message.npdu.message_type != reject_message_to_network) co_return;
+    if (message.npdu.message_type != NetworkMessageType::REJECT_MESSAGE_TO_NETWORK) co_return;
     const auto reject = decode_reject_message_to_network(message.npdu.payload);
-    if (!reject || reject->reason != reject_reason_message_too_long) co_return;
+    if (!reject || reject->reason != NetworkRejectReason::MESSAGE_TOO_LONG) co_return;
     const auto claim =
         handles_.routed_path_limits->claim_active(message.source_mac, reject->network, message.ingress_sequence);
     if (!claim) co_return;

@@ -157,12 +157,12 @@ std::vector<Frame> frames() {
 
     Npdu who_is_router;
     who_is_router.network_message = true;
-    who_is_router.message_type = 0x00;
+    who_is_router.message_type = NetworkMessageType::WHO_IS_ROUTER_TO_NETWORK;
     list.push_back({"Who-Is-Router-To-Network", who_is_router, {"Who-Is-Router-To-Network"}});
 
     Npdu proprietary;
     proprietary.network_message = true;
-    proprietary.message_type = 0x80;
+    proprietary.message_type = NetworkMessageType::FIRST_PROPRIETARY;
     proprietary.vendor_id = 260;
     proprietary.payload = Bytes::copy_from(std::vector<std::uint8_t>{0x01, 0x02});
     list.push_back({"proprietary network message", proprietary, {"Vendor ID", "260"}});

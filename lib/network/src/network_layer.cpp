@@ -65,7 +65,7 @@ ReceivedMessage read_decoded(ReceivedNpdu& frame, Npdu& npdu, std::atomic<std::u
     }
     if (!takes_control) {
         BACNET_LOG(debug, target, "Ignoring network layer message (non-router mode)",
-                   ("message_type", npdu.message_type.value_or(0)));
+                   ("message_type", npdu.message_type.value_or(NetworkMessageType{}).value));
         return std::monostate{};
     }
     return ReceivedNetworkControl{std::move(npdu), std::move(frame.data_attributes), std::move(frame.source_mac),

@@ -32,7 +32,7 @@ Npdu apdu_npdu(std::uint8_t marker) {
 Npdu network_message(std::uint8_t type) {
     Npdu npdu;
     npdu.network_message = true;
-    npdu.message_type = type;
+    npdu.message_type = NetworkMessageType{type};
     return npdu;
 }
 
@@ -175,7 +175,7 @@ TEST(NetworkLayer, NetworkMessagesReachTheirQueueOnlyWhenEnabled) {
     auto second = test::receive_within(*control);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->ingress_sequence, 1u);
-    EXPECT_EQ(first->npdu.message_type, std::optional<std::uint8_t>(0x01));
+    EXPECT_EQ(first->npdu.message_type, NetworkMessageType::I_AM_ROUTER_TO_NETWORK);
     EXPECT_TRUE(first->is_broadcast);
     EXPECT_EQ(first->source_mac, SmallOctets{0x0B});
     EXPECT_EQ(second->ingress_sequence, 2u);

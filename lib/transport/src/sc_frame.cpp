@@ -244,11 +244,11 @@ Result<ScBvlcResult> decode_sc_bvlc_result(const ScMessage& message) {
     if (!cursor.has(sc_nak_payload_size - 2)) return fail(Error::decoding(2, "BVLC-Result NAK payload too short"));
     ScBvlcResult::Nak nak{.result_for = result_for,
                           .error_header_marker = cursor.u8(),
-                          .error_class = 0,
-                          .error_code = 0,
+                          .error_class = ErrorClass{0},
+                          .error_code = ErrorCode{0},
                           .error_details = {}};
-    nak.error_class = cursor.u16();
-    nak.error_code = cursor.u16();
+    nak.error_class = ErrorClass{cursor.u16()};
+    nak.error_code = ErrorCode{cursor.u16()};
     const auto details = cursor.rest();
     if (!is_valid_utf8(details)) {
         return fail(Error::decoding(sc_nak_payload_size, "BVLC-Result error details are not UTF-8"));

@@ -171,8 +171,8 @@ struct ScBvlcResult {
     struct Nak {
         ScFunction result_for;
         std::uint8_t error_header_marker = 0;
-        std::uint16_t error_class = 0;
-        std::uint16_t error_code = 0;
+        ErrorClass error_class{0};
+        ErrorCode error_code{0};
         /// UTF-8, possibly empty.
         std::string error_details;
         friend bool operator==(const Nak&, const Nak&) = default;
