@@ -29,8 +29,8 @@ namespace {
 using namespace bacnet;
 using Span = std::span<const std::uint8_t>;
 
-constexpr std::uint8_t read_property = 12;
-constexpr std::uint8_t read_property_multiple = 14;
+constexpr ConfirmedServiceChoice read_property = ConfirmedServiceChoice::READ_PROPERTY;
+constexpr ConfirmedServiceChoice read_property_multiple = ConfirmedServiceChoice::READ_PROPERTY_MULTIPLE;
 constexpr std::uint32_t present_value = 85;
 constexpr std::size_t rpm_values = 50;
 const ObjectIdentifier analog_input_1{ObjectType{0}, 1};
@@ -101,7 +101,7 @@ ConfirmedRequest request_apdu(Bytes service) {
     return request;
 }
 
-ComplexAck ack_apdu(std::uint8_t service_choice, Bytes service) {
+ComplexAck ack_apdu(ConfirmedServiceChoice service_choice, Bytes service) {
     ComplexAck ack;
     ack.invoke_id = 7;
     ack.service_choice = service_choice;

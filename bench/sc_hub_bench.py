@@ -29,6 +29,8 @@ certificates from a CA made for the run (the openssl command):
 - admission: --silent TCP connections from 127.0.0.2 that send nothing,
   then a node from 127.0.0.1: how long until it registers.
 
+The throughput table shows the machine's load (1-minute average) before
+and after each hub's runs: the processors' contention moves every figure.
 The table ends with the targets and PASS or MISS for each; a miss does not
 fail the run, a measurement that cannot be made does (bac-py's absence does
 not).
@@ -140,9 +142,13 @@ async def server_worker(args):
         await server.stop()
 
 
-async def timed(read, seconds, in_flight, hub_pid, server_pid):
-    """Reads in gathers of `in_flight` for `seconds`, with the processor time
-    of the hub, the client (this process) and the server over them."""
+async def timed(read, check, seconds, in_flight, hub_pid, server_pid):
+    """Reads in gathers of `in_flight` for `seconds`, each value put to
+    `check`, with the processor time of the hub, the client (this process)
+    and the server over them. A read is the client's own future, awaited
+    as it is (as bench/roundtrip.py does): no task or timer of the
+    benchmark's own per read, which would cost the client as much as the
+    read itself; the client's time-out and retries bound each read."""
     reads = 0
     pids = {"hub": hub_pid, "client": os.getpid(), "server": server_pid}
     cpu_before = {name: cpu_seconds(pid) for name, pid in pids.items()}
@@ -150,9 +156,10 @@ async def timed(read, seconds, in_flight, hub_pid, server_pid):
     deadline = start + seconds
     while time.perf_counter() < deadline and reads < MAX_READS:
         if in_flight == 1:
-            await read()
+            check(await read())
         else:
-            await asyncio.gather(*[read() for _ in range(in_flight)])
+            for value in await asyncio.gather(*[read() for _ in range(in_flight)]):
+                check(value)
         reads += in_flight
     elapsed = time.perf_counter() - start
     cpu = {name: cpu_seconds(pid) - cpu_before[name] for name, pid in pids.items()}
@@ -168,16 +175,18 @@ async def client_worker(args):
     av1 = ObjectIdentifier(ObjectType.ANALOG_VALUE, 1)
     pv = PropertyIdentifier.PRESENT_VALUE
     async with BACnetClient(**node_options(args, CLIENT_VMAC)) as client:
-        async def read():
-            value = await asyncio.wait_for(client.read_property(SERVER_PEER, av1, pv), 10)
+        def read():
+            return client.read_property(SERVER_PEER, av1, pv)
+
+        def check(value):
             if abs(value.value - EXPECTED_VALUE) > 1e-6:
                 raise RuntimeError(f"read {value!r}")
 
         pids = (args.hub_pid, args.server_pid)
-        await timed(read, WARMUP_S, 1, *pids)
-        sequential = await timed(read, args.seconds, 1, *pids)
-        await timed(read, WARMUP_S, args.in_flight, *pids)
-        concurrent = await timed(read, args.seconds, args.in_flight, *pids)
+        await timed(read, check, WARMUP_S, 1, *pids)
+        sequential = await timed(read, check, args.seconds, 1, *pids)
+        await timed(read, check, WARMUP_S, args.in_flight, *pids)
+        concurrent = await timed(read, check, args.seconds, args.in_flight, *pids)
     print(json.dumps({"sequential": sequential, "concurrent": concurrent}), flush=True)
 
 
@@ -270,6 +279,7 @@ def throughput(options, figures):
             figures[key] = Skipped(f"no {options.bacpy_python} (bac-py needs Python 3.13: `make bacpy-venv`)")
             continue
         runs = []
+        figures[f"{key}_load"] = [os.getloadavg()[0]]
         try:
             for _ in range(options.runs):
                 with start(options) as hub:
@@ -280,6 +290,7 @@ def throughput(options, figures):
             figures[key] = runs
         except Exception as error:  # noqa: BLE001 - reported in the table
             figures[key] = f"{type(error).__name__}: {error}"
+        figures[f"{key}_load"].append(os.getloadavg()[0])
 
 
 def memory(options, figures):
@@ -427,7 +438,10 @@ def report_throughput(figures, options, medians):
             else:
                 complete = False
                 print(f"{row:<34} not measured: {runs}")
-
+    loads = [f"{name} {figures[key + '_load'][0]:.1f} to {figures[key + '_load'][1]:.1f}"
+             for key, name in (("ours", "our hub's"), ("bacpy", "bac-py's")) if len(figures.get(key + "_load", [])) == 2]
+    if loads:
+        print(f"machine load (1-minute average) over the runs: {'; '.join(loads)}")
     return complete
 
 

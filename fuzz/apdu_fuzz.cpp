@@ -52,11 +52,11 @@ bool formal(const ErrorPdu& error, std::size_t size) { return error.error_data.s
 
 // The error that `data`, right after an Error PDU header of `service_choice`,
 // reads as when it is a formal body of that service.
-std::optional<ErrorPdu> formal_body(std::uint8_t service_choice, const Bytes& data) {
+std::optional<ErrorPdu> formal_body(ConfirmedServiceChoice service_choice, const Bytes& data) {
     ByteBuffer probe;
     probe.put_u8(0x50);
     probe.put_u8(0);
-    probe.put_u8(service_choice);
+    probe.put_u8(service_choice.value);
     probe.append(data);
     const Bytes octets = std::move(probe).freeze();
     auto decoded = decode_apdu(octets);

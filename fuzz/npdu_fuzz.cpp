@@ -26,7 +26,7 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t size) {
     const Span data(octets, size);
     if (auto body = decode_reject_message_to_network(data)) {
-        check(size == 3 && body->reason == data[0] && body->network == ((data[1] << 8) | data[2]));
+        check(size == 3 && body->reason.value == data[0] && body->network == ((data[1] << 8) | data[2]));
     }
 
     const Bytes input = Bytes::copy_from(data);

@@ -33,7 +33,7 @@ void check_nak(const ScAdmission& admission, const ScMessage& checked) {
     check(nak->payload.size() == sc_nak_payload_size);
     auto result = decode_sc_bvlc_result(*nak);
     check(result.has_value() && result->nak() != nullptr);
-    check(result->nak()->error_class == ErrorClass::COMMUNICATION.value);
+    check(result->nak()->error_class == ErrorClass::COMMUNICATION);
 }
 
 void check_message(std::span<const std::uint8_t> data) {

@@ -270,11 +270,17 @@ thread_local std::vector<Delivery>* settling_here = nullptr;
 // Runs what is ready on this thread's context, without the lock, then
 // settles the futures of the operations that ended meanwhile (the lock
 // held). Never nested: the poll runs no Python code.
-void drive(bacnet::runtime::DrivenContext& context) {
+// A turn of the loop, or a call's own drive (which is none: see
+// DrivenContext::poll_call).
+void drive(bacnet::runtime::DrivenContext& context, bool turn) {
     std::vector<Delivery> batch;
     settling_here = &batch;
     Py_BEGIN_ALLOW_THREADS
-    context.poll();
+    if (turn) {
+        context.poll();
+    } else {
+        context.poll_call();
+    }
     Py_END_ALLOW_THREADS
     settling_here = nullptr;
     release_orphans();
@@ -286,7 +292,7 @@ void drive(bacnet::runtime::DrivenContext& context) {
 
 // The loop's reader of its thread's context.
 PyObject* drive_reader(PyObject*, PyObject*) {
-    drive(bacnet::runtime::DrivenContext::of_this_thread());
+    drive(bacnet::runtime::DrivenContext::of_this_thread(), true);
     Py_RETURN_NONE;
 }
 
@@ -538,7 +544,7 @@ PyObject* start_on_loop(boost::asio::awaitable<Outcome> operation) {
     }
     // The operation runs up to its first wait now: a request is on the
     // wire when the call returns.
-    drive(here);
+    drive(here, false);
     return future.release();
 }
 

@@ -5,7 +5,7 @@
 #include "types/enums.hpp"
 #include "types/object_identifier.hpp"
 
-#include "bacnet/transport/mac_text.hpp"
+#include "bacnet/transport/datalink_registry.hpp"
 
 #include <array>
 #include <vector>
@@ -101,10 +101,10 @@ PyType_Spec client_type_spec = {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<CoreClient, PyErr>> started_client(SlotHandle slot) {
+std::expected<CoreClient, PyErr> started_client(const SlotHandle& slot) {
     CoreClient client = slot->get();
-    if (!client) co_return std::unexpected(PyErr(PyErr::Class::Runtime, "client not started \u2014 use 'async with'"));
-    co_return client;
+    if (!client) return std::unexpected(PyErr(PyErr::Class::Runtime, "client not started \u2014 use 'async with'"));
+    return client;
 }
 
 std::expected<bacnet::SmallOctets, PyErr> peer_mac(std::string_view address) {
@@ -113,12 +113,12 @@ std::expected<bacnet::SmallOctets, PyErr> peer_mac(std::string_view address) {
     return std::move(*mac);
 }
 
-awaitable<std::expected<Peer, PyErr>> reach(SlotHandle slot, std::string address) {
+std::expected<Peer, PyErr> reach(const SlotHandle& slot, std::string_view address) {
     auto mac = peer_mac(address);
-    if (!mac) co_return std::unexpected(std::move(mac.error()));
-    auto client = co_await started_client(std::move(slot));
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    co_return Peer{std::move(*client), std::move(*mac)};
+    if (!mac) return std::unexpected(std::move(mac.error()));
+    auto client = started_client(slot);
+    if (!client) return std::unexpected(std::move(client.error()));
+    return Peer{std::move(*client), std::move(*mac)};
 }
 
 Outcome sent(const bacnet::Result<void>& result) {

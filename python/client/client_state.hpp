@@ -63,7 +63,7 @@ inline const SlotHandle& slot_of(PyObject* self) { return reinterpret_cast<PyBAC
 
 /// The started core client, cloned out of the slot, or the RuntimeError
 /// "client not started — use 'async with'".
-boost::asio::awaitable<std::expected<CoreClient, PyErr>> started_client(SlotHandle slot);
+std::expected<CoreClient, PyErr> started_client(const SlotHandle& slot);
 
 /// The MAC of peer address text, or the ValueError naming the fault.
 std::expected<bacnet::SmallOctets, PyErr> peer_mac(std::string_view address);
@@ -75,7 +75,7 @@ struct Peer {
     bacnet::SmallOctets mac;
 };
 
-boost::asio::awaitable<std::expected<Peer, PyErr>> reach(SlotHandle slot, std::string address);
+std::expected<Peer, PyErr> reach(const SlotHandle& slot, std::string_view address);
 
 /// The outcome of an operation that answers nothing: None, or its error.
 Outcome sent(const bacnet::Result<void>& result);
@@ -88,7 +88,7 @@ Outcome octets_of(bacnet::Bytes data);
 /// made the outcome by `sent`.
 template <class Call>
 boost::asio::awaitable<Outcome> ask(SlotHandle slot, std::string address, Call call) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
+    auto peer = reach(std::move(slot), std::move(address));
     if (!peer) co_return raise(std::move(peer.error()));
     co_return sent(co_await call(*peer->client, peer->mac));
 }
@@ -97,7 +97,7 @@ boost::asio::awaitable<Outcome> ask(SlotHandle slot, std::string address, Call c
 /// made the outcome by `convert`.
 template <class Call, class Convert>
 boost::asio::awaitable<Outcome> ask(SlotHandle slot, std::string address, Call call, Convert convert) {
-    auto peer = co_await reach(std::move(slot), std::move(address));
+    auto peer = reach(std::move(slot), std::move(address));
     if (!peer) co_return raise(std::move(peer.error()));
     auto answer = co_await call(*peer->client, peer->mac);
     if (!answer) co_return raise(to_py_err(std::move(answer.error())));

@@ -30,7 +30,7 @@ constexpr auto low_limit = opt<&Limits::low>("low_limit");
 constexpr auto high_limit = opt<&Limits::high>("high_limit");
 
 awaitable<Outcome> send_who_is(SlotHandle slot, Limits limits) {
-    auto client = co_await started_client(std::move(slot));
+    auto client = started_client(std::move(slot));
     if (!client) co_return raise(std::move(client.error()));
     co_return sent(co_await bacnet::who_is(**client, limits.low, limits.high));
 }
@@ -40,25 +40,25 @@ awaitable<Outcome> send_who_is(SlotHandle slot, Limits limits) {
 awaitable<Outcome> send_who_is_directed(SlotHandle slot, std::string address, Limits limits) {
     auto mac = peer_mac(address);
     if (!mac) co_return raise(std::move(mac.error()));
-    auto client = co_await started_client(std::move(slot));
+    auto client = started_client(std::move(slot));
     if (!client) co_return raise(std::move(client.error()));
     co_return sent(co_await bacnet::who_is_directed(**client, *mac, limits.low, limits.high));
 }
 
 awaitable<Outcome> send_who_am_i(SlotHandle slot) {
-    auto client = co_await started_client(std::move(slot));
+    auto client = started_client(std::move(slot));
     if (!client) co_return raise(std::move(client.error()));
     co_return sent(co_await bacnet::who_am_i(**client));
 }
 
 awaitable<Outcome> send_who_has(SlotHandle slot, Limits limits, bacnet::WhoHasObject object) {
-    auto client = co_await started_client(std::move(slot));
+    auto client = started_client(std::move(slot));
     if (!client) co_return raise(std::move(client.error()));
     co_return sent(co_await bacnet::who_has(**client, limits.low, limits.high, std::move(object)));
 }
 
 awaitable<Outcome> run_discover(SlotHandle slot, std::chrono::milliseconds wait, Limits limits) {
-    auto client = co_await started_client(std::move(slot));
+    auto client = started_client(std::move(slot));
     if (!client) co_return raise(std::move(client.error()));
     auto found = co_await bacnet::discover(**client, limits.low, limits.high, wait);
     if (!found) co_return raise(to_py_err(std::move(found.error())));
@@ -66,14 +66,14 @@ awaitable<Outcome> run_discover(SlotHandle slot, std::chrono::milliseconds wait,
 }
 
 awaitable<Outcome> read_devices(SlotHandle slot) {
-    auto client = co_await started_client(std::move(slot));
+    auto client = started_client(std::move(slot));
     if (!client) co_return raise(std::move(client.error()));
     auto devices = co_await bacnet::discovered_devices(**client);
     co_return [devices = std::move(devices)] { return discovered_devices_to_py(devices); };
 }
 
 awaitable<Outcome> read_device(SlotHandle slot, std::uint32_t instance) {
-    auto client = co_await started_client(std::move(slot));
+    auto client = started_client(std::move(slot));
     if (!client) co_return raise(std::move(client.error()));
     auto device = co_await bacnet::get_device(**client, instance);
     if (!device) co_return none();
@@ -83,13 +83,13 @@ awaitable<Outcome> read_device(SlotHandle slot, std::uint32_t instance) {
 awaitable<Outcome> store_device(SlotHandle slot, std::uint32_t instance, std::string address) {
     auto mac = peer_mac(address);
     if (!mac) co_return raise(std::move(mac.error()));
-    auto client = co_await started_client(std::move(slot));
+    auto client = started_client(std::move(slot));
     if (!client) co_return raise(std::move(client.error()));
     co_return sent(co_await bacnet::add_device(**client, instance, *mac));
 }
 
 awaitable<Outcome> forget_devices(SlotHandle slot) {
-    auto client = co_await started_client(std::move(slot));
+    auto client = started_client(std::move(slot));
     if (!client) co_return raise(std::move(client.error()));
     co_await bacnet::clear_devices(**client);
     co_return none();

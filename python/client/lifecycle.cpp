@@ -4,41 +4,19 @@
 #include "binding/method.hpp"
 #include "client/client_state.hpp"
 
-#include "bacnet/runtime/runtime.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <optional>
 
 namespace varno::py {
 namespace {
 
 using boost::asio::awaitable;
 
-// The datalink, opened where the client runs: on the loop's thread (see
-// start_on_loop), where its socket, tasks and timers then stay. A BACnet/SC
-// node dials its hub and keeps its TLS connection on the run time's I/O
-// thread instead, so that handshakes never stall the loop; it takes frames
-// from the loop's thread.
-using Opened = std::expected<std::unique_ptr<bacnet::TransportPort>, PyErr>;
-
-// What co_spawn hands back must have a default.
-awaitable<std::optional<Opened>> open_elsewhere(ClientOptions options) {
-    co_return co_await open_datalink_transport(std::move(options));
-}
-
-awaitable<Opened> open_transport(const ClientOptions& options) {
-    if (options.transport != "sc") co_return co_await open_datalink_transport(options);
-    auto opened = co_await boost::asio::co_spawn(bacnet::runtime::io_executor(), open_elsewhere(options),
-                                                 boost::asio::use_awaitable);
-    co_return std::move(*opened);
-}
-
 awaitable<Outcome> enter(ClientOptions options, SlotHandle slot, std::shared_ptr<HeldRef> self) {
-    auto transport = co_await open_transport(options);
+    // The datalink is opened where the client runs, on the loop's thread
+    // (see start_on_loop): its socket, tasks and timers stay there.
+    auto transport = co_await open_datalink_transport(options);
     if (!transport) co_return raise(std::move(transport.error()));
     bacnet::ClientBuilder builder;
     builder.transport(std::move(*transport));

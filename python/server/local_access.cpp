@@ -7,7 +7,7 @@
 #include "types/property_value.hpp"
 
 #include "bacnet/server/local_writes.hpp"
-#include "bacnet/transport/mac_text.hpp"
+#include "bacnet/transport/datalink_registry.hpp"
 
 #include <fmt/format.h>
 

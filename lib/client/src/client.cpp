@@ -3,6 +3,7 @@
 #include "dispatch.hpp"
 #include "client_core.hpp"
 #include "bacnet/log.hpp"
+#include "bacnet/runtime/driven_context.hpp"
 #include "bacnet/runtime/runtime.hpp"
 
 #include "bacnet/runtime/doorbell.hpp"
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <variant>
@@ -23,8 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view client_target = "bacnet_client::lifecycle";
 constexpr std::size_t device_event_capacity = 64;
-constexpr std::uint8_t reject_message_to_network = 0x03;
-constexpr std::uint8_t reject_reason_message_too_long = 4;
 
 // A debug line for each terminal response, whether it finds its transaction
 // or not.
@@ -48,12 +48,12 @@ void log_response(const Apdu& apdu) {
         apdu);
 }
 
-// What the receive task owns.
+// What the receive task owns. The core goes with the task, however it ends:
+// its waiters then learn that their requests are over.
 struct ReceiveTask {
-    std::unique_ptr<ClientCore> core;
-    NetworkControlReceiver control_rx;
+    std::shared_ptr<ClientCore> core;
     runtime::Receiver<ClientCommand> commands_rx;
-    ApduReceiver apdu_rx;
+    NpduReceiver npdu_rx;
     ClientTimings timings;
 };
 
@@ -66,39 +66,31 @@ void purge_stale_devices(const ClientHandles& handles, std::chrono::steady_clock
 }
 
 // One input of the receive task.
-struct ControlInput {
-    std::optional<ReceivedNetworkControl> message;  // empty: the queue closed
-};
 struct CommandInput {
-    std::optional<ClientCommand> command;
+    std::optional<ClientCommand> command;  // empty: the queue closed
 };
 struct TimerInput {};
-struct ApduInput {
-    std::optional<ReceivedApdu> apdu;
+struct NpduInput {
+    std::optional<ReceivedNpdu> frame;
 };
-using Input = std::variant<ControlInput, CommandInput, TimerInput, ApduInput>;
+using Input = std::variant<CommandInput, TimerInput, NpduInput>;
 
 // Takes what is ready without waiting, looking at the sources from `start`
 // on, so that none of them can starve the others.
-std::optional<Input> poll_inputs(ReceiveTask& task, bool control_open, std::chrono::steady_clock::time_point next_timer,
+std::optional<Input> poll_inputs(ReceiveTask& task, std::chrono::steady_clock::time_point next_timer,
                                  unsigned start) {
-    for (unsigned i = 0; i < 4; ++i) {
-        switch ((start + i) % 4) {
+    for (unsigned i = 0; i < 3; ++i) {
+        switch ((start + i) % 3) {
         case 0:
-            if (!control_open) break;
-            if (auto message = task.control_rx.try_receive()) return ControlInput{std::move(message)};
-            if (task.control_rx.is_closed()) return ControlInput{};
-            break;
-        case 1:
             if (auto command = task.commands_rx.try_receive()) return CommandInput{std::move(command)};
             if (task.commands_rx.is_closed()) return CommandInput{};
             break;
-        case 2:
+        case 1:
             if (std::chrono::steady_clock::now() >= next_timer) return TimerInput{};
             break;
-        case 3:
-            if (auto apdu = task.apdu_rx.try_receive()) return ApduInput{std::move(apdu)};
-            if (task.apdu_rx.is_closed()) return ApduInput{};
+        case 2:
+            if (auto frame = task.npdu_rx.try_receive()) return NpduInput{std::move(frame)};
+            if (task.npdu_rx.is_closed()) return NpduInput{};
             break;
         }
     }
@@ -108,22 +100,22 @@ std::optional<Input> poll_inputs(ReceiveTask& task, bool control_open, std::chro
 // Every source rings one doorbell, so a wait costs one wake-up however many
 // sources there are; what is ready is then taken by polling. The bell is
 // re-armed only for an earlier time: a later timer wakes the task early
-// once, and it arms again then.
+// once, and it arms again then. The task reads the datalink's queue itself,
+// each NPDU turned into its APDU or network-layer message on the spot.
 awaitable<void> run_receive_task(ReceiveTask task) {
     using Clock = std::chrono::steady_clock;
     auto bell = std::make_shared<runtime::Doorbell>(co_await boost::asio::this_coro::executor);
     auto next_purge = Clock::now() + task.timings.purge_interval;
     std::optional<Clock::time_point> armed;
     std::minstd_rand random(std::random_device{}());
-    bool control_open = static_cast<bool>(task.control_rx);
-    if (control_open) task.control_rx.set_doorbell(bell);
     task.commands_rx.set_doorbell(bell);
-    task.apdu_rx.set_doorbell(bell);
+    task.npdu_rx.set_doorbell(bell);
+    task.core->set_doorbell(bell);
 
     for (;;) {
         const auto next_timer = std::min(next_purge, task.core->next_deadline().value_or(next_purge));
-        const unsigned start = static_cast<unsigned>(random() % 4);
-        std::optional<Input> input = poll_inputs(task, control_open, next_timer, start);
+        const unsigned start = static_cast<unsigned>(random() % 3);
+        std::optional<Input> input = poll_inputs(task, next_timer, start);
         if (!input) {
             if (!armed || next_timer < *armed || *armed <= Clock::now()) {
                 armed = next_timer;
@@ -132,13 +124,7 @@ awaitable<void> run_receive_task(ReceiveTask task) {
             if (!co_await bell->wait()) runtime::detail::throw_cancelled();  // the task is aborted
             continue;
         }
-        if (auto* control = std::get_if<ControlInput>(&*input)) {
-            if (!control->message) {
-                control_open = false;
-                continue;
-            }
-            co_await task.core->on_network_control(*control->message);
-        } else if (auto* command = std::get_if<CommandInput>(&*input)) {
+        if (auto* command = std::get_if<CommandInput>(&*input)) {
             if (!command->command) co_return;
             co_await task.core->on_command(std::move(*command->command));
         } else if (std::holds_alternative<TimerInput>(*input)) {
@@ -149,9 +135,9 @@ awaitable<void> run_receive_task(ReceiveTask task) {
             }
             co_await task.core->on_deadline(now);
         } else {
-            auto& apdu = std::get<ApduInput>(*input);
-            if (!apdu.apdu) co_return;
-            co_await task.core->on_apdu(std::move(*apdu.apdu));
+            auto& npdu = std::get<NpduInput>(*input);
+            if (!npdu.frame) co_return;
+            co_await task.core->on_npdu(std::move(*npdu.frame));
         }
     }
 }
@@ -182,10 +168,9 @@ awaitable<Result<std::shared_ptr<BACnetClient>>> ClientBuilder::build() {
 
     auto network = std::make_shared<NetworkLayer>(std::move(transport_));
     transport_.reset();
-    auto control_rx = network->enable_network_control_receiver();
-    if (!control_rx) co_return fail(control_rx.error());
-    auto apdu_rx = co_await network->start();
-    if (!apdu_rx) co_return fail(apdu_rx.error());
+    // The receive task reads the datalink's queue itself.
+    auto npdu_rx = co_await network->start_direct();
+    if (!npdu_rx) co_return fail(npdu_rx.error());
     // The BACnet/SC limit is known only once the node is connected.
     capped = cap_max_apdu_to_transport(config.max_apdu_length, network->transport().max_apdu_length());
     if (!capped) co_return fail(capped.error());
@@ -203,13 +188,26 @@ awaitable<Result<std::shared_ptr<BACnetClient>>> ClientBuilder::build() {
     handles.cov_ack_policy = config.options.confirmed_cov_ack_policy;
     auto [commands_tx, commands_rx] = runtime::make_channel<ClientCommand>(std::numeric_limits<std::size_t>::max());
 
-    ReceiveTask task{std::make_unique<ClientCore>(handles, config), std::move(*control_rx), std::move(commands_rx), std::move(*apdu_rx),
-                     timings_};
+    auto core = std::make_shared<ClientCore>(handles, config);
     auto client = std::make_shared<BACnetClient>(BACnetClient::Passkey{}, std::move(config), std::move(handles),
                                                  std::move(commands_tx), std::move(local_mac));
-    // The receive task runs where the network layer's tasks run.
-    client->receive_task_.emplace(runtime::spawn(runtime::base_executor(co_await boost::asio::this_coro::executor),
-                                                 run_receive_task(std::move(task))));
+    // The receive task runs where the network layer's tasks run. When one
+    // thread runs that context, callers on it start their requests on the
+    // core themselves.
+    const runtime::Executor home = runtime::base_executor(co_await boost::asio::this_coro::executor);
+    client->core_ = core;
+    client->home_ = runtime::single_threaded_context(home);
+    core->set_commands(client->commands_);
+    // There, a response is also taken as the datalink hands it over.
+    if (boost::asio::io_context* context = client->home_) {
+        npdu_rx->channel()->set_direct_taker([core = std::weak_ptr<ClientCore>(core), context](ReceivedNpdu& frame) {
+            if (!context->get_executor().running_in_this_thread()) return false;
+            const std::shared_ptr<ClientCore> taker = core.lock();
+            return taker && taker->take_at_once(frame);
+        });
+    }
+    ReceiveTask task{std::move(core), std::move(commands_rx), std::move(*npdu_rx), timings_};
+    client->receive_task_.emplace(runtime::spawn(home, run_receive_task(std::move(task))));
     co_return client;
 }
 
@@ -285,7 +283,10 @@ std::shared_ptr<RequestTicket> ClientCore::ticket_of(ConfirmedRequester::Id id) 
 
 awaitable<void> ClientCore::on_command(ClientCommand command) {
     if (auto* start_request = std::get_if<ClientCommand::Start>(&command.value)) {
-        co_await start(std::move(start_request->ticket));
+        co_await carry_out(start(std::move(start_request->ticket)), nullptr);
+    } else if (auto* send = std::get_if<ClientCommand::Send>(&command.value)) {
+        const ReceivedApduContext source{send->source_mac, send->routed_source, false, std::nullopt};
+        co_await carry_out(std::move(send->step), send->source_mac.empty() ? nullptr : &source);
     } else if (auto* cancel = std::get_if<ClientCommand::Cancel>(&command.value)) {
         const auto& ticket = cancel->ticket;
         if (ticket->id && requester_.cancel(*ticket->id)) tickets_[ticket->id->invoke_id].reset();
@@ -297,18 +298,84 @@ awaitable<void> ClientCore::on_command(ClientCommand command) {
     }
 }
 
-awaitable<void> ClientCore::start(std::shared_ptr<RequestTicket> ticket) {
+namespace {
+
+// Sets the flag for the length of a call.
+struct InStep {
+    explicit InStep(bool& flag) : flag(flag) { flag = true; }
+    ~InStep() { flag = false; }
+    InStep(const InStep&) = delete;
+    InStep& operator=(const InStep&) = delete;
+    bool& flag;
+};
+
+// Where an APDU came from; it borrows the APDU's source address.
+ReceivedApduContext context_of(ReceivedApdu& received) {
+    ReceivedApduContext context{received.source_mac, std::nullopt, received.group_delivery, std::move(received.reply)};
+    if (received.source_network) {
+        context.routed_source = RoutedSource{received.source_network->network, received.source_network->mac};
+    }
+    return context;
+}
+
+// The peer a response is from, as transactions are keyed.
+CanonicalPeer sender_of(const ReceivedApduContext& context) {
+    return context.routed_source && !context.routed_source->mac.empty()
+               ? CanonicalPeer::routed(context.routed_source->network, context.routed_source->mac)
+               : CanonicalPeer::direct(context.source_mac);
+}
+
+// The PDU types that answer a request: Simple-ACK to Abort.
+bool is_response_pdu(std::uint8_t first_octet) noexcept {
+    const unsigned type = first_octet >> 4;
+    return type >= 2 && type <= 7;
+}
+
+}  // namespace
+
+bool ClientCore::take_at_once(ReceivedNpdu& frame) {
+    if (in_step_) return false;
+    Result<Npdu> npdu = decode_npdu(frame.npdu);
+    if (!npdu || npdu->network_message || npdu->payload.empty() || !is_response_pdu(npdu->payload.span()[0])) {
+        return false;
+    }
+    const InStep step_under_way(in_step_);
+    ReceivedMessage message = handles_.network->accept(std::move(frame), std::move(*npdu));
+    auto* received = std::get_if<ReceivedApdu>(&message);
+    if (!received) return true;  // routed to another network: dropped, as the task would
+    auto apdu = decode_apdu(received->apdu);
+    if (!apdu) {
+        BACNET_LOG(warn, client_target, "Failed to decode received APDU", ("error", apdu.error()));
+        return true;
+    }
+    ReceivedApduContext context = context_of(*received);
+    log_response(*apdu);
+    ConfirmedRequester::Step rest =
+        carry_out_now(requester_.on_apdu(sender_of(context), *apdu, TransactionClock::now()), &context);
+    if (!rest.send.empty()) {
+        if (const auto commands = commands_.lock()) {
+            (void)commands->try_send(ClientCommand{ClientCommand::Send{
+                std::move(rest), SmallOctets(context.source_mac.begin(), context.source_mac.end()),
+                context.routed_source}});
+        }
+    }
+    wake_for_deadline();
+    return true;
+}
+
+ConfirmedRequester::Step ClientCore::start(std::shared_ptr<RequestTicket> ticket) {
+    const InStep step_under_way(in_step_);
     auto spec = size_request(config_, handles_.network->transport().max_apdu_length(), *handles_.device_table,
                              *ticket);
     if (!spec) {
         ticket->done.send(fail(std::move(spec.error())));
-        co_return;
+        return {};
     }
     ConfirmedRequester::Step step;
     auto id = requester_.start(std::move(*spec), TransactionClock::now(), step);
     if (!id) {
         ticket->done.send(fail(std::move(id.error())));
-        co_return;
+        return {};
     }
     ticket->id = *id;
     if (ticket->dnet) {
@@ -318,7 +385,76 @@ awaitable<void> ClientCore::start(std::shared_ptr<RequestTicket> ticket) {
                                                     handles_.network->ingress_sequence());
     }
     tickets_[id->invoke_id] = std::move(ticket);
-    co_await carry_out(std::move(step), nullptr);
+    return carry_out_now(std::move(step), nullptr);
+}
+
+void ClientCore::wake_for_deadline() {
+    const auto next = requester_.next_deadline();
+    if (!bell_ || !next) return;
+    if (const auto armed = bell_->armed(); !armed || *next < *armed) bell_->ring();
+}
+
+void ClientCore::deliver(ConfirmedRequester::Step& step) {
+    for (ConfirmedRequester::Delivery& delivery : step.deliver) {
+        auto& slot = tickets_[delivery.transaction.invoke_id];
+        if (!slot || slot->id != delivery.transaction) continue;
+        std::shared_ptr<RequestTicket> ticket = std::move(slot);
+        ticket->done.send(std::move(delivery.outcome));  // a waiter gone away is no failure
+    }
+    step.deliver.clear();
+}
+
+std::shared_ptr<RequestTicket> ClientCore::destination_of(const ConfirmedRequester::Send& send,
+                                                          ConfirmedRequester::Step& refused) {
+    auto ticket = ticket_of(send.transaction);
+    if (!ticket || !requester_.is_pending(send.transaction)) return nullptr;  // ended by an earlier send
+    const ConfirmedTarget target = ticket->target();
+    if (ticket->dnet && !handles_.routed_path_limits->authorize_attempt(target, target.transaction_peer().peer_key,
+                                                                        send.transaction.invoke_id, ticket->owner,
+                                                                        send.apdu.size())) {
+        refused = requester_.end_with_error(send.transaction,
+                                            Error::encoding("routed send lost its active path authorization"));
+        return nullptr;
+    }
+    return ticket;
+}
+
+ConfirmedRequester::Step ClientCore::carry_out_now(ConfirmedRequester::Step step, const ReceivedApduContext* source) {
+    ConfirmedRequester::Step rest;
+    for (std::size_t i = 0; i < step.send.size(); ++i) {
+        ConfirmedRequester::Send& send = step.send[i];
+        std::optional<Result<void>> sent;
+        if (send.to_source) {
+            if (!source) continue;
+            sent = try_send_reply_apdu(*handles_.network, send.apdu, source->source_mac, source->routed_source);
+            if (sent && !*sent) {
+                BACNET_LOG(warn, requests_log_target, "Failed to send a reply", ("error", sent->error()));
+            }
+        } else {
+            ConfirmedRequester::Step refused;
+            const std::shared_ptr<RequestTicket> ticket = destination_of(send, refused);
+            if (!ticket) {
+                auto ended = carry_out_now(std::move(refused), source);
+                std::move(ended.send.begin(), ended.send.end(), std::back_inserter(rest.send));
+                continue;
+            }
+            sent = try_send_confirmed_target_apdu(*handles_.network, ticket->target(), send.apdu);
+            if (sent && !*sent) {
+                auto failed = carry_out_now(requester_.on_send_failed(send.transaction, std::move(sent->error())),
+                                            source);
+                std::move(failed.send.begin(), failed.send.end(), std::back_inserter(rest.send));
+            }
+        }
+        if (!sent) {
+            // The datalink must be awaited: this send and every one after it
+            // go in order.
+            std::move(step.send.begin() + static_cast<std::ptrdiff_t>(i), step.send.end(),
+                      std::back_inserter(rest.send));
+            break;
+        }
+    }
+    deliver(step);
+    return rest;
 }
 
 awaitable<void> ClientCore::carry_out(ConfirmedRequester::Step step, const ReceivedApduContext* source) {
@@ -330,25 +466,32 @@ awaitable<void> ClientCore::carry_out(ConfirmedRequester::Step step, const Recei
             if (!sent) BACNET_LOG(warn, requests_log_target, "Failed to send a reply", ("error", sent.error()));
             continue;
         }
-        const auto ticket = ticket_of(send.transaction);
-        if (!ticket || !requester_.is_pending(send.transaction)) continue;  // ended by an earlier send
-        const ConfirmedTarget target = ticket->target();
-        if (ticket->dnet && !handles_.routed_path_limits->authorize_attempt(target, target.transaction_peer().peer_key,
-                                                                            send.transaction.invoke_id, ticket->owner,
-                                                                            send.apdu.size())) {
-            co_await carry_out(requester_.end_with_error(
-                                   send.transaction, Error::encoding("routed send lost its active path authorization")),
-                               source);
+        ConfirmedRequester::Step refused;
+        const std::shared_ptr<RequestTicket> ticket = destination_of(send, refused);
+        if (!ticket) {
+            co_await carry_out(std::move(refused), source);
             continue;
         }
+        const ConfirmedTarget target = ticket->target();
         auto sent = co_await send_confirmed_target_apdu(*handles_.network, target, send.apdu);
         if (!sent) co_await carry_out(requester_.on_send_failed(send.transaction, std::move(sent.error())), source);
     }
-    for (ConfirmedRequester::Delivery& delivery : step.deliver) {
-        auto& slot = tickets_[delivery.transaction.invoke_id];
-        if (!slot || slot->id != delivery.transaction) continue;
-        std::shared_ptr<RequestTicket> ticket = std::move(slot);
-        ticket->done.send(std::move(delivery.outcome));  // a waiter gone away is no failure
+    deliver(step);
+}
+
+// The step within this call; only what must wait for the datalink is
+// awaited.
+awaitable<void> ClientCore::finish(ConfirmedRequester::Step step, const ReceivedApduContext* source) {
+    ConfirmedRequester::Step rest = carry_out_now(std::move(step), source);
+    if (!rest.send.empty()) co_await carry_out(std::move(rest), source);
+}
+
+awaitable<void> ClientCore::on_npdu(ReceivedNpdu frame) {
+    ReceivedMessage message = handles_.network->accept(std::move(frame));
+    if (auto* apdu = std::get_if<ReceivedApdu>(&message)) {
+        co_await on_apdu(std::move(*apdu));
+    } else if (auto* control = std::get_if<ReceivedNetworkControl>(&message)) {
+        co_await on_network_control(*control);
     }
 }
 
@@ -358,33 +501,26 @@ awaitable<void> ClientCore::on_apdu(ReceivedApdu received) {
         BACNET_LOG(warn, client_target, "Failed to decode received APDU", ("error", apdu.error()));
         co_return;
     }
-    ReceivedApduContext context{received.source_mac, std::nullopt, received.group_delivery,
-                                std::move(received.reply)};
-    if (received.source_network) {
-        context.routed_source = RoutedSource{received.source_network->network, received.source_network->mac};
-    }
+    ReceivedApduContext context = context_of(received);
     if (std::holds_alternative<ConfirmedRequest>(*apdu) || std::holds_alternative<UnconfirmedRequest>(*apdu)) {
         co_await dispatch_request(handles_, *handles_.device_table, *apdu, std::move(context));
         co_return;
     }
     log_response(*apdu);
-    const CanonicalPeer from = context.routed_source && !context.routed_source->mac.empty()
-                                   ? CanonicalPeer::routed(context.routed_source->network, context.routed_source->mac)
-                                   : CanonicalPeer::direct(context.source_mac);
-    co_await carry_out(requester_.on_apdu(from, *apdu, TransactionClock::now()), &context);
+    co_await finish(requester_.on_apdu(sender_of(context), *apdu, TransactionClock::now()), &context);
 }
 
 awaitable<void> ClientCore::on_deadline(Instant now) {
     if (const auto next = requester_.next_deadline(); !next || *next > now) co_return;
-    co_await carry_out(requester_.on_deadline(now), nullptr);
+    co_await finish(requester_.on_deadline(now), nullptr);
 }
 
 // A reason-4 Reject-Message-To-Network ends the routed request it is pinned
 // on with RoutedPathTooLong, and the path learns the refused size.
 awaitable<void> ClientCore::on_network_control(const ReceivedNetworkControl& message) {
-    if (message.npdu.message_type != reject_message_to_network) co_return;
+    if (message.npdu.message_type != NetworkMessageType::REJECT_MESSAGE_TO_NETWORK) co_return;
     const auto reject = decode_reject_message_to_network(message.npdu.payload);
-    if (!reject || reject->reason != reject_reason_message_too_long) co_return;
+    if (!reject || reject->reason != NetworkRejectReason::MESSAGE_TOO_LONG) co_return;
     const auto claim =
         handles_.routed_path_limits->claim_active(message.source_mac, reject->network, message.ingress_sequence);
     if (!claim) co_return;
@@ -393,7 +529,7 @@ awaitable<void> ClientCore::on_network_control(const ReceivedNetworkControl& mes
     auto step = requester_.end_with_error(*ticket->id, Error::RoutedPathTooLong{reject->network});
     if (step.deliver.empty()) co_return;
     handles_.routed_path_limits->commit_learned_limit(*claim);
-    co_await carry_out(std::move(step), nullptr);
+    co_await finish(std::move(step), nullptr);
 }
 
 }  // namespace bacnet

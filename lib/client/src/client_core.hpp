@@ -1,8 +1,11 @@
 // The state a running client's receive task owns: the confirmed requests in
 // flight (a `ConfirmedRequester` and the waiters of its transactions) and
-// the device table. Nothing else touches them; callers post commands to the
-// task and wait on a one-shot channel for the answer, so no lock guards the
-// road of a request or a reply.
+// the device table. Nothing else touches them from another thread: a caller
+// on the context the task runs on, when one thread runs that context (the
+// I/O thread, or the driven context of an event loop's thread), starts its
+// request here within its own call; any other caller posts a command to the
+// task. Either way the caller waits on a one-shot channel for the answer,
+// and no lock guards the road of a request or a reply.
 #pragma once
 
 #include "bacnet/client/client.hpp"
@@ -34,7 +37,7 @@ struct RequestTicket {
     std::optional<std::uint16_t> dnet;
     SmallOctets mac;
     SmallOctets router_mac;
-    std::uint8_t service_choice = 0;
+    ConfirmedServiceChoice service_choice{};
     Bytes service_data;
     /// From the routed path's lease: the APDU the path carries and the NPCI
     /// a router forwards.
@@ -63,7 +66,15 @@ struct ClientCommand {
         std::function<void(ClientCoreView&)> visit;
         runtime::OneshotSender<bool> done;
     };
-    std::variant<Start, Cancel, Visit> value;
+    /// Sends the datalink did not take at once, of a request started by its
+    /// caller or of a response taken as it arrived: the task awaits them.
+    /// Those back to a response's source go to `source_mac`.
+    struct Send {
+        ConfirmedRequester::Step step;
+        SmallOctets source_mac;
+        std::optional<RoutedSource> routed_source;
+    };
+    std::variant<Start, Cancel, Visit, Send> value;
 };
 
 /// The receive task's state and what it does with each input.
@@ -74,23 +85,61 @@ public:
     ClientCore(ClientHandles handles, const ClientConfig& config);
 
     boost::asio::awaitable<void> on_command(ClientCommand command);
-    boost::asio::awaitable<void> on_apdu(ReceivedApdu received);
-    boost::asio::awaitable<void> on_network_control(const ReceivedNetworkControl& message);
+    /// A received NPDU: an APDU or a network-layer message.
+    boost::asio::awaitable<void> on_npdu(ReceivedNpdu frame);
     boost::asio::awaitable<void> on_deadline(Instant now);
     std::optional<Instant> next_deadline() const noexcept { return requester_.next_deadline(); }
+
+    /// Starts the ticket's transaction and sends its request within this
+    /// call, or hands the ticket its failure; the sends the datalink did not
+    /// take at once come back, in order, for the task to await.
+    ConfirmedRequester::Step start(std::shared_ptr<RequestTicket> ticket);
+
+    /// A response for one of the transactions, handled as it arrives, within
+    /// the datalink's own call (on the task's context): the NPDU is matched
+    /// and its outcome delivered with no hand-over to the task. False, with
+    /// `frame` untouched, for anything else (requests, network-layer
+    /// messages, NPDUs that do not decode), which the task takes in turn.
+    bool take_at_once(ReceivedNpdu& frame);
+
+    /// The receive task's doorbell, which `wake_for_deadline` rings.
+    void set_doorbell(std::shared_ptr<runtime::Doorbell> bell) { bell_ = std::move(bell); }
+    /// The task's command queue, where `take_at_once` leaves the sends that
+    /// must be awaited; held weakly, so that the queue still closes when
+    /// the client goes.
+    void set_commands(const runtime::Sender<ClientCommand>& commands) { commands_ = commands.channel(); }
+    /// After a start outside the receive task: rings the task when a timer
+    /// is now due before the time its bell is armed for, so that it re-arms.
+    void wake_for_deadline();
 
     const ClientHandles& handles() const noexcept { return handles_; }
 
 private:
-    boost::asio::awaitable<void> start(std::shared_ptr<RequestTicket> ticket);
+    boost::asio::awaitable<void> on_apdu(ReceivedApdu received);
+    boost::asio::awaitable<void> on_network_control(const ReceivedNetworkControl& message);
     // Sends what the step says and hands its outcomes to their waiters;
-    // `source` is where the APDU that caused it came from.
+    // `source` is where the APDU that caused it came from. The first form
+    // does it within the call and returns the sends that would have had to
+    // wait (and every send after the first of them); the second awaits them.
+    ConfirmedRequester::Step carry_out_now(ConfirmedRequester::Step step, const ReceivedApduContext* source);
     boost::asio::awaitable<void> carry_out(ConfirmedRequester::Step step, const ReceivedApduContext* source);
+    boost::asio::awaitable<void> finish(ConfirmedRequester::Step step, const ReceivedApduContext* source);
+    void deliver(ConfirmedRequester::Step& step);
+    // The ticket whose target a request's send goes to; null when the send
+    // is void: its transaction has ended, or the routed path refused it,
+    // which ends the transaction with what `refused` then holds.
+    std::shared_ptr<RequestTicket> destination_of(const ConfirmedRequester::Send& send,
+                                                  ConfirmedRequester::Step& refused);
     std::shared_ptr<RequestTicket> ticket_of(ConfirmedRequester::Id id) const;
 
     ClientHandles handles_;
     ClientConfig config_;
     ConfirmedRequester requester_;
+    std::shared_ptr<runtime::Doorbell> bell_;
+    std::weak_ptr<runtime::Channel<ClientCommand>> commands_;
+    // A call of `start` or `take_at_once` is under way: another one nested
+    // in it (a datalink that delivers within a send) takes the task's road.
+    bool in_step_ = false;
     std::array<std::shared_ptr<RequestTicket>, 256> tickets_;
 };
 
@@ -102,5 +151,9 @@ Result<RequestSpec> size_request(const ClientConfig& config, std::uint16_t datal
 /// One transmission of an encoded APDU to `target`, expecting a reply.
 boost::asio::awaitable<Result<void>> send_confirmed_target_apdu(NetworkLayer& network, const ConfirmedTarget& target,
                                                                 std::span<const std::uint8_t> apdu);
+/// The same within this call, when the datalink takes it at once; nothing
+/// when it must be awaited.
+std::optional<Result<void>> try_send_confirmed_target_apdu(NetworkLayer& network, const ConfirmedTarget& target,
+                                                           std::span<const std::uint8_t> apdu);
 
 }  // namespace bacnet

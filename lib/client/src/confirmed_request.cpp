@@ -8,6 +8,9 @@
 #include "bacnet/encoding/segmentation.hpp"
 #include "bacnet/log.hpp"
 #include "client_core.hpp"
+#include "bacnet/runtime/driven_context.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -80,7 +83,7 @@ std::optional<Error> refuses_segmented_requests(const std::optional<PeerSegmenta
 
 Result<Bytes> encode_unconfirmed(UnconfirmedServiceChoice service_choice, std::span<const std::uint8_t> service_data) {
     ByteBuffer buffer(service_data.size() + 2);
-    const Apdu apdu{UnconfirmedRequest{service_choice.value, Bytes::copy_from(service_data)}};
+    const Apdu apdu{UnconfirmedRequest{service_choice, Bytes::copy_from(service_data)}};
     if (auto encoded = encode_apdu(buffer, apdu); !encoded) {
         return fail(encoded.error());
     }
@@ -123,9 +126,9 @@ Result<Bytes> confirmed_result(RequestOutcome outcome) {
             } else if constexpr (std::is_same_v<O, ConfirmedResponse::Error>) {
                 return fail(Error::protocol(o.error_class, o.error_code));
             } else if constexpr (std::is_same_v<O, ConfirmedResponse::Reject>) {
-                return fail(Error::reject(RejectReason{o.reason}));
+                return fail(Error::reject(o.reason));
             } else {
-                return fail(Error::abort(AbortReason{o.reason}));
+                return fail(Error::abort(o.reason));
             }
         },
         outcome->value);
@@ -237,13 +240,14 @@ awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTa
         const auto mac = std::get<ConfirmedTarget::Local>(target.destination).mac;
         ticket->mac.assign(mac.begin(), mac.end());
     }
-    ticket->service_choice = service_choice.value;
+    ticket->service_choice = service_choice;
     ticket->service_data = Bytes::copy_from(service_data);
     auto [done_tx, done_rx] = runtime::make_oneshot<RequestOutcome>();
     ticket->done = std::move(done_tx);
 
+    const runtime::Executor caller = co_await boost::asio::this_coro::executor;
     CancelOnDrop guard(commands_, ticket);
-    if (!commands_.try_send(ClientCommand{ClientCommand::Start{std::move(ticket)}})) {
+    if (!start_here(ticket, caller) && !commands_.try_send(ClientCommand{ClientCommand::Start{std::move(ticket)}})) {
         guard.disarm();
         co_return fail(response_channel_closed());
     }
@@ -254,12 +258,30 @@ awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTa
     co_return confirmed_result(std::move(*outcome));
 }
 
+bool BACnetClient::start_here(std::shared_ptr<RequestTicket>& ticket, const runtime::Executor& caller) {
+    if (home_ == nullptr || runtime::single_threaded_context(caller) != home_) return false;
+    const std::shared_ptr<ClientCore> core = core_.lock();
+    if (!core) return false;  // the task has ended
+    ConfirmedRequester::Step rest = core->start(std::move(ticket));
+    if (!rest.send.empty()) (void)commands_.try_send(ClientCommand{ClientCommand::Send{std::move(rest), {}, std::nullopt}});
+    core->wake_for_deadline();
+    return true;
+}
+
 awaitable<Result<void>> send_confirmed_target_apdu(NetworkLayer& network, const ConfirmedTarget& target,
                                                    std::span<const std::uint8_t> apdu) {
     if (const auto* routed = target.as_routed()) {
         co_return co_await network.send_apdu_routed(routed->dnet, routed->dadr, routed->router_mac, apdu, true, 0);
     }
     co_return co_await network.send_apdu(std::get<ConfirmedTarget::Local>(target.destination).mac, apdu, true, 0);
+}
+
+std::optional<Result<void>> try_send_confirmed_target_apdu(NetworkLayer& network, const ConfirmedTarget& target,
+                                                           std::span<const std::uint8_t> apdu) {
+    if (const auto* routed = target.as_routed()) {
+        return network.try_send_apdu_routed(routed->dnet, routed->dadr, routed->router_mac, apdu, true, 0);
+    }
+    return network.try_send_apdu(std::get<ConfirmedTarget::Local>(target.destination).mac, apdu, true, 0);
 }
 
 awaitable<Result<void>> BACnetClient::unconfirmed_request(Octets mac, UnconfirmedServiceChoice service_choice,

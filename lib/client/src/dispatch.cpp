@@ -30,7 +30,7 @@ Bytes encoded(const Apdu& apdu, Result<void>& status) {
 
 awaitable<void> send_confirmed_request_reject(ReplyContext context, std::uint8_t invoke_id, RejectReason reason) {
     Result<void> status;
-    const Bytes octets = encoded(Reject{invoke_id, reason.value}, status);
+    const Bytes octets = encoded(Reject{invoke_id, reason}, status);
     if (!status) {
         BACNET_LOG(warn, dispatch_target,
                    "Failed to encode Reject", ("error", status.error()), ("reason", reason.value));
@@ -44,7 +44,7 @@ awaitable<void> send_confirmed_request_reject(ReplyContext context, std::uint8_t
 
 awaitable<void> send_server_abort(ReplyContext context, std::uint8_t invoke_id, AbortReason reason) {
     Result<void> status;
-    const Bytes octets = encoded(Abort{true, invoke_id, reason.value}, status);
+    const Bytes octets = encoded(Abort{true, invoke_id, reason}, status);
     if (!status) {
         BACNET_LOG(warn, dispatch_target,
                    "Failed to encode server Abort", ("error", status.error()), ("reason", reason.value));
@@ -78,10 +78,10 @@ awaitable<void> confirmed_cov_notification_received(const ClientHandles& handles
     switch (answer.kind) {
     case ConfirmedCOVNotificationResponse::Kind::NoResponse: co_return;  // the reply slot goes with the context
     case ConfirmedCOVNotificationResponse::Kind::SimpleAck:
-        reply = SimpleAck{request.invoke_id, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION.value};
+        reply = SimpleAck{request.invoke_id, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION};
         break;
     case ConfirmedCOVNotificationResponse::Kind::Reject:
-        reply = Reject{request.invoke_id, answer.reject_reason.value};
+        reply = Reject{request.invoke_id, answer.reject_reason};
         break;
     }
     Result<void> status;
@@ -100,18 +100,17 @@ awaitable<void> confirmed_request_received(const ClientHandles& handles, const C
                                            ReceivedApduContext& received) {
     ReplyContext context{std::move(received.reply), *handles.network, received.source_mac, received.routed_source};
     if (received.group_delivery) {
-        BACNET_LOG(debug, dispatch_target,
-                   "Ignoring group-addressed ConfirmedRequest", ("invoke_id", request.invoke_id),
-                   ("service", request.service_choice));
+        BACNET_LOG(debug, dispatch_target, "Ignoring group-addressed ConfirmedRequest",
+                   ("invoke_id", request.invoke_id), ("service", request.service_choice.value));
         co_return;
     }
     if (request.segmented) {
         co_await send_server_abort(std::move(context), request.invoke_id, AbortReason::SEGMENTATION_NOT_SUPPORTED);
         co_return;
     }
-    if (ConfirmedServiceChoice{request.service_choice} != ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION) {
+    if (request.service_choice != ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION) {
         BACNET_LOG(debug, dispatch_target, "Rejecting unsupported ConfirmedRequest (client mode)",
-                   ("service", request.service_choice));
+                   ("service", request.service_choice.value));
         co_await send_confirmed_request_reject(std::move(context), request.invoke_id,
                                                RejectReason::UNRECOGNIZED_SERVICE);
         co_return;
@@ -139,9 +138,9 @@ awaitable<void> i_am_received(const ClientHandles& handles, DeviceTable& devices
 
 awaitable<void> unconfirmed_request_received(const ClientHandles& handles, DeviceTable& devices,
                                              const UnconfirmedRequest& request, const ReceivedApduContext& received) {
-    switch (request.service_choice) {
-    case UnconfirmedServiceChoice::I_AM.value: co_await i_am_received(handles, devices, request, received); co_return;
-    case UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION.value: {
+    if (request.service_choice == UnconfirmedServiceChoice::I_AM) {
+        co_await i_am_received(handles, devices, request, received);
+    } else if (request.service_choice == UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION) {
         auto decoded = COVNotificationRequest::decode(request.service_request);
         if (!decoded) {
             BACNET_LOG(warn, dispatch_target,
@@ -152,11 +151,9 @@ awaitable<void> unconfirmed_request_received(const ClientHandles& handles, Devic
                    ("object", decoded->monitored_object_identifier));
         handles.cov_tx.send(ReceivedCOVNotification::make(std::move(*decoded), received.source_mac,
                                                           received.routed_source, CovDelivery::Unconfirmed));
-        co_return;
-    }
-    default:
+    } else {
         BACNET_LOG(debug, dispatch_target, "Ignoring unconfirmed service in client dispatch",
-                   ("service", request.service_choice));
+                   ("service", request.service_choice.value));
     }
 }
 
@@ -170,6 +167,16 @@ awaitable<Result<void>> send_reply_apdu(NetworkLayer& network, std::span<const s
                                                     destination_mac, apdu, false, 0);
     }
     co_return co_await network.send_apdu(destination_mac, apdu, false, 0);
+}
+
+std::optional<Result<void>> try_send_reply_apdu(NetworkLayer& network, std::span<const std::uint8_t> apdu,
+                                                std::span<const std::uint8_t> destination_mac,
+                                                const std::optional<RoutedSource>& routed_destination) {
+    if (routed_destination && !routed_destination->mac.empty()) {
+        return network.try_send_apdu_routed(routed_destination->network, routed_destination->mac, destination_mac,
+                                            apdu, false, 0);
+    }
+    return network.try_send_apdu(destination_mac, apdu, false, 0);
 }
 
 awaitable<Result<void>> send_received_reply_apdu(std::optional<ReplySender> reply, NetworkLayer& network,

@@ -30,6 +30,12 @@ boost::asio::awaitable<Result<void>> send_reply_apdu(NetworkLayer& network, std:
                                                      std::span<const std::uint8_t> destination_mac,
                                                      const std::optional<RoutedSource>& routed_destination);
 
+/// `send_reply_apdu` within this call, when the datalink takes it at once;
+/// nothing when it must be awaited.
+std::optional<Result<void>> try_send_reply_apdu(NetworkLayer& network, std::span<const std::uint8_t> apdu,
+                                                std::span<const std::uint8_t> destination_mac,
+                                                const std::optional<RoutedSource>& routed_destination);
+
 /// As `send_reply_apdu`, through the MS/TP reply slot when there is one and
 /// its station still waits.
 boost::asio::awaitable<Result<void>> send_received_reply_apdu(std::optional<ReplySender> reply, NetworkLayer& network,

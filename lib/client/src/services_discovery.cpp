@@ -29,7 +29,7 @@ awaitable<Result<void>> who_is(BACnetClient& client, std::optional<std::uint32_t
     ByteBuffer data;
     WhoIsRequest::encode(WhoIsRequest{low_limit, high_limit}, data);
     ByteBuffer apdu(data.size() + 2);
-    const Apdu request = UnconfirmedRequest{UnconfirmedServiceChoice::WHO_IS.value, std::move(data).freeze()};
+    const Apdu request = UnconfirmedRequest{UnconfirmedServiceChoice::WHO_IS, std::move(data).freeze()};
     if (Result<void> encoded = encode_apdu(apdu, request); !encoded) co_return encoded;
     co_return co_await client.network().broadcast_global_apdu(apdu.span(), false, 0);
 }

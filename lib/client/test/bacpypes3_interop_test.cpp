@@ -213,7 +213,8 @@ TEST(Bacpypes3Interop, ClientServicesAgainstABacpypes3Device) {
     // gets the device's class and code.
     const auto transfer = run(confirmed_private_transfer(*client, mac, {999, 11, std::nullopt}));
     ASSERT_FALSE(transfer);
-    EXPECT_EQ(transfer.error(), Error::protocol(5, 45)) << text(transfer.error()) << stack_log.text();
+    EXPECT_EQ(transfer.error(), Error::protocol(ErrorClass::SERVICES, ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED))
+        << text(transfer.error()) << stack_log.text();
 
     // The object-list does not fit one APDU: it arrives segmented.
     const auto list =

@@ -17,10 +17,15 @@ using test::Clock;
 using test::Octets;
 using test::ScriptedPeer;
 
-TEST(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
+// On both roads: requests posted to the receive task, and requests that
+// start themselves on its state on the I/O thread.
+class CancellationStress : public ::testing::TestWithParam<test::Road> {};
+
+TEST_P(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
     constexpr std::size_t total = 10000;
     constexpr std::size_t batch = 50;
-    auto client = test::start_client();
+    const runtime::Executor where = test::executor_of(GetParam());
+    auto client = test::start_client({}, GetParam());
     ASSERT_TRUE(client);
     // Never answers. Its table entry of 50 octets sends the longer requests
     // in segments, so abandoned Segment-ACK routes are exercised too.
@@ -41,7 +46,7 @@ TEST(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
         for (std::size_t i = 0; i < batch; ++i) {
             const Octets& data = random() % 4 == 0 ? long_request : short_request;
             requests.push_back(runtime::spawn(
-                [](std::shared_ptr<BACnetClient> client, const Octets& mac,
+                where, [](std::shared_ptr<BACnetClient> client, const Octets& mac,
                    const Octets& data) -> boost::asio::awaitable<void> {
                     (void)co_await client->confirmed_request(mac, ConfirmedServiceChoice::READ_PROPERTY, data);
                 }(client, silent_mac, data)));
@@ -65,7 +70,7 @@ TEST(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
         std::vector<std::unique_ptr<Background<Result<Bytes>>>> held;
         for (int i = 0; i < 256; ++i) {
             held.push_back(std::make_unique<Background<Result<Bytes>>>(
-                client->confirmed_request(fresh_mac, ConfirmedServiceChoice::READ_PROPERTY, short_request)));
+                client->confirmed_request(fresh_mac, ConfirmedServiceChoice::READ_PROPERTY, short_request), GetParam()));
         }
         std::set<std::uint8_t> ids;
         for (int i = 0; i < 256; ++i) {
@@ -80,13 +85,17 @@ TEST(CancellationStress, TenThousandAbandonedRequestsFreeEverything) {
 
     ScriptedPeer responding(*client);
     const Octets mac = responding.mac();
-    Background request(client->confirmed_request(mac, ConfirmedServiceChoice::READ_PROPERTY, short_request));
+    Background request(client->confirmed_request(mac, ConfirmedServiceChoice::READ_PROPERTY, short_request),
+                       GetParam());
     auto sent = responding.next();
     ASSERT_TRUE(sent);
-    responding.reply(SimpleAck{sent->apdu[2], 12});
+    responding.reply(SimpleAck{sent->apdu[2], ConfirmedServiceChoice::READ_PROPERTY});
     EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
     EXPECT_EQ(test::pending_transactions(*client), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, CancellationStress, ::testing::Values(test::Road::pool, test::Road::one_thread),
+                         test::road_name);
 
 }  // namespace
 }  // namespace bacnet::cancellation_stress_test

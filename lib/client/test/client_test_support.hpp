@@ -30,13 +30,26 @@ inline std::unique_ptr<TransportPort> loopback_bip() {
                                      boost::asio::ip::make_address_v4("127.255.255.255"));
 }
 
+/// Where a client and the requests of a test run: on the pool, where a
+/// request posts itself to the client's receive task, or on the I/O thread,
+/// where it starts itself on the task's state within its own call.
+enum class Road { pool, one_thread };
+
+inline runtime::Executor executor_of(Road road) {
+    return road == Road::pool ? runtime::executor() : runtime::io_executor();
+}
+
+inline const char* road_name(const ::testing::TestParamInfo<Road>& info) {
+    return info.param == Road::pool ? "Pool" : "OneThread";
+}
+
 /// A started client; its configuration with short time-outs when a test
 /// wants them.
-inline std::shared_ptr<BACnetClient> start_client(ClientConfig config = {}) {
+inline std::shared_ptr<BACnetClient> start_client(ClientConfig config = {}, Road road = Road::pool) {
     ClientBuilder builder;
     builder.config(std::move(config));
     builder.transport(loopback_bip());
-    auto client = run(builder.build());
+    auto client = run_on(executor_of(road), builder.build());
     EXPECT_TRUE(client) << (client ? "" : fmt::format("{}", client.error()));
     return client ? *client : nullptr;
 }
@@ -123,12 +136,15 @@ private:
     const char* address_;
 };
 
-/// An operation running on the pool while the test thread plays the peer.
+/// An operation running on the pool (or where `road` says) while the test
+/// thread plays the peer.
 template <class T>
 class Background {
 public:
-    explicit Background(boost::asio::awaitable<T> op) : result_(std::make_shared<std::optional<T>>()) {
+    explicit Background(boost::asio::awaitable<T> op, Road road = Road::pool)
+        : result_(std::make_shared<std::optional<T>>()) {
         task_ = runtime::spawn(
+            executor_of(road),
             [](boost::asio::awaitable<T> inner, std::shared_ptr<std::optional<T>> out) -> boost::asio::awaitable<void> {
                 auto value = co_await std::move(inner);
                 out->emplace(std::move(value));

@@ -17,7 +17,7 @@ using test::Octets;
 using test::pattern;
 using test::ScriptedPeer;
 
-constexpr std::uint8_t read_property = 12;
+constexpr ConfirmedServiceChoice read_property = ConfirmedServiceChoice::READ_PROPERTY;
 
 
 TEST(TransmittableLength, IsTheSmallerLimitAndNamesTheOneThatBinds) {
@@ -56,19 +56,21 @@ TEST(TransmittableLength, IsTheSmallerLimitAndNamesTheOneThatBinds) {
 
 // Every confirmed request: a local NPDU expecting a reply at normal priority,
 // the unsegmented header with this client's limits, the service data.
-void expect_plain_request(const Captured& captured, std::uint8_t service, const Octets& data) {
+void expect_plain_request(const Captured& captured, ConfirmedServiceChoice service, const Octets& data) {
     EXPECT_TRUE(captured.npdu.expecting_reply);
     EXPECT_EQ(captured.npdu.priority, 0);
     EXPECT_FALSE(captured.npdu.destination);
     ASSERT_EQ(captured.apdu.size(), data.size() + 4);
     EXPECT_EQ(captured.apdu[0], 0x02) << "unsegmented, segmented response accepted";
     EXPECT_EQ(captured.apdu[1], 0x05) << "maximum segments unspecified, 1476 octets";
-    EXPECT_EQ(captured.apdu[3], service);
+    EXPECT_EQ(captured.apdu[3], service.value);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), captured.apdu.begin() + 4));
 }
 
-TEST(ConfirmedRequest, EachOutcomeBecomesItsResult) {
-    auto client = test::start_client();
+class ConfirmedRequestRoad : public ::testing::TestWithParam<test::Road> {};
+
+TEST_P(ConfirmedRequestRoad, EachOutcomeBecomesItsResult) {
+    auto client = test::start_client({}, GetParam());
     ASSERT_TRUE(client);
     ScriptedPeer peer(*client);
     const Octets mac = peer.mac();
@@ -85,14 +87,19 @@ TEST(ConfirmedRequest, EachOutcomeBecomesItsResult) {
         {"Complex-ACK",
          [&](std::uint8_t id) { return Apdu{ComplexAck{false, false, id, {}, {}, read_property, Bytes::copy_from(ack)}}; },
          Bytes::copy_from(ack)},
-        {"Error", [](std::uint8_t id) { return Apdu{ErrorPdu{id, read_property, 2, 32, {}}}; },
-         fail(Error::protocol(2, 32))},
-        {"Reject", [](std::uint8_t id) { return Apdu{Reject{id, 9}}; }, fail(Error::reject(RejectReason::UNRECOGNIZED_SERVICE))},
-        {"Abort", [](std::uint8_t id) { return Apdu{Abort{true, id, 4}}; }, fail(Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED))},
+        {"Error",
+         [](std::uint8_t id) {
+             return Apdu{ErrorPdu{id, read_property, ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY, {}}};
+         },
+         fail(Error::protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY))},
+        {"Reject", [](std::uint8_t id) { return Apdu{Reject{id, RejectReason::UNRECOGNIZED_SERVICE}}; },
+         fail(Error::reject(RejectReason::UNRECOGNIZED_SERVICE))},
+        {"Abort", [](std::uint8_t id) { return Apdu{Abort{true, id, AbortReason::SEGMENTATION_NOT_SUPPORTED}}; },
+         fail(Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, data));
+        Background request(client->confirmed_request(mac, read_property, data), GetParam());
         auto sent = peer.next();
         ASSERT_TRUE(sent);
         expect_plain_request(*sent, read_property, data);
@@ -101,6 +108,9 @@ TEST(ConfirmedRequest, EachOutcomeBecomesItsResult) {
     }
     EXPECT_EQ(test::pending_transactions(*client), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, ConfirmedRequestRoad, ::testing::Values(test::Road::pool, test::Road::one_thread),
+                         test::road_name);
 
 TEST(ConfirmedRequest, ThePathLimitDecidesBetweenOneApduAndSegments) {
     auto client = test::start_client();
@@ -111,7 +121,7 @@ TEST(ConfirmedRequest, ThePathLimitDecidesBetweenOneApduAndSegments) {
     // 4 + 1472 octets fill the 1476 the datalink carries.
     const Octets fits = pattern(1472);
     {
-        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, fits));
+        Background request(client->confirmed_request(mac, read_property, fits));
         auto sent = peer.next();
         ASSERT_TRUE(sent);
         expect_plain_request(*sent, read_property, fits);
@@ -121,7 +131,7 @@ TEST(ConfirmedRequest, ThePathLimitDecidesBetweenOneApduAndSegments) {
 
     // One octet more: segments of at most 1476 - 6 octets.
     const Octets too_long = pattern(1473);
-    Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, too_long));
+    Background request(client->confirmed_request(mac, read_property, too_long));
     auto first = peer.next();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->npdu.expecting_reply);
@@ -177,7 +187,7 @@ TEST(ConfirmedRequest, TheDeviceTableDecidesWhetherSegmentsMayGo) {
         ScriptedPeer peer(*client);
         const Octets mac = peer.mac();
         if (c.segmentation) test::add_device(*client, mac, c.max_apdu, *c.segmentation, c.max_segments);
-        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, data));
+        Background request(client->confirmed_request(mac, read_property, data));
         if (c.error) {
             EXPECT_EQ(test::error_text(request.get()), c.error);
             EXPECT_TRUE(peer.silent_for(50ms)) << "a refused request sends nothing";
@@ -202,7 +212,7 @@ TEST(ConfirmedRequest, RoutedRequestsGoToTheRouterAndFitThePath) {
     // octets: 203 of service data still go in one APDU.
     const Octets fits = pattern(203);
     {
-        Background request(client->confirmed_request_routed(router_mac, dnet, remote, ConfirmedServiceChoice{read_property}, fits));
+        Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, fits));
         auto sent = router.next();
         ASSERT_TRUE(sent);
         EXPECT_TRUE(sent->npdu.expecting_reply);
@@ -217,13 +227,13 @@ TEST(ConfirmedRequest, RoutedRequestsGoToTheRouterAndFitThePath) {
         // The answer names the remote source.
         Octets answer{0x01, 0x08, 0x00, 0x05, 0x06};
         answer.insert(answer.end(), remote.begin(), remote.end());
-        answer.insert(answer.end(), {0x20, sent->apdu[2], read_property});
+        answer.insert(answer.end(), {0x20, sent->apdu[2], read_property.value});
         router.send_npdu(answer);
         EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
     }
 
     const Octets too_long = pattern(204);
-    Background request(client->confirmed_request_routed(router_mac, dnet, remote, ConfirmedServiceChoice{read_property}, too_long));
+    Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, too_long));
     auto first = router.next();
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->npdu.destination);
@@ -236,7 +246,7 @@ TEST(ConfirmedRequest, AFailedFirstSendEndsTheTransactionAtOnce) {
     auto client = test::start_client();
     ASSERT_TRUE(client);
     const Octets bad_mac = {127, 0, 1};
-    const auto result = test::run(client->confirmed_request(bad_mac, ConfirmedServiceChoice{read_property}, Octets{0x01}));
+    const auto result = test::run(client->confirmed_request(bad_mac, read_property, Octets{0x01}));
     ASSERT_FALSE(result) << "a MAC of three octets is no BACnet/IPv4 address";
     EXPECT_EQ(test::pending_transactions(*client), 0u) << "cancelled before the request returned";
 }

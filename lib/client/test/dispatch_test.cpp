@@ -182,7 +182,7 @@ TEST(Dispatch, PublishesUnconfirmedNotificationsWithTheirRoutedSource) {
     // the wire cannot carry it, so it is dispatched directly.
     DeviceTable devices;
     const auto peer_mac = test::bip_mac("127.0.0.1", d.peer.port());
-    UnconfirmedRequest request{2, Bytes::copy_from(cov)};
+    UnconfirmedRequest request{UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION, Bytes::copy_from(cov)};
     ReceivedApduContext context{peer_mac, RoutedSource{5, {}}, false, std::nullopt};
     run([](const ClientHandles& h, DeviceTable& devices, Apdu apdu,
            ReceivedApduContext ctx) -> boost::asio::awaitable<bool> {

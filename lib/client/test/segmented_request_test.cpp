@@ -15,7 +15,7 @@ using test::Octets;
 using test::pattern;
 using test::ScriptedPeer;
 
-constexpr std::uint8_t write_property = 15;
+constexpr ConfirmedServiceChoice write_property = ConfirmedServiceChoice::WRITE_PROPERTY;
 constexpr std::size_t segment_size = 50 - 6;
 
 
@@ -58,7 +58,7 @@ TEST(SegmentedRequest, WindowOfOneSendsEachSegmentAfterTheAckOfTheLast) {
     Fixture f(1);
     ASSERT_TRUE(f.client);
     const Octets data = pattern(100);  // 44 + 44 + 12
-    Background request(f.client->confirmed_request(f.mac, ConfirmedServiceChoice{write_property}, data));
+    Background request(f.client->confirmed_request(f.mac, write_property, data));
     Octets joined;
     for (std::size_t seq = 0; seq < 3; ++seq) {
         const Captured segment = f.expect_segment(seq, 3);
@@ -82,7 +82,7 @@ TEST(SegmentedRequest, SegmentAcksSetTheWindowAndNegativeOnesResendFromTheGap) {
     Fixture f(4);
     ASSERT_TRUE(f.client);
     const Octets data = pattern(5 * segment_size + 30);  // six segments
-    Background request(f.client->confirmed_request(f.mac, ConfirmedServiceChoice{write_property}, data));
+    Background request(f.client->confirmed_request(f.mac, write_property, data));
     for (std::size_t seq = 0; seq < 4; ++seq) EXPECT_EQ(f.expect_segment(seq, 6).apdu[4], 4);
 
     // Positive up to 1 with a window of 2: segments 2 and 3 only.
@@ -107,7 +107,7 @@ TEST(SegmentedRequest, MoreThanTenNegativeAcksInARowEndTheRequest) {
     const Octets data = pattern(24 * segment_size);
     {
         // Ten negative, one positive, ten negative again: still going.
-        Background request(f.client->confirmed_request(f.mac, ConfirmedServiceChoice{write_property}, data));
+        Background request(f.client->confirmed_request(f.mac, write_property, data));
         std::size_t seq = 0;
         for (const bool negative : {true, true, true, true, true, true, true, true, true, true, false, true, true,
                                     true, true, true, true, true, true, true, true}) {
@@ -118,7 +118,7 @@ TEST(SegmentedRequest, MoreThanTenNegativeAcksInARowEndTheRequest) {
         f.expect_segment(seq, 24);
         EXPECT_FALSE(request.finished());
     }
-    Background request(f.client->confirmed_request(f.mac, ConfirmedServiceChoice{write_property}, data));
+    Background request(f.client->confirmed_request(f.mac, write_property, data));
     for (std::size_t seq = 0; seq < 11; ++seq) {
         f.expect_segment(seq, 24);
         f.ack(static_cast<std::uint8_t>(seq), 1, true);
@@ -133,7 +133,7 @@ TEST(SegmentedRequest, ASilentPeerGetsTheWindowOncePlusEachRetryThenTheRequestAb
     Fixture f(2, 100);
     ASSERT_TRUE(f.client);
     const Octets data = pattern(100);
-    Background request(f.client->confirmed_request(f.mac, ConfirmedServiceChoice{write_property}, data));
+    Background request(f.client->confirmed_request(f.mac, write_property, data));
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         f.expect_segment(0, 3);
@@ -157,19 +157,19 @@ TEST(SegmentedRequest, AResponseWhileSegmentsGoOutEndsTheRequest) {
     // Before the final segment went out, an answer is out of place: the
     // transaction ends with Abort reason 2 and the peer is told so.
     {
-        Background request(f.client->confirmed_request(f.mac, ConfirmedServiceChoice{write_property}, data));
+        Background request(f.client->confirmed_request(f.mac, write_property, data));
         f.expect_segment(0, 3);
         f.peer->reply(SimpleAck{f.invoke_id, write_property});
         EXPECT_EQ(request.get(), Result<Bytes>(fail(Error::abort(AbortReason::INVALID_APDU_IN_THIS_STATE))));
         auto abort = f.peer->next();
         ASSERT_TRUE(abort);
-        EXPECT_EQ(abort->decoded(), (Apdu{Abort{false, f.invoke_id, 2}}));
+        EXPECT_EQ(abort->decoded(), (Apdu{Abort{false, f.invoke_id, AbortReason::INVALID_APDU_IN_THIS_STATE}}));
         EXPECT_TRUE(f.peer->silent_for(100ms)) << "no further segment";
     }
 
     // Once the final segment went out, the answer ends the request without
     // waiting for the last Segment-ACK.
-    Background request(f.client->confirmed_request(f.mac, ConfirmedServiceChoice{write_property}, data));
+    Background request(f.client->confirmed_request(f.mac, write_property, data));
     f.expect_segment(0, 3);
     f.ack(0, 1);
     f.expect_segment(1, 3);

@@ -526,7 +526,7 @@ TEST(ClientServices, ConfirmedServicesSendTheirRequestAndTreatTheirReply) {
         Pending<std::string> call(row.call(*client, mac));
         const auto request = peer.confirmed_request();
         ASSERT_TRUE(request);
-        EXPECT_EQ(request->service_choice, row.choice);
+        EXPECT_EQ(request->service_choice.value, row.choice);
         EXPECT_EQ(hex(request->service_request), hex(row.request));
         peer.answer(row.ack ? complex_ack(*request, *row.ack) : simple_ack(*request));
         EXPECT_EQ(call.get(), row.outcome);
@@ -600,7 +600,7 @@ TEST(ClientServices, UnconfirmedServicesGoToTheirAddressWithoutExpectingAReply) 
         EXPECT_FALSE(heard->npdu.expecting_reply);
         const auto* request = std::get_if<UnconfirmedRequest>(&heard->apdu);
         ASSERT_TRUE(request) << hex(heard->frame);
-        EXPECT_EQ(request->service_choice, row.choice);
+        EXPECT_EQ(request->service_choice.value, row.choice);
         EXPECT_EQ(hex(request->service_request), hex(row.request));
     }
 }
@@ -628,13 +628,14 @@ TEST(ClientServices, RefusedRequestsSendNothingAndPeerFailuresPassThrough) {
         Pending read(read_property(*client, mac, av1, PropertyIdentifier::PRESENT_VALUE, std::nullopt));
         const auto request = peer.confirmed_request();
         ASSERT_TRUE(request);
-        peer.answer(ErrorPdu{request->invoke_id, request->service_choice, 2, 32, {}});
+        peer.answer(ErrorPdu{request->invoke_id, request->service_choice, ErrorClass::PROPERTY,
+                             ErrorCode::UNKNOWN_PROPERTY, {}});
         const auto result = read.get();
         ASSERT_FALSE(result);
         const auto* protocol = result.error().as<Error::Protocol>();
         ASSERT_TRUE(protocol) << text(result.error());
-        EXPECT_EQ(protocol->error_class, 2u);
-        EXPECT_EQ(protocol->error_code, 32u);
+        EXPECT_EQ(protocol->error_class, ErrorClass::PROPERTY);
+        EXPECT_EQ(protocol->error_code, ErrorCode::UNKNOWN_PROPERTY);
     }
     // CreateObject and the list services are refused in the formal form
     // ([0] class and code, [1] the failed element): its class and code.
@@ -650,7 +651,7 @@ TEST(ClientServices, RefusedRequestsSendNothingAndPeerFailuresPassThrough) {
         peer.answer(*formal);
         auto result = created.get();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), Error::protocol(ErrorClass::OBJECT.value, ErrorCode::UNSUPPORTED_OBJECT_TYPE.value))
+        EXPECT_EQ(result.error(), Error::protocol(ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE))
             << text(result.error());
 
         Pending added(add_list_element(*client, mac, add));
@@ -662,7 +663,7 @@ TEST(ClientServices, RefusedRequestsSendNothingAndPeerFailuresPassThrough) {
         peer.answer(*formal);
         const auto add_result = added.get();
         ASSERT_FALSE(add_result);
-        EXPECT_EQ(add_result.error(), Error::protocol(ErrorClass::PROPERTY.value, ErrorCode::INVALID_DATA_TYPE.value))
+        EXPECT_EQ(add_result.error(), Error::protocol(ErrorClass::PROPERTY, ErrorCode::INVALID_DATA_TYPE))
             << text(add_result.error());
     }
     // An acknowledgement that does not decode is the decoder's error.
@@ -741,7 +742,7 @@ TEST(ClientServices, ReadRangeAcksMustMatchTheirRequest) {
     Pending read(read_range_from(*client, mac, by_sequence));
     const auto request = peer.confirmed_request();
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->service_choice, 26);
+    EXPECT_EQ(request->service_choice, ConfirmedServiceChoice::READ_RANGE);
     EXPECT_EQ(hex(request->service_request), "0C 00 80 00 01 19 83 6E 21 01 31 0A 6F");
     ByteBuffer reply;
     ASSERT_TRUE(ReadRangeAck::encode(range_ack(1, std::nullopt), reply));
@@ -775,7 +776,7 @@ TEST(ClientServices, ChangeOfValueSubscriptionsAndCancellations) {
         Pending call(row.call());
         const auto request = peer.confirmed_request();
         ASSERT_TRUE(request);
-        EXPECT_EQ(request->service_choice, 5);
+        EXPECT_EQ(request->service_choice, ConfirmedServiceChoice::SUBSCRIBE_COV);
         EXPECT_EQ(hex(request->service_request), hex(row.request));
         peer.answer(simple_ack(*request));
         const auto result = call.get();
@@ -812,7 +813,7 @@ TEST(ClientServices, ByInstanceOperationsFollowTheDeviceTable) {
         EXPECT_FALSE(heard->npdu.destination);
         const auto* request = std::get_if<ConfirmedRequest>(&heard->apdu);
         ASSERT_TRUE(request);
-        EXPECT_EQ(request->service_choice, 15);
+        EXPECT_EQ(request->service_choice, ConfirmedServiceChoice::WRITE_PROPERTY);
         peer.answer(simple_ack(*request));
         EXPECT_TRUE(write.get());
     }
@@ -853,7 +854,7 @@ TEST(ClientServices, ByInstanceOperationsFollowTheDeviceTable) {
         EXPECT_EQ(heard->npdu.destination, device_address);
         const auto* request = std::get_if<ConfirmedRequest>(&heard->apdu);
         ASSERT_TRUE(request);
-        EXPECT_EQ(request->service_choice, 5);
+        EXPECT_EQ(request->service_choice, ConfirmedServiceChoice::SUBSCRIBE_COV);
         peer.answer(simple_ack(*request), device_address);
         EXPECT_TRUE(subscribe.get());
     }

@@ -15,7 +15,7 @@ using test::Clock;
 using test::Octets;
 using test::ScriptedPeer;
 
-constexpr std::uint8_t read_property = 12;
+constexpr ConfirmedServiceChoice read_property = ConfirmedServiceChoice::READ_PROPERTY;
 const Octets request_data = {0x0C, 0x00, 0x00, 0x00, 0x05, 0x19, 0x55};
 
 std::chrono::milliseconds since(Clock::time_point from, Clock::time_point to) {
@@ -34,18 +34,24 @@ std::vector<Captured> transmissions(const ScriptedPeer& peer, std::size_t expect
     return seen;
 }
 
-TEST(ResponseWait, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAborts) {
+// On both roads of a request: posted to the receive task, or started by
+// the caller on the receive task's state, whose timer must then still see
+// the new deadline.
+class ResponseWaitRoad : public ::testing::TestWithParam<test::Road> {};
+
+TEST_P(ResponseWaitRoad, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAborts) {
     constexpr std::uint64_t timeout_ms = 150;
     // Three retries is the default count.
     for (const std::uint8_t retries : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{3}}) {
         SCOPED_TRACE(fmt::format("retries {}", retries));
         test::RecordingSink sink;
-        auto client = test::start_client(test::quick_config(timeout_ms, retries));
+        auto client = test::start_client(test::quick_config(timeout_ms, retries), GetParam());
         ASSERT_TRUE(client);
         ScriptedPeer peer(*client);
         const Octets mac = peer.mac();
 
-        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, request_data));
+        Background request(client->confirmed_request(mac, read_property, request_data),
+                           GetParam());
         const auto seen = transmissions(peer, retries + 1u, std::chrono::milliseconds(timeout_ms * 3));
         const auto result = request.get();
         const auto ended = Clock::now();
@@ -88,7 +94,7 @@ TEST(ResponseWait, AReplyToARetransmissionEndsTheRequest) {
     ScriptedPeer peer(*client);
     const Octets mac = peer.mac();
 
-    Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, request_data));
+    Background request(client->confirmed_request(mac, read_property, request_data));
     auto first = peer.next();
     auto second = peer.next();
     ASSERT_TRUE(first && second);
@@ -100,7 +106,7 @@ TEST(ResponseWait, AReplyToARetransmissionEndsTheRequest) {
     EXPECT_EQ(test::pending_transactions(*client), 0u);
 }
 
-TEST(ResponseWait, ASegmentedResponseWaitsFourApduTimeoutsBetweenSegments) {
+TEST_P(ResponseWaitRoad, ASegmentedResponseWaitsFourApduTimeoutsBetweenSegments) {
     constexpr std::uint64_t timeout_ms = 150;
     const Octets part_one = {0x0C, 0x00, 0x00, 0x00, 0x05, 0x19};
     const Octets part_two = {0x55, 0x3E, 0x91, 0x00, 0x3F};
@@ -111,12 +117,13 @@ TEST(ResponseWait, ASegmentedResponseWaitsFourApduTimeoutsBetweenSegments) {
     // Both gaps exceed the APDU time-out; only the second exceeds 4 of them.
     for (const Case c : {Case{400ms, true}, Case{900ms, false}}) {
         SCOPED_TRACE(fmt::format("gap {} ms", c.gap.count()));
-        auto client = test::start_client(test::quick_config(timeout_ms, 3));
+        auto client = test::start_client(test::quick_config(timeout_ms, 3), GetParam());
         ASSERT_TRUE(client);
         ScriptedPeer peer(*client);
         const Octets mac = peer.mac();
 
-        Background request(client->confirmed_request(mac, ConfirmedServiceChoice{read_property}, request_data));
+        Background request(client->confirmed_request(mac, read_property, request_data),
+                           GetParam());
         auto sent = peer.next();
         ASSERT_TRUE(sent);
         const std::uint8_t id = sent->apdu[2];
@@ -141,6 +148,9 @@ TEST(ResponseWait, ASegmentedResponseWaitsFourApduTimeoutsBetweenSegments) {
         EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*client) == 0; }));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, ResponseWaitRoad, ::testing::Values(test::Road::pool, test::Road::one_thread),
+                         test::road_name);
 
 }  // namespace
 }  // namespace bacnet::transaction_wait_test

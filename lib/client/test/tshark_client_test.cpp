@@ -87,7 +87,7 @@ TEST(TsharkClient, SegmentsAndTheirAcknowledgementsDissectWithTheirFields) {
     ack(1);
     segment(2, false);
     ack(2);
-    peer.reply(SimpleAck{invoke_id, 15});
+    peer.reply(SimpleAck{invoke_id, ConfirmedServiceChoice::WRITE_PROPERTY});
     EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
     testing::expect_clean_dissections(frames);
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <limits>
@@ -34,8 +35,9 @@ constexpr std::uint8_t flag_sent_by_server = 0x01;
 std::uint8_t flag(bool set, std::uint8_t bit) noexcept { return set ? bit : 0; }
 
 // Classic Error PDU: an application Enumerated of at most 16 bits at the
-// reader; `what` is "class" or "code".
-Result<std::uint16_t> read_classic_enumerated(TagReader& reader, const char* what) {
+// reader, the class or the code (`what`: "class" or "code").
+template <class Enumeration>
+Result<Enumeration> read_classic_enumerated(TagReader& reader, const char* what) {
     const std::size_t offset = reader.offset();
     auto tag = reader.tag();
     if (!tag) return fail(std::move(tag.error()));
@@ -51,7 +53,7 @@ Result<std::uint16_t> read_classic_enumerated(TagReader& reader, const char* wha
     if (*value > 0xFFFF) {
         return fail(Error::decoding(start, fmt::format("ErrorPDU error {} {} exceeds u16", what, *value)));
     }
-    return static_cast<std::uint16_t>(*value);
+    return Enumeration{static_cast<std::uint16_t>(*value)};
 }
 
 // The formal error bodies: [0] error-type { class, code } and what follows it,
@@ -77,26 +79,28 @@ struct FormalForm {
     const char* name;
 };
 
+struct ServiceFormalForm {
+    ConfirmedServiceChoice service;
+    FormalForm form;
+};
+
+// The services whose errors have a formal form.
+constexpr ServiceFormalForm formal_forms[] = {
+    {ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE, {FormalTail::FailedWrite, "WPM"}},
+    {ConfirmedServiceChoice::CREATE_OBJECT, {FormalTail::FailedElement, "CreateObject"}},
+    {ConfirmedServiceChoice::ADD_LIST_ELEMENT, {FormalTail::FailedElement, "ChangeList"}},
+    {ConfirmedServiceChoice::REMOVE_LIST_ELEMENT, {FormalTail::FailedElement, "ChangeList"}},
+    {ConfirmedServiceChoice::CONFIRMED_PRIVATE_TRANSFER, {FormalTail::PrivateTransfer, "ConfirmedPrivateTransfer"}},
+    {ConfirmedServiceChoice::VT_CLOSE, {FormalTail::VtSessions, "VTClose"}},
+    {ConfirmedServiceChoice::SUBSCRIBE_COV_PROPERTY_MULTIPLE,
+     {FormalTail::FailedSubscription, "SubscribeCOVPropertyMultiple"}},
+};
+
 // The formal form of the service's errors, if it has one.
-std::optional<FormalForm> formal_form(std::uint8_t service_choice) noexcept {
-    using C = ConfirmedServiceChoice;
-    switch (service_choice) {
-        case C::WRITE_PROPERTY_MULTIPLE.value:
-            return FormalForm{FormalTail::FailedWrite, "WPM"};
-        case C::CREATE_OBJECT.value:
-            return FormalForm{FormalTail::FailedElement, "CreateObject"};
-        case C::ADD_LIST_ELEMENT.value:
-        case C::REMOVE_LIST_ELEMENT.value:
-            return FormalForm{FormalTail::FailedElement, "ChangeList"};
-        case C::CONFIRMED_PRIVATE_TRANSFER.value:
-            return FormalForm{FormalTail::PrivateTransfer, "ConfirmedPrivateTransfer"};
-        case C::VT_CLOSE.value:
-            return FormalForm{FormalTail::VtSessions, "VTClose"};
-        case C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value:
-            return FormalForm{FormalTail::FailedSubscription, "SubscribeCOVPropertyMultiple"};
-        default:
-            return std::nullopt;
-    }
+std::optional<FormalForm> formal_form(ConfirmedServiceChoice service_choice) noexcept {
+    const auto* row = std::ranges::find(formal_forms, service_choice, &ServiceFormalForm::service);
+    if (row == std::end(formal_forms)) return std::nullopt;
+    return row->form;
 }
 
 // A number field of a formal body: its name in messages and the largest
@@ -172,8 +176,8 @@ Result<Span> read_enclosed(TagReader& reader, std::uint8_t number, const FormalF
 }
 
 struct FormalBody {
-    std::uint16_t error_class;
-    std::uint16_t error_code;
+    ErrorClass error_class;
+    ErrorCode error_code;
 };
 
 // The contents of an error-type, enclosed in tag `number`: the class and the
@@ -188,7 +192,8 @@ Result<FormalBody> read_error_type(Span inner, std::uint8_t number, const Formal
         return fail(Error::decoding(reader.offset(),
                                     fmt::format("formal {} Error [{}] has extra fields", form.name, number)));
     }
-    return FormalBody{static_cast<std::uint16_t>(*error_class), static_cast<std::uint16_t>(*error_code)};
+    return FormalBody{ErrorClass{static_cast<std::uint16_t>(*error_class)},
+                      ErrorCode{static_cast<std::uint16_t>(*error_code)}};
 }
 
 // [1] of WritePropertyMultiple-Error: the reference, checked and dropped.
@@ -336,7 +341,7 @@ Result<Apdu> decode_confirmed_request(const Bytes& octets) {
         request.proposed_window_size = octets[4];
         pos = 5;
     }
-    request.service_choice = octets[pos];
+    request.service_choice = ConfirmedServiceChoice{octets[pos]};
     request.service_request = octets.slice_from(pos + 1);
     return request;
 }
@@ -356,7 +361,7 @@ Result<Apdu> decode_complex_ack(const Bytes& octets) {
         ack.proposed_window_size = octets[3];
         pos = 4;
     }
-    ack.service_choice = octets[pos];
+    ack.service_choice = ConfirmedServiceChoice{octets[pos]};
     ack.service_ack = octets.slice_from(pos + 1);
     return ack;
 }
@@ -366,7 +371,7 @@ Result<Apdu> decode_error_pdu(const Bytes& octets) {
     if (size < 5) return fail(Error::buffer_too_short(5, size));
     ErrorPdu error;
     error.invoke_id = octets[1];
-    error.service_choice = octets[2];
+    error.service_choice = ConfirmedServiceChoice{octets[2]};
 
     if (const auto form = formal_form(error.service_choice)) {
         auto formal = read_formal_body(octets.span().subspan(3), *form);
@@ -380,9 +385,9 @@ Result<Apdu> decode_error_pdu(const Bytes& octets) {
     }
 
     TagReader reader(octets.span(), 3);
-    auto error_class = read_classic_enumerated(reader, "class");
+    auto error_class = read_classic_enumerated<ErrorClass>(reader, "class");
     if (!error_class) return fail(std::move(error_class.error()));
-    auto error_code = read_classic_enumerated(reader, "code");
+    auto error_code = read_classic_enumerated<ErrorCode>(reader, "code");
     if (!error_code) return fail(std::move(error_code.error()));
     error.error_class = *error_class;
     error.error_code = *error_code;
@@ -411,14 +416,14 @@ Result<void> encode(ByteBuffer& buffer, const ConfirmedRequest& request) {
         buffer.put_u8(request.sequence_number.value_or(0));
         if (auto put = put_proposed_window(buffer, request.proposed_window_size, "ConfirmedRequest"); !put) return put;
     }
-    buffer.put_u8(request.service_choice);
+    buffer.put_u8(request.service_choice.value);
     buffer.append(request.service_request);
     return {};
 }
 
 Result<void> encode(ByteBuffer& buffer, const UnconfirmedRequest& request) {
     buffer.put_u8(0x10);
-    buffer.put_u8(request.service_choice);
+    buffer.put_u8(request.service_choice.value);
     buffer.append(request.service_request);
     return {};
 }
@@ -426,7 +431,7 @@ Result<void> encode(ByteBuffer& buffer, const UnconfirmedRequest& request) {
 Result<void> encode(ByteBuffer& buffer, const SimpleAck& ack) {
     buffer.put_u8(0x20);
     buffer.put_u8(ack.invoke_id);
-    buffer.put_u8(ack.service_choice);
+    buffer.put_u8(ack.service_choice.value);
     return {};
 }
 
@@ -437,7 +442,7 @@ Result<void> encode(ByteBuffer& buffer, const ComplexAck& ack) {
         buffer.put_u8(ack.sequence_number.value_or(0));
         if (auto put = put_proposed_window(buffer, ack.proposed_window_size, "ComplexAck"); !put) return put;
     }
-    buffer.put_u8(ack.service_choice);
+    buffer.put_u8(ack.service_choice.value);
     buffer.append(ack.service_ack);
     return {};
 }
@@ -465,14 +470,14 @@ Result<void> encode(ByteBuffer& buffer, const ErrorPdu& error) {
             }
             buffer.put_u8(0x50);
             buffer.put_u8(error.invoke_id);
-            buffer.put_u8(error.service_choice);
+            buffer.put_u8(error.service_choice.value);
             buffer.append(error.error_data);
             return {};
         }
     }
     buffer.put_u8(0x50);
     buffer.put_u8(error.invoke_id);
-    buffer.put_u8(error.service_choice);
+    buffer.put_u8(error.service_choice.value);
     encode_app_enumerated(buffer, error.error_class);
     encode_app_enumerated(buffer, error.error_code);
     buffer.append(error.error_data);
@@ -482,14 +487,14 @@ Result<void> encode(ByteBuffer& buffer, const ErrorPdu& error) {
 Result<void> encode(ByteBuffer& buffer, const Reject& reject) {
     buffer.put_u8(0x60);
     buffer.put_u8(reject.invoke_id);
-    buffer.put_u8(reject.reject_reason);
+    buffer.put_u8(reject.reject_reason.value);
     return {};
 }
 
 Result<void> encode(ByteBuffer& buffer, const Abort& abort) {
     buffer.put_u8(0x70 | flag(abort.sent_by_server, flag_sent_by_server));
     buffer.put_u8(abort.invoke_id);
-    buffer.put_u8(abort.abort_reason);
+    buffer.put_u8(abort.abort_reason.value);
     return {};
 }
 
@@ -504,10 +509,10 @@ Result<Apdu> decode_apdu(const Bytes& octets) {
             return decode_confirmed_request(octets);
         case 1:
             if (size < 2) return fail(Error::buffer_too_short(2, size));
-            return UnconfirmedRequest{octets[1], octets.slice_from(2)};
+            return UnconfirmedRequest{UnconfirmedServiceChoice{octets[1]}, octets.slice_from(2)};
         case 2:
             if (size < 3) return fail(Error::buffer_too_short(3, size));
-            return SimpleAck{octets[1], octets[2]};
+            return SimpleAck{octets[1], ConfirmedServiceChoice{octets[2]}};
         case 3:
             return decode_complex_ack(octets);
         case 4: {
@@ -524,10 +529,10 @@ Result<Apdu> decode_apdu(const Bytes& octets) {
             return decode_error_pdu(octets);
         case 6:
             if (size < 3) return fail(Error::buffer_too_short(3, size));
-            return Reject{octets[1], octets[2]};
+            return Reject{octets[1], RejectReason{octets[2]}};
         case 7:
             if (size < 3) return fail(Error::buffer_too_short(3, size));
-            return Abort{(octets[0] & flag_sent_by_server) != 0, octets[1], octets[2]};
+            return Abort{(octets[0] & flag_sent_by_server) != 0, octets[1], AbortReason{octets[2]}};
         default:
             return fail(Error::decoding(0, fmt::format("unknown PDU type nibble: {:#x}", type)));
     }

@@ -301,8 +301,8 @@ Result<void> encode_fields(const BACnetAuditNotification& n, ByteBuffer& out) {
     if (n.current_value) encode_raw_value(out, 15, *n.current_value);
     if (n.result) {
         encode_opening_tag(out, 16);
-        encode_app_enumerated(out, n.result->error_class.value);
-        encode_app_enumerated(out, n.result->error_code.value);
+        encode_app_enumerated(out, n.result->error_class);
+        encode_app_enumerated(out, n.result->error_code);
         encode_closing_tag(out, 16);
     }
     return {};

@@ -50,8 +50,8 @@ void encode_datum(const LogDatum& datum, std::uint8_t choice, ByteBuffer& out) {
             } else if constexpr (std::is_same_v<T, Record::Failure>) {
                 // BACnetError: error class and error code.
                 encode_opening_tag(out, choice);
-                encode_app_enumerated(out, value.error_class.value);
-                encode_app_enumerated(out, value.error_code.value);
+                encode_app_enumerated(out, value.error_class);
+                encode_app_enumerated(out, value.error_code);
                 encode_closing_tag(out, choice);
             } else {
                 static_assert(std::is_same_v<T, Record::AnyValue>);

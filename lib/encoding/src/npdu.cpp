@@ -18,7 +18,6 @@ constexpr std::uint8_t control_expecting_reply = 0x04;
 constexpr std::uint8_t control_priority = 0x03;
 
 // Message types from 0x80 up are proprietary and carry a vendor identifier.
-constexpr std::uint8_t first_proprietary_type = 0x80;
 
 constexpr std::size_t max_mac_length = 255;
 
@@ -86,9 +85,9 @@ Result<Npdu> decode_npdu(const Bytes& octets) {
 
     if (npdu.network_message) {
         if (p >= size) return fail(Error::decoding(p, "NPDU too short for network message type"));
-        const std::uint8_t type = data[p++];
+        const NetworkMessageType type{data[p++]};
         npdu.message_type = type;
-        if (type >= first_proprietary_type) {
+        if (type >= NetworkMessageType::FIRST_PROPRIETARY) {
             if (size - p < 2) return fail(Error::decoding(p, "NPDU too short for proprietary vendor ID"));
             npdu.vendor_id = read_u16(data, p);
             p += 2;
@@ -134,8 +133,8 @@ Result<void> encode_npdu(ByteBuffer& buffer, const Npdu& npdu) {
     if (npdu.destination) buffer.put_u8(npdu.hop_count);
 
     if (npdu.network_message && npdu.message_type) {
-        buffer.put_u8(*npdu.message_type);
-        if (*npdu.message_type >= first_proprietary_type) buffer.put_u16(npdu.vendor_id.value_or(0));
+        buffer.put_u8(npdu.message_type->value);
+        if (*npdu.message_type >= NetworkMessageType::FIRST_PROPRIETARY) buffer.put_u16(npdu.vendor_id.value_or(0));
     }
 
     buffer.append(npdu.payload);
@@ -147,7 +146,7 @@ Result<RejectMessageToNetwork> decode_reject_message_to_network(std::span<const 
         return fail(Error::decoding(
             0, fmt::format("Reject-Message-To-Network payload must be exactly 3 octets, got {}", payload.size())));
     }
-    return RejectMessageToNetwork{payload[0], read_u16(payload, 1)};
+    return RejectMessageToNetwork{NetworkRejectReason{payload[0]}, read_u16(payload, 1)};
 }
 
 }  // namespace bacnet

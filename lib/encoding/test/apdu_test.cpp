@@ -54,14 +54,15 @@ const Octets cov_multiple_body = concat({cov_multiple_error_type, cov_multiple_s
 ConfirmedRequest confirmed(std::uint8_t service_choice, Octets request = {}) {
     ConfirmedRequest apdu;
     apdu.invoke_id = 1;
-    apdu.service_choice = service_choice;
+    apdu.service_choice = ConfirmedServiceChoice{service_choice};
     apdu.service_request = bytes(request);
     return apdu;
 }
 
 ErrorPdu error_pdu(std::uint8_t service_choice, std::uint16_t error_class, std::uint16_t error_code,
                    Octets data = {}) {
-    return ErrorPdu{1, service_choice, error_class, error_code, bytes(data)};
+    return ErrorPdu{1, ConfirmedServiceChoice{service_choice}, ErrorClass{error_class}, ErrorCode{error_code},
+                    bytes(data)};
 }
 
 TEST(ApduCodec, DecodesAndReencodesEveryKind) {
@@ -81,7 +82,7 @@ TEST(ApduCodec, DecodesAndReencodesEveryKind) {
     segmented.invoke_id = 5;
     segmented.sequence_number = 2;
     segmented.proposed_window_size = 4;
-    segmented.service_choice = 15;
+    segmented.service_choice = ConfirmedServiceChoice::WRITE_PROPERTY;
     segmented.service_request = bytes({0xAA});
 
     auto segmented_empty = confirmed(12);
@@ -89,18 +90,20 @@ TEST(ApduCodec, DecodesAndReencodesEveryKind) {
     segmented_empty.sequence_number = 0;
     segmented_empty.proposed_window_size = 1;
 
-    ComplexAck segmented_ack{true, false, 3, 0x10, 127, 12, bytes({0x3E, 0x44})};
+    ComplexAck segmented_ack{true, false, 3, 0x10, 127, ConfirmedServiceChoice::READ_PROPERTY, bytes({0x3E, 0x44})};
 
     const std::vector<Case> cases = {
         {concat({{0x00, 0x05, 0x01, 0x0C}, read_property}), confirmed(12, read_property)},
         {{0x02, 0x75, 0x01, 0x0C}, accepts_segments},
         {{0x0C, 0x13, 0x05, 0x02, 0x04, 0x0F, 0xAA}, segmented},
         {{0x08, 0x05, 0x01, 0x00, 0x01, 0x0C}, segmented_empty},
-        {{0x10, 0x08}, UnconfirmedRequest{8, {}}},
-        {{0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, 0x01}, UnconfirmedRequest{0, bytes({0xC4, 0x02, 0x00, 0x00, 0x01})}},
-        {{0x20, 0x07, 0x0F}, SimpleAck{7, 15}},
-        {concat({{0x30, 0x01, 0x0C}, read_property}), ComplexAck{false, false, 1, {}, {}, 12, bytes(read_property)}},
-        {{0x30, 0x01, 0x0C}, ComplexAck{false, false, 1, {}, {}, 12, {}}},
+        {{0x10, 0x08}, UnconfirmedRequest{UnconfirmedServiceChoice::WHO_IS, {}}},
+        {{0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, 0x01},
+         UnconfirmedRequest{UnconfirmedServiceChoice::I_AM, bytes({0xC4, 0x02, 0x00, 0x00, 0x01})}},
+        {{0x20, 0x07, 0x0F}, SimpleAck{7, ConfirmedServiceChoice::WRITE_PROPERTY}},
+        {concat({{0x30, 0x01, 0x0C}, read_property}),
+         ComplexAck{false, false, 1, {}, {}, ConfirmedServiceChoice::READ_PROPERTY, bytes(read_property)}},
+        {{0x30, 0x01, 0x0C}, ComplexAck{false, false, 1, {}, {}, ConfirmedServiceChoice::READ_PROPERTY, {}}},
         {{0x38, 0x03, 0x10, 0x7F, 0x0C, 0x3E, 0x44}, segmented_ack},
         {{0x43, 0x01, 0x05, 0x7F}, SegmentAck{true, true, 1, 5, 127}},
         {{0x40, 0x02, 0x03, 0x01}, SegmentAck{false, false, 2, 3, 1}},
@@ -119,9 +122,15 @@ TEST(ApduCodec, DecodesAndReencodesEveryKind) {
          error_pdu(9, 2, 9, concat({element_error_type, {0x1A, 0x01, 0x00}}))},
         {{0x50, 0x01, 0x0A, 0x0E, 0x91, 0x03, 0x91, 0x1E, 0x0F, 0x19, 0x00},
          error_pdu(10, 3, 30, {0x0E, 0x91, 0x03, 0x91, 0x1E, 0x0F, 0x19, 0x00})},
-        {{0x60, 0x01, 0x09}, Reject{1, 9}},
-        {{0x70, 0x02, 0x04}, Abort{false, 2, 4}},
-        {{0x71, 0x02, 0x04}, Abort{true, 2, 4}},
+        {{0x60, 0x01, 0x09}, Reject{1, RejectReason::UNRECOGNIZED_SERVICE}},
+        {{0x70, 0x02, 0x04}, Abort{false, 2, AbortReason::SEGMENTATION_NOT_SUPPORTED}},
+        {{0x71, 0x02, 0x04}, Abort{true, 2, AbortReason::SEGMENTATION_NOT_SUPPORTED}},
+        // Choices and reasons without a name are carried as they are.
+        {{0x00, 0x05, 0x01, 0xC8}, confirmed(200)},
+        {{0x10, 0xFF}, UnconfirmedRequest{UnconfirmedServiceChoice{255}, {}}},
+        {{0x20, 0x07, 0x80}, SimpleAck{7, ConfirmedServiceChoice{128}}},
+        {{0x60, 0x01, 0x40}, Reject{1, RejectReason{64}}},
+        {{0x70, 0x02, 0xFF}, Abort{false, 2, AbortReason{255}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.octets));
@@ -146,12 +155,12 @@ TEST(DecodeApdu, IgnoresReservedBitsAndOctetsAfterFixedFields) {
     reserved_bits.max_segments = 4;
     const std::vector<Case> cases = {
         {{0x01, 0xA5, 0x01, 0x0C}, reserved_bits},
-        {{0x1F, 0x08}, UnconfirmedRequest{8, {}}},
-        {{0x2F, 0x07, 0x0F, 0xFF}, SimpleAck{7, 15}},
-        {{0x33, 0x01, 0x0C}, ComplexAck{false, false, 1, {}, {}, 12, {}}},
+        {{0x1F, 0x08}, UnconfirmedRequest{UnconfirmedServiceChoice::WHO_IS, {}}},
+        {{0x2F, 0x07, 0x0F, 0xFF}, SimpleAck{7, ConfirmedServiceChoice::WRITE_PROPERTY}},
+        {{0x33, 0x01, 0x0C}, ComplexAck{false, false, 1, {}, {}, ConfirmedServiceChoice::READ_PROPERTY, {}}},
         {{0x4C, 0x01, 0x05, 0x10, 0x99}, SegmentAck{false, false, 1, 5, 16}},
-        {{0x6F, 0x01, 0x09, 0x00}, Reject{1, 9}},
-        {{0x7E, 0x02, 0x04, 0x00}, Abort{false, 2, 4}},
+        {{0x6F, 0x01, 0x09, 0x00}, Reject{1, RejectReason::UNRECOGNIZED_SERVICE}},
+        {{0x7E, 0x02, 0x04, 0x00}, Abort{false, 2, AbortReason::SEGMENTATION_NOT_SUPPORTED}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.octets));
@@ -448,7 +457,7 @@ TEST(EncodeApdu, RefusesOutOfRangeFields) {
          {0x08, 0x05, 0x01, 0x09}},
         {"request window 128", window_128, "ConfirmedRequest proposed-window-size 128 outside BACnet range 1..=127",
          {0x08, 0x05, 0x01, 0x09}},
-        {"ack window 200", ComplexAck{true, true, 3, {}, 200, 12, {}},
+        {"ack window 200", ComplexAck{true, true, 3, {}, 200, ConfirmedServiceChoice::READ_PROPERTY, {}},
          "ComplexAck proposed-window-size 200 outside BACnet range 1..=127", {0x3C, 0x03, 0x00}},
         {"segment-ack window 0", SegmentAck{false, true, 3, 7, 0},
          "SegmentACK actual-window-size 0 outside BACnet range 1..=127", {0x41, 0x03, 0x07}},
@@ -486,9 +495,9 @@ TEST(EncodeApdu, WritesSegmentFieldsOnlyWhenSegmented) {
     defaults.segmented = true;
     const std::vector<std::pair<Apdu, Octets>> cases = {
         {unsegmented, {0x00, 0x05, 0x01, 0x0C}},
-        {ComplexAck{false, false, 1, 4, 8, 12, {}}, {0x30, 0x01, 0x0C}},
+        {ComplexAck{false, false, 1, 4, 8, ConfirmedServiceChoice::READ_PROPERTY, {}}, {0x30, 0x01, 0x0C}},
         {defaults, {0x08, 0x05, 0x01, 0x00, 0x01, 0x0C}},
-        {ComplexAck{true, false, 1, {}, {}, 12, {}}, {0x38, 0x01, 0x00, 0x01, 0x0C}},
+        {ComplexAck{true, false, 1, {}, {}, ConfirmedServiceChoice::READ_PROPERTY, {}}, {0x38, 0x01, 0x00, 0x01, 0x0C}},
     };
     for (const auto& [apdu, octets] : cases) {
         ByteBuffer buffer;
@@ -539,8 +548,8 @@ TEST(EncodeApdu, WritesClassicErrorWithFormalDataInTheFormalForm) {
         const auto decoded = decode_apdu(bytes(concat({head, c.classic, c.body})));
         ASSERT_TRUE(decoded.has_value()) << to_debug(decoded.error());
         const auto& error = std::get<ErrorPdu>(*decoded);
-        EXPECT_EQ(error.error_class, c.classic[1]);
-        EXPECT_EQ(error.error_code, c.classic[3]);
+        EXPECT_EQ(error.error_class, ErrorClass{c.classic[1]});
+        EXPECT_EQ(error.error_code, ErrorCode{c.classic[3]});
         EXPECT_EQ(Octets(error.error_data.span().begin(), error.error_data.span().end()), c.body);
 
         ByteBuffer buffer;

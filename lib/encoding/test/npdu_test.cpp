@@ -20,7 +20,7 @@ inline void PrintTo(const Npdu& npdu, std::ostream* os) {
     };
     *os << fmt::format("{{net_msg {} reply {} prio {} dst {} src {} hops {} type {} vendor {} payload {:02X}}}",
                        npdu.network_message, npdu.expecting_reply, npdu.priority, address(npdu.destination),
-                       address(npdu.source), npdu.hop_count, npdu.message_type ? int{*npdu.message_type} : -1,
+                       address(npdu.source), npdu.hop_count, npdu.message_type ? int{npdu.message_type->value} : -1,
                        npdu.vendor_id ? int{*npdu.vendor_id} : -1, fmt::join(npdu.payload.span(), " "));
 }
 
@@ -67,16 +67,18 @@ TEST(NpduDecode, Fields) {
               .payload = bytes({0x00, 0x05})}},
         {"network message type 3",
          {0x01, 0x80, 0x03, 0x01, 0x00, 0x07},
-         Npdu{.network_message = true, .message_type = 3, .payload = bytes({0x01, 0x00, 0x07})}},
+         Npdu{.network_message = true,
+              .message_type = NetworkMessageType::REJECT_MESSAGE_TO_NETWORK,
+              .payload = bytes({0x01, 0x00, 0x07})}},
         {"proprietary message with vendor",
          {0x01, 0x80, 0x80, 0x01, 0x04},
-         Npdu{.network_message = true, .message_type = 0x80, .vendor_id = 260}},
+         Npdu{.network_message = true, .message_type = NetworkMessageType::FIRST_PROPRIETARY, .vendor_id = 260}},
         {"routed network message",
          {0x01, 0xA0, 0x00, 0x09, 0x00, 0x03, 0x12, 0x44},
          Npdu{.network_message = true,
               .destination = NpduAddress{9, {}},
               .hop_count = 3,
-              .message_type = 0x12,
+              .message_type = NetworkMessageType::WHAT_IS_NETWORK_NUMBER,
               .payload = bytes({0x44})}},
         {"reserved bits ignored", {0x01, 0x50}, Npdu{}},
     };
@@ -212,16 +214,19 @@ TEST(NpduEncode, Octets) {
          Npdu{.destination = NpduAddress{0xFFFF, {}}, .hop_count = 255, .payload = bytes({0x10, 0x08})},
          {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08}},
         {"proprietary type without vendor writes vendor 0",
-         Npdu{.network_message = true, .message_type = 0x80},
+         Npdu{.network_message = true, .message_type = NetworkMessageType::FIRST_PROPRIETARY},
          {0x01, 0x80, 0x80, 0x00, 0x00}},
         {"standard type never writes a vendor",
-         Npdu{.network_message = true, .message_type = 0x03, .vendor_id = 260, .payload = bytes({0x01, 0x00, 0x07})},
+         Npdu{.network_message = true,
+              .message_type = NetworkMessageType::REJECT_MESSAGE_TO_NETWORK,
+              .vendor_id = 260,
+              .payload = bytes({0x01, 0x00, 0x07})},
          {0x01, 0x80, 0x03, 0x01, 0x00, 0x07}},
         {"network message without type writes no type octet",
          Npdu{.network_message = true, .payload = bytes({0x55})},
          {0x01, 0x80, 0x55}},
         {"message type without network_message is not written",
-         Npdu{.message_type = 0x03, .payload = bytes({0x55})},
+         Npdu{.message_type = NetworkMessageType::REJECT_MESSAGE_TO_NETWORK, .payload = bytes({0x55})},
          {0x01, 0x00, 0x55}},
         {"hop count without destination is not written", Npdu{.hop_count = 5}, {0x01, 0x00}},
         {"priority keeps its low two bits", Npdu{.expecting_reply = true, .priority = 0x06}, {0x01, 0x06}},
@@ -284,7 +289,10 @@ TEST(Npdu, RoundTrips) {
              .payload = bytes({0x00, 0x05, 0x01, 0x0C})},
         Npdu{.destination = NpduAddress{0xFFFE, mac(255)}, .source = NpduAddress{0xFFFE, mac(255, 0x01)},
              .hop_count = 0},
-        Npdu{.network_message = true, .source = NpduAddress{1, {0x7F}}, .message_type = 0xFF, .vendor_id = 0xFFFF,
+        Npdu{.network_message = true,
+             .source = NpduAddress{1, {0x7F}},
+             .message_type = NetworkMessageType{0xFF},
+             .vendor_id = 0xFFFF,
              .payload = bytes({0xDE, 0xAD})},
     };
     for (const auto& npdu : cases) {
@@ -299,8 +307,10 @@ TEST(Npdu, RoundTrips) {
 TEST(RejectMessageToNetwork, DecodesReasonAndNetwork) {
     const auto npdu = decode_npdu(bytes({0x01, 0x80, 0x03, 0x01, 0x00, 0x07}));
     ASSERT_TRUE(npdu);
-    EXPECT_EQ(decode_reject_message_to_network(npdu->payload), (RejectMessageToNetwork{1, 7}));
-    EXPECT_EQ(decode_reject_message_to_network(Octets{0x04, 0xFF, 0xFE}), (RejectMessageToNetwork{4, 0xFFFE}));
+    EXPECT_EQ(decode_reject_message_to_network(npdu->payload),
+              (RejectMessageToNetwork{NetworkRejectReason::UNKNOWN_NETWORK, 7}));
+    EXPECT_EQ(decode_reject_message_to_network(Octets{0x04, 0xFF, 0xFE}),
+              (RejectMessageToNetwork{NetworkRejectReason::MESSAGE_TOO_LONG, 0xFFFE}));
 }
 
 TEST(RejectMessageToNetwork, RefusesOtherLengths) {

@@ -38,13 +38,14 @@ Npdu local(Bytes apdu, bool expecting_reply = false) {
 std::vector<Frame> frames() {
     std::vector<Frame> list;
 
-    Npdu who_is = local(apdu_octets(UnconfirmedRequest{.service_choice = 8, .service_request = {}}));
+    Npdu who_is = local(
+        apdu_octets(UnconfirmedRequest{.service_choice = UnconfirmedServiceChoice::WHO_IS, .service_request = {}}));
     who_is.destination = NpduAddress{.network = 0xFFFF, .mac = {}};
     list.push_back({"global Who-Is", who_is, {"who-Is", "Destination Network Address: 65535"}});
 
     list.push_back({"I-Am",
                     local(apdu_octets(UnconfirmedRequest{
-                        .service_choice = 0,
+                        .service_choice = UnconfirmedServiceChoice::I_AM,
                         .service_request = service_data([](ByteBuffer& b) {
                             const ObjectIdentifier device_1234{ObjectType::DEVICE, 1234};
                             EXPECT_TRUE(encode_app_object_id(b, device_1234).has_value());
@@ -58,7 +59,7 @@ std::vector<Frame> frames() {
     read.segmented_response_accepted = true;
     read.max_segments = 16;
     read.invoke_id = 7;
-    read.service_choice = 12;
+    read.service_choice = ConfirmedServiceChoice::READ_PROPERTY;
     read.service_request = service_data([](ByteBuffer& b) {
         EXPECT_TRUE(encode_ctx_object_id(b, 0, ObjectIdentifier{ObjectType::ANALOG_INPUT, 1}).has_value());
         encode_ctx_enumerated(b, 1, PropertyIdentifier::PRESENT_VALUE.value);
@@ -68,7 +69,7 @@ std::vector<Frame> frames() {
 
     ComplexAck ack;
     ack.invoke_id = 7;
-    ack.service_choice = 12;
+    ack.service_choice = ConfirmedServiceChoice::READ_PROPERTY;
     ack.service_ack = service_data([](ByteBuffer& b) {
         EXPECT_TRUE(encode_ctx_object_id(b, 0, ObjectIdentifier{ObjectType::ANALOG_INPUT, 1}).has_value());
         encode_ctx_enumerated(b, 1, PropertyIdentifier::PRESENT_VALUE.value);
@@ -78,14 +79,16 @@ std::vector<Frame> frames() {
     });
     list.push_back({"ReadProperty ACK", local(apdu_octets(ack)), {"Complex-ACK", "readProperty", "42"}});
 
-    list.push_back({"SimpleAck", local(apdu_octets(SimpleAck{.invoke_id = 8, .service_choice = 15})),
+    list.push_back({"SimpleAck",
+                    local(apdu_octets(
+                        SimpleAck{.invoke_id = 8, .service_choice = ConfirmedServiceChoice::WRITE_PROPERTY})),
                     {"Simple-ACK", "writeProperty"}});
 
     ErrorPdu error;
     error.invoke_id = 9;
-    error.service_choice = 12;
-    error.error_class = 2;
-    error.error_code = 32;
+    error.service_choice = ConfirmedServiceChoice::READ_PROPERTY;
+    error.error_class = ErrorClass::PROPERTY;
+    error.error_code = ErrorCode::UNKNOWN_PROPERTY;
     error.error_data = service_data([](ByteBuffer& b) {
         encode_app_enumerated(b, 2);
         encode_app_enumerated(b, 32);
@@ -97,9 +100,9 @@ std::vector<Frame> frames() {
     const auto formal_error = [](std::uint8_t service_choice, std::uint16_t error_class, std::uint16_t error_code,
                                  std::vector<std::uint8_t> body) {
         return ErrorPdu{.invoke_id = 13,
-                        .service_choice = service_choice,
-                        .error_class = error_class,
-                        .error_code = error_code,
+                        .service_choice = ConfirmedServiceChoice{service_choice},
+                        .error_class = ErrorClass{error_class},
+                        .error_code = ErrorCode{error_code},
                         .error_data = Bytes::copy_from(body)};
     };
     // [1] vendor 999, [2] service 7, [3] { Unsigned 5 }.
@@ -127,10 +130,13 @@ std::vector<Frame> frames() {
                     {"subscribeCovPropertyMultiple", "Error Class: object (1)", "Error Code: unknown-object (31)",
                      "analog-input, 1", "present-value"}});
 
-    list.push_back({"Reject", local(apdu_octets(Reject{.invoke_id = 10, .reject_reason = 9})),
+    list.push_back({"Reject",
+                    local(apdu_octets(Reject{.invoke_id = 10, .reject_reason = RejectReason::UNRECOGNIZED_SERVICE})),
                     {"Reject", "unrecognized-service"}});
     list.push_back({"Abort",
-                    local(apdu_octets(Abort{.sent_by_server = true, .invoke_id = 11, .abort_reason = 4})),
+                    local(apdu_octets(Abort{.sent_by_server = true,
+                                            .invoke_id = 11,
+                                            .abort_reason = AbortReason::SEGMENTATION_NOT_SUPPORTED})),
                     {"Abort", "segmentation-not-supported"}});
     list.push_back({"SegmentAck",
                     local(apdu_octets(SegmentAck{.negative_ack = false,
@@ -151,12 +157,12 @@ std::vector<Frame> frames() {
 
     Npdu who_is_router;
     who_is_router.network_message = true;
-    who_is_router.message_type = 0x00;
+    who_is_router.message_type = NetworkMessageType::WHO_IS_ROUTER_TO_NETWORK;
     list.push_back({"Who-Is-Router-To-Network", who_is_router, {"Who-Is-Router-To-Network"}});
 
     Npdu proprietary;
     proprietary.network_message = true;
-    proprietary.message_type = 0x80;
+    proprietary.message_type = NetworkMessageType::FIRST_PROPRIETARY;
     proprietary.vendor_id = 260;
     proprietary.payload = Bytes::copy_from(std::vector<std::uint8_t>{0x01, 0x02});
     list.push_back({"proprietary network message", proprietary, {"Vendor ID", "260"}});

@@ -54,33 +54,47 @@ std::optional<ReceivedApdu> apdu_of(Npdu& npdu, ReceivedNpdu& frame) {
                         is_group_delivery(npdu, frame.is_broadcast)};
 }
 
+// The APDU or the network-layer message of the decoded `npdu`, or nothing
+// (logged).
+ReceivedMessage read_decoded(ReceivedNpdu& frame, Npdu& npdu, std::atomic<std::uint64_t>& counter,
+                             bool takes_control) {
+    if (!npdu.network_message) {
+        std::optional<ReceivedApdu> apdu = apdu_of(npdu, frame);
+        if (!apdu) return std::monostate{};
+        return std::move(*apdu);
+    }
+    if (!takes_control) {
+        BACNET_LOG(debug, target, "Ignoring network layer message (non-router mode)",
+                   ("message_type", npdu.message_type.value_or(NetworkMessageType{}).value));
+        return std::monostate{};
+    }
+    return ReceivedNetworkControl{std::move(npdu), std::move(frame.data_attributes), std::move(frame.source_mac),
+                                  frame.is_broadcast, next_ingress_sequence(counter)};
+}
+
+// The APDU or the network-layer message in `frame`, or nothing (logged).
+ReceivedMessage read_npdu(ReceivedNpdu& frame, std::atomic<std::uint64_t>& counter, bool takes_control) {
+    Result<Npdu> npdu = decode_npdu(frame.npdu);
+    if (!npdu) {
+        BACNET_LOG(warn, target, "Failed to decode NPDU", ("error", npdu.error()));
+        return std::monostate{};
+    }
+    return read_decoded(frame, *npdu, counter, takes_control);
+}
+
 awaitable<void> dispatch_task(NpduReceiver npdus, std::optional<runtime::Sender<ReceivedNetworkControl>> control,
                               std::shared_ptr<std::atomic<std::uint64_t>> counter,
                               runtime::Sender<ReceivedApdu> apdus) {
     while (std::optional<ReceivedNpdu> frame = co_await npdus.receive()) {
-        Result<Npdu> npdu = decode_npdu(frame->npdu);
-        if (!npdu) {
-            BACNET_LOG(warn, target, "Failed to decode NPDU", ("error", npdu.error()));
-            continue;
-        }
-        if (!npdu->network_message) {
-            std::optional<ReceivedApdu> apdu = apdu_of(*npdu, *frame);
-            if (!apdu) continue;
+        ReceivedMessage message = read_npdu(*frame, *counter, control.has_value());
+        if (auto* apdu = std::get_if<ReceivedApdu>(&message)) {
             // Waits for room: frames are dropped at the datalink, never here.
             if (!co_await apdus.send(std::move(*apdu))) co_return;
-            continue;
-        }
-        if (!control) {
-            BACNET_LOG(debug, target, "Ignoring network layer message (non-router mode)",
-                       ("message_type", npdu->message_type.value_or(0)));
-            continue;
-        }
-        ReceivedNetworkControl message{std::move(*npdu), std::move(frame->data_attributes),
-                                       std::move(frame->source_mac), frame->is_broadcast,
-                                       next_ingress_sequence(*counter)};
-        if (!co_await control->send(std::move(message))) {
-            control.reset();
-            BACNET_LOG(debug, target, "Network-control receiver closed; resuming discard behavior");
+        } else if (auto* network_message = std::get_if<ReceivedNetworkControl>(&message)) {
+            if (!co_await control->send(std::move(*network_message))) {
+                control.reset();
+                BACNET_LOG(debug, target, "Network-control receiver closed; resuming discard behavior");
+            }
         }
     }
 }
@@ -88,17 +102,10 @@ awaitable<void> dispatch_task(NpduReceiver npdus, std::optional<runtime::Sender<
 }  // namespace
 
 std::optional<ReceivedApdu> local_apdu(ReceivedNpdu frame) {
-    Result<Npdu> npdu = decode_npdu(frame.npdu);
-    if (!npdu) {
-        BACNET_LOG(warn, target, "Failed to decode NPDU", ("error", npdu.error()));
-        return std::nullopt;
-    }
-    if (npdu->network_message) {
-        BACNET_LOG(debug, target, "Ignoring network layer message (non-router mode)",
-                   ("message_type", npdu->message_type.value_or(0)));
-        return std::nullopt;
-    }
-    return apdu_of(*npdu, frame);
+    std::atomic<std::uint64_t> unused{0};
+    ReceivedMessage message = read_npdu(frame, unused, false);
+    if (auto* apdu = std::get_if<ReceivedApdu>(&message)) return std::move(*apdu);
+    return std::nullopt;
 }
 
 std::uint64_t next_ingress_sequence(std::atomic<std::uint64_t>& counter) noexcept {
@@ -158,6 +165,12 @@ awaitable<Result<NpduReceiver>> NetworkLayer::start_direct() {
         co_return fail(Error::encoding("network-control receiver needs the dispatch task of NetworkLayer::start"));
     }
     co_return co_await transport_->start();
+}
+
+ReceivedMessage NetworkLayer::accept(ReceivedNpdu frame) { return read_npdu(frame, *ingress_counter_, true); }
+
+ReceivedMessage NetworkLayer::accept(ReceivedNpdu frame, Npdu npdu) {
+    return read_decoded(frame, npdu, *ingress_counter_, true);
 }
 
 awaitable<Result<void>> NetworkLayer::stop() {

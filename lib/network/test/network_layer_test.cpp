@@ -32,7 +32,7 @@ Npdu apdu_npdu(std::uint8_t marker) {
 Npdu network_message(std::uint8_t type) {
     Npdu npdu;
     npdu.network_message = true;
-    npdu.message_type = type;
+    npdu.message_type = NetworkMessageType{type};
     return npdu;
 }
 
@@ -175,7 +175,7 @@ TEST(NetworkLayer, NetworkMessagesReachTheirQueueOnlyWhenEnabled) {
     auto second = test::receive_within(*control);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->ingress_sequence, 1u);
-    EXPECT_EQ(first->npdu.message_type, std::optional<std::uint8_t>(0x01));
+    EXPECT_EQ(first->npdu.message_type, NetworkMessageType::I_AM_ROUTER_TO_NETWORK);
     EXPECT_TRUE(first->is_broadcast);
     EXPECT_EQ(first->source_mac, SmallOctets{0x0B});
     EXPECT_EQ(second->ingress_sequence, 2u);
@@ -190,6 +190,43 @@ TEST(NetworkLayer, NetworkMessagesReachTheirQueueOnlyWhenEnabled) {
     ASSERT_TRUE(test::receive_within(apdus));
     EXPECT_EQ(sink.count("Network-control receiver closed; resuming discard behavior"), 1u);
     EXPECT_EQ(sink.count("Ignoring network layer message (non-router mode)"), 1u);
+}
+
+// A consumer of the direct road that takes network-layer messages too reads
+// each NPDU through `accept`: messages numbered as the dispatch task numbers
+// them, what is for no one dropped.
+TEST(NetworkLayer, AcceptReadsEachNpduOfTheDirectRoad) {
+    Fixture f;
+    auto started = run(f.layer->start_direct());
+    ASSERT_TRUE(started);
+    Npdu for_network_5 = apdu_npdu(3);
+    for_network_5.destination = NpduAddress{5, {0x01}};
+    f.inject(network_message(0x01), true);
+    f.inject(apdu_npdu(7));
+    f.inject(Octets{0x09});  // not an NPDU
+    f.inject(for_network_5);
+    f.inject(network_message(0x03));
+
+    std::vector<ReceivedMessage> read;
+    for (int i = 0; i < 5; ++i) {
+        auto frame = test::receive_within(*started);
+        ASSERT_TRUE(frame);
+        read.push_back(f.layer->accept(std::move(*frame)));
+    }
+    const auto* first = std::get_if<ReceivedNetworkControl>(&read[0]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->ingress_sequence, 1u);
+    EXPECT_TRUE(first->is_broadcast);
+    EXPECT_EQ(first->source_mac, SmallOctets{0x0B});
+    const auto* apdu = std::get_if<ReceivedApdu>(&read[1]);
+    ASSERT_TRUE(apdu);
+    EXPECT_EQ(apdu->apdu.to_vector(), (Octets{0x10, 0x08, 7}));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(read[2]));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(read[3]));
+    const auto* last = std::get_if<ReceivedNetworkControl>(&read[4]);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->ingress_sequence, 2u);
+    EXPECT_EQ(f.layer->ingress_sequence(), 2u);
 }
 
 TEST(NetworkLayer, SendsWrapApdusInTheRightNpdu) {

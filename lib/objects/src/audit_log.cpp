@@ -52,8 +52,8 @@ constexpr PropertySpec audit_reporter_properties[] = {
     {P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group, computed},
 };
 
-Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
-Error operational_problem() { return Error::protocol(ErrorClass::DEVICE.value, ErrorCode::OPERATIONAL_PROBLEM.value); }
+Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
+Error operational_problem() { return Error::protocol(ErrorClass::DEVICE, ErrorCode::OPERATIONAL_PROBLEM); }
 Error generation_exhausted() { return Error::out_of_range("AuditLog persistence generation exhausted"); }
 
 // Status_Flags with every flag clear: four bits in one octet.

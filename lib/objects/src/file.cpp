@@ -31,7 +31,7 @@ constexpr PropertySpec file_properties[] = {
     property_list_row,
 };
 
-Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
+Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
 Error wrong_access_method() { return services_error(ErrorCode::INVALID_FILE_ACCESS_METHOD); }
 Error file_full() { return object_error(ErrorCode::FILE_FULL); }
 

@@ -92,7 +92,7 @@ Error reset_error(LifeSafetyResetError error) {
         case LifeSafetyResetError::ServiceRequestDenied:
             break;
     }
-    return Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value);
+    return Error::protocol(ErrorClass::SERVICES, ErrorCode::SERVICE_REQUEST_DENIED);
 }
 
 /// The hook's answer, or its refusal as an `Error`. A hook that throws
@@ -170,6 +170,10 @@ bool LifeSafetyObject::is_writable_property(PropertyIdentifier property) const {
     return spec != nullptr && spec->access != PropertyMetadata::read_only;
 }
 
+bool LifeSafetyObject::supports_cov_property(PropertyIdentifier property) const {
+    return standard_supports_cov_property(object_identifier().object_type, property);
+}
+
 Result<void> LifeSafetyObject::apply_life_safety_operation(LifeSafetyOperation operation) {
     if (!is_reset(operation)) return state_.apply_silencing(operation);
     if (operation != state_.operation_expected) return fail(invalid_operation());
@@ -226,11 +230,6 @@ Result<LifeSafetyPointObject> LifeSafetyPointObject::create(std::uint32_t instan
     return LifeSafetyPointObject(*identifier, std::move(name), std::move(reset_hook));
 }
 
-bool LifeSafetyPointObject::supports_cov_property(PropertyIdentifier property) const {
-    return property == P::PRESENT_VALUE || property == P::STATUS_FLAGS || property == P::OPERATION_EXPECTED ||
-           property == P::SILENCED || property == P::TRACKING_VALUE;
-}
-
 std::vector<PropertyIdentifier> LifeSafetyPointObject::watched_properties() const {
     return {P::PRESENT_VALUE, P::TRACKING_VALUE, P::SILENCED, P::OPERATION_EXPECTED, P::STATUS_FLAGS};
 }
@@ -280,11 +279,6 @@ Result<LifeSafetyZoneObject> LifeSafetyZoneObject::create(std::uint32_t instance
     auto identifier = ObjectIdentifier::create(ObjectType::LIFE_SAFETY_ZONE, instance);
     if (!identifier) return fail(identifier.error());
     return LifeSafetyZoneObject(*identifier, std::move(name), std::move(reset_hook));
-}
-
-bool LifeSafetyZoneObject::supports_cov_property(PropertyIdentifier property) const {
-    return property == P::PRESENT_VALUE || property == P::STATUS_FLAGS || property == P::OPERATION_EXPECTED ||
-           property == P::SILENCED;
 }
 
 std::vector<PropertyIdentifier> LifeSafetyZoneObject::watched_properties() const {

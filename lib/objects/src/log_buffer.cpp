@@ -9,7 +9,7 @@ namespace {
 using P = PropertyIdentifier;
 using V = PropertyValue;
 
-Error operational_problem() { return Error::protocol(ErrorClass::DEVICE.value, ErrorCode::OPERATIONAL_PROBLEM.value); }
+Error operational_problem() { return Error::protocol(ErrorClass::DEVICE, ErrorCode::OPERATIONAL_PROBLEM); }
 
 constexpr std::uint32_t previous_sequence_number(std::uint32_t number) noexcept {
     return number == 1 ? LogRecordBuffer::max_total_record_count : number - 1;

@@ -158,7 +158,7 @@ Result<std::vector<std::uint32_t>> decode_alarm_values_write(std::optional<std::
     const auto* list = value.as<V::List>();
     if (list == nullptr) return fail(property_error(ErrorCode::INVALID_DATA_TYPE));
     if (list->items.size() > max_alarm_values) {
-        return fail(Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_TO_WRITE_PROPERTY.value));
+        return fail(Error::protocol(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_WRITE_PROPERTY));
     }
     std::vector<std::uint32_t> states;
     states.reserve(list->items.size());

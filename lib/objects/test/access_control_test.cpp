@@ -300,7 +300,7 @@ TEST_P(AccessTypes, FreshObjectReads) {
                            property(ErrorCode::INVALID_ARRAY_INDEX)));
 
     const bool door = c.type == ObjectType::ACCESS_DOOR;
-    EXPECT_EQ(o.supports_cov(), door);
+    EXPECT_EQ(o.as<CovReporter>() != nullptr, door);
     EXPECT_EQ(o.required_properties(),
               std::vector<PropertyIdentifier>(required_properties::UNIVERSAL.begin(),
                                               required_properties::UNIVERSAL.end()));

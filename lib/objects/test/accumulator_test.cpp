@@ -142,7 +142,7 @@ TEST(AccumulatorObject, FreshObjectReads) {
     EXPECT_EQ(read(object, P::PROPERTY_LIST, 13), Result<PropertyValue>(V::Enumerated{P::VALUE_SET.value}));
     EXPECT_TRUE(fails_with(read(object, P::PROPERTY_LIST, 14), property(ErrorCode::INVALID_ARRAY_INDEX)));
 
-    EXPECT_TRUE(object.supports_cov());
+    EXPECT_NE(object.as<CovReporter>(), nullptr);
     EXPECT_FALSE(object.cov_increment());
     // The interface default: Present_Value and Object_Name count as writable
     // even though the write rules refuse them.
@@ -220,7 +220,7 @@ TEST(PulseConverterObject, FreshObjectReads) {
     EXPECT_EQ(object.property_list(), listed);
     EXPECT_EQ(read(object, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(15)));
 
-    EXPECT_TRUE(object.supports_cov());
+    EXPECT_NE(object.as<CovReporter>(), nullptr);
     EXPECT_EQ(object.cov_increment(), std::optional<float>(0.0F));
     for (auto id : {P::COV_INCREMENT, P::DESCRIPTION, P::OUT_OF_SERVICE, P::PRESENT_VALUE, P::ADJUST_VALUE,
                     P::INPUT_REFERENCE, P::SCALE_FACTOR}) {

@@ -91,8 +91,9 @@ TEST(AnalogObjects, FreshObjectsReadTheirInitialValues) {
             SCOPED_TRACE(to_debug(object->object_identifier()) + " " + to_debug(c.property));
             EXPECT_EQ(object->read_property(c.property, none), c.expected);
         }
-        EXPECT_EQ(object->cov_increment(), std::optional<float>(0.0f));
-        EXPECT_TRUE(object->supports_cov());
+        const auto* reporter = object->as<CovReporter>();
+        ASSERT_NE(reporter, nullptr);
+        EXPECT_EQ(reporter->cov_increment(), std::optional<float>(0.0f));
     }
     EXPECT_EQ(ao.read_property(P::CURRENT_COMMAND_PRIORITY, none), ok(V::Null{}));
     EXPECT_EQ(ao.read_property(P::PRIORITY_ARRAY, 0), ok(unsigned_value(16)));
@@ -392,7 +393,7 @@ TEST(AnalogObjects, OutOfRangeReportingOverCommands) {
     EXPECT_EQ(back->to, EventState::NORMAL);
 
     EXPECT_TRUE(test::fails_with(ao.acknowledge(EventState::OFFNORMAL, BACnetTimeStamp(std::uint16_t{8})),
-                                 Error::protocol(ErrorClass::SERVICES.value, ErrorCode::INVALID_TIME_STAMP.value)));
+                                 Error::protocol(ErrorClass::SERVICES, ErrorCode::INVALID_TIME_STAMP)));
     const auto acked = ao.acknowledge(EventState::OFFNORMAL, stamp);
     ASSERT_TRUE(acked);
     EXPECT_EQ(acked->acknowledged_state, EventState::HIGH_LIMIT);

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kTolerance = 3000;  // the APDU timeout; halves match within twice that
 
-Error services(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
-Error operational_problem() { return Error::protocol(ErrorClass::DEVICE.value, ErrorCode::OPERATIONAL_PROBLEM.value); }
+Error services(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
+Error operational_problem() { return Error::protocol(ErrorClass::DEVICE, ErrorCode::OPERATIONAL_PROBLEM); }
 
 // A store in memory that can be told to fail.
 class FakePersistence final : public AuditLogPersistence {

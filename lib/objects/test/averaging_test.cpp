@@ -86,7 +86,7 @@ TEST(AveragingObject, FreshObjectReads) {
     EXPECT_EQ(read(object, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(14)));
     EXPECT_EQ(read(object, P::PROPERTY_LIST, 14), Result<PropertyValue>(V::Enumerated{P::EVENT_STATE.value}));
 
-    EXPECT_FALSE(object.supports_cov());
+    EXPECT_EQ(object.as<CovReporter>(), nullptr);
     for (auto id : {P::DESCRIPTION, P::OBJECT_PROPERTY_REFERENCE, P::OUT_OF_SERVICE, P::WINDOW_INTERVAL,
                     P::WINDOW_SAMPLES}) {
         EXPECT_TRUE(object.is_writable_property(id)) << to_debug(id);

@@ -129,7 +129,7 @@ TEST(BinaryObjects, PropertyListsMetadataAndWritability) {
         const auto listed = object->property_list();
         EXPECT_EQ(std::ranges::count(listed, P::PROPERTY_LIST), 0);
         EXPECT_EQ(std::ranges::count(listed, P::VALUE_SOURCE), object == input.get() ? 0 : 1);
-        EXPECT_TRUE(object->supports_cov());
+        EXPECT_NE(object->as<CovReporter>(), nullptr);
         const auto* reporter = object->as<IntrinsicReporter>();
         ASSERT_NE(reporter, nullptr);
         EXPECT_TRUE(reporter->supports_intrinsic_transition_commit());

@@ -101,7 +101,7 @@ TEST(CommandObject, OutOfServiceShowsInStatusFlags) {
     ASSERT_TRUE(command.write_property(P::DESCRIPTION, {}, text("lobby scene"), {}));
     EXPECT_EQ(command.read_property(P::DESCRIPTION, {}), Result<PropertyValue>(text("lobby scene")));
     EXPECT_TRUE(command.is_writable_property(P::PRESENT_VALUE));
-    EXPECT_FALSE(command.supports_cov());
+    EXPECT_EQ(command.as<CovReporter>(), nullptr);
 }
 
 }  // namespace

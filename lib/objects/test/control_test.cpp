@@ -156,7 +156,7 @@ TEST(ControlObjects, FreshObjectsReadTheirCreationValues) {
         EXPECT_EQ(object->read_property(P::PROPERTY_LIST, 0u),
                   Result<PropertyValue>(unsigned_value(c.property_list.size() - 3)));
         EXPECT_TRUE(fails_with(object->read_property(P::PRIORITY_ARRAY, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
-        EXPECT_FALSE(object->supports_cov());
+        EXPECT_EQ(object->as<CovReporter>(), nullptr);
         EXPECT_EQ(object->as<ApplicationInput>(), nullptr);
         EXPECT_EQ(object->capture_write_property_rollback(P::DESCRIPTION, {}), nullptr);
     }

@@ -198,7 +198,7 @@ TEST(DeviceObject, ConfigurationShapesIdentityAndSegments) {
     ASSERT_TRUE(top);
     EXPECT_EQ(top->object_list(), std::vector{ObjectIdentifier(ObjectType::DEVICE, 4194303)});
     EXPECT_EQ(top->object_name(), "BACnet Device");
-    EXPECT_FALSE(top->supports_cov());
+    EXPECT_EQ(top->as<CovReporter>(), nullptr);
 
     struct Case {
         Segmentation segmentation;

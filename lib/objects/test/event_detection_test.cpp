@@ -18,7 +18,7 @@ using P = PropertyIdentifier;
 using S = EventState;
 using test::unsigned_value;
 
-Error services(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
+Error services(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
 
 // One step of an event sequence: a write (the object evaluates) or a tick of
 // one second, with the value and Reliability in force, and the state the

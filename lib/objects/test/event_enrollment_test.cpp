@@ -128,7 +128,7 @@ TEST_F(EventEnrollmentTest, FreshEnrollmentReadsItsCreationValues) {
     EXPECT_TRUE(fails_with(
         enrollment.acknowledge(EventState::NORMAL, BACnetTimeStamp(std::uint16_t{0})),
         object_error(ErrorCode::NO_ALARM_CONFIGURED)));
-    EXPECT_FALSE(enrollment.supports_cov());
+    EXPECT_EQ(enrollment.as<CovReporter>(), nullptr);
 }
 
 TEST_F(EventEnrollmentTest, WritabilityFollowsTheAccessColumn) {
@@ -310,7 +310,7 @@ TEST_F(EventEnrollmentTest, TransitionCommitIsAllOrNothing) {
     // The recorded transition can be acknowledged with its own time stamp only.
     EXPECT_TRUE(fails_with(enrollment.acknowledge(
                                EventState::HIGH_LIMIT, BACnetTimeStamp(std::uint16_t{6})),
-                           Error::protocol(ErrorClass::SERVICES.value, ErrorCode::INVALID_TIME_STAMP.value)));
+                           Error::protocol(ErrorClass::SERVICES, ErrorCode::INVALID_TIME_STAMP)));
     auto acknowledged = enrollment.acknowledge(EventState::HIGH_LIMIT, BACnetTimeStamp(std::uint16_t{5}));
     ASSERT_TRUE(acknowledged);
     EXPECT_EQ(acknowledged->from_state, EventState::NORMAL);

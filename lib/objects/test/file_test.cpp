@@ -15,8 +15,8 @@ using P = PropertyIdentifier;
 using V = PropertyValue;
 using Octets = std::vector<std::uint8_t>;
 
-Error services(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
-Error object(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT.value, code.value); }
+Error services(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
+Error object(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT, code); }
 
 // Friday 2024-03-15 10:20:30.40.
 constexpr ClockFrame friday{124, 3, 15, 5, 10, 20, 30, 40, 0, false};

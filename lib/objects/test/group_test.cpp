@@ -134,7 +134,7 @@ TEST_P(CollectionTypes, FreshObjectReads) {
     EXPECT_EQ(read(o, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(listed.items.size())));
 
     // Interface defaults.
-    EXPECT_FALSE(o.supports_cov());
+    EXPECT_EQ(o.as<CovReporter>(), nullptr);
     EXPECT_TRUE(o.property_metadata().empty());
     EXPECT_EQ(o.is_array_property(P::PRESENT_VALUE), c.type == ObjectType::GLOBAL_GROUP);
 }

@@ -106,8 +106,8 @@ TEST(LifeSafety, FreshReadsAndPropertyLists) {
     EXPECT_EQ(point.property_list(), point_list);
     EXPECT_EQ(zone.property_list(), zone_list);
 
-    EXPECT_TRUE(point.supports_cov());
-    EXPECT_TRUE(zone.supports_cov());
+    EXPECT_NE(point.as<CovReporter>(), nullptr);
+    EXPECT_NE(zone.as<CovReporter>(), nullptr);
     for (const auto watched : {P::PRESENT_VALUE, P::STATUS_FLAGS, P::OPERATION_EXPECTED, P::SILENCED}) {
         EXPECT_TRUE(point.supports_cov_property(watched));
         EXPECT_TRUE(zone.supports_cov_property(watched));
@@ -260,7 +260,7 @@ TEST(LifeSafety, ResetGoesThroughTheHook) {
         {"hook invalid state", std::unexpected(LifeSafetyResetError::InvalidOperationInThisState),
          object_code(ErrorCode::INVALID_OPERATION_IN_THIS_STATE)},
         {"hook denies", std::unexpected(LifeSafetyResetError::ServiceRequestDenied),
-         Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value)},
+         Error::protocol(ErrorClass::SERVICES, ErrorCode::SERVICE_REQUEST_DENIED)},
     };
     ASSERT_TRUE(point.set_life_safety_operation_expected(Op::RESET_ALARM));
     const auto before = snapshot(point);
@@ -308,7 +308,7 @@ TEST(LifeSafety, ZoneResetAndAThrowingHook) {
     }));
     ASSERT_TRUE(zone.set_life_safety_operation_expected(Op::RESET_FAULT));
     EXPECT_TRUE(fails_with(zone.apply_life_safety_operation(Op::RESET_FAULT),
-                           Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value)));
+                           Error::protocol(ErrorClass::SERVICES, ErrorCode::SERVICE_REQUEST_DENIED)));
     EXPECT_EQ(read(zone, P::OPERATION_EXPECTED), Result<PropertyValue>(enumerated(Op::RESET_FAULT.value)));
 
     ASSERT_TRUE(zone.set_life_safety_operation_expected(Op::RESET));

@@ -194,7 +194,7 @@ TEST(LiftFamily, PropertyLists) {
         EXPECT_EQ(object->required_properties(),
                   (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE,
                                                    P::PROPERTY_LIST}));
-        EXPECT_FALSE(object->supports_cov());
+        EXPECT_EQ(object->as<CovReporter>(), nullptr);
         EXPECT_EQ(object->as<ApplicationInput>(), nullptr);
     }
 }

@@ -91,7 +91,7 @@ TEST(LightingOutput, FreshReadsAndPropertyList) {
         P::RELINQUISH_DEFAULT, P::DEFAULT_FADE_TIME, P::DEFAULT_RAMP_RATE, P::DEFAULT_STEP_INCREMENT,
         P::CURRENT_COMMAND_PRIORITY};
     EXPECT_EQ(dimmer.property_list(), expected);
-    EXPECT_TRUE(dimmer.supports_cov());
+    EXPECT_NE(dimmer.as<CovReporter>(), nullptr);
     for (const auto writable : {P::DESCRIPTION, P::OUT_OF_SERVICE, P::PRESENT_VALUE, P::PRIORITY_ARRAY,
                                 P::RELINQUISH_DEFAULT, P::BLINK_WARN_ENABLE, P::EGRESS_TIME, P::LIGHTING_COMMAND,
                                 P::LIGHTING_COMMAND_DEFAULT_PRIORITY}) {
@@ -261,7 +261,7 @@ TEST_F(BinaryLightingTest, FreshReadsAndPropertyList) {
         P::BLINK_WARN_ENABLE, P::EGRESS_TIME,    P::EGRESS_ACTIVE, P::STATUS_FLAGS, P::OUT_OF_SERVICE,
         P::RELIABILITY,       P::PRIORITY_ARRAY, P::RELINQUISH_DEFAULT, P::CURRENT_COMMAND_PRIORITY};
     EXPECT_EQ(light->property_list(), expected);
-    EXPECT_TRUE(light->supports_cov());
+    EXPECT_NE(light->as<CovReporter>(), nullptr);
     EXPECT_EQ(light->blink_count(), 0u);
     EXPECT_EQ(light->next_monotonic_deadline(), std::nullopt);
 }

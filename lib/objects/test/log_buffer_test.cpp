@@ -17,7 +17,7 @@ using V = PropertyValue;
 using R = BACnetLogRecord;
 using Octets = std::vector<std::uint8_t>;
 
-Error operational_problem() { return Error::protocol(ErrorClass::DEVICE.value, ErrorCode::OPERATIONAL_PROBLEM.value); }
+Error operational_problem() { return Error::protocol(ErrorClass::DEVICE, ErrorCode::OPERATIONAL_PROBLEM); }
 
 constexpr std::uint32_t max_count = LogRecordBuffer::max_total_record_count;
 

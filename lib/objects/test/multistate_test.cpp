@@ -195,7 +195,7 @@ TEST(MultiStateWrites, RefusalsLeaveTheObjectUnchanged) {
         {"alarm values unsigned", msi, P::ALARM_VALUES, {}, unsigned_value(2), {}, property(E::INVALID_DATA_TYPE)},
         {"alarm values 1025", msv, P::ALARM_VALUES, {}, too_many,
          {},
-         Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_TO_WRITE_PROPERTY.value)},
+         Error::protocol(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_WRITE_PROPERTY)},
         {"alarm values [1, true]", msi, P::ALARM_VALUES, {}, V::List{{unsigned_value(1), V::Boolean{true}}}, {},
          property(E::INVALID_DATA_TYPE)},
         {"alarm values beyond 32 bits", msv, P::ALARM_VALUES, {}, states({1, std::uint64_t{1} << 32}), {},

@@ -91,7 +91,7 @@ TEST(NetworkPortObject, PropertyListAndCapabilities) {
               Result<PropertyValue>(enumerated(P::NETWORK_NUMBER_QUALITY.value)));
     EXPECT_TRUE(fails_with(port.read_property(P::PROPERTY_LIST, 18), property(ErrorCode::INVALID_ARRAY_INDEX)));
 
-    EXPECT_FALSE(port.supports_cov());
+    EXPECT_EQ(port.as<CovReporter>(), nullptr);
 }
 
 TEST(NetworkPortObject, Writes) {

@@ -81,7 +81,7 @@ TEST(ObjectDefaults, TypeWithoutMetadataAnswersTheUniversalFour) {
 TEST(ObjectDefaults, UnsupportedOperationsRefuseWithTheirOwnErrors) {
     test::PlainObject object({T::ANALOG_VALUE, 1}, "plain");
     EXPECT_EQ(object.capture_write_property_rollback(P::OBJECT_NAME, std::nullopt), nullptr);
-    EXPECT_FALSE(object.supports_cov());
+    EXPECT_EQ(object.as<CovReporter>(), nullptr);
     EXPECT_EQ(object.as<FileStorage>(), nullptr);
     EXPECT_EQ(object.as<EventReporter>(), nullptr);
     EXPECT_EQ(object.as<EvaluatedEnrollment>(), nullptr);

@@ -516,7 +516,7 @@ TEST(StagingObject, ReadsAndMetadata) {
     for (auto property : {P::PRESENT_STAGE, P::MAX_PRES_VALUE, P::UNITS, P::STAGE_NAMES, P::OBJECT_IDENTIFIER}) {
         EXPECT_FALSE(object.is_writable_property(property)) << property.value;
     }
-    EXPECT_FALSE(object.supports_cov());
+    EXPECT_EQ(object.as<CovReporter>(), nullptr);
 }
 
 }  // namespace

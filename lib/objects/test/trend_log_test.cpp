@@ -19,7 +19,7 @@ using V = PropertyValue;
 using R = BACnetLogRecord;
 using Octets = std::vector<std::uint8_t>;
 
-Error operational_problem() { return Error::protocol(ErrorClass::DEVICE.value, ErrorCode::OPERATIONAL_PROBLEM.value); }
+Error operational_problem() { return Error::protocol(ErrorClass::DEVICE, ErrorCode::OPERATIONAL_PROBLEM); }
 
 // Friday 2024-03-15 10:20:30.40.
 constexpr ClockFrame friday{124, 3, 15, 5, 10, 20, 30, 40, 0, false};

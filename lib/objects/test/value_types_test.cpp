@@ -176,7 +176,7 @@ TEST_P(ValueTypes, FreshObjectReads) {
     }
     EXPECT_TRUE(o.is_array_property(P::PRIORITY_ARRAY));
     EXPECT_FALSE(o.is_array_property(P::PRESENT_VALUE));
-    EXPECT_TRUE(o.supports_cov());
+    EXPECT_NE(o.as<CovReporter>(), nullptr);
     EXPECT_EQ(object->as<ApplicationInput>(), nullptr);
 }
 

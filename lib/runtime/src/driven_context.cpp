@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace bacnet::runtime {
 
@@ -73,10 +74,13 @@ template struct Expose<ReactorDescriptor, &asio::detail::epoll_reactor::epoll_fd
 
 namespace {
 
-// Marks the contexts that are driven, for `is_single_threaded`.
+// Marks the contexts that are driven, for `is_single_threaded` and
+// `driven_context_of`.
 struct DrivenMark : asio::detail::execution_context_service_base<DrivenMark> {
-    explicit DrivenMark(asio::execution_context& owner) : execution_context_service_base(owner) {}
+    explicit DrivenMark(asio::execution_context& owner, DrivenContext* driven = nullptr)
+        : execution_context_service_base(owner), context(driven) {}
     void shutdown() override {}
+    DrivenContext* context;
 };
 
 // From here on the I/O thread polls `context` whenever its descriptor turns
@@ -111,7 +115,7 @@ struct ThreadContext {
 }  // namespace
 
 DrivenContext::DrivenContext() {
-    asio::make_service<DrivenMark>(context_);
+    asio::make_service<DrivenMark>(context_, this);
     auto& reactor = asio::use_service<asio::detail::epoll_reactor>(context_);
     // The reactor takes its turn in every poll from the start, as it does
     // once a socket or timer is made.
@@ -125,17 +129,30 @@ DrivenContext& DrivenContext::of_this_thread() {
 }
 
 std::size_t DrivenContext::poll() {
+    // What waited for this turn goes first; what it defers waits for the next.
+    turn_wanted_ = false;
+    for (auto& work : std::exchange(next_turn_, {})) work();
+    return poll_call();
+}
+
+std::size_t DrivenContext::poll_call() {
     const std::size_t ran = context_.poll();
+    arm();
+    return ran;
+}
+
+void DrivenContext::arm() {
     // As `run()` does before it waits: work posted from now on interrupts
     // the reactor, which makes the descriptor readable. Work that came in
-    // since the last handler ran does so at once.
+    // since the last handler ran, or waits for a turn wanted now, does so
+    // at once.
     auto& scheduler = asio::use_service<Scheduler>(context_);
     asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
     auto& queue = scheduler.*member(SchedulerQueue{});
-    bool pending = false;
+    bool pending = turn_wanted_ && !next_turn_.empty();
     if (Operation* front = queue.front()) {
         queue.pop();
-        pending = !queue.empty();
+        pending = pending || !queue.empty();
         queue.push(front);
     }
     if (pending) {
@@ -144,8 +161,9 @@ std::size_t DrivenContext::poll() {
     } else {
         scheduler.*member(SchedulerInterrupted{}) = false;
     }
-    return ran;
 }
+
+void DrivenContext::at_next_turn(std::move_only_function<void()> work) { next_turn_.push_back(std::move(work)); }
 
 void DrivenContext::hold_wakes() {
     auto& scheduler = asio::use_service<Scheduler>(context_);
@@ -153,10 +171,20 @@ void DrivenContext::hold_wakes() {
     scheduler.*member(SchedulerInterrupted{}) = true;
 }
 
-bool is_single_threaded(const Executor& executor) noexcept {
-    if (is_io_executor(executor)) return true;
+bool is_single_threaded(const Executor& executor) noexcept { return single_threaded_context(executor) != nullptr; }
+
+asio::io_context* single_threaded_context(const Executor& executor) noexcept {
     const auto* inner = executor.target<asio::io_context::executor_type>();
-    return inner != nullptr && asio::has_service<DrivenMark>(inner->context());
+    if (inner == nullptr) return nullptr;
+    if (!is_io_executor(executor) && !asio::has_service<DrivenMark>(inner->context())) return nullptr;
+    return &inner->context();
+}
+
+DrivenContext* driven_context_of(const Executor& executor) {
+    const Executor base = base_executor(executor);
+    const auto* inner = base.target<asio::io_context::executor_type>();
+    if (inner == nullptr || !asio::has_service<DrivenMark>(inner->context())) return nullptr;
+    return asio::use_service<DrivenMark>(inner->context()).context;
 }
 
 }  // namespace bacnet::runtime

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace bacnet::runtime::driven_context_test {
 namespace {
@@ -52,9 +53,9 @@ TEST(DrivenContext, EachKindOfWorkWakesTheDescriptorAndNothingElseDoes) {
     EXPECT_TRUE(drive_until(context, [&] { return posted; }));
     EXPECT_FALSE(wakes(context, 0ms));
 
-    // A timer.
+    // A timer, long enough that a loaded machine still polls before it is due.
     bool expired = false;
-    asio::steady_timer timer(context.executor(), 5ms);
+    asio::steady_timer timer(context.executor(), 250ms);
     timer.async_wait([&](const boost::system::error_code& ec) { expired = !ec; });
     context.poll();
     EXPECT_FALSE(expired);
@@ -89,6 +90,42 @@ TEST(DrivenContext, EachKindOfWorkWakesTheDescriptorAndNothingElseDoes) {
     context.poll();
     EXPECT_TRUE(held);
     EXPECT_FALSE(wakes(context, 0ms));
+}
+
+// Work for the next turn waits through the polls of calls and runs at the
+// next turn; the descriptor wakes the loop for it only once that turn is
+// wanted, and its own deferrals wait for the turn after.
+TEST(DrivenContext, WorkForTheNextTurnWaitsThroughCallsAndRunsWhenTheLoopComesRound) {
+    DrivenContext context;
+    context.poll();
+    std::vector<int> ran;
+    asio::post(context.executor(), [&] {
+        context.at_next_turn([&] {
+            ran.push_back(1);
+            context.at_next_turn([&] { ran.push_back(2); });
+        });
+    });
+    context.hold_wakes();
+    context.poll_call();
+    EXPECT_TRUE(ran.empty());
+    EXPECT_FALSE(wakes(context, 0ms));  // no turn wanted: it waits for other work
+    context.poll_call();
+    EXPECT_TRUE(ran.empty());
+
+    asio::post(context.executor(), [&] { context.want_turn(); });
+    context.hold_wakes();
+    context.poll_call();
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(wakes(context, 0ms));
+    context.poll();
+    EXPECT_EQ(ran, std::vector<int>{1});
+    EXPECT_FALSE(wakes(context, 0ms));
+    context.poll();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+
+    EXPECT_EQ(driven_context_of(context.executor()), &context);
+    EXPECT_EQ(driven_context_of(new_strand(executor())), nullptr);
+    EXPECT_EQ(driven_context_of(io_executor()), nullptr);
 }
 
 // Tasks and channels work across threads: a task of the context receives

@@ -234,5 +234,78 @@ TEST(Oneshot, WaitingReceiverLearnsOfDroppedSender) {
     EXPECT_EQ(got, std::nullopt);
 }
 
+// A receive cancelled while it waits can still take the value sent later;
+// a value sent to a waiting receive wakes it and rings its bell; a receiver
+// that goes destroys what was sent to it and not taken.
+TEST(Oneshot, CancelledWaitsDoorbellsAndUnreadValues) {
+    {
+        auto [tx, rx] = make_oneshot<int>();
+        std::optional<std::optional<int>> got;
+        TaskHandle waiting = spawn([](OneshotReceiver<int>& rx, std::optional<std::optional<int>>& got) -> awaitable<void> {
+            got = co_await rx.receive();
+        }(rx, got));
+        waiting.abort();
+        waiting.join_blocking();
+        EXPECT_TRUE(waiting.cancelled());
+        EXPECT_EQ(got, std::nullopt);
+        EXPECT_FALSE(rx.is_closed());
+        EXPECT_TRUE(tx.send(7));
+        EXPECT_TRUE(rx.is_closed());
+        EXPECT_TRUE(tx.is_closed()) << "spent";
+        EXPECT_FALSE(tx.send(8));
+        EXPECT_EQ(block_on(rx.receive()), std::optional<int>(7));
+        EXPECT_EQ(rx.try_receive(), std::nullopt) << "taken once";
+    }
+    {
+        auto [tx, rx] = make_oneshot<int>();
+        std::optional<std::optional<int>> got;
+        TaskHandle waiting = spawn([](OneshotReceiver<int>& rx, std::optional<std::optional<int>>& got) -> awaitable<void> {
+            got = co_await rx.receive();
+        }(rx, got));
+        auto bell = std::make_shared<Doorbell>(executor());
+        rx.set_doorbell(bell);
+        EXPECT_TRUE(tx.send(3));
+        waiting.join_blocking();
+        EXPECT_EQ(got, std::optional<std::optional<int>>(std::optional<int>(3)));
+        EXPECT_TRUE(block_on([](std::shared_ptr<Doorbell> bell) -> awaitable<bool> { co_return co_await bell->wait(); }(bell)))
+            << "the bell rang";
+    }
+    {
+        auto [reply_tx, reply_rx] = make_oneshot<OneshotSender<int>>();
+        auto [inner_tx, inner_rx] = make_oneshot<int>();
+        ASSERT_TRUE(reply_tx.send(std::move(inner_tx)));
+        EXPECT_FALSE(inner_rx.is_closed());
+        { OneshotReceiver<OneshotSender<int>> gone = std::move(reply_rx); }
+        EXPECT_TRUE(inner_rx.is_closed()) << "the unread value was destroyed";
+        EXPECT_EQ(block_on(inner_rx.receive()), std::nullopt);
+    }
+}
+
+// A direct taker is asked only while nothing is queued, so items keep their
+// order; what it declines is queued; a closed channel asks it nothing.
+TEST(Channel, ADirectTakerTakesOnlyWhatWouldBeNextInLine) {
+    auto [tx, rx] = make_channel<int>(4);
+    std::vector<int> taken;
+    bool accepting = true;
+    rx.channel()->set_direct_taker([&](int& value) {
+        if (!accepting) return false;
+        taken.push_back(value);
+        return true;
+    });
+    EXPECT_TRUE(tx.try_send(1));
+    accepting = false;
+    EXPECT_TRUE(tx.try_send(2));  // declined: queued
+    accepting = true;
+    EXPECT_TRUE(tx.try_send(3));  // behind 2: queued, not asked
+    EXPECT_EQ(taken, (std::vector<int>{1}));
+    EXPECT_EQ(rx.try_receive(), 2);
+    EXPECT_EQ(rx.try_receive(), 3);
+    EXPECT_TRUE(tx.try_send(4));
+    EXPECT_EQ(taken, (std::vector<int>{1, 4}));
+    rx.close();
+    EXPECT_FALSE(tx.try_send(5));
+    EXPECT_EQ(taken, (std::vector<int>{1, 4}));
+}
+
 }  // namespace
 }  // namespace bacnet::runtime::runtime_channel_test

@@ -32,8 +32,8 @@ Apdu refusal_reply(const ElementRefusal& refusal, const ConfirmedRequest& reques
     const auto* classic = std::get_if<ErrorPdu>(&reply);
     if (classic == nullptr) return reply;
     auto formal = ElementError::to_error_pdu(
-        ElementError{ErrorClass{classic->error_class}, ErrorCode{classic->error_code}, refusal.element},
-        request.invoke_id, ConfirmedServiceChoice{request.service_choice});
+        ElementError{classic->error_class, classic->error_code, refusal.element},
+        request.invoke_id, request.service_choice);
     if (!formal) return reply;
     return *formal;
 }
@@ -75,12 +75,12 @@ awaitable<Apdu> run_service(ServerState& state, const Requester& requester, cons
                             RequestFollowUps& follow_ups) {
     const ConfirmedService* service = find_confirmed_service(request.service_choice);
     if (service == nullptr) {
-        BACNET_LOG(debug, server_requests_target,
-                   "Unsupported confirmed service", ("service_choice", request.service_choice));
+        BACNET_LOG(debug, server_requests_target, "Unsupported confirmed service",
+                   ("service_choice", request.service_choice.value));
         co_return unrecognized_service_reply(request.invoke_id);
     }
     if (const auto refusal = request_parameters_refusal(service->parameters, request.service_request.span())) {
-        co_return Reject{request.invoke_id, refusal->value};
+        co_return Reject{request.invoke_id, *refusal};
     }
     ConfirmedServiceCall call{state, requester, request, *service, follow_ups};
     if (const auto* handler = std::get_if<ServerHandler>(&service->handler)) co_return co_await (*handler)(call);
@@ -127,7 +127,7 @@ Delivery plan_delivery(const ServerState& state, const ConfirmedRequest& request
     }
     BACNET_LOG(debug, server_requests_target, "Complex-ACK too long for the requester, aborting",
                ("invoke_id", request.invoke_id), ("length", octets.size()), ("limit", limit));
-    return {encode_reply(Abort{true, request.invoke_id, AbortReason::SEGMENTATION_NOT_SUPPORTED.value})};
+    return {encode_reply(Abort{true, request.invoke_id, AbortReason::SEGMENTATION_NOT_SUPPORTED})};
 }
 
 // The send of a reply done within this call when the datalink takes it at
@@ -175,7 +175,7 @@ awaitable<Result<void>> send_confirmed_response_apdu(NetworkLayer& network, std:
 
 awaitable<void> send_server_abort(NetworkLayer& network, const Requester& requester, std::uint8_t invoke_id,
                                   AbortReason reason) {
-    const Bytes octets = encode_reply(Abort{true, invoke_id, reason.value});
+    const Bytes octets = encode_reply(Abort{true, invoke_id, reason});
     if (octets.empty()) co_return;
     if (auto sent = co_await send_confirmed_response_apdu(network, octets, requester); !sent) {
         BACNET_LOG(warn, server_requests_target,
@@ -189,8 +189,8 @@ namespace {
 // is logged.
 bool communication_admits(const ServerState& state, const ConfirmedRequest& request) {
     if (confirmed_request_admitted(state.communication->state(), request.service_choice)) return true;
-    BACNET_LOG(debug, server_requests_target,
-               "DCC DISABLE: dropping confirmed request", ("service_choice", request.service_choice));
+    BACNET_LOG(debug, server_requests_target, "DCC DISABLE: dropping confirmed request",
+               ("service_choice", request.service_choice.value));
     return false;
 }
 
@@ -223,7 +223,7 @@ ServedAtOnce serve_read_at_once(const std::shared_ptr<ServerState>& shared, Apdu
     Requester requester{std::move(received.source_mac), std::move(received.source_network)};
     Apdu reply;
     if (const auto refusal = request_parameters_refusal(service->parameters, request->service_request.span())) {
-        reply = Reject{request->invoke_id, refusal->value};
+        reply = Reject{request->invoke_id, *refusal};
     } else {
         RequestFollowUps none;
         ConfirmedServiceCall call{state, requester, *request, *service, none};
@@ -276,13 +276,13 @@ awaitable<void> handle_unconfirmed_request(std::shared_ptr<ServerState> state, R
     const UnconfirmedService* service = find_unconfirmed_service(request.service_choice);
     if (service == nullptr) {
         BACNET_LOG(debug, unconfirmed_target, "Ignoring unsupported unconfirmed service",
-                   ("service", request.service_choice));
+                   ("service", request.service_choice.value));
         co_return;
     }
     const Bytes& data = request.service_request;
     if (const auto refusal = request_parameters_refusal(service->parameters, data.span())) {
         BACNET_LOG(debug, unconfirmed_target, "Ignoring unconfirmed request with missing or extra parameters",
-                   ("service", request.service_choice), ("reason", refusal->value));
+                   ("service", request.service_choice.value), ("reason", refusal->value));
         co_return;
     }
     co_await service->handler(*state, requester, data);

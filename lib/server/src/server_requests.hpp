@@ -86,7 +86,7 @@ boost::asio::awaitable<Result<void>> send_confirmed_response_apdu(NetworkLayer& 
 /// every outcome is handled inside. Run as a task of its own, which holds
 /// the request's `transaction` until the send is through.
 boost::asio::awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, Requester requester,
-                                                        std::uint8_t invoke_id, std::uint8_t service_choice,
+                                                        std::uint8_t invoke_id, ConfirmedServiceChoice service_choice,
                                                         Bytes service_ack, std::uint16_t max_apdu_length,
                                                         std::optional<std::uint8_t> max_segments,
                                                         ConfirmedRequestTracker::PendingConfirmedRequest transaction);

@@ -119,8 +119,8 @@ static_assert(all_have_bits<ConfirmedService>(confirmed_rows));
 static_assert(all_have_bits<UnconfirmedService>(unconfirmed_rows));
 
 template <class Row>
-const Row* find_row(std::span<const Row> rows, std::uint8_t choice) noexcept {
-    auto it = std::ranges::find(rows, choice, [](const Row& row) { return row.choice.value; });
+const Row* find_row(std::span<const Row> rows, decltype(Row::choice) choice) noexcept {
+    auto it = std::ranges::find(rows, choice, &Row::choice);
     return it == rows.end() ? nullptr : &*it;
 }
 
@@ -154,11 +154,11 @@ Apdu ConfirmedServiceCall::refusal(const Error& error) const {
 std::span<const ConfirmedService> confirmed_services() noexcept { return confirmed_rows; }
 std::span<const UnconfirmedService> unconfirmed_services() noexcept { return unconfirmed_rows; }
 
-const ConfirmedService* find_confirmed_service(std::uint8_t choice) noexcept {
+const ConfirmedService* find_confirmed_service(ConfirmedServiceChoice choice) noexcept {
     return find_row<ConfirmedService>(confirmed_rows, choice);
 }
 
-const UnconfirmedService* find_unconfirmed_service(std::uint8_t choice) noexcept {
+const UnconfirmedService* find_unconfirmed_service(UnconfirmedServiceChoice choice) noexcept {
     return find_row<UnconfirmedService>(unconfirmed_rows, choice);
 }
 

@@ -140,8 +140,8 @@ std::span<const ConfirmedService> confirmed_services() noexcept;
 std::span<const UnconfirmedService> unconfirmed_services() noexcept;
 
 /// The row of `choice`; null for a choice this device does not serve.
-const ConfirmedService* find_confirmed_service(std::uint8_t choice) noexcept;
-const UnconfirmedService* find_unconfirmed_service(std::uint8_t choice) noexcept;
+const ConfirmedService* find_confirmed_service(ConfirmedServiceChoice choice) noexcept;
+const UnconfirmedService* find_unconfirmed_service(UnconfirmedServiceChoice choice) noexcept;
 
 /// The offered rows as Protocol_Services_Supported shows them, in the
 /// order of the rows.

@@ -130,8 +130,8 @@ Octets life_safety_request(Op operation, std::optional<ObjectIdentifier> object)
     return octets(buffer);
 }
 
-Error services(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
-Error object(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT.value, code.value); }
+Error services(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
+Error object(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT, code); }
 
 // An Error PDU answering `choice`.
 Octets error_pdu(std::uint8_t invoke_id, std::uint8_t choice, ErrorClass error_class, ErrorCode code) {
@@ -370,7 +370,7 @@ TEST_F(AlarmServices, AcceptedAcknowledgementIsFollowedByAnAckNotification) {
         ASSERT_TRUE(notification);
         const auto* unconfirmed = std::get_if<UnconfirmedRequest>(&*notification);
         ASSERT_TRUE(unconfirmed);
-        EXPECT_EQ(unconfirmed->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION.value);
+        EXPECT_EQ(unconfirmed->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION);
 
         // Stamped at delivery from the sequence counter (no device clock),
         // class 5's to-offnormal priority, never asking for acknowledgement
@@ -474,7 +474,7 @@ TEST_F(AlarmServices, AcceptedLifeSafetyOperationNotifiesTheSubscribersOfWhatCha
     ASSERT_TRUE(notification);
     const auto* unconfirmed = std::get_if<UnconfirmedRequest>(&*notification);
     ASSERT_TRUE(unconfirmed);
-    ASSERT_EQ(unconfirmed->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION.value);
+    ASSERT_EQ(unconfirmed->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION);
     const auto told = COVNotificationRequest::decode(unconfirmed->service_request.span());
     ASSERT_TRUE(told);
     EXPECT_EQ(told->subscriber_process_identifier, 8u);

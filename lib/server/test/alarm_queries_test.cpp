@@ -313,7 +313,7 @@ TEST(GetEventInformationServed, TrimsToTheRequestersMaximumApduWithMoreEvents) {
 TEST(GetEventInformationBudget, OnlyAnUnsegmentableReplyGetsOneLeftAfterTheHeader) {
     ConfirmedRequest request;
     request.invoke_id = 3;
-    request.service_choice = C::GET_EVENT_INFORMATION.value;
+    request.service_choice = C::GET_EVENT_INFORMATION;
     struct Case {
         Segmentation configured;
         bool accepted;

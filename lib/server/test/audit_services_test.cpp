@@ -328,7 +328,7 @@ TEST(AuditServices, ConfiguredApduTimeout) {
         EXPECT_TRUE(made);
         return std::make_unique<DeviceObject>(std::move(*made));
     };
-    const Error problem = Error::protocol(ErrorClass::DEVICE.value, ErrorCode::OPERATIONAL_PROBLEM.value);
+    const Error problem = Error::protocol(ErrorClass::DEVICE, ErrorCode::OPERATIONAL_PROBLEM);
 
     ObjectDatabase none;
     EXPECT_TRUE(fails_with(configured_apdu_timeout(none), problem));
@@ -347,7 +347,7 @@ TEST(AuditServices, ConfiguredApduTimeout) {
     EXPECT_TRUE(fails_with(handle_audit_notification(zero, audit_log, std::vector{source_report()}), problem));
     EXPECT_TRUE(fails_with(
         handle_audit_notification(zero, ObjectIdentifier{ObjectType::DEVICE, 1}, std::vector{source_report()}),
-        Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value)));
+        Error::protocol(ErrorClass::SERVICES, ErrorCode::SERVICE_REQUEST_DENIED)));
 }
 
 // An object of the Audit Log type that offers neither audit interface.
@@ -375,11 +375,11 @@ TEST(AuditServices, AuditLogWithoutItsInterfaces) {
     ASSERT_TRUE(AuditLogQueryRequest::try_encode(query, data));
     ByteBuffer ack;
     EXPECT_TRUE(fails_with(handle_audit_log_query(database, data.span(), ack),
-                           Error::protocol(ErrorClass::SERVICES.value,
-                                           ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED.value)));
+                           Error::protocol(ErrorClass::SERVICES,
+                                           ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED)));
     EXPECT_TRUE(ack.empty());
     EXPECT_TRUE(fails_with(handle_audit_notification(database, bare, std::vector{source_report()}),
-                           Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value)));
+                           Error::protocol(ErrorClass::SERVICES, ErrorCode::SERVICE_REQUEST_DENIED)));
 }
 
 TEST(AuditServices, ReceiptKeysNameTheRequesterTheHeaderAndTheOctets) {
@@ -388,7 +388,7 @@ TEST(AuditServices, ReceiptKeysNameTheRequesterTheHeaderAndTheOctets) {
     request.max_segments = 4;
     request.max_apdu_length = 1476;
     request.invoke_id = 0x21;
-    request.service_choice = confirmed_audit;
+    request.service_choice = ConfirmedServiceChoice::CONFIRMED_AUDIT_NOTIFICATION;
     request.service_request = Bytes::from_vector(Octets{0xAB, 0xCD});
 
     const Octets header_and_data{0x00, 0x00, 0x01, 0x01, 0x04, 0x05, 0xC4, 0x21, 0x00, 0x00,

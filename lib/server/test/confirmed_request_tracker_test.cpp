@@ -16,7 +16,7 @@ const std::uint8_t mac_b[] = {127, 0, 0, 2, 0xBA, 0xC0};
 ConfirmedRequest read_property(std::uint8_t invoke_id, std::vector<std::uint8_t> data = {0x0C, 0, 0, 0, 1, 0x19, 85}) {
     ConfirmedRequest request;
     request.invoke_id = invoke_id;
-    request.service_choice = 12;
+    request.service_choice = ConfirmedServiceChoice::READ_PROPERTY;
     request.service_request = Bytes::copy_from(data);
     return request;
 }

@@ -9,7 +9,7 @@ namespace {
 
 TEST(ConfirmedRequestAdmission, DisableServesOnlyCommunicationControlAndReinitialize) {
     for (int choice = 0; choice < 256; ++choice) {
-        const auto c = static_cast<std::uint8_t>(choice);
+        const ConfirmedServiceChoice c{static_cast<std::uint8_t>(choice)};
         EXPECT_TRUE(confirmed_request_admitted(CommunicationState::Enable, c));
         EXPECT_TRUE(confirmed_request_admitted(CommunicationState::DisableInitiation, c));
         EXPECT_EQ(confirmed_request_admitted(CommunicationState::Disable, c), choice == 17 || choice == 20) << choice;
@@ -17,22 +17,27 @@ TEST(ConfirmedRequestAdmission, DisableServesOnlyCommunicationControlAndReinitia
 }
 
 TEST(ErrorReply, MapsErrorKindsToReplyPdus) {
+    constexpr ConfirmedServiceChoice read_property = ConfirmedServiceChoice::READ_PROPERTY;
     struct Case {
         Error error;
         Apdu reply;
     };
+    const ErrorPdu services_other{3, read_property, ErrorClass::SERVICES, ErrorCode::OTHER, {}};
     const Case cases[] = {
-        {Error::protocol(2, 32), ErrorPdu{3, 12, 2, 32, {}}},
-        {Error::reject(RejectReason::INVALID_TAG), Reject{3, 4}},
-        {Error::decoding(5, "ReadProperty truncated"), ErrorPdu{3, 12, 5, 0, {}}},
-        {Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED), ErrorPdu{3, 12, 5, 0, {}}},
-        {Error::encoding("no room"), ErrorPdu{3, 12, 5, 0, {}}},
-        {Error::timeout(std::chrono::seconds(1)), ErrorPdu{3, 12, 5, 0, {}}},
-        {Error::protocol(70000, 1), ErrorPdu{3, 12, 5, 0, {}}},
+        {Error::protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY),
+         ErrorPdu{3, read_property, ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY, {}}},
+        // A class and code without a name go out as they are.
+        {Error::protocol(ErrorClass{300}, ErrorCode{65535}),
+         ErrorPdu{3, read_property, ErrorClass{300}, ErrorCode{65535}, {}}},
+        {Error::reject(RejectReason::INVALID_TAG), Reject{3, RejectReason::INVALID_TAG}},
+        {Error::decoding(5, "ReadProperty truncated"), services_other},
+        {Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED), services_other},
+        {Error::encoding("no room"), services_other},
+        {Error::timeout(std::chrono::seconds(1)), services_other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error.message());
-        EXPECT_EQ(error_reply(c.error, 3, 12), c.reply);
+        EXPECT_EQ(error_reply(c.error, 3, read_property), c.reply);
     }
 }
 

@@ -36,7 +36,7 @@ const SmallOctets mac{0x02};
 
 // A Life Safety Zone with a Present_Value and a name, no arrays and no
 // readable Tracking_Value.
-class Zone final : public BACnetObject {
+class Zone final : public BACnetObject, public CovReporter {
 public:
     ObjectIdentifier object_identifier() const override { return zone; }
     std::string object_name() const override { return "Zone 1"; }
@@ -50,7 +50,9 @@ public:
     Result<void> write_property(PropertyIdentifier, ArrayIndex, PropertyValue, Priority) override {
         return fail(property_error(ErrorCode::WRITE_ACCESS_DENIED));
     }
-    bool supports_cov() const override { return true; }
+    bool supports_cov_property(PropertyIdentifier property) const override {
+        return standard_supports_cov_property(zone.object_type, property);
+    }
 };
 
 // Monday 2024-06-03 12:00.
@@ -136,15 +138,15 @@ Octets multiple_octets(const SubscribeCOVPropertyMultipleRequest& request) {
     return octets(buffer);
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> protocol_of(const Error& error) {
+using ClassAndCode = std::pair<ErrorClass, ErrorCode>;
+
+std::optional<ClassAndCode> protocol_of(const Error& error) {
     if (const auto* protocol = error.as<Error::Protocol>()) {
         return std::pair{protocol->error_class, protocol->error_code};
     }
     return std::nullopt;
 }
-std::pair<std::uint32_t, std::uint32_t> code(ErrorClass error_class, ErrorCode error_code) {
-    return {error_class.value, error_code.value};
-}
+ClassAndCode code(ErrorClass error_class, ErrorCode error_code) { return {error_class, error_code}; }
 
 // The handlers on their own, with a table the test owns.
 class CovHandlers : public ::testing::Test {
@@ -253,7 +255,7 @@ TEST_F(CovHandlers, RefusalsLeaveTheTableAlone) {
         std::string name;
         Octets request;
         bool property;
-        std::pair<std::uint32_t, std::uint32_t> expected;
+        ClassAndCode expected;
     };
     const std::vector<Case> cases = {
         {"unknown object", cov_request(7, missing, true, 60), false,
@@ -327,7 +329,7 @@ TEST_F(CovHandlers, MultipleTimingChecks) {
         std::optional<std::uint32_t> lifetime;
         std::optional<std::uint32_t> delay;
         bool timestamped;
-        std::optional<std::pair<std::uint32_t, std::uint32_t>> refused;  // none: accepted
+        std::optional<ClassAndCode> refused;  // none: accepted
     };
     const auto range = code(ErrorClass::SERVICES, ErrorCode::VALUE_OUT_OF_RANGE);
     const auto clock = code(ErrorClass::SERVICES, ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED);
@@ -403,7 +405,7 @@ TEST_F(CovHandlers, MultipleIsAllOrNothing) {
     struct Case {
         std::string name;
         std::vector<COVSubscriptionSpecification> specs;
-        std::pair<std::uint32_t, std::uint32_t> expected;
+        ClassAndCode expected;
     };
     const std::vector<Case> cases = {
         {"second object unknown", {spec(ai2, {ref(P::PRESENT_VALUE)}), spec(missing, {ref(P::PRESENT_VALUE)})},

@@ -459,10 +459,10 @@ TEST(ReadSetpoint, ValueInvalidOrGap) {
     auto scalar = std::make_unique<Probe>(setpoint_object);
     scalar->values.emplace(P::PRESENT_VALUE.value, V::Double{21.5});
     scalar->values.emplace(P::OBJECT_NAME.value, V::CharacterString{"sp"});
-    scalar->values.emplace(P::RELIABILITY.value, fail(Error::protocol(ErrorClass::DEVICE.value, ErrorCode::OTHER.value)));
+    scalar->values.emplace(P::RELIABILITY.value, fail(Error::protocol(ErrorClass::DEVICE, ErrorCode::OTHER)));
     auto array = std::make_unique<Probe>(ObjectIdentifier{T::ANALOG_VALUE, 3}, true);
     array->values.emplace(P::PRESENT_VALUE.value, V::Signed{-4});
-    array->values.emplace(P::RELIABILITY.value, fail(Error::protocol(ErrorClass::DEVICE.value, ErrorCode::OTHER.value)));
+    array->values.emplace(P::RELIABILITY.value, fail(Error::protocol(ErrorClass::DEVICE, ErrorCode::OTHER)));
     ASSERT_TRUE(database.add(std::move(scalar)));
     ASSERT_TRUE(database.add(std::move(array)));
 

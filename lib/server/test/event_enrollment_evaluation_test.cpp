@@ -712,7 +712,7 @@ TEST(EventEnrollmentTask, SendsCommittedTransitionsToTheRecipients) {
     ASSERT_TRUE(apdu);
     const auto* request = std::get_if<UnconfirmedRequest>(&*apdu);
     ASSERT_NE(request, nullptr);
-    EXPECT_EQ(request->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION.value);
+    EXPECT_EQ(request->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION);
 
     // Everything up to the event values, which come last.
     EventNotificationRequest expected;

@@ -262,7 +262,7 @@ TEST_F(EventNotifications, EachTransitionFormBuildsItsNotification) {
         EXPECT_FALSE(sent->npdu.destination);
         const auto* request = std::get_if<UnconfirmedRequest>(&sent->apdu);
         ASSERT_TRUE(request);
-        EXPECT_EQ(request->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION.value);
+        EXPECT_EQ(request->service_choice, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION);
         EXPECT_EQ(sent->service_data(), encoded(c.expected));
         EXPECT_TRUE(nothing_more(50ms));
         const bool sampled = c.expected.time_stamp.index() == 1;
@@ -417,7 +417,7 @@ std::optional<std::uint8_t> confirmed_invoke_id(const Sent& sent) {
     const auto* request = std::get_if<ConfirmedRequest>(&sent.apdu);
     EXPECT_TRUE(request);
     if (!request) return std::nullopt;
-    EXPECT_EQ(request->service_choice, ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value);
+    EXPECT_EQ(request->service_choice, ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION);
     EXPECT_EQ(request->max_apdu_length, 1476);
     EXPECT_FALSE(request->segmented);
     EXPECT_FALSE(request->segmented_response_accepted);

@@ -223,7 +223,7 @@ TEST(EventPayloadHelpers, ObjectPropertyReferenceForms) {
         {"unknown property", fail(property_error(ErrorCode::UNKNOWN_PROPERTY)), malformed},
         {"other read error", fail(property_error(ErrorCode::READ_ACCESS_DENIED)),
          R(std::unexpected(LocalConfigurationReadError::Unavailable))},
-        {"object error with the same code", fail(Error::protocol(ErrorClass::OBJECT.value, ErrorCode::UNKNOWN_PROPERTY.value)),
+        {"object error with the same code", fail(Error::protocol(ErrorClass::OBJECT, ErrorCode::UNKNOWN_PROPERTY)),
          R(std::unexpected(LocalConfigurationReadError::Unavailable))},
     };
     for (const auto& c : cases) {

@@ -226,7 +226,7 @@ TEST(FileAccessHandlers, RecordReadsAreCappedAndPositionsMustFitTheAck) {
         ByteBuffer written;
         const auto refused = handle_atomic_write_file(database, write, written);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), Error::protocol(ErrorClass::DEVICE.value, ErrorCode::INTERNAL_ERROR.value));
+        EXPECT_EQ(refused.error(), Error::protocol(ErrorClass::DEVICE, ErrorCode::INTERNAL_ERROR));
         EXPECT_TRUE(written.empty());
         EXPECT_EQ(far_view.writes, writes) << start;
     }

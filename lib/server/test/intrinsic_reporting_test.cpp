@@ -313,7 +313,7 @@ struct Sent {
     const UnconfirmedRequest* event_notification() const {
         const auto* request = std::get_if<UnconfirmedRequest>(&apdu);
         if (request == nullptr ||
-            request->service_choice != UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION.value) {
+            request->service_choice != UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION) {
             return nullptr;
         }
         return request;

@@ -205,7 +205,7 @@ const ObjectIdentifier sounder{T::LIFE_SAFETY_POINT, 5};
 
 // A Life Safety Point whose Silenced and Out_Of_Service take writes, so that
 // one write changes Silenced alone and another Status_Flags alone.
-class Sounder final : public BACnetObject {
+class Sounder final : public BACnetObject, public CovReporter {
 public:
     ObjectIdentifier object_identifier() const override { return sounder; }
     std::string object_name() const override { return "Sounder 5"; }
@@ -246,7 +246,6 @@ public:
     bool is_writable_property(PropertyIdentifier property) const override {
         return property == P::SILENCED || property == P::OUT_OF_SERVICE || property == P::DESCRIPTION;
     }
-    bool supports_cov() const override { return true; }
     bool supports_cov_property(PropertyIdentifier property) const override {
         return property == P::PRESENT_VALUE || property == P::SILENCED || property == P::STATUS_FLAGS;
     }

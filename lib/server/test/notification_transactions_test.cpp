@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 using server_test::Octets;
 using Instant = TransactionClock::time_point;
 
-constexpr std::uint8_t cov = ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION.value;
-constexpr std::uint8_t event = ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value;
+constexpr ConfirmedServiceChoice cov = ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION;
+constexpr ConfirmedServiceChoice event = ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION;
 
 const Octets subscriber_mac{0x02};
 
@@ -53,7 +53,7 @@ struct Adapter {
 
     // Starts a notification whose transmissions take `send_time` each and
     // end as `result` says (Sent by default); its invoke identifier.
-    std::uint8_t start(std::uint8_t service = cov, bool is_cov = true,
+    std::uint8_t start(ConfirmedServiceChoice service = cov, bool is_cov = true,
                        std::function<Result<NotificationAttemptOutcome>(std::uint8_t)> result = {},
                        CanonicalPeer peer = canonical_direct_peer(subscriber_mac)) {
         auto started = transactions->start(ConfirmedNotification{
@@ -114,7 +114,7 @@ TEST(NotificationAdapter, SilentPeerGetsFourIdenticalTransmissionsEachWaitedInFu
     const Octets& first = a.attempts.front().apdu;
     // An unsegmented request with the device's own identifier, refusing
     // segmented answers.
-    EXPECT_EQ((Octets(first.begin(), first.begin() + 4)), (Octets{0x00, 0x05, id, cov}));
+    EXPECT_EQ((Octets(first.begin(), first.begin() + 4)), (Octets{0x00, 0x05, id, cov.value}));
     EXPECT_EQ(a.attempts.size(), 4u) << "no fifth transmission";
     const auto failed = log.with_message("COV notification failed after 3 retries");
     ASSERT_EQ(failed.size(), 1u);
@@ -157,7 +157,7 @@ TEST(NotificationAdapter, OnlyTheAnswerOfItsOwnLeaseEndsANotification) {
     const NpduAddress routed{7, SmallOctets{0x0a, 0x0b}};
     const auto routed_peer = canonical_routed_peer(7, routed.mac);
     const auto direct = canonical_direct_peer(subscriber_mac);
-    const auto simple_ack = [](std::uint8_t service) {
+    const auto simple_ack = [](ConfirmedServiceChoice service) {
         return [service](std::uint8_t id) { return Apdu(SimpleAck{id, service}); };
     };
     struct Case {
@@ -172,14 +172,17 @@ TEST(NotificationAdapter, OnlyTheAnswerOfItsOwnLeaseEndsANotification) {
         {"SimpleAck", direct, subscriber_mac, std::nullopt, simple_ack(cov), "COV notification acknowledged"},
         {"SimpleAck of another service", direct, subscriber_mac, std::nullopt, simple_ack(event), nullptr},
         {"Error", direct, subscriber_mac, std::nullopt,
-         [](std::uint8_t id) { return Apdu(ErrorPdu{id, cov, 2, 0, {}}); }, "COV notification rejected by subscriber"},
-        {"Reject", direct, subscriber_mac, std::nullopt, [](std::uint8_t id) { return Apdu(Reject{id, 9}); },
+         [](std::uint8_t id) { return Apdu(ErrorPdu{id, cov, ErrorClass::PROPERTY, ErrorCode::OTHER, {}}); },
+         "COV notification rejected by subscriber"},
+        {"Reject", direct, subscriber_mac, std::nullopt,
+         [](std::uint8_t id) { return Apdu(Reject{id, RejectReason::UNRECOGNIZED_SERVICE}); },
          "COV notification rejected by subscriber"},
         // The recipient aborts as the server of the notification.
-        {"Abort", direct, subscriber_mac, std::nullopt, [](std::uint8_t id) { return Apdu(Abort{true, id, 4}); },
+        {"Abort", direct, subscriber_mac, std::nullopt,
+         [](std::uint8_t id) { return Apdu(Abort{true, id, AbortReason::SEGMENTATION_NOT_SUPPORTED}); },
          "COV notification rejected by subscriber"},
         {"Abort of a client", direct, subscriber_mac, std::nullopt,
-         [](std::uint8_t id) { return Apdu(Abort{false, id, 4}); }, nullptr},
+         [](std::uint8_t id) { return Apdu(Abort{false, id, AbortReason::SEGMENTATION_NOT_SUPPORTED}); }, nullptr},
         {"ComplexAck", direct, subscriber_mac, std::nullopt,
          [](std::uint8_t id) {
              ComplexAck ack;
@@ -357,8 +360,8 @@ TEST(LoopbackNotification, AnswersThroughTheReceivePathEndTheNotification) {
         const char* outcome;
     };
     const std::vector<Case> cases = {
-        {"SimpleAck", [](std::uint8_t id) { return Octets{0x20, id, cov}; }, "COV notification acknowledged"},
-        {"Error", [](std::uint8_t id) { return Octets{0x50, id, cov, 0x91, 0x05, 0x91, 0x00}; },
+        {"SimpleAck", [](std::uint8_t id) { return Octets{0x20, id, cov.value}; }, "COV notification acknowledged"},
+        {"Error", [](std::uint8_t id) { return Octets{0x50, id, cov.value, 0x91, 0x05, 0x91, 0x00}; },
          "COV notification rejected by subscriber"},
         {"Reject", [](std::uint8_t id) { return Octets{0x60, id, 0x09}; }, "COV notification rejected by subscriber"},
         {"Abort", [](std::uint8_t id) { return Octets{0x71, id, 0x04}; }, "COV notification rejected by subscriber"},

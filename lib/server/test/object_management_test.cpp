@@ -315,8 +315,8 @@ TEST(ObjectCreation, RefusedOnceTheDatabaseHoldsTenThousandObjects) {
     const auto* protocol = refused.error().error.as<Error::Protocol>();
     ASSERT_NE(protocol, nullptr);
     EXPECT_EQ(refused.error().element, 0u);
-    EXPECT_EQ(protocol->error_class, ErrorClass::RESOURCES.value);
-    EXPECT_EQ(protocol->error_code, ErrorCode::NO_SPACE_FOR_OBJECT.value);
+    EXPECT_EQ(protocol->error_class, ErrorClass::RESOURCES);
+    EXPECT_EQ(protocol->error_code, ErrorCode::NO_SPACE_FOR_OBJECT);
     EXPECT_EQ(second.span().size(), 0u);
     EXPECT_EQ(database.size(), 10000u);
 }

@@ -115,7 +115,7 @@ protected:
     ObjectDatabase database;
 };
 
-Error protocol(ErrorClass cls, ErrorCode code) { return Error::protocol(cls.value, code.value); }
+Error protocol(ErrorClass cls, ErrorCode code) { return Error::protocol(cls, code); }
 
 TEST_F(PropertyAccess, ReadPropertyResolvesTheDeviceWildcard) {
     // ReadProperty (DEVICE, 4194303) Object_Identifier, and its ACK.

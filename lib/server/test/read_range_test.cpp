@@ -125,7 +125,7 @@ TEST(ReadRangeSelect, TimeRangeTable) {
 
 TEST(ReadRangeSelect, TimeRangeRefusesWhatHasNoComparableTime) {
     const Error not_timestamped =
-        Error::protocol(ErrorClass::PROPERTY.value, ErrorCode::LIST_ITEM_NOT_TIMESTAMPED.value);
+        Error::protocol(ErrorClass::PROPERTY, ErrorCode::LIST_ITEM_NOT_TIMESTAMPED);
     const DateTime good = friday_at(0);
     auto unstamped_record = dated_identities();
     unstamped_record[3].timestamp.time.hour = Time::unspecified;

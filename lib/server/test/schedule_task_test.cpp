@@ -207,7 +207,7 @@ TEST(ScheduleEvaluationPass, ValueOctetsMustBeOneWholeElement) {
     EXPECT_EQ(scheduled_write_value(V::OctetString{{0x00}}, V::Real{1.0f}), Result<V>(V::Null{}));
     // The default comes as held, an OctetString default included.
     EXPECT_EQ(scheduled_write_value(V::OctetString{{0xAB}}, V::OctetString{{0xAB}}), Result<V>(V::OctetString{{0xAB}}));
-    const Error encoding = Error::protocol(ErrorClass::PROPERTY.value, ErrorCode::INVALID_DATA_ENCODING.value);
+    const Error encoding = Error::protocol(ErrorClass::PROPERTY, ErrorCode::INVALID_DATA_ENCODING);
     for (const Octets& bad : {Octets{}, Octets{0x44, 0x00}, concat({real(1.0f), {0x10}})}) {
         auto decoded = scheduled_write_value(V::OctetString{bad}, V::Null{});
         ASSERT_FALSE(decoded);

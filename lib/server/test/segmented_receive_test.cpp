@@ -25,7 +25,7 @@ ConfirmedRequest segment(std::uint8_t sequence, bool more_follows, std::uint8_t 
                             .invoke_id = invoke_id,
                             .sequence_number = sequence,
                             .proposed_window_size = window,
-                            .service_choice = 14,
+                            .service_choice = ConfirmedServiceChoice::READ_PROPERTY_MULTIPLE,
                             .service_request = Bytes::copy_from(data)};
 }
 
@@ -63,7 +63,7 @@ TEST(SegmentedRequestReassembly, JoinsSegmentsAndAcknowledgesEachWindow) {
                 EXPECT_FALSE(joined.sequence_number || joined.proposed_window_size);
                 EXPECT_TRUE(joined.segmented_response_accepted);
                 EXPECT_EQ(joined.invoke_id, 7);
-                EXPECT_EQ(joined.service_choice, 14);
+                EXPECT_EQ(joined.service_choice, ConfirmedServiceChoice::READ_PROPERTY_MULTIPLE);
                 EXPECT_EQ(joined.max_apdu_length, 480);
                 EXPECT_EQ(joined.max_segments, 16);
             }

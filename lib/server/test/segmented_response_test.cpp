@@ -19,7 +19,7 @@ SegmentAck client_ack(std::uint8_t sequence, bool negative = false) {
 ConfirmedRequest long_read() {
     ConfirmedRequest request;
     request.invoke_id = 9;
-    request.service_choice = 14;
+    request.service_choice = ConfirmedServiceChoice::READ_PROPERTY_MULTIPLE;
     request.segmented_response_accepted = true;
     request.service_request = Bytes::copy_from(std::vector<std::uint8_t>{0x0C, 2, 0, 0, 77, 0x1E, 0x09, 8, 0x1F});
     return request;
@@ -72,7 +72,7 @@ TEST(SegmentedSendHandle, StrayAcknowledgementsNeverReachTheQueue) {
     EXPECT_FALSE(route_segmented_send_event(s.senders, segmented_transaction_key(peer_mac, std::nullopt, 10),
                                             client_ack(1)));
     // After a control event nothing more is queued.
-    handle->send_control(ClientAbort{9, 4});
+    handle->send_control(ClientAbort{9, AbortReason::SEGMENTATION_NOT_SUPPORTED});
     EXPECT_EQ(handle->offer(client_ack(1)), SegmentedSendHandle::Offer::outside_window);
 }
 
@@ -97,7 +97,7 @@ TEST(SegmentedSendHandle, TheRequestStaysAdmittedUntilTheSendIsThrough) {
         ASSERT_TRUE(handle);
         handle->awaiting(SegmentSendWindow{0, 1});
         EXPECT_TRUE(s.copy_dropped());
-        if (ending == 0) handle->send_control(ClientAbort{9, 4});
+        if (ending == 0) handle->send_control(ClientAbort{9, AbortReason::SEGMENTATION_NOT_SUPPORTED});
         if (ending == 1) handle->send_control(CancelledByNewerTransaction{});
         s.senders.remove(s.key, handle.get());
         if (ending == 2) handle.reset();

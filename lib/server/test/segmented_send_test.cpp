@@ -15,11 +15,12 @@ using namespace std::chrono_literals;
 
 const TransactionClock::time_point t0{};
 constexpr std::uint16_t max_apdu = 50;  // 45 octets of payload per segment
+constexpr ConfirmedServiceChoice rpm = ConfirmedServiceChoice::READ_PROPERTY_MULTIPLE;
 
 ComplexAckSegments make_segments(std::size_t payload_octets) {
     std::vector<std::uint8_t> payload(payload_octets);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
-    auto segments = ComplexAckSegments::create(payload, 9, 14, max_apdu, std::nullopt);
+    auto segments = ComplexAckSegments::create(payload, 9, rpm, max_apdu, std::nullopt);
     EXPECT_TRUE(segments) << (segments ? "" : segments.error().message());
     return std::move(*segments);
 }
@@ -49,7 +50,7 @@ TEST(ComplexAckSegments, CutsThePayloadIntoNumberedSegments) {
             EXPECT_EQ(segment.sequence_number, static_cast<std::uint8_t>(seq));
             EXPECT_EQ(segment.proposed_window_size, complex_ack_proposed_window);
             EXPECT_EQ(segment.invoke_id, 9);
-            EXPECT_EQ(segment.service_choice, 14);
+            EXPECT_EQ(segment.service_choice, rpm);
             joined.insert(joined.end(), segment.service_ack.begin(), segment.service_ack.end());
         }
         ASSERT_EQ(joined.size(), c.payload);
@@ -59,11 +60,11 @@ TEST(ComplexAckSegments, CutsThePayloadIntoNumberedSegments) {
 
 TEST(ComplexAckSegments, RefusesMoreSegmentsThanTheRequesterTakes) {
     std::vector<std::uint8_t> payload(65 * 45);
-    EXPECT_FALSE(ComplexAckSegments::create(payload, 9, 14, max_apdu, 64));
-    EXPECT_TRUE(ComplexAckSegments::create(payload, 9, 14, max_apdu, 65));
+    EXPECT_FALSE(ComplexAckSegments::create(payload, 9, rpm, max_apdu, 64));
+    EXPECT_TRUE(ComplexAckSegments::create(payload, 9, rpm, max_apdu, 65));
     payload.resize(256 * 45 + 1);
-    EXPECT_FALSE(ComplexAckSegments::create(payload, 9, 14, max_apdu, std::nullopt));
-    EXPECT_FALSE(ComplexAckSegments::create(payload, 9, 14, 4, std::nullopt));  // no room for data
+    EXPECT_FALSE(ComplexAckSegments::create(payload, 9, rpm, max_apdu, std::nullopt));
+    EXPECT_FALSE(ComplexAckSegments::create(payload, 9, rpm, 4, std::nullopt));  // no room for data
 }
 
 TEST(ComplexAckSender, WindowTestAgreesWithTheSender) {

@@ -16,35 +16,39 @@ TEST(ServiceRegistry, ServesTheListedChoicesAndRefusesTheRest) {
     // the database.
     const std::set<int> readers = {3, 4, 6, 12, 14, 26, 33};
     for (int choice = 0; choice < 256; ++choice) {
-        const ConfirmedService* service = find_confirmed_service(static_cast<std::uint8_t>(choice));
+        const ConfirmedService* service =
+            find_confirmed_service(ConfirmedServiceChoice{static_cast<std::uint8_t>(choice)});
         ASSERT_EQ(service != nullptr, confirmed.contains(choice)) << choice;
         if (service) {
             EXPECT_EQ(service->choice.value, choice);
             EXPECT_EQ(service->reads_database(), readers.contains(choice)) << service->name;
         }
-        const UnconfirmedService* unconfirmed_service = find_unconfirmed_service(static_cast<std::uint8_t>(choice));
+        const UnconfirmedService* unconfirmed_service = find_unconfirmed_service(
+            UnconfirmedServiceChoice{static_cast<std::uint8_t>(choice)});
         ASSERT_EQ(unconfirmed_service != nullptr, unconfirmed.contains(choice)) << choice;
         if (unconfirmed_service) {
             EXPECT_EQ(unconfirmed_service->choice.value, choice);
         }
     }
-    EXPECT_EQ(unrecognized_service_reply(4), Apdu(Reject{4, 9}));
+    EXPECT_EQ(unrecognized_service_reply(4), Apdu(Reject{4, RejectReason::UNRECOGNIZED_SERVICE}));
 }
 
 TEST(ServiceRegistry, RowsCarryTheNamesRepliesAndParametersOfTheirServices) {
+    using C = ConfirmedServiceChoice;
+    using U = UnconfirmedServiceChoice;
     struct Case {
-        std::uint8_t choice;
+        ConfirmedServiceChoice choice;
         std::string name;
         SuccessReply reply;
         RequestParameters parameters;
     };
     const Case cases[] = {
-        {12, "ReadProperty", SuccessReply::ComplexAck, RequestParameters::Required},
-        {16, "WritePropertyMultiple", SuccessReply::SimpleAck, RequestParameters::Required},
-        {10, "CreateObject", SuccessReply::ComplexAck, RequestParameters::Required},
-        {7, "AtomicWriteFile", SuccessReply::ComplexAck, RequestParameters::Required},
-        {3, "GetAlarmSummary", SuccessReply::ComplexAck, RequestParameters::None},
-        {29, "GetEventInformation", SuccessReply::ComplexAck, RequestParameters::Optional},
+        {C::READ_PROPERTY, "ReadProperty", SuccessReply::ComplexAck, RequestParameters::Required},
+        {C::WRITE_PROPERTY_MULTIPLE, "WritePropertyMultiple", SuccessReply::SimpleAck, RequestParameters::Required},
+        {C::CREATE_OBJECT, "CreateObject", SuccessReply::ComplexAck, RequestParameters::Required},
+        {C::ATOMIC_WRITE_FILE, "AtomicWriteFile", SuccessReply::ComplexAck, RequestParameters::Required},
+        {C::GET_ALARM_SUMMARY, "GetAlarmSummary", SuccessReply::ComplexAck, RequestParameters::None},
+        {C::GET_EVENT_INFORMATION, "GetEventInformation", SuccessReply::ComplexAck, RequestParameters::Optional},
     };
     for (const Case& c : cases) {
         const ConfirmedService* service = find_confirmed_service(c.choice);
@@ -53,9 +57,9 @@ TEST(ServiceRegistry, RowsCarryTheNamesRepliesAndParametersOfTheirServices) {
         EXPECT_EQ(service->reply, c.reply) << c.name;
         EXPECT_EQ(service->parameters, c.parameters) << c.name;
     }
-    EXPECT_EQ(find_unconfirmed_service(8)->name, "Who-Is");
-    EXPECT_EQ(find_unconfirmed_service(8)->parameters, RequestParameters::Optional);
-    EXPECT_EQ(find_unconfirmed_service(0)->parameters, RequestParameters::Required);
+    EXPECT_EQ(find_unconfirmed_service(U::WHO_IS)->name, "Who-Is");
+    EXPECT_EQ(find_unconfirmed_service(U::WHO_IS)->parameters, RequestParameters::Optional);
+    EXPECT_EQ(find_unconfirmed_service(U::I_AM)->parameters, RequestParameters::Required);
 }
 
 TEST(ServiceRegistry, OffersEveryServedServiceButIAmAndTheTimeSynchronizationsOnlyWithAClock) {

@@ -295,7 +295,7 @@ TEST(TrendLogRecord, DatumByValueKind) {
         {"Null", V(V::Null{}), R::Null{}},
         {"a List", V(V::List{{V(V::Real{1.0f})}}), R::Null{}},
         {"a failed read",
-         Result<V>(fail(Error::protocol(ErrorClass::PROPERTY.value, ErrorCode::UNKNOWN_PROPERTY.value))), R::Null{}},
+         Result<V>(fail(Error::protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY))), R::Null{}},
     };
     for (const Case& c : cases) EXPECT_EQ(trend_log_datum(c.value), c.datum) << c.name;
 }

@@ -188,8 +188,8 @@ Result<void> ReadPropertyMultipleACK::encode(const ReadPropertyMultipleACK& ack,
                 encode_closing_tag(buffer, 4);
             } else if (element.error) {
                 encode_opening_tag(buffer, 5);
-                encode_app_enumerated(buffer, element.error->error_class.value);
-                encode_app_enumerated(buffer, element.error->error_code.value);
+                encode_app_enumerated(buffer, element.error->error_class);
+                encode_app_enumerated(buffer, element.error->error_code);
                 encode_closing_tag(buffer, 5);
             }
         }

@@ -172,16 +172,16 @@ Result<ErrorPdu> WritePropertyMultipleError::to_error_pdu(const WritePropertyMul
                                                           std::uint8_t invoke_id) {
     ByteBuffer body;
     encode_opening_tag(body, 0);
-    encode_app_enumerated(body, error.error_class.value);
-    encode_app_enumerated(body, error.error_code.value);
+    encode_app_enumerated(body, error.error_class);
+    encode_app_enumerated(body, error.error_code);
     encode_closing_tag(body, 0);
     encode_opening_tag(body, 1);
     if (auto written = encode_object_property_reference(body, error.first_failed_write); !written) {
         return fail(std::move(written.error()));
     }
     encode_closing_tag(body, 1);
-    return ErrorPdu{invoke_id, ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE.value, error.error_class.value,
-                    error.error_code.value, std::move(body).freeze()};
+    return ErrorPdu{invoke_id, ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE, error.error_class, error.error_code,
+                    std::move(body).freeze()};
 }
 
 }  // namespace bacnet

@@ -38,8 +38,7 @@ TEST(ElementError, BuildsTheFormalErrorPduForEachListService) {
         SCOPED_TRACE(testing::PrintToString(c.body));
         const auto built = ElementError::to_error_pdu(c.error, 42, c.choice);
         ASSERT_TRUE(built.has_value()) << to_debug(built.error());
-        EXPECT_EQ(*built, (ErrorPdu{42, c.choice.value, c.error.error_class.value, c.error.error_code.value,
-                                    Bytes::copy_from(c.body)}));
+        EXPECT_EQ(*built, (ErrorPdu{42, c.choice, c.error.error_class, c.error.error_code, Bytes::copy_from(c.body)}));
 
         // The APDU codec reads the body back as the formal form.
         ByteBuffer apdu;

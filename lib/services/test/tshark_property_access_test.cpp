@@ -40,7 +40,7 @@ std::vector<Frame> frames() {
 
     ComplexAck ack;
     ack.invoke_id = 3;
-    ack.service_choice = 12;
+    ack.service_choice = ConfirmedServiceChoice::READ_PROPERTY;
     ack.service_ack = service_data([&](ByteBuffer& b) {
         const ReadPropertyACK read_ack{analog_input_7, PropertyIdentifier::PRESENT_VALUE, std::nullopt, real_42};
         EXPECT_TRUE(ReadPropertyACK::encode(read_ack, b).has_value());

@@ -224,9 +224,9 @@ TEST(WritePropertyMultipleError, BuildsTheFormalErrorPdu) {
     ASSERT_TRUE(built.has_value()) << to_debug(built.error());
     const ErrorPdu& pdu = *built;
     EXPECT_EQ(pdu.invoke_id, 42);
-    EXPECT_EQ(pdu.service_choice, 16);
-    EXPECT_EQ(pdu.error_class, 2);
-    EXPECT_EQ(pdu.error_code, 32);
+    EXPECT_EQ(pdu.service_choice, ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE);
+    EXPECT_EQ(pdu.error_class, ErrorClass::PROPERTY);
+    EXPECT_EQ(pdu.error_code, ErrorCode::UNKNOWN_PROPERTY);
     EXPECT_EQ(pdu.error_data.to_vector(), (Octets{0x0E, 0x91, 0x02, 0x91, 0x20, 0x0F, 0x1E, 0x0C, 0x00, 0x00, 0x00,
                                                   0x01, 0x19, 0x55, 0x1F}));
 

@@ -8,6 +8,7 @@
 #include "destination_receiver.hpp"
 #include "bacnet/transport/local_addresses.hpp"
 #include "ip_port_shared.hpp"
+#include "peer_addresses.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,9 +18,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -780,6 +783,27 @@ Result<std::string> Bip6Transport::mac_text(std::span<const std::uint8_t> mac) c
     ip::address_v6::bytes_type address{};
     std::copy_n(mac.begin(), address.size(), address.begin());
     return endpoint_text(Endpoint(ip::address_v6(address), static_cast<std::uint16_t>((mac[16] << 8) | mac[17])));
+}
+
+PeerAddress bip6_peer_address(std::string_view text) {
+    if (!text.starts_with('[')) return std::nullopt;
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return peer_text::refused("IPv6 address missing closing bracket");
+    // The standard text notation (groups, "::", an embedded dotted IPv4
+    // tail), as the system reads it; no zone index. A NUL would end the
+    // text early for it, and no address is written in more than 45
+    // characters.
+    const std::string address_text(text.substr(1, close - 1));
+    std::array<std::uint8_t, 16> address{};
+    if (address_text.size() > 45 || address_text.find('\0') != std::string::npos ||
+        inet_pton(AF_INET6, address_text.c_str(), address.data()) != 1) {
+        return peer_text::refused("invalid IPv6 address: invalid IPv6 address syntax");
+    }
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.starts_with(':')) return peer_text::refused("expected ':port' after IPv6 address");
+    const auto port = peer_text::udp_port(rest.substr(1));
+    if (!port) return fail(port.error());
+    return peer_text::ip_mac(address, *port);
 }
 
 bool Bip6Transport::is_broadcast_mac(Octets mac) const {

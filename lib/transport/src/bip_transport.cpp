@@ -10,6 +10,7 @@
 #include "destination_receiver.hpp"
 #include "bacnet/transport/local_addresses.hpp"
 #include "ip_port_shared.hpp"
+#include "peer_addresses.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -625,6 +626,22 @@ Result<std::string> BipTransport::mac_text(std::span<const std::uint8_t> mac) co
         return fail(Error::encoding(fmt::format("unexpected BIP MAC length: {}", mac.size())));
     }
     return fmt::format("{}.{}.{}.{}:{}", mac[0], mac[1], mac[2], mac[3], (mac[4] << 8) | mac[5]);
+}
+
+PeerAddress bip_peer_address(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    // Dotted decimal, as the system reads it: four numbers 0 to 255, none
+    // with a leading zero. A NUL would end the text early for it.
+    const std::string host(text.substr(0, colon));
+    boost::system::error_code error;
+    const auto address = ip::make_address_v4(host.c_str(), error);
+    if (error || host.find('\0') != std::string::npos) {
+        return peer_text::refused("invalid IP address: invalid IPv4 address syntax");
+    }
+    const auto port = peer_text::udp_port(text.substr(colon + 1));
+    if (!port) return fail(port.error());
+    return peer_text::ip_mac(address.to_bytes(), *port);
 }
 
 Result<std::unique_ptr<BipTransport>> open_bip_transport(const BipOptions& options) {

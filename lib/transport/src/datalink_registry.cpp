@@ -1,5 +1,7 @@
 #include "bacnet/transport/datalink_registry.hpp"
 
+#include "peer_addresses.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -52,11 +54,28 @@ awaitable<OpenedPort<>> open_sc(DatalinkOptions options) {
 }
 
 const DatalinkEntry rows[] = {
-    {"bip", "BACnet/IPv4", &options_of<BipOptions>, &open_later<open_bip>},
-    {"ipv6", "BACnet/IPv6", &options_of<Bip6Options>, &open_later<open_bip6>},
-    {"sc", "BACnet/SC", &options_of<ScNodeOptions>, &open_sc},
-    {"mstp", "MS/TP", &options_of<MstpOptions>, &open_later<open_mstp>, &open_mstp},
+    {"bip", "BACnet/IPv4", &options_of<BipOptions>, &open_later<open_bip>,
+     {.shape = "'ip:port'", .read = &bip_peer_address, .unmarked = true}},
+    {"ipv6", "BACnet/IPv6", &options_of<Bip6Options>, &open_later<open_bip6>,
+     {.shape = "'[ipv6]:port'", .read = &bip6_peer_address}},
+    // A node's VMAC, and any MAC in the form ports write by default.
+    {"sc", "BACnet/SC", &options_of<ScNodeOptions>, &open_sc,
+     {.shape = "'aa:bb:...' hex", .read = &hex_peer_address}},
+    {"mstp", "MS/TP", &options_of<MstpOptions>, &open_later<open_mstp>,
+     {.shape = "MS/TP 'N' / 'mstp:N'", .read = &mstp_peer_address}, &open_mstp},
 };
+
+// The rows' texts in order, the last after "or": "'bip', 'ipv6', 'sc', or
+// 'mstp'".
+template <class Text>
+std::string listed(Text text_of) {
+    std::string list;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        list += i == 0 ? "" : i + 1 == std::size(rows) ? ", or " : ", ";
+        list += text_of(rows[i]);
+    }
+    return list;
+}
 
 }  // namespace
 
@@ -68,12 +87,24 @@ const DatalinkEntry* find_datalink(std::string_view name) noexcept {
 }
 
 std::string unknown_datalink_text(std::string_view name) {
-    std::string names;
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const char* before = i == 0 ? "" : i + 1 == std::size(rows) ? ", or " : ", ";
-        names += fmt::format("{}'{}'", before, rows[i].name);
-    }
+    const std::string names = listed([](const DatalinkEntry& row) { return fmt::format("'{}'", row.name); });
     return fmt::format("unknown transport: '{}'. Use {}", name, names);
+}
+
+Result<SmallOctets> parse_mac_text(std::string_view text) {
+    for (const bool unmarked : {false, true}) {
+        for (const DatalinkEntry& row : rows) {
+            if (row.peer.unmarked != unmarked) continue;
+            if (auto mac = row.peer.read(text)) return std::move(*mac);
+        }
+    }
+    const std::string forms = listed([](const DatalinkEntry& row) { return std::string(row.peer.shape); });
+    return fail(Error::encoding(fmt::format("address must be {}", forms)));
+}
+
+std::string_view mac_text_error_message(const Error& error) noexcept {
+    if (const auto* encoding = error.as<Error::Encoding>()) return encoding->message;
+    return {};
 }
 
 }  // namespace bacnet

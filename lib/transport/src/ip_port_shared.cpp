@@ -1,6 +1,7 @@
 #include "ip_port_shared.hpp"
 
 #include "bacnet/log.hpp"
+#include "peer_addresses.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -93,3 +94,23 @@ asio::awaitable<void> join_all(std::vector<runtime::TaskHandle> tasks) {
 }
 
 }  // namespace bacnet::ip_port
+
+namespace bacnet::peer_text {
+
+Result<std::uint16_t> udp_port(std::string_view text) {
+    if (text.empty()) return refused("invalid port: cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty()) return refused("invalid port: invalid digit found in string");
+    }
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (!is_digit(c)) return refused("invalid port: invalid digit found in string");
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 0xFFFF) return refused("invalid port: number too large to fit in target type");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace bacnet::peer_text

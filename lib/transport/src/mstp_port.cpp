@@ -4,6 +4,7 @@
 #include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/strand.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
+#include "peer_addresses.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -324,6 +325,33 @@ awaitable<Result<void>> MstpTransport::send_unicast(std::span<const std::uint8_t
 Result<std::string> MstpTransport::mac_text(std::span<const std::uint8_t> mac) const {
     if (mac.size() != 1) return fail(Error::encoding(fmt::format("unexpected MS/TP MAC length: {}", mac.size())));
     return fmt::format("{}", mac[0]);
+}
+
+PeerAddress mstp_peer_address(std::string_view text) {
+    // "mstp:N", or what has the shape of a station number: empty, digits,
+    // or a minus sign and digits.
+    const bool prefixed = text.starts_with("mstp:");
+    if (prefixed) {
+        text.remove_prefix(5);
+    } else if (!(text.starts_with('-') ? text.size() > 1 && peer_text::all_digits(text.substr(1))
+                                       : peer_text::all_digits(text))) {
+        return std::nullopt;
+    }
+    constexpr std::string_view not_decimal = "MS/TP peer address must be a decimal integer in 0..=254";
+    constexpr std::string_view out_of_range = "MS/TP peer address must be in 0..=254";
+    if (text.empty()) return peer_text::refused(std::string(not_decimal));
+    if (text.front() == '-') return peer_text::refused(std::string(out_of_range));
+    if (!peer_text::all_digits(text)) return peer_text::refused(std::string(not_decimal));
+    std::uint64_t value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFULL) return peer_text::refused(std::string(out_of_range));
+    }
+    if (value == mstp_broadcast_station) {
+        return peer_text::refused("MS/TP peer address 255 is broadcast, not a unicast peer");
+    }
+    if (value > mstp_broadcast_station) return peer_text::refused(std::string(out_of_range));
+    return SmallOctets{static_cast<std::uint8_t>(value)};
 }
 
 awaitable<Result<void>> MstpTransport::send_broadcast(std::span<const std::uint8_t> npdu) {

@@ -91,7 +91,7 @@ std::string ScConnectError::message() const {
             if constexpr (std::is_same_v<E, HandshakeNak>) {
                 return fmt::format(
                     "BACnet/SC BVLC-Result NAK during connect: function={} error_class={} error_code={} details={}{}",
-                    function_hex(e.result_for), e.error_class, e.error_code, e.error_details,
+                    function_hex(e.result_for), e.error_class.value, e.error_code.value, e.error_details,
                     e.duplicate_vmac_reseeded ? "; selected new Random-48 local VMAC" : "");
             } else if constexpr (std::is_same_v<E, MalformedBvlcResult>) {
                 return fmt::format("malformed BACnet/SC BVLC-Result during connect at offset {}: {}", e.offset,
@@ -185,10 +185,10 @@ Result<bool> ScConnection::handle_connect_result(std::uint16_t message_id, const
     const bool answers_pending = pending_connect_message_id && *pending_connect_message_id == message_id;
     fail_connect();
     if (!answers_pending || nak == nullptr || nak->result_for != ScFunction::ConnectRequest ||
-        nak->error_class != ErrorClass::COMMUNICATION.value) {
+        nak->error_class != ErrorClass::COMMUNICATION) {
         return false;
     }
-    if (nak->error_code != ErrorCode::NODE_DUPLICATE_VMAC.value) return false;
+    if (nak->error_code != ErrorCode::NODE_DUPLICATE_VMAC) return false;
     auto vmac = vmac_source_();
     if (!vmac) {
         retry_eligible = false;
@@ -222,7 +222,7 @@ std::optional<ScReceivedNpdu> ScConnection::handle_received(const ScMessage& mes
             if (const ScBvlcResult::Nak* nak = result->nak()) {
                 BACNET_LOG(warn, sc_connection_target,
                            fmt::format("BACnet/SC BVLC-Result NAK: function={} error_class={} error_code={}",
-                                       function_hex(nak->result_for), nak->error_class, nak->error_code));
+                                       function_hex(nak->result_for), nak->error_class.value, nak->error_code.value));
                 if (nak->result_for != ScFunction::EncapsulatedNpdu) state = ScConnectionState::Disconnected;
             }
             return std::nullopt;

@@ -157,7 +157,11 @@ Result<std::vector<ScOption>> decode_sc_options(std::span<const std::uint8_t> oc
     return options;
 }
 
-Result<ScMessage> decode_sc_message(std::span<const std::uint8_t> octets) {
+namespace {
+
+// The message of `octets`; its payload a slice of `owner` when given (the
+// buffer `octets` lies in), else a copy.
+Result<ScMessage> decode_message(std::span<const std::uint8_t> octets, const Bytes* owner) {
     if (octets.size() < sc_header_size) return fail(Error::decoding(0, "BACnet/SC message too short"));
     OctetCursor cursor(octets);
     ScMessage message;
@@ -185,9 +189,15 @@ Result<ScMessage> decode_sc_message(std::span<const std::uint8_t> octets) {
         message.data_options = std::move(*options);
     }
     OctetCursor payload(octets, at);
-    message.payload = Bytes::copy_from(payload.rest());
+    message.payload = owner != nullptr ? owner->slice_of(payload.rest()) : Bytes::copy_from(payload.rest());
     return message;
 }
+
+}  // namespace
+
+Result<ScMessage> decode_sc_message(std::span<const std::uint8_t> octets) { return decode_message(octets, nullptr); }
+
+Result<ScMessage> decode_sc_message(const Bytes& octets) { return decode_message(octets.span(), &octets); }
 
 std::optional<std::uint8_t> first_must_understand_destination_option_marker(
     std::span<const std::uint8_t> octets) noexcept {
@@ -234,11 +244,11 @@ Result<ScBvlcResult> decode_sc_bvlc_result(const ScMessage& message) {
     if (!cursor.has(sc_nak_payload_size - 2)) return fail(Error::decoding(2, "BVLC-Result NAK payload too short"));
     ScBvlcResult::Nak nak{.result_for = result_for,
                           .error_header_marker = cursor.u8(),
-                          .error_class = 0,
-                          .error_code = 0,
+                          .error_class = ErrorClass{0},
+                          .error_code = ErrorCode{0},
                           .error_details = {}};
-    nak.error_class = cursor.u16();
-    nak.error_code = cursor.u16();
+    nak.error_class = ErrorClass{cursor.u16()};
+    nak.error_code = ErrorCode{cursor.u16()};
     const auto details = cursor.rest();
     if (!is_valid_utf8(details)) {
         return fail(Error::decoding(sc_nak_payload_size, "BVLC-Result error details are not UTF-8"));

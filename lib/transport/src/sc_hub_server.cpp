@@ -4,6 +4,7 @@
 #include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/notify.hpp"
 #include "bacnet/runtime/oneshot.hpp"
+#include "bacnet/runtime/strand.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/timeout.hpp"
 
@@ -12,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -108,7 +108,7 @@ struct Outbox {
 }  // namespace
 
 struct ScHub::Shared {
-    Shared(asio::strand<runtime::Executor> on, tcp::acceptor listener, std::shared_ptr<const TlsServerConfig> config,
+    Shared(runtime::Executor on, tcp::acceptor listener, std::shared_ptr<const TlsServerConfig> config,
            const ScHubOptions& opts)
         : strand(std::move(on)),
           acceptor(std::move(listener)),
@@ -126,9 +126,11 @@ struct ScHub::Shared {
     /// Owns everything below; every task of the hub and every connection's
     /// WebSocket run on it, so that a frame read on one connection is queued
     /// and written on another without crossing threads. It lies on the I/O
-    /// thread: relaying is a hot road like a client's, where handing each
-    /// frame between the pool's threads would cost more than the work.
-    asio::strand<runtime::Executor> strand;
+    /// thread, which is one thread and so a strand already (no strand's
+    /// own machinery on every step): relaying is a hot road like a
+    /// client's, where handing each frame between the pool's threads would
+    /// cost more than the work.
+    runtime::Executor strand;
     tcp::acceptor acceptor;
     std::shared_ptr<const TlsServerConfig> tls;
     ScHubOptions options;
@@ -590,7 +592,7 @@ ScHub::ScHub(std::shared_ptr<Shared> shared, tcp::endpoint local) noexcept
 asio::awaitable<Result<std::unique_ptr<ScHub>>> ScHub::start(std::string_view listen,
                                                              std::shared_ptr<const TlsServerConfig> tls,
                                                              ScHubOptions options) {
-    auto strand = asio::make_strand(runtime::io_executor());
+    runtime::Executor strand = runtime::new_strand(runtime::io_executor());
     Result<tcp::acceptor> listener = bind_listener(listen, strand);
     if (!listener) co_return fail(std::move(listener.error()));
     boost::system::error_code ec;

@@ -17,7 +17,7 @@ namespace {
 namespace http = beast::http;
 
 asio::awaitable<std::expected<std::shared_ptr<Shared>, ScAcceptError>> accept_on_strand(
-    asio::strand<runtime::Executor> strand, tcp::socket accepted, std::shared_ptr<const TlsServerConfig> config,
+    runtime::Executor strand, tcp::socket accepted, std::shared_ptr<const TlsServerConfig> config,
     ScAcceptSettings settings) {
     using Failure = ScAcceptFailure;
     const auto refuse = [](Failure failure, std::string message) {
@@ -86,12 +86,12 @@ using namespace sc_tls;
 asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> TlsWebSocket::accept(
     tcp::socket socket, std::shared_ptr<const TlsServerConfig> config, ScAcceptSettings settings) {
     const auto ex = runtime::base_executor(co_await asio::this_coro::executor);
-    co_return co_await accept(std::move(socket), std::move(config), settings, asio::make_strand(ex));
+    co_return co_await accept(std::move(socket), std::move(config), settings, runtime::new_strand(ex));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> TlsWebSocket::accept(
     tcp::socket socket, std::shared_ptr<const TlsServerConfig> config, ScAcceptSettings settings,
-    asio::strand<runtime::Executor> strand) {
+    runtime::Executor strand) {
     auto shared = co_await on_strand(strand, accept_on_strand(strand, std::move(socket), std::move(config), settings));
     if (!shared) co_return std::unexpected(std::move(shared.error()));
     co_return std::shared_ptr<TlsWebSocket>(new TlsWebSocket(std::move(*shared)));

@@ -44,7 +44,53 @@ struct DialRequest {
     std::uint64_t timeout_ms;
 };
 
-asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(asio::strand<runtime::Executor> strand,
+// The bound of a dial: past the deadline the socket is closed, which ends
+// the stage under way. Armed and ended on the dialling strand, where its
+// handler runs too, so that nothing of it touches the connection once the
+// dial has handed it over.
+class DialWatch {
+public:
+    DialWatch(const runtime::Executor& on, Clock::time_point deadline)
+        : state_(std::make_shared<State>(on)) {
+        if (deadline == Clock::time_point::max()) return;
+        state_->timer.expires_at(deadline);
+        state_->timer.async_wait([state = state_](const error_code& ec) {
+            if (ec || state->ended || state->socket == nullptr) return;
+            state->expired = true;
+            error_code ignored;
+            state->socket->close(ignored);
+        });
+    }
+    DialWatch(const DialWatch&) = delete;
+    DialWatch& operator=(const DialWatch&) = delete;
+    ~DialWatch() {
+        state_->ended = true;
+        state_->socket = nullptr;
+        state_->timer.cancel();
+    }
+
+    /// The socket to close at the deadline from now on.
+    void watch(tcp::socket& socket) noexcept { state_->socket = &socket; }
+    /// True once the deadline has closed the socket: what failed then timed out.
+    bool expired() const noexcept { return state_->expired; }
+
+private:
+    struct State {
+        explicit State(const runtime::Executor& on) : timer(on) {}
+        asio::steady_timer timer;
+        tcp::socket* socket = nullptr;
+        bool ended = false;
+        bool expired = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The dial, on a strand of the pool, of a connection that lives on `home`:
+// its socket is served by home's reactor, and every stage's completion
+// comes back here, so that the TLS handshake's key exchange, signature and
+// certificate checks never run on the caller's thread (an event loop's,
+// say). The caller's strand takes the connection over once this returns.
+asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(runtime::Executor home,
                                                                 DialRequest request) {
     const Clock::time_point deadline = runtime::deadline_after(Clock::now(), request.timeout_ms);
     const auto dial_failed = [&](std::string reason, std::error_code io_kind) {
@@ -61,13 +107,14 @@ asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(asio::strand<run
                                    std::make_error_code(std::errc::invalid_argument)));
     }
 
-    beast::tcp_stream tcp(strand);
-    if (deadline != Clock::time_point::max()) tcp.expires_at(deadline);
-    auto [connect_ec, endpoint] = co_await tcp.async_connect(endpoints, tuple_awaitable);
+    DialWatch watch(co_await asio::this_coro::executor, deadline);
+    tcp::socket socket(home);
+    watch.watch(socket);
+    auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
     (void)endpoint;
-    if (is_timeout(connect_ec)) co_return fail(dial_failed(timed_out_text(request.timeout_ms), timed_out));
+    if (watch.expired()) co_return fail(dial_failed(timed_out_text(request.timeout_ms), timed_out));
     if (connect_ec) co_return fail(dial_failed(connect_ec.message(), io_kind_of(connect_ec)));
-    send_without_delay(tcp.socket());
+    send_without_delay(socket);
 
     SSL* ssl = SSL_new(request.config->native_handle());
     if (ssl == nullptr) {
@@ -75,7 +122,8 @@ asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(asio::strand<run
                                        fmt::format("WebSocket TLS handshake with {} failed: {}", request.address,
                                                    ERR_reason_error_string(ERR_get_error()))));
     }
-    auto shared = std::make_shared<Shared>(strand, std::move(tcp), ssl);
+    auto shared = std::make_shared<Shared>(home, beast::tcp_stream(std::move(socket)), ssl);
+    watch.watch(beast::get_lowest_layer(shared->ws).socket());
     SSL_set_min_proto_version(ssl, TLS1_3_VERSION);
     SSL_set_max_proto_version(ssl, TLS1_3_VERSION);
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
@@ -95,10 +143,9 @@ asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(asio::strand<run
     auto [tls_ec] = co_await shared->ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client,
                                                                                    tuple_awaitable);
     if (tls_ec) {
-        const std::string reason =
-            is_timeout(tls_ec) ? timed_out_text(request.timeout_ms) : tls_error_text(tls_ec, ssl);
+        const std::string reason = watch.expired() ? timed_out_text(request.timeout_ms) : tls_error_text(tls_ec, ssl);
         const std::string message = fmt::format("WebSocket TLS handshake with {} failed: {}", request.address, reason);
-        if (is_timeout(tls_ec)) co_return fail(websocket_error(ScWebSocketErrorKind::TlsHandshake, message, timed_out));
+        if (watch.expired()) co_return fail(websocket_error(ScWebSocketErrorKind::TlsHandshake, message, timed_out));
         co_return fail(websocket_error(ScWebSocketErrorKind::TlsHandshake, message));
     }
 
@@ -109,9 +156,9 @@ asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(asio::strand<run
     websocket::response_type response;
     auto [ws_ec] = co_await shared->ws.async_handshake(response, request.address, request.uri.target, tuple_awaitable);
     if (ws_ec) {
-        const std::string reason = is_timeout(ws_ec) ? timed_out_text(request.timeout_ms) : ws_ec.message();
+        const std::string reason = watch.expired() ? timed_out_text(request.timeout_ms) : ws_ec.message();
         const std::string message = fmt::format("WebSocket upgrade failed: {}", reason);
-        if (is_timeout(ws_ec)) {
+        if (watch.expired()) {
             co_return fail(websocket_error(ScWebSocketErrorKind::WebSocketHandshake, message, timed_out));
         }
         co_return fail(websocket_error(ScWebSocketErrorKind::WebSocketHandshake, message));
@@ -121,7 +168,6 @@ asio::awaitable<Result<std::shared_ptr<Shared>>> dial_on_strand(asio::strand<run
     if (auto checked = verify_hub_subprotocol(protocol == response.end() ? nullptr : &protocol_value); !checked) {
         co_return fail(checked.error());
     }
-    beast::get_lowest_layer(shared->ws).expires_never();
     co_return shared;
 }
 
@@ -139,11 +185,12 @@ asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> TlsWebSocket::connect(
     auto server_name = tls_server_name_from_uri(*uri);
     if (!server_name) co_return fail(server_name.error());
 
-    const auto ex = runtime::base_executor(co_await asio::this_coro::executor);
-    auto strand = asio::make_strand(ex);
+    // The connection lives where its caller runs; the dial runs on the pool.
+    runtime::Executor home = runtime::new_strand(co_await asio::this_coro::executor);
+    const runtime::Executor dialling = asio::make_strand(runtime::executor());
     DialRequest request{std::move(*uri), std::move(*address), std::move(*server_name), std::move(config),
                         connect_timeout_ms};
-    auto shared = co_await on_strand(strand, dial_on_strand(strand, std::move(request)));
+    auto shared = co_await on_strand(dialling, dial_on_strand(std::move(home), std::move(request)));
     if (!shared) co_return fail(shared.error());
     co_return std::shared_ptr<TlsWebSocket>(new TlsWebSocket(std::move(*shared)));
 }

@@ -48,12 +48,14 @@ struct TlsLayer::WriteOp {
                 return;
             }
             case 1:
+                --layer->writes_;
                 self.complete(ec, written);
                 return;
             default:
                 // The held octets and these went out together.
                 written = ec ? 0 : octets.size();
                 layer->held_.clear();
+                --layer->writes_;
                 self.complete(ec, written);
                 return;
         }
@@ -65,6 +67,7 @@ void TlsLayer::read_some(asio::mutable_buffer into, IoHandler handler) {
 }
 
 void TlsLayer::write_some(asio::const_buffer octets, IoHandler handler) {
+    ++writes_;
     asio::async_compose<IoHandler, void(error_code, std::size_t)>(WriteOp{this, octets}, handler, tls_);
 }
 
@@ -132,6 +135,13 @@ constexpr std::size_t run_octets = 16 * 1024;
 /// Octets waiting in the outbox past which a message sent behind waits for
 /// its own write.
 constexpr std::size_t behind_octets = 64 * 1024;
+/// Turns of the I/O thread's queue without a new message that a writer on
+/// it lets pass before it writes (see `gather`).
+constexpr std::size_t idle_turns = 3;
+/// Messages that wait behind a parked writer at most (see `more_came`):
+/// past them the writer writes before the turn ends, so that the next hop
+/// starts on them while the turn sends the rest.
+constexpr std::size_t parked_messages = 8;
 
 bool inbox_full(const Shared& s) {
     return s.inbox.size() >= read_ahead_messages || s.inbox_octets >= read_ahead_octets;
@@ -173,6 +183,7 @@ asio::awaitable<ReadOutcome> take_message(std::shared_ptr<Shared> s) {
         if (!s->inbox.empty()) {
             ReadOutcome outcome = std::move(s->inbox.front());
             s->inbox.pop_front();
+            ++s->taken_since_write;
             s->inbox_octets -= outcome.payload.size();
             if (outcome.ec) s->read_ended = outcome.ec;
             s->room.ring();
@@ -208,7 +219,13 @@ asio::awaitable<error_code> write_run(Shared& s, std::span<const asio::const_buf
     } release{layer};
     error_code ec;
     layer.hold(true);
-    for (std::size_t i = 0; i + 1 < run.size() && !ec; ++i) ec = co_await write_message(s, run[i]);
+    if (!layer.writing()) {
+        // Nothing else is being written: the messages are framed into the
+        // held octets at once.
+        for (std::size_t i = 0; i + 1 < run.size() && !ec; ++i) s.ws.write(run[i], ec);
+    } else {
+        for (std::size_t i = 0; i + 1 < run.size() && !ec; ++i) ec = co_await write_message(s, run[i]);
+    }
     layer.hold(false);
     if (ec) co_return ec;
     ec = co_await write_message(s, run.back());
@@ -216,11 +233,30 @@ asio::awaitable<error_code> write_run(Shared& s, std::span<const asio::const_buf
     co_return ec;
 }
 
-// Writes what waits in the outbox; `writing` is set.
+// On the I/O thread, lets turns of its queue pass while messages keep
+// coming into the outbox, until a few pass without one or a record's
+// worth waits: the answers to a burst of messages read together reach the
+// outbox a few turns apart, and so leave together.
+asio::awaitable<void> gather(Shared& s) {
+    if (s.one_thread == nullptr || s.driven != nullptr) co_return;
+    std::size_t seen = s.outbox.size();
+    for (std::size_t idle = 0; idle < idle_turns && s.outbox_octets < run_octets;) {
+        co_await asio::post(asio::bind_executor(s.strand, asio::use_awaitable));
+        idle = s.outbox.size() > seen ? 0 : idle + 1;
+        seen = s.outbox.size();
+    }
+}
+
+// Writes what waits in the outbox; `writing` is set. A lone answer goes at
+// once; the first run is gathered too when several messages were taken
+// since the last write (answers to them will follow), and so is every run
+// after it.
 asio::awaitable<void> drain(std::shared_ptr<Shared> s) {
     std::vector<Outgoing> run;
     std::vector<asio::const_buffer> buffers;
-    while (!s->outbox.empty()) {
+    for (bool first = true; !s->outbox.empty(); first = false) {
+        if (!first || s->taken_since_write > 1) co_await gather(*s);
+        s->taken_since_write = 0;
         run.clear();
         buffers.clear();
         std::size_t octets = 0;
@@ -237,9 +273,41 @@ asio::awaitable<void> drain(std::shared_ptr<Shared> s) {
     }
 }
 
+// Whether messages came into the outbox while the writer waited for them:
+// on an event loop's context, for the rest of the loop's turn, or until
+// enough wait that the next hop had better start on them.
+asio::awaitable<bool> more_came(std::shared_ptr<Shared> s) {
+    if (s->driven == nullptr) co_return false;
+    s->parked = true;
+    s->driven->at_next_turn([weak = std::weak_ptr<Shared>(s)] {
+        if (const auto shared = weak.lock()) shared->unpark.ring();
+    });
+    (void)co_await s->unpark.wait();
+    s->parked = false;
+    co_return !s->outbox.empty();
+}
+
+// Writes what waits in the outbox and what comes while the writer waits
+// for more; `writing` is set.
 asio::awaitable<void> drain_and_stop(std::shared_ptr<Shared> s) {
-    co_await drain(s);
+    // (No co_await in the loop's condition: g++ 12 mishandles it.)
+    for (;;) {
+        co_await drain(s);
+        const bool more = co_await more_came(s);
+        if (!more) break;
+    }
     s->writing = false;
+}
+
+// A message joined the outbox behind the writer: a parked writer takes it
+// at the end of the loop's turn, or at once when enough wait.
+void queued_behind_writer(Shared& s) {
+    if (!s.parked) return;
+    if (s.outbox.size() >= parked_messages) {
+        s.unpark.ring();
+    } else {
+        s.driven->want_turn();
+    }
 }
 
 using Messages = std::span<const std::span<const std::uint8_t>>;
@@ -257,6 +325,7 @@ asio::awaitable<error_code> send_messages(std::shared_ptr<Shared> s, Messages me
             s->outbox_octets += octets.size();
             outcomes.push_back(std::move(rx));
         }
+        queued_behind_writer(*s);
         error_code first;
         for (const auto& outcome : outcomes) {
             const error_code ec = (co_await outcome.receive()).value_or(asio::error::operation_aborted);
@@ -301,6 +370,8 @@ asio::awaitable<error_code> send_message_behind(std::shared_ptr<Shared> s, std::
     if (!s->writing) {
         s->writing = true;
         asio::co_spawn(s->strand, drain_and_stop(s), asio::detached);
+    } else {
+        queued_behind_writer(*s);
     }
     co_return error_code{};
 }
@@ -347,12 +418,16 @@ Result<void> send_outcome(error_code ec) {
 
 }  // namespace
 
-TlsWebSocket::Shared::Shared(asio::strand<runtime::Executor> on, beast::tcp_stream tcp, SSL* ssl)
+TlsWebSocket::Shared::Shared(runtime::Executor on, beast::tcp_stream tcp, SSL* ssl)
     : strand(std::move(on)),
-      io_thread_strand(runtime::is_io_executor(strand.get_inner_executor())),
+      one_thread(runtime::is_single_threaded(runtime::base_executor(strand))
+                     ? &asio::query(runtime::base_executor(strand), asio::execution::context)
+                     : nullptr),
+      driven(runtime::driven_context_of(strand)),
       ws(std::move(tcp), ssl),
       arrived(strand),
-      room(strand) {
+      room(strand),
+      unpark(strand) {
     error_code ec;
     const auto endpoint = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
     if (!ec) peer = fmt::format("{}", fmt::streamed(endpoint));
@@ -434,7 +509,7 @@ asio::awaitable<void> TlsWebSocket::close() {
     co_await close_with(shared_, websocket::close_reason());
 }
 
-std::optional<runtime::Executor> TlsWebSocket::executor() const { return runtime::Executor(shared_->strand); }
+std::optional<runtime::Executor> TlsWebSocket::executor() const { return shared_->strand; }
 
 std::string TlsWebSocket::remote_endpoint() const { return shared_->peer; }
 

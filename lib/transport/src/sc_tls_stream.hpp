@@ -14,7 +14,9 @@
 
 #include "sc_tls_support.hpp"
 
+#include "bacnet/runtime/driven_context.hpp"
 #include "bacnet/runtime/oneshot.hpp"
+#include "bacnet/runtime/strand.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/transport/sc_tls.hpp"
 
@@ -118,6 +120,9 @@ public:
 
     void hold(bool on) noexcept { holding_ = on; }
     void drop_held() noexcept { held_.clear(); }
+    /// A write of the stream above is under way (its own, or one of its
+    /// control frames).
+    bool writing() const noexcept { return writes_ > 0; }
     void set_teardown_limit(std::chrono::milliseconds limit) noexcept { teardown_limit_ = limit; }
 
     /// Reads into the first buffer with room, as the TLS stream does.
@@ -142,6 +147,44 @@ public:
                 write_some(b, IoHandler(std::move(handler), tls_.get_executor()));
             },
             token, linearise(buffers));
+    }
+
+    /// While holding, and while no write is under way, the WebSocket may
+    /// write synchronously: its octets join the held ones at once, without
+    /// a wait. Nothing else is written synchronously, and nothing is read.
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        if (!holding_ || writing()) {
+            ec = asio::error::operation_not_supported;
+            return 0;
+        }
+        ec = {};
+        std::size_t added = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer b(*it);
+            const auto* first = static_cast<const std::uint8_t*>(b.data());
+            held_.insert(held_.end(), first, first + b.size());
+            added += b.size();
+        }
+        return added;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers&, error_code& ec) {
+        ec = asio::error::operation_not_supported;
+        return 0;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        (void)read_some(buffers, ec);
+        throw boost::system::system_error(ec);
     }
 
     // The TLS close exchange and the TCP close after it, at most the
@@ -182,6 +225,7 @@ private:
 
     SslStream tls_;
     bool holding_ = false;
+    std::size_t writes_ = 0;
     std::vector<std::uint8_t> held_;
     std::vector<std::uint8_t> gathered_;
     std::chrono::milliseconds teardown_limit_{TlsWebSocket::default_teardown_limit_ms};
@@ -223,7 +267,7 @@ struct Outgoing {
 /// on), so no ring falls between a waiter's look and its wait.
 class StrandBell {
 public:
-    explicit StrandBell(const asio::strand<runtime::Executor>& strand) : timer_(strand, Clock::time_point::max()) {}
+    explicit StrandBell(const runtime::Executor& strand) : timer_(strand, Clock::time_point::max()) {}
 
     void ring() { timer_.cancel(); }
 
@@ -243,23 +287,31 @@ private:
 namespace bacnet {
 
 struct TlsWebSocket::Shared {
-    Shared(boost::asio::strand<runtime::Executor> on, boost::beast::tcp_stream tcp, ssl_st* ssl);
+    Shared(runtime::Executor on, boost::beast::tcp_stream tcp, ssl_st* ssl);
 
     /// Whether a coroutine running on `ex` may touch the stream without
     /// going through the strand: `ex` is the strand, or an executor of the
-    /// I/O thread that the strand runs on (one thread, so nothing else runs
-    /// meanwhile). Running on the strand's thread is not enough: a coroutine
-    /// of the pool resumed inside one of the strand's handlers is there, but
-    /// the operations it starts complete on the pool, beside the strand's
-    /// own (a Close would then race the reader inside the WebSocket).
+    /// one thread the strand runs on (the I/O thread, or an event loop's
+    /// thread that drives its own context), so that nothing else runs
+    /// meanwhile. Running on the strand's thread is not enough where the
+    /// strand lies on the pool: a coroutine of the pool resumed inside one
+    /// of the strand's handlers is there, but the operations it starts
+    /// complete on the pool, beside the strand's own (a Close would then
+    /// race the reader inside the WebSocket).
     bool home(const runtime::Executor& ex) const {
-        const auto* on = ex.target<boost::asio::strand<runtime::Executor>>();
-        if (on != nullptr && *on == strand) return true;
-        return io_thread_strand && runtime::is_io_executor(runtime::base_executor(ex));
+        if (ex == strand) return true;
+        return one_thread != nullptr &&
+               &boost::asio::query(runtime::base_executor(ex), boost::asio::execution::context) == one_thread;
     }
 
-    boost::asio::strand<runtime::Executor> strand;
-    bool io_thread_strand;
+    /// Where every operation of the connection runs: a strand of the pool,
+    /// or the context of the one thread that runs it (one thread is a
+    /// strand already: see runtime::new_strand).
+    runtime::Executor strand;
+    /// The context under the strand when one thread runs it, else null.
+    const boost::asio::execution_context* one_thread;
+    /// The context under the strand when an event loop drives it, else null.
+    runtime::DrivenContext* driven;
     sc_tls::WsStream ws;
 
     // The reader, on the strand: it reads messages ahead into `inbox` while
@@ -280,8 +332,16 @@ struct TlsWebSocket::Shared {
 
     // The writer, on the strand: the sender that finds nobody writing
     // writes its message, then whatever others queued meanwhile, each run of
-    // them in one TLS record.
+    // them in one TLS record. On an event loop's context the writer then
+    // stays until the loop's next turn, so that the messages the rest of
+    // the turn sends leave together at its end, or a few at a time
+    // (`parked`).
     bool writing = false;
+    bool parked = false;
+    /// Messages `recv` took since the writer last wrote a run.
+    std::size_t taken_since_write = 0;
+    /// Wakes the parked writer: the loop's turn came, or enough waits.
+    sc_tls::StrandBell unpark;
     std::deque<sc_tls::Outgoing> outbox;
     /// The octets of the messages in `outbox`.
     std::size_t outbox_octets = 0;
@@ -304,7 +364,7 @@ using Shared = TlsWebSocket::Shared;
 // emitted on the strand: co_spawn's own forwarding keeps a pointer into the
 // waiter's slot, which the body's completion may free before the emit runs.
 template <class T>
-asio::awaitable<T> on_strand(const asio::strand<runtime::Executor>& strand, asio::awaitable<T> body) {
+asio::awaitable<T> on_strand(const runtime::Executor& strand, asio::awaitable<T> body) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot waiter = state.slot();

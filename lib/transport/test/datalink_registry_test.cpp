@@ -87,6 +87,44 @@ TEST(DatalinkRegistry, AnUnknownNameIsToldTheRowsInOrder) {
     EXPECT_EQ(unknown_datalink_text("eth"), "unknown transport: 'eth'. Use 'bip', 'ipv6', 'sc', or 'mstp'");
 }
 
+// The rows whose marked address forms take `text`.
+std::vector<std::string_view> marked_readers(std::string_view text) {
+    std::vector<std::string_view> names;
+    for (const DatalinkEntry& row : datalinks()) {
+        if (!row.peer.unmarked && row.peer.read(text)) names.push_back(row.name);
+    }
+    return names;
+}
+
+TEST(DatalinkRegistry, EachAddressTextIsReadByOneRowAtMost) {
+    using Names = std::vector<std::string_view>;
+    const struct Case {
+        std::string_view text;
+        Names marked;
+        bool unmarked;
+    } cases[] = {
+        {"mstp:7", {"mstp"}, true},  // has a colon: the unmarked form would take it
+        {"7", {"mstp"}, false},
+        {"-1", {"mstp"}, false},
+        {"", {"mstp"}, false},
+        {"[::1]:47808", {"ipv6"}, true},
+        {"[::1", {"ipv6"}, true},
+        {"01:02:03:04:05:06", {"sc"}, true},
+        {"12:34", {"sc"}, true},
+        {"192.168.1.10:47808", {}, true},
+        {"::1", {}, true},
+        {"aa:b", {}, true},
+        {"example.com", {}, false},
+        {"-", {}, false},
+    };
+    // BACnet/IPv4's form is the one without a mark of its own.
+    for (const DatalinkEntry& row : datalinks()) EXPECT_EQ(row.peer.unmarked, row.name == "bip") << row.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(marked_readers(c.text), c.marked) << c.text;
+        EXPECT_EQ(find_datalink("bip")->peer.read(c.text).has_value(), c.unmarked) << c.text;
+    }
+}
+
 TEST(DatalinkRegistry, AHubThatIsNotReachedIsRefusedAtConnectWithTheDialsError) {
     const test::TestPki* pki = test::TestPki::get();
     if (pki == nullptr) GTEST_SKIP() << "the openssl command is needed to make the test certificates";

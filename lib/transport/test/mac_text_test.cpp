@@ -1,4 +1,4 @@
-#include "bacnet/transport/mac_text.hpp"
+#include "bacnet/transport/datalink_registry.hpp"
 
 #include <gtest/gtest.h>
 

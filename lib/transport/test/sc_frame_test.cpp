@@ -213,8 +213,8 @@ TEST(ScBvlcResult, DecodesAckAndNak) {
     ASSERT_TRUE(nak);
     EXPECT_EQ(*nak, (ScBvlcResult{ScBvlcResult::Nak{.result_for = ScFunction::ConnectRequest,
                                                     .error_header_marker = 0,
-                                                    .error_class = 7,
-                                                    .error_code = 151,
+                                                    .error_class = ErrorClass::COMMUNICATION,
+                                                    .error_code = ErrorCode::NODE_DUPLICATE_VMAC,
                                                     .error_details = ""}}));
 
     ScMessage detailed = message(ScFunction::Result, 1, {0x2A, 0x01, 0x45, 0x01, 0x02, 0x03, 0x04, 'o', 0xC3, 0xA9});
@@ -225,8 +225,8 @@ TEST(ScBvlcResult, DecodesAckAndNak) {
     ASSERT_NE(fields, nullptr);
     EXPECT_EQ(fields->result_for, ScFunction::from_code(0x2A));
     EXPECT_EQ(fields->error_header_marker, 0x45);
-    EXPECT_EQ(fields->error_class, 0x0102);
-    EXPECT_EQ(fields->error_code, 0x0304);
+    EXPECT_EQ(fields->error_class, ErrorClass{0x0102});
+    EXPECT_EQ(fields->error_code, ErrorCode{0x0304});
     EXPECT_EQ(fields->error_details, "o\xC3\xA9");
 }
 

@@ -491,7 +491,7 @@ TEST_F(ScHubServer, StalledTargetIsRetiredWithinItsBoundAndItsSenderGoesOn) {
         if (c.c_first) {
             EXPECT_EQ(sink.count(stalled), 0u);
         }
-        EXPECT_TRUE(test::eventually([&] { return sink.count(stalled) == 1; }, 10s));
+        EXPECT_TRUE(test::eventually([&] { return sink.count(stalled) == 1; }, 10s)) << sink.count(stalled);
         EXPECT_EQ(exchange(a, Octets{0x0A, 0x00, 0x00, 0x33}), (Octets{0x0B, 0x00, 0x00, 0x33}));
     }
 }

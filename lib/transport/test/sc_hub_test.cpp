@@ -477,6 +477,15 @@ TEST(ScHubRelay, FailedRelayWrites) {
         EXPECT_EQ(after.retire, c.target_retired ? std::vector<HubConnectionId>{b} : std::vector<HubConnectionId>{});
         EXPECT_EQ(t.hub.registry().contains(vmac_b), !c.target_retired);
         EXPECT_FALSE(t.hub.is_retired(a));
+        if (c.target_retired) {
+            // The same stall reported again (the stalled write and a sender
+            // that waited for room in its queue) changes and says nothing.
+            test::RecordingSink log;
+            const Step again = t.hub.send_outcome(step.sends[0], c.outcome, t0);
+            EXPECT_EQ(again.sender, SenderAction::Continue);
+            EXPECT_TRUE(again.retire.empty());
+            EXPECT_EQ(log.size(), 0u);
+        }
     }
 
     // A failure reported after the target's VMAC went to a newer connection

@@ -162,20 +162,23 @@ TEST_F(ScNodeLinkTest, AdmissionOfReceivedFrames) {
         const char* name;
         ScMessage message;
         std::optional<ScFunction> reply;
-        std::uint16_t nak_code;
+        ErrorCode nak_code;
         std::uint8_t nak_marker;
         std::optional<ScVmac> nak_to;
     };
     const std::vector<Case> cases{
-        {"no source, unicast", npdu_message(std::nullopt, std::nullopt, {1, 0}, 33), ScFunction::Result, 80, 0,
+        {"no source, unicast", npdu_message(std::nullopt, std::nullopt, {1, 0}, 33), ScFunction::Result,
+         ErrorCode::PARAMETER_OUT_OF_RANGE, 0, std::nullopt},
+        {"no source, broadcast", npdu_message(std::nullopt, sc_broadcast_vmac, {1, 0}), std::nullopt, ErrorCode{0}, 0,
          std::nullopt},
-        {"no source, broadcast", npdu_message(std::nullopt, sc_broadcast_vmac, {1, 0}), std::nullopt, 0, 0,
+        {"all-zero source", npdu_message(sc_zero_vmac, node_vmac, {1, 0}), std::nullopt, ErrorCode{0}, 0, std::nullopt},
+        {"broadcast source", npdu_message(sc_broadcast_vmac, node_vmac, {1, 0}), std::nullopt, ErrorCode{0}, 0,
          std::nullopt},
-        {"all-zero source", npdu_message(sc_zero_vmac, node_vmac, {1, 0}), std::nullopt, 0, 0, std::nullopt},
-        {"broadcast source", npdu_message(sc_broadcast_vmac, node_vmac, {1, 0}), std::nullopt, 0, 0, std::nullopt},
-        {"must-understand option", option_npdu, ScFunction::Result, 146, 0x45, peer_vmac},
-        {"must-understand option, broadcast", option_broadcast, std::nullopt, 0, 0, std::nullopt},
-        {"heartbeat request", bare(ScFunction::HeartbeatRequest, 0x4242), ScFunction::HeartbeatAck, 0, 0, std::nullopt},
+        {"must-understand option", option_npdu, ScFunction::Result, ErrorCode::HEADER_NOT_UNDERSTOOD, 0x45,
+         peer_vmac},
+        {"must-understand option, broadcast", option_broadcast, std::nullopt, ErrorCode{0}, 0, std::nullopt},
+        {"heartbeat request", bare(ScFunction::HeartbeatRequest, 0x4242), ScFunction::HeartbeatAck, ErrorCode{0}, 0,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +196,7 @@ TEST_F(ScNodeLinkTest, AdmissionOfReceivedFrames) {
         EXPECT_EQ(reply->destination_vmac, c.nak_to);
         const auto nak = nak_of(*reply);
         EXPECT_EQ(nak.result_for, ScFunction::EncapsulatedNpdu);
-        EXPECT_EQ(nak.error_class, 7);
+        EXPECT_EQ(nak.error_class, ErrorClass::COMMUNICATION);
         EXPECT_EQ(nak.error_code, c.nak_code);
         EXPECT_EQ(nak.error_header_marker, c.nak_marker);
     }

@@ -1,5 +1,6 @@
 #include "bacnet/transport/sc_tls.hpp"
 
+#include "bacnet/runtime/driven_context.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/timeout.hpp"
 #include "sc_tls_test_support.hpp"
@@ -18,11 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bacnet::sc_tls_test {
@@ -211,6 +216,27 @@ asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> dial(std::string url, std
     co_return co_await TlsWebSocket::connect(url, std::move(config), timeout_ms);
 }
 
+// Drives `loop` as an event loop does: a turn whenever its descriptor
+// wakes, until `done` (and a few turns more, for the clean-up that
+// follows) or 5 s.
+template <class Done>
+bool turn_until(runtime::DrivenContext& loop, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int after = 0;
+    while (after < 20 && std::chrono::steady_clock::now() < deadline) {
+        pollfd waited{loop.descriptor(), POLLIN, 0};
+        if (::poll(&waited, 1, done() ? 0 : 20) == 1) loop.poll();
+        if (done()) ++after;
+    }
+    return done();
+}
+
+// A receive of `ws` under way on the pool, its outcome into `out`.
+runtime::TaskHandle receive_into(std::shared_ptr<TlsWebSocket> ws, std::optional<Result<Bytes>>& out) {
+    return runtime::spawn([](std::shared_ptr<TlsWebSocket> s, std::optional<Result<Bytes>>& into)
+                              -> asio::awaitable<void> { into.emplace(co_await s->recv()); }(std::move(ws), out));
+}
+
 class ScTlsDial : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -269,8 +295,7 @@ TEST_F(ScTlsDial, SendGoesOutWhileARecvWaits) {
         if (!ws) co_return;
         std::shared_ptr<TlsWebSocket> socket = *ws;
         std::optional<Result<Bytes>> received;
-        auto reader = runtime::spawn([](std::shared_ptr<TlsWebSocket> s, std::optional<Result<Bytes>>& out)
-                                         -> asio::awaitable<void> { out.emplace(co_await s->recv()); }(socket, received));
+        auto reader = receive_into(socket, received);
         asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
         co_await pause.async_wait(asio::use_awaitable);  // the reader now holds the read half
         const std::vector<std::uint8_t> one(1, 0x42);
@@ -278,6 +303,51 @@ TEST_F(ScTlsDial, SendGoesOutWhileARecvWaits) {
         co_await reader.join();
         EXPECT_TRUE(received && *received && (*received)->to_vector() == std::vector<std::uint8_t>{0x42});
     }());
+}
+
+// The node answers the hub's pings while it writes runs of messages: the
+// pongs and the runs share the stream, and every message still arrives
+// whole and in order.
+TEST_F(ScTlsDial, RunsOfMessagesAndPongsShareTheStream) {
+    constexpr int rounds = 40;
+    constexpr int per_round = 5;
+    std::vector<std::vector<std::uint8_t>> at_hub;
+    RawHub hub(*pki_, {}, [&](RawWs& ws) -> asio::awaitable<void> {
+        for (int round = 0; round < rounds; ++round) {
+            co_await ws.async_ping({}, asio::use_awaitable);
+            for (int i = 0; i < per_round; ++i) {
+                beast::flat_buffer buffer;
+                co_await ws.async_read(buffer, asio::use_awaitable);
+                const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+                at_hub.emplace_back(p, p + buffer.size());
+            }
+        }
+        std::vector<std::uint8_t> done(1, 0xDD);
+        co_await send_binary(ws, std::move(done));
+        co_await read_until_closed(ws);
+    });
+    run_void([&]() -> asio::awaitable<void> {
+        auto ws = co_await dial(hub.url(), trusted_);
+        EXPECT_TRUE(ws.has_value());
+        if (!ws) co_return;
+        std::shared_ptr<TlsWebSocket> socket = *ws;
+        // A receive under way, so that the pings are read and answered.
+        std::optional<Result<Bytes>> received;
+        auto reader = receive_into(socket, received);
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<std::vector<std::uint8_t>> run;
+            for (int i = 0; i < per_round; ++i) run.emplace_back(3 + i, static_cast<std::uint8_t>(round * per_round + i));
+            const std::vector<std::span<const std::uint8_t>> messages(run.begin(), run.end());
+            EXPECT_TRUE((co_await socket->send_all(messages)).has_value());
+        }
+        co_await reader.join();
+        EXPECT_TRUE(received && *received && (*received)->to_vector() == std::vector<std::uint8_t>{0xDD});
+        co_await socket->close();
+    }());
+    ASSERT_EQ(at_hub.size(), static_cast<std::size_t>(rounds * per_round));
+    for (int n = 0; n < rounds * per_round; ++n) {
+        EXPECT_EQ(at_hub[n], std::vector<std::uint8_t>(3 + n % per_round, static_cast<std::uint8_t>(n)));
+    }
 }
 
 struct HubEnding {
@@ -426,6 +496,128 @@ TEST_F(ScTlsDial, RecvGivesWayToACancellingTimeoutAndLosesNothing) {
         EXPECT_TRUE(next.has_value() && next->to_vector() == std::vector<std::uint8_t>(2, 0x22));
         co_await (*ws)->close();
     }(), 5s);
+}
+
+TEST_F(ScTlsDial, AConnectionDialledFromAnEventLoopLivesThereAndShakesHandsOffItsThread) {
+    RawHub hub(*pki_, {}, [](RawWs& ws) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::use_awaitable);  // echo one message back
+        const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+        co_await send_binary(ws, std::vector<std::uint8_t>(p, p + buffer.size()));
+        co_await read_until_closed(ws);
+    });
+    // The hub's certificate is checked where the handshake's work runs.
+    std::atomic<std::thread::id> checked_on{};
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_load_verify_locations(ctx, pki_->path("ca.pem").c_str(), nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        ctx,
+        [](X509_STORE_CTX* store, void* seen) {
+            static_cast<std::atomic<std::thread::id>*>(seen)->store(std::this_thread::get_id());
+            return X509_verify_cert(store);
+        },
+        &checked_on);
+    const auto config = TlsClientConfig::adopt(ctx);
+
+    // This thread's loop: the test polls its context as an event loop would.
+    runtime::DrivenContext& loop = runtime::DrivenContext::of_this_thread();
+    bool done = false;
+    bool lives_on_loop = false;
+    std::vector<std::uint8_t> echoed;
+    const auto client = [&]() -> asio::awaitable<void> {
+        auto ws = co_await dial(hub.url(), config);
+        EXPECT_TRUE(ws.has_value()) << ws.error().message();
+        if (ws) {
+            const std::optional<runtime::Executor> home = (*ws)->executor();
+            lives_on_loop = home && &asio::query(runtime::base_executor(*home), asio::execution::context) ==
+                                        &static_cast<asio::execution_context&>(loop.context());
+            const std::vector<std::uint8_t> hello{0x0B, 0x01};
+            EXPECT_TRUE((co_await (*ws)->send(hello)).has_value());
+            auto back = co_await (*ws)->recv();
+            if (back) echoed = back->to_vector();
+            co_await (*ws)->close();
+        }
+        done = true;
+    };
+    runtime::spawn_on(loop.executor(), client());
+    EXPECT_TRUE(turn_until(loop, [&] { return done; }));
+    EXPECT_TRUE(lives_on_loop);
+    EXPECT_EQ(echoed, (std::vector<std::uint8_t>{0x0B, 0x01}));
+    EXPECT_NE(checked_on.load(), std::thread::id{});
+    EXPECT_NE(checked_on.load(), std::this_thread::get_id());
+}
+
+// On an event loop, the first message a turn sends goes out at once and
+// the rest of the turn's gather behind it, eight at most: they leave when
+// so many wait, and the others when the loop comes round, which the
+// descriptor wakes it for; whole and in order, and a send that waits for
+// its write among them returns then.
+TEST_F(ScTlsDial, MessagesSentOnAnEventLoopLeaveInOrderWithTheLoopsOwnWakes) {
+    constexpr std::uint8_t count = 12;
+    std::vector<std::vector<std::uint8_t>> at_hub;
+    std::atomic<std::size_t> arrived{0};
+    RawHub hub(*pki_, {}, [&](RawWs& ws) -> asio::awaitable<void> {
+        for (std::uint8_t i = 0; i < count; ++i) {
+            beast::flat_buffer buffer;
+            co_await ws.async_read(buffer, asio::use_awaitable);
+            const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+            at_hub.emplace_back(p, p + buffer.size());
+            ++arrived;
+        }
+        std::vector<std::uint8_t> done(1, 0xDD);
+        co_await send_binary(ws, std::move(done));
+        co_await read_until_closed(ws);
+    });
+    runtime::DrivenContext& loop = runtime::DrivenContext::of_this_thread();
+    std::shared_ptr<TlsWebSocket> ws;
+    const auto open = [&]() -> asio::awaitable<void> {
+        auto dialled = co_await dial(hub.url(), trusted_);
+        EXPECT_TRUE(dialled.has_value()) << dialled.error().message();
+        if (dialled) ws = *dialled;
+    };
+    runtime::spawn_on(loop.executor(), open());
+    ASSERT_TRUE(turn_until(loop, [&] { return ws != nullptr; }));
+
+    // Calls of one turn, each driving the context before it returns, as
+    // the module's calls do: eleven sent behind, then one that waits.
+    bool waited_send_returned = false;
+    const auto behind = [&](std::uint8_t i) -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> octets(i + 1, i);
+        EXPECT_TRUE((co_await ws->send_behind(octets)).has_value());
+    };
+    const auto waiting = [&]() -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> octets(count, count - 1);
+        EXPECT_TRUE((co_await ws->send(octets)).has_value());
+        waited_send_returned = true;
+    };
+    std::optional<Result<Bytes>> answer;
+    const auto receive = [&]() -> asio::awaitable<void> { answer = co_await ws->recv(); };
+    const auto call = [&](asio::awaitable<void> body) {
+        runtime::spawn_on(loop.executor(), std::move(body));
+        loop.hold_wakes();
+        loop.poll_call();
+    };
+    call(receive());
+    for (std::uint8_t i = 0; i + 1 < count; ++i) call(behind(i));
+    call(waiting());
+    EXPECT_FALSE(waited_send_returned);
+    // The first and the eight behind it left within the calls.
+    EXPECT_TRUE(test::eventually([&] { return arrived.load() == 9; }));
+    EXPECT_TRUE(turn_until(loop, [&] { return waited_send_returned && answer.has_value(); }));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->to_vector(), std::vector<std::uint8_t>{0xDD});
+    ASSERT_EQ(at_hub.size(), count);
+    for (std::uint8_t i = 0; i < count; ++i) EXPECT_EQ(at_hub[i], std::vector<std::uint8_t>(i + 1, i));
+
+    bool closed = false;
+    const auto close = [&]() -> asio::awaitable<void> {
+        co_await ws->close();
+        ws.reset();
+        closed = true;
+    };
+    runtime::spawn_on(loop.executor(), close());
+    EXPECT_TRUE(turn_until(loop, [&] { return closed; }));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,8 +4,8 @@
 // MAC check, the loopback pair. The BACnet/SC node's are in sc_node_test.cpp.
 #include "bacnet/transport/bip6_transport.hpp"
 #include "bacnet/transport/bip_transport.hpp"
+#include "bacnet/transport/datalink_registry.hpp"
 #include "bacnet/transport/loopback_transport.hpp"
-#include "bacnet/transport/mac_text.hpp"
 #include "bacnet/transport/mstp_port.hpp"
 
 #include "transport_test_support.hpp"

@@ -24,13 +24,13 @@ namespace bacnet::test {
 
 using namespace std::chrono_literals;
 
-/// Runs `op` on the pool; aborts it (and so fails the test with
+/// Runs `op` on `where`; aborts it (and so fails the test with
 /// operation_aborted) when it takes longer than `limit`.
 template <class T>
-T run(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
+T run_on(const runtime::Executor& where, boost::asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
     std::optional<T> out;
     runtime::TaskHandle task = runtime::spawn(
-        [](boost::asio::awaitable<T> inner, std::optional<T>& result) -> boost::asio::awaitable<void> {
+        where, [](boost::asio::awaitable<T> inner, std::optional<T>& result) -> boost::asio::awaitable<void> {
             result.emplace(co_await std::move(inner));
         }(std::move(op), out));
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -42,6 +42,12 @@ T run(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
     task.join_blocking();
     if (std::exception_ptr e = task.exception()) std::rethrow_exception(e);
     return std::move(*out);
+}
+
+/// `run_on` the pool.
+template <class T>
+T run(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
+    return run_on(runtime::executor(), std::move(op), limit);
 }
 
 /// The next entry of `queue`, or nothing when none came within `limit`.
@@ -103,6 +109,11 @@ public:
         return out;
     }
     std::size_t count(std::string_view message) const { return with_message(message).size(); }
+    /// Every event recorded so far.
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
     bool wait_for(std::string_view message, std::chrono::milliseconds limit = 5s) const {
         return eventually([&] { return count(message) > 0; }, limit);
     }

@@ -20,27 +20,21 @@ std::string protocol_name(std::string_view name) {
     return text;
 }
 
-// A class or code is named only for its full 32-bit value; the 16-bit
-// enumerations must not see a truncated number.
-std::string_view class_name(std::uint32_t error_class) {
-    return error_class <= 0xFFFF ? ErrorClass{static_cast<std::uint16_t>(error_class)}.name()
-                                 : std::string_view{};
-}
-std::string_view code_name(std::uint32_t error_code) {
-    return error_code <= 0xFFFF ? ErrorCode{static_cast<std::uint16_t>(error_code)}.name()
-                                : std::string_view{};
+// The named value as "unknown-property", a value without a name as
+// "code=300" (`field` being "code").
+template <class Out, NamedEnumeration E>
+Out format_protocol_field(Out out, E value, std::string_view field) {
+    const std::string_view name = value.name();
+    return name.empty() ? fmt::format_to(out, "{}={}", field, value.value)
+                        : fmt::format_to(out, "{}", protocol_name(name));
 }
 
 template <class Out>
 Out format_protocol(Out out, const Error::Protocol& p) {
-    const std::string_view cls = class_name(p.error_class);
-    const std::string_view code = code_name(p.error_code);
     out = fmt::format_to(out, "BACnet error: ");
-    out = cls.empty() ? fmt::format_to(out, "class={}", p.error_class)
-                      : fmt::format_to(out, "{}", protocol_name(cls));
+    out = format_protocol_field(out, p.error_class, "class");
     out = fmt::format_to(out, " / ");
-    return code.empty() ? fmt::format_to(out, "code={}", p.error_code)
-                        : fmt::format_to(out, "{}", protocol_name(code));
+    return format_protocol_field(out, p.error_code, "code");
 }
 
 std::string transport_text(const Error::Transport& t) {
@@ -83,7 +77,8 @@ Out format_debug(Out out, const Error& error) {
     return std::visit(
         Overload{
             [&](const Error::Protocol& e) {
-                return fmt::format_to(out, "Protocol {{ class: {}, code: {} }}", e.error_class, e.error_code);
+                return fmt::format_to(out, "Protocol {{ class: {}, code: {} }}", e.error_class.value,
+                                      e.error_code.value);
             },
             [&](const Error::Reject& e) { return fmt::format_to(out, "Reject {{ reason: {} }}", e.reason.value); },
             [&](const Error::Abort& e) { return fmt::format_to(out, "Abort {{ reason: {} }}", e.reason.value); },

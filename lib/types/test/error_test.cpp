@@ -14,14 +14,14 @@ TEST(Error, DisplayTexts) {
         Error error;
         const char* text;
     } cases[] = {
-        {Error::protocol(2, 32), "BACnet error: property / unknown-property"},
-        {Error::protocol(7, 83), "BACnet error: communication / communication-disabled"},
-        {Error::protocol(9, 31), "BACnet error: class=9 / unknown-object"},
-        {Error::protocol(1, 33), "BACnet error: object / code=33"},
-        {Error::protocol(8, 70000), "BACnet error: class=8 / code=70000"},
-        // A code whose low 16 bits name a code is still unnamed.
-        {Error::protocol(2, 65536 + 32), "BACnet error: property / code=65568"},
-        {Error::protocol(65536 + 2, 31), "BACnet error: class=65538 / unknown-object"},
+        {Error::protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY),
+         "BACnet error: property / unknown-property"},
+        {Error::protocol(ErrorClass::COMMUNICATION, ErrorCode::COMMUNICATION_DISABLED),
+         "BACnet error: communication / communication-disabled"},
+        // Values without a name keep their number.
+        {Error::protocol(ErrorClass{9}, ErrorCode::UNKNOWN_OBJECT), "BACnet error: class=9 / unknown-object"},
+        {Error::protocol(ErrorClass::OBJECT, ErrorCode{33}), "BACnet error: object / code=33"},
+        {Error::protocol(ErrorClass{65535}, ErrorCode{65535}), "BACnet error: class=65535 / code=65535"},
         {Error::reject(RejectReason::UNRECOGNIZED_SERVICE), "BACnet reject: reason=9"},
         {Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED), "BACnet abort: reason=4"},
         {Error::RoutedPathTooLong{1001}, "message is too long for routed path to DNET 1001"},
@@ -50,14 +50,15 @@ TEST(Error, TransportWithoutTextUsesTheSystemDescription) {
 }
 
 TEST(Error, KindsFollowTheDeclaredOrder) {
-    EXPECT_EQ(Error::protocol(0, 0).kind(), ErrorKind::Protocol);
+    EXPECT_EQ(Error::protocol(ErrorClass::DEVICE, ErrorCode::OTHER).kind(), ErrorKind::Protocol);
     EXPECT_EQ(Error::decoding(0, "").kind(), ErrorKind::Decoding);
     EXPECT_EQ(Error::out_of_range("").kind(), ErrorKind::OutOfRange);
     EXPECT_EQ(static_cast<int>(ErrorKind::OutOfRange), 12);
 }
 
 TEST(Error, DebugTextsNameTheFields) {
-    EXPECT_EQ(fmt::format("{:?}", Error::protocol(2, 32)), "Protocol { class: 2, code: 32 }");
+    EXPECT_EQ(fmt::format("{:?}", Error::protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY)),
+              "Protocol { class: 2, code: 32 }");
     EXPECT_EQ(fmt::format("{:?}", Error::decoding(3, "bad")), R"(Decoding { offset: 3, message: "bad" })");
     EXPECT_EQ(fmt::format("{:?}", Error::buffer_too_short(5, 2)), "BufferTooShort { need: 5, have: 2 }");
     EXPECT_EQ(fmt::format("{:?}", Error::encoding("x")), R"(Encoding("x"))");

@@ -107,20 +107,20 @@ Bytes confirmed_request(std::uint8_t service, Bytes service_request, std::uint8_
     request.segmented_response_accepted = true;
     request.max_segments = 16;
     request.invoke_id = invoke_id;
-    request.service_choice = service;
+    request.service_choice = ConfirmedServiceChoice{service};
     request.service_request = std::move(service_request);
     return local_npdu(encode_apdu_octets(request), true);
 }
 
 Bytes unconfirmed_request(std::uint8_t service, Bytes service_request) {
-    return local_npdu(
-        encode_apdu_octets(UnconfirmedRequest{.service_choice = service, .service_request = std::move(service_request)}));
+    return local_npdu(encode_apdu_octets(UnconfirmedRequest{.service_choice = UnconfirmedServiceChoice{service},
+                                                            .service_request = std::move(service_request)}));
 }
 
 Bytes complex_ack(std::uint8_t service, Bytes service_ack, std::uint8_t invoke_id) {
     ComplexAck ack;
     ack.invoke_id = invoke_id;
-    ack.service_choice = service;
+    ack.service_choice = ConfirmedServiceChoice{service};
     ack.service_ack = std::move(service_ack);
     return local_npdu(encode_apdu_octets(ack));
 }

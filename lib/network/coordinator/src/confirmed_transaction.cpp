@@ -23,7 +23,7 @@ Bytes encode_small(const Apdu& apdu) {
     return std::move(buffer).freeze();
 }
 
-ConfirmedResponse::Abort abort_of(AbortReason reason) { return {reason.value}; }
+ConfirmedResponse::Abort abort_of(AbortReason reason) { return {reason}; }
 
 // The deadline of a request whose transmission is not over yet.
 constexpr TransactionClock::time_point unarmed = TransactionClock::time_point::max();
@@ -165,7 +165,9 @@ struct ConfirmedRequester::Transaction {
     Bytes request{};
     Phase phase = Phase::AwaitingResponse;
     std::optional<SegmentSender> sender{};
-    std::optional<SegmentReassembly> reassembly{};
+    // Held apart: a reassembly keeps room for every segment of a message,
+    // which an unsegmented answer, the usual one, never needs.
+    std::unique_ptr<SegmentReassembly> reassembly{};
     std::uint8_t attempt = 0;
     Instant deadline{};
 
@@ -293,7 +295,7 @@ void ConfirmedRequester::send_to_peer(Step& step, Transaction& t, std::size_t se
 }
 
 void ConfirmedRequester::abort_to_source(Step& step, std::uint8_t invoke_id, AbortReason reason) {
-    step.send.push_back(Send{LeaseToken{0, invoke_id}, encode_small(Apdu{Abort{false, invoke_id, reason.value}}), true});
+    step.send.push_back(Send{LeaseToken{0, invoke_id}, encode_small(Apdu{Abort{false, invoke_id, reason}}), true});
 }
 
 Result<ConfirmedRequester::Id> ConfirmedRequester::start(RequestSpec spec, Instant now, Step& step) {
@@ -439,8 +441,8 @@ void ConfirmedRequester::on_terminal(Step& step, const CanonicalPeer& from, cons
     const AdmitResult result = coordinator_->admit(from, apdu);
     if (const auto* mismatch = result.as<AdmitResult::ServiceMismatch>()) {
         BACNET_LOG(warn, log_target, "Ignoring acknowledgment labelled for a different confirmed service",
-                   ("invoke_id", invoke_id), ("expected", mismatch->lease_service),
-                   ("observed", mismatch->pdu_service));
+                   ("invoke_id", invoke_id), ("expected", mismatch->lease_service.value),
+                   ("observed", mismatch->pdu_service.value));
         step.note = Note::ServiceMismatch;
         return;
     }
@@ -506,7 +508,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         // The response has begun: the request's segments are over.
         t->sender.reset();
         t->phase = Transaction::Phase::ReceivingSegments;
-        t->reassembly.emplace(std::move(*opened));
+        t->reassembly = std::make_unique<SegmentReassembly>(std::move(*opened));
         ++reassemblies_;
     }
     SegmentReassembly::Step assembled = t->reassembly->on_segment(sequence, ack.more_follows, ack.service_ack, now);
@@ -515,8 +517,8 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         // Labelled for another service: dropped, and the answer is awaited
         // afresh.
         BACNET_LOG(warn, log_target, "Discarding reassembled ComplexAck labelled for a different service",
-                   ("invoke_id", ack.invoke_id), ("expected", t->spec.service_choice),
-                   ("observed", ack.service_choice));
+                   ("invoke_id", ack.invoke_id), ("expected", t->spec.service_choice.value),
+                   ("observed", ack.service_choice.value));
         if (assembled.ack) carry_out(step, *t, SegmentReassembly::Step{.ack = assembled.ack});
         t->reassembly.reset();
         --reassemblies_;

@@ -182,8 +182,11 @@ TEST(SegmentReassembly, EverySegmentRestartsTheWait) {
 
 // --- ConfirmedRequester -------------------------------------------------------------
 
-constexpr std::uint8_t read_property = 12;
-constexpr std::uint8_t write_property = 15;
+constexpr ConfirmedServiceChoice read_property = ConfirmedServiceChoice::READ_PROPERTY;
+constexpr ConfirmedServiceChoice write_property = ConfirmedServiceChoice::WRITE_PROPERTY;
+constexpr AbortReason invalid_apdu = AbortReason::INVALID_APDU_IN_THIS_STATE;
+constexpr ErrorClass object_class = ErrorClass::OBJECT;
+constexpr ErrorCode unknown_object = ErrorCode::UNKNOWN_OBJECT;
 const std::vector<std::uint8_t> peer_mac = {127, 0, 0, 1, 0xBA, 0xC0};
 const std::vector<std::uint8_t> other_mac = {127, 0, 0, 2, 0xBA, 0xC0};
 
@@ -192,7 +195,7 @@ struct Requester {
         : coordinator(OutboundTransactionCoordinator::create()), machine(options, coordinator) {}
 
     ConfirmedRequester::Id start(std::vector<Bytes> segments = {octets({0x0C, 0x00})},
-                                 std::uint8_t service = read_property, Instant at = t0) {
+                                 ConfirmedServiceChoice service = read_property, Instant at = t0) {
         last = {};
         auto id = machine.start(RequestSpec{.peer = peer, .service_choice = service, .segments = std::move(segments)},
                                 at, last);
@@ -343,13 +346,15 @@ TEST(ConfirmedRequester, ResponsesAreAdmittedOnlyFromTheRightPeerForTheRightServ
         {"another peer's", [](std::uint8_t id) -> Apdu { return SimpleAck{id, read_property}; }, true, std::nullopt},
         {"another service's", [](std::uint8_t id) -> Apdu { return SimpleAck{id, write_property}; }, false,
          std::nullopt},
-        {"error", [](std::uint8_t id) -> Apdu { return ErrorPdu{id, read_property, 1, 31, {}}; }, false,
-         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Error{1, 31}})},
-        {"reject", [](std::uint8_t id) -> Apdu { return Reject{id, 9}; }, false,
-         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Reject{9}})},
-        {"server abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, 5}; }, false,
-         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{5}})},
-        {"client abort", [](std::uint8_t id) -> Apdu { return Abort{false, id, 5}; }, false, std::nullopt},
+        {"error",
+         [](std::uint8_t id) -> Apdu { return ErrorPdu{id, read_property, object_class, unknown_object, {}}; }, false,
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Error{object_class, unknown_object}})},
+        {"reject", [](std::uint8_t id) -> Apdu { return Reject{id, RejectReason::UNRECOGNIZED_SERVICE}; }, false,
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Reject{RejectReason::UNRECOGNIZED_SERVICE}})},
+        {"server abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, AbortReason::SECURITY_ERROR}; }, false,
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{AbortReason::SECURITY_ERROR}})},
+        {"client abort", [](std::uint8_t id) -> Apdu { return Abort{false, id, AbortReason::SECURITY_ERROR}; }, false,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,10 +418,10 @@ TEST(ConfirmedRequester, OnlyASimpleAckOrARefusalAnswersANotification) {
          RequestOutcome(ConfirmedResponse{ConfirmedResponse::SimpleAck{}})},
         {"complex ack", [](std::uint8_t id) -> Apdu { return ComplexAck{false, false, id, {}, {}, read_property, {}}; },
          std::nullopt},
-        {"error", [](std::uint8_t id) -> Apdu { return ErrorPdu{id, read_property, 1, 31, {}}; },
-         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Error{1, 31}})},
-        {"server abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, 5}; },
-         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{5}})},
+        {"error", [](std::uint8_t id) -> Apdu { return ErrorPdu{id, read_property, object_class, unknown_object, {}}; },
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Error{object_class, unknown_object}})},
+        {"server abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, AbortReason::SECURITY_ERROR}; },
+         RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{AbortReason::SECURITY_ERROR}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,7 +443,7 @@ TEST(ConfirmedRequester, OnlyASimpleAckOrARefusalAnswersANotification) {
 
 // A segmented Complex-ACK, as a server sends it.
 Apdu segment(std::uint8_t id, std::uint8_t seq, bool more, std::uint8_t window, Bytes data,
-             std::uint8_t service = read_property) {
+             ConfirmedServiceChoice service = read_property) {
     return ComplexAck{true, more, id, seq, window, service, std::move(data)};
 }
 
@@ -470,17 +475,19 @@ TEST(ConfirmedRequester, SegmentedResponsesItCannotTakeAreAbortedToTheirSource) 
         std::string name;
         RequesterOptions options;
         Apdu (*first)(std::uint8_t id);
-        std::uint8_t abort_sent;
-        std::uint8_t delivered;
+        AbortReason abort_sent;
+        AbortReason delivered;
     };
     const RequesterOptions plain{.apdu_timeout = 1s};
     RequesterOptions refusing = plain;
     refusing.segmented_responses_accepted = false;
     const std::vector<Case> cases = {
-        {"not accepted", refusing, [](std::uint8_t id) { return segment(id, 0, true, 1, octets({1})); }, 4, 2},
-        {"not the first segment", plain, [](std::uint8_t id) { return segment(id, 3, true, 1, octets({1})); }, 2, 2},
-        {"window out of range", plain, [](std::uint8_t id) { return segment(id, 0, true, 128, octets({1})); }, 7,
-         7},
+        {"not accepted", refusing, [](std::uint8_t id) { return segment(id, 0, true, 1, octets({1})); },
+         AbortReason::SEGMENTATION_NOT_SUPPORTED, invalid_apdu},
+        {"not the first segment", plain, [](std::uint8_t id) { return segment(id, 3, true, 1, octets({1})); },
+         invalid_apdu, invalid_apdu},
+        {"window out of range", plain, [](std::uint8_t id) { return segment(id, 0, true, 128, octets({1})); },
+         AbortReason::WINDOW_SIZE_OUT_OF_RANGE, AbortReason::WINDOW_SIZE_OUT_OF_RANGE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,11 +506,12 @@ TEST(ConfirmedRequester, SegmentedResponsesItCannotTakeAreAbortedToTheirSource) 
     const auto b = r.start();
     r.feed(segment(a.invoke_id, 0, true, 1, octets({1})));
     const auto refused = r.feed(segment(b.invoke_id, 0, true, 1, octets({1})));
-    EXPECT_EQ(outcome_of(refused), RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{1}}));
+    EXPECT_EQ(outcome_of(refused),
+              RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{AbortReason::BUFFER_OVERFLOW}}));
     // A segment for nobody is aborted without a transaction to end.
     const auto stray = r.feed(segment(99, 0, true, 1, octets({1})));
     ASSERT_EQ(stray.send.size(), 1u);
-    EXPECT_EQ(decoded(stray.send[0]), Apdu(Abort{false, 99, 2}));
+    EXPECT_EQ(decoded(stray.send[0]), Apdu(Abort{false, 99, invalid_apdu}));
     EXPECT_TRUE(stray.deliver.empty());
 }
 
@@ -511,18 +519,19 @@ TEST(ConfirmedRequester, PdusThatMeetAnOpenReassemblyEndIt) {
     struct Case {
         std::string name;
         Apdu (*pdu)(std::uint8_t id);
-        std::optional<std::uint8_t> abort_sent;
+        std::optional<AbortReason> abort_sent;
         ConfirmedResponse outcome;
     };
     const std::vector<Case> cases = {
-        {"simple ack", [](std::uint8_t id) -> Apdu { return SimpleAck{id, read_property}; }, 2,
-         {ConfirmedResponse::Abort{2}}},
-        {"unsegmented complex ack", [](std::uint8_t id) -> Apdu { return ComplexAck{false, false, id, {}, {}, read_property, {}}; },
-         2, {ConfirmedResponse::Abort{2}}},
-        {"segment ack", [](std::uint8_t id) -> Apdu { return SegmentAck{false, true, id, 0, 1}; }, 2,
-         {ConfirmedResponse::Abort{2}}},
-        {"server abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, 9}; }, std::nullopt,
-         {ConfirmedResponse::Abort{9}}},
+        {"simple ack", [](std::uint8_t id) -> Apdu { return SimpleAck{id, read_property}; }, invalid_apdu,
+         {ConfirmedResponse::Abort{invalid_apdu}}},
+        {"unsegmented complex ack",
+         [](std::uint8_t id) -> Apdu { return ComplexAck{false, false, id, {}, {}, read_property, {}}; },
+         invalid_apdu, {ConfirmedResponse::Abort{invalid_apdu}}},
+        {"segment ack", [](std::uint8_t id) -> Apdu { return SegmentAck{false, true, id, 0, 1}; }, invalid_apdu,
+         {ConfirmedResponse::Abort{invalid_apdu}}},
+        {"server abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, AbortReason::OUT_OF_RESOURCES}; },
+         std::nullopt, {ConfirmedResponse::Abort{AbortReason::OUT_OF_RESOURCES}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,11 +583,17 @@ TEST(ConfirmedRequester, ASegmentedRequestGoesOutWindowByWindowAndWaitsForItsAns
     };
     const std::vector<Early> early_cases = {
         {"simple ack", [](std::uint8_t id) -> Apdu { return SimpleAck{id, write_property}; }, true,
-         {ConfirmedResponse::Abort{2}}},
-        {"error", [](std::uint8_t id) -> Apdu { return ErrorPdu{id, write_property, 2, 31, {}}; }, true,
-         {ConfirmedResponse::Abort{2}}},
-        {"reject", [](std::uint8_t id) -> Apdu { return Reject{id, 5}; }, false, {ConfirmedResponse::Reject{5}}},
-        {"abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, 9}; }, false, {ConfirmedResponse::Abort{9}}},
+         {ConfirmedResponse::Abort{invalid_apdu}}},
+        {"error",
+         [](std::uint8_t id) -> Apdu {
+             return ErrorPdu{id, write_property, ErrorClass::PROPERTY, unknown_object, {}};
+         },
+         true,
+         {ConfirmedResponse::Abort{invalid_apdu}}},
+        {"reject", [](std::uint8_t id) -> Apdu { return Reject{id, RejectReason::MISSING_REQUIRED_PARAMETER}; }, false,
+         {ConfirmedResponse::Reject{RejectReason::MISSING_REQUIRED_PARAMETER}}},
+        {"abort", [](std::uint8_t id) -> Apdu { return Abort{true, id, AbortReason::OUT_OF_RESOURCES}; }, false,
+         {ConfirmedResponse::Abort{AbortReason::OUT_OF_RESOURCES}}},
     };
     for (const Early& c : early_cases) {
         SCOPED_TRACE(c.name);
@@ -587,7 +602,7 @@ TEST(ConfirmedRequester, ASegmentedRequestGoesOutWindowByWindowAndWaitsForItsAns
         const auto step = early.feed(c.pdu(e.invoke_id));
         ASSERT_EQ(step.send.size(), c.abort_sent ? 1u : 0u);
         if (c.abort_sent) {
-            EXPECT_EQ(decoded(step.send[0]), Apdu(Abort{false, e.invoke_id, 2}));
+            EXPECT_EQ(decoded(step.send[0]), Apdu(Abort{false, e.invoke_id, invalid_apdu}));
         }
         EXPECT_EQ(outcome_of(step), RequestOutcome(c.outcome));
     }
@@ -611,7 +626,7 @@ TEST(ConfirmedRequester, ASegmentedRequestGoesOutWindowByWindowAndWaitsForItsAns
     // A Segment-ACK for nobody draws an Abort.
     const auto stray = r.feed(SegmentAck{false, true, 77, 0, 1});
     ASSERT_EQ(stray.send.size(), 1u);
-    EXPECT_EQ(decoded(stray.send[0]), Apdu(Abort{false, 77, 2}));
+    EXPECT_EQ(decoded(stray.send[0]), Apdu(Abort{false, 77, invalid_apdu}));
 }
 
 TEST(ConfirmedRequester, ASegmentedResponseEndsTheSendingOfTheRequest) {

@@ -39,29 +39,37 @@ CanonicalPeer peer_b() { return CanonicalPeer::direct(mac_b); }
 
 // ReadProperty (12) answers with a ComplexAck, WriteProperty (15) with a SimpleAck.
 LeaseMetadata read_property(CanonicalPeer peer = peer_a()) {
-    return {.peer = std::move(peer), .expects_complex_ack = true, .service_choice = 12};
+    return {.peer = std::move(peer),
+            .expects_complex_ack = true,
+            .service_choice = ConfirmedServiceChoice::READ_PROPERTY};
 }
-LeaseMetadata write_property(CanonicalPeer peer = peer_a()) { return {.peer = std::move(peer), .service_choice = 15}; }
+LeaseMetadata write_property(CanonicalPeer peer = peer_a()) {
+    return {.peer = std::move(peer), .service_choice = ConfirmedServiceChoice::WRITE_PROPERTY};
+}
 // The client's leases: either acknowledgement kind may answer.
 LeaseMetadata any_ack(bool expects_complex_ack) {
     return {.peer = peer_a(),
             .expects_complex_ack = expects_complex_ack,
-            .service_choice = 12,
+            .service_choice = ConfirmedServiceChoice::READ_PROPERTY,
             .accepts_any_ack = true};
 }
-LeaseMetadata notification() { return {.peer = peer_a(), .local_server = true, .service_choice = 1}; }
+LeaseMetadata notification() {
+    return {.peer = peer_a(),
+            .local_server = true,
+            .service_choice = ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION};
+}
 
 // PDU builders: the fields the coordinator looks at, the rest defaulted.
 Apdu simple_ack(std::uint8_t id, std::uint8_t service) {
     SimpleAck a;
     a.invoke_id = id;
-    a.service_choice = service;
+    a.service_choice = ConfirmedServiceChoice{service};
     return a;
 }
 Apdu complex_ack(std::uint8_t id, std::uint8_t service) {
     ComplexAck a;
     a.invoke_id = id;
-    a.service_choice = service;
+    a.service_choice = ConfirmedServiceChoice{service};
     return a;
 }
 Apdu segment(std::uint8_t id, std::uint8_t sequence, std::uint8_t service, bool more_follows = true) {
@@ -71,7 +79,7 @@ Apdu segment(std::uint8_t id, std::uint8_t sequence, std::uint8_t service, bool 
     a.invoke_id = id;
     a.sequence_number = sequence;
     a.proposed_window_size = 4;
-    a.service_choice = service;
+    a.service_choice = ConfirmedServiceChoice{service};
     return a;
 }
 Apdu segment_ack(std::uint8_t id, bool sent_by_server) {
@@ -83,13 +91,13 @@ Apdu segment_ack(std::uint8_t id, bool sent_by_server) {
 Apdu error_pdu(std::uint8_t id, std::uint8_t service) {
     ErrorPdu e;
     e.invoke_id = id;
-    e.service_choice = service;
+    e.service_choice = ConfirmedServiceChoice{service};
     return e;
 }
 Apdu reject(std::uint8_t id) {
     Reject r;
     r.invoke_id = id;
-    r.reject_reason = 9;
+    r.reject_reason = RejectReason::UNRECOGNIZED_SERVICE;
     return r;
 }
 Apdu abort_pdu(std::uint8_t id, bool sent_by_server) {
@@ -101,12 +109,12 @@ Apdu abort_pdu(std::uint8_t id, bool sent_by_server) {
 Apdu confirmed(std::uint8_t id, std::uint8_t service) {
     ConfirmedRequest r;
     r.invoke_id = id;
-    r.service_choice = service;
+    r.service_choice = ConfirmedServiceChoice{service};
     return r;
 }
 Apdu unconfirmed(std::uint8_t service) {
     UnconfirmedRequest r;
-    r.service_choice = service;
+    r.service_choice = UnconfirmedServiceChoice{service};
     return r;
 }
 
@@ -117,7 +125,7 @@ std::string outcome_name(const AdmitResult& r) {
     std::string name = names[r.outcome.index()];
     if (const auto* a = r.admitted()) name += a->terminal ? "(terminal)" : "(non-terminal)";
     if (const auto* m = r.as<AdmitResult::ServiceMismatch>()) {
-        name += fmt::format("({}, {})", m->lease_service, m->pdu_service);
+        name += fmt::format("({}, {})", m->lease_service.value, m->pdu_service.value);
     }
     return name;
 }
@@ -256,7 +264,10 @@ TEST(Coordinator, AdmitByPduKind) {
         {"any-ack lease, segment", any_ack(false), peer_a(), segment(0, 0, 12), "Admitted(non-terminal)"},
         {"any-ack lease, other service", any_ack(false), peer_a(), simple_ack(0, 15), "ServiceMismatch(12, 15)"},
 
-        {"segment ack", LeaseMetadata{.peer = peer_a(), .segmented_request = true, .service_choice = 15}, peer_a(),
+        {"segment ack",
+         LeaseMetadata{
+             .peer = peer_a(), .segmented_request = true, .service_choice = ConfirmedServiceChoice::WRITE_PROPERTY},
+         peer_a(),
          segment_ack(0, true), "Admitted(non-terminal)"},
         {"segment ack from a client", LeaseMetadata{.peer = peer_a(), .segmented_request = true}, peer_a(),
          segment_ack(0, false), "WrongDirection"},

@@ -63,7 +63,9 @@ std::optional<SmallOctets> encoded_status_flags(const BACnetObject& object) {
 }
 
 CovChangeInputs change_inputs(const BACnetObject& object) {
-    return {object.cov_increment(), real_present_value(object), encoded_status_flags(object)};
+    const auto* reporter = object.as<CovReporter>();
+    return {reporter != nullptr ? reporter->cov_increment() : std::nullopt, real_present_value(object),
+            encoded_status_flags(object)};
 }
 
 // Present_Value and Status_Flags, each when it reads and encodes, read once
@@ -86,7 +88,7 @@ ObjectValues object_values(const BACnetObject& object) {
     return out;
 }
 
-Bytes unconfirmed_apdu(std::uint8_t service_choice, Bytes service_request) {
+Bytes unconfirmed_apdu(UnconfirmedServiceChoice service_choice, Bytes service_request) {
     ByteBuffer buffer;
     (void)encode_apdu(buffer, UnconfirmedRequest{service_choice, std::move(service_request)});
     return std::move(buffer).freeze();
@@ -112,7 +114,7 @@ NotificationAttemptTransmit transmit_to(std::shared_ptr<NetworkLayer> network, C
 // A confirmed COV notification of either kind to `destination`; its
 // outcome goes to the log.
 Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& destination,
-                                     std::uint8_t service_choice, Bytes service_request,
+                                     ConfirmedServiceChoice service_choice, Bytes service_request,
                                      const NotificationTexts& texts) {
     return state.notification_transactions->start(ConfirmedNotification{
         .peer = peer_of(destination),
@@ -183,7 +185,7 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
     }
 
     if (!subscription.issue_confirmed_notifications) {
-        const Bytes apdu = unconfirmed_apdu(UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION.value,
+        const Bytes apdu = unconfirmed_apdu(UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION,
                                             std::move(service_data).freeze());
         if (auto sent = co_await send_cov_apdu(*state.network, apdu.span(), subscription, false); !sent) {
             BACNET_LOG(warn, cov_notifications_target, "Failed to send COV notification", ("error", sent.error()));
@@ -198,7 +200,7 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
                    ("object", object_identifier));
         co_return;
     }
-    auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION.value,
+    auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION,
                                    std::move(service_data).freeze(), cov_notification_texts);
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target,
@@ -351,7 +353,7 @@ Result<Bytes> encode_unconfirmed_cov_multiple_apdu(const COVNotificationMultiple
     if (auto encoded = COVNotificationMultipleRequest::encode(request, service_data); !encoded) {
         return fail(std::move(encoded.error()));
     }
-    return unconfirmed_apdu(UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION_MULTIPLE.value,
+    return unconfirmed_apdu(UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION_MULTIPLE,
                             std::move(service_data).freeze());
 }
 
@@ -430,7 +432,7 @@ awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<C
         co_return;
     }
     auto started =
-        start_confirmed(state, destination, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE.value,
+        start_confirmed(state, destination, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE,
                         std::move(service_data).freeze(), cov_notification_multiple_texts);
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target, "No free invoke ID for confirmed COVNotificationMultiple",
@@ -527,7 +529,7 @@ ObjectIdentifier notification_initiating_device(const ObjectDatabase& database) 
     return initiating_device(database);
 }
 
-Bytes encode_unconfirmed_notification_apdu(std::uint8_t service_choice, Bytes service_request) {
+Bytes encode_unconfirmed_notification_apdu(UnconfirmedServiceChoice service_choice, Bytes service_request) {
     return unconfirmed_apdu(service_choice, std::move(service_request));
 }
 

@@ -142,6 +142,6 @@ std::pair<SmallOctets, std::optional<NpduAddress>> cov_peer(const CovSubscriptio
 /// object of the database, or (Device, 0) without one.
 ObjectIdentifier notification_initiating_device(const ObjectDatabase& database);
 /// An Unconfirmed-Request APDU.
-Bytes encode_unconfirmed_notification_apdu(std::uint8_t service_choice, Bytes service_request);
+Bytes encode_unconfirmed_notification_apdu(UnconfirmedServiceChoice service_choice, Bytes service_request);
 
 }  // namespace bacnet

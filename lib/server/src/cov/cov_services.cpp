@@ -15,8 +15,8 @@ namespace {
 using Instant = CovSubscriptionTable::Instant;
 using P = PropertyIdentifier;
 
-Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
-Error no_room() { return Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT.value); }
+Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
+Error no_room() { return Error::protocol(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT); }
 
 // Lifetime 0, like none, never ends.
 std::optional<Instant> expiry(std::optional<std::uint32_t> lifetime, Instant now) {
@@ -25,23 +25,32 @@ std::optional<Instant> expiry(std::optional<std::uint32_t> lifetime, Instant now
 }
 
 // The object to subscribe to: present and reporting COV.
-Result<const BACnetObject*> cov_object(const ObjectDatabase& database, ObjectIdentifier id) {
+struct CovObject {
+    const BACnetObject& object;
+    const CovReporter& reporter;
+};
+
+Result<CovObject> cov_object(const ObjectDatabase& database, ObjectIdentifier id) {
     const BACnetObject* object = database.get(id);
     if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
-    if (!object->supports_cov()) return fail(object_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED));
-    return object;
+    const auto* reporter = object->as<CovReporter>();
+    if (reporter == nullptr) return fail(object_error(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED));
+    return CovObject{*object, *reporter};
 }
 
 // The property must read with the requested index (its value is not kept)
 // and be one the object notifies.
-Result<void> check_cov_property(const BACnetObject& object, const PropertyReference& reference) {
+Result<void> check_cov_property(const CovObject& target, const PropertyReference& reference) {
+    const BACnetObject& object = target.object;
     if (!object.read_property(reference.property_id, reference.array_index)) {
         // A Life Safety Zone has a Tracking_Value, just none it notifies.
         const bool zone_tracking = object.object_identifier().object_type == ObjectType::LIFE_SAFETY_ZONE &&
                                    reference.property_id == P::TRACKING_VALUE;
         return fail(property_error(zone_tracking ? ErrorCode::NOT_COV_PROPERTY : ErrorCode::UNKNOWN_PROPERTY));
     }
-    if (!object.supports_cov_property(reference.property_id)) return fail(property_error(ErrorCode::NOT_COV_PROPERTY));
+    if (!target.reporter.supports_cov_property(reference.property_id)) {
+        return fail(property_error(ErrorCode::NOT_COV_PROPERTY));
+    }
     return {};
 }
 
@@ -157,7 +166,7 @@ Result<std::vector<CovSubscription>> handle_subscribe_cov_property_with_initial_
     }
     auto object = cov_object(database, object_id);
     if (!object) return fail(std::move(object.error()));
-    if (auto checked = check_cov_property(**object, reference); !checked) return fail(std::move(checked.error()));
+    if (auto checked = check_cov_property(*object, reference); !checked) return fail(std::move(checked.error()));
     CovSubscription subscription = single_subscription(subscriber_mac, routed_source, process, object_id,
                                                        decoded->issue_confirmed_notifications, decoded->lifetime, now);
     subscription.monitored_property = reference.property_id;
@@ -188,7 +197,7 @@ Result<std::vector<CovSubscription>> handle_subscribe_cov_property_multiple_requ
         auto object = cov_object(database, spec.monitored_object_identifier);
         if (!object) return fail(std::move(object.error()));
         for (const auto& reference : spec.cov_references) {
-            if (auto checked = check_cov_property(**object, reference.monitored_property); !checked) {
+            if (auto checked = check_cov_property(*object, reference.monitored_property); !checked) {
                 return fail(std::move(checked.error()));
             }
             CovSubscription subscription;

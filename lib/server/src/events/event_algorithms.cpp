@@ -197,15 +197,15 @@ std::optional<std::uint32_t> legacy_state_value(const PropertyValue& value) noex
 
 std::uint8_t transition_bit_to(EventState target) noexcept { return transition_bit(transition_to(target)); }
 
-bool is_invalid_reference_error(const Error& error) noexcept {
-    const auto* protocol = error.as<Error::Protocol>();
-    if (protocol == nullptr || protocol->error_class != ErrorClass::PROPERTY.value) return false;
-    const std::uint32_t code = protocol->error_code;
-    return code == ErrorCode::UNKNOWN_PROPERTY.value || code == ErrorCode::INVALID_ARRAY_INDEX.value ||
-           code == ErrorCode::PROPERTY_IS_NOT_AN_ARRAY.value;
-}
-
 }  // namespace
+
+bool is_invalid_index_error(const Error& error) noexcept {
+    const auto* protocol = error.as<Error::Protocol>();
+    if (protocol == nullptr || protocol->error_class != ErrorClass::PROPERTY) return false;
+    const ErrorCode code = protocol->error_code;
+    return code == ErrorCode::UNKNOWN_PROPERTY || code == ErrorCode::INVALID_ARRAY_INDEX ||
+           code == ErrorCode::PROPERTY_IS_NOT_AN_ARRAY;
+}
 
 std::optional<float> numeric_as_f32(const PropertyValue& value) noexcept {
     if (const auto* u = value.as<V::Unsigned>()) return static_cast<float>(u->value);
@@ -384,7 +384,7 @@ SetpointReading read_setpoint(const ObjectDatabase& database, const BACnetDevice
     if (index && !object->is_array_property(setpoint.property_identifier)) return {Status::Invalid};
     const auto value = object->read_property(setpoint.property_identifier, index);
     if (!value) {
-        return {index && is_invalid_reference_error(value.error()) ? Status::Invalid : Status::ObservationGap};
+        return {index && is_invalid_index_error(value.error()) ? Status::Invalid : Status::ObservationGap};
     }
     if (const auto number = numeric_as_f32(*value)) return {Status::Value, *number};
     return {Status::Invalid};

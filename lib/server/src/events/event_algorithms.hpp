@@ -90,6 +90,11 @@ struct SetpointReading {
     friend constexpr bool operator==(SetpointReading, SetpointReading) noexcept = default;
 };
 
+/// A read error showing that an array index does not fit the monitored
+/// property: UNKNOWN_PROPERTY, INVALID_ARRAY_INDEX or
+/// PROPERTY_IS_NOT_AN_ARRAY.
+bool is_invalid_index_error(const Error& error) noexcept;
+
 /// An Unsigned, Signed, Real or Double value as a single-precision number.
 std::optional<float> numeric_as_f32(const PropertyValue& value) noexcept;
 /// The octets of a BitString value.

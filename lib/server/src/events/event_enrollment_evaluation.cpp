@@ -18,23 +18,11 @@ constexpr std::uint8_t to_fault_bit = 2;
 constexpr std::uint8_t to_normal_bit = 4;
 constexpr std::uint64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
 
-bool is_property_error(const Error& error, ErrorCode code) {
-    const auto* protocol = error.as<Error::Protocol>();
-    return protocol != nullptr && protocol->error_class == ErrorClass::PROPERTY.value &&
-           protocol->error_code == code.value;
-}
-
 /// A configuration property the object lacks is malformed configuration;
 /// any other read failure leaves it unknown for this pass.
 ReadError configuration_read_error(const Error& error) {
-    return is_property_error(error, ErrorCode::UNKNOWN_PROPERTY) ? ReadError::Malformed : ReadError::Unavailable;
-}
-
-/// Errors that show an array index does not fit the monitored property.
-bool is_invalid_index_error(const Error& error) {
-    return is_property_error(error, ErrorCode::UNKNOWN_PROPERTY) ||
-           is_property_error(error, ErrorCode::INVALID_ARRAY_INDEX) ||
-           is_property_error(error, ErrorCode::PROPERTY_IS_NOT_AN_ARRAY);
+    return error.is_protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY) ? ReadError::Malformed
+                                                                                : ReadError::Unavailable;
 }
 
 /// Event_Enable or Ack_Required as a transition mask: the first octet's
@@ -458,7 +446,7 @@ std::expected<ConfiguredFaultAlgorithm, LocalConfigurationReadError> read_fault_
     const BACnetObject& enrollment, std::optional<ObjectIdentifier> local_device) {
     const auto value = enrollment.read_property(P::FAULT_PARAMETERS, std::nullopt);
     if (!value) {
-        if (is_property_error(value.error(), ErrorCode::UNKNOWN_PROPERTY)) {
+        if (value.error().is_protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY)) {
             return ConfiguredFaultAlgorithm{ConfiguredFaultAlgorithm::None{}};
         }
         return std::unexpected(ReadError::Unavailable);
@@ -522,7 +510,7 @@ MonitoredReliability read_monitored_reliability(const BACnetObject& monitored) {
     const auto value = monitored.read_property(P::RELIABILITY, std::nullopt);
     if (!value) {
         // An object without Reliability cannot be faulty.
-        if (is_property_error(value.error(), ErrorCode::UNKNOWN_PROPERTY)) return {Kind::NoFault};
+        if (value.error().is_protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY)) return {Kind::NoFault};
         return {Kind::ObservationGap};
     }
     const auto* enumerated = value->as<V::Enumerated>();

@@ -249,7 +249,7 @@ awaitable<void> deliver_to(ServerState& state, const PreparedDelivery& delivery,
 
     if (!recipient.issue_confirmed_notifications) {
         const Bytes apdu = encode_unconfirmed_notification_apdu(
-            UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION.value, std::move(service_data).freeze());
+            UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION, std::move(service_data).freeze());
         if (auto sent = co_await send_unconfirmed(*state.network, route, apdu.span(), delivery.network_priority);
             !sent) {
             BACNET_LOG(warn, event_notifications_target,
@@ -267,7 +267,7 @@ awaitable<void> deliver_to(ServerState& state, const PreparedDelivery& delivery,
     CanonicalPeer peer = confirmed->peer;
     auto started = state.notification_transactions->start(ConfirmedNotification{
         .peer = std::move(peer),
-        .service_choice = ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value,
+        .service_choice = ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION,
         .max_apdu_accepted = confirmed_max_apdu_length,
         .service_request = std::move(service_data).freeze(),
         .transmit = confirmed_transmit(state.network, state.router_cache, std::move(*confirmed),

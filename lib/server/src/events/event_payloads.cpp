@@ -21,12 +21,6 @@ namespace {
 using P = PropertyIdentifier;
 using V = PropertyValue;
 
-bool is_unknown_property(const Error& error) noexcept {
-    const auto* protocol = error.as<Error::Protocol>();
-    return protocol != nullptr && protocol->error_class == ErrorClass::PROPERTY.value &&
-           protocol->error_code == ErrorCode::UNKNOWN_PROPERTY.value;
-}
-
 }  // namespace
 
 std::string_view to_string(LocalConfigurationReadError error) noexcept {
@@ -77,8 +71,9 @@ std::expected<ObjectPropertyRef, LocalConfigurationReadError> read_object_proper
     const BACnetObject& enrollment) {
     auto value = enrollment.read_property(P::OBJECT_PROPERTY_REFERENCE, std::nullopt);
     if (!value) {
-        return std::unexpected(is_unknown_property(value.error()) ? LocalConfigurationReadError::Malformed
-                                                                  : LocalConfigurationReadError::Unavailable);
+        const bool lacking = value.error().is_protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY);
+        return std::unexpected(lacking ? LocalConfigurationReadError::Malformed
+                                       : LocalConfigurationReadError::Unavailable);
     }
     auto reference = parse_object_property_ref(*value);
     if (!reference) return std::unexpected(LocalConfigurationReadError::Malformed);

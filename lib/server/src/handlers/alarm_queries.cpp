@@ -28,7 +28,7 @@ std::string property_label(PropertyIdentifier property) {
 /// The warning of a failed projection, and the error the request gets.
 Error operational_problem(std::string_view message, ObjectIdentifier object, std::string_view reason) {
     BACNET_LOG(warn, alarm_queries_target, message, ("object_identifier", object), ("reason", reason));
-    return Error::protocol(ErrorClass::DEVICE.value, ErrorCode::OPERATIONAL_PROBLEM.value);
+    return Error::protocol(ErrorClass::DEVICE, ErrorCode::OPERATIONAL_PROBLEM);
 }
 
 bool lists(const std::vector<PropertyIdentifier>& properties, PropertyIdentifier property) {

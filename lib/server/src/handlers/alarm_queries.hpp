@@ -26,7 +26,7 @@ namespace bacnet {
 /// What the service data of an unsegmented Complex-ACK for `invoke_id` and
 /// `service_choice` may occupy within `limit` octets: the limit less the
 /// encoded header, 0 when the limit is smaller.
-std::size_t unsegmented_complex_ack_service_budget(std::uint8_t invoke_id, std::uint8_t service_choice,
+std::size_t unsegmented_complex_ack_service_budget(std::uint8_t invoke_id, ConfirmedServiceChoice service_choice,
                                                    std::uint16_t limit);
 
 /// The budget of a GetEventInformation answer to `request`: none when the

@@ -10,7 +10,7 @@
 namespace bacnet {
 namespace {
 
-Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
+Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
 
 Result<void> check_writable(const BACnetObject& object) {
     const auto read_only = object.read_property(PropertyIdentifier::READ_ONLY, std::nullopt);
@@ -23,7 +23,7 @@ Result<void> check_writable(const BACnetObject& object) {
 // The position a write reports goes out as a signed 32-bit value.
 Result<std::int32_t> reported_position(std::uint64_t position) {
     if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-        return fail(Error::protocol(ErrorClass::DEVICE.value, ErrorCode::INTERNAL_ERROR.value));
+        return fail(Error::protocol(ErrorClass::DEVICE, ErrorCode::INTERNAL_ERROR));
     }
     return static_cast<std::int32_t>(position);
 }

@@ -7,7 +7,7 @@
 namespace bacnet {
 namespace {
 
-Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
+Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
 
 }  // namespace
 

@@ -22,9 +22,9 @@ using boost::asio::awaitable;
 constexpr std::string_view confirmed_audit_notification_target = "bacnet_server::handlers::audit_notification";
 constexpr std::string_view confirmed_service = "ConfirmedAuditNotification";
 
-Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES.value, code.value); }
+Error services_error(ErrorCode code) { return Error::protocol(ErrorClass::SERVICES, code); }
 Error request_denied() { return services_error(ErrorCode::SERVICE_REQUEST_DENIED); }
-Error operational_problem() { return Error::protocol(ErrorClass::DEVICE.value, ErrorCode::OPERATIONAL_PROBLEM.value); }
+Error operational_problem() { return Error::protocol(ErrorClass::DEVICE, ErrorCode::OPERATIONAL_PROBLEM); }
 
 // The sink of the Audit Log `audit_log`, or SERVICE_REQUEST_DENIED.
 Result<AuditLogNotificationSink*> notification_sink(ObjectDatabase& database, ObjectIdentifier audit_log) {
@@ -122,7 +122,7 @@ Result<CompletedAuditReceipt> completed_receipt(std::span<const std::uint8_t> so
     key.put_u8(request.invoke_id);
     put_optional(key, request.sequence_number);
     put_optional(key, request.proposed_window_size);
-    key.put_u8(request.service_choice);
+    key.put_u8(request.service_choice.value);
     if (auto put = put_length(key, data.size()); !put) return fail(put.error());
     key.append(data);
     return CompletedAuditReceipt::create(std::move(key).take(), now_ms);

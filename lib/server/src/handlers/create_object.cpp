@@ -23,7 +23,7 @@ constexpr std::string_view create_object_target = "bacnet_server::handlers::obje
 // CreateObject is refused once the database holds this many objects.
 constexpr std::size_t max_objects = 10000;
 
-Error no_space() { return Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_FOR_OBJECT.value); }
+Error no_space() { return Error::protocol(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_FOR_OBJECT); }
 
 // The types a peer may create, each built with its entry's defaults.
 Result<ObjectPtr> construct(ObjectType type, std::uint32_t instance, std::string name) {

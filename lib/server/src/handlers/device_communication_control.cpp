@@ -24,7 +24,7 @@ constexpr std::string_view device_communication_control_target = "bacnet_server:
 // The expiry is the dispatch's to tell.
 constexpr std::string_view timer_target = "bacnet_server::requests";
 
-Error password_failure() { return Error::protocol(ErrorClass::SECURITY.value, ErrorCode::PASSWORD_FAILURE.value); }
+Error password_failure() { return Error::protocol(ErrorClass::SECURITY, ErrorCode::PASSWORD_FAILURE); }
 
 // Back to ENABLE after the duration, unless a later change came first.
 boost::asio::awaitable<void> run_dcc_timer(std::shared_ptr<CommunicationControl> communication,

@@ -181,7 +181,7 @@ Result<std::size_t> summaries_within(std::span<const EventSummary> summaries, st
 
 }  // namespace
 
-std::size_t unsegmented_complex_ack_service_budget(std::uint8_t invoke_id, std::uint8_t service_choice,
+std::size_t unsegmented_complex_ack_service_budget(std::uint8_t invoke_id, ConfirmedServiceChoice service_choice,
                                                    std::uint16_t limit) {
     ComplexAck header;
     header.invoke_id = invoke_id;

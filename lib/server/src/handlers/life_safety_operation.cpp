@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view life_safety_operation_target = "bacnet_server::handlers::life_safety_operation";
 
 Error request_denied() {
-    return Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value);
+    return Error::protocol(ErrorClass::SERVICES, ErrorCode::SERVICE_REQUEST_DENIED);
 }
 
 // The candidates of an operation without an object, in identifier order.

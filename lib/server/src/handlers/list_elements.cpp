@@ -16,21 +16,14 @@ namespace {
 
 using V = PropertyValue;
 
-Error not_a_list() { return Error::protocol(ErrorClass::SERVICES.value, ErrorCode::PROPERTY_IS_NOT_A_LIST.value); }
-
-bool is_protocol(const Error& error, ErrorClass error_class, ErrorCode error_code) {
-    const auto* protocol = error.as<Error::Protocol>();
-    return protocol != nullptr && protocol->error_class == error_class.value &&
-           protocol->error_code == error_code.value;
-}
+Error not_a_list() { return Error::protocol(ErrorClass::SERVICES, ErrorCode::PROPERTY_IS_NOT_A_LIST); }
 
 Error no_space_to_add() {
-    return Error::protocol(ErrorClass::RESOURCES.value, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT.value);
+    return Error::protocol(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT);
 }
 
 ElementResult add_error(ElementResult written) {
-    if (!written &&
-        is_protocol(written.error().error, ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_WRITE_PROPERTY)) {
+    if (!written && written.error().error.is_protocol(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_WRITE_PROPERTY)) {
         written.error().error = no_space_to_add();
     }
     return written;

@@ -51,10 +51,8 @@ ReadResultElement read_one(const BACnetObject& object, PropertyIdentifier proper
                            std::optional<std::uint32_t> index) {
     auto value = object.read_property(property, index);
     if (!value) {
-        if (const auto* protocol = value.error().as<Error::Protocol>();
-            protocol && protocol->error_class <= UINT16_MAX && protocol->error_code <= UINT16_MAX) {
-            return error_result(property, index, ErrorClass(static_cast<std::uint16_t>(protocol->error_class)),
-                                ErrorCode(static_cast<std::uint16_t>(protocol->error_code)));
+        if (const auto* protocol = value.error().as<Error::Protocol>()) {
+            return error_result(property, index, protocol->error_class, protocol->error_code);
         }
         return error_result(property, index, ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY);
     }

@@ -14,7 +14,7 @@ namespace {
 
 using P = PropertyIdentifier;
 
-Error not_a_list() { return Error::protocol(ErrorClass::SERVICES.value, ErrorCode::PROPERTY_IS_NOT_A_LIST.value); }
+Error not_a_list() { return Error::protocol(ErrorClass::SERVICES, ErrorCode::PROPERTY_IS_NOT_A_LIST); }
 Error not_numbered() { return property_error(ErrorCode::LIST_ITEM_NOT_NUMBERED); }
 Error not_timestamped() { return property_error(ErrorCode::LIST_ITEM_NOT_TIMESTAMPED); }
 

@@ -7,7 +7,7 @@
 namespace bacnet {
 namespace {
 
-Error password_failure() { return Error::protocol(ErrorClass::SECURITY.value, ErrorCode::PASSWORD_FAILURE.value); }
+Error password_failure() { return Error::protocol(ErrorClass::SECURITY, ErrorCode::PASSWORD_FAILURE); }
 
 }  // namespace
 

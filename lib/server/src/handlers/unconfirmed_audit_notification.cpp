@@ -14,7 +14,7 @@ constexpr std::string_view unconfirmed_audit_notification_target = "bacnet_serve
 constexpr std::string_view unconfirmed_service = "UnconfirmedAuditNotification";
 
 Error request_denied() {
-    return Error::protocol(ErrorClass::SERVICES.value, ErrorCode::SERVICE_REQUEST_DENIED.value);
+    return Error::protocol(ErrorClass::SERVICES, ErrorCode::SERVICE_REQUEST_DENIED);
 }
 
 awaitable<Result<void>> store_unconfirmed_audit_notification(ServerState& state, const Requester& requester,

@@ -60,7 +60,7 @@ std::optional<std::uint32_t> device_instance(const ObjectDatabase& database) {
 
 Bytes unconfirmed_apdu(UnconfirmedServiceChoice choice, ByteBuffer service) {
     ByteBuffer buffer(service.size() + 2);
-    if (auto encoded = encode_apdu(buffer, UnconfirmedRequest{choice.value, std::move(service).freeze()});
+    if (auto encoded = encode_apdu(buffer, UnconfirmedRequest{choice, std::move(service).freeze()});
         !encoded) {
         BACNET_LOG(error, who_is_target, "Failed to encode unconfirmed APDU", ("error", encoded.error()));
         return {};

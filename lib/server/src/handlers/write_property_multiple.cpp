@@ -17,10 +17,9 @@ namespace {
 Apdu write_property_multiple_error(const ConfirmedRequest& request, const WritePropertyMultipleFailed& failed) {
     ErrorClass error_class = ErrorClass::SERVICES;
     ErrorCode error_code = ErrorCode::OTHER;
-    if (const auto* protocol = failed.error.as<Error::Protocol>();
-        protocol != nullptr && protocol->error_class <= UINT16_MAX && protocol->error_code <= UINT16_MAX) {
-        error_class = ErrorClass{static_cast<std::uint16_t>(protocol->error_class)};
-        error_code = ErrorCode{static_cast<std::uint16_t>(protocol->error_code)};
+    if (const auto* protocol = failed.error.as<Error::Protocol>()) {
+        error_class = protocol->error_class;
+        error_code = protocol->error_code;
     }
     auto pdu = WritePropertyMultipleError::to_error_pdu(
         WritePropertyMultipleError{failed.reference, error_class, error_code}, request.invoke_id);
@@ -47,7 +46,7 @@ WritePropertyMultipleOutcome handle_write_property_multiple_detailed(ObjectDatab
         if (!step) {
             if (!any_written) return WritePropertyMultipleRejected{step.error().reject_reason};
             return WritePropertyMultipleFailed{
-                std::move(written), Error::protocol(ErrorClass::SERVICES.value, ErrorCode::INVALID_TAG.value),
+                std::move(written), Error::protocol(ErrorClass::SERVICES, ErrorCode::INVALID_TAG),
                 step.error().reference.value_or(BACnetObjectPropertyReference{
                     ObjectIdentifier{ObjectType::DEVICE, device_wildcard_instance}, PropertyIdentifier::ALL,
                     std::nullopt})};
@@ -80,7 +79,7 @@ boost::asio::awaitable<Apdu> serve_write_property_multiple(ConfirmedServiceCall&
     call.follow_ups.written.assign(written_objects(outcome).begin(), written_objects(outcome).end());
     call.follow_ups.life_safety_changes = snapshots.changes(database, written_objects(outcome));
     if (const auto* rejected = std::get_if<WritePropertyMultipleRejected>(&outcome)) {
-        co_return Reject{call.request.invoke_id, rejected->reason.value};
+        co_return Reject{call.request.invoke_id, rejected->reason};
     }
     if (const auto* failed = std::get_if<WritePropertyMultipleFailed>(&outcome)) {
         co_return write_property_multiple_error(call.request, *failed);

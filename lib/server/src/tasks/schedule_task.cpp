@@ -71,7 +71,7 @@ Result<PropertyValue> scheduled_write_value(const PropertyValue& evaluated, cons
     // The default is held decoded, whatever its type.
     if (octets == nullptr || evaluated == schedule_default) return evaluated;
     auto decoded = decode_exactly(octets->value, [](TagReader& reader) { return reader.application_value(); });
-    if (!decoded) return fail(Error::protocol(ErrorClass::PROPERTY.value, ErrorCode::INVALID_DATA_ENCODING.value));
+    if (!decoded) return fail(Error::protocol(ErrorClass::PROPERTY, ErrorCode::INVALID_DATA_ENCODING));
     return std::move(*decoded);
 }
 

@@ -15,32 +15,24 @@ std::optional<RejectReason> request_parameters_refusal(RequestParameters paramet
     return std::nullopt;
 }
 
-bool confirmed_request_admitted(CommunicationState state, std::uint8_t choice) noexcept {
+bool confirmed_request_admitted(CommunicationState state, ConfirmedServiceChoice choice) noexcept {
     if (state != CommunicationState::Disable) return true;
     const ConfirmedService* service = find_confirmed_service(choice);
     return service != nullptr && service->served_while_disabled;
 }
 
-Apdu error_reply(const Error& error, std::uint8_t invoke_id, std::uint8_t service_choice) {
-    if (const auto* reject = error.as<Error::Reject>()) return Reject{invoke_id, reject->reason.value};
-    ErrorPdu pdu{.invoke_id = invoke_id,
-                 .service_choice = service_choice,
-                 .error_class = ErrorClass::SERVICES.value,
-                 .error_code = ErrorCode::OTHER.value,
-                 .error_data = {}};
-    if (const auto* protocol = error.as<Error::Protocol>()) {
-        // Class and code are 16-bit on the wire; a wider value is no BACnet
-        // error and falls back to (SERVICES, OTHER).
-        if (protocol->error_class <= UINT16_MAX && protocol->error_code <= UINT16_MAX) {
-            pdu.error_class = static_cast<std::uint16_t>(protocol->error_class);
-            pdu.error_code = static_cast<std::uint16_t>(protocol->error_code);
-        }
-    }
-    return pdu;
+Apdu error_reply(const Error& error, std::uint8_t invoke_id, ConfirmedServiceChoice service_choice) {
+    if (const auto* reject = error.as<Error::Reject>()) return Reject{invoke_id, reject->reason};
+    const auto* protocol = error.as<Error::Protocol>();
+    return ErrorPdu{.invoke_id = invoke_id,
+                    .service_choice = service_choice,
+                    .error_class = protocol != nullptr ? protocol->error_class : ErrorClass::SERVICES,
+                    .error_code = protocol != nullptr ? protocol->error_code : ErrorCode::OTHER,
+                    .error_data = {}};
 }
 
 Apdu unrecognized_service_reply(std::uint8_t invoke_id) {
-    return Reject{invoke_id, RejectReason::UNRECOGNIZED_SERVICE.value};
+    return Reject{invoke_id, RejectReason::UNRECOGNIZED_SERVICE};
 }
 
 std::uint16_t response_limit(std::uint16_t requested_max_apdu, std::uint32_t configured_max_apdu) noexcept {

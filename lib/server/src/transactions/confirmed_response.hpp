@@ -41,12 +41,12 @@ std::optional<RejectReason> request_parameters_refusal(RequestParameters paramet
 /// Whether a confirmed request of `choice` is served in `state`: while
 /// communication is disabled only the services whose rows say so are. A
 /// request that is not is dropped without reply.
-bool confirmed_request_admitted(CommunicationState state, std::uint8_t choice) noexcept;
+bool confirmed_request_admitted(CommunicationState state, ConfirmedServiceChoice choice) noexcept;
 
 /// A handler's error as the reply PDU: a protocol error as an Error PDU with
 /// its class and code, a reject as a Reject PDU, any other error as the
 /// Error PDU (SERVICES, OTHER).
-Apdu error_reply(const Error& error, std::uint8_t invoke_id, std::uint8_t service_choice);
+Apdu error_reply(const Error& error, std::uint8_t invoke_id, ConfirmedServiceChoice service_choice);
 /// The reply to a choice nobody serves.
 Apdu unrecognized_service_reply(std::uint8_t invoke_id);
 

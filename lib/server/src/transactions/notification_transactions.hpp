@@ -88,7 +88,7 @@ using NotificationAttemptTransmit = std::function<boost::asio::awaitable<Result<
 /// One confirmed notification as its sender hands it over.
 struct ConfirmedNotification {
     CanonicalPeer peer = CanonicalPeer::direct({});
-    std::uint8_t service_choice = 0;
+    ConfirmedServiceChoice service_choice{};
     /// The Max-APDU-Length-Accepted the request states.
     std::uint16_t max_apdu_accepted = 1476;
     Bytes service_request{};

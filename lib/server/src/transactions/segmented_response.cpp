@@ -81,8 +81,9 @@ std::shared_ptr<SegmentedSendHandle> SegmentedSenders::find(const SegmentedTrans
 std::size_t SegmentedSenders::size() const { return senders_.size(); }
 
 awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, Requester requester,
-                                           std::uint8_t invoke_id, std::uint8_t service_choice, Bytes service_ack,
-                                           std::uint16_t max_apdu_length, std::optional<std::uint8_t> max_segments,
+                                           std::uint8_t invoke_id, ConfirmedServiceChoice service_choice,
+                                           Bytes service_ack, std::uint16_t max_apdu_length,
+                                           std::optional<std::uint8_t> max_segments,
                                            ConfirmedRequestTracker::PendingConfirmedRequest transaction) {
     auto segments = ComplexAckSegments::create(service_ack, invoke_id, service_choice, max_apdu_length, max_segments);
     if (!segments) {
@@ -142,7 +143,7 @@ awaitable<void> send_segmented_complex_ack(std::shared_ptr<ServerState> state, R
             if (auto control = handle->take_control()) {
                 if (const auto* abort = std::get_if<ClientAbort>(&*control)) {
                     BACNET_LOG(warn, segmented_response_target, "Client aborted segmented ComplexAck send",
-                               ("invoke_id", abort->invoke_id), ("reason", abort->reason));
+                               ("invoke_id", abort->invoke_id), ("reason", abort->reason.value));
                 } else {
                     BACNET_LOG(warn, segmented_response_target,
                                "Segmented ComplexAck send cancelled by newer same-peer transaction",

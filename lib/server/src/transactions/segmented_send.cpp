@@ -30,7 +30,7 @@ bool segment_ack_in_window(SegmentSendWindow window, const SegmentAck& ack) noex
 }
 
 Result<ComplexAckSegments> ComplexAckSegments::create(std::span<const std::uint8_t> service_ack,
-                                                      std::uint8_t invoke_id, std::uint8_t service_choice,
+                                                      std::uint8_t invoke_id, ConfirmedServiceChoice service_choice,
                                                       std::uint16_t max_apdu_length,
                                                       std::optional<std::uint8_t> max_segments) {
     const std::size_t segment_size =

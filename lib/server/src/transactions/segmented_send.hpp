@@ -23,7 +23,7 @@ namespace bacnet {
 /// The client aborted the transaction this sender serves.
 struct ClientAbort {
     std::uint8_t invoke_id = 0;
-    std::uint8_t reason = 0;
+    AbortReason reason{};
 };
 /// A newer segmented response under the same key took this sender's place.
 struct CancelledByNewerTransaction {};
@@ -55,7 +55,7 @@ public:
     /// Abort BUFFER_OVERFLOW) when it cannot be cut or needs more segments
     /// than `max_segments` (absent: 256) allows.
     static Result<ComplexAckSegments> create(std::span<const std::uint8_t> service_ack, std::uint8_t invoke_id,
-                                             std::uint8_t service_choice, std::uint16_t max_apdu_length,
+                                             ConfirmedServiceChoice service_choice, std::uint16_t max_apdu_length,
                                              std::optional<std::uint8_t> max_segments);
 
     std::size_t size() const noexcept { return segments_.size(); }
@@ -63,7 +63,7 @@ public:
     Bytes encode(std::size_t index) const;
 
 private:
-    ComplexAckSegments(std::vector<Bytes> segments, std::uint8_t invoke_id, std::uint8_t service_choice,
+    ComplexAckSegments(std::vector<Bytes> segments, std::uint8_t invoke_id, ConfirmedServiceChoice service_choice,
                        std::uint16_t max_apdu_length)
         : segments_(std::move(segments)),
           invoke_id_(invoke_id),
@@ -72,7 +72,7 @@ private:
 
     std::vector<Bytes> segments_;
     std::uint8_t invoke_id_;
-    std::uint8_t service_choice_;
+    ConfirmedServiceChoice service_choice_;
     std::uint16_t max_apdu_length_;
 };
 

@@ -9,9 +9,11 @@
 //     co_await (*client)->stop();
 //
 // A started client runs one receive task that consumes everything the
-// network layer delivers and owns the client's transactions and device
-// table; a confirmed request posts itself to that task and waits for its
-// outcome.
+// datalink delivers and owns the client's transactions and device table. A
+// confirmed request made on the context that task runs on, when one thread
+// runs it (the I/O thread, or an event loop's driven context), starts its
+// transaction and sends itself within the call; from anywhere else it posts
+// itself to the task. Either way it then waits for its outcome.
 #pragma once
 
 #include "bacnet/client/client_config.hpp"
@@ -25,6 +27,7 @@
 #include "bacnet/types/bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <functional>
@@ -36,7 +39,9 @@
 namespace bacnet {
 
 class BACnetClient;
+class ClientCore;
 struct ClientCommand;
+struct RequestTicket;
 
 /// What a visit to the receive task's state may read and change.
 struct ClientCoreView {
@@ -127,11 +132,19 @@ public:
 private:
     friend class ClientBuilder;
 
+    // Starts the ticket's request on the receive task's state within this
+    // call when `caller` runs on its context and one thread runs that.
+    bool start_here(std::shared_ptr<RequestTicket>& ticket, const runtime::Executor& caller);
+
     ClientConfig config_;
     ClientHandles handles_;
     runtime::Sender<ClientCommand> commands_;
     SmallOctets local_mac_;
     std::optional<runtime::TaskHandle> receive_task_;
+    // The receive task's state, which goes with the task, and the context
+    // the task runs on when one thread runs it (else null).
+    std::weak_ptr<ClientCore> core_;
+    boost::asio::io_context* home_ = nullptr;
 };
 
 }  // namespace bacnet

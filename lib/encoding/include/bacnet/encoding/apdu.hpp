@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bacnet/types/bytes.hpp"
+#include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
 
 #include <cstdint>
@@ -39,14 +40,14 @@ struct ConfirmedRequest {
     /// Present on the wire only when `segmented`.
     std::optional<std::uint8_t> sequence_number;
     std::optional<std::uint8_t> proposed_window_size;
-    std::uint8_t service_choice = 0;
+    ConfirmedServiceChoice service_choice{};
     Bytes service_request;
 
     friend bool operator==(const ConfirmedRequest&, const ConfirmedRequest&) noexcept = default;
 };
 
 struct UnconfirmedRequest {
-    std::uint8_t service_choice = 0;
+    UnconfirmedServiceChoice service_choice{};
     Bytes service_request;
 
     friend bool operator==(const UnconfirmedRequest&, const UnconfirmedRequest&) noexcept = default;
@@ -54,7 +55,7 @@ struct UnconfirmedRequest {
 
 struct SimpleAck {
     std::uint8_t invoke_id = 0;
-    std::uint8_t service_choice = 0;
+    ConfirmedServiceChoice service_choice{};
 
     friend bool operator==(const SimpleAck&, const SimpleAck&) noexcept = default;
 };
@@ -66,7 +67,7 @@ struct ComplexAck {
     /// Present on the wire only when `segmented`.
     std::optional<std::uint8_t> sequence_number;
     std::optional<std::uint8_t> proposed_window_size;
-    std::uint8_t service_choice = 0;
+    ConfirmedServiceChoice service_choice{};
     Bytes service_ack;
 
     friend bool operator==(const ComplexAck&, const ComplexAck&) noexcept = default;
@@ -84,9 +85,9 @@ struct SegmentAck {
 
 struct ErrorPdu {
     std::uint8_t invoke_id = 0;
-    std::uint8_t service_choice = 0;
-    std::uint16_t error_class = 0;
-    std::uint16_t error_code = 0;
+    ConfirmedServiceChoice service_choice{};
+    ErrorClass error_class{};
+    ErrorCode error_code{};
     /// What follows the error code; for an error in the formal form of its
     /// service (AddListElement, RemoveListElement, CreateObject,
     /// WritePropertyMultiple, ConfirmedPrivateTransfer, VT-Close and
@@ -99,7 +100,7 @@ struct ErrorPdu {
 
 struct Reject {
     std::uint8_t invoke_id = 0;
-    std::uint8_t reject_reason = 0;
+    RejectReason reject_reason{};
 
     friend bool operator==(const Reject&, const Reject&) noexcept = default;
 };
@@ -107,7 +108,7 @@ struct Reject {
 struct Abort {
     bool sent_by_server = false;
     std::uint8_t invoke_id = 0;
-    std::uint8_t abort_reason = 0;
+    AbortReason abort_reason{};
 
     friend bool operator==(const Abort&, const Abort&) noexcept = default;
 };

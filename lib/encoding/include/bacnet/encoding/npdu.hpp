@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bacnet/types/bytes.hpp"
+#include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
 
 #include <cstddef>
@@ -40,7 +41,7 @@ struct Npdu {
     /// Written only with a destination; 255 when decoded without one.
     std::uint8_t hop_count = 255;
     /// Written only when `network_message` is set.
-    std::optional<std::uint8_t> message_type{};
+    std::optional<NetworkMessageType> message_type{};
     /// Written only for message types 0x80 to 0xFF (0 when absent).
     std::optional<std::uint16_t> vendor_id{};
     /// When decoded, shares the received buffer.
@@ -58,7 +59,7 @@ Result<Npdu> decode_npdu(const Bytes& octets);
 Result<void> encode_npdu(ByteBuffer& buffer, const Npdu& npdu);
 
 struct RejectMessageToNetwork {
-    std::uint8_t reason = 0;
+    NetworkRejectReason reason{};
     std::uint16_t network = 0;
 
     friend bool operator==(const RejectMessageToNetwork&, const RejectMessageToNetwork&) noexcept = default;

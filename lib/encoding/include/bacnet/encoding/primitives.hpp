@@ -7,6 +7,7 @@
 #include "bacnet/types/date_time.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
+#include "bacnet/types/open_enum.hpp"
 #include "bacnet/types/property_value.hpp"
 
 #include <cstdint>
@@ -58,6 +59,10 @@ void encode_app_bit_string(ByteBuffer& buffer, std::uint8_t unused_bits, std::sp
 void encode_ctx_bit_string(ByteBuffer& buffer, std::uint8_t number, std::uint8_t unused_bits,
                            std::span<const std::uint8_t> octets);
 void encode_app_enumerated(ByteBuffer& buffer, std::uint32_t value);
+template <OpenEnumeration E>
+void encode_app_enumerated(ByteBuffer& buffer, E value) {
+    encode_app_enumerated(buffer, std::uint32_t{value.value});
+}
 void encode_ctx_enumerated(ByteBuffer& buffer, std::uint8_t number, std::uint32_t value);
 void encode_app_date(ByteBuffer& buffer, const Date& date);
 void encode_app_time(ByteBuffer& buffer, const Time& time);

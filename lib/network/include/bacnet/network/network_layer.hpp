@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct ReceivedNetworkControl {
     /// 1 for the first message the layer receives, then counting up.
     std::uint64_t ingress_sequence = 0;
 };
+
+/// What one received NPDU holds for this device: an APDU, a network-layer
+/// message, or nothing (an NPDU that does not decode, or one routed to
+/// another network).
+using ReceivedMessage = std::variant<std::monostate, ReceivedApdu, ReceivedNetworkControl>;
 
 using ApduReceiver = runtime::Receiver<ReceivedApdu>;
 using NetworkControlReceiver = runtime::Receiver<ReceivedNetworkControl>;
@@ -91,6 +97,12 @@ public:
     /// dispatch task between them; network-layer messages are then dropped.
     /// Refused once the network-control receiver is enabled.
     boost::asio::awaitable<Result<NpduReceiver>> start_direct();
+    /// For a consumer of `start_direct` that takes network-layer messages
+    /// too: the NPDU read as the dispatch task reads it, each network-layer
+    /// message numbered in the order received (see `ingress_sequence`).
+    ReceivedMessage accept(ReceivedNpdu frame);
+    /// The same for an NPDU its consumer has decoded already.
+    ReceivedMessage accept(ReceivedNpdu frame, Npdu npdu);
     /// Aborts the dispatch task and waits for it, then stops the transport.
     boost::asio::awaitable<Result<void>> stop();
     /// `stop` with the transport's `stop_silently`: no BACnet/SC

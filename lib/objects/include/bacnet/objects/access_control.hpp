@@ -48,7 +48,7 @@ private:
     bool overridden_ = false;  // nothing sets it
 };
 
-class AccessDoorObject final : public AccessControlObject {
+class AccessDoorObject final : public AccessControlObject, public CovReporter {
 public:
     /// Fails only for an instance above 4194303.
     static Result<AccessDoorObject> create(std::uint32_t instance, std::string name);
@@ -61,7 +61,6 @@ public:
                                 Priority priority) override;
     /// Out_Of_Service, Present_Value, Relinquish_Default and Description.
     bool is_writable_property(PropertyIdentifier property) const override;
-    bool supports_cov() const override { return true; }
 
     /// A token for Present_Value only.
     std::unique_ptr<WritePropertyRollback> capture_write_property_rollback(PropertyIdentifier property,

@@ -20,7 +20,7 @@ namespace bacnet {
 /// property but Description, Out_Of_Service, Max_Pres_Value,
 /// Limit_Monitoring_Interval and Pulse_Rate is read-only, Present_Value and
 /// Object_Name included; `is_writable_property` keeps the interface default.
-class AccumulatorObject final : public TableObject {
+class AccumulatorObject final : public TableObject, public CovReporter {
 public:
     /// Fails only for an instance above 4194303.
     static Result<AccumulatorObject> create(std::uint32_t instance, std::string name,
@@ -28,7 +28,6 @@ public:
 
     Result<void> write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
                                 Priority priority) override;
-    bool supports_cov() const override { return true; }
 
 protected:
     Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const override;
@@ -43,7 +42,7 @@ private:
 /// Present_Value (a Real) is written over the network only while out of
 /// service; Scale_Factor and Adjust_Value are stored only, they do not move
 /// Present_Value.
-class PulseConverterObject final : public TableObject {
+class PulseConverterObject final : public TableObject, public CovReporter {
 public:
     /// Fails only for an instance above 4194303.
     static Result<PulseConverterObject> create(std::uint32_t instance, std::string name,
@@ -54,7 +53,6 @@ public:
     Result<void> write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
                                 Priority priority) override;
     bool is_writable_property(PropertyIdentifier property) const override;
-    bool supports_cov() const override { return true; }
     /// COV_Increment.
     std::optional<float> cov_increment() const override;
 

@@ -35,6 +35,7 @@ struct FaultLimits {
 /// What the three types share; each type differs in its table, in whether
 /// it is commanded and in whether it has fault limits.
 class AnalogObject : public TableObject,
+                     public CovReporter,
                      public IntrinsicReporter,
                      public ReliabilityEvaluated,
                      public ReliabilityInput {
@@ -43,7 +44,6 @@ public:
                                 Priority priority) override;
     /// The rows that may be written, those writable only out of service included.
     bool is_writable_property(PropertyIdentifier property) const override;
-    bool supports_cov() const override { return true; }
     std::optional<float> cov_increment() const override { return cov_increment_; }
 
     std::optional<EnrollmentSummaryCapability> enrollment_summary() const override {

@@ -41,14 +41,13 @@ using CommandFailureReporting = IntrinsicReporting<CommandFailureDetector>;
 /// What the three types share: the texts, the reliability rules, the
 /// reporting block and its slots, and the write rollback.
 template <class Detector>
-class BinaryObject : public TableObject, public IntrinsicReporter, public ReliabilityInput {
+class BinaryObject : public TableObject, public CovReporter, public IntrinsicReporter, public ReliabilityInput {
 public:
     using Reporting = IntrinsicReporting<Detector>;
 
     /// True for the rows that may be written (those writable only while out
     /// of service included).
     bool is_writable_property(PropertyIdentifier property) const override;
-    bool supports_cov() const override { return true; }
 
     std::optional<EnrollmentSummaryCapability> enrollment_summary() const override {
         return reporting_.enrollment_summary(event_type());

@@ -27,7 +27,7 @@ Result<PropertyValue> read_array(std::size_t length, std::optional<std::uint32_t
         return PropertyValue(std::move(list));
     }
     if (*index == 0) return PropertyValue(PropertyValue::Unsigned{length});
-    if (*index > length) return fail(Error::protocol(ErrorClass::PROPERTY.value, ErrorCode::INVALID_ARRAY_INDEX.value));
+    if (*index > length) return fail(Error::protocol(ErrorClass::PROPERTY, ErrorCode::INVALID_ARRAY_INDEX));
     return element(std::size_t{*index} - 1);
 }
 

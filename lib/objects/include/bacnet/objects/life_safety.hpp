@@ -101,13 +101,15 @@ struct LifeSafetyOperationOutcome {
 /// Description, Mode, Event_State, Out_Of_Service, Reliability and the
 /// operations, which both types hold alike. The life-safety operations are
 /// asked of an object as `as<LifeSafetyObject>()`.
-class LifeSafetyObject : public TableObject {
+class LifeSafetyObject : public TableObject, public CovReporter {
 public:
     /// The priority plays no part.
     Result<void> write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
                                 Priority priority) override;
     bool is_writable_property(PropertyIdentifier property) const override;
-    bool supports_cov() const override { return true; }
+    /// The standard's list for the type: Present_Value, Status_Flags,
+    /// Operation_Expected, Silenced, and a point's Tracking_Value.
+    bool supports_cov_property(PropertyIdentifier property) const override;
 
     Result<void> apply_life_safety_operation(LifeSafetyOperation operation);
     /// The operation, with the properties of `watched_properties` it changed.
@@ -142,8 +144,6 @@ public:
     static Result<LifeSafetyPointObject> create(std::uint32_t instance, std::string name,
                                                 LifeSafetyPointResetHook reset_hook = nullptr);
 
-    bool supports_cov_property(PropertyIdentifier property) const override;
-
 protected:
     std::vector<PropertyIdentifier> watched_properties() const override;
     Result<void> apply_reset(LifeSafetyOperation operation) override;
@@ -162,8 +162,6 @@ class LifeSafetyZoneObject final : public LifeSafetyObject {
 public:
     static Result<LifeSafetyZoneObject> create(std::uint32_t instance, std::string name,
                                                LifeSafetyZoneResetHook reset_hook = nullptr);
-
-    bool supports_cov_property(PropertyIdentifier property) const override;
 
 protected:
     std::vector<PropertyIdentifier> watched_properties() const override;

@@ -34,7 +34,7 @@ struct LightingLevelCommand {
     PropertyValue value_of(Value value) const { return PropertyValue::Real{value}; }
 };
 
-class LightingOutputObject final : public TableObject {
+class LightingOutputObject final : public TableObject, public CovReporter {
 public:
     /// Fails only for an instance above 4194303.
     static Result<LightingOutputObject> create(std::uint32_t instance, std::string name);
@@ -44,7 +44,6 @@ public:
     Result<void> write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
                                 Priority priority) override;
     bool is_writable_property(PropertyIdentifier property) const override;
-    bool supports_cov() const override { return true; }
 
 protected:
     Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const override;
@@ -95,7 +94,10 @@ public:
     std::chrono::nanoseconds elapsed{0};
 };
 
-class BinaryLightingOutputObject final : public TableObject, public TimedOperations, public CovSnapshotSource {
+class BinaryLightingOutputObject final : public TableObject,
+                                         public CovReporter,
+                                         public TimedOperations,
+                                         public CovSnapshotSource {
 public:
     /// Fails only for an instance above 4194303.
     static Result<BinaryLightingOutputObject> create(std::uint32_t instance, std::string name);
@@ -106,7 +108,6 @@ public:
     Result<void> write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
                                 Priority priority) override;
     bool is_writable_property(PropertyIdentifier property) const override;
-    bool supports_cov() const override { return true; }
 
     /// Adds to the internal elapsed time (the time base when no monotonic
     /// clock is bound) and expires against it; whether an operation completed.

@@ -77,6 +77,7 @@ struct StateCommand {
 /// slots, and the write rollback.
 template <class Detector>
 class MultiStateObject : public TableObject,
+                         public CovReporter,
                          public IntrinsicReporter,
                          public ReliabilityEvaluated,
                          public ReliabilityInput {
@@ -86,7 +87,6 @@ public:
     /// True for the properties a write may change (those writable only while
     /// out of service included); advisory, `write_property` decides.
     bool is_writable_property(PropertyIdentifier property) const override;
-    bool supports_cov() const override { return true; }
 
     /// State_Text and Alarm_Values go to the type before the table: the
     /// first needs an index, the second is decoded whole.

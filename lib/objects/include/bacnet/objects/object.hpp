@@ -8,8 +8,9 @@
 // operations of a LifeSafetyObject (life_safety.hpp), EventReporter and
 // IntrinsicReporter (event_reporter.hpp), EvaluatedEnrollment
 // (evaluated_enrollment.hpp), Clocked and TimedOperations (clock.hpp),
-// CovSnapshotSource (below), ReliabilityEvaluated and ReliabilityInput
-// (reliability.hpp) and ApplicationInput (application_input.hpp).
+// CovReporter and CovSnapshotSource (below), ReliabilityEvaluated and
+// ReliabilityInput (reliability.hpp) and ApplicationInput
+// (application_input.hpp).
 //
 // Objects are synchronous and hold no locks: every caller already holds the
 // object database's reader-writer lock (shared for the const operations,
@@ -33,8 +34,8 @@
 namespace bacnet {
 
 /// (PROPERTY, code) and (OBJECT, code).
-inline Error property_error(ErrorCode code) { return Error::protocol(ErrorClass::PROPERTY.value, code.value); }
-inline Error object_error(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT.value, code.value); }
+inline Error property_error(ErrorCode code) { return Error::protocol(ErrorClass::PROPERTY, code); }
+inline Error object_error(ErrorCode code) { return Error::protocol(ErrorClass::OBJECT, code); }
 /// A write refused with (PROPERTY, code).
 inline Result<void> refused(ErrorCode code) { return fail(property_error(code)); }
 /// (OBJECT, OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED): an optional operation the type lacks.
@@ -81,7 +82,7 @@ bool historical_writable_default(ObjectType type, PropertyIdentifier property) n
 /// Whether `property` of an object of `type` is an array.
 bool is_standard_array_property(ObjectType type, PropertyIdentifier property) noexcept;
 /// Whether `property` of an object of `type` may be subscribed to for
-/// changes of value.
+/// changes of value: any property of every type but the life-safety ones.
 bool standard_supports_cov_property(ObjectType type, PropertyIdentifier property) noexcept;
 
 class BACnetObject {
@@ -136,15 +137,29 @@ public:
     virtual std::vector<PropertyIdentifier> required_properties() const {
         return {required_properties::UNIVERSAL.begin(), required_properties::UNIVERSAL.end()};
     }
-    virtual bool supports_cov() const { return false; }
-
-    virtual bool supports_cov_property(PropertyIdentifier property) const {
-        return standard_supports_cov_property(object_identifier().object_type, property);
-    }
-    virtual std::optional<float> cov_increment() const { return {}; }
 };
 
 using ObjectPtr = std::unique_ptr<BACnetObject>;
+
+/// The capability of an object that reports its changes of value, asked of
+/// it with `as<CovReporter>()`: SubscribeCOV, SubscribeCOVProperty and
+/// SubscribeCOVPropertyMultiple take subscriptions to it, and the server
+/// notifies them of its changes. An object without it is refused with
+/// (OBJECT, OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED).
+class CovReporter {
+public:
+    virtual ~CovReporter() = default;
+    /// Whether a subscription may name `property`. Unless overridden: any
+    /// property, as the standard has it for all but the life-safety types.
+    virtual bool supports_cov_property(PropertyIdentifier property) const {
+        (void)property;
+        return true;
+    }
+    /// How far a Real Present_Value must move to be notified, for a
+    /// subscription that states no increment; none unless overridden: any
+    /// change is.
+    virtual std::optional<float> cov_increment() const { return std::nullopt; }
+};
 
 /// The capability of an object whose state changes without a write (when a
 /// timed operation completes), asked of it with `as<CovSnapshotSource>()`:

@@ -11,6 +11,13 @@
 // row:
 //
 //     {T::ANALOG_INPUT, "Analog Input", &build<AnalogInputObject, no_units>, peer_creatable},
+//
+// A type's class is named as the type (Trend Log Multiple:
+// `TrendLogMultipleObject`). It lives in the header named as the type
+// (staging.hpp) or, for a type of a family, in the family's header: Trend
+// Log, Trend Log Multiple and Event Log in trend_log.hpp, Lighting Output
+// and Binary Lighting Output in lighting.hpp, the value types in
+// value_types.hpp.
 #pragma once
 
 #include "bacnet/objects/object.hpp"

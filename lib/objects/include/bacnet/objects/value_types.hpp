@@ -109,7 +109,7 @@ struct DateTimeCommand {
 /// Value publishes property metadata; the others report the universal
 /// required properties.
 template <class Command, std::uint32_t Type>
-class ValueObject final : public TableObject {
+class ValueObject final : public TableObject, public CovReporter {
 public:
     using Value = typename Command::Value;
     static constexpr ObjectType object_type{Type};
@@ -124,7 +124,6 @@ public:
     Result<void> write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,
                                 Priority priority) override;
     bool is_writable_property(PropertyIdentifier property) const override;
-    bool supports_cov() const override { return true; }
 
 protected:
     Result<PropertyValue> read_computed(const PropertySpec& spec, ArrayIndex index) const override;

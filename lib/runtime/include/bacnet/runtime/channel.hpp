@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,9 +97,27 @@ public:
         if (ring && bell) bell->ring();
     }
 
+    /// A consumer that may take an item within the sender's `try_send`,
+    /// asked (without the lock) whenever nothing is queued and no receive
+    /// waits, so that items keep their order; true when it took the item,
+    /// else it is queued as usual. It answers false for a call that is not on
+    /// its own thread.
+    using DirectTaker = std::function<bool(T&)>;
+    void set_direct_taker(DirectTaker taker) {
+        std::lock_guard lock(mutex_);
+        taker_ = taker ? std::make_shared<DirectTaker>(std::move(taker)) : nullptr;
+    }
+
     /// Queues `value` when there is room; false (and `value` dropped) when the
     /// channel is full or closed.
     bool try_send(T value) {
+        std::shared_ptr<DirectTaker> taker;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            if (taker_ && receivers_.empty() && items_.empty()) taker = taker_;
+        }
+        if (taker && (*taker)(value)) return true;
         std::shared_ptr<Waiter> woken;
         std::shared_ptr<Doorbell> bell;
         {
@@ -193,11 +212,13 @@ private:
         std::deque<std::shared_ptr<Waiter>> senders;
         std::deque<T> dropped;
         std::shared_ptr<Doorbell> bell;
+        std::shared_ptr<DirectTaker> taker;
         {
             std::lock_guard lock(mutex_);
             if (clear) dropped.swap(items_);
             if (closed_) return;
             closed_ = true;
+            taker.swap(taker_);
             bell = doorbell_;
             receivers.swap(receivers_);
             senders.swap(senders_);
@@ -292,6 +313,7 @@ private:
     std::deque<std::shared_ptr<Waiter>> receivers_;
     std::deque<std::shared_ptr<Waiter>> senders_;
     std::shared_ptr<Doorbell> doorbell_;
+    std::shared_ptr<DirectTaker> taker_;
     bool closed_ = false;
 };
 

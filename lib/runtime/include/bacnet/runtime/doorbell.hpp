@@ -49,6 +49,9 @@ public:
         });
     }
 
+    /// The time `ring_at` armed the bell for, until a wait finds it passed.
+    std::optional<std::chrono::steady_clock::time_point> armed() const noexcept { return armed_; }
+
     /// Waits for a ring; true once rung, false when the waiting coroutine
     /// was cancelled first.
     boost::asio::awaitable<bool> wait() {

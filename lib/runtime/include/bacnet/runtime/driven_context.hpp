@@ -16,6 +16,12 @@
 // A thread's context is made on first use and is never destroyed: objects
 // placed on it may outlive the thread. When its thread ends, the I/O
 // thread drives it from then on.
+//
+// A `poll` is a turn of the loop; a call that drives the context before it
+// returns (so that its request is on the wire) uses `poll_call`, which is
+// none. Work may wait for the next turn (`at_next_turn`): a writer that
+// lets the messages of the rest of the turn gather behind the one it just
+// wrote, say, and sends them together when the loop comes round.
 #pragma once
 
 #include "bacnet/runtime/runtime.hpp"
@@ -24,6 +30,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
+#include <functional>
+#include <vector>
 
 namespace bacnet::runtime {
 
@@ -47,18 +55,44 @@ public:
     /// thread once the owner has ended), never nested in a handler.
     std::size_t poll();
 
+    /// As `poll`, on behalf of a call that drives the context before it
+    /// returns: no turn of the loop, so what waits for the next turn waits
+    /// on.
+    std::size_t poll_call();
+
     /// Work posted from here to the next `poll` does not wake the
     /// descriptor: the caller polls right after.
     void hold_wakes();
 
+    /// Runs `work` at the start of the next turn (the next `poll`). The
+    /// turn comes when the context has something to do, or as soon as the
+    /// poll under way ends after `want_turn`. From work the context runs.
+    void at_next_turn(std::move_only_function<void()> work);
+    /// The next turn comes once the poll under way has ended: the
+    /// descriptor turns readable then, when work waits for it.
+    void want_turn() noexcept { turn_wanted_ = true; }
+
 private:
+    // Arms the descriptor for what comes after the poll that just ran.
+    void arm();
+
     boost::asio::io_context context_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{context_.get_executor()};
     int descriptor_ = -1;
+    std::vector<std::move_only_function<void()>> next_turn_;
+    bool turn_wanted_ = false;
 };
+
+/// The driven context whose thread runs `executor` (or the strand it is),
+/// null for any other executor.
+DrivenContext* driven_context_of(const Executor& executor);
 
 /// True for the executor of a context that one thread runs at a time: the
 /// I/O thread's or a driven context's (not a strand of them).
 bool is_single_threaded(const Executor& executor) noexcept;
+
+/// The context behind such an executor; null for any other executor (the
+/// pool's, a strand's).
+boost::asio::io_context* single_threaded_context(const Executor& executor) noexcept;
 
 }  // namespace bacnet::runtime

@@ -77,8 +77,8 @@ struct ScConnectError {
     struct HandshakeNak {
         ScFunction result_for;
         std::uint8_t error_header_marker = 0;
-        std::uint16_t error_class = 0;
-        std::uint16_t error_code = 0;
+        ErrorClass error_class{0};
+        ErrorCode error_code{0};
         std::string error_details;
         /// A duplicate VMAC made the node draw a new Random-48 VMAC.
         bool duplicate_vmac_reseeded = false;

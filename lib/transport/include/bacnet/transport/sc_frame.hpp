@@ -171,8 +171,8 @@ struct ScBvlcResult {
     struct Nak {
         ScFunction result_for;
         std::uint8_t error_header_marker = 0;
-        std::uint16_t error_class = 0;
-        std::uint16_t error_code = 0;
+        ErrorClass error_class{0};
+        ErrorCode error_code{0};
         /// UTF-8, possibly empty.
         std::string error_details;
         friend bool operator==(const Nak&, const Nak&) = default;
@@ -218,6 +218,8 @@ void encode_sc_options(ByteBuffer& buffer, std::span<const ScOption> options);
 /// One whole message (everything after the header is the payload), or the
 /// `Decoding` error with the offset of the fault.
 [[nodiscard]] Result<ScMessage> decode_sc_message(std::span<const std::uint8_t> octets);
+/// The same, the payload a slice of `octets` rather than a copy.
+[[nodiscard]] Result<ScMessage> decode_sc_message(const Bytes& octets);
 /// One option chain starting at `offset`; `offset` is advanced past it on
 /// success.
 [[nodiscard]] Result<std::vector<ScOption>> decode_sc_options(std::span<const std::uint8_t> octets,

@@ -260,7 +260,8 @@ Result<ScVmac> sc_vmac_option(std::span<const std::uint8_t> octets, std::string_
 /// not of six octets ("sc_vmac must be exactly 6 bytes"), a TLS
 /// configuration that cannot be built from the PEM files ("TLS config
 /// error: {}"); then at `connect`, the dial's error (bounded like the
-/// node's handshake, 10 s).
+/// node's handshake, 10 s). The node runs where its caller does, the dial's
+/// TLS handshake on the pool (`TlsWebSocket::connect`).
 boost::asio::awaitable<OpenedPort<ScTransport>> open_sc_node(ScNodeOptions options);
 
 }  // namespace bacnet

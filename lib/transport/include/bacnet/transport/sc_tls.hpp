@@ -16,7 +16,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -145,6 +144,10 @@ public:
     /// hub-connection subprotocol. The three stages together are bounded by
     /// `connect_timeout_ms` (the node's handshake bound by default); the
     /// stage running when it passes fails with the I/O error timed-out.
+    /// The connection lives on a strand of the caller's executor (an event
+    /// loop's own context, say), where its sends and receives then cost no
+    /// thread hop; the dial itself runs on the pool, so that the TLS
+    /// handshake's public-key work never holds up the caller's thread.
     static boost::asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> connect(
         std::string_view url, std::shared_ptr<const TlsClientConfig> config,
         std::uint64_t connect_timeout_ms = default_connect_timeout_ms);
@@ -155,12 +158,13 @@ public:
     static boost::asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> accept(
         boost::asio::ip::tcp::socket socket, std::shared_ptr<const TlsServerConfig> config,
         ScAcceptSettings settings);
-    /// The same, with every operation of the connection on `strand`: a caller
-    /// whose own work runs on that strand hands messages to and from the
-    /// connection without crossing threads.
+    /// The same, with every operation of the connection on `strand` (a
+    /// strand, or the executor of a context one thread runs): a caller
+    /// whose own work runs there hands messages to and from the connection
+    /// without crossing threads.
     static boost::asio::awaitable<std::expected<std::shared_ptr<TlsWebSocket>, ScAcceptError>> accept(
         boost::asio::ip::tcp::socket socket, std::shared_ptr<const TlsServerConfig> config,
-        ScAcceptSettings settings, boost::asio::strand<runtime::Executor> strand);
+        ScAcceptSettings settings, runtime::Executor strand);
 
     ~TlsWebSocket() override;
     TlsWebSocket(const TlsWebSocket&) = delete;

@@ -88,8 +88,8 @@ public:
     /// The largest APDU the datalink carries now.
     virtual std::uint16_t max_apdu_length() const = 0;
     /// A MAC of this datalink as users write it (`parse_mac_text` in
-    /// mac_text.hpp reads every datalink's form back). Unless overridden:
-    /// two hexadecimal digits per octet, between colons.
+    /// datalink_registry.hpp reads every datalink's form back). Unless
+    /// overridden: two hexadecimal digits per octet, between colons.
     virtual Result<std::string> mac_text(std::span<const std::uint8_t> mac) const;
     /// Stops the port's work at once, without waiting.
     virtual void abort() = 0;

@@ -264,6 +264,35 @@ BACNET_NAMED_ENUM(EnrollmentSummaryEventStateFilter, std::uint32_t,
     X(T, SECURE_BVLL, 0x0C)
 BACNET_NAMED_ENUM(BvlcFunction, std::uint8_t, BACNET_BVLC_FUNCTION_NAMES)
 
+// Network layer message types (ASHRAE 135 Clause 6.2.4); 0x80 to 0xFF are
+// proprietary and carry a vendor identifier.
+#define BACNET_NETWORK_MESSAGE_TYPE_VALUES(X, T) \
+    X(T, WHO_IS_ROUTER_TO_NETWORK, 0x00)         \
+    X(T, I_AM_ROUTER_TO_NETWORK, 0x01)           \
+    X(T, I_COULD_BE_ROUTER_TO_NETWORK, 0x02)     \
+    X(T, REJECT_MESSAGE_TO_NETWORK, 0x03)        \
+    X(T, ROUTER_BUSY_TO_NETWORK, 0x04)           \
+    X(T, ROUTER_AVAILABLE_TO_NETWORK, 0x05)      \
+    X(T, INITIALIZE_ROUTING_TABLE, 0x06)         \
+    X(T, INITIALIZE_ROUTING_TABLE_ACK, 0x07)     \
+    X(T, ESTABLISH_CONNECTION_TO_NETWORK, 0x08)  \
+    X(T, DISCONNECT_CONNECTION_TO_NETWORK, 0x09) \
+    X(T, WHAT_IS_NETWORK_NUMBER, 0x12)           \
+    X(T, NETWORK_NUMBER_IS, 0x13)                \
+    X(T, FIRST_PROPRIETARY, 0x80)
+BACNET_UNNAMED_ENUM(NetworkMessageType, std::uint8_t, BACNET_NETWORK_MESSAGE_TYPE_VALUES)
+
+// The reasons of a Reject-Message-To-Network (ASHRAE 135 Clause 6.4.4).
+#define BACNET_NETWORK_REJECT_REASON_VALUES(X, T) \
+    X(T, OTHER, 0)                                \
+    X(T, UNKNOWN_NETWORK, 1)                      \
+    X(T, ROUTER_BUSY, 2)                          \
+    X(T, UNKNOWN_MESSAGE_TYPE, 3)                 \
+    X(T, MESSAGE_TOO_LONG, 4)                     \
+    X(T, SECURITY_ERROR, 5)                       \
+    X(T, ADDRESSING_ERROR, 6)
+BACNET_UNNAMED_ENUM(NetworkRejectReason, std::uint8_t, BACNET_NETWORK_REJECT_REASON_VALUES)
+
 // Values between the steps of 0x10 have no name.
 #define BACNET_BVLC_RESULT_CODE_NAMES(X, T)                   \
     X(T, SUCCESSFUL_COMPLETION, 0x0000)                       \

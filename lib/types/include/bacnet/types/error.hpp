@@ -38,8 +38,8 @@ class Error {
 public:
     /// A BACnet Error PDU's class and code.
     struct Protocol {
-        std::uint32_t error_class;
-        std::uint32_t error_code;
+        ErrorClass error_class;
+        ErrorCode error_code;
     };
     struct Reject {
         RejectReason reason;
@@ -93,9 +93,7 @@ public:
     Error(Alternative&& data)  // NOLINT(google-explicit-constructor)
         : data_(std::in_place_type<std::remove_cvref_t<Alternative>>, std::forward<Alternative>(data)) {}
 
-    static Error protocol(std::uint32_t error_class, std::uint32_t error_code) {
-        return Protocol{error_class, error_code};
-    }
+    static Error protocol(ErrorClass error_class, ErrorCode error_code) { return Protocol{error_class, error_code}; }
     static Error reject(RejectReason reason) { return Reject{reason}; }
     static Error abort(AbortReason reason) { return Abort{reason}; }
     static Error encoding(std::string message) { return Encoding{std::move(message)}; }
@@ -120,6 +118,12 @@ public:
     template <class A>
     const A* as() const noexcept {
         return std::get_if<A>(&data_);
+    }
+
+    /// Whether this is the protocol error of `error_class` and `error_code`.
+    bool is_protocol(ErrorClass error_class, ErrorCode error_code) const noexcept {
+        const auto* p = as<Protocol>();
+        return p != nullptr && p->error_class == error_class && p->error_code == error_code;
     }
 
     /// The display text, as users and Python exception messages see it.

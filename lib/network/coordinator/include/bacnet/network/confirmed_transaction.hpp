@@ -186,16 +186,16 @@ struct ConfirmedResponse {
         friend bool operator==(const ComplexAck&, const ComplexAck&) noexcept = default;
     };
     struct Error {
-        std::uint32_t error_class = 0;
-        std::uint32_t error_code = 0;
+        ErrorClass error_class{};
+        ErrorCode error_code{};
         friend bool operator==(const Error&, const Error&) noexcept = default;
     };
     struct Reject {
-        std::uint8_t reason = 0;
+        RejectReason reason{};
         friend bool operator==(const Reject&, const Reject&) noexcept = default;
     };
     struct Abort {
-        std::uint8_t reason = 0;
+        AbortReason reason{};
         friend bool operator==(const Abort&, const Abort&) noexcept = default;
     };
 
@@ -237,7 +237,7 @@ struct RequesterOptions {
 /// One request as it is to go out.
 struct RequestSpec {
     CanonicalPeer peer = CanonicalPeer::direct({});
-    std::uint8_t service_choice = 0;
+    ConfirmedServiceChoice service_choice{};
     /// The Max-APDU-Length-Accepted and maximum segments the request states.
     std::uint16_t max_apdu_accepted = 1476;
     std::optional<std::uint8_t> max_segments_accepted{};

@@ -61,7 +61,7 @@ struct LeaseMetadata {
     bool segmented_request = false;
     /// The service answers with a ComplexAck rather than a SimpleAck.
     bool expects_complex_ack = false;
-    std::uint8_t service_choice = 0;
+    ConfirmedServiceChoice service_choice{};
     /// Either acknowledgement kind may answer: a SimpleAck and a ComplexAck
     /// are both admitted and `expects_complex_ack` is not consulted. Set by
     /// the client, which does not know in advance how a service answers.
@@ -110,8 +110,8 @@ struct AdmitResult {
     /// This kind of PDU cannot answer this lease.
     struct UnexpectedPdu {};
     struct ServiceMismatch {
-        std::uint8_t lease_service = 0;
-        std::uint8_t pdu_service = 0;
+        ConfirmedServiceChoice lease_service{};
+        ConfirmedServiceChoice pdu_service{};
         friend bool operator==(const ServiceMismatch&, const ServiceMismatch&) noexcept = default;
     };
     /// A SimpleAck where a ComplexAck is expected, or the reverse.
