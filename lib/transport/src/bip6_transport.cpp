@@ -636,23 +636,27 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     // unicast to the most specific socket), and since a socket bound to a
     // unicast address hears no multicast, a second, receive-only socket on
     // :: at the same port joins the groups. A bind to an address of another
-    // host fails with the system's error.
-    socket->bind(Endpoint(wildcard ? ip::address_v6::any() : s.bind_address, s.port), ec);
+    // host fails with the system's error. The socket on :: is bound first, so
+    // that a port the system chooses (port 0) is one that no other socket
+    // holds on any address.
+    std::uint16_t port = s.port;
+    std::shared_ptr<Socket> listener;
+    if (!wildcard) {
+        listener = open_socket(ec);
+        if (!ec) listener->bind(Endpoint(ip::address_v6::any(), port), ec);
+        if (!ec) port = listener->local_endpoint(ec).port();
+        if (ec) co_return fail(os_error(ec));
+        if (auto configured = DestinationReceiver::configure(*listener, true); !configured) {
+            co_return fail(std::move(configured.error()));
+        }
+    }
+    socket->bind(Endpoint(wildcard ? ip::address_v6::any() : s.bind_address, port), ec);
     if (ec) co_return fail(os_error(ec));
     auto receiver = DestinationReceiver::configure(*socket, true);
     if (!receiver) co_return fail(std::move(receiver.error()));
     const auto bound = socket->local_endpoint(ec);
     if (ec) co_return fail(os_error(ec));
     s.port = bound.port();
-    std::shared_ptr<Socket> listener;
-    if (!wildcard) {
-        listener = open_socket(ec);
-        if (!ec) listener->bind(Endpoint(ip::address_v6::any(), s.port), ec);
-        if (ec) co_return fail(os_error(ec));
-        if (auto configured = DestinationReceiver::configure(*listener, true); !configured) {
-            co_return fail(std::move(configured.error()));
-        }
-    }
     Socket& member = listener ? *listener : *socket;
 
     Bip6Ingress ingress{s.bind_address, {s.bind_address}, wildcard, s.port};

@@ -451,22 +451,25 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     // port each get their own unicasts (the host hands a unicast to the most
     // specific socket, and to only one), and a second socket on every address
     // takes the broadcasts, which the host hands to every socket at the port.
-    // A bind to an address of another host fails with the system's error.
+    // The socket on every address is bound first, so that a port the system
+    // chooses (port 0) is one that no other socket holds on any address. A
+    // bind to an address of another host fails with the system's error.
     const bool wildcard = s.bind_address.is_unspecified();
-    socket->bind(ip::udp::endpoint(wildcard ? ip::address_v4::any() : s.bind_address, s.port), ec);
-    if (ec) co_return fail(os_error(ec));
-    auto receiver = DestinationReceiver::configure(*socket, false);
-    if (!receiver) co_return fail(std::move(receiver.error()));
+    std::uint16_t port = s.port;
     std::shared_ptr<Socket> broadcast_socket;
     if (!wildcard) {
-        const auto unicast = socket->local_endpoint(ec);
-        if (!ec) broadcast_socket = open_socket(ec);
-        if (!ec) broadcast_socket->bind(ip::udp::endpoint(ip::address_v4::any(), unicast.port()), ec);
+        broadcast_socket = open_socket(ec);
+        if (!ec) broadcast_socket->bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
+        if (!ec) port = broadcast_socket->local_endpoint(ec).port();
         if (ec) co_return fail(os_error(ec));
         if (auto configured = DestinationReceiver::configure(*broadcast_socket, false); !configured) {
             co_return fail(std::move(configured.error()));
         }
     }
+    socket->bind(ip::udp::endpoint(wildcard ? ip::address_v4::any() : s.bind_address, port), ec);
+    if (ec) co_return fail(os_error(ec));
+    auto receiver = DestinationReceiver::configure(*socket, false);
+    if (!receiver) co_return fail(std::move(receiver.error()));
 
     ip::address_v4 local_address = s.bind_address;
     std::vector<ip::address_v4> ingress{s.bind_address};

@@ -348,5 +348,33 @@ TEST(Bip6Namespaces, APortGivenOneOfTwoAddressesSendsFromItAndSharesTheUdpPort) 
     EXPECT_TRUE(run(other.stop()));
 }
 
+// A port asked for any free port on one address takes one that no socket
+// holds on any address, since its listener takes the groups on all of them:
+// with the system's choice narrowed to 40000 and 40001, and 40000 held on
+// another address by a socket that shares nothing, every start succeeds.
+TEST(Bip6Namespaces, AnyFreePortIsFreeOnEveryAddress) {
+    test::Namespaces net("bip6port");
+    net.add("a");
+    net.ip("a", "-6 route add ff00::/8 dev lo table local");
+    net.address("a", "lo", "fd42:7::2/128");
+    net.exec("a", "sysctl -w net.ipv4.ip_local_port_range='40000 40001'");
+    if (!net.ready()) GTEST_SKIP() << net.skip_reason();
+
+    boost::asio::io_context io;
+    ip::udp::socket held(io);
+    in_namespace(net.name("a"), [&] {
+        held.open(ip::udp::v6());
+        held.bind(ip::udp::endpoint(ip::make_address_v6("fd42:7::2"), 40000));
+    });
+    for (int start = 0; start < 8; ++start) {
+        PortContext context;
+        Bip6Transport port(ip::address_v6::loopback(), 0, 1234);
+        auto npdus = context.start_in(net.name("a"), port);
+        ASSERT_TRUE(npdus) << npdus.error().message();
+        context.run();
+        EXPECT_TRUE(run(port.stop()));
+    }
+}
+
 }  // namespace
 }  // namespace bacnet::bip6_namespace_test

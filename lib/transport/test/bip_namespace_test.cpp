@@ -99,5 +99,32 @@ TEST(BipNamespaces, BroadcastsAndUnicastsAcrossAVethLink) {
     EXPECT_TRUE(run(b.stop()));
 }
 
+// A port asked for any free port on one address takes one that no socket
+// holds on any address, since its broadcast socket listens on all of them:
+// with the system's choice narrowed to 40000 and 40001, and 40000 held on
+// another address by a socket that shares nothing, every start takes 40001.
+TEST(BipNamespaces, AnyFreePortIsFreeOnEveryAddress) {
+    test::Namespaces net("bipport");
+    net.add("a");
+    net.exec("a", "sysctl -w net.ipv4.ip_local_port_range='40000 40001'");
+    if (!net.ready()) GTEST_SKIP() << net.skip_reason();
+
+    boost::asio::io_context io;
+    ip::udp::socket held(io);
+    test::in_namespace(net.name("a"), [&] {
+        held.open(ip::udp::v4());
+        held.bind(ip::udp::endpoint(ip::make_address_v4("127.0.0.2"), 40000));
+    });
+    for (int start = 0; start < 8; ++start) {
+        PortContext context;
+        BipTransport port(ip::make_address_v4("127.0.0.1"), 0, ip::make_address_v4("127.255.255.255"));
+        auto npdus = context.start_in(net.name("a"), port);
+        ASSERT_TRUE(npdus) << npdus.error().message();
+        EXPECT_EQ(test::octets(port.local_mac()), bip_mac("127.0.0.1", 40001));
+        context.run();
+        EXPECT_TRUE(run(port.stop()));
+    }
+}
+
 }  // namespace
 }  // namespace bacnet::bip_namespace_test
