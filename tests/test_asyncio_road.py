@@ -99,6 +99,38 @@ def run_script(source):
                           timeout=60)
 
 
+
+class FutureMarkingLoop(asyncio.SelectorEventLoop):
+    """A loop whose class makes its own futures."""
+
+    made = 0
+
+    def create_future(self):
+        FutureMarkingLoop.made += 1
+        return super().create_future()
+
+
+def test_a_loop_that_makes_its_own_futures_makes_those_of_the_calls(peer):
+    async def body():
+        async with client() as c:
+            values = await asyncio.gather(*(read(c, peer) for _ in range(3)))
+            # A cancelled read ends quietly and the next one works.
+            pending = read(c, peer)
+            pending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+            return values + [await read(c, peer)]
+
+    FutureMarkingLoop.made = 0
+    loop = FutureMarkingLoop()
+    try:
+        values = loop.run_until_complete(body())
+    finally:
+        loop.close()
+    assert [v.value for v in values] == [72.5] * 4
+    assert FutureMarkingLoop.made >= 5
+
+
 SILENT_PEER = """
     import socket
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

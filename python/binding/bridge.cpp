@@ -96,6 +96,9 @@ struct LoopQueue {
     PyObject* loop;   // borrowed: the entry leaves the registry before the loop goes
     PyObject* watch;  // a weak reference to the loop, or a strong one to a loop without them
     int fd;
+    // The loop makes its futures as asyncio's base loop does, so that they
+    // are made here without the call of its method.
+    bool plain_futures = false;
     std::mutex mutex;
     std::vector<Delivery> ready;
     bool closed = false;
@@ -189,6 +192,8 @@ void forget(LoopQueue* queue) {
         }
     }
 }
+
+PyObject* module_function(const char* module, const char* function);
 
 PyObject* name(const char* text) {
     PyObject* interned = PyUnicode_InternFromString(text);  // kept for the life of the process
@@ -335,6 +340,21 @@ void sweep_closed_loops() {
     for (LoopQueue* queue : closed) forget(queue);
 }
 
+// Whether `loop`'s class keeps asyncio's own create_future, which is
+// `asyncio.Future(loop=loop)`. The Python error is cleared.
+bool makes_plain_futures(PyObject* loop) {
+    static PyObject* const base_loop = module_function("asyncio.base_events", "BaseEventLoop");
+    if (!base_loop) {
+        PyErr_Clear();
+        return false;
+    }
+    static PyObject* const create_future_name = name("create_future");
+    PyRef base = PyRef::steal(PyObject_GetAttr(base_loop, create_future_name));
+    PyRef own = PyRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), create_future_name));
+    PyErr_Clear();
+    return base && own && base.get() == own.get();
+}
+
 // The queue of `loop`, registered with it on first use; null with the
 // Python error set.
 std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
@@ -354,6 +374,7 @@ std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
         return nullptr;
     }
     auto queue = std::make_shared<LoopQueue>(loop, fd);
+    queue->plain_futures = makes_plain_futures(loop);
     PyRef capsule = PyRef::steal(capsule_of(queue));
     if (!capsule) {
         ::close(fd);
@@ -500,8 +521,24 @@ std::pair<PyRef, std::shared_ptr<Target>> prepare() {
     if (!loop) return {};
     std::shared_ptr<LoopQueue> queue = queue_of(loop.get());
     if (!queue) return {};
-    static PyObject* const create_future_name = name("create_future");
-    PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), create_future_name));
+    PyRef future;
+    static PyObject* const future_type = [] {
+        PyObject* type = module_function("asyncio", "Future");
+        if (!type) PyErr_Clear();
+        return type;
+    }();
+    static PyObject* const loop_keyword = [] {
+        PyObject* keywords = PyTuple_Pack(1, name("loop"));
+        if (!keywords) PyErr_Clear();
+        return keywords;
+    }();
+    if (queue->plain_futures && future_type && loop_keyword) {
+        PyObject* args[] = {loop.get()};
+        future = PyRef::steal(PyObject_Vectorcall(future_type, args, 0, loop_keyword));
+    } else {
+        static PyObject* const create_future_name = name("create_future");
+        future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), create_future_name));
+    }
     if (!future) return {};
 
     auto target = std::make_shared<Target>(PyRef(future).release(), std::move(queue));
@@ -513,8 +550,15 @@ std::pair<PyRef, std::shared_ptr<Target>> prepare() {
     }
     PyRef callback = PyRef::steal(PyCFunction_New(&on_done_def, capsule.get()));
     if (!callback) return {};
+    // The callback reads no context variable: it runs in one empty context
+    // rather than a copy of the caller's made for each future.
     static PyObject* const add_done_callback_name = name("add_done_callback");
-    PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), add_done_callback_name, callback.get()));
+    static PyObject* const context_keyword = PyTuple_Pack(1, name("context"));
+    static PyObject* const empty_context = PyContext_New();
+    if (!context_keyword || !empty_context) return {};
+    PyObject* add_args[] = {future.get(), callback.get(), empty_context};
+    PyRef added = PyRef::steal(PyObject_VectorcallMethod(add_done_callback_name, add_args,
+                                                         2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_keyword));
     if (!added) return {};
     target->on_done = callback.release();
     return {std::move(future), std::move(target)};

@@ -21,7 +21,9 @@ namespace bacnet::services_detail {
 /// `try_encode` or `encode`, failing or not.
 template <class Request>
 Result<ByteBuffer> encode_request(const Request& request) {
-    ByteBuffer buffer;
+    // Room for the small requests at once (a ReadProperty takes 7 to 17
+    // octets), rather than growing by doubling from one.
+    ByteBuffer buffer(32);
     if constexpr (requires { Request::try_encode(request, buffer); }) {
         if (auto encoded = Request::try_encode(request, buffer); !encoded) return fail(std::move(encoded.error()));
     } else if constexpr (std::is_void_v<decltype(Request::encode(request, buffer))>) {

@@ -63,6 +63,15 @@ struct ReactorDescriptor {
     using type = int asio::detail::epoll_reactor::*;
     friend type member(ReactorDescriptor);
 };
+// The queue entry that stands for the reactor: its type is private, so the
+// member's address is deduced rather than named.
+struct SchedulerTaskOperation {
+    friend auto task_operation(SchedulerTaskOperation);
+};
+template <auto Member>
+struct ExposeDeduced {
+    friend auto task_operation(SchedulerTaskOperation) { return Member; }
+};
 
 }  // namespace
 
@@ -71,6 +80,7 @@ template struct Expose<SchedulerInterrupted, &Scheduler::task_interrupted_>;
 template struct Expose<SchedulerQueue, &Scheduler::op_queue_>;
 template struct Expose<SchedulerTask, &Scheduler::task_>;
 template struct Expose<ReactorDescriptor, &asio::detail::epoll_reactor::epoll_fd_>;
+template struct ExposeDeduced<&Scheduler::task_operation_>;
 
 namespace {
 
@@ -128,15 +138,107 @@ DrivenContext& DrivenContext::of_this_thread() {
     return *mine.context;
 }
 
+namespace {
+
+// Asio's poll runs the reactor (an epoll_wait that returns at once) each
+// time the reactor's entry comes round in the queue, and every handler that
+// posts another puts it behind that entry: a turn would ask the kernel once
+// per hop. A driven context asks once per turn, first, and a call's own
+// drive never: what arrives meanwhile keeps the descriptor readable and is
+// read at the next turn, together with whatever else has come by then.
+class ReactorEntry {
+public:
+    explicit ReactorEntry(asio::io_context& context)
+        : scheduler_(asio::use_service<Scheduler>(context)),
+          entry_(&(scheduler_.*task_operation(SchedulerTaskOperation{}))) {}
+
+    // Puts the reactor first in the queue, so that the next handler run is
+    // the reactor's.
+    void to_front() {
+        Lock lock(scheduler_.*member(SchedulerMutex{}));
+        auto& queue = scheduler_.*member(SchedulerQueue{});
+        if (queue.front() == entry_) return;
+        asio::detail::op_queue<Operation> rest;
+        const bool found = take_out(rest);
+        if (found) queue.push(entry_);
+        queue.push(rest);
+    }
+
+    // Runs the handlers that are ready, and those they post, with the
+    // reactor out of the queue.
+    std::size_t run_handlers(asio::io_context& context) {
+        bool taken;
+        {
+            Lock lock(scheduler_.*member(SchedulerMutex{}));
+            asio::detail::op_queue<Operation> rest;
+            taken = take_out(rest);
+            (scheduler_.*member(SchedulerQueue{})).push(rest);
+        }
+        struct PutBack {
+            ReactorEntry& self;
+            bool taken;
+            ~PutBack() {
+                if (!taken) return;
+                Lock lock(self.scheduler_.*member(SchedulerMutex{}));
+                (self.scheduler_.*member(SchedulerQueue{})).push(self.entry_);
+            }
+        } put_back{*this, taken};
+        return context.poll();
+    }
+
+private:
+    using Lock = asio::detail::conditionally_enabled_mutex::scoped_lock;
+
+    // With the mutex held: moves the queue, less the reactor's entry, to
+    // `rest`; whether the entry was there.
+    bool take_out(asio::detail::op_queue<Operation>& rest) {
+        auto& queue = scheduler_.*member(SchedulerQueue{});
+        bool found = false;
+        while (Operation* op = queue.front()) {
+            queue.pop();
+            if (op == entry_) {
+                found = true;
+            } else {
+                rest.push(op);
+            }
+        }
+        return found;
+    }
+
+    Scheduler& scheduler_;
+    Operation* entry_;
+};
+
+}  // namespace
+
 std::size_t DrivenContext::poll() {
     // What waited for this turn goes first; what it defers waits for the next.
     turn_wanted_ = false;
     for (auto& work : std::exchange(next_turn_, {})) work();
-    return poll_call();
+    return run(true);
 }
 
 std::size_t DrivenContext::poll_call() {
-    const std::size_t ran = context_.poll();
+    // The reactor is asked only when something woke it since the last
+    // poll; a call's own work (its wakes held) does not need it.
+    bool woken;
+    {
+        auto& scheduler = asio::use_service<Scheduler>(context_);
+        asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
+        woken = scheduler.*member(SchedulerInterrupted{}) && !wakes_held_;
+        wakes_held_ = false;
+    }
+    return run(woken);
+}
+
+std::size_t DrivenContext::run(bool ask_reactor) {
+    ReactorEntry reactor(context_);
+    std::size_t ran = 0;
+    if (ask_reactor) {
+        reactor.to_front();
+        ran = context_.poll_one();
+    }
+    ran += reactor.run_handlers(context_);
     arm();
     return ran;
 }
@@ -155,6 +257,7 @@ void DrivenContext::arm() {
         pending = pending || !queue.empty();
         queue.push(front);
     }
+    wakes_held_ = false;
     if (pending) {
         scheduler.*member(SchedulerInterrupted{}) = true;
         (scheduler.*member(SchedulerTask{}))->interrupt();
@@ -168,7 +271,12 @@ void DrivenContext::at_next_turn(std::move_only_function<void()> work) { next_tu
 void DrivenContext::hold_wakes() {
     auto& scheduler = asio::use_service<Scheduler>(context_);
     asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
-    scheduler.*member(SchedulerInterrupted{}) = true;
+    bool& interrupted = scheduler.*member(SchedulerInterrupted{});
+    // Already interrupted: something woke the reactor, and the next poll
+    // asks it.
+    if (interrupted) return;
+    interrupted = true;
+    wakes_held_ = true;
 }
 
 bool is_single_threaded(const Executor& executor) noexcept { return single_threaded_context(executor) != nullptr; }

@@ -128,6 +128,39 @@ TEST(DrivenContext, WorkForTheNextTurnWaitsThroughCallsAndRunsWhenTheLoopComesRo
     EXPECT_EQ(driven_context_of(io_executor()), nullptr);
 }
 
+// A call's own drive runs its work, and the work that work posts, without
+// reading the sockets: a datagram that came meanwhile keeps the descriptor
+// readable and is read at the next turn, with the handlers it starts.
+TEST(DrivenContext, ACallsDriveLeavesArrivalsForTheNextTurn) {
+    DrivenContext context;
+    context.poll();
+    asio::ip::udp::socket socket(context.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::array<std::uint8_t, 8> buffer{};
+    std::vector<int> ran;
+    socket.async_receive(asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t n) {
+        if (ec) return;
+        ran.push_back(static_cast<int>(n));
+        asio::post(context.executor(), [&] { ran.push_back(-1); });
+    });
+    context.poll();
+    asio::io_context sender_context;
+    asio::ip::udp::socket sender(sender_context, asio::ip::udp::v4());
+    sender.send_to(asio::buffer("ping", 4), socket.local_endpoint());
+    ASSERT_TRUE(wakes(context, 2s));
+
+    context.hold_wakes();
+    asio::post(context.executor(), [&] {
+        ran.push_back(1);
+        asio::post(context.executor(), [&] { ran.push_back(2); });
+    });
+    context.poll_call();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(wakes(context, 0ms));
+    context.poll();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, -1}));
+    EXPECT_FALSE(wakes(context, 0ms));
+}
+
 // Tasks and channels work across threads: a task of the context receives
 // what a pool task sends, and is aborted from the test thread.
 TEST(DrivenContext, TasksOnItTalkToOtherThreads) {

@@ -51,13 +51,16 @@ public:
     int descriptor() const noexcept { return descriptor_; }
 
     /// Runs every handler that is ready, without waiting, and arms the
-    /// descriptor for what comes next. On the owning thread (or the I/O
+    /// descriptor for what comes next. The reactor is asked once, first:
+    /// handlers that post others run on without asking it again. On the owning thread (or the I/O
     /// thread once the owner has ended), never nested in a handler.
     std::size_t poll();
 
     /// As `poll`, on behalf of a call that drives the context before it
     /// returns: no turn of the loop, so what waits for the next turn waits
-    /// on.
+    /// on. The reactor is asked only when something woke the descriptor
+    /// since the last poll: what a call sends is on the wire when it
+    /// returns, and what arrives meanwhile is read at the next turn.
     std::size_t poll_call();
 
     /// Work posted from here to the next `poll` does not wake the
@@ -73,6 +76,9 @@ public:
     void want_turn() noexcept { turn_wanted_ = true; }
 
 private:
+    // Runs the handlers that are ready and those they post; the reactor is
+    // asked once, first, when `ask_reactor`.
+    std::size_t run(bool ask_reactor);
     // Arms the descriptor for what comes after the poll that just ran.
     void arm();
 
@@ -81,6 +87,9 @@ private:
     int descriptor_ = -1;
     std::vector<std::move_only_function<void()>> next_turn_;
     bool turn_wanted_ = false;
+    // The interruption of the reactor is this thread's own, from
+    // `hold_wakes`: nothing woke it.
+    bool wakes_held_ = false;
 };
 
 /// The driven context whose thread runs `executor` (or the strand it is),
