@@ -188,6 +188,11 @@ public:
     /// Cancelling it is safe: the read goes on and the next `recv` gets its
     /// message.
     boost::asio::awaitable<Result<Bytes>> recv() override;
+    /// Granted on the connection's own executor (`executor`).
+    bool ring_on_arrival(const runtime::Executor& on, std::shared_ptr<runtime::Doorbell> bell) override;
+    /// What `recv` would give at once, without a coroutine; a non-binary
+    /// frame is answered with Close 1003 behind the caller.
+    std::optional<Result<Bytes>> poll_recv() override;
 
     /// Sends a close message without a status code under the write lock;
     /// the outcome is ignored.
