@@ -63,6 +63,16 @@ struct ReactorDescriptor {
     using type = int asio::detail::epoll_reactor::*;
     friend type member(ReactorDescriptor);
 };
+// The operation that stands for the reactor's turn in the queue (its type
+// is private too, so the member's type is deduced).
+struct SchedulerTaskOperation {
+    friend auto member(SchedulerTaskOperation);
+};
+
+template <class Tag, auto Member>
+struct ExposeDeduced {
+    friend auto member(Tag) { return Member; }
+};
 
 }  // namespace
 
@@ -71,6 +81,69 @@ template struct Expose<SchedulerInterrupted, &Scheduler::task_interrupted_>;
 template struct Expose<SchedulerQueue, &Scheduler::op_queue_>;
 template struct Expose<SchedulerTask, &Scheduler::task_>;
 template struct Expose<ReactorDescriptor, &asio::detail::epoll_reactor::epoll_fd_>;
+template struct ExposeDeduced<SchedulerTaskOperation, &Scheduler::task_operation_>;
+
+namespace {
+
+// Takes the reactor's turn out of the scheduler's queue, or puts it back
+// first or last. The reactor's turn is in the queue whenever nobody polls.
+class ReactorTurn {
+public:
+    explicit ReactorTurn(asio::io_context& context)
+        : scheduler_(asio::use_service<Scheduler>(context)), turn_(&(scheduler_.*member(SchedulerTaskOperation{}))) {}
+
+    /// False when the turn was not in the queue.
+    bool take_out() {
+        Lock lock(scheduler_.*member(SchedulerMutex{}));
+        auto& queue = scheduler_.*member(SchedulerQueue{});
+        asio::detail::op_queue<Operation> rest;
+        bool found = false;
+        while (Operation* op = queue.front()) {
+            queue.pop();
+            if (op == turn_) {
+                found = true;
+            } else {
+                rest.push(op);
+            }
+        }
+        queue.push(rest);
+        return found;
+    }
+
+    void put_back_last() {
+        Lock lock(scheduler_.*member(SchedulerMutex{}));
+        (scheduler_.*member(SchedulerQueue{})).push(turn_);
+    }
+
+    void put_back_first() {
+        Lock lock(scheduler_.*member(SchedulerMutex{}));
+        auto& queue = scheduler_.*member(SchedulerQueue{});
+        asio::detail::op_queue<Operation> rest;
+        rest.push(queue);
+        queue.push(turn_);
+        queue.push(rest);
+    }
+
+private:
+    using Lock = asio::detail::conditionally_enabled_mutex::scoped_lock;
+    Scheduler& scheduler_;
+    Operation* turn_;
+};
+
+// Runs the handlers that are ready and the ones they post, to the end,
+// without a turn of the reactor between one round of them and the next:
+// `io_context::poll` gives the reactor a turn (an epoll_wait) before every
+// round, which a chain of handlers that post one another pays on each link.
+std::size_t poll_handlers(asio::io_context& context, ReactorTurn& turn) {
+    if (!turn.take_out()) return context.poll();
+    struct PutBack {
+        ReactorTurn& turn;
+        ~PutBack() { turn.put_back_last(); }
+    } put_back{turn};
+    return context.poll();
+}
+
+}  // namespace
 
 namespace {
 
@@ -132,13 +205,40 @@ std::size_t DrivenContext::poll() {
     // What waited for this turn goes first; what it defers waits for the next.
     turn_wanted_ = false;
     for (auto& work : std::exchange(next_turn_, {})) work();
-    return poll_call();
+    const std::size_t ran = poll_with_one_turn();
+    arm();
+    return ran;
 }
 
 std::size_t DrivenContext::poll_call() {
-    const std::size_t ran = context_.poll();
+    // Work posted without `hold_wakes` has woken the descriptor: the
+    // reactor's turn takes that wake down again.
+    auto& scheduler = asio::use_service<Scheduler>(context_);
+    bool woken = false;
+    {
+        asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
+        woken = posted_wake_ || posted_wake(scheduler.*member(SchedulerInterrupted{}));
+    }
+    std::size_t ran = 0;
+    if (woken) {
+        ran = poll_with_one_turn();
+    } else {
+        ReactorTurn turn(context_);
+        ran = poll_handlers(context_, turn);
+    }
     arm();
     return ran;
+}
+
+// What the reactor has ready after its turn waits for the next poll, which
+// the descriptor asks for.
+std::size_t DrivenContext::poll_with_one_turn() {
+    interrupt_pending_ = false;
+    ReactorTurn turn(context_);
+    if (!turn.take_out()) return context_.poll();
+    turn.put_back_first();
+    const std::size_t ran = context_.poll_one();
+    return ran + poll_handlers(context_, turn);
 }
 
 void DrivenContext::arm() {
@@ -155,9 +255,14 @@ void DrivenContext::arm() {
         pending = pending || !queue.empty();
         queue.push(front);
     }
+    held_ = false;
+    posted_wake_ = false;
     if (pending) {
         scheduler.*member(SchedulerInterrupted{}) = true;
-        (scheduler.*member(SchedulerTask{}))->interrupt();
+        // An interrupt the reactor has not taken yet keeps the descriptor
+        // readable: another one would be a system call for nothing.
+        if (!interrupt_pending_) (scheduler.*member(SchedulerTask{}))->interrupt();
+        interrupt_pending_ = true;
     } else {
         scheduler.*member(SchedulerInterrupted{}) = false;
     }
@@ -168,7 +273,10 @@ void DrivenContext::at_next_turn(std::move_only_function<void()> work) { next_tu
 void DrivenContext::hold_wakes() {
     auto& scheduler = asio::use_service<Scheduler>(context_);
     asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
-    scheduler.*member(SchedulerInterrupted{}) = true;
+    bool& interrupted = scheduler.*member(SchedulerInterrupted{});
+    posted_wake_ = posted_wake_ || posted_wake(interrupted);
+    interrupted = true;
+    held_ = true;
 }
 
 bool is_single_threaded(const Executor& executor) noexcept { return single_threaded_context(executor) != nullptr; }
