@@ -587,6 +587,9 @@ awaitable<Result<void>> ScTransport::send_unicast_inner(std::span<const std::uin
     }
     // The NPDU's fate lies with the network from here: its write goes on
     // behind the caller, together with the NPDUs sent meanwhile.
+    if (std::optional<Result<void>> queued = ws->try_send_behind(co_await asio::this_coro::executor, octets)) {
+        co_return std::move(*queued);
+    }
     co_return co_await ws->send_behind(octets);
 }
 

@@ -364,11 +364,11 @@ asio::awaitable<error_code> send_messages(std::shared_ptr<Shared> s, Messages me
 
 // One message into the outbox, on the strand, without waiting for its
 // write while the outbox has room; a writer is started when none runs.
-asio::awaitable<error_code> send_message_behind(std::shared_ptr<Shared> s, std::span<const std::uint8_t> octets) {
-    if (s->behind_failed) co_return *s->behind_failed;
-    if (s->writing && s->outbox_octets + octets.size() > behind_octets) {
-        co_return co_await send_messages(std::move(s), std::span(&octets, 1));
-    }
+// Nothing when the outbox is full: the message then waits for its own
+// write (`send_message_behind`).
+std::optional<error_code> queue_message_behind(const std::shared_ptr<Shared>& s, std::span<const std::uint8_t> octets) {
+    if (s->behind_failed) return *s->behind_failed;
+    if (s->writing && s->outbox_octets + octets.size() > behind_octets) return std::nullopt;
     s->outbox.push_back(Outgoing{std::vector<std::uint8_t>(octets.begin(), octets.end()), {}});
     s->outbox_octets += octets.size();
     if (!s->writing) {
@@ -377,7 +377,12 @@ asio::awaitable<error_code> send_message_behind(std::shared_ptr<Shared> s, std::
     } else {
         queued_behind_writer(*s);
     }
-    co_return error_code{};
+    return error_code{};
+}
+
+asio::awaitable<error_code> send_message_behind(std::shared_ptr<Shared> s, std::span<const std::uint8_t> octets) {
+    if (const std::optional<error_code> queued = queue_message_behind(s, octets)) co_return *queued;
+    co_return co_await send_messages(std::move(s), std::span(&octets, 1));
 }
 
 asio::awaitable<error_code> send_copy_behind(std::shared_ptr<Shared> s, std::vector<std::uint8_t> octets) {
@@ -467,6 +472,14 @@ asio::awaitable<Result<void>> TlsWebSocket::send_all(std::span<const std::span<c
         ec = co_await on_strand(shared_->strand, send_copies(shared_, std::move(copies)));
     }
     co_return send_outcome(ec);
+}
+
+std::optional<Result<void>> TlsWebSocket::try_send_behind(const runtime::Executor& on,
+                                                          std::span<const std::uint8_t> octets) {
+    if (!shared_->home(on)) return std::nullopt;
+    const std::optional<error_code> queued = queue_message_behind(shared_, octets);
+    if (!queued) return std::nullopt;
+    return send_outcome(*queued);
 }
 
 asio::awaitable<Result<void>> TlsWebSocket::send_behind(std::span<const std::uint8_t> octets) {

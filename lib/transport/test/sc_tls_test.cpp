@@ -788,6 +788,14 @@ TEST_F(ScTlsAccept, AFailedWriteBehindShowsInTheSendsAfterIt) {
     EXPECT_TRUE(test::eventually([&] { return !run(node->send_behind(message)).has_value(); }))
         << "a write behind fails on the closed connection";
     EXPECT_FALSE(run(node->send(message)).has_value());
+    // The same failure where the connection takes the message at once, on
+    // its own executor.
+    const auto at_once = [&]() -> asio::awaitable<std::optional<Result<void>>> {
+        co_return node->try_send_behind(co_await asio::this_coro::executor, message);
+    };
+    const std::optional<Result<void>> queued = run(asio::co_spawn(*node->executor(), at_once(), asio::use_awaitable));
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_FALSE(queued->has_value());
 }
 
 // Receives that wait together each get a message of their own, whichever

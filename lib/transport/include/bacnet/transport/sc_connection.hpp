@@ -142,6 +142,15 @@ public:
     virtual boost::asio::awaitable<Result<void>> send_behind(std::span<const std::uint8_t> octets) {
         return send(octets);
     }
+    /// `send_behind` at once, without a coroutine, for a caller running on
+    /// `on`, where the connection can take the message so; else nothing,
+    /// and the caller uses `send_behind`. Unless overridden: nothing.
+    virtual std::optional<Result<void>> try_send_behind(const runtime::Executor& on,
+                                                        std::span<const std::uint8_t> octets) {
+        (void)on;
+        (void)octets;
+        return std::nullopt;
+    }
     /// The next binary message; after an error the connection is unusable.
     virtual boost::asio::awaitable<Result<Bytes>> recv() = 0;
     /// Whether a caller running on `on` may take the messages with

@@ -183,6 +183,10 @@ public:
     /// its own write). Messages sent behind one another go out together.
     /// Fails once a write of such messages has failed.
     boost::asio::awaitable<Result<void>> send_behind(std::span<const std::uint8_t> octets) override;
+    /// Granted on the connection's own executor while the messages waiting
+    /// leave room.
+    std::optional<Result<void>> try_send_behind(const runtime::Executor& on,
+                                                std::span<const std::uint8_t> octets) override;
     /// The next binary message; pings and pongs are skipped (pings are
     /// answered). After a failure the connection is of no further use.
     /// Cancelling it is safe: the read goes on and the next `recv` gets its
