@@ -15,8 +15,10 @@
 
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,46 @@ TEST(DrivenContext, EachKindOfWorkWakesTheDescriptorAndNothingElseDoes) {
     EXPECT_FALSE(wakes(context, 0ms));
     context.poll();
     EXPECT_TRUE(held);
+    EXPECT_FALSE(wakes(context, 0ms));
+}
+
+// A chain of handlers that post one another runs to its end in one poll, a
+// call's or the loop's; a datagram that waits meanwhile, or comes in the
+// middle of a chain, wakes the descriptor and is taken by the loop's poll.
+TEST(DrivenContext, ChainsOfHandlersRunToTheirEndAndSocketsStillGetTheirTurn) {
+    DrivenContext context;
+    context.poll();
+    asio::ip::udp::socket socket(context.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::array<std::uint8_t, 8> buffer{};
+    int received = 0;
+    std::function<void()> receive = [&] {
+        socket.async_receive(asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t) {
+            if (ec) return;
+            ++received;
+            receive();
+        });
+    };
+    receive();
+    context.poll();
+    asio::io_context sender_context;
+    asio::ip::udp::socket sender(sender_context, asio::ip::udp::v4());
+    const auto send = [&] { sender.send_to(asio::buffer("ping", 4), socket.local_endpoint()); };
+
+    int links = 0;
+    std::function<void()> link = [&] {
+        if (++links == 13) send();
+        if (links % 10 != 0) asio::post(context.executor(), link);
+    };
+    send();
+    ASSERT_TRUE(wakes(context, 2s));
+    asio::post(context.executor(), link);
+    context.hold_wakes();
+    context.poll_call();
+    EXPECT_EQ(links, 10);
+    EXPECT_TRUE(drive_until(context, [&] { return received == 1; }));
+
+    asio::post(context.executor(), link);
+    EXPECT_TRUE(drive_until(context, [&] { return links == 20 && received == 2; }));
     EXPECT_FALSE(wakes(context, 0ms));
 }
 

@@ -3,14 +3,13 @@
 // reads the hub, feeds `ScNodeLink`, reconnects with back-off, fails over
 // to a second hub and returns to the primary one.
 //
-// The background task never reads the WebSocket itself: a reader task per
-// WebSocket keeps one receive in flight and hands the frames over a short
-// queue, so that waking for a heartbeat tick never cancels a receive
-// half-way through a message. Both run where the WebSocket does its own
-// work (a TLS WebSocket's strand), so a frame reaches the node's queue
-// without crossing threads, and the reader hands on each frame the
-// WebSocket has already read ahead while the task goes through the ones
-// before it.
+// The background task never waits in a receive itself, so that waking for a
+// heartbeat tick never cancels one half-way through a message. Where the
+// WebSocket does its own work on the task's executor (a TLS WebSocket's
+// strand or event loop), the task takes the frames the WebSocket has read
+// ahead straight from it, woken by its bell when one comes; elsewhere a
+// reader task per WebSocket keeps one receive in flight and hands the
+// frames over a short queue.
 #include "bacnet/transport/sc_node.hpp"
 
 #include "bacnet/log.hpp"
@@ -106,9 +105,51 @@ awaitable<void> read_frames(WsHandle ws, std::shared_ptr<Inbound> inbound) {
     }
 }
 
-struct Reader {
+/// Where the background task takes the frames of one WebSocket from: the
+/// WebSocket itself where it can be polled from the task's executor (it
+/// reads ahead and rings the task's bell), else a reader task's queue.
+class Reader {
+public:
+    Reader() = default;
+    Reader(Reader&& other) noexcept = default;
+    Reader& operator=(Reader&& other) noexcept {
+        if (this != &other) {
+            stop_ringing();
+            polled_ = std::move(other.polled_);
+            here_ = std::move(other.here_);
+            inbound = std::move(other.inbound);
+            task = std::move(other.task);
+        }
+        return *this;
+    }
+    ~Reader() { stop_ringing(); }
+
+    /// `ws` rings where the background task runs, `here`.
+    static Reader polling(WsHandle ws, runtime::Executor here) {
+        Reader reader;
+        reader.polled_ = std::move(ws);
+        reader.here_ = std::move(here);
+        return reader;
+    }
+
+    /// Before the reader leaves the background task: the WebSocket no
+    /// longer rings the task's bell.
+    void stop_ringing() {
+        if (const WsHandle ws = std::exchange(polled_, nullptr)) (void)ws->ring_on_arrival(here_, nullptr);
+    }
+
+    std::optional<Result<Bytes>> try_receive() {
+        if (polled_) return polled_->poll_recv();
+        if (inbound) return inbound->try_receive();
+        return std::nullopt;
+    }
+
     std::shared_ptr<Inbound> inbound;
     runtime::ScopedTask task;
+
+private:
+    WsHandle polled_;
+    runtime::Executor here_;
 };
 
 /// Starts `body` where `ws` does its own work, else on the pool.
@@ -117,11 +158,15 @@ runtime::TaskHandle spawn_beside(const WebSocketPort& ws, awaitable<void> body) 
     return runtime::spawn(std::move(body));
 }
 
-Reader start_reader(const WsHandle& ws, const std::shared_ptr<runtime::Doorbell>& bell) {
-    auto inbound = Inbound::create(reader_queue_frames);
-    inbound->set_doorbell(bell);
-    runtime::ScopedTask task(spawn_beside(*ws, read_frames(ws, inbound)));
-    return Reader{std::move(inbound), std::move(task)};
+/// `here` is the background task's executor, where `bell` rings.
+Reader start_reader(const WsHandle& ws, const std::shared_ptr<runtime::Doorbell>& bell,
+                    const runtime::Executor& here) {
+    if (ws->ring_on_arrival(here, bell)) return Reader::polling(ws, here);
+    Reader reader;
+    reader.inbound = Inbound::create(reader_queue_frames);
+    reader.inbound->set_doorbell(bell);
+    reader.task = runtime::ScopedTask(spawn_beside(*ws, read_frames(ws, reader.inbound)));
+    return reader;
 }
 
 /// The restore task: tells the failover hub goodbye, then lets its
@@ -138,7 +183,7 @@ awaitable<void> send_disconnect_request(Result<ScMessage> request, WsHandle old_
                        ("e", sent->error()));
         }
     }
-    old_reader.task = runtime::ScopedTask{};
+    old_reader = Reader{};
     old_ws.reset();
 }
 
@@ -176,7 +221,8 @@ public:
     explicit BackgroundTask(TaskContext ctx) : ctx_(std::move(ctx)) {}
 
     awaitable<void> run() {
-        bell_ = std::make_shared<runtime::Doorbell>(co_await asio::this_coro::executor);
+        here_ = co_await asio::this_coro::executor;
+        bell_ = std::make_shared<runtime::Doorbell>(here_);
         const Clock::time_point start = Clock::now();
         const std::uint64_t restore_ms = ctx_.reconnect ? ctx_.reconnect->initial_delay_ms : 1;
         restore_period_ =
@@ -184,7 +230,7 @@ public:
         next_restore_ = start + restore_period_;
         next_heartbeat_ = start + interval();
         link_.emplace(interval(), std::chrono::milliseconds(ctx_.heartbeat_timeout_ms), start);
-        reader_ = start_reader(ctx_.current, bell_);
+        reader_ = start_reader(ctx_.current, bell_, here_);
         for (;;) {
             co_await run_connection();
             reader_ = Reader{};
@@ -193,7 +239,7 @@ public:
             const Clock::time_point now = Clock::now();
             next_heartbeat_ = now + interval();
             link_->restart(now);
-            reader_ = start_reader(ctx_.current, bell_);
+            reader_ = start_reader(ctx_.current, bell_, here_);
         }
     }
 
@@ -215,7 +261,7 @@ private:
             for (std::size_t k = 0; k < 3 && !handled; ++k) {
                 switch ((first + k) % 3) {
                     case 0:
-                        if (auto frame = reader_.inbound->try_receive()) {
+                        if (auto frame = reader_.try_receive()) {
                             handled = true;
                             if (co_await on_frame(std::move(*frame))) co_return;
                         }
@@ -403,6 +449,7 @@ private:
             goodbye = copy.build_disconnect_request();
         }
         publish_connected_ws(ctx_, primary, std::move(probe));
+        reader_.stop_ringing();
         runtime::TaskHandle restore = runtime::spawn(send_disconnect_request(
             std::move(goodbye), std::exchange(ctx_.current, primary), ctx_.connect_timeout_ms, std::move(reader_)));
         {
@@ -412,11 +459,12 @@ private:
         }
         ctx_.on_failover = false;
         link_->restart(Clock::now());
-        reader_ = start_reader(ctx_.current, bell_);
+        reader_ = start_reader(ctx_.current, bell_, here_);
         BACNET_LOG(info, sc_node_target, "SC restored primary hub while failover was active");
     }
 
     TaskContext ctx_;
+    runtime::Executor here_;
     std::shared_ptr<runtime::Doorbell> bell_;
     std::optional<ScNodeLink> link_;
     Reader reader_;
@@ -542,6 +590,9 @@ awaitable<Result<void>> ScTransport::send_unicast_inner(std::span<const std::uin
     }
     // The NPDU's fate lies with the network from here: its write goes on
     // behind the caller, together with the NPDUs sent meanwhile.
+    if (std::optional<Result<void>> queued = ws->try_send_behind(co_await asio::this_coro::executor, octets)) {
+        co_return std::move(*queued);
+    }
     co_return co_await ws->send_behind(octets);
 }
 

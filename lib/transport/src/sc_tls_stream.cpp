@@ -147,54 +147,58 @@ bool inbox_full(const Shared& s) {
     return s.inbox.size() >= read_ahead_messages || s.inbox_octets >= read_ahead_octets;
 }
 
-asio::awaitable<ReadOutcome> read_message(Shared& s) {
-    ReadOutcome outcome;
-    s.read_buffer.clear();
-    auto [ec, size] = co_await s.ws.async_read(s.read_buffer, tuple_awaitable);
-    outcome.ec = ec;
-    if (!ec) {
-        outcome.text = s.ws.got_text();
-        const auto data = s.read_buffer.cdata();
-        const auto* first = static_cast<const std::uint8_t*>(data.data());
-        outcome.payload.assign(first, first + size);
-        s.read_buffer.consume(size);
-    }
-    co_return outcome;
-}
-
-// Until the first failed read, or until the handle is gone.
+// Until the first failed read, or until the handle is gone. Each message
+// is read straight into the inbox's record (no coroutine of its own).
 asio::awaitable<void> read_ahead(std::shared_ptr<Shared> s) {
     for (;;) {
         while (inbox_full(*s) && !s->closing) (void)co_await s->room.wait();
         if (s->closing) break;
-        ReadOutcome outcome = co_await read_message(*s);
-        const bool failed = static_cast<bool>(outcome.ec);
+        ReadOutcome outcome;
+        s->read_buffer.clear();
+        auto [ec, size] = co_await s->ws.async_read(s->read_buffer, tuple_awaitable);
+        outcome.ec = ec;
+        if (!ec) {
+            outcome.text = s->ws.got_text();
+            const auto data = s->read_buffer.cdata();
+            const auto* first = static_cast<const std::uint8_t*>(data.data());
+            outcome.payload.assign(first, first + size);
+            s->read_buffer.consume(size);
+        }
+        const bool failed = static_cast<bool>(ec);
         s->inbox_octets += outcome.payload.size();
         s->inbox.push_back(std::move(outcome));
+        ++s->read_since_write;
         s->arrived.ring();
+        if (s->watcher) s->watcher->ring();
         if (failed) break;
     }
     s->reading = false;
 }
 
+// The next message when one waits, on the strand; else the reader is
+// started if it is not running.
+std::optional<ReadOutcome> try_take_message(const std::shared_ptr<Shared>& s) {
+    if (!s->inbox.empty()) {
+        ReadOutcome outcome = std::move(s->inbox.front());
+        s->inbox.pop_front();
+        s->inbox_octets -= outcome.payload.size();
+        if (outcome.ec) s->read_ended = outcome.ec;
+        s->room.ring();
+        return outcome;
+    }
+    // After a failure every read fails the same way.
+    if (s->read_ended) return ReadOutcome{*s->read_ended, false, {}};
+    if (!s->reading) {
+        s->reading = true;
+        asio::co_spawn(s->strand, read_ahead(s), asio::detached);
+    }
+    return std::nullopt;
+}
+
 // The next message, on the strand.
 asio::awaitable<ReadOutcome> take_message(std::shared_ptr<Shared> s) {
     for (;;) {
-        if (!s->inbox.empty()) {
-            ReadOutcome outcome = std::move(s->inbox.front());
-            s->inbox.pop_front();
-            ++s->taken_since_write;
-            s->inbox_octets -= outcome.payload.size();
-            if (outcome.ec) s->read_ended = outcome.ec;
-            s->room.ring();
-            co_return outcome;
-        }
-        // After a failure every read fails the same way.
-        if (s->read_ended) co_return ReadOutcome{*s->read_ended, false, {}};
-        if (!s->reading) {
-            s->reading = true;
-            asio::co_spawn(s->strand, read_ahead(s), asio::detached);
-        }
+        if (std::optional<ReadOutcome> outcome = try_take_message(s)) co_return std::move(*outcome);
         if (!co_await s->arrived.wait()) throw boost::system::system_error(asio::error::operation_aborted);
     }
 }
@@ -248,15 +252,15 @@ asio::awaitable<void> gather(Shared& s) {
 }
 
 // Writes what waits in the outbox; `writing` is set. A lone answer goes at
-// once; the first run is gathered too when several messages were taken
+// once; the first run is gathered too when several messages were read
 // since the last write (answers to them will follow), and so is every run
 // after it.
 asio::awaitable<void> drain(std::shared_ptr<Shared> s) {
     std::vector<Outgoing> run;
     std::vector<asio::const_buffer> buffers;
     for (bool first = true; !s->outbox.empty(); first = false) {
-        if (!first || s->taken_since_write > 1) co_await gather(*s);
-        s->taken_since_write = 0;
+        if (!first || s->read_since_write > 1) co_await gather(*s);
+        s->read_since_write = 0;
         run.clear();
         buffers.clear();
         std::size_t octets = 0;
@@ -360,11 +364,11 @@ asio::awaitable<error_code> send_messages(std::shared_ptr<Shared> s, Messages me
 
 // One message into the outbox, on the strand, without waiting for its
 // write while the outbox has room; a writer is started when none runs.
-asio::awaitable<error_code> send_message_behind(std::shared_ptr<Shared> s, std::span<const std::uint8_t> octets) {
-    if (s->behind_failed) co_return *s->behind_failed;
-    if (s->writing && s->outbox_octets + octets.size() > behind_octets) {
-        co_return co_await send_messages(std::move(s), std::span(&octets, 1));
-    }
+// Nothing when the outbox is full: the message then waits for its own
+// write (`send_message_behind`).
+std::optional<error_code> queue_message_behind(const std::shared_ptr<Shared>& s, std::span<const std::uint8_t> octets) {
+    if (s->behind_failed) return *s->behind_failed;
+    if (s->writing && s->outbox_octets + octets.size() > behind_octets) return std::nullopt;
     s->outbox.push_back(Outgoing{std::vector<std::uint8_t>(octets.begin(), octets.end()), {}});
     s->outbox_octets += octets.size();
     if (!s->writing) {
@@ -373,7 +377,12 @@ asio::awaitable<error_code> send_message_behind(std::shared_ptr<Shared> s, std::
     } else {
         queued_behind_writer(*s);
     }
-    co_return error_code{};
+    return error_code{};
+}
+
+asio::awaitable<error_code> send_message_behind(std::shared_ptr<Shared> s, std::span<const std::uint8_t> octets) {
+    if (const std::optional<error_code> queued = queue_message_behind(s, octets)) co_return *queued;
+    co_return co_await send_messages(std::move(s), std::span(&octets, 1));
 }
 
 asio::awaitable<error_code> send_copy_behind(std::shared_ptr<Shared> s, std::vector<std::uint8_t> octets) {
@@ -465,6 +474,14 @@ asio::awaitable<Result<void>> TlsWebSocket::send_all(std::span<const std::span<c
     co_return send_outcome(ec);
 }
 
+std::optional<Result<void>> TlsWebSocket::try_send_behind(const runtime::Executor& on,
+                                                          std::span<const std::uint8_t> octets) {
+    if (!shared_->home(on)) return std::nullopt;
+    const std::optional<error_code> queued = queue_message_behind(shared_, octets);
+    if (!queued) return std::nullopt;
+    return send_outcome(*queued);
+}
+
 asio::awaitable<Result<void>> TlsWebSocket::send_behind(std::span<const std::uint8_t> octets) {
     error_code ec;
     if (shared_->home(co_await asio::this_coro::executor)) {
@@ -476,6 +493,32 @@ asio::awaitable<Result<void>> TlsWebSocket::send_behind(std::span<const std::uin
     co_return send_outcome(ec);
 }
 
+namespace {
+
+// What a receive gives for a message the reader took; the kind of a failure
+// is recorded. A text frame fails here; the caller answers it with a Close.
+Result<Bytes> received(Shared& s, ReadOutcome outcome) {
+    const auto failed = [&s](ScWebSocketErrorKind kind, std::string message) {
+        s.recv_failure.store(static_cast<int>(kind));
+        return fail(websocket_error(kind, std::move(message)));
+    };
+    if (outcome.ec == websocket::error::closed) return failed(ScWebSocketErrorKind::Closed, "WebSocket closed");
+    if (outcome.ec == asio::error::eof || outcome.ec == asio::ssl::error::stream_truncated) {
+        return failed(ScWebSocketErrorKind::StreamEnded, "WebSocket stream ended");
+    }
+    if (outcome.ec) {
+        return failed(ScWebSocketErrorKind::Receive, fmt::format("WebSocket recv error: {}", outcome.ec.message()));
+    }
+    if (outcome.text) return failed(ScWebSocketErrorKind::NonBinaryFrame, "non-binary WebSocket frame received");
+    return Bytes::from_vector(std::move(outcome.payload));
+}
+
+websocket::close_reason non_binary_close() {
+    return websocket::close_reason(websocket::close_code::unknown_data, "BACnet/SC requires binary frames");
+}
+
+}  // namespace
+
 asio::awaitable<Result<Bytes>> TlsWebSocket::recv() {
     ReadOutcome outcome;
     if (shared_->home(co_await asio::this_coro::executor)) {
@@ -483,25 +526,35 @@ asio::awaitable<Result<Bytes>> TlsWebSocket::recv() {
     } else {
         outcome = co_await on_strand(shared_->strand, take_message(shared_));
     }
-    const auto failed = [this](ScWebSocketErrorKind kind, std::string message) {
-        shared_->recv_failure.store(static_cast<int>(kind));
-        return fail(websocket_error(kind, std::move(message)));
-    };
-    if (outcome.ec == websocket::error::closed) {
-        co_return failed(ScWebSocketErrorKind::Closed, "WebSocket closed");
+    const bool text = !outcome.ec && outcome.text;
+    Result<Bytes> message = received(*shared_, std::move(outcome));
+    if (text) co_await close_with(shared_, non_binary_close());
+    co_return message;
+}
+
+bool TlsWebSocket::ring_on_arrival(const runtime::Executor& on, std::shared_ptr<runtime::Doorbell> bell) {
+    if (!bell) {
+        if (on && shared_->home(on)) {
+            shared_->watcher.reset();
+        } else {
+            asio::post(shared_->strand, [shared = shared_] { shared->watcher.reset(); });
+        }
+        return true;
     }
-    if (outcome.ec == asio::error::eof || outcome.ec == asio::ssl::error::stream_truncated) {
-        co_return failed(ScWebSocketErrorKind::StreamEnded, "WebSocket stream ended");
-    }
-    if (outcome.ec) {
-        co_return failed(ScWebSocketErrorKind::Receive, fmt::format("WebSocket recv error: {}", outcome.ec.message()));
-    }
-    if (outcome.text) {
-        co_await close_with(shared_, websocket::close_reason(websocket::close_code::unknown_data,
-                                                             "BACnet/SC requires binary frames"));
-        co_return failed(ScWebSocketErrorKind::NonBinaryFrame, "non-binary WebSocket frame received");
-    }
-    co_return Bytes::from_vector(std::move(outcome.payload));
+    if (!shared_->home(on)) return false;
+    shared_->watcher = std::move(bell);
+    // A message read before the bell was hung is not missed.
+    if (!shared_->inbox.empty()) shared_->watcher->ring();
+    return true;
+}
+
+std::optional<Result<Bytes>> TlsWebSocket::poll_recv() {
+    std::optional<ReadOutcome> outcome = try_take_message(shared_);
+    if (!outcome) return std::nullopt;
+    const bool text = !outcome->ec && outcome->text;
+    Result<Bytes> message = received(*shared_, std::move(*outcome));
+    if (text) asio::co_spawn(shared_->strand, close_with(shared_, non_binary_close()), asio::detached);
+    return message;
 }
 
 asio::awaitable<void> TlsWebSocket::close() {

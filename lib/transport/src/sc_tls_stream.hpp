@@ -14,6 +14,7 @@
 
 #include "sc_tls_support.hpp"
 
+#include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/driven_context.hpp"
 #include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/strand.hpp"
@@ -329,6 +330,8 @@ struct TlsWebSocket::Shared {
     bool closing = false;
     sc_tls::StrandBell arrived;
     sc_tls::StrandBell room;
+    /// Rung with `arrived`, for the caller that polls (`poll_recv`).
+    std::shared_ptr<runtime::Doorbell> watcher;
 
     // The writer, on the strand: the sender that finds nobody writing
     // writes its message, then whatever others queued meanwhile, each run of
@@ -338,8 +341,9 @@ struct TlsWebSocket::Shared {
     // (`parked`).
     bool writing = false;
     bool parked = false;
-    /// Messages `recv` took since the writer last wrote a run.
-    std::size_t taken_since_write = 0;
+    /// Messages the reader read since the writer last wrote a run (taken
+    /// or still waiting in `inbox`).
+    std::size_t read_since_write = 0;
     /// Wakes the parked writer: the loop's turn came, or enough waits.
     sc_tls::StrandBell unpark;
     std::deque<sc_tls::Outgoing> outbox;

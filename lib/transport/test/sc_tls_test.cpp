@@ -1,5 +1,6 @@
 #include "bacnet/transport/sc_tls.hpp"
 
+#include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/driven_context.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/timeout.hpp"
@@ -357,6 +358,22 @@ struct HubEnding {
     std::string message;  // prefix of the ScConnectError message
 };
 
+// The next message taken the polling way, on the connection's own
+// executor, woken by the bell the connection rings.
+asio::awaitable<Result<Bytes>> poll_next(std::shared_ptr<TlsWebSocket> ws) {
+    const runtime::Executor here = co_await asio::this_coro::executor;
+    auto bell = std::make_shared<runtime::Doorbell>(here);
+    EXPECT_TRUE(ws->ring_on_arrival(here, bell));
+    for (;;) {
+        if (std::optional<Result<Bytes>> message = ws->poll_recv()) {
+            (void)ws->ring_on_arrival(here, nullptr);
+            co_return std::move(*message);
+        }
+        (void)co_await bell->wait();
+    }
+}
+
+// Each ending, taken by `recv` and by `poll_recv`.
 TEST_F(ScTlsDial, RecvFailuresByWhatTheHubDid) {
     using K = ScWebSocketErrorKind;
     std::atomic<int> close_code{0};
@@ -387,21 +404,30 @@ TEST_F(ScTlsDial, RecvFailuresByWhatTheHubDid) {
          },
          K::StreamEnded, "WebSocket stream ended"},
     };
-    for (const auto& ending : endings) {
-        SCOPED_TRACE(ending.name);
-        RawHub hub(*pki_, {}, ending.script);
-        const auto error = run([&]() -> asio::awaitable<std::optional<Error>> {
-            auto ws = co_await dial(hub.url(), trusted_);
-            if (!ws) co_return ws.error();
-            auto received = co_await (*ws)->recv();
-            if (received) co_return std::nullopt;
-            co_return received.error();
-        }());
-        ASSERT_TRUE(error.has_value());
-        EXPECT_TRUE(error->message().starts_with(ws_text(ending.kind, ending.message))) << error->message();
-        EXPECT_EQ(transport_of(*error).code, std::make_error_code(std::errc::connection_aborted));
+    for (const bool polled : {false, true}) {
+        close_code = 0;
+        for (const auto& ending : endings) {
+            SCOPED_TRACE(fmt::format("{} by {}", ending.name, polled ? "poll_recv" : "recv"));
+            RawHub hub(*pki_, {}, ending.script);
+            const auto error = run([&]() -> asio::awaitable<std::optional<Error>> {
+                auto ws = co_await dial(hub.url(), trusted_);
+                if (!ws) co_return ws.error();
+                // (Not a conditional of two co_awaits: g++ 12 mishandles it.)
+                Result<Bytes> received = fail(Error::encoding("not received"));
+                if (polled) {
+                    received = co_await asio::co_spawn(*(*ws)->executor(), poll_next(*ws), asio::use_awaitable);
+                } else {
+                    received = co_await (*ws)->recv();
+                }
+                if (received) co_return std::nullopt;
+                co_return received.error();
+            }());
+            ASSERT_TRUE(error.has_value());
+            EXPECT_TRUE(error->message().starts_with(ws_text(ending.kind, ending.message))) << error->message();
+            EXPECT_EQ(transport_of(*error).code, std::make_error_code(std::errc::connection_aborted));
+        }
+        EXPECT_EQ(close_code.load(), 1003);
     }
-    EXPECT_EQ(close_code.load(), 1003);
 }
 
 TEST_F(ScTlsDial, UpgradeWithoutTheHubSubprotocolIsRefused) {
@@ -766,6 +792,14 @@ TEST_F(ScTlsAccept, AFailedWriteBehindShowsInTheSendsAfterIt) {
     EXPECT_TRUE(test::eventually([&] { return !run(node->send_behind(message)).has_value(); }))
         << "a write behind fails on the closed connection";
     EXPECT_FALSE(run(node->send(message)).has_value());
+    // The same failure where the connection takes the message at once, on
+    // its own executor.
+    const auto at_once = [&]() -> asio::awaitable<std::optional<Result<void>>> {
+        co_return node->try_send_behind(co_await asio::this_coro::executor, message);
+    };
+    const std::optional<Result<void>> queued = run(asio::co_spawn(*node->executor(), at_once(), asio::use_awaitable));
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_FALSE(queued->has_value());
 }
 
 // Receives that wait together each get a message of their own, whichever

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,10 @@
 #include <variant>
 
 namespace bacnet {
+
+namespace runtime {
+class Doorbell;
+}
 
 enum class ScConnectionState : std::uint8_t {
     /// No accepted connection; the initial state.
@@ -137,8 +142,30 @@ public:
     virtual boost::asio::awaitable<Result<void>> send_behind(std::span<const std::uint8_t> octets) {
         return send(octets);
     }
+    /// `send_behind` at once, without a coroutine, for a caller running on
+    /// `on`, where the connection can take the message so; else nothing,
+    /// and the caller uses `send_behind`. Unless overridden: nothing.
+    virtual std::optional<Result<void>> try_send_behind(const runtime::Executor& on,
+                                                        std::span<const std::uint8_t> octets) {
+        (void)on;
+        (void)octets;
+        return std::nullopt;
+    }
     /// The next binary message; after an error the connection is unusable.
     virtual boost::asio::awaitable<Result<Bytes>> recv() = 0;
+    /// Whether a caller running on `on` may take the messages with
+    /// `poll_recv` instead of `recv`: the connection then reads ahead by
+    /// itself and rings `bell` whenever a message or the failure that ends
+    /// the reading waits. A null `bell`, from anywhere, ends the ringing.
+    /// Unless overridden: no.
+    virtual bool ring_on_arrival(const runtime::Executor& on, std::shared_ptr<runtime::Doorbell> bell) {
+        (void)on;
+        (void)bell;
+        return false;
+    }
+    /// After `ring_on_arrival` said yes, on that executor: the next message
+    /// (or the failure, as `recv` gives it) when one waits, else nothing.
+    virtual std::optional<Result<Bytes>> poll_recv() { return std::nullopt; }
     /// Where the connection's own work runs, when it has such a place: a
     /// caller running there sends and receives without a thread hop.
     virtual std::optional<runtime::Executor> executor() const { return std::nullopt; }

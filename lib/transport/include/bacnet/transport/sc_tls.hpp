@@ -183,11 +183,20 @@ public:
     /// its own write). Messages sent behind one another go out together.
     /// Fails once a write of such messages has failed.
     boost::asio::awaitable<Result<void>> send_behind(std::span<const std::uint8_t> octets) override;
+    /// Granted on the connection's own executor while the messages waiting
+    /// leave room.
+    std::optional<Result<void>> try_send_behind(const runtime::Executor& on,
+                                                std::span<const std::uint8_t> octets) override;
     /// The next binary message; pings and pongs are skipped (pings are
     /// answered). After a failure the connection is of no further use.
     /// Cancelling it is safe: the read goes on and the next `recv` gets its
     /// message.
     boost::asio::awaitable<Result<Bytes>> recv() override;
+    /// Granted on the connection's own executor (`executor`).
+    bool ring_on_arrival(const runtime::Executor& on, std::shared_ptr<runtime::Doorbell> bell) override;
+    /// What `recv` would give at once, without a coroutine; a non-binary
+    /// frame is answered with Close 1003 behind the caller.
+    std::optional<Result<Bytes>> poll_recv() override;
 
     /// Sends a close message without a status code under the write lock;
     /// the outcome is ignored.
