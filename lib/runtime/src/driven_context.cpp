@@ -63,14 +63,15 @@ struct ReactorDescriptor {
     using type = int asio::detail::epoll_reactor::*;
     friend type member(ReactorDescriptor);
 };
-// The queue entry that stands for the reactor: its type is private, so the
-// member's address is deduced rather than named.
+// The operation that stands for the reactor's turn in the queue (its type
+// is private too, so the member's type is deduced).
 struct SchedulerTaskOperation {
-    friend auto task_operation(SchedulerTaskOperation);
+    friend auto member(SchedulerTaskOperation);
 };
-template <auto Member>
+
+template <class Tag, auto Member>
 struct ExposeDeduced {
-    friend auto task_operation(SchedulerTaskOperation) { return Member; }
+    friend auto member(Tag) { return Member; }
 };
 
 }  // namespace
@@ -80,7 +81,69 @@ template struct Expose<SchedulerInterrupted, &Scheduler::task_interrupted_>;
 template struct Expose<SchedulerQueue, &Scheduler::op_queue_>;
 template struct Expose<SchedulerTask, &Scheduler::task_>;
 template struct Expose<ReactorDescriptor, &asio::detail::epoll_reactor::epoll_fd_>;
-template struct ExposeDeduced<&Scheduler::task_operation_>;
+template struct ExposeDeduced<SchedulerTaskOperation, &Scheduler::task_operation_>;
+
+namespace {
+
+// Takes the reactor's turn out of the scheduler's queue, or puts it back
+// first or last. The reactor's turn is in the queue whenever nobody polls.
+class ReactorTurn {
+public:
+    explicit ReactorTurn(asio::io_context& context)
+        : scheduler_(asio::use_service<Scheduler>(context)), turn_(&(scheduler_.*member(SchedulerTaskOperation{}))) {}
+
+    /// False when the turn was not in the queue.
+    bool take_out() {
+        Lock lock(scheduler_.*member(SchedulerMutex{}));
+        auto& queue = scheduler_.*member(SchedulerQueue{});
+        asio::detail::op_queue<Operation> rest;
+        bool found = false;
+        while (Operation* op = queue.front()) {
+            queue.pop();
+            if (op == turn_) {
+                found = true;
+            } else {
+                rest.push(op);
+            }
+        }
+        queue.push(rest);
+        return found;
+    }
+
+    void put_back_last() {
+        Lock lock(scheduler_.*member(SchedulerMutex{}));
+        (scheduler_.*member(SchedulerQueue{})).push(turn_);
+    }
+
+    void put_back_first() {
+        Lock lock(scheduler_.*member(SchedulerMutex{}));
+        auto& queue = scheduler_.*member(SchedulerQueue{});
+        asio::detail::op_queue<Operation> rest;
+        rest.push(queue);
+        queue.push(turn_);
+        queue.push(rest);
+    }
+
+private:
+    using Lock = asio::detail::conditionally_enabled_mutex::scoped_lock;
+    Scheduler& scheduler_;
+    Operation* turn_;
+};
+
+// Runs the handlers that are ready and the ones they post, to the end,
+// without a turn of the reactor between one round of them and the next:
+// `io_context::poll` gives the reactor a turn (an epoll_wait) before every
+// round, which a chain of handlers that post one another pays on each link.
+std::size_t poll_handlers(asio::io_context& context, ReactorTurn& turn) {
+    if (!turn.take_out()) return context.poll();
+    struct PutBack {
+        ReactorTurn& turn;
+        ~PutBack() { turn.put_back_last(); }
+    } put_back{turn};
+    return context.poll();
+}
+
+}  // namespace
 
 namespace {
 
@@ -138,109 +201,44 @@ DrivenContext& DrivenContext::of_this_thread() {
     return *mine.context;
 }
 
-namespace {
-
-// Asio's poll runs the reactor (an epoll_wait that returns at once) each
-// time the reactor's entry comes round in the queue, and every handler that
-// posts another puts it behind that entry: a turn would ask the kernel once
-// per hop. A driven context asks once per turn, first, and a call's own
-// drive never: what arrives meanwhile keeps the descriptor readable and is
-// read at the next turn, together with whatever else has come by then.
-class ReactorEntry {
-public:
-    explicit ReactorEntry(asio::io_context& context)
-        : scheduler_(asio::use_service<Scheduler>(context)),
-          entry_(&(scheduler_.*task_operation(SchedulerTaskOperation{}))) {}
-
-    // Puts the reactor first in the queue, so that the next handler run is
-    // the reactor's.
-    void to_front() {
-        Lock lock(scheduler_.*member(SchedulerMutex{}));
-        auto& queue = scheduler_.*member(SchedulerQueue{});
-        if (queue.front() == entry_) return;
-        asio::detail::op_queue<Operation> rest;
-        const bool found = take_out(rest);
-        if (found) queue.push(entry_);
-        queue.push(rest);
-    }
-
-    // Runs the handlers that are ready, and those they post, with the
-    // reactor out of the queue.
-    std::size_t run_handlers(asio::io_context& context) {
-        bool taken;
-        {
-            Lock lock(scheduler_.*member(SchedulerMutex{}));
-            asio::detail::op_queue<Operation> rest;
-            taken = take_out(rest);
-            (scheduler_.*member(SchedulerQueue{})).push(rest);
-        }
-        struct PutBack {
-            ReactorEntry& self;
-            bool taken;
-            ~PutBack() {
-                if (!taken) return;
-                Lock lock(self.scheduler_.*member(SchedulerMutex{}));
-                (self.scheduler_.*member(SchedulerQueue{})).push(self.entry_);
-            }
-        } put_back{*this, taken};
-        return context.poll();
-    }
-
-private:
-    using Lock = asio::detail::conditionally_enabled_mutex::scoped_lock;
-
-    // With the mutex held: moves the queue, less the reactor's entry, to
-    // `rest`; whether the entry was there.
-    bool take_out(asio::detail::op_queue<Operation>& rest) {
-        auto& queue = scheduler_.*member(SchedulerQueue{});
-        bool found = false;
-        while (Operation* op = queue.front()) {
-            queue.pop();
-            if (op == entry_) {
-                found = true;
-            } else {
-                rest.push(op);
-            }
-        }
-        return found;
-    }
-
-    Scheduler& scheduler_;
-    Operation* entry_;
-};
-
-}  // namespace
-
 std::size_t DrivenContext::poll() {
     // What waited for this turn goes first; what it defers waits for the next.
     turn_wanted_ = false;
     for (auto& work : std::exchange(next_turn_, {})) work();
-    return run(true);
+    const std::size_t ran = poll_with_one_turn();
+    arm();
+    return ran;
 }
 
 std::size_t DrivenContext::poll_call() {
-    // The reactor is asked only when something woke it since the last
-    // poll; a call's own work (its wakes held) does not need it.
-    bool woken;
+    // Work posted without `hold_wakes` has woken the descriptor: the
+    // reactor's turn takes that wake down again.
+    auto& scheduler = asio::use_service<Scheduler>(context_);
+    bool woken = false;
     {
-        auto& scheduler = asio::use_service<Scheduler>(context_);
         asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
-        woken = scheduler.*member(SchedulerInterrupted{}) && !wakes_held_;
-        wakes_held_ = false;
+        woken = posted_wake_ || posted_wake(scheduler.*member(SchedulerInterrupted{}));
     }
-    return run(woken);
-}
-
-std::size_t DrivenContext::run(bool ask_reactor) {
-    ReactorEntry reactor(context_);
     std::size_t ran = 0;
-    if (ask_reactor) {
-        reactor.to_front();
-        ran = context_.poll_one();
+    if (woken) {
+        ran = poll_with_one_turn();
+    } else {
+        ReactorTurn turn(context_);
+        ran = poll_handlers(context_, turn);
     }
-    ran += reactor.run_handlers(context_);
     arm();
     return ran;
+}
+
+// What the reactor has ready after its turn waits for the next poll, which
+// the descriptor asks for.
+std::size_t DrivenContext::poll_with_one_turn() {
+    interrupt_pending_ = false;
+    ReactorTurn turn(context_);
+    if (!turn.take_out()) return context_.poll();
+    turn.put_back_first();
+    const std::size_t ran = context_.poll_one();
+    return ran + poll_handlers(context_, turn);
 }
 
 void DrivenContext::arm() {
@@ -257,10 +255,14 @@ void DrivenContext::arm() {
         pending = pending || !queue.empty();
         queue.push(front);
     }
-    wakes_held_ = false;
+    held_ = false;
+    posted_wake_ = false;
     if (pending) {
         scheduler.*member(SchedulerInterrupted{}) = true;
-        (scheduler.*member(SchedulerTask{}))->interrupt();
+        // An interrupt the reactor has not taken yet keeps the descriptor
+        // readable: another one would be a system call for nothing.
+        if (!interrupt_pending_) (scheduler.*member(SchedulerTask{}))->interrupt();
+        interrupt_pending_ = true;
     } else {
         scheduler.*member(SchedulerInterrupted{}) = false;
     }
@@ -272,11 +274,9 @@ void DrivenContext::hold_wakes() {
     auto& scheduler = asio::use_service<Scheduler>(context_);
     asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
     bool& interrupted = scheduler.*member(SchedulerInterrupted{});
-    // Already interrupted: something woke the reactor, and the next poll
-    // asks it.
-    if (interrupted) return;
+    posted_wake_ = posted_wake_ || posted_wake(interrupted);
     interrupted = true;
-    wakes_held_ = true;
+    held_ = true;
 }
 
 bool is_single_threaded(const Executor& executor) noexcept { return single_threaded_context(executor) != nullptr; }

@@ -51,16 +51,15 @@ public:
     int descriptor() const noexcept { return descriptor_; }
 
     /// Runs every handler that is ready, without waiting, and arms the
-    /// descriptor for what comes next. The reactor is asked once, first:
-    /// handlers that post others run on without asking it again. On the owning thread (or the I/O
+    /// descriptor for what comes next. On the owning thread (or the I/O
     /// thread once the owner has ended), never nested in a handler.
     std::size_t poll();
 
     /// As `poll`, on behalf of a call that drives the context before it
     /// returns: no turn of the loop, so what waits for the next turn waits
-    /// on. The reactor is asked only when something woke the descriptor
-    /// since the last poll: what a call sends is on the wire when it
-    /// returns, and what arrives meanwhile is read at the next turn.
+    /// on. After `hold_wakes` it runs the handlers only: what sockets and
+    /// timers have ready waits for the loop's poll, which the descriptor
+    /// asks for.
     std::size_t poll_call();
 
     /// Work posted from here to the next `poll` does not wake the
@@ -76,20 +75,27 @@ public:
     void want_turn() noexcept { turn_wanted_ = true; }
 
 private:
-    // Runs the handlers that are ready and those they post; the reactor is
-    // asked once, first, when `ask_reactor`.
-    std::size_t run(bool ask_reactor);
     // Arms the descriptor for what comes after the poll that just ran.
     void arm();
+    // One turn of the reactor, then the handlers to the end.
+    std::size_t poll_with_one_turn();
+    // Whether the scheduler's flag, as it stands, tells of work posted
+    // since `arm` that interrupted the reactor (not of `arm`'s own
+    // interrupt, nor of `hold_wakes`).
+    bool posted_wake(bool interrupted) const noexcept { return interrupted && !held_ && !interrupt_pending_; }
 
     boost::asio::io_context context_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{context_.get_executor()};
     int descriptor_ = -1;
     std::vector<std::move_only_function<void()>> next_turn_;
     bool turn_wanted_ = false;
-    // The interruption of the reactor is this thread's own, from
-    // `hold_wakes`: nothing woke it.
-    bool wakes_held_ = false;
+    // `hold_wakes` since the last poll.
+    bool held_ = false;
+    // Work posted before `hold_wakes` woke the descriptor.
+    bool posted_wake_ = false;
+    // `arm` interrupted the reactor, and it has had no turn since: the
+    // descriptor is readable already.
+    bool interrupt_pending_ = false;
 };
 
 /// The driven context whose thread runs `executor` (or the strand it is),
