@@ -60,12 +60,12 @@ bacnet_unity_groups(bacnet_encoding
         src/property_states.cpp src/schedule_values.cpp src/tag.cpp
 )
 bacnet_unity_groups(encoding_tests
-  GROUP test/apdu_test.cpp test/audit_log_record_test.cpp test/audit_notification_test.cpp
-        test/references_test.cpp test/segmentation_test.cpp
-  GROUP test/application_value_test.cpp test/flag_bit_strings_test.cpp test/npdu_test.cpp
-        test/property_states_test.cpp test/recipients_test.cpp test/tag_test.cpp test/timestamp_test.cpp
-  GROUP test/event_parameters_test.cpp test/fault_parameters_test.cpp test/field_readers_test.cpp
-        test/primitives_test.cpp test/stage_limit_value_test.cpp test/tshark_frames_test.cpp
+  GROUP test/apdu_test.cpp test/application_value_test.cpp test/audit_log_record_test.cpp
+        test/audit_notification_test.cpp test/event_parameters_test.cpp test/fault_parameters_test.cpp
+        test/field_readers_test.cpp test/flag_bit_strings_test.cpp test/npdu_test.cpp
+        test/primitives_test.cpp test/property_states_test.cpp test/recipients_test.cpp
+        test/references_test.cpp test/segmentation_test.cpp test/stage_limit_value_test.cpp
+        test/tag_test.cpp test/timestamp_test.cpp test/tshark_frames_test.cpp
 )
 bacnet_unity_groups(bacnet_services
   GROUP src/acknowledge_alarm.cpp src/common.cpp src/cov_notification_multiple.cpp
@@ -83,23 +83,23 @@ bacnet_unity_groups(bacnet_services
         src/write_property.cpp
 )
 bacnet_unity_groups(services_tests
-  GROUP test/acknowledge_alarm_test.cpp test/atomic_read_file_test.cpp test/common_test.cpp
-        test/create_object_test.cpp test/get_event_information_test.cpp test/list_element_test.cpp
-        test/read_property_test.cpp test/tshark_alarm_queries_test.cpp test/who_is_test.cpp
-        test/write_group_test.cpp
-  GROUP test/atomic_write_file_test.cpp test/audit_notification_service_test.cpp
-        test/device_communication_control_test.cpp test/read_property_multiple_test.cpp
+  GROUP test/acknowledge_alarm_test.cpp test/atomic_read_file_test.cpp test/atomic_write_file_test.cpp
+        test/audit_notification_service_test.cpp test/common_test.cpp test/create_object_test.cpp
+        test/device_communication_control_test.cpp test/get_event_information_test.cpp
+        test/list_element_test.cpp test/read_property_multiple_test.cpp test/read_property_test.cpp
         test/reinitialize_device_test.cpp test/subscribe_cov_property_multiple_test.cpp
-        test/tshark_audit_test.cpp test/tshark_messages_test.cpp test/write_property_multiple_test.cpp
+        test/tshark_alarm_queries_test.cpp test/tshark_audit_test.cpp test/tshark_messages_test.cpp
+        test/who_is_test.cpp test/write_group_test.cpp test/write_property_multiple_test.cpp
         test/write_property_test.cpp
-  GROUP test/audit_log_query_test.cpp test/cov_notification_test.cpp test/event_notification_test.cpp
-        test/life_safety_operation_test.cpp test/text_message_test.cpp
-        test/time_synchronization_test.cpp test/tshark_cov_test.cpp test/tshark_device_and_file_test.cpp
-        test/tshark_property_access_test.cpp test/virtual_terminal_test.cpp
-  GROUP test/cov_notification_multiple_test.cpp test/delete_object_test.cpp test/element_error_test.cpp
-        test/get_alarm_summary_test.cpp test/get_enrollment_summary_test.cpp
+  GROUP test/audit_log_query_test.cpp test/cov_notification_multiple_test.cpp
+        test/cov_notification_test.cpp test/delete_object_test.cpp test/element_error_test.cpp
+        test/event_notification_test.cpp test/get_alarm_summary_test.cpp
+        test/get_enrollment_summary_test.cpp test/life_safety_operation_test.cpp
         test/private_transfer_test.cpp test/read_range_test.cpp test/subscribe_cov_test.cpp
-        test/tshark_event_notification_test.cpp test/tshark_multiple_test.cpp test/who_has_test.cpp
+        test/text_message_test.cpp test/time_synchronization_test.cpp test/tshark_cov_test.cpp
+        test/tshark_device_and_file_test.cpp test/tshark_event_notification_test.cpp
+        test/tshark_multiple_test.cpp test/tshark_property_access_test.cpp
+        test/virtual_terminal_test.cpp test/who_has_test.cpp
 )
 # serial_line_settings.cpp compiles alone: it includes the kernel's termios
 # definitions, which clash with the C library's that Asio's serial port
@@ -117,14 +117,15 @@ bacnet_unity_groups(bacnet_transport
   GROUP src/sc_tls_accept.cpp src/sc_tls_dial.cpp src/sc_tls_stream.cpp
 )
 bacnet_unity_groups(transport_tests
-  GROUP test/bbmd_namespace_test.cpp test/bbmd_test.cpp test/bip6_namespace_test.cpp test/bvll6_test.cpp
-        test/mac_text_test.cpp test/sc_hub_test.cpp
-  GROUP test/bbmd_port_test.cpp test/bip_transport_test.cpp test/datalink_registry_test.cpp
-        test/sc_connection_test.cpp test/sc_hub_server_test.cpp test/transport_port_test.cpp
-  GROUP test/bip6_transport_test.cpp test/bvll_test.cpp test/mstp_frame_test.cpp test/mstp_port_test.cpp
-        test/sc_frame_capture_test.cpp test/sc_node_test.cpp
-  GROUP test/bip_capture_test.cpp test/bip_namespace_test.cpp test/destination_receiver_test.cpp
-        test/mstp_line_test.cpp test/mstp_master_test.cpp test/sc_frame_test.cpp test/tls_pem_test.cpp
+  GROUP test/bbmd_namespace_test.cpp test/bbmd_port_test.cpp test/bbmd_test.cpp
+        test/bip6_namespace_test.cpp test/bip_transport_test.cpp test/bvll6_test.cpp
+        test/datalink_registry_test.cpp test/mac_text_test.cpp test/sc_connection_test.cpp
+        test/sc_hub_server_test.cpp test/sc_hub_test.cpp test/transport_port_test.cpp
+  GROUP test/bip6_transport_test.cpp test/bip_capture_test.cpp test/bip_namespace_test.cpp
+        test/bvll_test.cpp test/destination_receiver_test.cpp test/mstp_frame_test.cpp
+        test/mstp_line_test.cpp test/mstp_master_test.cpp test/mstp_port_test.cpp
+        test/sc_frame_capture_test.cpp test/sc_frame_test.cpp test/sc_node_test.cpp
+        test/tls_pem_test.cpp
 )
 bacnet_unity_groups(bacnet_coordinator
   GROUP coordinator/src/confirmed_transaction.cpp
@@ -136,11 +137,11 @@ bacnet_unity_groups(bacnet_client
         src/services_device.cpp src/services_discovery.cpp src/services_property.cpp
 )
 bacnet_unity_groups(client_tests
-  GROUP test/bacpypes3_interop_test.cpp test/cancellation_stress_test.cpp test/client_lifecycle_test.cpp
-        test/routed_path_limits_test.cpp test/segmented_request_test.cpp test/tshark_client_test.cpp
-  GROUP test/client_config_test.cpp test/confirmed_request_test.cpp test/device_table_test.cpp
-        test/dispatch_test.cpp test/transaction_wait_test.cpp
-  GROUP test/peer_key_test.cpp test/services_test.cpp
+  GROUP test/bacpypes3_interop_test.cpp test/cancellation_stress_test.cpp test/client_config_test.cpp
+        test/client_lifecycle_test.cpp test/confirmed_request_test.cpp test/device_table_test.cpp
+        test/dispatch_test.cpp test/peer_key_test.cpp test/routed_path_limits_test.cpp
+        test/segmented_request_test.cpp test/services_test.cpp test/transaction_wait_test.cpp
+        test/tshark_client_test.cpp
 )
 bacnet_unity_groups(bacnet_objects
   GROUP src/access_control.cpp src/accumulator.cpp src/analog.cpp src/audit_log_persistence.cpp
@@ -155,17 +156,16 @@ bacnet_unity_groups(bacnet_objects
         src/object.cpp src/reference.cpp src/schedule.cpp src/trend_log.cpp
 )
 bacnet_unity_groups(objects_tests
-  GROUP test/access_control_test.cpp test/binary_test.cpp test/event_detection_test.cpp
-        test/group_test.cpp test/log_buffer_test.cpp test/network_port_test.cpp
-  GROUP test/accumulator_test.cpp test/analog_test.cpp test/audit_log_test.cpp test/averaging_test.cpp
-        test/common_test.cpp test/object_types_test.cpp test/value_types_test.cpp
-  GROUP test/audit_log_persistence_test.cpp test/database_test.cpp test/file_test.cpp
-        test/intrinsic_reporting_test.cpp test/lift_test.cpp test/multistate_test.cpp
-  GROUP test/command_test.cpp test/control_test.cpp test/device_test.cpp test/event_enrollment_test.cpp
-        test/object_test.cpp test/property_table_test.cpp test/staging_test.cpp
-  GROUP test/commandable_test.cpp test/device_assembly_test.cpp test/life_safety_test.cpp
-        test/lighting_test.cpp test/notification_class_test.cpp test/schedule_test.cpp
-        test/trend_log_test.cpp
+  GROUP test/access_control_test.cpp test/accumulator_test.cpp test/analog_test.cpp
+        test/audit_log_test.cpp test/averaging_test.cpp test/binary_test.cpp test/common_test.cpp
+        test/event_detection_test.cpp test/group_test.cpp test/log_buffer_test.cpp
+        test/network_port_test.cpp test/object_types_test.cpp test/value_types_test.cpp
+  GROUP test/audit_log_persistence_test.cpp test/command_test.cpp test/commandable_test.cpp
+        test/control_test.cpp test/database_test.cpp test/device_assembly_test.cpp test/device_test.cpp
+        test/event_enrollment_test.cpp test/file_test.cpp test/intrinsic_reporting_test.cpp
+        test/life_safety_test.cpp test/lift_test.cpp test/lighting_test.cpp test/multistate_test.cpp
+        test/notification_class_test.cpp test/object_test.cpp test/property_table_test.cpp
+        test/schedule_test.cpp test/staging_test.cpp test/trend_log_test.cpp
 )
 bacnet_unity_groups(bacnet_server
   GROUP src/cov/cov_notifications.cpp src/cov/life_safety_cov.cpp src/device/communication_control.cpp
@@ -202,24 +202,23 @@ bacnet_unity_groups(bacnet_server
         src/transactions/segmented_receive.cpp
 )
 bacnet_unity_groups(server_tests
-  GROUP test/alarm_acknowledgement_test.cpp test/confirmed_response_test.cpp test/cov_services_test.cpp
-        test/event_recipient_route_test.cpp test/local_writes_test.cpp test/property_access_test.cpp
-        test/service_registry_test.cpp
-  GROUP test/alarm_queries_test.cpp test/audit_services_test.cpp test/binary_lighting_task_test.cpp
-        test/device_bindings_test.cpp test/segmented_send_test.cpp test/trend_log_task_test.cpp
-  GROUP test/analog_served_test.cpp test/clock_test.cpp test/device_management_test.cpp
-        test/event_algorithms_test.cpp test/life_safety_cov_test.cpp test/list_elements_test.cpp
-  GROUP test/binary_served_test.cpp test/event_payloads_test.cpp test/notification_transactions_test.cpp
-        test/server_tasks_test.cpp test/tshark_server_test.cpp test/unconfirmed_services_test.cpp
-  GROUP test/confirmed_request_tracker_test.cpp test/intrinsic_reporting_test.cpp
-        test/segmented_receive_test.cpp test/server_test.cpp test/tshark_objects_test.cpp
-        test/value_types_served_test.cpp
-  GROUP test/cov_notifications_test.cpp test/cov_subscriptions_test.cpp
-        test/event_notifications_test.cpp test/event_timestamps_test.cpp test/multistate_served_test.cpp
-        test/read_range_test.cpp
-  GROUP test/event_enrollment_evaluation_test.cpp test/fault_detection_test.cpp
-        test/file_access_test.cpp test/object_management_test.cpp test/schedule_task_test.cpp
+  GROUP test/alarm_acknowledgement_test.cpp test/alarm_queries_test.cpp test/audit_services_test.cpp
+        test/binary_lighting_task_test.cpp test/confirmed_response_test.cpp test/cov_services_test.cpp
+        test/device_bindings_test.cpp test/event_recipient_route_test.cpp test/local_writes_test.cpp
+        test/property_access_test.cpp test/segmented_send_test.cpp test/service_registry_test.cpp
+        test/trend_log_task_test.cpp
+  GROUP test/analog_served_test.cpp test/clock_test.cpp test/cov_notifications_test.cpp
+        test/cov_subscriptions_test.cpp test/device_management_test.cpp test/event_algorithms_test.cpp
+        test/event_enrollment_evaluation_test.cpp test/event_notifications_test.cpp
+        test/event_timestamps_test.cpp test/fault_detection_test.cpp test/file_access_test.cpp
+        test/life_safety_cov_test.cpp test/list_elements_test.cpp test/multistate_served_test.cpp
+        test/object_management_test.cpp test/read_range_test.cpp test/schedule_task_test.cpp
         test/segmented_response_test.cpp
+  GROUP test/binary_served_test.cpp test/confirmed_request_tracker_test.cpp test/event_payloads_test.cpp
+        test/intrinsic_reporting_test.cpp test/notification_transactions_test.cpp
+        test/segmented_receive_test.cpp test/server_tasks_test.cpp test/server_test.cpp
+        test/tshark_objects_test.cpp test/tshark_server_test.cpp test/unconfirmed_services_test.cpp
+        test/value_types_served_test.cpp
 )
 bacnet_unity_groups(varno_py_core
   GROUP src/address.cpp src/siphash.cpp src/tls_config.cpp
@@ -241,8 +240,8 @@ bacnet_unity_groups(varno_py_binding
         server/staging_audit.cpp types/audit.cpp types/timestamp.cpp
 )
 bacnet_unity_groups(runtime_tests
-  GROUP test/broadcast_test.cpp test/runtime_io_thread_test.cpp test/runtime_task_test.cpp
-  GROUP test/driven_context_test.cpp test/runtime_channel_test.cpp test/watch_test.cpp
+  GROUP test/broadcast_test.cpp test/driven_context_test.cpp test/runtime_channel_test.cpp
+        test/runtime_io_thread_test.cpp test/runtime_task_test.cpp test/watch_test.cpp
 )
 bacnet_unity_groups(server_peer_tests
   GROUP test/peers/alarm_peer_test.cpp test/peers/intrinsic_event_peer_test.cpp
