@@ -20,11 +20,17 @@ Everything runs on the loopback network, one measurement at a time:
   BVLL frames with garbage NPDUs, Complex-ACKs and segmented Complex-ACK
   headers with random invoke ids), against the same reads unflooded;
 - the resident memory of a fresh client process after --memory-reads reads
-  of the responder, against what it was after the first tenth of them.
+  of the responder, against what it was after the first tenth of them;
+- asyncio without a stack: the same requests as fixed datagrams from an
+  asyncio datagram endpoint, each answer settling its future, one at a
+  time and in the same gathers: what asyncio's loop and the kernel's UDP
+  cost per read whatever the client's stack.
 
 Beside each client's rate stands its processor time per read (getrusage of
-the client's process, every thread of it, over the timed reads): a steadier
-figure than a rate on a shared machine.
+the client's process, every thread of it, over the timed reads), and the
+system part of it: a steadier figure than a rate on a shared machine. The
+targets are followed by what the client without a stack does, and by what
+the concurrent target leaves per read for a stack's own work.
 
 Each client runs in a process of its own (this script started again with
 --worker), so that clients never share an event loop, a socket or a heap;
@@ -102,7 +108,7 @@ def processor_seconds():
     """The processor time, user and system, of this process's every thread
     so far."""
     usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
+    return usage.ru_utime, usage.ru_stime
 
 
 async def run_for(read, seconds, in_flight):
@@ -111,7 +117,7 @@ async def run_for(read, seconds, in_flight):
     the client's processor time per read: steadier than a rate on a shared
     machine."""
     reads = 0
-    cpu_start = processor_seconds()
+    user_start, system_start = processor_seconds()
     start = time.perf_counter()
     deadline = start + seconds
     now = start
@@ -123,8 +129,63 @@ async def run_for(read, seconds, in_flight):
         reads += in_flight
         now = time.perf_counter()
     elapsed = now - start
-    cpu = processor_seconds() - cpu_start
-    return {"reads": reads, "seconds": elapsed, "rate": reads / elapsed, "cpu_us": cpu * 1e6 / reads}
+    user_end, system_end = processor_seconds()
+    user, system = user_end - user_start, system_end - system_start
+    return {"reads": reads, "seconds": elapsed, "rate": reads / elapsed, "cpu_us": (user + system) * 1e6 / reads,
+            "system_us": system * 1e6 / reads}
+
+
+class BareRequests(asyncio.DatagramProtocol):
+    """ReadProperty requests as fixed datagrams and nothing else: each
+    read is a datagram of invoke id 0-255 in turn and a future that the
+    answer with that invoke id settles. No BACnet stack runs, so its
+    rates and processor time are what asyncio's loop and the kernel's UDP
+    cost a client per read, whatever its stack."""
+
+    def __init__(self):
+        self.transport = None
+        self.waiting = {}
+        self.invoke_id = 0
+        # Original-Unicast-NPDU, expecting a reply; a confirmed ReadProperty
+        # of analog-value 1's present value, its invoke id at octet 8.
+        template = bytearray.fromhex("810a0011" "0104" "027500" "0c" "0c00800001" "1955")
+        self.requests = []
+        for invoke_id in range(256):
+            template[8] = invoke_id
+            self.requests.append(bytes(template))
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, addr):
+        # A Complex-ACK behind a four-octet BVLL header and a two-octet NPDU
+        # header: its invoke id is octet 7.
+        future = self.waiting.pop(data[7], None) if len(data) > 7 else None
+        if future is not None and not future.done():
+            future.set_result(data)
+
+    def read(self):
+        invoke_id = self.invoke_id
+        self.invoke_id = (invoke_id + 1) % 256
+        future = asyncio.get_running_loop().create_future()
+        self.waiting[invoke_id] = future
+        self.transport.sendto(self.requests[invoke_id])
+        return future
+
+
+def settled_at_once():
+    """A read that is only asyncio's part of one: a future of the running
+    loop, settled from the loop's next turn; what the benchmark's gathers
+    and a future per read cost, which no client on this loop spends less
+    than."""
+    loop = asyncio.get_running_loop()
+
+    def read():
+        future = loop.create_future()
+        loop.call_soon(future.set_result, 0.0)
+        return future
+
+    return read
 
 
 def resident_kib():
@@ -170,6 +231,21 @@ async def ours_worker(args):
             "sequential": await timed_sequential(read, args.seconds),
             "concurrent": await timed_concurrent(read, args.seconds, args.concurrency),
         }
+
+
+async def bare_worker(args):
+    host, port = args.target.rsplit(":", 1)
+    transport, protocol = await asyncio.get_running_loop().create_datagram_endpoint(
+        BareRequests, local_addr=(OUR_CLIENT_HOST, 0), remote_addr=(host, int(port)))
+    try:
+        await asyncio.wait_for(protocol.read(), 5)
+        return {
+            "sequential": await timed_sequential(protocol.read, args.seconds),
+            "concurrent": await timed_concurrent(protocol.read, args.seconds, args.concurrency),
+            "futures": await timed_concurrent(settled_at_once(), args.seconds, args.concurrency),
+        }
+    finally:
+        transport.close()
 
 
 async def memory_worker(args):
@@ -357,7 +433,7 @@ def flood_sender_worker(args):
     return {"sent": sent, "errors": errors, "seconds": elapsed, "rate": sent / elapsed if elapsed else 0.0}
 
 
-WORKERS = {"ours": ours_worker, "memory": memory_worker, "bacpypes3": bacpypes3_worker, "bac-py": bacpy_worker,
+WORKERS = {"ours": ours_worker, "bare": bare_worker, "memory": memory_worker, "bacpypes3": bacpypes3_worker, "bac-py": bacpy_worker,
            "flood": flood_worker, "flood-sender": flood_sender_worker}
 
 
@@ -511,6 +587,9 @@ def measure(options):
             target = f"{RESPONDER_HOST}:{port}"
             attempt(responder_rows[0:2], lambda: both_ways(worker(
                 "ours", budget, target=target, seconds=options.seconds, concurrency=options.concurrency)))
+            attempt(["bare_sequential", "bare_concurrent", "futures_concurrent"], lambda: (lambda result: (
+                result["sequential"], result["concurrent"], result["futures"]))(worker(
+                    "bare", budget, target=target, seconds=options.seconds, concurrency=options.concurrency)))
             attempt(responder_rows[2:4], lambda: both_ways(worker(
                 "bacpypes3", budget, target=target, seconds=options.seconds, concurrency=options.concurrency,
                 local=f"{BACPYPES3_CLIENT_HOST}/8:{free_port(BACPYPES3_CLIENT_HOST, taken)}")))
@@ -577,21 +656,24 @@ def report(figures, options):
         (f"bac-py -> C++ responder, {n} concurrent", "bacpy_responder_concurrent"),
         ("bacpypes3 -> C++ responder, sequential", "bacpypes3_responder_sequential"),
         (f"bacpypes3 -> C++ responder, {n} concurrent", "bacpypes3_responder_concurrent"),
+        ("asyncio without a stack -> C++ responder, sequential", "bare_sequential"),
+        (f"asyncio without a stack -> C++ responder, {n} concurrent", "bare_concurrent"),
+        (f"asyncio futures settled at once, no I/O, {n} concurrent", "futures_concurrent"),
     ]
     width = 58
     print()
     print(f"ReadProperty round trips over BACnet/IPv4 on loopback ({options.seconds:g} s per measurement, "
-          f"{len(os.sched_getaffinity(0))} processors; our client's traffic on its one I/O thread)")
+          f"{len(os.sched_getaffinity(0))} processors; our client on its event loop's thread)")
     print(f"{'measurement':<{width}} {'round trips':>11} {'seconds':>8} {'per second':>11} "
-          f"{'client CPU µs/read':>19}")
+          f"{'client CPU µs/read':>19} {'of it system':>13}")
     complete = True
     bacpy_skipped = False
     for label, name in rows:
         figure = figures.get(name, "not run")
         if isinstance(figure, dict):
-            cpu = figure.get("cpu_us")
+            cpu, system = figure.get("cpu_us"), figure.get("system_us")
             print(f"{label:<{width}} {figure['reads']:>11} {figure['seconds']:>8.2f} {figure['rate']:>11.0f} "
-                  f"{'' if cpu is None else f'{cpu:.1f}':>19}")
+                  f"{'' if cpu is None else f'{cpu:.1f}':>19} {'' if system is None else f'{system:.1f}':>13}")
         elif isinstance(figure, Skipped):
             bacpy_skipped = True
         else:
@@ -684,6 +766,7 @@ def report(figures, options):
         target(text, "not judged: bac-py skipped" if bacpy_skipped else "not measured")
     else:
         target(text, judged(concurrent >= CONCURRENT_OVER_BACPY))
+    floor_of_targets(figures, n)
 
     reads = memory["target_reads"] if isinstance(memory, dict) else options.memory_reads
     text = (f"RSS after {reads} reads within {RSS_GROWTH_TOLERANCE_KIB} KiB of RSS after {reads // MEMORY_SAMPLES}: "
@@ -705,6 +788,27 @@ def report(figures, options):
     else:
         target(f"flooded >= {FLOODED_OVER_UNFLOODED:g}x unflooded, no failed read", "not measured")
     return complete
+
+
+def floor_of_targets(figures, n):
+    """What the two rate targets ask beside what asyncio costs. One at a
+    time, a client without a stack on the same loop and responder. With
+    --concurrency in flight the client runs on its loop's thread, so the
+    rate asked for is bound by one processor: a read may cost at most
+    1/(10 x bac-py's rate) of processor time, of which asyncio's gathers
+    and futures and our client's own time in the kernel come off first."""
+    pingpong, bacpy = figures.get("pingpong"), figures.get("bacpy_responder_concurrent")
+    bare, futures, ours = (figures.get(name) for name in
+                           ("bare_sequential", "futures_concurrent", "ours_responder_concurrent"))
+    if isinstance(bare, dict) and isinstance(pingpong, dict):
+        print(f"    one at a time, asyncio without a stack: {bare['rate']:.0f}/s, "
+              f"{bare['rate'] / pingpong['rate']:.2f}x raw ping-pong, at {bare['cpu_us']:.1f} µs per read")
+    if isinstance(futures, dict) and isinstance(bacpy, dict) and isinstance(ours, dict):
+        budget = 1e6 / (CONCURRENT_OVER_BACPY * bacpy["rate"])
+        floor = futures["cpu_us"] + ours["system_us"]
+        print(f"    {n} in flight: {budget:.1f} µs of processor time per read allowed; asyncio's futures "
+              f"{futures['cpu_us']:.1f} µs and our kernel time {ours['system_us']:.1f} µs")
+        print(f"    leave {budget - floor:.1f} µs for the stack's own work, which takes {ours['cpu_us'] - floor:.1f} µs")
 
 
 def main():
