@@ -635,25 +635,10 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     // from that address and its unicasts are its own (the host hands a
     // unicast to the most specific socket), and since a socket bound to a
     // unicast address hears no multicast, a second, receive-only socket on
-    // :: at the same port joins the groups. A bind to an address of another
-    // host fails with the system's error. The socket on :: is bound first, so
-    // that a port the system chooses (port 0) is one that no other socket
-    // holds on any address.
-    std::uint16_t port = s.port;
-    std::shared_ptr<Socket> listener;
-    if (!wildcard) {
-        listener = open_socket(ec);
-        if (!ec) listener->bind(Endpoint(ip::address_v6::any(), port), ec);
-        if (!ec) port = listener->local_endpoint(ec).port();
-        if (ec) co_return fail(os_error(ec));
-        if (auto configured = DestinationReceiver::configure(*listener, true); !configured) {
-            co_return fail(std::move(configured.error()));
-        }
-    }
-    socket->bind(Endpoint(wildcard ? ip::address_v6::any() : s.bind_address, port), ec);
-    if (ec) co_return fail(os_error(ec));
-    auto receiver = DestinationReceiver::configure(*socket, true);
-    if (!receiver) co_return fail(std::move(receiver.error()));
+    // :: at the same port joins the groups.
+    auto sockets = ip_port::bind_port(*socket, open_socket, s.bind_address, s.port);
+    if (!sockets) co_return fail(std::move(sockets.error()));
+    std::shared_ptr<Socket> listener = std::move(sockets->every_address);
     const auto bound = socket->local_endpoint(ec);
     if (ec) co_return fail(os_error(ec));
     s.port = bound.port();
@@ -703,7 +688,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     if (!s.foreign_device) {
         ip::address_v6 scoped = broadcast_group;
         scoped.scope_id(interface);
-        auto probed = co_await probe_vmac(*socket, listener.get(), *receiver, ingress, vmac, configured,
+        auto probed = co_await probe_vmac(*socket, listener.get(), sockets->receiver, ingress, vmac, configured,
                                           Endpoint(scoped, s.port));
         if (!probed) co_return fail(std::move(probed.error()));
         s.vmac = vmac = *probed;
@@ -711,7 +696,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
 
     auto [npdu_sender, npdu_receiver] = runtime::make_channel<ReceivedNpdu>(queue_capacity);
     ReceiveContext context{socket, socket, s.table, std::move(npdu_sender),
-                           Bip6Node{ingress, s.local_mac, vmac, s.bbmd()}, *receiver};
+                           Bip6Node{ingress, s.local_mac, vmac, s.bbmd()}, sockets->receiver};
     if (listener) {
         ReceiveContext multicasts = context;
         multicasts.receive_socket = listener;

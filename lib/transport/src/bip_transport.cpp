@@ -451,25 +451,10 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     // port each get their own unicasts (the host hands a unicast to the most
     // specific socket, and to only one), and a second socket on every address
     // takes the broadcasts, which the host hands to every socket at the port.
-    // The socket on every address is bound first, so that a port the system
-    // chooses (port 0) is one that no other socket holds on any address. A
-    // bind to an address of another host fails with the system's error.
     const bool wildcard = s.bind_address.is_unspecified();
-    std::uint16_t port = s.port;
-    std::shared_ptr<Socket> broadcast_socket;
-    if (!wildcard) {
-        broadcast_socket = open_socket(ec);
-        if (!ec) broadcast_socket->bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
-        if (!ec) port = broadcast_socket->local_endpoint(ec).port();
-        if (ec) co_return fail(os_error(ec));
-        if (auto configured = DestinationReceiver::configure(*broadcast_socket, false); !configured) {
-            co_return fail(std::move(configured.error()));
-        }
-    }
-    socket->bind(ip::udp::endpoint(wildcard ? ip::address_v4::any() : s.bind_address, port), ec);
-    if (ec) co_return fail(os_error(ec));
-    auto receiver = DestinationReceiver::configure(*socket, false);
-    if (!receiver) co_return fail(std::move(receiver.error()));
+    auto sockets = ip_port::bind_port(*socket, open_socket, s.bind_address, s.port);
+    if (!sockets) co_return fail(std::move(sockets.error()));
+    std::shared_ptr<Socket> broadcast_socket = std::move(sockets->every_address);
 
     ip::address_v4 local_address = s.bind_address;
     std::vector<ip::address_v4> ingress{s.bind_address};
@@ -503,7 +488,7 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
 
     auto [npdu_sender, npdu_receiver] = runtime::make_channel<ReceivedNpdu>(queue_capacity);
     RecvContext context{std::move(ingress), socket,        socket,    std::move(npdu_sender), s.pending,
-                        s.broadcast_address, s.local_mac,  s.port,    local_address,          *receiver,
+                        s.broadcast_address, s.local_mac,  s.port,    local_address,          sockets->receiver,
                         wildcard,            s.bbmd};
     if (broadcast_socket) {
         RecvContext broadcasts = context;

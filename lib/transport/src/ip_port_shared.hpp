@@ -17,6 +17,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,43 @@ inline constexpr int receive_buffer_request = 4 * 1024 * 1024;
 /// Asks for `receive_buffer_request` octets of receive buffer on `socket`
 /// and logs at DEBUG what the system granted; a refusal leaves the default.
 void enlarge_receive_buffer(boost::asio::ip::udp::socket& socket, std::string_view target);
+
+/// A port's sockets once bound: its own, and with one address (not the
+/// wildcard) a second one on every address at the same port, null on the
+/// wildcard; each tells a datagram's destination through `receiver`.
+struct BoundSockets {
+    std::shared_ptr<boost::asio::ip::udp::socket> every_address;
+    DestinationReceiver receiver;
+};
+
+/// Binds `socket` to `address` and `port`. With one address the second
+/// socket, made by `open(error_code&)`, is bound on every address first, so
+/// that a port the system chooses (port 0) is one that no other socket holds
+/// on any address, and `socket` then takes that port. A bind to an address
+/// of another host fails with the system's error.
+template <class Open>
+Result<BoundSockets> bind_port(boost::asio::ip::udp::socket& socket, Open open, const boost::asio::ip::address& address,
+                               std::uint16_t port) {
+    namespace ip = boost::asio::ip;
+    const bool v6 = address.is_v6();
+    const ip::address any = v6 ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any());
+    boost::system::error_code ec;
+    std::shared_ptr<ip::udp::socket> every_address;
+    if (!address.is_unspecified()) {
+        every_address = open(ec);
+        if (!ec) every_address->bind(ip::udp::endpoint(any, port), ec);
+        if (!ec) port = every_address->local_endpoint(ec).port();
+        if (ec) return fail(os_error(ec));
+        if (auto configured = DestinationReceiver::configure(*every_address, v6); !configured) {
+            return fail(std::move(configured.error()));
+        }
+    }
+    socket.bind(ip::udp::endpoint(address.is_unspecified() ? any : address, port), ec);
+    if (ec) return fail(os_error(ec));
+    auto receiver = DestinationReceiver::configure(socket, v6);
+    if (!receiver) return fail(std::move(receiver.error()));
+    return BoundSockets{std::move(every_address), std::move(*receiver)};
+}
 
 /// One datagram to `to`; the error of the send, if any.
 boost::asio::awaitable<boost::system::error_code> send_to(boost::asio::ip::udp::socket& socket,

@@ -584,9 +584,7 @@ Step ScHubMachine::send_outcome(const Send& send, const SendOutcome& outcome, In
     // A relay to a target that an earlier failure retired tells nothing new
     // (a write past its bound and a sender waiting for room in the same
     // queue both report the one stall).
-    const bool relay = send.purpose == SendPurpose::UnicastRelay || send.purpose == SendPurpose::BroadcastRelay ||
-                       send.purpose == SendPurpose::ResultRelay;
-    if (relay && is_retired(send.to)) return step;
+    if (is_relay(send.purpose) && is_retired(send.to)) return step;
     const Connection* from = send.from ? find(*send.from) : nullptr;
     const std::string peer = from != nullptr ? from->peer : std::string("?");
     const std::string error =

@@ -57,14 +57,6 @@ std::string address_text(const tcp::endpoint& endpoint) {
     return address.to_string();
 }
 
-/// Writes whose frames count against a connection's bound on waiting octets:
-/// the relays from other nodes. The handler's own replies wait one at a time
-/// and a sweep asks each node once, so neither can pile up.
-bool counted(sc_hub::SendPurpose purpose) {
-    return purpose == sc_hub::SendPurpose::UnicastRelay || purpose == sc_hub::SendPurpose::BroadcastRelay ||
-           purpose == sc_hub::SendPurpose::ResultRelay;
-}
-
 /// One frame waiting for its connection's writer.
 struct Queued {
     sc_hub::Send send;
@@ -73,7 +65,10 @@ struct Queued {
 };
 
 /// What a counted frame takes of its connection's bound: its octets and
-/// its place in the queue.
+/// its place in the queue. The frames counted against a connection's bound
+/// on waiting octets are the relays from other nodes (`sc_hub::is_relay`):
+/// the handler's own replies wait one at a time and a sweep asks each node
+/// once, so neither can pile up.
 std::size_t cost_of(const sc_hub::Send& send) { return send.frame.size() + sizeof(Queued); }
 
 /// One connection's frames to write, drained by its writer; owned by the
@@ -237,7 +232,7 @@ asio::awaitable<SenderAction> carry_out(std::shared_ptr<Shared> hub, sc_hub::Ste
         auto it = hub->links.find(send.to);
         if (it == hub->links.end() || hub->machine.is_retired(send.to)) continue;
         std::shared_ptr<Outbox> box = it->second.outbox;
-        if (counted(send.purpose)) {
+        if (sc_hub::is_relay(send.purpose)) {
             const std::size_t cost = cost_of(send);
             if (!box->fits(cost, hub->options.max_queued_octets)) {
                 if (!co_await wait_for_room(*hub, send.to, box, cost, *send.time_limit)) {
@@ -334,7 +329,7 @@ asio::awaitable<void> writer(std::shared_ptr<Shared> hub, HubConnectionId id, st
             Queued item = std::move(box->items.front());
             box->items.pop_front();
             const sc_hub::Send& send = item.send;
-            if (counted(send.purpose)) {
+            if (sc_hub::is_relay(send.purpose)) {
                 box->octets -= cost_of(send);
                 if (box->waiting_for_room > 0) box->room.notify_waiters();
             }

@@ -147,8 +147,9 @@ bool inbox_full(const Shared& s) {
     return s.inbox.size() >= read_ahead_messages || s.inbox_octets >= read_ahead_octets;
 }
 
-// Until the first failed read, or until the handle is gone. Each message
-// is read straight into the inbox's record (no coroutine of its own).
+// Until the first failed read, or until the handle is gone. Each message is
+// read into the stream's buffer and copied into its inbox record, without a
+// coroutine of its own.
 asio::awaitable<void> read_ahead(std::shared_ptr<Shared> s) {
     for (;;) {
         while (inbox_full(*s) && !s->closing) (void)co_await s->room.wait();
@@ -162,7 +163,6 @@ asio::awaitable<void> read_ahead(std::shared_ptr<Shared> s) {
             const auto data = s->read_buffer.cdata();
             const auto* first = static_cast<const std::uint8_t*>(data.data());
             outcome.payload.assign(first, first + size);
-            s->read_buffer.consume(size);
         }
         const bool failed = static_cast<bool>(ec);
         s->inbox_octets += outcome.payload.size();
@@ -429,9 +429,7 @@ Result<void> send_outcome(error_code ec) {
 
 TlsWebSocket::Shared::Shared(runtime::Executor on, beast::tcp_stream tcp, SSL* ssl)
     : strand(std::move(on)),
-      one_thread(runtime::is_single_threaded(runtime::base_executor(strand))
-                     ? &asio::query(runtime::base_executor(strand), asio::execution::context)
-                     : nullptr),
+      one_thread(runtime::single_threaded_context(runtime::base_executor(strand))),
       driven(runtime::driven_context_of(strand)),
       ws(std::move(tcp), ssl),
       arrived(strand),

@@ -301,8 +301,7 @@ struct TlsWebSocket::Shared {
     /// race the reader inside the WebSocket).
     bool home(const runtime::Executor& ex) const {
         if (ex == strand) return true;
-        return one_thread != nullptr &&
-               &boost::asio::query(runtime::base_executor(ex), boost::asio::execution::context) == one_thread;
+        return one_thread != nullptr && runtime::single_threaded_context(runtime::base_executor(ex)) == one_thread;
     }
 
     /// Where every operation of the connection runs: a strand of the pool,
@@ -310,7 +309,7 @@ struct TlsWebSocket::Shared {
     /// strand already: see runtime::new_strand).
     runtime::Executor strand;
     /// The context under the strand when one thread runs it, else null.
-    const boost::asio::execution_context* one_thread;
+    const boost::asio::io_context* one_thread;
     /// The context under the strand when an event loop drives it, else null.
     runtime::DrivenContext* driven;
     sc_tls::WsStream ws;

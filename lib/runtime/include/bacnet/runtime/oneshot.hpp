@@ -13,7 +13,6 @@
 // only when the receiver must really wait.
 #pragma once
 
-#include "bacnet/runtime/channel.hpp"
 #include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
 

@@ -154,9 +154,10 @@ public:
     /// The next binary message; after an error the connection is unusable.
     virtual boost::asio::awaitable<Result<Bytes>> recv() = 0;
     /// Whether a caller running on `on` may take the messages with
-    /// `poll_recv` instead of `recv`: the connection then reads ahead by
-    /// itself and rings `bell` whenever a message or the failure that ends
-    /// the reading waits. A null `bell`, from anywhere, ends the ringing.
+    /// `poll_recv` instead of `recv`: once polled, the connection reads
+    /// ahead by itself and rings `bell` whenever a message or the failure
+    /// that ends the reading waits. A null `bell`, from anywhere, ends the
+    /// ringing.
     /// Unless overridden: no.
     virtual bool ring_on_arrival(const runtime::Executor& on, std::shared_ptr<runtime::Doorbell> bell) {
         (void)on;

@@ -169,6 +169,12 @@ enum class SendPurpose : std::uint8_t {
     HeartbeatRequest,
 };
 
+/// A frame relayed from another node: unicast, broadcast or a relayed result.
+constexpr bool is_relay(SendPurpose purpose) noexcept {
+    return purpose == SendPurpose::UnicastRelay || purpose == SendPurpose::BroadcastRelay ||
+           purpose == SendPurpose::ResultRelay;
+}
+
 /// One frame to write as one binary WebSocket message on connection `to`.
 struct Send {
     /// The connection whose frame caused the write; none for a sweep.

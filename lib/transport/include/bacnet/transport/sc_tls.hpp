@@ -198,18 +198,19 @@ public:
     /// frame is answered with Close 1003 behind the caller.
     std::optional<Result<Bytes>> poll_recv() override;
 
-    /// Sends a close message without a status code under the write lock;
-    /// the outcome is ignored.
+    /// Sends a close message without a status code, on the connection's own
+    /// executor; the outcome is ignored.
     boost::asio::awaitable<void> close();
 
-    /// The strand every operation of the connection runs on.
+    /// Where every operation of the connection runs: a strand of the pool,
+    /// or the context of the one thread that runs it.
     std::optional<runtime::Executor> executor() const override;
 
     /// The peer's address and port as the connection came up ("" if unknown).
     std::string remote_endpoint() const;
 
     /// What ended the last failed `recv`: the peer's Close, the end of the
-    /// stream, a non-binary frame (already answered with Close 1003) or
+    /// stream, a non-binary frame (answered with Close 1003) or
     /// another receive error; nothing before any failure.
     std::optional<ScWebSocketErrorKind> last_recv_failure() const noexcept;
 
