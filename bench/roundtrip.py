@@ -24,7 +24,8 @@ Everything runs on the loopback network, one measurement at a time:
 - asyncio without a stack: the same requests as fixed datagrams from an
   asyncio datagram endpoint, each answer settling its future, one at a
   time and in the same gathers: what asyncio's loop and the kernel's UDP
-  cost per read whatever the client's stack.
+  cost per read whatever the client's stack; and the same gathers over
+  futures the loop settles at once, with no I/O: asyncio's own part.
 
 Beside each client's rate stands its processor time per read (getrusage of
 the client's process, every thread of it, over the timed reads), and the

@@ -99,7 +99,6 @@ def run_script(source):
                           timeout=60)
 
 
-
 class FutureMarkingLoop(asyncio.SelectorEventLoop):
     """A loop whose class makes its own futures."""
 
@@ -123,12 +122,15 @@ def test_a_loop_that_makes_its_own_futures_makes_those_of_the_calls(peer):
 
     FutureMarkingLoop.made = 0
     loop = FutureMarkingLoop()
+    reported = []
+    loop.set_exception_handler(lambda _, context: reported.append(context))
     try:
         values = loop.run_until_complete(body())
     finally:
         loop.close()
     assert [v.value for v in values] == [72.5] * 4
     assert FutureMarkingLoop.made >= 5
+    assert reported == []
 
 
 SILENT_PEER = """

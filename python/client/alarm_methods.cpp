@@ -80,7 +80,7 @@ awaitable<Outcome> send_acknowledge(SlotHandle slot, std::string address, std::u
 // The address was parsed at the call.
 awaitable<Outcome> send_acknowledge_request(SlotHandle slot, bacnet::SmallOctets mac,
                                             bacnet::AcknowledgeAlarmRequest request) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     co_return sent(co_await bacnet::acknowledge_alarm_request(**client, mac, request));
 }

@@ -12,8 +12,6 @@
 
 namespace varno::py {
 
-using boost::asio::awaitable;
-
 namespace {
 
 namespace dl = datalink_param;

@@ -88,7 +88,7 @@ Outcome octets_of(bacnet::Bytes data);
 /// made the outcome by `sent`.
 template <class Call>
 boost::asio::awaitable<Outcome> ask(SlotHandle slot, std::string address, Call call) {
-    auto peer = reach(std::move(slot), std::move(address));
+    auto peer = reach(slot, address);
     if (!peer) co_return raise(std::move(peer.error()));
     co_return sent(co_await call(*peer->client, peer->mac));
 }
@@ -97,7 +97,7 @@ boost::asio::awaitable<Outcome> ask(SlotHandle slot, std::string address, Call c
 /// made the outcome by `convert`.
 template <class Call, class Convert>
 boost::asio::awaitable<Outcome> ask(SlotHandle slot, std::string address, Call call, Convert convert) {
-    auto peer = reach(std::move(slot), std::move(address));
+    auto peer = reach(slot, address);
     if (!peer) co_return raise(std::move(peer.error()));
     auto answer = co_await call(*peer->client, peer->mac);
     if (!answer) co_return raise(to_py_err(std::move(answer.error())));

@@ -52,7 +52,7 @@ awaitable<Outcome> run_subscribe_multiple(SlotHandle slot, std::string address,
 // The receiver is subscribed here, when the awaitable runs: it sees what
 // arrives from now on.
 awaitable<Outcome> open_notifications(SlotHandle slot) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     using Receiver = bacnet::runtime::BroadcastReceiver<bacnet::ReceivedCOVNotification>;
     // An outcome must be copyable; the receiver is not, so it is shared.

@@ -26,7 +26,7 @@ using boost::asio::awaitable;
 
 awaitable<Outcome> read_one(SlotHandle slot, std::uint32_t instance, bacnet::ObjectIdentifier object,
                             bacnet::PropertyIdentifier property, std::optional<std::uint32_t> index) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     auto ack = co_await bacnet::read_property_from_device(**client, instance, object, property, index);
     if (!ack) co_return raise(to_py_err(std::move(ack.error())));
@@ -38,7 +38,7 @@ awaitable<Outcome> read_one(SlotHandle slot, std::uint32_t instance, bacnet::Obj
 awaitable<Outcome> write_one(SlotHandle slot, std::uint32_t instance, bacnet::ObjectIdentifier object,
                              bacnet::PropertyIdentifier property, std::vector<std::uint8_t> octets,
                              std::optional<std::uint8_t> priority, std::optional<std::uint32_t> index) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     auto written =
         co_await bacnet::write_property_to_device(**client, instance, object, property, octets, priority, index);
@@ -47,7 +47,7 @@ awaitable<Outcome> write_one(SlotHandle slot, std::uint32_t instance, bacnet::Ob
 
 awaitable<Outcome> read_many(SlotHandle slot, std::uint32_t instance,
                              std::vector<bacnet::ReadAccessSpecification> specs) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     auto request = bacnet::read_property_multiple_from_device(**client, instance, std::move(specs));
     auto ack = co_await std::move(request);
@@ -57,7 +57,7 @@ awaitable<Outcome> read_many(SlotHandle slot, std::uint32_t instance,
 
 awaitable<Outcome> write_many(SlotHandle slot, std::uint32_t instance,
                               std::vector<bacnet::WriteAccessSpecification> specs) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     auto request = bacnet::write_property_multiple_to_device(**client, instance, std::move(specs));
     auto written = co_await std::move(request);

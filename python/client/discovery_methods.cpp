@@ -30,35 +30,31 @@ constexpr auto low_limit = opt<&Limits::low>("low_limit");
 constexpr auto high_limit = opt<&Limits::high>("high_limit");
 
 awaitable<Outcome> send_who_is(SlotHandle slot, Limits limits) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     co_return sent(co_await bacnet::who_is(**client, limits.low, limits.high));
 }
 
-// The address is parsed first, so that bad text is reported even on a client
-// that was never started.
 awaitable<Outcome> send_who_is_directed(SlotHandle slot, std::string address, Limits limits) {
-    auto mac = peer_mac(address);
-    if (!mac) co_return raise(std::move(mac.error()));
-    auto client = started_client(std::move(slot));
-    if (!client) co_return raise(std::move(client.error()));
-    co_return sent(co_await bacnet::who_is_directed(**client, *mac, limits.low, limits.high));
+    auto peer = reach(slot, address);
+    if (!peer) co_return raise(std::move(peer.error()));
+    co_return sent(co_await bacnet::who_is_directed(*peer->client, peer->mac, limits.low, limits.high));
 }
 
 awaitable<Outcome> send_who_am_i(SlotHandle slot) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     co_return sent(co_await bacnet::who_am_i(**client));
 }
 
 awaitable<Outcome> send_who_has(SlotHandle slot, Limits limits, bacnet::WhoHasObject object) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     co_return sent(co_await bacnet::who_has(**client, limits.low, limits.high, std::move(object)));
 }
 
 awaitable<Outcome> run_discover(SlotHandle slot, std::chrono::milliseconds wait, Limits limits) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     auto found = co_await bacnet::discover(**client, limits.low, limits.high, wait);
     if (!found) co_return raise(to_py_err(std::move(found.error())));
@@ -66,14 +62,14 @@ awaitable<Outcome> run_discover(SlotHandle slot, std::chrono::milliseconds wait,
 }
 
 awaitable<Outcome> read_devices(SlotHandle slot) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     auto devices = co_await bacnet::discovered_devices(**client);
     co_return [devices = std::move(devices)] { return discovered_devices_to_py(devices); };
 }
 
 awaitable<Outcome> read_device(SlotHandle slot, std::uint32_t instance) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     auto device = co_await bacnet::get_device(**client, instance);
     if (!device) co_return none();
@@ -81,15 +77,13 @@ awaitable<Outcome> read_device(SlotHandle slot, std::uint32_t instance) {
 }
 
 awaitable<Outcome> store_device(SlotHandle slot, std::uint32_t instance, std::string address) {
-    auto mac = peer_mac(address);
-    if (!mac) co_return raise(std::move(mac.error()));
-    auto client = started_client(std::move(slot));
-    if (!client) co_return raise(std::move(client.error()));
-    co_return sent(co_await bacnet::add_device(**client, instance, *mac));
+    auto peer = reach(slot, address);
+    if (!peer) co_return raise(std::move(peer.error()));
+    co_return sent(co_await bacnet::add_device(*peer->client, instance, peer->mac));
 }
 
 awaitable<Outcome> forget_devices(SlotHandle slot) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     co_await bacnet::clear_devices(**client);
     co_return none();

@@ -235,7 +235,7 @@ PyObject* write_result_to_py(const bacnet::DeviceWriteResult& result) {
 
 awaitable<Outcome> read_all(SlotHandle slot, std::vector<bacnet::DeviceReadRequest> requests,
                             std::optional<std::size_t> bound) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     auto fan_out = bacnet::read_property_from_devices(**client, std::move(requests), bound);
     auto results = co_await std::move(fan_out);
@@ -245,7 +245,7 @@ awaitable<Outcome> read_all(SlotHandle slot, std::vector<bacnet::DeviceReadReque
 
 awaitable<Outcome> read_many_all(SlotHandle slot, std::vector<bacnet::DeviceRpmRequest> requests,
                                  std::optional<std::size_t> bound) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     auto fan_out = bacnet::read_property_multiple_from_devices(**client, std::move(requests), bound);
     auto results = co_await std::move(fan_out);
@@ -255,7 +255,7 @@ awaitable<Outcome> read_many_all(SlotHandle slot, std::vector<bacnet::DeviceRpmR
 
 awaitable<Outcome> write_all(SlotHandle slot, std::vector<bacnet::DeviceWriteRequest> requests,
                              std::optional<std::size_t> bound) {
-    auto client = started_client(std::move(slot));
+    auto client = started_client(slot);
     if (!client) co_return raise(std::move(client.error()));
     auto fan_out = bacnet::write_property_to_devices(**client, std::move(requests), bound);
     auto results = co_await std::move(fan_out);

@@ -22,7 +22,7 @@ using boost::asio::awaitable;
 
 awaitable<Outcome> read_one(SlotHandle slot, std::string address, bacnet::ObjectIdentifier object,
                             bacnet::PropertyIdentifier property, std::optional<std::uint32_t> index) {
-    auto peer = reach(std::move(slot), std::move(address));
+    auto peer = reach(slot, address);
     if (!peer) co_return raise(std::move(peer.error()));
     auto ack = co_await bacnet::read_property(*peer->client, peer->mac, object, property, index);
     if (!ack) co_return raise(to_py_err(std::move(ack.error())));
@@ -34,7 +34,7 @@ awaitable<Outcome> read_one(SlotHandle slot, std::string address, bacnet::Object
 awaitable<Outcome> write_one(SlotHandle slot, std::string address, bacnet::ObjectIdentifier object,
                              bacnet::PropertyIdentifier property, bacnet::PropertyValue value,
                              std::optional<std::uint8_t> priority, std::optional<std::uint32_t> index) {
-    auto peer = reach(std::move(slot), std::move(address));
+    auto peer = reach(slot, address);
     if (!peer) co_return raise(std::move(peer.error()));
     auto octets = bacnet::encoded_property_value(value);
     if (!octets) co_return raise(to_py_err(std::move(octets.error())));

@@ -11,9 +11,9 @@ namespace {
 
 using bacnet::ObjectIdentifier;
 
-constexpr auto object_identifier_constructor = signature<ObjectIdentifier>("ObjectIdentifier",
-                                                         arg<&ObjectIdentifier::object_type>("object_type"),
-                                                         arg<&ObjectIdentifier::instance>("instance"));
+constexpr auto object_identifier_constructor =
+    signature<ObjectIdentifier>("ObjectIdentifier", arg<&ObjectIdentifier::object_type>("object_type"),
+                                arg<&ObjectIdentifier::instance>("instance"));
 
 PyObject* object_identifier_make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {

@@ -249,8 +249,8 @@ PyObject* make_one(PyObject*, One<T>& a) {
 }
 
 template <class T, auto Make, auto Convert = by_type>
-constexpr auto one_method(const char* name, const char* property_value_doc, const char* parameter = "value") {
-    return method(name, &make_one<T, Make>, property_value_doc, arg<&One<T>::value, Convert>(parameter));
+constexpr auto one_method(const char* name, const char* doc, const char* parameter = "value") {
+    return method(name, &make_one<T, Make>, doc, arg<&One<T>::value, Convert>(parameter));
 }
 
 constexpr auto boolean_method =

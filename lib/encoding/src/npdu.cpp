@@ -17,8 +17,6 @@ constexpr std::uint8_t control_source = 0x08;
 constexpr std::uint8_t control_expecting_reply = 0x04;
 constexpr std::uint8_t control_priority = 0x03;
 
-// Message types from 0x80 up are proprietary and carry a vendor identifier.
-
 constexpr std::size_t max_mac_length = 255;
 
 std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t at) noexcept {

@@ -55,38 +55,38 @@ std::optional<ReceivedApdu> apdu_of(Npdu& npdu, ReceivedNpdu& frame) {
 }
 
 // The APDU or the network-layer message of the decoded `npdu`, or nothing
-// (logged).
-ReceivedMessage read_decoded(ReceivedNpdu& frame, Npdu& npdu, std::atomic<std::uint64_t>& counter,
-                             bool takes_control) {
+// (logged). Network-layer messages are numbered by `counter`, and dropped
+// without one.
+ReceivedMessage read_decoded(ReceivedNpdu& frame, Npdu& npdu, std::atomic<std::uint64_t>* counter) {
     if (!npdu.network_message) {
         std::optional<ReceivedApdu> apdu = apdu_of(npdu, frame);
         if (!apdu) return std::monostate{};
         return std::move(*apdu);
     }
-    if (!takes_control) {
+    if (counter == nullptr) {
         BACNET_LOG(debug, target, "Ignoring network layer message (non-router mode)",
                    ("message_type", npdu.message_type.value_or(NetworkMessageType{}).value));
         return std::monostate{};
     }
     return ReceivedNetworkControl{std::move(npdu), std::move(frame.data_attributes), std::move(frame.source_mac),
-                                  frame.is_broadcast, next_ingress_sequence(counter)};
+                                  frame.is_broadcast, next_ingress_sequence(*counter)};
 }
 
 // The APDU or the network-layer message in `frame`, or nothing (logged).
-ReceivedMessage read_npdu(ReceivedNpdu& frame, std::atomic<std::uint64_t>& counter, bool takes_control) {
+ReceivedMessage read_npdu(ReceivedNpdu& frame, std::atomic<std::uint64_t>* counter) {
     Result<Npdu> npdu = decode_npdu(frame.npdu);
     if (!npdu) {
         BACNET_LOG(warn, target, "Failed to decode NPDU", ("error", npdu.error()));
         return std::monostate{};
     }
-    return read_decoded(frame, *npdu, counter, takes_control);
+    return read_decoded(frame, *npdu, counter);
 }
 
 awaitable<void> dispatch_task(NpduReceiver npdus, std::optional<runtime::Sender<ReceivedNetworkControl>> control,
                               std::shared_ptr<std::atomic<std::uint64_t>> counter,
                               runtime::Sender<ReceivedApdu> apdus) {
     while (std::optional<ReceivedNpdu> frame = co_await npdus.receive()) {
-        ReceivedMessage message = read_npdu(*frame, *counter, control.has_value());
+        ReceivedMessage message = read_npdu(*frame, control ? counter.get() : nullptr);
         if (auto* apdu = std::get_if<ReceivedApdu>(&message)) {
             // Waits for room: frames are dropped at the datalink, never here.
             if (!co_await apdus.send(std::move(*apdu))) co_return;
@@ -102,8 +102,7 @@ awaitable<void> dispatch_task(NpduReceiver npdus, std::optional<runtime::Sender<
 }  // namespace
 
 std::optional<ReceivedApdu> local_apdu(ReceivedNpdu frame) {
-    std::atomic<std::uint64_t> unused{0};
-    ReceivedMessage message = read_npdu(frame, unused, false);
+    ReceivedMessage message = read_npdu(frame, nullptr);
     if (auto* apdu = std::get_if<ReceivedApdu>(&message)) return std::move(*apdu);
     return std::nullopt;
 }
@@ -167,10 +166,10 @@ awaitable<Result<NpduReceiver>> NetworkLayer::start_direct() {
     co_return co_await transport_->start();
 }
 
-ReceivedMessage NetworkLayer::accept(ReceivedNpdu frame) { return read_npdu(frame, *ingress_counter_, true); }
+ReceivedMessage NetworkLayer::accept(ReceivedNpdu frame) { return read_npdu(frame, ingress_counter_.get()); }
 
 ReceivedMessage NetworkLayer::accept(ReceivedNpdu frame, Npdu npdu) {
-    return read_decoded(frame, npdu, *ingress_counter_, true);
+    return read_decoded(frame, npdu, ingress_counter_.get());
 }
 
 awaitable<Result<void>> NetworkLayer::stop() {

@@ -29,10 +29,10 @@ Npdu apdu_npdu(std::uint8_t marker) {
     return npdu;
 }
 
-Npdu network_message(std::uint8_t type) {
+Npdu network_message(NetworkMessageType type) {
     Npdu npdu;
     npdu.network_message = true;
-    npdu.message_type = NetworkMessageType{type};
+    npdu.message_type = type;
     return npdu;
 }
 
@@ -107,7 +107,7 @@ TEST_P(DeliveryRoad, DeliversLocalApdusAndDiscardsOtherNetworks) {
     f.inject(global);
     f.inject(routed_here);
     f.inject(Octets{0x01});  // truncated
-    f.inject(network_message(0x01));
+    f.inject(network_message(NetworkMessageType::I_AM_ROUTER_TO_NETWORK));
     f.inject(broadcast_on_5, true);
     f.inject(apdu_npdu(9));
 
@@ -165,9 +165,9 @@ TEST(NetworkLayer, NetworkMessagesReachTheirQueueOnlyWhenEnabled) {
     EXPECT_TRUE(test::is_error<Error::Encoding>(f.layer->enable_network_control_receiver(),
                                                 "network-control receiver must be enabled before NetworkLayer::start"));
 
-    Npdu reject = network_message(0x03);
+    Npdu reject = network_message(NetworkMessageType::REJECT_MESSAGE_TO_NETWORK);
     reject.payload = Bytes::copy_from(Octets{0x01, 0x00, 0x05});
-    f.inject(network_message(0x01), true);
+    f.inject(network_message(NetworkMessageType::I_AM_ROUTER_TO_NETWORK), true);
     f.inject(reject);
     f.inject(apdu_npdu(1));
 
@@ -184,8 +184,8 @@ TEST(NetworkLayer, NetworkMessagesReachTheirQueueOnlyWhenEnabled) {
 
     // A consumer that goes away only turns network messages back into discards.
     control->reset();
-    f.inject(network_message(0x01));
-    f.inject(network_message(0x02));
+    f.inject(network_message(NetworkMessageType::I_AM_ROUTER_TO_NETWORK));
+    f.inject(network_message(NetworkMessageType::I_COULD_BE_ROUTER_TO_NETWORK));
     f.inject(apdu_npdu(2));
     ASSERT_TRUE(test::receive_within(apdus));
     EXPECT_EQ(sink.count("Network-control receiver closed; resuming discard behavior"), 1u);
@@ -201,11 +201,11 @@ TEST(NetworkLayer, AcceptReadsEachNpduOfTheDirectRoad) {
     ASSERT_TRUE(started);
     Npdu for_network_5 = apdu_npdu(3);
     for_network_5.destination = NpduAddress{5, {0x01}};
-    f.inject(network_message(0x01), true);
+    f.inject(network_message(NetworkMessageType::I_AM_ROUTER_TO_NETWORK), true);
     f.inject(apdu_npdu(7));
     f.inject(Octets{0x09});  // not an NPDU
     f.inject(for_network_5);
-    f.inject(network_message(0x03));
+    f.inject(network_message(NetworkMessageType::REJECT_MESSAGE_TO_NETWORK));
 
     std::vector<ReceivedMessage> read;
     for (int i = 0; i < 5; ++i) {

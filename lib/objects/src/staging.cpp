@@ -40,9 +40,6 @@ constexpr PropertySpec staging_properties[] = {
     {P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group, computed},
 };
 
-Error refusal(ErrorCode code) { return property_error(code); }
-Result<void> refuse(ErrorCode code) { return fail(refusal(code)); }
-
 bool is_staging_target_type(ObjectType type) {
     return type == ObjectType::BINARY_OUTPUT || type == ObjectType::BINARY_VALUE ||
            type == ObjectType::BINARY_LIGHTING_OUTPUT;
@@ -51,9 +48,9 @@ bool is_staging_target_type(ObjectType type) {
 /// Only local binary objects can be targets.
 Result<void> validate_targets(std::span<const BACnetDeviceObjectReference> targets) {
     for (const auto& target : targets) {
-        if (target.device_identifier) return refuse(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED);
+        if (target.device_identifier) return refused(ErrorCode::OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED);
         if (!is_staging_target_type(target.object_identifier.object_type)) {
-            return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            return refused(ErrorCode::VALUE_OUT_OF_RANGE);
         }
     }
     return {};
@@ -64,18 +61,18 @@ Result<void> validate_targets(std::span<const BACnetDeviceObjectReference> targe
 /// below the first band.
 Result<void> validate_stage_list(std::span<const BACnetStageLimitValue> stages, std::size_t target_count,
                                  float min_pres_value) {
-    if (stages.size() < 2) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    if (stages.size() < 2) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     for (const auto& stage : stages) {
         if (!std::isfinite(stage.limit) || !std::isfinite(stage.deadband) || stage.deadband < 0.0F ||
             stage.values.size() != target_count) {
-            return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            return refused(ErrorCode::VALUE_OUT_OF_RANGE);
         }
     }
     for (std::size_t i = 0; i + 1 < stages.size(); ++i) {
         const auto& lower = stages[i];
         const auto& upper = stages[i + 1];
         if (!(lower.limit < upper.limit) || !(lower.limit + lower.deadband <= upper.limit - upper.deadband)) {
-            return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+            return refused(ErrorCode::VALUE_OUT_OF_RANGE);
         }
     }
     return StagingObject::validate_min_present_value(min_pres_value, stages);
@@ -83,23 +80,23 @@ Result<void> validate_stage_list(std::span<const BACnetStageLimitValue> stages, 
 
 Result<BACnetStageLimitValue> decode_stage_property_value(const PropertyValue& value) {
     const auto* data = value.as<V::ApplicationData>();
-    if (data == nullptr) return fail(refusal(ErrorCode::INVALID_DATA_TYPE));
+    if (data == nullptr) return fail(property_error(ErrorCode::INVALID_DATA_TYPE));
     auto decoded = decode_exactly(data->octets, decode_stage_limit_value);
-    if (!decoded) return fail(refusal(ErrorCode::INVALID_DATA_ENCODING));
+    if (!decoded) return fail(property_error(ErrorCode::INVALID_DATA_ENCODING));
     return std::move(*decoded);
 }
 
 Result<BACnetDeviceObjectReference> decode_reference_property_value(const PropertyValue& value) {
     const auto* data = value.as<V::ApplicationData>();
-    if (data == nullptr) return fail(refusal(ErrorCode::INVALID_DATA_TYPE));
+    if (data == nullptr) return fail(property_error(ErrorCode::INVALID_DATA_TYPE));
     auto decoded = decode_exactly(data->octets, decode_device_object_reference);
-    if (!decoded) return fail(refusal(ErrorCode::INVALID_DATA_ENCODING));
+    if (!decoded) return fail(property_error(ErrorCode::INVALID_DATA_ENCODING));
     return *decoded;
 }
 
 Result<std::string> decode_stage_name(const PropertyValue& value) {
     const auto* text = value.as<V::CharacterString>();
-    if (text == nullptr) return fail(refusal(ErrorCode::INVALID_DATA_TYPE));
+    if (text == nullptr) return fail(property_error(ErrorCode::INVALID_DATA_TYPE));
     return text->value;
 }
 
@@ -110,8 +107,8 @@ template <class T, class Decode>
 Result<std::vector<T>> written_array(const std::vector<T>& current, BACnetObject::ArrayIndex index,
                                      const PropertyValue& value, Decode decode) {
     if (index) {
-        if (*index == 0) return fail(refusal(ErrorCode::WRITE_ACCESS_DENIED));
-        if (*index > current.size()) return fail(refusal(ErrorCode::INVALID_ARRAY_INDEX));
+        if (*index == 0) return fail(property_error(ErrorCode::WRITE_ACCESS_DENIED));
+        if (*index > current.size()) return fail(property_error(ErrorCode::INVALID_ARRAY_INDEX));
         auto element = decode(value);
         if (!element) return fail(std::move(element.error()));
         auto result = current;
@@ -119,7 +116,7 @@ Result<std::vector<T>> written_array(const std::vector<T>& current, BACnetObject
         return result;
     }
     const auto* list = value.as<V::List>();
-    if (list == nullptr) return fail(refusal(ErrorCode::INVALID_DATA_TYPE));
+    if (list == nullptr) return fail(property_error(ErrorCode::INVALID_DATA_TYPE));
     std::vector<T> result;
     result.reserve(list->items.size());
     for (const auto& item : list->items) {
@@ -127,7 +124,7 @@ Result<std::vector<T>> written_array(const std::vector<T>& current, BACnetObject
         if (!element) return fail(std::move(element.error()));
         result.push_back(std::move(*element));
     }
-    if (result.size() != current.size()) return fail(refusal(ErrorCode::VALUE_OUT_OF_RANGE));
+    if (result.size() != current.size()) return fail(property_error(ErrorCode::VALUE_OUT_OF_RANGE));
     return result;
 }
 
@@ -198,12 +195,12 @@ Result<StagingObject> StagingObject::create(std::uint32_t instance, std::string 
 }
 
 Result<void> StagingObject::validate_config(const StagingConfig& config) {
-    if (!std::isfinite(config.present_value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    if (!std::isfinite(config.present_value)) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     if (config.priority_for_writing < 1 || config.priority_for_writing > 16) {
-        return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+        return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     }
     if (config.stage_names && config.stage_names->size() != config.stages.size()) {
-        return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+        return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     }
     if (auto targets = validate_targets(config.target_references); !targets) return targets;
     return validate_stage_list(config.stages, config.target_references.size(), config.min_pres_value);
@@ -213,7 +210,7 @@ Result<void> StagingObject::validate_min_present_value(float min_pres_value,
                                                        std::span<const BACnetStageLimitValue> stages) {
     if (!std::isfinite(min_pres_value) || stages.empty() ||
         !(min_pres_value < stages.front().limit - stages.front().deadband)) {
-        return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+        return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     }
     return {};
 }
@@ -301,7 +298,7 @@ Result<PropertyValue> StagingObject::read_computed(const PropertySpec& spec, Arr
         case P::MAX_PRES_VALUE.value:
             return PropertyValue(V::Real{max_pres_value()});
         case P::PRESENT_STAGE.value:
-            if (present_stage_ == 0) return fail(refusal(ErrorCode::VALUE_NOT_INITIALIZED));
+            if (present_stage_ == 0) return fail(property_error(ErrorCode::VALUE_NOT_INITIALIZED));
             return PropertyValue(V::Unsigned{present_stage_});
         case P::STAGES.value:
             return read_encoded_array(stages_, index, [](ByteBuffer& buffer, const BACnetStageLimitValue& stage) {
@@ -336,7 +333,7 @@ Result<void> StagingObject::write_property(PropertyIdentifier property, ArrayInd
                                            Priority priority) {
     (void)priority;
     const bool array = property == P::STAGES || property == P::STAGE_NAMES || property == P::TARGET_REFERENCES;
-    if (index && !array) return refuse(ErrorCode::PROPERTY_IS_NOT_AN_ARRAY);
+    if (index && !array) return refused(ErrorCode::PROPERTY_IS_NOT_AN_ARRAY);
     switch (property.value) {
         case P::OBJECT_NAME.value:
         case P::DESCRIPTION.value:
@@ -358,14 +355,14 @@ Result<void> StagingObject::write_property(PropertyIdentifier property, ArrayInd
         case P::STAGE_NAMES.value:
             return write_stage_names(index, std::move(value));
         default:
-            return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+            return refused(ErrorCode::WRITE_ACCESS_DENIED);
     }
 }
 
 Result<void> StagingObject::write_present_value(const PropertyValue& value) {
     const auto* real = value.as<V::Real>();
-    if (real == nullptr) return refuse(ErrorCode::INVALID_DATA_TYPE);
-    if (!std::isfinite(real->value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    if (real == nullptr) return refused(ErrorCode::INVALID_DATA_TYPE);
+    if (!std::isfinite(real->value)) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     present_value_ = clamped(real->value);
     evaluate(false);
     return {};
@@ -373,7 +370,7 @@ Result<void> StagingObject::write_present_value(const PropertyValue& value) {
 
 Result<void> StagingObject::write_min_pres_value(const PropertyValue& value) {
     const auto* real = value.as<V::Real>();
-    if (real == nullptr) return refuse(ErrorCode::INVALID_DATA_TYPE);
+    if (real == nullptr) return refused(ErrorCode::INVALID_DATA_TYPE);
     if (auto valid = validate_min_present_value(real->value, stages_); !valid) return valid;
     if (real->value == min_pres_value_) return {};
     min_pres_value_ = real->value;
@@ -383,7 +380,7 @@ Result<void> StagingObject::write_min_pres_value(const PropertyValue& value) {
 
 Result<void> StagingObject::write_out_of_service(const PropertyValue& value) {
     const auto* flag = value.as<V::Boolean>();
-    if (flag == nullptr) return refuse(ErrorCode::INVALID_DATA_TYPE);
+    if (flag == nullptr) return refused(ErrorCode::INVALID_DATA_TYPE);
     if (flag->value == out_of_service_) return {};
     out_of_service_ = flag->value;
     if (out_of_service_) {
@@ -399,8 +396,8 @@ Result<void> StagingObject::write_out_of_service(const PropertyValue& value) {
 
 Result<void> StagingObject::write_priority_for_writing(const PropertyValue& value) {
     const auto* number = value.as<V::Unsigned>();
-    if (number == nullptr) return refuse(ErrorCode::INVALID_DATA_TYPE);
-    if (number->value < 1 || number->value > 16) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    if (number == nullptr) return refused(ErrorCode::INVALID_DATA_TYPE);
+    if (number->value < 1 || number->value > 16) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     if (number->value == priority_for_writing_) return {};
     priority_for_writing_ = static_cast<std::uint8_t>(number->value);
     reset_and_reevaluate();
@@ -408,10 +405,10 @@ Result<void> StagingObject::write_priority_for_writing(const PropertyValue& valu
 }
 
 Result<void> StagingObject::write_reliability(const PropertyValue& value) {
-    if (!out_of_service_) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+    if (!out_of_service_) return refused(ErrorCode::WRITE_ACCESS_DENIED);
     const auto* reliability = value.as<V::Enumerated>();
-    if (reliability == nullptr) return refuse(ErrorCode::INVALID_DATA_TYPE);
-    if (!is_accepted_reliability(reliability->value)) return refuse(ErrorCode::VALUE_OUT_OF_RANGE);
+    if (reliability == nullptr) return refused(ErrorCode::INVALID_DATA_TYPE);
+    if (!is_accepted_reliability(reliability->value)) return refused(ErrorCode::VALUE_OUT_OF_RANGE);
     reliability_ = reliability->value;
     return {};
 }
@@ -438,7 +435,7 @@ Result<void> StagingObject::write_target_references(ArrayIndex index, const Prop
 }
 
 Result<void> StagingObject::write_stage_names(ArrayIndex index, PropertyValue value) {
-    if (!stage_names_) return refuse(ErrorCode::WRITE_ACCESS_DENIED);
+    if (!stage_names_) return refused(ErrorCode::WRITE_ACCESS_DENIED);
     auto names = written_array(*stage_names_, index, value, decode_stage_name);
     if (!names) return fail(std::move(names.error()));
     stage_names_ = std::move(*names);

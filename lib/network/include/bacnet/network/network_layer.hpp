@@ -93,9 +93,10 @@ public:
     /// Starts the transport and the dispatch task; returns the APDU queue.
     boost::asio::awaitable<Result<ApduReceiver>> start();
     /// Starts the transport alone and returns its NPDU queue, for a consumer
-    /// that turns each NPDU into its APDU itself (`local_apdu`), without the
-    /// dispatch task between them; network-layer messages are then dropped.
-    /// Refused once the network-control receiver is enabled.
+    /// that reads each NPDU itself, without the dispatch task between them:
+    /// through `accept`, which keeps network-layer messages, or `local_apdu`,
+    /// which drops them. Refused once the network-control receiver is
+    /// enabled.
     boost::asio::awaitable<Result<NpduReceiver>> start_direct();
     /// For a consumer of `start_direct` that takes network-layer messages
     /// too: the NPDU read as the dispatch task reads it, each network-layer
