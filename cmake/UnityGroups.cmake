@@ -32,7 +32,9 @@ function(bacnet_unity_groups target)
                                              UNITY_BUILD_RELOCATABLE ON)
   # GCC warns of types with internal linkage in the members of types in
   # headers, and a group's files are all included from the generated source.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   set(index 0)
   foreach(arg IN LISTS ARGN)
     if(arg STREQUAL "GROUP")

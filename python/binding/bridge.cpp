@@ -272,20 +272,15 @@ PyMethodDef drain_def{"_varno_drain", &drain, METH_NOARGS, nullptr};
 // their outcome; null outside one.
 thread_local std::vector<Delivery>* settling_here = nullptr;
 
-// Runs what is ready on this thread's context, without the lock, then
+// Runs `drive` (a drive of this thread's context) without the lock, then
 // settles the futures of the operations that ended meanwhile (the lock
-// held). Never nested: the poll runs no Python code.
-// A turn of the loop, or a call's own drive (which is none: see
-// DrivenContext::poll_call).
-void drive(bacnet::runtime::DrivenContext& context, bool turn) {
+// held). Never nested: the drive runs no Python code.
+template <class Drive>
+void drive_here(Drive drive) {
     std::vector<Delivery> batch;
     settling_here = &batch;
     Py_BEGIN_ALLOW_THREADS
-    if (turn) {
-        context.poll();
-    } else {
-        context.poll_call();
-    }
+    drive();
     Py_END_ALLOW_THREADS
     settling_here = nullptr;
     release_orphans();
@@ -297,7 +292,8 @@ void drive(bacnet::runtime::DrivenContext& context, bool turn) {
 
 // The loop's reader of its thread's context.
 PyObject* drive_reader(PyObject*, PyObject*) {
-    drive(bacnet::runtime::DrivenContext::of_this_thread(), true);
+    auto& here = bacnet::runtime::DrivenContext::of_this_thread();
+    drive_here([&] { here.poll(); });
     Py_RETURN_NONE;
 }
 
@@ -581,14 +577,14 @@ PyObject* start_on_loop(boost::asio::awaitable<Outcome> operation) {
     auto [future, target] = prepare();
     if (!future) return nullptr;
     auto& here = bacnet::runtime::DrivenContext::of_this_thread();
-    here.hold_wakes();
-    {
-        std::lock_guard lock(target->mutex);
-        target->task.emplace(bacnet::runtime::spawn_on(here.executor(), run(std::move(operation), target)));
-    }
     // The operation runs up to its first wait now: a request is on the
     // wire when the call returns.
-    drive(here, false);
+    drive_here([&] {
+        here.call([&] {
+            std::lock_guard lock(target->mutex);
+            target->task.emplace(bacnet::runtime::spawn_on(here.executor(), run(std::move(operation), target)));
+        });
+    });
     return future.release();
 }
 

@@ -55,6 +55,9 @@ struct ReceiveTask {
     runtime::Receiver<ClientCommand> commands_rx;
     NpduReceiver npdu_rx;
     ClientTimings timings;
+    // The datalink's queue closed (a BACnet/SC node lost its hub): requests
+    // still start, time out and retry, and their sends report why they fail.
+    bool datalink_ended = false;
 };
 
 void purge_stale_devices(const ClientHandles& handles, std::chrono::steady_clock::duration max_age) {
@@ -89,6 +92,7 @@ std::optional<Input> poll_inputs(ReceiveTask& task, std::chrono::steady_clock::t
             if (std::chrono::steady_clock::now() >= next_timer) return TimerInput{};
             break;
         case 2:
+            if (task.datalink_ended) break;
             if (auto frame = task.npdu_rx.try_receive()) return NpduInput{std::move(frame)};
             if (task.npdu_rx.is_closed()) return NpduInput{};
             break;
@@ -136,7 +140,11 @@ awaitable<void> run_receive_task(ReceiveTask task) {
             co_await task.core->on_deadline(now);
         } else {
             auto& npdu = std::get<NpduInput>(*input);
-            if (!npdu.frame) co_return;
+            if (!npdu.frame) {
+                BACNET_LOG(warn, client_target, "The datalink stopped delivering; requests go on without replies");
+                task.datalink_ended = true;
+                continue;
+            }
             co_await task.core->on_npdu(std::move(*npdu.frame));
         }
     }
@@ -199,9 +207,9 @@ awaitable<Result<std::shared_ptr<BACnetClient>>> ClientBuilder::build() {
     client->home_ = runtime::single_threaded_context(home);
     core->set_commands(client->commands_);
     // There, a response is also taken as the datalink hands it over.
-    if (boost::asio::io_context* context = client->home_) {
-        npdu_rx->channel()->set_direct_taker([core = std::weak_ptr<ClientCore>(core), context](ReceivedNpdu& frame) {
-            if (!context->get_executor().running_in_this_thread()) return false;
+    if (client->home_ != nullptr) {
+        npdu_rx->channel()->set_direct_taker([core = std::weak_ptr<ClientCore>(core), home](ReceivedNpdu& frame) {
+            if (!runtime::running_in_this_thread(home)) return false;
             const std::shared_ptr<ClientCore> taker = core.lock();
             return taker && taker->take_at_once(frame);
         });

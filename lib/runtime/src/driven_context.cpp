@@ -1,298 +1,434 @@
 #include "bacnet/runtime/driven_context.hpp"
 
-#include <boost/asio/detail/epoll_reactor.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/scheduler.hpp>
+#include "carry_watch.hpp"
+
+#include "bacnet/log.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/version.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <memory>
-#include <type_traits>
-#include <utility>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <system_error>
 
 namespace bacnet::runtime {
 
 namespace asio = boost::asio;
 
-// Asio lets a context be waited on only by a thread inside `run()`; a loop
-// that waits on its own selector needs the two things that wait is made
-// of: the reactor's epoll descriptor (readable while a socket or timer is
-// ready, or the reactor was interrupted), and the scheduler's "interrupt the
-// reactor when work is posted" flag, which `run()` clears before it blocks
-// and which `poll()` leaves set. Neither is public, so they are reached the
-// one way C++ allows: through the explicit instantiation of a template
-// named with the members' addresses, where access is not checked. The
-// members are those of the Boost versions below; another version must be
-// read again before it is allowed here.
-static_assert(BOOST_VERSION >= 108100 && BOOST_VERSION < 108700,
-              "driven contexts reach into Asio's scheduler: check its members for this Boost version");
-static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
-              "driven contexts need the epoll reactor");
-
 namespace {
 
-template <class Tag, typename Tag::type Member>
-struct Expose {
-    friend typename Tag::type member(Tag) { return Member; }
-};
+constexpr std::string_view runtime_target = "bacnet_transport::runtime";
 
-using Scheduler = asio::detail::scheduler;
-using Operation = Scheduler::operation;
+// The drive under way on this thread, if any.
+thread_local DrivenContext* current_driver = nullptr;
 
-struct SchedulerMutex {
-    using type = asio::detail::conditionally_enabled_mutex Scheduler::*;
-    friend type member(SchedulerMutex);
-};
-struct SchedulerInterrupted {
-    using type = bool Scheduler::*;
-    friend type member(SchedulerInterrupted);
-};
-struct SchedulerQueue {
-    using type = asio::detail::op_queue<Operation> Scheduler::*;
-    friend type member(SchedulerQueue);
-};
-struct SchedulerTask {
-    using type = asio::detail::scheduler_task* Scheduler::*;
-    friend type member(SchedulerTask);
-};
-struct ReactorDescriptor {
-    using type = int asio::detail::epoll_reactor::*;
-    friend type member(ReactorDescriptor);
-};
-// The operation that stands for the reactor's turn in the queue (its type
-// is private too, so the member's type is deduced).
-struct SchedulerTaskOperation {
-    friend auto member(SchedulerTaskOperation);
-};
+// The event key of the bell; a watched descriptor's key is its generation
+// and its number.
+constexpr std::uint64_t bell_key = 0;
+std::uint64_t key_of(std::uint64_t generation, int fd) noexcept {
+    return (generation << 32) | static_cast<std::uint32_t>(fd);
+}
 
-template <class Tag, auto Member>
-struct ExposeDeduced {
-    friend auto member(Tag) { return Member; }
-};
+bool readable_now(int fd) noexcept {
+    pollfd probe{fd, POLLIN, 0};
+    return ::poll(&probe, 1, 0) == 1;
+}
+
+void ring(int bell) noexcept {
+    const std::uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = ::write(bell, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
 
 }  // namespace
 
-template struct Expose<SchedulerMutex, &Scheduler::mutex_>;
-template struct Expose<SchedulerInterrupted, &Scheduler::task_interrupted_>;
-template struct Expose<SchedulerQueue, &Scheduler::op_queue_>;
-template struct Expose<SchedulerTask, &Scheduler::task_>;
-template struct Expose<ReactorDescriptor, &asio::detail::epoll_reactor::epoll_fd_>;
-template struct ExposeDeduced<SchedulerTaskOperation, &Scheduler::task_operation_>;
-
-namespace {
-
-// Takes the reactor's turn out of the scheduler's queue, or puts it back
-// first or last. The reactor's turn is in the queue whenever nobody polls.
-class ReactorTurn {
+// The I/O thread's side: it watches the descriptor of every context that
+// asked for it, tells the carry watch what it sees and does what it says.
+// Everything but `add` and the posts runs on the I/O thread.
+class CarriedDrive {
 public:
-    explicit ReactorTurn(asio::io_context& context)
-        : scheduler_(asio::use_service<Scheduler>(context)), turn_(&(scheduler_.*member(SchedulerTaskOperation{}))) {}
+    static CarriedDrive& instance() {
+        static auto* carrier = new CarriedDrive();  // never destroyed, like the I/O thread
+        return *carrier;
+    }
 
-    /// False when the turn was not in the queue.
-    bool take_out() {
-        Lock lock(scheduler_.*member(SchedulerMutex{}));
-        auto& queue = scheduler_.*member(SchedulerQueue{});
-        asio::detail::op_queue<Operation> rest;
-        bool found = false;
-        while (Operation* op = queue.front()) {
-            queue.pop();
-            if (op == turn_) {
-                found = true;
-            } else {
-                rest.push(op);
-            }
+    CarryWatch::Id add(DrivenContext* context) {
+        CarryWatch::Id id;
+        {
+            std::lock_guard lock(mutex_);
+            id = contexts_.size();
+            contexts_.push_back(context);
         }
-        queue.push(rest);
-        return found;
+        asio::post(io_, [this, id] { apply(id_watch_.add(id)); });
+        return id;
     }
 
-    void put_back_last() {
-        Lock lock(scheduler_.*member(SchedulerMutex{}));
-        (scheduler_.*member(SchedulerQueue{})).push(turn_);
+    // Blocks until the I/O thread has forgotten the context; never on it.
+    void remove(CarryWatch::Id id) {
+        std::promise<void> done;
+        asio::post(io_, [this, id, &done] {
+            DrivenContext* context = context_of(id);
+            if (context != nullptr) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, context->descriptor(), nullptr);
+            {
+                std::lock_guard lock(mutex_);
+                contexts_[id] = nullptr;
+            }
+            apply(id_watch_.remove(id));
+            done.set_value();
+        });
+        done.get_future().wait();
     }
 
-    void put_back_first() {
-        Lock lock(scheduler_.*member(SchedulerMutex{}));
-        auto& queue = scheduler_.*member(SchedulerQueue{});
-        asio::detail::op_queue<Operation> rest;
-        rest.push(queue);
-        queue.push(turn_);
-        queue.push(rest);
+    void reclaimed(CarryWatch::Id id) {
+        asio::post(io_, [this, id] { apply(id_watch_.on_reclaimed(id)); });
+    }
+
+    void orphaned(CarryWatch::Id id) {
+        asio::post(io_, [this, id] { apply(id_watch_.on_orphaned(id)); });
     }
 
 private:
-    using Lock = asio::detail::conditionally_enabled_mutex::scoped_lock;
-    Scheduler& scheduler_;
-    Operation* turn_;
+    CarriedDrive() : io_(io_executor()), readiness_(io_), timer_(io_) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) {
+            BACNET_LOG(error, runtime_target, "cannot watch driven contexts", ("errno", errno));
+            return;
+        }
+        readiness_.assign(epoll_);
+        asio::post(io_, [this] { wait_readiness(); });
+    }
+
+    DrivenContext* context_of(CarryWatch::Id id) {
+        std::lock_guard lock(mutex_);
+        return id < contexts_.size() ? contexts_[id] : nullptr;
+    }
+
+    void wait_readiness() {
+        readiness_.async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+            if (ec) return;
+            std::array<epoll_event, 32> events;
+            int ready;
+            do {
+                ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 0);
+                for (int i = 0; i < ready; ++i) {
+                    const auto id = static_cast<CarryWatch::Id>(events[static_cast<std::size_t>(i)].data.u64);
+                    DrivenContext* context = context_of(id);
+                    if (context == nullptr) continue;
+                    apply(id_watch_.on_readable(id, CarryWatch::Clock::now(), context->owner_turns()));
+                }
+            } while (ready == static_cast<int>(events.size()));
+            wait_readiness();
+        });
+    }
+
+    void apply(CarryWatch::Step step) {
+        // A carried drive's end is a step of its own, which may carry more.
+        while (!step.take_over.empty() || !step.carry.empty() || !step.arm.empty()) {
+            for (const CarryWatch::Id id : std::exchange(step.arm, {})) arm(id);
+            const auto drive_each = [&](std::vector<CarryWatch::Id> ids, bool take_over) {
+                for (const CarryWatch::Id id : ids) {
+                    DrivenContext* context = context_of(id);
+                    const bool held = context != nullptr && context->drive_carried(take_over);
+                    CarryWatch::Step after = id_watch_.carried_drive_ended(id, held);
+                    step.arm.insert(step.arm.end(), after.arm.begin(), after.arm.end());
+                    step.wake_at = after.wake_at;
+                }
+            };
+            drive_each(std::exchange(step.take_over, {}), true);
+            drive_each(std::exchange(step.carry, {}), false);
+        }
+        if (step.wake_at && (!armed_at_ || *step.wake_at != *armed_at_)) {
+            armed_at_ = step.wake_at;
+            timer_.expires_at(*step.wake_at);
+            timer_.async_wait([this](const boost::system::error_code& ec) {
+                if (ec) return;
+                armed_at_.reset();
+                apply(id_watch_.on_time(CarryWatch::Clock::now(), [this](CarryWatch::Id id) {
+                    DrivenContext* context = context_of(id);
+                    if (context == nullptr) return CarryWatch::Probe{};
+                    return CarryWatch::Probe{context->owner_turns(), readable_now(context->descriptor())};
+                }));
+            });
+        }
+    }
+
+    void arm(CarryWatch::Id id) {
+        DrivenContext* context = context_of(id);
+        if (context == nullptr || epoll_ < 0) return;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLONESHOT;
+        event.data.u64 = id;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, context->descriptor(), &event) != 0 && errno == ENOENT) {
+            (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, context->descriptor(), &event);
+        }
+    }
+
+    Executor io_;
+    int epoll_ = -1;
+    asio::posix::stream_descriptor readiness_;
+    asio::steady_timer timer_;
+    std::optional<CarryWatch::Instant> armed_at_;
+    CarryWatch id_watch_;
+    std::mutex mutex_;
+    std::vector<DrivenContext*> contexts_;
 };
-
-// Runs the handlers that are ready and the ones they post, to the end,
-// without a turn of the reactor between one round of them and the next:
-// `io_context::poll` gives the reactor a turn (an epoll_wait) before every
-// round, which a chain of handlers that post one another pays on each link.
-std::size_t poll_handlers(asio::io_context& context, ReactorTurn& turn) {
-    if (!turn.take_out()) return context.poll();
-    struct PutBack {
-        ReactorTurn& turn;
-        ~PutBack() { turn.put_back_last(); }
-    } put_back{turn};
-    return context.poll();
-}
-
-}  // namespace
 
 namespace {
 
-// Marks the contexts that are driven, for `is_single_threaded` and
-// `driven_context_of`.
-struct DrivenMark : asio::detail::execution_context_service_base<DrivenMark> {
-    explicit DrivenMark(asio::execution_context& owner, DrivenContext* driven = nullptr)
-        : execution_context_service_base(owner), context(driven) {}
+// Marks a driven context's descriptor home, for `of_descriptor_home`.
+struct DescriptorHomeMark : asio::execution_context::service {
+    static asio::execution_context::id id;
+    explicit DescriptorHomeMark(asio::execution_context& owner, DrivenContext* driven = nullptr)
+        : service(owner), context(driven) {}
     void shutdown() override {}
     DrivenContext* context;
 };
+asio::execution_context::id DescriptorHomeMark::id;
 
-// From here on the I/O thread polls `context` whenever its descriptor turns
-// readable.
-void watch(std::shared_ptr<asio::posix::stream_descriptor> descriptor, DrivenContext* context) {
-    auto& watched = *descriptor;
-    watched.async_wait(asio::posix::descriptor_base::wait_read,
-                       [descriptor = std::move(descriptor), context](const boost::system::error_code& ec) mutable {
-                           if (ec) return;
-                           context->poll();
-                           watch(std::move(descriptor), context);
-                       });
+}  // namespace
+
+DrivenContext* DrivenContext::of_descriptor_home(const Executor& executor) noexcept {
+    const auto* inner = executor.target<asio::io_context::executor_type>();
+    if (inner == nullptr || !asio::has_service<DescriptorHomeMark>(inner->context())) return nullptr;
+    return asio::use_service<DescriptorHomeMark>(inner->context()).context;
 }
 
-void adopt(DrivenContext* context) {
-    asio::post(io_executor(), [context] {
-        const int copy = ::dup(context->descriptor());
-        if (copy < 0) return;  // the context's objects stay where they are, undriven
-        watch(std::make_shared<asio::posix::stream_descriptor>(io_executor(), copy), context);
-    });
+asio::execution_context& DrivenExecutor::query(asio::execution::context_t) const noexcept {
+    return io_thread_context();
 }
+
+DrivenContext::DrivenContext(bool carried_when_idle) : watched_by_io_thread_(carried_when_idle) {
+    asio::make_service<DescriptorHomeMark>(descriptors_home_, this);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    bell_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || bell_ < 0) throw std::system_error(errno, std::system_category(), "driven context");
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.u64 = bell_key;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, bell_, &event) != 0) {
+        throw std::system_error(errno, std::system_category(), "driven context");
+    }
+    if (watched_by_io_thread_) carry_id_ = CarriedDrive::instance().add(this);
+}
+
+DrivenContext::~DrivenContext() {
+    if (watched_by_io_thread_) CarriedDrive::instance().remove(carry_id_);
+    local_.destroy();
+    posted_.destroy();
+    ::close(bell_);
+    ::close(epoll_);
+}
+
+namespace {
 
 // The thread's context, handed to the I/O thread when the thread ends. The
 // process's first thread keeps its own: it ends with the process.
 struct ThreadContext {
     DrivenContext* context = new DrivenContext();
     ~ThreadContext() {
-        if (::syscall(SYS_gettid) != ::getpid()) adopt(context);
+        if (::syscall(SYS_gettid) != ::getpid()) context->orphan();
     }
 };
 
 }  // namespace
-
-DrivenContext::DrivenContext() {
-    asio::make_service<DrivenMark>(context_, this);
-    auto& reactor = asio::use_service<asio::detail::epoll_reactor>(context_);
-    // The reactor takes its turn in every poll from the start, as it does
-    // once a socket or timer is made.
-    reactor.init_task();
-    descriptor_ = reactor.*member(ReactorDescriptor{});
-}
 
 DrivenContext& DrivenContext::of_this_thread() {
     thread_local ThreadContext mine;
     return *mine.context;
 }
 
-std::size_t DrivenContext::poll() {
-    // What waited for this turn goes first; what it defers waits for the next.
-    turn_wanted_ = false;
-    for (auto& work : std::exchange(next_turn_, {})) work();
-    const std::size_t ran = poll_with_one_turn();
-    arm();
-    return ran;
-}
+bool DrivenContext::running_in_this_thread() const noexcept { return current_driver == this; }
 
-std::size_t DrivenContext::poll_call() {
-    // Work posted without `hold_wakes` has woken the descriptor: the
-    // reactor's turn takes that wake down again.
-    auto& scheduler = asio::use_service<Scheduler>(context_);
-    bool woken = false;
+void DrivenContext::enqueue(detail::DrivenOp* op) noexcept {
+    if (running_in_this_thread()) {
+        local_.push(op);
+        return;
+    }
+    bool wake = false;
     {
-        asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
-        woken = posted_wake_ || posted_wake(scheduler.*member(SchedulerInterrupted{}));
+        std::lock_guard lock(posted_mutex_);
+        posted_.push(op);
+        wake = !signalled_;
+        signalled_ = true;
     }
+    if (wake) ring(bell_);
+}
+
+void DrivenContext::signal() noexcept {
+    bool wake = false;
+    {
+        std::lock_guard lock(posted_mutex_);
+        wake = !signalled_;
+        signalled_ = true;
+    }
+    if (wake) ring(bell_);
+}
+
+std::expected<std::shared_ptr<WatchedDescriptor>, std::error_code> DrivenContext::watch(
+    int fd, std::shared_ptr<WatchedDescriptor> into) {
+    if (!into) into = std::make_shared<WatchedDescriptor>(executor());
+    std::lock_guard lock(watches_mutex_);
+    const std::uint64_t generation = next_generation_++;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = key_of(generation, fd);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        // A descriptor closed without `unwatch` left its number to this one.
+        if (errno != EEXIST || ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0) {
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+    }
+    watches_[fd] = Watch{generation, into};
+    // What came before the watch is told by the first wait's own try.
+    return into;
+}
+
+std::shared_ptr<WatchedDescriptor> DrivenContext::watch_of(int fd) {
+    std::lock_guard lock(watches_mutex_);
+    const auto found = watches_.find(fd);
+    return found == watches_.end() ? nullptr : found->second.watch;
+}
+
+void DrivenContext::unwatch(int fd, const WatchedDescriptor& watch) noexcept {
+    std::lock_guard lock(watches_mutex_);
+    const auto found = watches_.find(fd);
+    if (found == watches_.end() || found->second.watch.get() != &watch) return;
+    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    watches_.erase(found);
+}
+
+void DrivenContext::harvest() {
+    std::array<epoll_event, 64> events;
+    int ready;
+    do {
+        ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 0);
+        for (int i = 0; i < ready; ++i) {
+            const epoll_event& event = events[static_cast<std::size_t>(i)];
+            if (event.data.u64 == bell_key) continue;  // the posts are taken by the drive
+            const int fd = static_cast<int>(static_cast<std::uint32_t>(event.data.u64));
+            std::shared_ptr<WatchedDescriptor> watched;
+            {
+                std::lock_guard lock(watches_mutex_);
+                const auto found = watches_.find(fd);
+                if (found == watches_.end() || key_of(found->second.generation, fd) != event.data.u64) continue;
+                watched = found->second.watch;
+            }
+            watched->ring();
+        }
+    } while (ready == static_cast<int>(events.size()));
+}
+
+std::size_t DrivenContext::run_ready() {
     std::size_t ran = 0;
-    if (woken) {
-        ran = poll_with_one_turn();
+    for (;;) {
+        {
+            std::lock_guard lock(posted_mutex_);
+            signalled_ = false;
+            local_.append(posted_);
+        }
+        if (local_.empty()) return ran;
+        while (detail::DrivenOp* op = local_.pop()) {
+            op->complete(op, true);
+            ++ran;
+        }
+    }
+}
+
+DrivenContext::Drive::Drive(DrivenContext& context, Kind kind) : context_(context), kind_(kind) {
+    if (current_driver == &context) return;  // nested in one of its own handlers: the outer drive runs it all
+    if (kind == Kind::take_over || kind == Kind::carried) {
+        if (!context.drive_right_.try_lock()) return;  // the owner drives
+        if (kind == Kind::take_over || context.orphaned_) {
+            context.carried_.store(true, std::memory_order_release);
+        } else if (!context.carried_.load(std::memory_order_acquire)) {
+            context.drive_right_.unlock();
+            return;  // the owner took it back
+        }
     } else {
-        ReactorTurn turn(context_);
-        ran = poll_handlers(context_, turn);
+        context.drive_right_.lock();
+        if (!context.orphaned_ && context.carried_.exchange(false, std::memory_order_acq_rel) &&
+            context.watched_by_io_thread_) {
+            CarriedDrive::instance().reclaimed(context.carry_id_);
+        }
     }
-    arm();
-    return ran;
-}
-
-// What the reactor has ready after its turn waits for the next poll, which
-// the descriptor asks for.
-std::size_t DrivenContext::poll_with_one_turn() {
-    interrupt_pending_ = false;
-    ReactorTurn turn(context_);
-    if (!turn.take_out()) return context_.poll();
-    turn.put_back_first();
-    const std::size_t ran = context_.poll_one();
-    return ran + poll_handlers(context_, turn);
-}
-
-void DrivenContext::arm() {
-    // As `run()` does before it waits: work posted from now on interrupts
-    // the reactor, which makes the descriptor readable. Work that came in
-    // since the last handler ran, or waits for a turn wanted now, does so
-    // at once.
-    auto& scheduler = asio::use_service<Scheduler>(context_);
-    asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
-    auto& queue = scheduler.*member(SchedulerQueue{});
-    bool pending = turn_wanted_ && !next_turn_.empty();
-    if (Operation* front = queue.front()) {
-        queue.pop();
-        pending = pending || !queue.empty();
-        queue.push(front);
-    }
-    held_ = false;
-    posted_wake_ = false;
-    if (pending) {
-        scheduler.*member(SchedulerInterrupted{}) = true;
-        // An interrupt the reactor has not taken yet keeps the descriptor
-        // readable: another one would be a system call for nothing.
-        if (!interrupt_pending_) (scheduler.*member(SchedulerTask{}))->interrupt();
-        interrupt_pending_ = true;
-    } else {
-        scheduler.*member(SchedulerInterrupted{}) = false;
-    }
-}
-
-void DrivenContext::at_next_turn(std::move_only_function<void()> work) { next_turn_.push_back(std::move(work)); }
-
-void DrivenContext::hold_wakes() {
-    auto& scheduler = asio::use_service<Scheduler>(context_);
-    asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(SchedulerMutex{}));
-    bool& interrupted = scheduler.*member(SchedulerInterrupted{});
-    posted_wake_ = posted_wake_ || posted_wake(interrupted);
-    interrupted = true;
     held_ = true;
+    outer_ = std::exchange(current_driver, &context);
+}
+
+DrivenContext::Drive::~Drive() {
+    if (!held_) return;
+    current_driver = outer_;
+    if (kind_ == Kind::turn || kind_ == Kind::call) context_.turns_.fetch_add(1, std::memory_order_relaxed);
+    const bool turn_due = context_.turn_wanted_ && !context_.next_turn_.empty();
+    context_.drive_right_.unlock();
+    if (turn_due) context_.signal();
+}
+
+std::size_t DrivenContext::Drive::run() {
+    if (!held_) return 0;
+    std::size_t ran = 0;
+    if (kind_ != Kind::call) {
+        // What waited for this turn goes first; what it defers waits for the next.
+        context_.turn_wanted_ = false;
+        for (auto& work : std::exchange(context_.next_turn_, {})) {
+            work();
+            ++ran;
+        }
+        context_.harvest();
+    }
+    return ran + context_.run_ready();
+}
+
+std::size_t DrivenContext::poll() {
+    Drive drive(*this, Drive::Kind::turn);
+    return drive.run();
+}
+
+bool DrivenContext::drive_carried(bool take_over) {
+    Drive drive(*this, take_over ? Drive::Kind::take_over : Drive::Kind::carried);
+    if (!drive.held()) return false;
+    (void)drive.run();
+    return true;
+}
+
+void DrivenContext::orphan() {
+    {
+        std::lock_guard lock(drive_right_);
+        orphaned_ = true;
+    }
+    if (watched_by_io_thread_) CarriedDrive::instance().orphaned(carry_id_);
+}
+
+DrivenContext* driven_context_of(const Executor& executor) noexcept {
+    const auto* driven = executor.target<DrivenExecutor>();
+    return driven ? &driven->context() : nullptr;
 }
 
 bool is_single_threaded(const Executor& executor) noexcept { return single_threaded_context(executor) != nullptr; }
 
-asio::io_context* single_threaded_context(const Executor& executor) noexcept {
-    const auto* inner = executor.target<asio::io_context::executor_type>();
-    if (inner == nullptr) return nullptr;
-    if (!is_io_executor(executor) && !asio::has_service<DrivenMark>(inner->context())) return nullptr;
-    return &inner->context();
+const void* single_threaded_context(const Executor& executor) noexcept {
+    if (const auto* driven = executor.target<DrivenExecutor>()) return &driven->context();
+    if (is_io_executor(executor)) return &io_thread_context();
+    return nullptr;
 }
 
-DrivenContext* driven_context_of(const Executor& executor) {
-    const Executor base = base_executor(executor);
-    const auto* inner = base.target<asio::io_context::executor_type>();
-    if (inner == nullptr || !asio::has_service<DrivenMark>(inner->context())) return nullptr;
-    return asio::use_service<DrivenMark>(inner->context()).context;
+bool running_in_this_thread(const Executor& executor) noexcept {
+    if (const auto* driven = executor.target<DrivenExecutor>()) return driven->context().running_in_this_thread();
+    if (const auto* context = executor.target<asio::io_context::executor_type>()) {
+        return context->running_in_this_thread();
+    }
+    return false;
 }
 
 }  // namespace bacnet::runtime

@@ -91,6 +91,8 @@ IoThread& the_io_thread() {
 
 Executor io_executor() { return the_io_thread().context.get_executor(); }
 
+boost::asio::io_context& io_thread_context() { return the_io_thread().context; }
+
 bool on_io_thread() noexcept {
     auto* context = io_context_made.load(std::memory_order_acquire);
     return context != nullptr && context->get_executor().running_in_this_thread();

@@ -1,5 +1,6 @@
 // A context driven from its owner's own wait: its descriptor wakes that wait
-// for everything the context has to do, and stays quiet otherwise.
+// for everything the context has to do, and stays quiet otherwise; when the
+// owner is away, the I/O thread drives it.
 #include "bacnet/runtime/channel.hpp"
 #include "bacnet/runtime/driven_context.hpp"
 #include "bacnet/runtime/strand.hpp"
@@ -7,6 +8,8 @@
 
 #include "runtime_test_support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,9 +47,48 @@ bool drive_until(DrivenContext& context, Done done) {
     return done();
 }
 
+// A datagram socket of the context, watched, and a sender to it.
+struct WatchedSocket {
+    explicit WatchedSocket(DrivenContext& on)
+        : context(on),
+          socket(on.descriptor_home(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          sender(sender_context, asio::ip::udp::v4()) {
+        socket.non_blocking(true);
+        watch = *on.watch(socket.native_handle());
+    }
+    ~WatchedSocket() {
+        context.unwatch(socket.native_handle(), *watch);
+        socket.close();
+    }
+    void send() { sender.send_to(asio::buffer("ping", 4), socket.local_endpoint()); }
+    // The datagrams queued now.
+    int take() {
+        int taken = 0;
+        std::array<std::uint8_t, 8> buffer{};
+        boost::system::error_code ec;
+        while (socket.receive(asio::buffer(buffer), 0, ec) > 0 && !ec) ++taken;
+        return taken;
+    }
+
+    DrivenContext& context;
+    asio::ip::udp::socket socket;
+    asio::io_context sender_context;
+    asio::ip::udp::socket sender;
+    std::shared_ptr<WatchedDescriptor> watch;
+};
+
+// Waits on `watched` and takes what came, `rounds` times.
+asio::awaitable<void> read_rounds(WatchedSocket& watched, int rounds, int& received) {
+    for (int i = 0; i < rounds; ++i) {
+        while (watched.take() == 0) {
+            if (!co_await watched.watch->readable()) co_return;
+        }
+        ++received;
+    }
+}
+
 TEST(DrivenContext, EachKindOfWorkWakesTheDescriptorAndNothingElseDoes) {
-    DrivenContext context;
-    context.poll();  // what making the reactor left ready
+    DrivenContext context(false);
     EXPECT_FALSE(wakes(context, 0ms));
 
     // Posted from another thread.
@@ -55,78 +97,56 @@ TEST(DrivenContext, EachKindOfWorkWakesTheDescriptorAndNothingElseDoes) {
     EXPECT_TRUE(drive_until(context, [&] { return posted; }));
     EXPECT_FALSE(wakes(context, 0ms));
 
-    // A timer, long enough that a loaded machine still polls before it is due.
+    // A timer: the I/O thread keeps it and completes its wait here.
     bool expired = false;
-    asio::steady_timer timer(context.executor(), 250ms);
+    asio::steady_timer timer(context.executor(), 50ms);
     timer.async_wait([&](const boost::system::error_code& ec) { expired = !ec; });
-    context.poll();
     EXPECT_FALSE(expired);
     EXPECT_TRUE(drive_until(context, [&] { return expired; }));
 
-    // A datagram on a socket.
-    asio::ip::udp::socket socket(context.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    std::array<std::uint8_t, 8> buffer{};
-    std::size_t received = 0;
-    socket.async_receive(asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t n) {
-        if (!ec) received = n;
-    });
+    // A datagram on a watched socket rings its watch.
+    WatchedSocket watched(context);
+    int received = 0;
+    asio::co_spawn(context.executor(), read_rounds(watched, 1, received), asio::detached);
     context.poll();
     EXPECT_FALSE(wakes(context, 0ms));
-    asio::io_context sender_context;
-    asio::ip::udp::socket sender(sender_context, asio::ip::udp::v4());
-    sender.send_to(asio::buffer("ping", 4), socket.local_endpoint());
-    EXPECT_TRUE(drive_until(context, [&] { return received == 4; }));
+    watched.send();
+    EXPECT_TRUE(drive_until(context, [&] { return received == 1; }));
+    EXPECT_FALSE(wakes(context, 0ms));
 
-    // Posted from the owner between polls: the owner's own post wakes it
-    // too, unless it holds the wakes because it polls next.
+    // Posted from the owner between drives: the owner's own post wakes it
+    // too, unless it is posted within a call, which runs it before it ends.
     bool mine = false;
     asio::post(context.executor(), [&] { mine = true; });
     EXPECT_TRUE(wakes(context, 0ms));
     context.poll();
     EXPECT_TRUE(mine);
-    context.poll();
-    context.hold_wakes();
-    bool held = false;
-    asio::post(context.executor(), [&] { held = true; });
-    EXPECT_FALSE(wakes(context, 0ms));
-    context.poll();
-    EXPECT_TRUE(held);
+    bool in_call = false;
+    context.call([&] { asio::post(context.executor(), [&] { in_call = true; }); });
+    EXPECT_TRUE(in_call);
     EXPECT_FALSE(wakes(context, 0ms));
 }
 
-// A chain of handlers that post one another runs to its end in one poll, a
-// call's or the loop's; a datagram that waits meanwhile, or comes in the
-// middle of a chain, wakes the descriptor and is taken by the loop's poll.
-TEST(DrivenContext, ChainsOfHandlersRunToTheirEndAndSocketsStillGetTheirTurn) {
-    DrivenContext context;
-    context.poll();
-    asio::ip::udp::socket socket(context.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    std::array<std::uint8_t, 8> buffer{};
+// A chain of handlers that post one another runs to its end in one drive, a
+// call's or the loop's; a datagram that comes in the middle of a chain wakes
+// the descriptor and is taken at the loop's next turn.
+TEST(DrivenContext, ChainsOfHandlersRunToTheirEndAndDescriptorsWaitForTheTurn) {
+    DrivenContext context(false);
+    WatchedSocket watched(context);
     int received = 0;
-    std::function<void()> receive = [&] {
-        socket.async_receive(asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t) {
-            if (ec) return;
-            ++received;
-            receive();
-        });
-    };
-    receive();
+    asio::co_spawn(context.executor(), read_rounds(watched, 2, received), asio::detached);
     context.poll();
-    asio::io_context sender_context;
-    asio::ip::udp::socket sender(sender_context, asio::ip::udp::v4());
-    const auto send = [&] { sender.send_to(asio::buffer("ping", 4), socket.local_endpoint()); };
 
     int links = 0;
     std::function<void()> link = [&] {
-        if (++links == 13) send();
+        if (++links == 13) watched.send();
         if (links % 10 != 0) asio::post(context.executor(), link);
     };
-    send();
+    watched.send();
     ASSERT_TRUE(wakes(context, 2s));
-    asio::post(context.executor(), link);
-    context.hold_wakes();
-    context.poll_call();
+    context.call([&] { asio::post(context.executor(), link); });
     EXPECT_EQ(links, 10);
+    EXPECT_EQ(received, 0);  // a call reads no descriptor
     EXPECT_TRUE(drive_until(context, [&] { return received == 1; }));
 
     asio::post(context.executor(), link);
@@ -134,29 +154,26 @@ TEST(DrivenContext, ChainsOfHandlersRunToTheirEndAndSocketsStillGetTheirTurn) {
     EXPECT_FALSE(wakes(context, 0ms));
 }
 
-// Work for the next turn waits through the polls of calls and runs at the
-// next turn; the descriptor wakes the loop for it only once that turn is
-// wanted, and its own deferrals wait for the turn after.
+// Work for the next turn waits through calls and runs at the next turn; the
+// descriptor wakes the loop for it only once that turn is wanted, and its
+// own deferrals wait for the turn after.
 TEST(DrivenContext, WorkForTheNextTurnWaitsThroughCallsAndRunsWhenTheLoopComesRound) {
-    DrivenContext context;
-    context.poll();
+    DrivenContext context(false);
     std::vector<int> ran;
-    asio::post(context.executor(), [&] {
-        context.at_next_turn([&] {
-            ran.push_back(1);
-            context.at_next_turn([&] { ran.push_back(2); });
+    context.call([&] {
+        asio::post(context.executor(), [&] {
+            context.at_next_turn([&] {
+                ran.push_back(1);
+                context.at_next_turn([&] { ran.push_back(2); });
+            });
         });
     });
-    context.hold_wakes();
-    context.poll_call();
     EXPECT_TRUE(ran.empty());
     EXPECT_FALSE(wakes(context, 0ms));  // no turn wanted: it waits for other work
-    context.poll_call();
+    context.call([] {});
     EXPECT_TRUE(ran.empty());
 
-    asio::post(context.executor(), [&] { context.want_turn(); });
-    context.hold_wakes();
-    context.poll_call();
+    context.call([&] { asio::post(context.executor(), [&] { context.want_turn(); }); });
     EXPECT_TRUE(ran.empty());
     EXPECT_TRUE(wakes(context, 0ms));
     context.poll();
@@ -170,46 +187,14 @@ TEST(DrivenContext, WorkForTheNextTurnWaitsThroughCallsAndRunsWhenTheLoopComesRo
     EXPECT_EQ(driven_context_of(io_executor()), nullptr);
 }
 
-// A call's own drive runs its work, and the work that work posts, without
-// reading the sockets: a datagram that came meanwhile keeps the descriptor
-// readable and is read at the next turn, with the handlers it starts.
-TEST(DrivenContext, ACallsDriveLeavesArrivalsForTheNextTurn) {
-    DrivenContext context;
-    context.poll();
-    asio::ip::udp::socket socket(context.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    std::array<std::uint8_t, 8> buffer{};
-    std::vector<int> ran;
-    socket.async_receive(asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t n) {
-        if (ec) return;
-        ran.push_back(static_cast<int>(n));
-        asio::post(context.executor(), [&] { ran.push_back(-1); });
-    });
-    context.poll();
-    asio::io_context sender_context;
-    asio::ip::udp::socket sender(sender_context, asio::ip::udp::v4());
-    sender.send_to(asio::buffer("ping", 4), socket.local_endpoint());
-    ASSERT_TRUE(wakes(context, 2s));
-
-    context.hold_wakes();
-    asio::post(context.executor(), [&] {
-        ran.push_back(1);
-        asio::post(context.executor(), [&] { ran.push_back(2); });
-    });
-    context.poll_call();
-    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-    EXPECT_TRUE(wakes(context, 0ms));
-    context.poll();
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, -1}));
-    EXPECT_FALSE(wakes(context, 0ms));
-}
-
 // Tasks and channels work across threads: a task of the context receives
 // what a pool task sends, and is aborted from the test thread.
 TEST(DrivenContext, TasksOnItTalkToOtherThreads) {
-    DrivenContext context;
+    DrivenContext context(false);
     EXPECT_TRUE(is_single_threaded(context.executor()));
     EXPECT_FALSE(is_single_threaded(executor()));
     EXPECT_EQ(new_strand(context.executor()), context.executor());
+    EXPECT_NE(single_threaded_context(context.executor()), single_threaded_context(io_executor()));
 
     auto [tx, rx] = make_channel<int>(4);
     std::atomic<int> got{0};
@@ -245,6 +230,49 @@ TEST(DrivenContext, TheIoThreadDrivesTheContextOfAnEndedThread) {
     }).join();
     EXPECT_TRUE(tx.try_send(1));
     EXPECT_TRUE(test::eventually([&] { return received.load(); }));
+}
+
+// An owner that does not take its turn (here: the test thread, which does
+// not poll) leaves its context to the I/O thread, which runs the work and
+// reads the watched descriptors until the owner drives again.
+TEST(DrivenContext, TheIoThreadCarriesTheContextWhileItsOwnerIsAwayAndGivesItBack) {
+    DrivenContext context(true);
+    std::atomic<bool> ran_on_io_thread{false};
+    std::thread([&] {
+        asio::post(context.executor(), [&] { ran_on_io_thread = on_io_thread(); });
+    }).join();
+    EXPECT_TRUE(test::eventually([&] { return ran_on_io_thread.load(); }));
+    EXPECT_TRUE(context.carried());
+
+    // Carried, a datagram is read at once.
+    WatchedSocket watched(context);
+    std::atomic<int> received{0};
+    TaskHandle reader = spawn_on(context.executor(),
+                                 [](WatchedSocket& watched, std::atomic<int>& received) -> asio::awaitable<void> {
+                                     for (;;) {
+                                         while (watched.take() > 0) ++received;
+                                         if (!co_await watched.watch->readable()) detail::throw_cancelled();
+                                     }
+                                 }(watched, received));
+    watched.send();
+    EXPECT_TRUE(test::eventually([&] { return received.load() == 1; }));
+
+    // The owner's drive takes the context back: its work runs here again.
+    context.poll();
+    EXPECT_FALSE(context.carried());
+    std::atomic<bool> ran_here{false};
+    std::atomic<bool> ran{false};
+    const std::thread::id owner = std::this_thread::get_id();
+    std::thread([&] {
+        asio::post(context.executor(), [&] {
+            ran_here = std::this_thread::get_id() == owner;
+            ran = true;
+        });
+    }).join();
+    EXPECT_TRUE(drive_until(context, [&] { return ran.load(); }));
+    EXPECT_TRUE(ran_here.load());
+    reader.abort();
+    EXPECT_TRUE(drive_until(context, [&] { return reader.finished(); }));
 }
 
 }  // namespace

@@ -433,7 +433,7 @@ awaitable<void> send_register_foreign_device_v6(Socket& socket, Endpoint bbmd, s
 
 awaitable<void> bip6_foreign_device_task(std::shared_ptr<Socket> socket, Endpoint bbmd, std::uint16_t time_to_live,
                                          Vmac vmac, std::chrono::seconds period) {
-    return ip_port::reregister_every(socket->get_executor(), period, [socket, bbmd, time_to_live, vmac] {
+    return ip_port::reregister_every(period, [socket, bbmd, time_to_live, vmac] {
         return send_register_foreign_device_v6(*socket, bbmd, time_to_live, vmac);
     });
 }
@@ -617,8 +617,9 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     const runtime::Executor home = runtime::base_executor(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     const auto open_socket = [&home](boost::system::error_code& error) {
-        auto opened = std::make_shared<Socket>(home);
+        auto opened = ip_port::make_socket(home);
         opened->open(ip::udp::v6(), error);
+        if (!error) error = ip_port::watch_socket(*opened);
         if (!error) opened->set_option(ip::v6_only(true), error);
         if (!error) opened->set_option(asio::socket_base::reuse_address(true), error);
         if (!error) opened->non_blocking(true, error);

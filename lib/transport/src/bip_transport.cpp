@@ -128,7 +128,7 @@ awaitable<void> send_register_foreign_device(Socket& socket, Endpoint4 bbmd, std
 
 awaitable<void> bip_foreign_device_refresh_task(std::shared_ptr<Socket> socket, Endpoint4 bbmd,
                                                 std::uint16_t time_to_live, std::chrono::seconds period) {
-    return ip_port::reregister_every(socket->get_executor(), period, [socket, bbmd, time_to_live] {
+    return ip_port::reregister_every(period, [socket, bbmd, time_to_live] {
         return send_register_foreign_device(*socket, bbmd, time_to_live);
     });
 }
@@ -435,8 +435,9 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     const runtime::Executor strand = *s.strand;
     boost::system::error_code ec;
     const auto open_socket = [&home](boost::system::error_code& error) {
-        auto opened = std::make_shared<Socket>(home);
+        auto opened = ip_port::make_socket(home);
         opened->open(ip::udp::v4(), error);
+        if (!error) error = ip_port::watch_socket(*opened);
         if (!error) opened->set_option(asio::socket_base::reuse_address(true), error);
         if (!error) opened->set_option(asio::socket_base::broadcast(true), error);
         if (!error) opened->non_blocking(true, error);

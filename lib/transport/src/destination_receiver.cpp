@@ -1,7 +1,11 @@
 #include "destination_receiver.hpp"
 
+#include "bacnet/runtime/driven_context.hpp"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,7 +30,24 @@ constexpr std::size_t control_room = 128;
 
 bool would_block(const Result<ReceivedDatagram>& result) { return !result && is_would_block(result.error()); }
 
+// Waits until the watch of a socket on a driven context's descriptor home
+// rings.
+asio::awaitable<boost::system::error_code> watched_readable(runtime::DrivenContext& driven, int fd) {
+    const std::shared_ptr<runtime::WatchedDescriptor> watch = driven.watch_of(fd);
+    if (!watch) co_return asio::error::bad_descriptor;
+    if (!co_await watch->readable()) co_return asio::error::operation_aborted;
+    co_return boost::system::error_code{};
+}
+
 }  // namespace
+
+asio::awaitable<boost::system::error_code> wait_readable(ip::udp::socket& socket) {
+    if (auto* driven = runtime::DrivenContext::of_descriptor_home(socket.get_executor())) {
+        co_return co_await watched_readable(*driven, socket.native_handle());
+    }
+    const auto [ec] = co_await socket.async_wait(ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
 
 Result<DestinationReceiver> DestinationReceiver::configure(ip::udp::socket& socket, bool ipv6) {
     const int on = 1;
@@ -95,8 +116,7 @@ Result<ReceivedDatagram> DestinationReceiver::try_recv_from(ip::udp::socket& soc
 asio::awaitable<Result<ReceivedDatagram>> DestinationReceiver::recv_from(ip::udp::socket& socket,
                                                                          std::span<std::uint8_t> buffer) const {
     for (;;) {
-        const auto [ec] = co_await socket.async_wait(ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return fail(Error::transport(ec));
+        if (const auto ec = co_await wait_readable(socket)) co_return fail(Error::transport(ec));
         Result<ReceivedDatagram> result = try_recv_from(socket, buffer);
         if (!would_block(result)) co_return result;
     }
@@ -112,11 +132,14 @@ asio::awaitable<Result<ReceivedDatagram>> DestinationReceiver::recv_from_either(
         }
         // Both are empty: wait until one of them is readable; the other wait
         // is cancelled.
-        constexpr auto readable = ip::udp::socket::wait_read;
-        const auto [order, first_error, second_error] =
-            co_await asio::experimental::make_parallel_group(first.async_wait(readable, asio::deferred),
-                                                             second.async_wait(readable, asio::deferred))
+        const auto here = co_await asio::this_coro::executor;
+        const auto [order, first_failure, first_error, second_failure, second_error] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(here, wait_readable(first), asio::deferred),
+                asio::co_spawn(here, wait_readable(second), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+        const std::exception_ptr failure = order[0] == 0 ? first_failure : second_failure;
+        if (failure) std::rethrow_exception(failure);
         const boost::system::error_code ec = order[0] == 0 ? first_error : second_error;
         if (ec) co_return fail(Error::transport(ec));
     }

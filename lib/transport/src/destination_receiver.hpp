@@ -34,6 +34,11 @@ inline bool is_would_block(const Error& error) noexcept {
                                     transport->code == std::errc::resource_unavailable_try_again);
 }
 
+/// Waits until `socket` may be readable: through its reactor, or, for a
+/// socket made on a driven context's descriptor home (see ip_port::make_socket),
+/// through that context's watch of it. `operation_aborted` when cancelled.
+boost::asio::awaitable<boost::system::error_code> wait_readable(boost::asio::ip::udp::socket& socket);
+
 struct ReceivedDatagram {
     /// IPv4, or IPv6 with flow information and scope.
     boost::asio::ip::udp::endpoint source;

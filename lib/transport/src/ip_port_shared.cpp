@@ -1,5 +1,7 @@
 #include "ip_port_shared.hpp"
 
+#include "bacnet/runtime/driven_context.hpp"
+
 #include "bacnet/log.hpp"
 #include "peer_addresses.hpp"
 
@@ -32,6 +34,42 @@ void enlarge_receive_buffer(asio::ip::udp::socket& socket, std::string_view targ
                ("granted", granted.value()));
 }
 
+std::shared_ptr<asio::ip::udp::socket> make_socket(const runtime::Executor& home) {
+    runtime::DrivenContext* driven = runtime::driven_context_of(home);
+    if (driven == nullptr) return std::make_shared<asio::ip::udp::socket>(home);
+    return std::shared_ptr<asio::ip::udp::socket>(
+        new asio::ip::udp::socket(driven->descriptor_home()), [driven](asio::ip::udp::socket* socket) {
+            if (socket->is_open()) {
+                if (const auto watch = driven->watch_of(socket->native_handle())) {
+                    driven->unwatch(socket->native_handle(), *watch);
+                }
+            }
+            delete socket;
+        });
+}
+
+boost::system::error_code watch_socket(asio::ip::udp::socket& socket) {
+    runtime::DrivenContext* driven = runtime::DrivenContext::of_descriptor_home(socket.get_executor());
+    if (driven == nullptr) return {};
+    const auto watched = driven->watch(socket.native_handle());
+    if (!watched) return boost::system::error_code(watched.error().value(), boost::system::system_category());
+    return {};
+}
+
+namespace {
+
+// How often, and how many times, a send on a socket of a driven context
+// tries again while the system's send buffer is full (rare for datagrams:
+// a loopback or network send is handed on, or dropped, at once).
+constexpr auto full_buffer_retry = std::chrono::milliseconds(1);
+constexpr int full_buffer_tries = 1000;
+
+bool is_full(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
 asio::awaitable<boost::system::error_code> send_to(asio::ip::udp::socket& socket,
                                                    std::span<const std::uint8_t> datagram,
                                                    const asio::ip::udp::endpoint& to) {
@@ -39,7 +77,17 @@ asio::awaitable<boost::system::error_code> send_to(asio::ip::udp::socket& socket
     // a round through the executor, and only a full send buffer is waited on.
     boost::system::error_code ec;
     socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    if (!is_full(ec)) co_return ec;
+    if (runtime::DrivenContext::of_descriptor_home(socket.get_executor()) != nullptr) {
+        // Nobody runs the socket's reactor: the send is tried again a while.
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int tries = 0; tries < full_buffer_tries && is_full(ec); ++tries) {
+            timer.expires_after(full_buffer_retry);
+            co_await timer.async_wait(asio::use_awaitable);
+            socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+        }
+        co_return ec;
+    }
     const auto [waited, sent] = co_await socket.async_send_to(asio::buffer(datagram.data(), datagram.size()), to,
                                                               asio::as_tuple(asio::use_awaitable));
     (void)sent;

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -34,6 +35,16 @@ inline bool is_cancellation(const Error& error) {
 }
 
 std::string destination_text(const std::optional<boost::asio::ip::address>& destination);
+
+/// A socket for a port whose tasks run on `home`. On a driven context it
+/// lives on that context's descriptor home, which no thread runs: its waits
+/// go through `watch_socket`, and its own asynchronous operations are never
+/// used. It is unwatched when it goes.
+std::shared_ptr<boost::asio::ip::udp::socket> make_socket(const runtime::Executor& home);
+
+/// Starts the watch of an open socket made by `make_socket` on a driven
+/// context; nothing for any other.
+boost::system::error_code watch_socket(boost::asio::ip::udp::socket& socket);
 
 /// The receive buffer the ports ask for on each socket they read: room for
 /// a burst of datagrams while the receive task is busy. On loopback the
@@ -118,10 +129,9 @@ inline std::chrono::seconds foreign_device_refresh_period(std::uint16_t time_to_
 
 /// Awaits `register_again()` every `period`, on a fixed beat from now, until
 /// aborted. The first registration is the start's own.
-template <class Executor, class Register>
-boost::asio::awaitable<void> reregister_every(Executor executor, std::chrono::seconds period,
-                                              Register register_again) {
-    boost::asio::steady_timer timer(executor);
+template <class Register>
+boost::asio::awaitable<void> reregister_every(std::chrono::seconds period, Register register_again) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         next += period;

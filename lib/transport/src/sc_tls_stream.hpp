@@ -16,6 +16,7 @@
 
 #include "bacnet/runtime/doorbell.hpp"
 #include "bacnet/runtime/driven_context.hpp"
+#include "bacnet/runtime/wait_signal.hpp"
 #include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/strand.hpp"
 #include "bacnet/runtime/runtime.hpp"
@@ -265,22 +266,31 @@ struct Outgoing {
 /// A wake-up for the strand's coroutines that wait for the stream's state
 /// to change: a ring ends every wait under way, and each waiter looks again.
 /// Rung and waited for on the strand only (or on the one thread it runs
-/// on), so no ring falls between a waiter's look and its wait.
+/// on), so no ring falls between a waiter's look and its wait. A ring wakes
+/// its waiters where they run, without a round through a reactor.
 class StrandBell {
 public:
-    explicit StrandBell(const runtime::Executor& strand) : timer_(strand, Clock::time_point::max()) {}
+    explicit StrandBell(const runtime::Executor& strand) : strand_(strand) {}
 
-    void ring() { timer_.cancel(); }
+    void ring() {
+        for (const auto& waiter : std::exchange(waiters_, {})) waiter->notify();
+    }
 
-    /// True once rung; false when the waiting coroutine was cancelled.
+    /// True once rung; false when the waiting coroutine was cancelled
+    /// meanwhile. A coroutine cancelled already is not let wait again.
     asio::awaitable<bool> wait() {
-        (void)co_await timer_.async_wait(tuple_awaitable);
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        co_return state.cancelled() == asio::cancellation_type::none;
+        if (state.cancelled() != asio::cancellation_type::none) runtime::detail::throw_cancelled();
+        auto waiter = std::make_shared<runtime::detail::WaitSignal>(strand_);
+        waiters_.push_back(waiter);
+        const bool rung = co_await waiter->wait();
+        if (!rung) std::erase(waiters_, waiter);
+        co_return rung;
     }
 
 private:
-    asio::steady_timer timer_;
+    runtime::Executor strand_;
+    std::vector<std::shared_ptr<runtime::detail::WaitSignal>> waiters_;
 };
 
 }  // namespace bacnet::sc_tls
@@ -309,7 +319,7 @@ struct TlsWebSocket::Shared {
     /// strand already: see runtime::new_strand).
     runtime::Executor strand;
     /// The context under the strand when one thread runs it, else null.
-    const boost::asio::io_context* one_thread;
+    const void* one_thread;
     /// The context under the strand when an event loop drives it, else null.
     runtime::DrivenContext* driven;
     sc_tls::WsStream ws;

@@ -217,6 +217,13 @@ asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> dial(std::string url, std
     co_return co_await TlsWebSocket::connect(url, std::move(config), timeout_ms);
 }
 
+// The context an event loop of the test drives, which the I/O thread never
+// carries: the test's waits between its turns leave it to the test.
+runtime::DrivenContext& test_loop() {
+    static auto* loop = new runtime::DrivenContext(false);
+    return *loop;
+}
+
 // Drives `loop` as an event loop does: a turn whenever its descriptor
 // wakes, until `done` (and a few turns more, for the clean-up that
 // follows) or 5 s.
@@ -547,7 +554,7 @@ TEST_F(ScTlsDial, AConnectionDialledFromAnEventLoopLivesThereAndShakesHandsOffIt
     const auto config = TlsClientConfig::adopt(ctx);
 
     // This thread's loop: the test polls its context as an event loop would.
-    runtime::DrivenContext& loop = runtime::DrivenContext::of_this_thread();
+    runtime::DrivenContext& loop = test_loop();
     bool done = false;
     bool lives_on_loop = false;
     std::vector<std::uint8_t> echoed;
@@ -556,8 +563,7 @@ TEST_F(ScTlsDial, AConnectionDialledFromAnEventLoopLivesThereAndShakesHandsOffIt
         EXPECT_TRUE(ws.has_value()) << ws.error().message();
         if (ws) {
             const std::optional<runtime::Executor> home = (*ws)->executor();
-            lives_on_loop = home && &asio::query(runtime::base_executor(*home), asio::execution::context) ==
-                                        &static_cast<asio::execution_context&>(loop.context());
+            lives_on_loop = home && runtime::driven_context_of(*home) == &loop;
             const std::vector<std::uint8_t> hello{0x0B, 0x01};
             EXPECT_TRUE((co_await (*ws)->send(hello)).has_value());
             auto back = co_await (*ws)->recv();
@@ -575,10 +581,10 @@ TEST_F(ScTlsDial, AConnectionDialledFromAnEventLoopLivesThereAndShakesHandsOffIt
 }
 
 // On an event loop, the first message a turn sends goes out at once and
-// the rest of the turn's gather behind it, eight at most: they leave when
-// so many wait, and the others when the loop comes round, which the
-// descriptor wakes it for; whole and in order, and a send that waits for
-// its write among them returns then.
+// the rest of the turn's gather behind it: they leave when the writer is
+// free again, or when the loop comes round, which the descriptor wakes it
+// for; whole and in order, and a send that waits for its write among them
+// returns then.
 TEST_F(ScTlsDial, MessagesSentOnAnEventLoopLeaveInOrderWithTheLoopsOwnWakes) {
     constexpr std::uint8_t count = 12;
     std::vector<std::vector<std::uint8_t>> at_hub;
@@ -595,7 +601,7 @@ TEST_F(ScTlsDial, MessagesSentOnAnEventLoopLeaveInOrderWithTheLoopsOwnWakes) {
         co_await send_binary(ws, std::move(done));
         co_await read_until_closed(ws);
     });
-    runtime::DrivenContext& loop = runtime::DrivenContext::of_this_thread();
+    runtime::DrivenContext& loop = test_loop();
     std::shared_ptr<TlsWebSocket> ws;
     const auto open = [&]() -> asio::awaitable<void> {
         auto dialled = co_await dial(hub.url(), trusted_);
@@ -620,16 +626,14 @@ TEST_F(ScTlsDial, MessagesSentOnAnEventLoopLeaveInOrderWithTheLoopsOwnWakes) {
     std::optional<Result<Bytes>> answer;
     const auto receive = [&]() -> asio::awaitable<void> { answer = co_await ws->recv(); };
     const auto call = [&](asio::awaitable<void> body) {
-        runtime::spawn_on(loop.executor(), std::move(body));
-        loop.hold_wakes();
-        loop.poll_call();
+        loop.call([&] { runtime::spawn_on(loop.executor(), std::move(body)); });
     };
     call(receive());
     for (std::uint8_t i = 0; i + 1 < count; ++i) call(behind(i));
     call(waiting());
     EXPECT_FALSE(waited_send_returned);
-    // The first and the eight behind it left within the calls.
-    EXPECT_TRUE(test::eventually([&] { return arrived.load() == 9; }));
+    // The first left within its call.
+    EXPECT_TRUE(test::eventually([&] { return arrived.load() >= 1; }));
     EXPECT_TRUE(turn_until(loop, [&] { return waited_send_returned && answer.has_value(); }));
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ((*answer)->to_vector(), std::vector<std::uint8_t>{0xDD});

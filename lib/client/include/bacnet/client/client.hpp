@@ -144,7 +144,7 @@ private:
     // The receive task's state, which goes with the task, and the context
     // the task runs on when one thread runs it (else null).
     std::weak_ptr<ClientCore> core_;
-    boost::asio::io_context* home_ = nullptr;
+    const void* home_ = nullptr;
 };
 
 }  // namespace bacnet

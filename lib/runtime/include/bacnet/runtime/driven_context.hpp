@@ -1,113 +1,348 @@
-// An I/O context that no thread of the run time runs: the thread that owns
-// it drives it from its own event loop, so that the sockets, timers and
-// tasks placed on it run on that thread and a round trip costs that thread
-// one wake-up.
+// A context whose handlers run on the thread of an event loop that drives it,
+// and on the run time's I/O thread whenever that loop is not there to.
 //
 //     DrivenContext& here = DrivenContext::of_this_thread();
 //     loop.add_reader(here.descriptor(), [&] { here.poll(); });
-//     spawn_on(here.executor(), request());   // runs at the next poll
+//     here.call([&] { spawn_on(here.executor(), request()); });  // runs now
 //
-// `descriptor()` turns readable whenever the context has something to do: a
-// socket or timer of its reactor is ready, or work was posted to it from
-// any thread while nobody was polling it. `poll()` runs what is ready and
-// returns without waiting. Work posted between polls wakes the descriptor,
-// exactly as it would wake a thread that waits in `run()`.
+// `descriptor()` turns readable whenever the context has something to do:
+// work was posted to it from another thread, a descriptor it watches may
+// have turned readable or writable, or a turn is wanted. `poll()` runs what
+// is ready and returns without waiting; `call` runs a call's own work and
+// what that work makes ready, without reading the descriptors.
 //
-// A thread's context is made on first use and is never destroyed: objects
-// placed on it may outlive the thread. When its thread ends, the I/O
-// thread drives it from then on.
+// Everything comes from public interfaces. The context keeps its own queue
+// of handlers and its own epoll set (`descriptor()` is that set): the bell
+// of the posts, and the descriptors of the I/O objects its tasks watch
+// (`watch`). Timers and other I/O objects made with its executor belong to
+// the I/O thread's reactor, which completes their waits by posting here.
+// The datagram sockets of a datalink, whose every wake-up counts, are made
+// on `descriptor_home()` instead, a reactor nobody runs, and are waited on
+// through `watch`: a reply then costs the loop's thread one wake-up.
 //
-// A `poll` is a turn of the loop; a call that drives the context before it
-// returns (so that its request is on the wire) uses `poll_call`, which is
-// none. Work may wait for the next turn (`at_next_turn`): a writer that
-// lets the messages of the rest of the turn gather behind the one it just
-// wrote, say, and sends them together when the loop comes round.
+// One thread drives the context at a time. Its owner's loops drive it while
+// they run; when the descriptor stays readable and the owner takes no turn
+// (it sleeps, waits in a join, runs a long computation, or runs no loop at
+// all), the I/O thread drives it until the owner drives again, so that what
+// the context's tasks owe the network (acknowledgements, time-outs, requests
+// from other threads) never waits for the owner. When the owner thread
+// ends, the I/O thread drives the context for good. A thread's context is
+// made on first use and never destroyed: objects placed on it may outlive
+// the thread.
+//
+// Work may wait for the next turn (`at_next_turn`): a writer that lets the
+// messages of the rest of the turn gather behind the one it just wrote, say,
+// and sends them together when the loop comes round.
 #pragma once
 
 #include "bacnet/runtime/runtime.hpp"
+#include "bacnet/runtime/wait_signal.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace bacnet::runtime {
 
+class DrivenContext;
+
+namespace detail {
+
+// One queued handler.
+struct DrivenOp {
+    DrivenOp* next = nullptr;
+    // Runs the handler (or only destroys it) and frees the op.
+    void (*complete)(DrivenOp* op, bool run) = nullptr;
+};
+
+template <class F>
+struct DrivenOpOf final : DrivenOp {
+    explicit DrivenOpOf(F&& handler) : f(std::move(handler)) { complete = &finish; }
+    static void finish(DrivenOp* base, bool run) {
+        auto* self = static_cast<DrivenOpOf*>(base);
+        F handler(std::move(self->f));
+        delete self;
+        if (run) handler();
+    }
+    F f;
+};
+
+// A queue of handlers in the order they were posted.
+class DrivenOps {
+public:
+    DrivenOps() = default;
+    DrivenOps(const DrivenOps&) = delete;
+    DrivenOps& operator=(const DrivenOps&) = delete;
+    ~DrivenOps() { destroy(); }
+
+    bool empty() const noexcept { return head_ == nullptr; }
+    void push(DrivenOp* op) noexcept {
+        op->next = nullptr;
+        (tail_ ? tail_->next : head_) = op;
+        tail_ = op;
+    }
+    void append(DrivenOps& other) noexcept {
+        if (other.empty()) return;
+        (tail_ ? tail_->next : head_) = other.head_;
+        tail_ = other.tail_;
+        other.head_ = other.tail_ = nullptr;
+    }
+    DrivenOp* pop() noexcept {
+        DrivenOp* op = head_;
+        if (op) {
+            head_ = op->next;
+            if (!head_) tail_ = nullptr;
+        }
+        return op;
+    }
+    void destroy() noexcept {
+        while (DrivenOp* op = pop()) op->complete(op, false);
+    }
+
+private:
+    DrivenOp* head_ = nullptr;
+    DrivenOp* tail_ = nullptr;
+};
+
+}  // namespace detail
+
+/// The executor of a driven context. Its handlers run on the thread that
+/// drives the context, one at a time. As an I/O context's executor, it may
+/// run a handler at once when executed from inside a drive of its context
+/// (blocking possibly, as `dispatch` asks), and never does once blocking is
+/// required never (as `post` asks). I/O objects made with it belong to the
+/// I/O thread's reactor.
+class DrivenExecutor {
+public:
+    explicit DrivenExecutor(DrivenContext& context, bool possibly = true) noexcept
+        : context_(&context), possibly_(possibly) {}
+
+    DrivenContext& context() const noexcept { return *context_; }
+
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept;
+    // Asked, so that a preference for "possibly" reaches `require` (an
+    // executor that does not answer counts as "possibly" already).
+    boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+        if (possibly_) return boost::asio::execution::blocking.possibly;
+        return boost::asio::execution::blocking.never;
+    }
+    DrivenExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
+        return DrivenExecutor(*context_, false);
+    }
+    DrivenExecutor require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
+        return DrivenExecutor(*context_, true);
+    }
+
+    template <class F>
+    void execute(F&& f) const;
+
+    // One context, whatever the blocking property asked.
+    friend bool operator==(const DrivenExecutor& a, const DrivenExecutor& b) noexcept {
+        return a.context_ == b.context_;
+    }
+    friend bool operator!=(const DrivenExecutor& a, const DrivenExecutor& b) noexcept { return !(a == b); }
+
+private:
+    DrivenContext* context_;
+    bool possibly_;
+};
+
+/// A descriptor a driven context watches: its wait completes once the
+/// descriptor may have turned readable since the last one. Several
+/// descriptors that one task reads may share one watch.
+class WatchedDescriptor {
+public:
+    explicit WatchedDescriptor(const Executor& executor) : readable_(executor) {}
+
+    /// True once rung; false when the waiting coroutine was cancelled. One
+    /// waiter at a time.
+    boost::asio::awaitable<bool> readable() { return readable_.wait(); }
+
+    /// From the driver.
+    void ring() noexcept { readable_.notify(); }
+
+private:
+    detail::WaitSignal readable_;
+};
+
 class DrivenContext {
 public:
-    DrivenContext();
+    /// A context its creator drives with `poll` and `call`; unless `carried`
+    /// is false, the I/O thread drives it whenever the creator does not
+    /// (see above).
+    explicit DrivenContext(bool carried_when_idle = true);
     DrivenContext(const DrivenContext&) = delete;
     DrivenContext& operator=(const DrivenContext&) = delete;
+    /// Only a context no thread drives any more may go.
+    ~DrivenContext();
 
     /// The calling thread's context, made on first use.
     static DrivenContext& of_this_thread();
 
-    Executor executor() { return context_.get_executor(); }
-    boost::asio::io_context& context() noexcept { return context_; }
+    Executor executor() noexcept { return DrivenExecutor(*this); }
+
+    /// The executor of the I/O objects whose descriptors this context
+    /// watches: a reactor nobody runs, so that their waits go only through
+    /// `watch`. Their own asynchronous operations never complete; their
+    /// synchronous ones (non-blocking) and `watch` are what they are for.
+    Executor descriptor_home() noexcept { return descriptors_home_.get_executor(); }
+    /// The driven context whose descriptor home `executor` is, else null.
+    static DrivenContext* of_descriptor_home(const Executor& executor) noexcept;
+    /// The watch of `fd`, else null.
+    std::shared_ptr<WatchedDescriptor> watch_of(int fd);
+
+    /// Rings the returned watch (or `into`) whenever `fd` may have turned
+    /// readable; `unwatch` before the descriptor closes (a descriptor closed
+    /// first is forgotten by the system, and its number may serve another
+    /// watch). From any thread.
+    std::expected<std::shared_ptr<WatchedDescriptor>, std::error_code> watch(
+        int fd, std::shared_ptr<WatchedDescriptor> into = nullptr);
+    void unwatch(int fd, const WatchedDescriptor& watch) noexcept;
 
     /// Readable while the context has work; never read it, only poll.
-    int descriptor() const noexcept { return descriptor_; }
+    int descriptor() const noexcept { return epoll_; }
 
-    /// Runs every handler that is ready, without waiting, and arms the
-    /// descriptor for what comes next. On the owning thread (or the I/O
-    /// thread once the owner has ended), never nested in a handler.
+    /// A turn of the owner's loop: the work that waited for it, then what
+    /// the watched descriptors tell, then every handler that is ready and
+    /// those they post, to the end. On the owner's thread, never nested.
     std::size_t poll();
 
-    /// As `poll`, on behalf of a call that drives the context before it
-    /// returns: no turn of the loop, so what waits for the next turn waits
-    /// on. After `hold_wakes` it runs the handlers only: what sockets and
-    /// timers have ready waits for the loop's poll, which the descriptor
-    /// asks for.
-    std::size_t poll_call();
+    /// A call on the owner's thread, which drives the context before it
+    /// returns: `work` runs as the driver, then every handler it makes
+    /// ready, to the end. What the descriptors tell, and what waits for the
+    /// next turn, wait for the loop's poll.
+    template <class Work>
+    std::size_t call(Work&& work) {
+        Drive drive(*this, Drive::Kind::call);
+        std::forward<Work>(work)();
+        return drive.run();
+    }
 
-    /// Work posted from here to the next `poll` does not wake the
-    /// descriptor: the caller polls right after.
-    void hold_wakes();
-
-    /// Runs `work` at the start of the next turn (the next `poll`). The
-    /// turn comes when the context has something to do, or as soon as the
-    /// poll under way ends after `want_turn`. From work the context runs.
-    void at_next_turn(std::move_only_function<void()> work);
-    /// The next turn comes once the poll under way has ended: the
-    /// descriptor turns readable then, when work waits for it.
+    /// Runs `work` at the start of the next turn (the next `poll`). The turn
+    /// comes when the context has something to do, or as soon as the drive
+    /// under way ends after `want_turn`. From work the context runs.
+    void at_next_turn(std::move_only_function<void()> work) { next_turn_.push_back(std::move(work)); }
     void want_turn() noexcept { turn_wanted_ = true; }
 
-private:
-    // Arms the descriptor for what comes after the poll that just ran.
-    void arm();
-    // One turn of the reactor, then the handlers to the end.
-    std::size_t poll_with_one_turn();
-    // Whether the scheduler's flag, as it stands, tells of work posted
-    // since `arm` that interrupted the reactor (not of `arm`'s own
-    // interrupt, nor of `hold_wakes`).
-    bool posted_wake(bool interrupted) const noexcept { return interrupted && !held_ && !interrupt_pending_; }
+    /// True inside a drive of this context, on the driving thread.
+    bool running_in_this_thread() const noexcept;
 
-    boost::asio::io_context context_{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{context_.get_executor()};
-    int descriptor_ = -1;
+    /// For the executor: queues `op`, or runs it now when blocking is
+    /// allowed and this thread drives the context.
+    void enqueue(detail::DrivenOp* op) noexcept;
+
+    /// Drives counted so far by the owner (for the I/O thread's watch).
+    std::uint64_t owner_turns() const noexcept { return turns_.load(std::memory_order_relaxed); }
+    /// Whether the I/O thread drives the context now.
+    bool carried() const noexcept { return carried_.load(std::memory_order_acquire); }
+
+    /// The owner thread has ended: the I/O thread drives the context for
+    /// good, from now on.
+    void orphan();
+
+private:
+    friend class CarriedDrive;
+    // The drive right and the bookkeeping of one drive.
+    class Drive {
+    public:
+        // The owner's loop turn or call; the I/O thread taking the
+        // context from an owner that is away, or driving it on.
+        enum class Kind { turn, call, take_over, carried };
+        Drive(DrivenContext& context, Kind kind);
+        ~Drive();
+        Drive(const Drive&) = delete;
+        Drive& operator=(const Drive&) = delete;
+        // Runs what is ready (nothing when the drive right was not held).
+        std::size_t run();
+        bool held() const noexcept { return held_; }
+
+    private:
+        DrivenContext& context_;
+        Kind kind_;
+        bool held_ = false;
+        DrivenContext* outer_ = nullptr;
+    };
+
+    // The I/O thread's drive while the owner is away (taking the context
+    // over when `take_over`); false when the owner drives it or took it back.
+    bool drive_carried(bool take_over);
+    // The watched descriptors' events, rung.
+    void harvest();
+    // Rings the bell once per batch of posts from other threads.
+    void signal() noexcept;
+    // Runs every queued handler and those they post, to the end.
+    std::size_t run_ready();
+
+    struct Watch {
+        std::uint64_t generation = 0;
+        std::shared_ptr<WatchedDescriptor> watch;
+    };
+
+    boost::asio::io_context descriptors_home_{1};
+    int epoll_ = -1;
+    int bell_ = -1;
+    std::mutex drive_right_;
+    // Posted from other threads, under the mutex; `signalled_` while the
+    // bell rang for them and no drive has taken them yet.
+    std::mutex posted_mutex_;
+    detail::DrivenOps posted_;
+    bool signalled_ = false;
+    // Posted by the driver during a drive.
+    detail::DrivenOps local_;
     std::vector<std::move_only_function<void()>> next_turn_;
     bool turn_wanted_ = false;
-    // `hold_wakes` since the last poll.
-    bool held_ = false;
-    // Work posted before `hold_wakes` woke the descriptor.
-    bool posted_wake_ = false;
-    // `arm` interrupted the reactor, and it has had no turn since: the
-    // descriptor is readable already.
-    bool interrupt_pending_ = false;
+    std::mutex watches_mutex_;
+    std::unordered_map<int, Watch> watches_;
+    std::uint64_t next_generation_ = 1;
+    std::atomic<std::uint64_t> turns_{0};
+    std::atomic<bool> carried_{false};
+    // The owner thread has ended (under the drive right).
+    bool orphaned_ = false;
+    bool watched_by_io_thread_;
+    std::size_t carry_id_ = 0;
 };
 
-/// The driven context whose thread runs `executor` (or the strand it is),
-/// null for any other executor.
-DrivenContext* driven_context_of(const Executor& executor);
+template <class F>
+void DrivenExecutor::execute(F&& f) const {
+    using Handler = std::decay_t<F>;
+    if (possibly_ && context_->running_in_this_thread()) {
+        Handler handler(std::forward<F>(f));
+        handler();
+        return;
+    }
+    context_->enqueue(new detail::DrivenOpOf<Handler>(Handler(std::forward<F>(f))));
+}
+
+/// The driven context whose handlers `executor` runs, null for any other
+/// executor (the pool's, the I/O thread's, a strand of them).
+DrivenContext* driven_context_of(const Executor& executor) noexcept;
 
 /// True for the executor of a context that one thread runs at a time: the
 /// I/O thread's or a driven context's (not a strand of them).
 bool is_single_threaded(const Executor& executor) noexcept;
 
-/// The context behind such an executor; null for any other executor (the
-/// pool's, a strand's).
-boost::asio::io_context* single_threaded_context(const Executor& executor) noexcept;
+/// That one-thread context, as an identity to compare two executors by;
+/// null for any other executor (the pool's, a strand's).
+const void* single_threaded_context(const Executor& executor) noexcept;
+
+/// Whether the calling thread runs the handlers of `executor` now: it is
+/// inside a drive of that driven context, or inside a handler of that
+/// I/O context. False for any other executor.
+bool running_in_this_thread(const Executor& executor) noexcept;
 
 }  // namespace bacnet::runtime

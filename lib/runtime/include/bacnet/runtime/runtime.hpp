@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
@@ -32,6 +33,9 @@ Executor executor();
 /// The executor of the I/O thread, created on first use; it runs until the
 /// process exits. Work on it must never block.
 Executor io_executor();
+
+/// The I/O thread's context (created on first use).
+boost::asio::io_context& io_thread_context();
 
 /// True on the I/O thread.
 bool on_io_thread() noexcept;
