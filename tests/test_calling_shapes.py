@@ -1,0 +1,244 @@
+"""A client serves every caller, whatever the thread that started it does:
+requests from another thread's loop go out and end while the starting
+thread runs its loop, blocks it, waits in a join or has ended; one client
+serves loops started one after another on one thread and eight threads at
+once; a confirmed COV notification is acknowledged, and an I-Am taken,
+while the starting thread sleeps."""
+
+import asyncio
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+from varno_bacnet import BacnetAbortError, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
+
+from support import UdpPeer, answer_frame, bvlc, client
+
+HOST = "127.0.0.32"
+PV = PropertyIdentifier.PRESENT_VALUE
+# How long the starting thread keeps away in each shape; what the reads of
+# another thread must take well within it.
+AWAY_S = 2.5
+
+
+class InstancePeer(UdpPeer):
+    """Answers each ReadProperty with the REAL value of the requested
+    object's instance, so that every answer tells which request it is for;
+    remembers where requests came from."""
+
+    size = 4096
+    lifetime = 120
+
+    def __init__(self, host):
+        self.sources = []
+        super().__init__((host, 0))
+        self.address = f"{host}:{self.sock.getsockname()[1]}"
+
+    def received(self, frame, source):
+        self.sources.append(source)
+        apdu = frame[6:]
+        if frame[:2] != b"\x81\x0a" or len(apdu) < 11 or apdu[0] >> 4 != 0 or apdu[3] != 12:
+            return
+        invoke, oid, prop = apdu[2], apdu[5:9], apdu[10]
+        instance = struct.unpack(">I", oid)[0] & 0x3FFFFF
+        ack = bytes([0x30, invoke, 12, 0x0C]) + oid + bytes([0x19, prop, 0x3E, 0x44]) + \
+            struct.pack(">f", float(instance)) + b"\x3f"
+        self.sock.sendto(answer_frame(ack), source)
+
+
+@pytest.fixture(name="peer")
+def instance_peer():
+    with InstancePeer(HOST) as peer:
+        yield peer
+
+
+def silent_address():
+    """An address where nothing answers (the socket is kept open so that no
+    ICMP error comes back)."""
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind((HOST, 0))
+    return silent, f"{HOST}:{silent.getsockname()[1]}"
+
+
+def object_of(instance):
+    return ObjectIdentifier(ObjectType.ANALOG_VALUE, instance)
+
+
+async def read_checked(c, peer, instances, in_flight=32):
+    """Reads the present value of analog-value N for each N, `in_flight` at
+    a time; the instances whose answer carried another value."""
+    wrong = []
+    for start in range(0, len(instances), in_flight):
+        chunk = instances[start:start + in_flight]
+        values = await asyncio.gather(*(c.read_property(peer.address, object_of(n), PV) for n in chunk))
+        wrong += [n for n, value in zip(chunk, values) if value != PropertyValue.real(float(n))]
+    return wrong
+
+
+async def leave(c):
+    await c.__aexit__(None, None, None)
+
+
+async def device_entry(c, instance):
+    return await c.get_device(instance)
+
+
+def in_thread(target):
+    """Runs `target` on a thread of its own; the thread and a list that gets
+    its result or its exception."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(target())
+        except BaseException as error:  # reported by the test
+            outcome.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+def started_then(shape, started):
+    """The starting thread: enters a client with a 300 ms APDU time-out,
+    hands it over and then spends AWAY_S as `shape` says."""
+    made = {}
+
+    async def enter():
+        c = client(300)
+        await c.__aenter__()
+        made["client"] = c
+
+    def run():
+        if shape == "blocks its loop":
+            async def main():
+                await enter()
+                started.put(made["client"])
+                time.sleep(AWAY_S)  # the loop that runs the client does nothing meanwhile
+            asyncio.run(main())
+            return
+        asyncio.run(enter())
+        started.put(made["client"])
+        if shape == "runs its loop":
+            asyncio.run(asyncio.sleep(AWAY_S))
+        elif shape == "sleeps":
+            time.sleep(AWAY_S)
+        elif shape == "waits in a join":
+            sleeper = threading.Thread(target=time.sleep, args=(AWAY_S,))
+            sleeper.start()
+            sleeper.join()
+        # "has ended": the thread ends at once
+
+    return run
+
+
+@pytest.mark.parametrize("shape", ["runs its loop", "blocks its loop", "sleeps", "waits in a join", "has ended"])
+def test_another_threads_loop_is_served_whatever_the_starting_thread_does(peer, shape):
+    import queue
+
+    started = queue.Queue()
+    starter = threading.Thread(target=started_then(shape, started), daemon=True)
+    starter.start()
+    c = started.get(timeout=10)
+    silent, silent_text = silent_address()
+
+    async def elsewhere():
+        begun = time.monotonic()
+        wrong = await read_checked(c, peer, list(range(1, 21)))
+        served = time.monotonic() - begun
+        with pytest.raises(BacnetAbortError):
+            await c.read_property(silent_text, object_of(1), PV)
+        timed_out = time.monotonic() - begun
+        return wrong, served, timed_out
+
+    try:
+        wrong, served, timed_out = asyncio.run(elsewhere())
+        # Twenty reads in milliseconds and the silent peer's four sends of
+        # 300 ms each, all before the starting thread is back.
+        assert wrong == []
+        assert served < AWAY_S / 3, served
+        assert 1.1 < timed_out < AWAY_S - 0.3, timed_out
+    finally:
+        silent.close()
+        starter.join(timeout=10)
+        asyncio.run(leave(c))
+
+
+def test_one_client_serves_loops_run_one_after_another_on_one_thread(peer):
+    c = client()
+
+    async def enter():
+        await c.__aenter__()
+        return await read_checked(c, peer, [1, 2, 3])
+
+    assert asyncio.run(enter()) == []
+    for run in range(4):
+        time.sleep(0.05)  # between the loops nothing drives the client here
+        first = 100 * run + 1
+        assert asyncio.run(read_checked(c, peer, list(range(first, first + 50)))) == []
+    asyncio.run(leave(c))
+
+
+def test_eight_threads_each_with_its_own_loop_share_one_client(peer):
+    c = client(2000)
+
+    async def enter():
+        await c.__aenter__()
+
+    asyncio.run(enter())
+    try:
+        threads = [in_thread(lambda index=index: asyncio.run(
+            read_checked(c, peer, [index * 1000 + n for n in range(1, 1001)]))) for index in range(8)]
+        for thread, _ in threads:
+            thread.join(timeout=120)
+        outcomes = [outcome for _, outcome in threads]
+        assert outcomes == [[[]]] * 8
+    finally:
+        asyncio.run(leave(c))
+
+
+# ConfirmedCOVNotification, invoke id 7: process 1, device 1, analog-input
+# 1, no time remaining, present value 21.5.
+COV_NOTIFICATION = bytes.fromhex("00050701" "0901" "1c02000001" "2c00000001" "3900" "4e0955" "2e4441ac0000" "2f4f")
+I_AM = bytes.fromhex("1000" "c4020004d2" "2205c4" "9103" "2100")
+
+
+def test_protocol_duties_are_done_while_the_starting_thread_sleeps(peer):
+    c = client()
+    asked_from = []
+
+    async def enter():
+        await c.__aenter__()
+        await c.read_property(peer.address, object_of(1), PV)
+
+    asyncio.run(enter())
+    asked_from.append(peer.sources[-1])
+
+    def duties():
+        # The notification and its Simple-ACK, and the I-Am seen through
+        # another loop, while the starting thread sleeps.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as device:
+            device.bind((HOST, 0))
+            device.settimeout(2)
+            sent = time.monotonic()
+            device.sendto(bvlc(b"\x01\x04" + COV_NOTIFICATION), asked_from[0])
+            answer, _ = device.recvfrom(64)
+            acknowledged = time.monotonic() - sent
+            device.sendto(bvlc(b"\x01\x00" + I_AM), asked_from[0])
+            time.sleep(0.05)
+            entry = asyncio.run(device_entry(c, 1234))
+            return answer, acknowledged, entry
+
+    thread, outcome = in_thread(duties)
+    time.sleep(1.0)  # the thread that started the client runs no loop now
+    thread.join(timeout=10)
+    try:
+        answer, acknowledged, entry = outcome[0]
+        assert answer == bvlc(b"\x01\x00" + bytes([0x20, 7, 1])), answer.hex()
+        assert acknowledged < 0.25, acknowledged
+        assert entry is not None and entry.max_apdu_length == 1476
+    finally:
+        asyncio.run(leave(c))
