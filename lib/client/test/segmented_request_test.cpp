@@ -101,30 +101,19 @@ TEST(SegmentedRequest, SegmentAcksSetTheWindowAndNegativeOnesResendFromTheGap) {
     EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
 }
 
-TEST(SegmentedRequest, MoreThanTenNegativeAcksInARowEndTheRequest) {
+TEST(SegmentedRequest, NegativeAcksThatMoveTheWindowOnNeverEndTheRequest) {
+    // Each segment answered by a negative Segment-ACK naming it: the peer
+    // has it, the next one goes out, and 24 in a row carry the request.
     Fixture f(1);
     ASSERT_TRUE(f.client);
     const Octets data = pattern(24 * segment_size);
-    {
-        // Ten negative, one positive, ten negative again: still going.
-        Background request(f.client->confirmed_request(f.mac, write_property, data));
-        std::size_t seq = 0;
-        for (const bool negative : {true, true, true, true, true, true, true, true, true, true, false, true, true,
-                                    true, true, true, true, true, true, true, true}) {
-            f.expect_segment(seq, 24);
-            f.ack(static_cast<std::uint8_t>(seq), 1, negative);
-            ++seq;
-        }
-        f.expect_segment(seq, 24);
-        EXPECT_FALSE(request.finished());
-    }
     Background request(f.client->confirmed_request(f.mac, write_property, data));
-    for (std::size_t seq = 0; seq < 11; ++seq) {
+    for (std::size_t seq = 0; seq < 24; ++seq) {
         f.expect_segment(seq, 24);
         f.ack(static_cast<std::uint8_t>(seq), 1, true);
     }
-    EXPECT_EQ(test::error_text(request.get()), "segmentation error: too many negative SegmentAck retransmissions");
-    EXPECT_TRUE(f.peer->silent_for(100ms));
+    f.peer->reply(SimpleAck{f.invoke_id, write_property});
+    EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
     EXPECT_TRUE(test::eventually([&] { return test::pending_transactions(*f.client) == 0; }));
 }
 

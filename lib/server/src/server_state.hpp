@@ -9,6 +9,7 @@
 #include "bacnet/server/clock.hpp"
 #include "bacnet/server/communication_control.hpp"
 #include "transactions/confirmed_request_tracker.hpp"
+#include "cov/cov_flights.hpp"
 #include "cov/cov_subscriptions.hpp"
 #include "bacnet/server/device_bindings.hpp"
 #include "bacnet/server/local_writes.hpp"
@@ -40,7 +41,7 @@ namespace bacnet {
 /// share the database, the tables and the transactions without a lock: a
 /// stretch of code between two waits sees nobody else's changes. Every
 /// other thread reaches this state by posting to the strand (`on_strand`).
-struct ServerState {
+struct ServerState : std::enable_shared_from_this<ServerState> {
     ServerConfig config;
     /// Where every task of the server runs; set once at build.
     runtime::Executor strand;
@@ -48,6 +49,8 @@ struct ServerState {
     std::shared_ptr<NetworkLayer> network;
     ObjectDatabase database;
     CovSubscriptionTable cov_subscriptions;
+    /// The confirmed COV notifications in flight, one per subscription.
+    CovFlights cov_flights;
     ConfirmedRequestTracker tracker;
     /// Shared with a DeviceCommunicationControl duration timer, which may
     /// outlive the server.

@@ -15,10 +15,12 @@
 #include "bacnet/services/cov_notification.hpp"
 #include "bacnet/services/subscribe_cov.hpp"
 #include "bacnet/services/subscribe_cov_property_multiple.hpp"
+#include "bacnet/services/write_property.hpp"
 #include "served_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -335,6 +337,164 @@ TEST_F(CovNotifications, DisabledInitiationSilencesEveryNotification) {
     std::size_t notifications = 0;
     while (fixture.next_npdu(150ms)) ++notifications;
     EXPECT_EQ(notifications, 2u) << "one COVNotification and one COVNotificationMultiple";
+}
+
+// --- One confirmed notification in flight per subscription ------------------
+
+// A confirmed notification as the peer receives it: for itself, or routed
+// through it to network 5, station 0x33.
+struct Notified {
+    std::uint8_t invoke_id = 0;
+    ConfirmedServiceChoice service{};
+    bool routed = false;
+    float present_value = 0;
+    Octets request;
+};
+
+const Octets routed_source_5_33{0x00, 0x05, 0x01, 0x33};
+
+// The device's confirmed notifications to the peer, the replies to the
+// peer's own requests passed over.
+struct ConfirmedSubscriber {
+    explicit ConfirmedSubscriber(std::uint64_t apdu_timeout_ms)
+        : fixture(
+              [&] {
+                  ServerConfig config;
+                  config.apdu_timeout_ms = apdu_timeout_ms;
+                  return config;
+              }(),
+              std::nullopt, notification_database(), {}) {}
+
+    std::optional<Notified> next(std::chrono::milliseconds limit = 3s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            auto received = next_decoded(fixture.inbox, left);
+            if (!received) return std::nullopt;
+            const auto* request = std::get_if<ConfirmedRequest>(&received->apdu);
+            if (request == nullptr) continue;
+            const Octets data = request->service_request.to_vector();
+            // Present_Value [0] 85, value [2] a REAL: in either notification.
+            const Octets tag{0x09, 0x55, 0x2E, 0x44};
+            const auto at = std::search(data.begin(), data.end(), tag.begin(), tag.end());
+            const bool has_value = data.end() - at >= 8;
+            EXPECT_TRUE(has_value) << "no REAL Present_Value in the notification";
+            if (!has_value) return std::nullopt;
+            const std::uint32_t bits = (std::uint32_t{at[4]} << 24) | (std::uint32_t{at[5]} << 16) |
+                                       (std::uint32_t{at[6]} << 8) | std::uint32_t{at[7]};
+            return Notified{request->invoke_id, request->service_choice, received->npdu.destination.has_value(),
+                            std::bit_cast<float>(bits), data};
+        }
+    }
+
+    void answer(const Notified& notified) {
+        const Octets ack{0x20, notified.invoke_id, notified.service.value};
+        if (notified.routed) {
+            ASSERT_TRUE(fixture.inject(concat({{0x01, 0x08}, routed_source_5_33, ack})));
+        } else {
+            fixture.send(ack);
+        }
+    }
+
+    void write_present_value(std::uint8_t invoke_id, float value) {
+        ByteBuffer request;
+        ASSERT_TRUE(WritePropertyRequest::encode({av1, P::PRESENT_VALUE, {}, real(value), std::nullopt}, request));
+        fixture.send(confirmed(invoke_id, C::WRITE_PROPERTY.value, request));
+    }
+
+    ServerState& state() { return *fixture.server->state(); }
+
+    ServerFixture fixture;
+};
+
+TEST(ConfirmedCovNotifications, OneInFlightHoldsTheNextBackAndTheNextCarriesTheLatestValue) {
+    struct Case {
+        const char* name;
+        std::uint8_t choice;
+        Octets subscription;
+        ConfirmedServiceChoice notification;
+    };
+    const std::vector<Case> cases = {
+        {"SubscribeCOV", C::SUBSCRIBE_COV.value, subscribe_cov(7, av1, true, 0), C::CONFIRMED_COV_NOTIFICATION},
+        {"SubscribeCOVPropertyMultiple", C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value,
+         subscribe_multiple(true, {{av1, {ref(P::PRESENT_VALUE)}}, {ai2, {ref(P::PRESENT_VALUE)}}}),
+         C::CONFIRMED_COV_NOTIFICATION_MULTIPLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfirmedSubscriber s(3000);
+        s.fixture.send(concat({{0x00, 0x05, 1, c.choice}, c.subscription}));
+        const auto first = s.next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->service, c.notification);
+        EXPECT_EQ(first->present_value, 0.0f);
+        for (std::uint8_t i = 1; i <= 3; ++i) s.write_present_value(1 + i, i);
+        EXPECT_FALSE(s.next(300ms)) << "sent beside the one in flight";
+        s.answer(*first);
+        const auto latest = s.next();
+        ASSERT_TRUE(latest);
+        EXPECT_EQ(latest->present_value, 3.0f);
+        s.answer(*latest);
+        EXPECT_FALSE(s.next(300ms));
+        EXPECT_TRUE(test::eventually([&] { return cov_notifications_in_flight(s.state()) == 0; }));
+    }
+}
+
+TEST(ConfirmedCovNotifications, AGivenUpNotificationIsFollowedByTheLatestValue) {
+    ConfirmedSubscriber s(150);
+    s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));
+    const auto first = s.next();
+    ASSERT_TRUE(first);
+    s.write_present_value(2, 1.0f);
+    s.write_present_value(3, 2.0f);
+    // Four transmissions in all, then the changes of meanwhile, as they stand.
+    for (int retransmission = 1; retransmission <= 3; ++retransmission) {
+        const auto again = s.next();
+        ASSERT_TRUE(again) << retransmission;
+        EXPECT_EQ(again->request, first->request);
+        EXPECT_EQ(again->invoke_id, first->invoke_id);
+    }
+    const auto latest = s.next();
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->present_value, 2.0f);
+    s.answer(*latest);
+    EXPECT_FALSE(s.next(500ms));
+}
+
+TEST(ConfirmedCovNotifications, ASilentSubscriberHoldsOnlyItsOwnPlaces) {
+    // 32 subscriptions of a subscriber that never answers, and one of a
+    // subscriber behind a router that does. No retransmission falls within
+    // the test.
+    ConfirmedSubscriber s(60000);
+    constexpr std::uint32_t silent = 32;
+    for (std::uint32_t process = 1; process <= silent; ++process) {
+        s.fixture.send(concat({{0x00, 0x05, static_cast<std::uint8_t>(process), C::SUBSCRIBE_COV.value},
+                               subscribe_cov(process, av1, true, 0)}));
+    }
+    ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, routed_source_5_33, {0x00, 0x05, 0x01, C::SUBSCRIBE_COV.value},
+                                         subscribe_cov(99, av1, true, 0)})));
+    std::size_t to_silent = 0;
+    const auto next_routed = [&]() -> std::optional<Notified> {
+        for (std::size_t i = 0; i <= silent; ++i) {
+            auto notified = s.next();
+            if (!notified || notified->routed) return notified;
+            ++to_silent;
+        }
+        return std::nullopt;
+    };
+    // Each of 40 changes reaches the live subscriber, whatever the silent
+    // one holds.
+    for (std::uint8_t change = 0; change <= 40; ++change) {
+        SCOPED_TRACE(int{change});
+        if (change > 0) s.write_present_value(100 + change, change);
+        const auto notified = next_routed();
+        ASSERT_TRUE(notified);
+        EXPECT_EQ(notified->present_value, static_cast<float>(change));
+        s.answer(*notified);
+    }
+    EXPECT_TRUE(test::eventually([&] { return cov_notifications_in_flight(s.state()) == silent; }));
+    EXPECT_EQ(to_silent, silent) << "the first notification of each silent subscription, no more while it waits";
 }
 
 // A Staging object (stages at 10 and 20, the second turning BV 3 on) whose

@@ -111,5 +111,27 @@ TEST(ComplexAckSender, EachWindowGoesOutAtMostFourTimes) {
     EXPECT_EQ(refused.on_segment_ack(0, true, 1, t0).failed, SegmentSender::Failure::TooManyNegativeAcks);
 }
 
+TEST(ComplexAckSender, ANegativeAckThatMovesOnIsAPositiveOneAndAStrayOneExtendsNothing) {
+    // Each segment answered by a negative Segment-ACK naming it: the client
+    // has it and the next is due, so the answer goes through whole.
+    SegmentSender sender(6, complex_ack_sender_options());
+    auto step = sender.start(t0);
+    for (std::uint8_t seq = 0; seq < 6; ++seq) {
+        ASSERT_EQ(step.send_from, seq);
+        step = sender.on_segment_ack(seq, true, 1, t0 + seq * 1s);
+        ASSERT_FALSE(step.failed) << int{seq};
+    }
+    EXPECT_TRUE(step.done);
+
+    // A copy of segment 0's Segment-ACK at 1 s while segment 1 waits: the
+    // wait still ends 5 s after segment 1 went out.
+    SegmentSender waiting(3, complex_ack_sender_options());
+    waiting.start(t0);
+    ASSERT_EQ(waiting.on_segment_ack(0, false, 1, t0).send_from, 1u);
+    EXPECT_FALSE(waiting.on_segment_ack(0, false, 1, t0 + 1s).sends());
+    EXPECT_EQ(waiting.deadline(), t0 + 5s);
+    EXPECT_EQ(waiting.on_deadline(t0 + 5s).send_from, 1u);
+}
+
 }  // namespace
 }  // namespace bacnet::segmented_send_test

@@ -65,10 +65,13 @@ SegmentSender::Step SegmentSender::on_segment_ack(std::uint8_t sequence, bool ne
     if (!next) {
         BACNET_LOG(debug, log_target, "Ignoring SegmentAck outside current send window", ("seq", sequence),
                    ("negative", negative), ("window_start", window_.start), ("window_end", window_.end));
+        // The peer is there, still answering an earlier window.
+        if (options_.stray_ack_restarts_wait) deadline_ = now + options_.segment_timeout;
         return {};
     }
     window_size_ = clamp_window(actual_window);
-    if (negative) {
+    if (negative && *next == window_.start) {
+        // Nothing of the window arrived: it goes again, as often as allowed.
         if (++negative_in_row_ > options_.max_negative_acks) return end(Failure::TooManyNegativeAcks);
     } else {
         negative_in_row_ = 0;
@@ -343,7 +346,8 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::start(RequestSpec spec, Insta
 
 void ConfirmedRequester::carry_out(Step& step, Transaction& t, const SegmentSender::Step& sent, Instant now) {
     for (std::size_t i = sent.send_from; i < sent.send_to; ++i) send_to_peer(step, t, i);
-    if (sent.sends()) t.deadline = t.sender->deadline();
+    // A new window, or the same one waited for afresh.
+    if (t.sender->active()) t.deadline = t.sender->deadline();
     if (sent.done) {
         // Every segment is acknowledged: the answer is awaited, with no
         // retransmission.

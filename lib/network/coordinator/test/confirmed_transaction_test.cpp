@@ -78,16 +78,49 @@ TEST(SegmentSender, AWindowWithoutAckIsSentAgainUntilTheRetriesRunOut) {
     EXPECT_FALSE(sender.on_deadline(t0 + 10s).sends()) << "nothing after the end";
 }
 
-TEST(SegmentSender, NegativeAcksBeyondTheLimitInARowEndTheSend) {
-    SegmentSender sender(30, {.window_size = 1, .max_negative_acks = 3});
-    sender.start(t0);
-    std::uint8_t seq = 0;
-    // Three negative, one positive, three negative again: still going.
-    for (const bool negative : {true, true, true, false, true, true, true}) {
-        const auto step = sender.on_segment_ack(seq++, negative, 1, t0);
-        ASSERT_TRUE(step.sends());
+TEST(SegmentSender, OnlyNegativeAcksThatLeaveTheWindowWhereItIsCountTowardTheLimit) {
+    // Each negative Segment-ACK names the window's segment: the peer lacks
+    // the next one, and the window moves on all the same. However many in a
+    // row, the message goes through.
+    for (const auto policy : {NakBeforeWindow::ignored, NakBeforeWindow::resends_window}) {
+        SCOPED_TRACE(int(policy));
+        SegmentSender sender(30, {.window_size = 1, .max_negative_acks = 3, .nak_before_window = policy});
+        auto step = sender.start(t0);
+        for (std::uint8_t seq = 0; seq < 30; ++seq) {
+            ASSERT_EQ(range(step), Range(seq, seq + 1));
+            step = sender.on_segment_ack(seq, true, 1, t0);
+        }
+        EXPECT_TRUE(step.done);
     }
-    EXPECT_EQ(sender.on_segment_ack(seq, true, 1, t0).failed, SegmentSender::Failure::TooManyNegativeAcks);
+    // A negative one for the segment before the window sends that window
+    // again: three times in a row at most. A Segment-ACK that moves the
+    // window on, negative too, starts the count again.
+    SegmentSender sender(30, {.window_size = 1, .max_negative_acks = 3,
+                              .nak_before_window = NakBeforeWindow::resends_window});
+    sender.start(t0);
+    ASSERT_EQ(range(sender.on_segment_ack(0, false, 1, t0)), Range(1, 2));
+    for (int resend = 0; resend < 3; ++resend) ASSERT_EQ(range(sender.on_segment_ack(0, true, 1, t0)), Range(1, 2));
+    ASSERT_EQ(range(sender.on_segment_ack(1, true, 1, t0)), Range(2, 3));
+    for (int resend = 0; resend < 3; ++resend) ASSERT_EQ(range(sender.on_segment_ack(1, true, 1, t0)), Range(2, 3));
+    EXPECT_EQ(sender.on_segment_ack(1, true, 1, t0).failed, SegmentSender::Failure::TooManyNegativeAcks);
+}
+
+TEST(SegmentSender, AStrayAckRestartsTheWaitWhereTheRoleSaysSo) {
+    for (const bool restarts : {true, false}) {
+        SCOPED_TRACE(restarts);
+        SegmentSender sender(6, {.segment_timeout = 2s, .window_size = 2, .stray_ack_restarts_wait = restarts});
+        sender.start(t0);
+        ASSERT_EQ(range(sender.on_segment_ack(1, false, 2, t0 + 100ms)), Range(2, 4));
+        // The copy of the first window's Segment-ACK, and one beyond the window.
+        for (const std::uint8_t stray : {std::uint8_t{1}, std::uint8_t{5}}) {
+            const auto step = sender.on_segment_ack(stray, false, 2, t0 + 600ms);
+            EXPECT_FALSE(step.sends() || step.done || step.failed);
+        }
+        const Instant due = restarts ? t0 + 2600ms : t0 + 2100ms;
+        EXPECT_EQ(sender.deadline(), due);
+        EXPECT_FALSE(sender.on_deadline(due - 1ms).sends());
+        EXPECT_EQ(range(sender.on_deadline(due)), Range(2, 4));
+    }
 }
 
 TEST(SegmentSender, ANegativeAckBeforeTheWindowResendsItWhenTheRoleSaysSo) {
@@ -622,6 +655,19 @@ TEST(ConfirmedRequester, ASegmentedRequestGoesOutWindowByWindowAndWaitsForItsAns
     r.feed(SegmentAck{false, true, quiet.invoke_id, 1, 2}, t0 + 100ms);
     EXPECT_EQ(r.machine.next_deadline(), t0 + 1100ms);
     EXPECT_EQ(outcome_of(r.machine.on_deadline(t0 + 1100ms)), RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
+
+    // A copy of an earlier Segment-ACK: the peer still answers, so the
+    // wait for the window's own starts again.
+    const auto later = r.start({octets({1}), octets({2}), octets({3})}, write_property, t0);
+    r.feed(SegmentAck{false, true, later.invoke_id, 1, 1}, t0 + 200ms);
+    EXPECT_EQ(r.machine.next_deadline(), t0 + 1200ms);
+    EXPECT_TRUE(r.feed(SegmentAck{false, true, later.invoke_id, 1, 1}, t0 + 700ms).send.empty());
+    EXPECT_EQ(r.machine.next_deadline(), t0 + 1700ms);
+    EXPECT_TRUE(r.machine.on_deadline(t0 + 1200ms).send.empty());
+    step = r.machine.on_deadline(t0 + 1700ms);
+    ASSERT_EQ(step.send.size(), 1u);
+    EXPECT_EQ(std::get<ConfirmedRequest>(decoded(step.send[0])).sequence_number, 2);
+    r.machine.cancel(later);
 
     // A Segment-ACK for nobody draws an Abort.
     const auto stray = r.feed(SegmentAck{false, true, 77, 0, 1});

@@ -115,7 +115,7 @@ NotificationAttemptTransmit transmit_to(std::shared_ptr<NetworkLayer> network, C
 // outcome goes to the log.
 Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& destination,
                                      ConfirmedServiceChoice service_choice, Bytes service_request,
-                                     const NotificationTexts& texts) {
+                                     const NotificationTexts& texts, std::function<void()> on_end) {
     return state.notification_transactions->start(ConfirmedNotification{
         .peer = peer_of(destination),
         .service_choice = service_choice,
@@ -124,7 +124,53 @@ Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& 
         .transmit = transmit_to(state.network, destination),
         .texts = texts,
         .cov = true,
+        .on_end = std::move(on_end),
     });
+}
+
+// --- One confirmed notification in flight per subscription ------------------
+
+awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key);
+
+// The flight of `key` is over unless notifications are owed on it: they go
+// out next, in a task of their own.
+void flight_over(ServerState& state, const CovFlightKey& key) {
+    if (!state.cov_flights.end(key)) return;
+    if (auto shared = state.weak_from_this().lock()) runtime::spawn_on(state.strand, send_owed(std::move(shared), key));
+}
+
+// A flight its sender holds: the notification it starts takes it over, and
+// one that does not start passes it on as it goes.
+class HeldFlight {
+public:
+    HeldFlight(ServerState& state, CovFlightKey key) : state_(&state), key_(std::move(key)) {}
+    HeldFlight(HeldFlight&& other) noexcept : state_(std::exchange(other.state_, nullptr)), key_(std::move(other.key_)) {}
+    HeldFlight& operator=(HeldFlight&&) = delete;
+    ~HeldFlight() {
+        if (state_ != nullptr) flight_over(*state_, key_);
+    }
+
+    // What the notification calls when it has ended.
+    std::function<void()> on_end() const {
+        return [weak = state_->weak_from_this(), key = key_] {
+            if (auto state = weak.lock()) flight_over(*state, key);
+        };
+    }
+    // The notification started with `on_end`: the flight is its own now.
+    void handed_over() noexcept { state_ = nullptr; }
+
+private:
+    ServerState* state_;
+    CovFlightKey key_;
+};
+
+// Takes the flight of `key` into `held` for a notification now; false
+// while one is in flight: the subscriptions `owed` then wait for its end.
+bool take_flight(ServerState& state, std::optional<HeldFlight>& held, CovFlightKey key,
+                 std::span<const CovSubscriptionKey> owed) {
+    if (!state.cov_flights.begin(key, owed)) return false;
+    held.emplace(state, std::move(key));
+    return true;
 }
 
 // What one notification carried, recorded against its subscription.
@@ -168,9 +214,16 @@ awaitable<std::vector<BACnetPropertyValue>> subscription_values(ServerState& sta
     co_return single ? std::move(*single) : values.values;
 }
 
+// One COVNotification. A confirmed one takes the subscription's flight
+// (`held`, when the caller has it already); while one is in flight the
+// subscription is owed one instead.
 awaitable<void> notify_one(ServerState& state, const CovSubscription& subscription,
                            ObjectIdentifier object_identifier, const BACnetObject* object, ObjectIdentifier device,
-                           const ObjectValues& values) {
+                           const ObjectValues& values, std::optional<HeldFlight> held = std::nullopt) {
+    if (subscription.issue_confirmed_notifications && !held) {
+        const CovSubscriptionKey key = CovSubscriptionKey::of(subscription);
+        if (!take_flight(state, held, CovFlightKey::of_subscription(subscription), {&key, 1})) co_return;
+    }
     COVNotificationRequest request;
     request.subscriber_process_identifier = subscription.subscriber_process_identifier;
     request.initiating_device_identifier = device;
@@ -201,13 +254,14 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
         co_return;
     }
     auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION,
-                                   std::move(service_data).freeze(), cov_notification_texts);
+                                   std::move(service_data).freeze(), cov_notification_texts, held->on_end());
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target,
                    "No free invoke ID for confirmed COV notification", ("error", started.error()),
                    ("object", object_identifier));
         co_return;
     }
+    held->handed_over();
     // Recorded now, before any answer (the transmission follows in a task
     // of its own): a silent subscriber is not told the same value again.
     co_await record_notified(state, notes_of(subscription, values.inputs));
@@ -357,9 +411,20 @@ Result<Bytes> encode_unconfirmed_cov_multiple_apdu(const COVNotificationMultiple
                             std::move(service_data).freeze());
 }
 
-awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<CovSubscription> group,
-                                               std::optional<CovChangedObject> changed) {
+namespace {
+
+// One subscriber context's request. A confirmed one takes the context's
+// flight (`held`, when the caller has it already); while one is in flight
+// the group's subscriptions are owed one instead.
+awaitable<void> send_multiple(ServerState& state, std::vector<CovSubscription> group,
+                              std::optional<CovChangedObject> changed, std::optional<HeldFlight> held) {
     if (group.empty()) co_return;
+    if (group.front().issue_confirmed_notifications && !held) {
+        std::vector<CovSubscriptionKey> keys;
+        keys.reserve(group.size());
+        for (const CovSubscription& subscription : group) keys.push_back(CovSubscriptionKey::of(subscription));
+        if (!take_flight(state, held, CovFlightKey::of_context(group.front()), keys)) co_return;
+    }
     const bool timestamped =
         std::ranges::any_of(group, [](const CovSubscription& subscription) { return subscription.timestamped; });
     ObjectIdentifier device;
@@ -433,13 +498,50 @@ awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<C
     }
     auto started =
         start_confirmed(state, destination, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE,
-                        std::move(service_data).freeze(), cov_notification_multiple_texts);
+                        std::move(service_data).freeze(), cov_notification_multiple_texts, held->on_end());
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target, "No free invoke ID for confirmed COVNotificationMultiple",
                    ("error", started.error()));
         co_return;
     }
+    held->handed_over();
     co_await record_notified(state, std::move(collected.notes));
+}
+
+// The notifications owed on the flight `key`, with the values of now: they
+// take the flight over, or it passes on.
+awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key) {
+    HeldFlight held(*state, key);
+    const std::vector<CovSubscriptionKey> owed = state->cov_flights.take_owed(key);
+    if (!communication_enabled(*state)) co_return;
+    const bool context = !key.monitored_object;
+    const Instant now = std::chrono::steady_clock::now();
+    std::vector<CovSubscription> due;
+    for (const CovSubscriptionKey& subscription_key : owed) {
+        // Cancelled, expired or made unconfirmed meanwhile: nothing is owed.
+        const CovSubscription* found = state->cov_subscriptions.find(subscription_key, now);
+        if (found == nullptr || !found->issue_confirmed_notifications || found->cov_multiple != context) continue;
+        due.push_back(*found);
+    }
+    if (due.empty()) co_return;
+    if (context) {
+        co_await send_multiple(*state, std::move(due), std::nullopt, std::move(held));
+        co_return;
+    }
+    const CovSubscription& subscription = due.front();
+    const BACnetObject* object = state->database.get(subscription.monitored_object);
+    if (object == nullptr) co_return;
+    const ObjectValues values = object_values(*object);
+    if (values.values.empty()) co_return;
+    co_await notify_one(*state, subscription, subscription.monitored_object, nullptr,
+                        initiating_device(state->database), values, std::move(held));
+}
+
+}  // namespace
+
+awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<CovSubscription> group,
+                                               std::optional<CovChangedObject> changed) {
+    co_await send_multiple(state, std::move(group), changed, std::nullopt);
 }
 
 awaitable<void> fire_cov_notification_multiple_for_subscriptions(ServerState& state,

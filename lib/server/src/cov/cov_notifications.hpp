@@ -9,10 +9,13 @@
 //     co_await fire_initial_cov_notification_multiple(state, subscriptions);
 //
 // Nothing leaves while communication is not enabled. Unconfirmed
-// notifications are sent and forgotten; confirmed ones go to detached
-// notification workers. Everything here runs on the server's strand; what
-// is read of the database and the COV table is read between two waits,
-// never across a send. Every outcome is only logged.
+// notifications are sent and forgotten; confirmed ones go to the
+// notification transactions, one in flight per subscription (per context
+// for COVNotificationMultiple): what comes due meanwhile goes out when that
+// one has ended, with the values of then (`CovFlights`). Everything here
+// runs on the server's strand; what is read of the database and the COV
+// table is read between two waits, never across a send. Every outcome is
+// only logged.
 #pragma once
 
 #include "bacnet/network/network_layer.hpp"

@@ -134,6 +134,11 @@ std::vector<const CovSubscription*> CovSubscriptionTable::subscriptions_for(Obje
     return found;
 }
 
+const CovSubscription* CovSubscriptionTable::find(const CovSubscriptionKey& key, Instant now) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() || is_expired(it->second, now) ? nullptr : &it->second;
+}
+
 void CovSubscriptionTable::set_last_notified_value(std::span<const std::uint8_t> subscriber_mac,
                                                    const std::optional<NpduAddress>& routed_source,
                                                    std::uint32_t process_identifier, ObjectIdentifier object,

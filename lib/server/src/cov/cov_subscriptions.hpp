@@ -120,6 +120,10 @@ public:
                                                std::uint32_t process_identifier, bool issue_confirmed_notifications,
                                                std::optional<Instant> expires_at);
 
+    /// The entry of exactly this key; none when there is none or it has
+    /// expired at `now`. The pointer holds until the table next changes.
+    const CovSubscription* find(const CovSubscriptionKey& key, Instant now) const;
+
     /// Purges as `purge_expired`, then the subscriptions on `object`, every
     /// subscriber and property, in table order. The pointers hold until the
     /// table next changes; copy them before the next wait.

@@ -78,7 +78,7 @@ Result<std::uint8_t> NotificationTransactions::start(ConfirmedNotification notif
                                options_.now(), step);
     if (!id) return fail(std::move(id.error()));
     outstanding_[id->invoke_id] = Outstanding{*id, std::move(notification.transmit), notification.texts,
-                                              notification.cov};
+                                              notification.cov, std::move(notification.on_end)};
     if (notification.cov) ++cov_in_flight_;
     carry_out(std::move(step));
     return id->invoke_id;
@@ -126,7 +126,9 @@ void NotificationTransactions::deliver(ConfirmedRequester::Step& step) {
             BACNET_LOG(warn, notification_transactions_target, texts.rejected, ("invoke_id", invoke_id));
         }
         if (ended->cov) --cov_in_flight_;
+        const std::function<void()> on_end = std::move(ended->on_end);
         outstanding_[delivery.transaction.invoke_id].reset();
+        if (on_end) on_end();
     }
 }
 

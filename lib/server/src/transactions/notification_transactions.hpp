@@ -96,6 +96,10 @@ struct ConfirmedNotification {
     NotificationTexts texts = cov_notification_texts;
     /// Counted against `cov_notification_permits`.
     bool cov = false;
+    /// Called on the strand once the notification has ended with an
+    /// outcome (acknowledged, refused or given up), its permit back; not
+    /// when the adapter closes.
+    std::function<void()> on_end{};
 };
 
 struct NotificationOptions {
@@ -152,6 +156,7 @@ private:
         NotificationAttemptTransmit transmit;
         NotificationTexts texts;
         bool cov = false;
+        std::function<void()> on_end;
     };
 
     Outstanding* outstanding(ConfirmedRequester::Id id);

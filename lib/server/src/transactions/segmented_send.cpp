@@ -18,6 +18,7 @@ SegmentSenderOptions complex_ack_sender_options() noexcept {
         .window_size = 1,
         .max_negative_acks = 3,
         .nak_before_window = NakBeforeWindow::resends_window,
+        .stray_ack_restarts_wait = false,
     };
 }
 

@@ -38,8 +38,9 @@ inline constexpr std::size_t segmented_complex_ack_header_octets = 5;
 inline constexpr std::uint8_t complex_ack_proposed_window = 1;
 
 /// The responding role's sending policy: 5 s for each Segment-ACK, three
-/// retransmissions of a window, three negative Segment-ACKs in a row, and a
-/// negative one for the segment before the window sends it again.
+/// retransmissions of a window, a negative Segment-ACK for the segment
+/// before the window sends it again, three times in a row at most, and one
+/// outside the window does not extend the wait.
 SegmentSenderOptions complex_ack_sender_options() noexcept;
 
 /// The window test of a sender whose current window is `window`: a client's

@@ -49,10 +49,16 @@ struct SegmentSenderOptions {
     std::uint8_t retries = 3;
     /// The first window; later ones are the peer's actual window size.
     std::uint8_t window_size = 1;
-    /// Negative Segment-ACKs in a row beyond this end the send.
+    /// Negative Segment-ACKs in a row that leave the window where it is
+    /// (`NakBeforeWindow::resends_window`) beyond this end the send. One
+    /// that moves the window on counts as a positive one: the peer got
+    /// segments of the window, and the count starts again.
     std::uint32_t max_negative_acks = 10;
     /// What a negative Segment-ACK for the segment before the window does.
     NakBeforeWindow nak_before_window = NakBeforeWindow::ignored;
+    /// A Segment-ACK outside the window starts the wait for the window's
+    /// own one again (the requesting role); otherwise it changes nothing.
+    bool stray_ack_restarts_wait = true;
 };
 
 /// Sends segments 0 to `total` - 1. Sequence numbers are indices, as a
@@ -83,7 +89,8 @@ public:
 
     /// Sends the first window.
     Step start(Instant now);
-    /// A Segment-ACK for `sequence`; one outside the window changes nothing.
+    /// A Segment-ACK for `sequence`. One outside the window sends nothing;
+    /// it restarts the wait when the options say so (see `deadline`).
     Step on_segment_ack(std::uint8_t sequence, bool negative, std::uint8_t actual_window, Instant now);
     /// The deadline has passed: the window again, or the end.
     Step on_deadline(Instant now);

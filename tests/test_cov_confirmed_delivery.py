@@ -1,0 +1,154 @@
+"""Confirmed COV notifications of our BACnetServer on a bad network, with
+scripted subscribers on loopback. A dead subscriber (it holds 32 confirmed
+subscriptions and answers none of their notifications) does not silence a
+live one: while the host changes an Analog Input 200 times, 5 ms apart,
+the live subscriber is notified of the changes as it is without the dead
+one, in order, and ends on the last value. A subscriber that loses every
+fifth notification (it neither sees nor answers it, so the server sends it
+again after its 3 s APDU timeout) also ends on the last value: no
+retransmitted notification overtakes a newer one."""
+
+import asyncio
+import struct
+import time
+
+import pytest
+
+from varno_bacnet import BACnetServer, ObjectIdentifier, ObjectType, PropertyValue
+
+from support import UdpPeer, bvlc
+
+HOST = "127.0.0.191"
+DEAD = ("127.0.0.192", 47892)
+LIVE = ("127.0.0.193", 47893)
+INSTANCE = 6991
+AI1 = ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)
+CHANGES = 200
+CHANGE_GAP_S = 0.005
+DEAD_SUBSCRIPTIONS = 32
+# How long nothing more comes before the live subscriber is taken to have
+# all: past the server's APDU timeout (3 s) where notifications are lost,
+# so that one sent again has arrived by then.
+QUIET_S = 1.0
+LOSSY_QUIET_S = 3.5
+CASE_LIMIT_S = 40
+
+SUBSCRIBE_COV = 5
+CONFIRMED_COV_NOTIFICATION = 1
+SIMPLE_ACK = 0x20
+
+
+def subscribe_cov(invoke_id, process_id):
+    """A confirmed SubscribeCOV of AI 1, confirmed notifications, 300 s."""
+    object_id = (0 << 22) | 1  # ANALOG_INPUT, 1
+    data = (bytes([0x09, process_id, 0x1C]) + object_id.to_bytes(4, "big") + bytes([0x29, 0x01, 0x3A, 0x01, 0x2C]))
+    return bvlc(bytes([0x01, 0x04, 0x00, 0x05, invoke_id, SUBSCRIBE_COV]) + data)
+
+
+def notification(datagram):
+    """(invoke id, Present_Value) of a ConfirmedCOVNotification datagram
+    from a local server, else None."""
+    apdu = datagram[6:]
+    if len(apdu) < 4 or apdu[0] & 0xF8 != 0x00 or apdu[3] != CONFIRMED_COV_NOTIFICATION:
+        return None
+    at = apdu.find(b"\x09\x55\x2e\x44")
+    assert at > 0, datagram.hex(" ")
+    return apdu[2], struct.unpack(">f", apdu[at + 4:at + 8])[0]
+
+
+class Subscriber(UdpPeer):
+    """Subscribes to AI 1 with `count` process identifiers and records every
+    ConfirmedCOVNotification it receives. `answers` says whether it answers
+    them with a SimpleAck; with `lose_every` n, every n-th one is taken as
+    lost on the way: neither recorded nor answered."""
+
+    lifetime = CASE_LIMIT_S
+
+    def __init__(self, address, server, count=1, answers=True, lose_every=0):
+        self.server, self.answers, self.lose_every = server, answers, lose_every
+        self.acks = set()
+        self.arrived = 0
+        self.values = []
+        self.last_at = time.monotonic()
+        super().__init__(address)
+        for i in range(count):
+            self.sock.sendto(subscribe_cov(i, 100 + i), server)
+
+    def received(self, data, source):
+        apdu = data[6:]
+        if len(apdu) >= 3 and apdu[0] == SIMPLE_ACK and apdu[2] == SUBSCRIBE_COV:
+            self.acks.add(apdu[1])
+            return
+        found = notification(data)
+        if found is None:
+            return
+        self.arrived += 1
+        if self.lose_every and self.arrived % self.lose_every == 0:
+            return
+        invoke_id, value = found
+        self.values.append(value)
+        self.last_at = time.monotonic()
+        if self.answers:
+            self.sock.sendto(bvlc(bytes([0x01, 0x00, SIMPLE_ACK, invoke_id, CONFIRMED_COV_NOTIFICATION])), source)
+
+
+async def eventually(condition, limit):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline
+        await asyncio.sleep(0.02)
+
+
+async def changes_notified(dead, lose_every=0, quiet=QUIET_S):
+    """What the live subscriber received of 200 changes, in order, with or
+    without the dead subscriber beside it."""
+    s = BACnetServer(INSTANCE, "cov-delivery", HOST, 0, "127.255.255.255")
+    s.add_analog_input(1, "zone temperature", units=62, present_value=0.0)
+    await s.start()
+    peers = []
+    try:
+        host, port = (await s.local_address()).rsplit(":", 1)
+        server = (host, int(port))
+        if dead:
+            peers.append(Subscriber(DEAD, server, DEAD_SUBSCRIPTIONS, answers=False))
+            await eventually(lambda: len(peers[0].acks) == DEAD_SUBSCRIPTIONS, 10)
+        live = Subscriber(LIVE, server, lose_every=lose_every)
+        peers.append(live)
+        await eventually(lambda: live.acks and live.values, 10)
+        for i in range(1, CHANGES + 1):
+            await s.set_present_value_local(AI1, PropertyValue.real(float(i)))
+            await asyncio.sleep(CHANGE_GAP_S)
+        # Until nothing more comes: the last change, and any notification
+        # that was still to be sent again, have arrived.
+        await eventually(lambda: time.monotonic() - live.last_at > quiet, CASE_LIMIT_S)
+        return live.values[1:]
+    finally:
+        for peer in peers:
+            peer.close()
+        await s.stop()
+
+
+def assert_in_order(values):
+    assert values == sorted(values), values
+    assert values[-1] == CHANGES
+
+
+@pytest.mark.asyncio
+async def test_a_dead_subscriber_does_not_silence_a_live_one():
+    alone = await changes_notified(dead=False)
+    beside_dead = await changes_notified(dead=True)
+    print(f"changes notified of {CHANGES}: {len(set(alone))} alone, {len(set(beside_dead))} beside the dead one")
+    assert_in_order(alone)
+    assert_in_order(beside_dead)
+    # Changes 5 ms apart are notified one by one unless the server runs
+    # behind; the dead subscriber's retransmissions must not make it.
+    assert len(set(beside_dead)) >= min(len(set(alone)), CHANGES) * 3 // 4
+
+
+@pytest.mark.asyncio
+async def test_a_lossy_subscriber_ends_on_the_last_value():
+    values = await changes_notified(dead=False, lose_every=5, quiet=LOSSY_QUIET_S)
+    print(f"lossy subscriber: {len(values)} notifications, last {values[-1]}")
+    # Repeats of a notification sent again are fine; a value older than one
+    # already received is not.
+    assert_in_order(values)
