@@ -34,12 +34,12 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: demo test deps packages venv bacpy-venv cpp-build cpp-test module py-test fuzz bench clean
+.PHONY: demo test deps packages venv bacpy-venv cpp-build cpp-test module py-test fuzz-build fuzz-test fuzz bench clean
 
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test py-test
+test: cpp-test fuzz-test py-test
 
 deps: packages venv
 
@@ -126,16 +126,26 @@ py-test: cpp-build bacpy-venv
 	TMPDIR=$(TEST_TMPDIR) PYTHONPATH=$(abspath $(ASAN_DIR))/python LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
 	  $(PYTHON) -m pytest -q $(if $(filter-out 0,$(PYTEST_WORKERS)),-n $(PYTEST_WORKERS) --dist loadfile)
 
+# The libFuzzer targets, built with clang and the sanitizers. `make test`
+# builds them all and replays each corpus (the seeds and the inputs kept
+# from past findings) as a ctest test, so that a target that no longer
+# builds, or fails on its corpus, fails the tests.
+$(FUZZ_DIR)/build.ninja:
+	$(MAKE) packages EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+	$(MAKE) venv
+	$(CMAKE) -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_BACNET_FUZZ=ON
+
+fuzz-build: $(FUZZ_DIR)/build.ninja
+	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz-test: fuzz-build
+	cd $(FUZZ_DIR) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+
 # Runs each fuzz target for FUZZ_SECONDS from its seed corpus; findings land
 # in build/fuzz/artifacts. Every target runs; the run fails at the end when
 # any of them found something.
-fuzz:
-	$(MAKE) packages EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
-	$(MAKE) venv
-	test -f $(FUZZ_DIR)/build.ninja || $(CMAKE) -S . -B $(FUZZ_DIR) -G Ninja \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_BACNET_FUZZ=ON
-	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+fuzz: fuzz-build
 	mkdir -p $(FUZZ_DIR)/artifacts
 	failed=""; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \

@@ -12,7 +12,7 @@ import socket
 
 import pytest
 
-from varno_bacnet import (BACnetClient, BACnetServer, BacnetAbortError, ObjectIdentifier, ObjectType,
+from varno_bacnet import (BACnetClient, BACnetServer, BacnetAbortError, BacnetError, ObjectIdentifier, ObjectType,
                           PropertyIdentifier, PropertyValue, ScHub)
 
 from sc_pki import make_pki
@@ -280,3 +280,20 @@ async def test_hub_name_is_checked_with_the_system_trust_store(pki, tmp_path, mo
             await c.who_is()  # registered: the broadcast goes out
     finally:
         await hub.stop()
+
+
+@pytest.mark.asyncio
+async def test_a_lost_hub_fails_the_request_in_flight_and_later_ones_with_the_nodes_error(pki):
+    lost = r"^encoding error: BACnet/SC transport not in Connected state$"
+    async with EmulatedHub(pki) as hub:
+        async with BACnetClient(**node_options(pki, hub.url, CLIENT_VMAC), apdu_timeout_ms=300) as c:
+            assert (await hub.next_message())[0] == 0x06
+            # Nobody answers at this VMAC: the read waits, and is resent.
+            in_flight = asyncio.ensure_future(c.read_property("02:00:00:00:00:77", AI1, PropertyIdentifier.PRESENT_VALUE))
+            assert (await hub.next_message())[0] == 0x01
+            hub.nodes[CLIENT_VMAC].close()
+            with pytest.raises(BacnetError, match=lost):
+                await asyncio.wait_for(in_flight, LIMIT_S)
+            with pytest.raises(BacnetError, match=lost):
+                await asyncio.wait_for(c.read_property("02:00:00:00:00:10", AI1, PropertyIdentifier.PRESENT_VALUE),
+                                       LIMIT_S)

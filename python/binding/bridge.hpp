@@ -22,11 +22,13 @@
 // `start_on_loop` runs the operation on the loop's own thread instead, in
 // the run time's context of that thread (a DrivenContext), which every loop
 // of the thread drives from a second reader: the context's descriptor wakes
-// the loop when a socket or timer placed there is ready or work is posted
-// to it, and the reader polls it without the lock. The call itself polls it
-// too, so the operation has sent its request when the call returns; an
-// operation that ends inside a poll settles its future right after it, with
-// no queue and no eventfd. A round trip then costs the loop one wake-up.
+// the loop when a socket it watches is readable or work is posted to it.
+// The call itself drives it too, so the operation has sent its request when
+// the call returns; an operation that ends inside a drive settles its future
+// right after it, with no queue and no eventfd. A round trip then costs the
+// loop one wake-up. While the thread runs no loop, or its loop is held up,
+// the I/O thread drives the context, and what ends there is delivered
+// through the loop's completion queue.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
