@@ -141,9 +141,7 @@ Octets multiple_octets(const SubscribeCOVPropertyMultipleRequest& request) {
 using ClassAndCode = std::pair<ErrorClass, ErrorCode>;
 
 std::optional<ClassAndCode> protocol_of(const Error& error) {
-    if (const auto* protocol = error.as<Error::Protocol>()) {
-        return std::pair{protocol->error_class, protocol->error_code};
-    }
+    if (const auto* protocol = error.as<Error::Protocol>()) return protocol->enumerations();
     return std::nullopt;
 }
 ClassAndCode code(ErrorClass error_class, ErrorCode error_code) { return {error_class, error_code}; }

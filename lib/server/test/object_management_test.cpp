@@ -312,11 +312,8 @@ TEST(ObjectCreation, RefusedOnceTheDatabaseHoldsTenThousandObjects) {
     ByteBuffer second;
     auto refused = handle_create_object(database, create_data(by_type(T::BINARY_INPUT)).span(), second);
     ASSERT_FALSE(refused);
-    const auto* protocol = refused.error().error.as<Error::Protocol>();
-    ASSERT_NE(protocol, nullptr);
+    EXPECT_TRUE(refused.error().error.is_protocol(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_FOR_OBJECT));
     EXPECT_EQ(refused.error().element, 0u);
-    EXPECT_EQ(protocol->error_class, ErrorClass::RESOURCES);
-    EXPECT_EQ(protocol->error_code, ErrorCode::NO_SPACE_FOR_OBJECT);
     EXPECT_EQ(second.span().size(), 0u);
     EXPECT_EQ(database.size(), 10000u);
 }
