@@ -587,6 +587,15 @@ std::string describe(const std::vector<EnrollmentSummaryEntry>& entries) {
     return fmt::format("{}", fmt::join(lines, "; "));
 }
 
+// The entries the device answers `request` with, described.
+std::string enrollment_entries(AlarmQueries& device, const GetEnrollmentSummaryRequest& request) {
+    const auto ack = device.ack(C::GET_ENROLLMENT_SUMMARY.value, enrollment_request(request));
+    if (!ack) return "no answer";
+    const auto decoded = GetEnrollmentSummaryAck::decode(*ack);
+    EXPECT_TRUE(decoded) << hex(*ack);
+    return decoded ? describe(decoded->entries) : "undecodable";
+}
+
 TEST(GetEnrollmentSummaryServed, AppliesEveryFilter) {
     using R = GetEnrollmentSummaryRequest;
     using F = EnrollmentSummaryEventStateFilter;
@@ -632,11 +641,7 @@ TEST(GetEnrollmentSummaryServed, AppliesEveryFilter) {
     AlarmQueries device(enrollment_database());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto ack = device.ack(C::GET_ENROLLMENT_SUMMARY.value, enrollment_request(c.request));
-        ASSERT_TRUE(ack);
-        const auto decoded = GetEnrollmentSummaryAck::decode(*ack);
-        ASSERT_TRUE(decoded) << hex(*ack);
-        EXPECT_EQ(describe(decoded->entries), describe(c.expected));
+        EXPECT_EQ(enrollment_entries(device, c.request), describe(c.expected));
     }
 }
 
@@ -672,11 +677,7 @@ TEST(GetEnrollmentSummaryServed, AnObjectWithoutItsClassIsListedAtTheLowestPrior
     AlarmQueries device(std::move(database));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto ack = device.ack(C::GET_ENROLLMENT_SUMMARY.value, enrollment_request(c.request));
-        ASSERT_TRUE(ack);
-        const auto decoded = GetEnrollmentSummaryAck::decode(*ack);
-        ASSERT_TRUE(decoded) << hex(*ack);
-        EXPECT_EQ(describe(decoded->entries), describe(c.expected));
+        EXPECT_EQ(enrollment_entries(device, c.request), describe(c.expected));
     }
     // The orphan's entry on the wire: its identifier, CHANGE_OF_STATE,
     // OFFNORMAL, priority 255 and class 7.
