@@ -84,10 +84,8 @@ PyObject* PyErr::raise() const {
 PyErr to_py_err(bacnet::Error error) {
     using E = bacnet::Error;
     if (const auto* p = error.as<E::Protocol>()) {
-        const std::uint16_t error_class = p->error_class.value;
-        const std::uint16_t error_code = p->error_code.value;
-        return {PyErr::Class::Protocol, fmt::format("BACnet error: class={} code={}", error_class, error_code),
-                error_class, error_code};
+        return {PyErr::Class::Protocol, fmt::format("BACnet error: class={} code={}", p->error_class, p->error_code),
+                p->error_class, p->error_code};
     }
     if (const auto* r = error.as<E::Reject>()) {
         return {PyErr::Class::Reject, fmt::format("BACnet reject: reason={}", r->reason.value), r->reason.value};

@@ -22,7 +22,8 @@ LIMIT_S = 10
 @contextlib.asynccontextmanager
 async def served():
     """A running server on a free port of HOST and a socket aimed at it."""
-    server = BACnetServer(7101, "logged", HOST, 0, "127.255.255.255")
+    # A vendor of its own: the start warns of none.
+    server = BACnetServer(7101, "logged", HOST, 0, "127.255.255.255", vendor_id=555)
     await server.start()
     try:
         port = int((await server.local_address()).rsplit(":", 1)[1])
@@ -76,7 +77,7 @@ import asyncio, socket
 import varno_bacnet as v
 
 async def main():
-    server = v.BACnetServer(7102, "quiet", "127.0.0.172", 0, "127.255.255.255")
+    server = v.BACnetServer(7102, "quiet", "127.0.0.172", 0, "127.255.255.255", vendor_id=555)
     await server.start()
     address = await server.local_address()
     socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto({NOT_BVLL!r}, ("127.0.0.172", int(address.split(":")[1])))
@@ -111,7 +112,7 @@ sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 sock.settimeout(10)
 
 def start(instance):
-    server = v.BACnetServer(instance, "unlooped", "127.0.0.172", 0, "127.255.255.255")
+    server = v.BACnetServer(instance, "unlooped", "127.0.0.172", 0, "127.255.255.255", vendor_id=555)
     async def body():
         await server.start()
         return int((await server.local_address()).split(":")[1])

@@ -80,7 +80,7 @@ def test_classes_carry_their_bare_name_and_are_final(name):
          'broadcast_address="255.255.255.255", transport="bip", sc_hub=None, sc_vmac=None, sc_ca_cert=None, '
          "sc_client_cert=None, sc_client_key=None, sc_heartbeat_interval_ms=None, sc_heartbeat_timeout_ms=None, "
          "ipv6_interface=None, dcc_password=None, reinit_password=None, *, serial_port=None, mstp_baud=38400, "
-         "mstp_mac=1, mstp_max_master=127, mstp_max_info_frames=1)",
+         "mstp_mac=1, mstp_max_master=127, mstp_max_info_frames=1, vendor_id=0)",
          "Async BACnet server that hosts objects and responds to requests."),
     ],
 )

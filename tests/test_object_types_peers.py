@@ -1,18 +1,21 @@
 """One object of every type our Python BACnetServer can register, read as a
 front-end reads it: bacpypes3 and bac-py each read Property_List, every
-property with ReadProperty and the whole object with ReadPropertyMultiple
-ALL, and decode every value with the datatype their own object class
-declares (tests/peers/bacpypes3_object_types.py, bacpy_object_types.py);
-tshark dissects the capture of both conversations.
+property with ReadProperty and the object with ReadPropertyMultiple of ALL,
+REQUIRED and OPTIONAL, and decode every value with the datatype their own
+object class declares (tests/peers/bacpypes3_object_types.py,
+bacpy_object_types.py); tshark dissects the capture of both conversations.
 
 One case per (checker, object type, property), for every property the
 object lists, the four every object has, and every property a peer's class
 requires or declares and the object answers. A case fails when the peer
 cannot decode the value, a property its model requires is missing or
-refused, Property_List and ALL disagree, or tshark finds a malformed field
-in a frame about that property. What fails today is in KNOWN_FAILURES, one
-line per (type, property), as strict expected failures: a mended property
-flips its line to a failure until the line is removed.
+refused, Property_List and ALL disagree, REQUIRED and OPTIONAL do not split
+the listed properties between them as the peer's model marks them, the
+object serves a property the peer's model says the type does not have, or
+tshark finds a malformed field in a frame about that property. What fails
+today is in KNOWN_FAILURES, one line per (type, property), as strict
+expected failures: a mended property flips its line to a failure until the
+line is removed.
 """
 
 import asyncio
@@ -76,41 +79,128 @@ CLASS_WORDS = {"BITSTRING": "BitString", "CHARACTERSTRING": "CharacterString", "
 KNOWN_FAILURES = [
     ("ACCESS_CREDENTIAL", "CREDENTIAL_STATUS", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
     ("ACCESS_CREDENTIAL", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional here (the standard's Access Credential has no Event_State at all)"),
+    ("ACCESS_CREDENTIAL", "REASON_FOR_DISABLE", "bac-py", "peer: bac-py's class lacks it; 135's Access Credential has it (required), as bacpypes3's has"),
+    ("ACCESS_CREDENTIAL", "RELIABILITY", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("ACCESS_DOOR", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py's class lacks it; 135's Access Door has it (required), as bacpypes3's has"),
+    ("ACCESS_DOOR", "DOOR_ALARM_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("ACCESS_DOOR", "DOOR_OPEN_TOO_LONG_TIME", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("ACCESS_DOOR", "DOOR_STATUS", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("ACCESS_DOOR", "LOCK_STATUS", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("ACCESS_DOOR", "PRIORITY_ARRAY", "bac-py", "peer: bac-py's class lacks it; 135's Access Door has it (required), as bacpypes3's has"),
+    ("ACCESS_DOOR", "RELIABILITY", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("ACCESS_DOOR", "RELINQUISH_DEFAULT", "bac-py", "peer: bac-py's class lacks it; 135's Access Door has it (required), as bacpypes3's has"),
+    ("ACCESS_DOOR", "SECURED_STATUS", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("ACCESS_POINT", "ACTIVE_AUTHENTICATION_POLICY", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("ACCESS_POINT", "AUTHENTICATION_STATUS", "bac-py", "peer: bac-py's class lacks it; 135's Access Point has it (required), as bacpypes3's has"),
+    ("ACCESS_POINT", "AUTHORIZATION_MODE", "bacpypes3", "peer: bacpypes3 makes it optional; 135 requires it, as bac-py does"),
+    ("ACCESS_POINT", "NUMBER_OF_AUTHENTICATION_POLICIES", "bac-py", "peer: bac-py's class lacks it; 135's Access Point has it (required), as bacpypes3's has"),
+    ("ACCESS_POINT", "PRIORITY_FOR_WRITING", "bac-py", "peer: bac-py's class lacks it; 135's Access Point has it (required), as bacpypes3's has"),
+    ("ACCESS_POINT", "RELIABILITY", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
     ("ACCESS_RIGHTS", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional here (the standard's Access Rights has no Event_State at all)"),
+    ("ACCESS_RIGHTS", "LOG_ENABLE", "bac-py", "peer: bac-py's class lacks it; 135's Access Rights has it (required), as bacpypes3's has"),
+    ("ACCESS_RIGHTS", "RELIABILITY", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
     ("ACCESS_USER", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional here (the standard's Access User has no Event_State at all)"),
+    ("ACCESS_USER", "RELIABILITY", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("ACCESS_ZONE", "OCCUPANCY_COUNT", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("ACCESS_ZONE", "OCCUPANCY_STATE", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated (BACnetAccessZoneOccupancyState)"),
+    ("ACCESS_ZONE", "RELIABILITY", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("ACCUMULATOR", "LIMIT_MONITORING_INTERVAL", "bac-py", "peer: bac-py's class lacks it; 135's Accumulator has it (optional), as bacpypes3's has"),
+    ("ALERT_ENROLLMENT", "ACKED_TRANSITIONS", "bac-py", "peer: bac-py's class lacks it; 135's Alert Enrollment has it (required), as bacpypes3's has"),
+    ("ALERT_ENROLLMENT", "EVENT_DETECTION_ENABLE", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("ALERT_ENROLLMENT", "EVENT_TIME_STAMPS", "bac-py", "peer: bac-py's class lacks it; 135's Alert Enrollment has it (required), as bacpypes3's has"),
+    ("ALERT_ENROLLMENT", "NOTIFY_TYPE", "bac-py", "peer: bac-py's class lacks it; 135's Alert Enrollment has it (required), as bacpypes3's has"),
     ("ALERT_ENROLLMENT", "STATUS_FLAGS", "bac-py", "peer: bac-py requires it; 135's Alert Enrollment has no Status_Flags"),
+    ("ANALOG_INPUT", "RELIABILITY_EVALUATION_INHIBIT", "bac-py", "peer: bac-py's class lacks it; 135's Analog Input has it (optional), as bacpypes3's has"),
+    ("ANALOG_INPUT", "TIME_DELAY_NORMAL", "bac-py", "peer: bac-py's class lacks it; 135's Analog Input has it (optional), as bacpypes3's has"),
     ("ANALOG_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("ANALOG_OUTPUT", "RELIABILITY_EVALUATION_INHIBIT", "bac-py", "peer: bac-py's class lacks it; 135's Analog Output has it (optional), as bacpypes3's has"),
+    ("ANALOG_OUTPUT", "TIME_DELAY_NORMAL", "bac-py", "peer: bac-py's class lacks it; 135's Analog Output has it (optional), as bacpypes3's has"),
     ("ANALOG_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("ANALOG_VALUE", "RELIABILITY_EVALUATION_INHIBIT", "bac-py", "peer: bac-py's class lacks it; 135's Analog Value has it (optional), as bacpypes3's has"),
+    ("ANALOG_VALUE", "TIME_DELAY_NORMAL", "bac-py", "peer: bac-py's class lacks it; 135's Analog Value has it (optional), as bacpypes3's has"),
     ("AUDIT_LOG", "AUDITABLE_OPERATIONS", "bac-py", "peer: bac-py requires it; 135 makes it optional, as in every object"),
     ("AUDIT_LOG", "AUDIT_LEVEL", "bac-py", "peer: bac-py requires it; 135 makes it optional, as in every object"),
+    ("AUDIT_LOG", "EVENT_STATE", "bacpypes3", "peer: bacpypes3 makes it optional; 135 requires it, as bac-py does"),
+    ("AUDIT_LOG", "STATUS_FLAGS", "bacpypes3", "peer: bacpypes3 makes it optional; 135 requires it, as bac-py does"),
     ("AUDIT_LOG", "STOP_WHEN_FULL", "bac-py", "peer: bac-py requires it; 135's Audit Log has no Stop_When_Full"),
-    ("AUDIT_REPORTER", "AUDIT_LEVEL", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
+    ("AUDIT_REPORTER", "AUDIT_LEVEL", "bacpypes3 bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated; bacpypes3 makes it optional; 135 requires it, as bac-py does"),
     ("AUDIT_REPORTER", "AUDIT_NOTIFICATION_RECIPIENT", "bac-py", "peer: bac-py requires it; 135 has it in the Device, not the Audit Reporter"),
     ("AUDIT_REPORTER", "AUDIT_PRIORITY_FILTER", "bac-py", "peer: bac-py declares int; the standard's BACnetPriorityFilter is a BIT STRING"),
+    ("AUDIT_REPORTER", "AUDIT_SOURCE_REPORTER", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("AUDIT_REPORTER", "ISSUE_CONFIRMED_NOTIFICATIONS", "bac-py", "peer: bac-py's class lacks it; 135's Audit Reporter has it (required), as bacpypes3's has"),
     ("AUDIT_REPORTER", "MONITORED_OBJECTS", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
+    ("AUDIT_REPORTER", "RELIABILITY", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("AVERAGING", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135's Averaging has no Event_State"),
+    ("AVERAGING", "STATUS_FLAGS", "bac-py", "peer: bac-py requires it; 135's Averaging has no Status_Flags"),
     ("AVERAGING", "UNITS", "bac-py", "peer: bac-py requires it; 135's Averaging object has no Units property"),
+    ("BINARY_INPUT", "RELIABILITY_EVALUATION_INHIBIT", "bac-py", "peer: bac-py's class lacks it; 135's Binary Input has it (optional), as bacpypes3's has"),
+    ("BINARY_INPUT", "TIME_DELAY_NORMAL", "bac-py", "peer: bac-py's class lacks it; 135's Binary Input has it (optional), as bacpypes3's has"),
+    ("BINARY_LIGHTING_OUTPUT", "BLINK_WARN_ENABLE", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
     ("BINARY_LIGHTING_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("BINARY_LIGHTING_OUTPUT", "EGRESS_ACTIVE", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("BINARY_LIGHTING_OUTPUT", "EGRESS_TIME", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
     ("BINARY_LIGHTING_OUTPUT", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (it comes with intrinsic reporting, which the object does not do)"),
     ("BINARY_LIGHTING_OUTPUT", "LIGHTING_COMMAND", "bac-py", "peer: bac-py requires it; the standard's Binary Lighting Output has no Lighting_Command"),
     ("BINARY_LIGHTING_OUTPUT", "LIGHTING_COMMAND_DEFAULT_PRIORITY", "bacpypes3 bac-py", "peer: both require it (bacpypes3 without declaring it); the standard's Binary Lighting Output has no Lighting_Command_Default_Priority"),
     ("BINARY_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("BINARY_OUTPUT", "RELIABILITY_EVALUATION_INHIBIT", "bac-py", "peer: bac-py's class lacks it; 135's Binary Output has it (optional), as bacpypes3's has"),
+    ("BINARY_OUTPUT", "TIME_DELAY_NORMAL", "bac-py", "peer: bac-py's class lacks it; 135's Binary Output has it (optional), as bacpypes3's has"),
     ("BINARY_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("BINARY_VALUE", "RELIABILITY_EVALUATION_INHIBIT", "bac-py", "peer: bac-py's class lacks it; 135's Binary Value has it (optional), as bacpypes3's has"),
+    ("BINARY_VALUE", "TIME_DELAY_NORMAL", "bac-py", "peer: bac-py's class lacks it; 135's Binary Value has it (optional), as bacpypes3's has"),
     ("BITSTRING_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("BITSTRING_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("CHARACTERSTRING_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("CHARACTERSTRING_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("COMMAND", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("COMMAND", "STATUS_FLAGS", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("CREDENTIAL_DATA_INPUT", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional, for intrinsic reporting, which this object does not do"),
+    ("CREDENTIAL_DATA_INPUT", "RELIABILITY", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("CREDENTIAL_DATA_INPUT", "SUPPORTED_FORMAT_CLASSES", "bacpypes3", "peer: bacpypes3 makes it optional; 135 requires it, as bac-py does"),
     ("DATEPATTERN_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("DATEPATTERN_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("DATEPATTERN_VALUE", "PRIORITY_ARRAY", "bac-py", "peer: bac-py's class lacks it; 135's Date Pattern Value has it (optional), as bacpypes3's has"),
+    ("DATEPATTERN_VALUE", "RELINQUISH_DEFAULT", "bac-py", "peer: bac-py's class lacks it; 135's Date Pattern Value has it (optional), as bacpypes3's has"),
     ("DATETIMEPATTERN_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("DATETIMEPATTERN_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("DATETIMEPATTERN_VALUE", "PRIORITY_ARRAY", "bac-py", "peer: bac-py's class lacks it; 135's DateTime Pattern Value has it (optional), as bacpypes3's has"),
+    ("DATETIMEPATTERN_VALUE", "RELINQUISH_DEFAULT", "bac-py", "peer: bac-py's class lacks it; 135's DateTime Pattern Value has it (optional), as bacpypes3's has"),
     ("DATETIME_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("DATETIME_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("DATE_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("DATE_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("DEVICE", "APDU_SEGMENT_TIMEOUT", "bac-py", "peer: bac-py requires it; 135 makes it optional unless the device segments, and this server declares NO_SEGMENTATION"),
+    ("DEVICE", "DAYLIGHT_SAVINGS_STATUS", "bac-py", "peer: bac-py's class lacks it; 135's Device has it (optional), as bacpypes3's has"),
+    ("DEVICE", "DEVICE_UUID", "bac-py", "peer: bac-py's class lacks it; 135's Device has it (optional), as bacpypes3's has"),
+    ("DEVICE", "LAST_RESTART_REASON", "bac-py", "peer: bac-py's class lacks it; 135's Device has it (optional), as bacpypes3's has"),
+    ("DEVICE", "LOCAL_DATE", "bac-py", "peer: bac-py's class lacks it; 135's Device has it (optional), as bacpypes3's has"),
+    ("DEVICE", "LOCAL_TIME", "bac-py", "peer: bac-py's class lacks it; 135's Device has it (optional), as bacpypes3's has"),
     ("DEVICE", "MAX_SEGMENTS_ACCEPTED", "bac-py", "peer: bac-py requires it; 135 makes it optional unless the device segments, and this server declares NO_SEGMENTATION"),
+    ("DEVICE", "UTC_OFFSET", "bac-py", "peer: bac-py's class lacks it; 135's Device has it (optional), as bacpypes3's has"),
+    ("ELEVATOR_GROUP", "GROUP_MODE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("ELEVATOR_GROUP", "LANDING_CALLS", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("ELEVATOR_GROUP", "LANDING_CALL_CONTROL", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("ELEVATOR_GROUP", "MACHINE_ROOM_ID", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("ESCALATOR", "ELEVATOR_GROUP", "bac-py", "peer: bac-py's class lacks it; 135's Escalator has it (required), as bacpypes3's has"),
+    ("ESCALATOR", "ESCALATOR_MODE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("ESCALATOR", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (it comes with intrinsic reporting, which the object does not do)"),
+    ("ESCALATOR", "FAULT_SIGNALS", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("ESCALATOR", "GROUP_ID", "bac-py", "peer: bac-py's class lacks it; 135's Escalator has it (required), as bacpypes3's has"),
+    ("ESCALATOR", "INSTALLATION_ID", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
     ("ESCALATOR", "OPERATION_DIRECTION", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
+    ("EVENT_ENROLLMENT", "FAULT_PARAMETERS", "bac-py", "peer: bac-py's class lacks it; 135's Event Enrollment has it (optional), as bacpypes3's has"),
+    ("EVENT_ENROLLMENT", "FAULT_TYPE", "bac-py", "peer: bac-py's class lacks it; 135's Event Enrollment has it (optional), as bacpypes3's has"),
+    ("EVENT_ENROLLMENT", "TIME_DELAY_NORMAL", "bac-py", "peer: bac-py's class lacks it; 135's Event Enrollment has it (optional), as bacpypes3's has"),
     ("EVENT_LOG", "LOGGING_TYPE", "bac-py", "peer: bac-py requires it; 135's Event Log has no Logging_Type"),
+    ("GLOBAL_GROUP", "MEMBER_STATUS_FLAGS", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("GLOBAL_GROUP", "OUT_OF_SERVICE", "bac-py", "peer: bac-py's class lacks it; 135's Global Group has it (required), as bacpypes3's has"),
     ("INTEGER_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("INTEGER_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("INTEGER_VALUE", "UNITS", "bacpypes3", "peer: bacpypes3 makes it optional; 135 requires it, as bac-py does"),
     ("LARGE_ANALOG_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("LARGE_ANALOG_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("LIFE_SAFETY_POINT", "MAINTENANCE_REQUIRED", "bac-py", "peer: bac-py's class lacks it; 135's Life Safety Point has it (optional), as bacpypes3's has"),
+    ("LIFE_SAFETY_ZONE", "ZONE_MEMBERS", "bacpypes3", "peer: bacpypes3 makes it optional; 135 requires it, as bac-py does"),
     ("LIFT", "CAR_ASSIGNED_DIRECTION", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
     ("LIFT", "CAR_DOOR_COMMAND", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
     ("LIFT", "CAR_DOOR_ZONE", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
@@ -118,23 +208,67 @@ KNOWN_FAILURES = [
     ("LIFT", "CAR_LOAD_UNITS", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated (BACnetEngineeringUnits)"),
     ("LIFT", "CAR_MODE", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
     ("LIFT", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (it comes with intrinsic reporting, which the object does not do)"),
+    ("LIFT", "FLOOR_TEXT", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("LIFT", "GROUP_ID", "bac-py", "peer: bac-py's class lacks it; 135's Lift has it (required), as bacpypes3's has"),
+    ("LIFT", "INSTALLATION_ID", "bac-py", "peer: bac-py's class lacks it; 135's Lift has it (required), as bacpypes3's has"),
     ("LIFT", "MAKING_CAR_CALL", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
     ("LIFT", "NEXT_STOPPING_FLOOR", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
     ("LIFT", "REGISTERED_CAR_CALL", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
     ("LIFT", "TRACKING_VALUE", "bac-py", "peer: bac-py declares int (and requires it); the standard's Lift Tracking_Value is an optional REAL"),
+    ("LIGHTING_OUTPUT", "BLINK_WARN_ENABLE", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
     ("LIGHTING_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("LIGHTING_OUTPUT", "EGRESS_ACTIVE", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("LIGHTING_OUTPUT", "EGRESS_TIME", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
     ("LIGHTING_OUTPUT", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (it comes with intrinsic reporting, which the object does not do)"),
+    ("LOAD_CONTROL", "LOG_ENABLE", "bac-py", "peer: bac-py's class lacks it; 135's Load Control has it (required), as bacpypes3's has"),
+    ("LOAD_CONTROL", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135's Load Control has no Out_Of_Service"),
     ("LOOP", "SETPOINT_REFERENCE", "bac-py", "peer: bac-py declares BACnetObjectPropertyReference; the standard's BACnetSetpointReference is the reference inside [0], or nothing"),
+    ("MULTI_STATE_INPUT", "RELIABILITY_EVALUATION_INHIBIT", "bac-py", "peer: bac-py's class lacks it; 135's Multi-state Input has it (optional), as bacpypes3's has"),
+    ("MULTI_STATE_INPUT", "TIME_DELAY_NORMAL", "bac-py", "peer: bac-py's class lacks it; 135's Multi-state Input has it (optional), as bacpypes3's has"),
     ("MULTI_STATE_OUTPUT", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("MULTI_STATE_OUTPUT", "FEEDBACK_VALUE", "bac-py", "peer: bac-py's class lacks it; 135's Multi-state Output has it (optional), as bacpypes3's has"),
+    ("MULTI_STATE_OUTPUT", "RELIABILITY_EVALUATION_INHIBIT", "bac-py", "peer: bac-py's class lacks it; 135's Multi-state Output has it (optional), as bacpypes3's has"),
+    ("MULTI_STATE_OUTPUT", "TIME_DELAY_NORMAL", "bac-py", "peer: bac-py's class lacks it; 135's Multi-state Output has it (optional), as bacpypes3's has"),
     ("MULTI_STATE_VALUE", "CURRENT_COMMAND_PRIORITY", "bac-py", "peer: bac-py declares int; the standard's BACnetOptionalUnsigned is Null while no slot is set"),
+    ("MULTI_STATE_VALUE", "RELIABILITY_EVALUATION_INHIBIT", "bac-py", "peer: bac-py's class lacks it; 135's Multi-state Value has it (optional), as bacpypes3's has"),
+    ("MULTI_STATE_VALUE", "TIME_DELAY_NORMAL", "bac-py", "peer: bac-py's class lacks it; 135's Multi-state Value has it (optional), as bacpypes3's has"),
+    ("NETWORK_PORT", "APDU_LENGTH", "bacpypes3", "peer: bacpypes3 makes it optional; 135 requires it, as bac-py does"),
+    ("NETWORK_PORT", "COMMAND_NP", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("NETWORK_PORT", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional, for intrinsic reporting, which this object does not do"),
+    ("NETWORK_PORT", "MAC_ADDRESS", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("NETWORK_PORT", "NETWORK_NUMBER", "bacpypes3", "peer: bacpypes3 makes it optional; 135 requires it, as bac-py does"),
+    ("NETWORK_PORT", "NETWORK_NUMBER_QUALITY", "bacpypes3", "peer: bacpypes3 makes it optional; 135 requires it, as bac-py does"),
+    ("NOTIFICATION_CLASS", "EVENT_STATE", "bac-py", "peer: bac-py's class lacks it; 135's Notification Class has it (optional), as bacpypes3's has"),
+    ("NOTIFICATION_CLASS", "RELIABILITY", "bac-py", "peer: bac-py's class lacks it; 135's Notification Class has it (optional), as bacpypes3's has"),
+    ("NOTIFICATION_CLASS", "STATUS_FLAGS", "bac-py", "peer: bac-py's class lacks it; 135's Notification Class has it (optional), as bacpypes3's has"),
     ("OCTETSTRING_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("OCTETSTRING_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("POSITIVE_INTEGER_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("POSITIVE_INTEGER_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("PROGRAM", "REASON_FOR_HALT", "bac-py", "peer: bac-py declares int; the standard's datatype is Enumerated"),
+    ("PULSE_CONVERTER", "ADJUST_VALUE", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("PULSE_CONVERTER", "INPUT_REFERENCE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("STAGING", "MAX_PRES_VALUE", "bac-py", "peer: bac-py's class lacks it; 135's Staging has it (required), as bacpypes3's has"),
+    ("STAGING", "MIN_PRES_VALUE", "bac-py", "peer: bac-py's class lacks it; 135's Staging has it (required), as bacpypes3's has"),
     ("STAGING", "PRESENT_STAGE", "bac-py", "peer: bac-py declares StagingState; the standard's Present_Stage is Unsigned"),
+    ("STAGING", "PRIORITY_FOR_WRITING", "bac-py", "peer: bac-py's class lacks it; 135's Staging has it (required), as bacpypes3's has"),
+    ("STAGING", "RELIABILITY", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
+    ("STAGING", "UNITS", "bac-py", "peer: bac-py's class lacks it; 135's Staging has it (required), as bacpypes3's has"),
+    ("STRUCTURED_VIEW", "NODE_SUBTYPE", "bacpypes3", "peer: bacpypes3 requires it; 135 makes it optional, as bac-py does"),
+    ("STRUCTURED_VIEW", "NODE_TYPE", "bacpypes3", "peer: bacpypes3 makes it optional; 135 requires it, as bac-py does"),
     ("TIMEPATTERN_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("TIMEPATTERN_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("TIMEPATTERN_VALUE", "PRIORITY_ARRAY", "bac-py", "peer: bac-py's class lacks it; 135's Time Pattern Value has it (optional), as bacpypes3's has"),
+    ("TIMEPATTERN_VALUE", "RELINQUISH_DEFAULT", "bac-py", "peer: bac-py's class lacks it; 135's Time Pattern Value has it (optional), as bacpypes3's has"),
+    ("TIMER", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("TIMER", "INITIAL_TIMEOUT", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("TIMER", "LAST_STATE_CHANGE", "bac-py", "peer: bac-py requires it; 135 makes it optional"),
+    ("TIMER", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
     ("TIME_VALUE", "EVENT_STATE", "bac-py", "peer: bac-py requires it; 135 makes it optional (required with intrinsic reporting, which the type does not do)"),
+    ("TIME_VALUE", "OUT_OF_SERVICE", "bac-py", "peer: bac-py requires it; 135 makes it optional, as bacpypes3 does"),
+    ("TREND_LOG", "EVENT_STATE", "bacpypes3", "peer: bacpypes3 makes it optional; 135 requires it, as bac-py does"),
+    ("TREND_LOG", "RELIABILITY", "bacpypes3", "peer: bacpypes3 requires it; 135 makes it optional, as bac-py does"),
+    ("TREND_LOG_MULTIPLE", "LOG_INTERVAL", "bac-py", "peer: bac-py makes it optional; 135 requires it, as bacpypes3 does"),
 ]
 
 
@@ -392,6 +526,8 @@ def peer_faults(report, number, peer):
     else:
         read = report["read"].get(str(number))
     in_all = report["all"].get(str(number))
+    in_required = report["REQUIRED"].get(str(number))
+    in_optional = report["OPTIONAL"].get(str(number))
     required = number in report["required"]
     answers = read is not None and not read.startswith("refused")
     if report["class"] is None:
@@ -405,8 +541,12 @@ def peer_faults(report, number, peer):
         faults.append(f"ALL {in_all}")
     if in_all is not None and in_all.startswith("refused"):
         faults.append(f"ALL answers {in_all}")
-    if report["all_refused"] is not None:
-        faults.append(f"ALL {report['all_refused']}")
+    for name in ("all", "REQUIRED", "OPTIONAL"):
+        if report[f"{name}_refused"] is not None:
+            faults.append(f"{name.upper()} {report[f'{name}_refused']}")
+    for name, verdict in (("REQUIRED", in_required), ("OPTIONAL", in_optional)):
+        if verdict is not None and verdict.startswith(("undecodable", "refused")):
+            faults.append(f"{name} answers it {verdict}")
     identity = number in IDENTITY or number == PROPERTY_LIST
     if identity and number in listed:
         faults.append("Property_List names it")
@@ -422,6 +562,24 @@ def peer_faults(report, number, peer):
         faults.append(f"required by {peer}'s {report['class']}, but ReadProperty answers {read}")
     elif required and not identity and number not in listed:
         faults.append(f"required by {peer}'s {report['class']}, but not in Property_List")
+    # REQUIRED and OPTIONAL split what the object has between them, as the
+    # standard's conformance codes do; the peer's model says which is which.
+    split = report["REQUIRED_refused"] is None and report["OPTIONAL_refused"] is None
+    if split and (identity or number in listed):
+        if in_required is not None and in_optional is not None:
+            faults.append("in both REQUIRED and OPTIONAL")
+        elif in_required is None and in_optional is None:
+            faults.append("in neither REQUIRED nor OPTIONAL")
+        elif identity and in_required is None:
+            faults.append("every object has it, but OPTIONAL names it")
+        elif required and in_required is None:
+            faults.append(f"required by {peer}'s {report['class']}, but OPTIONAL names it")
+        elif read != "undeclared" and not required and in_required is not None:
+            faults.append(f"optional in {peer}'s {report['class']}, but REQUIRED names it")
+    if split and not identity and number not in listed and (in_required is not None or in_optional is not None):
+        faults.append("in REQUIRED or OPTIONAL but not in Property_List")
+    if answers and read == "undeclared" and not identity and not required:
+        faults.append(f"served, but {peer}'s {report['class']} says the type has no such property")
     return faults
 
 

@@ -3,6 +3,7 @@ the pending list across starts, failed starts that keep the registrations,
 and the refusals of start."""
 
 import contextlib
+import logging
 import socket
 
 import pytest
@@ -50,6 +51,9 @@ def test_construction_stores_without_checking():
     with pytest.raises(TypeError):
         BACnetServer(1, "n", "0.0.0.0", 47808, "255.255.255.255", "bip", None, None, None, None, None, None,
                      None, None, None, None, None)  # serial_port is keyword-only
+    with pytest.raises(OverflowError, match="^65536 is outside 0..=65535") as raised:
+        BACnetServer(1, vendor_id=65536)
+    assert conversion_note(raised) == "vendor_id"
 
 
 def test_registration_refusals_leave_the_list_unchanged():
@@ -114,6 +118,27 @@ async def test_start_stop_and_start_again():
             await s.read_property(AI1, P.PRESENT_VALUE)
     finally:
         await s.stop()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("vendor_id", [None, 555])
+async def test_the_vendor_identifier_is_the_hosts(caplog, vendor_id):
+    """One value for the Device object and the I-Am; 0, ASHRAE's own, by
+    default, which the start warns of through logging."""
+    caplog.set_level(logging.WARNING, logger="varno_bacnet")
+    # On the standard port, where the I-Am's local broadcast reaches a client.
+    s = server(port=47808, **({} if vendor_id is None else {"vendor_id": vendor_id}))
+    await s.start()
+    try:
+        device = ObjectIdentifier(ObjectType.DEVICE, 6101)
+        assert await s.read_property(device, P.VENDOR_IDENTIFIER) == PropertyValue.unsigned(vendor_id or 0)
+        async with v.BACnetClient("127.0.0.92", 47808, "127.255.255.255") as c:
+            (found,) = await c.discover(2000, 6101, 6101)
+        assert found.vendor_id == (vendor_id or 0)
+    finally:
+        await s.stop()
+    warned = [r for r in caplog.records if r.getMessage().startswith("vendor_id is 0 (ASHRAE reserved)")]
+    assert len(warned) == (1 if vendor_id is None else 0)
 
 
 @pytest.mark.asyncio

@@ -68,8 +68,8 @@ async def test_state_and_address(server):
     address = await server.local_address()
     host, port = address.rsplit(":", 1)
     assert host == HOST and 0 < int(port) < 65536
-    vendor = await server.read_property(DEVICE, P.VENDOR_IDENTIFIER)
-    assert vendor.value != 0
+    # No vendor given: 0, ASHRAE's own.
+    assert await server.read_property(DEVICE, P.VENDOR_IDENTIFIER) == PropertyValue.unsigned(0)
 
 
 @pytest.mark.asyncio

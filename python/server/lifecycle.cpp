@@ -72,7 +72,7 @@ awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const 
     bacnet::DeviceConfig device_config;
     device_config.object_name = options.device_name;
     device_config.instance = options.device_instance;
-    device_config.vendor_identifier = default_vendor_id;
+    device_config.vendor_identifier = options.vendor_id;
     auto assembly = bacnet::DeviceAssembly::create(std::move(device_config));
     if (!assembly) co_return to_py_err(std::move(assembly.error()));
 
@@ -112,7 +112,7 @@ awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const 
     bacnet::ServerConfig config;
     config.dcc_password = options.dcc_password;
     config.reinit_password = options.reinit_password;
-    config.vendor_id = default_vendor_id;
+    config.vendor_id = options.vendor_id;
     bacnet::ServerBuilder builder;
     builder.transport(std::move(*transport))
         .database(std::move(database))

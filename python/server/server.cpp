@@ -19,7 +19,7 @@ constexpr auto server_constructor = signature<ServerOptions>(
     dl::sc_hub, dl::sc_vmac, dl::sc_ca_cert, dl::sc_client_cert, dl::sc_client_key, dl::sc_heartbeat_interval_ms,
     dl::sc_heartbeat_timeout_ms, dl::ipv6_interface, opt<&ServerOptions::dcc_password>("dcc_password"),
     opt<&ServerOptions::reinit_password>("reinit_password"), dl::serial_port, dl::mstp_baud, dl::mstp_mac,
-    dl::mstp_max_master, dl::mstp_max_info_frames);
+    dl::mstp_max_master, dl::mstp_max_info_frames, opt<&ServerOptions::vendor_id>("vendor_id").keyword());
 
 PyObject* server_make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return noted_boundary([&]() -> PyObject* {

@@ -39,11 +39,11 @@ struct ServerOptions : DatalinkOptions {
     std::string device_name = "BACnet Device";
     std::optional<std::string> dcc_password;
     std::optional<std::string> reinit_password;
+    /// The vendor identifier of whoever makes the device, ASHRAE's number
+    /// for them: its Device object's Vendor_Identifier and the one its I-Am
+    /// carries. 0, ASHRAE's own, until the host says.
+    std::uint16_t vendor_id = 0;
 };
-
-/// The vendor identifier of the hosted device: its Device object's
-/// Vendor_Identifier and the one its I-Am carries.
-inline constexpr std::uint16_t default_vendor_id = 260;
 
 /// Builds a registered object again from the arguments of its add method.
 using ObjectMaker = std::function<bacnet::Result<bacnet::ObjectPtr>()>;

@@ -97,6 +97,8 @@ TEST(ToPyErr, EachKindRaisesItsClassWithItsTextAndAttributes) {
          "BACnet error: class=2 code=300", {{"error_class", 2}, {"error_code", 300}}},
         {"widest numbers", Error::protocol(bacnet::ErrorClass{65535}, bacnet::ErrorCode{65535}), "BacnetProtocolError",
          "BACnet error: class=65535 code=65535", {{"error_class", 65535}, {"error_code", 65535}}},
+        {"wider than an Error PDU", Error::protocol(8, 70000), "BacnetProtocolError",
+         "BACnet error: class=8 code=70000", {{"error_class", 8}, {"error_code", 70000}}},
         {"timeout", Error::timeout(6s), "BacnetTimeoutError", "request timed out after 6s", {}},
         {"decoding", Error::decoding(3, "IAm truncated at vendor-id"), "BacnetError",
          "decoding error at offset 3: IAm truncated at vendor-id", {}},

@@ -8,8 +8,9 @@ OBJECTS_JSON is a list of [object type, instance, class name]. The class is
 looked up by name among bac-py's registered object classes (bac-py numbers
 some types otherwise than the standard). For each object the script reads
 Property_List, then with ReadProperty every listed property and every other
-property the class declares, then the whole object with ReadPropertyMultiple
-ALL. It prints one JSON document (see peer_report.py for its form).
+property the class declares, then the object with ReadPropertyMultiple of
+ALL, REQUIRED and OPTIONAL. It prints one JSON document (see peer_report.py
+for its form).
 
 `python bacpy_object_types.py --model` prints instead, for each class name,
 the numbers of the properties the class declares and of those it requires.
@@ -245,10 +246,10 @@ async def main(own, device, objects):
                 return refused(error)
             return bytes(ack.property_value)
 
-        async def read_all(oid):
+        async def read_expanded(oid, number):
             try:
                 ack = await asyncio.wait_for(client.read_property_multiple(
-                    device, [ReadAccessSpecification(oid, [PropertyReference(PropertyIdentifier.ALL)])]), WAIT)
+                    device, [ReadAccessSpecification(oid, [PropertyReference(PropertyIdentifier(number))])]), WAIT)
             except BACnetBaseError as error:
                 return refused(error)
             results = []
@@ -271,7 +272,7 @@ async def main(own, device, objects):
                 return value if isinstance(value, str) else verdict(types, number, value)
 
             reports.append(await read_object(report, types, lambda number: read(oid, number),
-                                             lambda: read_all(oid), judge, property_numbers))
+                                             lambda number: read_expanded(oid, number), judge, property_numbers))
     print(json.dumps({"objects": reports}), flush=True)
 
 

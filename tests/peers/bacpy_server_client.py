@@ -22,7 +22,8 @@ from bac_py.services.errors import BACnetBaseError
 from bac_py.services.file_access import StreamReadAccess, StreamWriteAccess
 from bac_py.services.read_property_multiple import PropertyReference, ReadAccessSpecification
 from bac_py.services.read_range import RangeByPosition
-from bac_py.types.enums import EnableDisable, ObjectType, PropertyIdentifier
+from bac_py.network.address import parse_address
+from bac_py.types.enums import ConfirmedServiceChoice, EnableDisable, ObjectType, PropertyIdentifier
 from bac_py.types.primitives import ObjectIdentifier
 
 WAIT = 5
@@ -87,12 +88,17 @@ async def main(own, device, instance, password):
             # The subscription's first notification is in before the test
             # changes the value, so it carries the value subscribed to.
             notified = [await next_present_value()]
+            # The device lists the subscription; bac-py has no decoder of
+            # BACnetCOVSubscription, so its octets are reported.
+            listed = await client.read_property(device, ObjectIdentifier(ObjectType.DEVICE, int(instance)),
+                                                PropertyIdentifier.ACTIVE_COV_SUBSCRIPTIONS)
+            active = bytes(listed.property_value).hex()
             say("subscribed")
             await asyncio.wait_for(loop.run_in_executor(None, sys.stdin.readline), 10)
             while notified[-1] != 30.5:
                 notified.append(await next_present_value())
             await client.unsubscribe_cov(device, "analog-input,1", 9)
-            return {"notified": notified}
+            return {"notified": notified, "active": active}
 
         async def read_range():
             count = await client.read(device, "trend-log,1", "record-count")
@@ -118,6 +124,36 @@ async def main(own, device, instance, password):
             return {"created": [created.object_type.name, created.instance_number], "name": str(name),
                     "after_delete": gone}
 
+        async def refused(operation):
+            """The refusal's text, or "accepted"."""
+            try:
+                await operation
+            except BACnetBaseError as error:
+                return failure(error)
+            return "accepted"
+
+        async def refusals():
+            return {
+                "write_absent_property": await refused(
+                    client.write(device, "analog-value,1", "max-pres-value", 5.0)),
+                "create_analog_value": await refused(client.create_object(device, object_type="analog-value")),
+                "remove_absent_element": await refused(
+                    client.remove_list_element(device, "multi-state-value,1", "alarm-values", b"\x21\x03")),
+            }
+
+        async def identity():
+            vendor = await client.read(device, f"device,{instance}", "vendor-identifier")
+            timeout = await client.read(device, f"device,{instance}", "apdu-timeout")
+            return {"vendor": int(vendor), "apdu_timeout": int(timeout)}
+
+        async def event_information():
+            # bac-py reads a [2] date-time time stamp as if its Date and
+            # Time had no tags, so the acknowledgement is reported as octets.
+            ack = await client.app.confirmed_request(
+                destination=parse_address(device), service_choice=ConfirmedServiceChoice.GET_EVENT_INFORMATION,
+                service_data=b"", timeout=WAIT)
+            return {"ack": bytes(ack).hex()}
+
         async def dcc():
             try:
                 await client.device_communication_control(device, EnableDisable.DISABLE_INITIATION, password="wrong")
@@ -135,6 +171,9 @@ async def main(own, device, instance, password):
         await step("read_range", read_range)
         await step("files", files)
         await step("create_delete", create_delete)
+        await step("refusals", refusals)
+        await step("identity", identity)
+        await step("event_information", event_information)
         await step("dcc", dcc)
 
 

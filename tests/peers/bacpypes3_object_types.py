@@ -6,8 +6,9 @@ value decoded with the datatype bacpypes3's own object class declares.
 OBJECTS_JSON is a list of [object type, instance, class name]; the class is
 looked up by name in bacpypes3.object. For each object the script reads
 Property_List, then with ReadProperty every listed property and every other
-property the class declares, then the whole object with ReadPropertyMultiple
-ALL. It prints one JSON document (see peer_report.py for its form).
+property the class declares, then the object with ReadPropertyMultiple of
+ALL, REQUIRED and OPTIONAL. It prints one JSON document (see peer_report.py
+for its form).
 """
 
 import asyncio
@@ -99,10 +100,10 @@ async def main(own, device, objects):
             return value_tags(response.propertyValue)
         return refusal(response)
 
-    async def read_all(oid):
+    async def read_expanded(oid, number):
         response = await request(ReadPropertyMultipleRequest(listOfReadAccessSpecs=[
             ReadAccessSpecification(objectIdentifier=oid,
-                                    listOfPropertyReferences=[PropertyReference(propertyIdentifier="all")])]))
+                                    listOfPropertyReferences=[PropertyReference(propertyIdentifier=number)])]))
         if not isinstance(response, ReadPropertyMultipleACK):
             return refusal(response)
         results = []
@@ -132,7 +133,7 @@ async def main(own, device, objects):
                 return "undeclared" if datatype is None else decoded(datatype, value) or "ok"
 
             reports.append(await read_object(
-                report, types, lambda number: read(oid, number), lambda: read_all(oid), judge,
+                report, types, lambda number: read(oid, number), lambda number: read_expanded(oid, number), judge,
                 lambda tags: [int.from_bytes(tag.tag_data, "big") for tag in tags if tag.tag_number == 9]))
     finally:
         app.close()

@@ -35,7 +35,8 @@ async def step(name, coroutine_factory):
 
 async def main(own, device, instance, password):
     from bacpypes3.apdu import (AtomicReadFileRequest, AtomicWriteFileRequest, CreateObjectRequest,
-                                DeleteObjectRequest, DeviceCommunicationControlRequest)
+                                DeleteObjectRequest, DeviceCommunicationControlRequest, GetEventInformationRequest,
+                                WritePropertyRequest)
     from bacpypes3.basetypes import (AtomicReadFileRequestAccessMethodChoice,
                                      AtomicReadFileRequestAccessMethodChoiceStreamAccess,
                                      AtomicWriteFileRequestAccessMethodChoice,
@@ -43,7 +44,8 @@ async def main(own, device, instance, password):
                                      CreateObjectRequestObjectSpecifier)
     from bacpypes3.ipv4.app import NormalApplication
     from bacpypes3.local.device import DeviceObject
-    from bacpypes3.primitivedata import ObjectIdentifier
+    from bacpypes3.constructeddata import Any
+    from bacpypes3.primitivedata import ObjectIdentifier, Real
 
     patch_bacpypes3()
     app = NormalApplication(
@@ -83,11 +85,52 @@ async def main(own, device, instance, password):
             # The subscription's first notification is in before the test
             # changes the value, so it carries the value subscribed to.
             notified.append(await next_present_value(subscription))
+            # The device lists the subscription.
+            active = [{"object": str(s.monitoredPropertyReference.objectIdentifier),
+                       "property": str(s.monitoredPropertyReference.propertyIdentifier),
+                       "process": int(s.recipient.processIdentifier),
+                       "confirmed": bool(s.issueConfirmedNotifications),
+                       "time_remaining": int(s.timeRemaining)}
+                      for s in await app.read_property(address, f"device:{instance}", "active-cov-subscriptions")]
             say("subscribed")
             await asyncio.wait_for(loop.run_in_executor(None, sys.stdin.readline), 10)
             while notified[-1] != 30.5:
                 notified.append(await next_present_value(subscription))
-        return {"notified": notified}
+        return {"notified": notified, "active": active}
+
+    async def refused(apdu):
+        """The refusal's class and code, or "accepted"."""
+        try:
+            await request(apdu)
+        except ErrorRejectAbortNack as error:
+            # CreateObject and the list services answer in a form of their
+            # own, [0] the error; bacpypes3 has no text for it.
+            body = getattr(error, "errorType", None) or error
+            return f"{type(error).__name__}: {body.errorClass}: {body.errorCode}"
+        return "accepted"
+
+    async def refusals():
+        # No RemoveListElement: bacpypes3 cannot decode the error of the
+        # list services (its ChangeListError lacks a service choice), so the
+        # refusal never reaches the caller.
+        return {
+            "write_absent_property": await refused(WritePropertyRequest(
+                objectIdentifier=ObjectIdentifier("analog-value:1"), propertyIdentifier="max-pres-value",
+                propertyValue=Any(Real(5.0)))),
+            "create_analog_value": await refused(CreateObjectRequest(
+                objectSpecifier=CreateObjectRequestObjectSpecifier(objectType="analog-value"))),
+        }
+
+    async def identity():
+        vendor = await app.read_property(address, f"device:{instance}", "vendor-identifier")
+        timeout = await app.read_property(address, f"device:{instance}", "apdu-timeout")
+        return {"vendor": int(vendor), "apdu_timeout": int(timeout)}
+
+    async def event_information():
+        ack = await request(GetEventInformationRequest())
+        return {"summaries": [[str(s.objectIdentifier), int(s.eventState), [int(p) for p in s.eventPriorities]]
+                              for s in ack.listOfEventSummaries],
+                "more": bool(ack.moreEvents)}
 
     async def read_range():
         count = await app.read_property(address, "trend-log:1", "record-count")
@@ -146,6 +189,9 @@ async def main(own, device, instance, password):
         await step("read_range", read_range)
         await step("files", files)
         await step("create_delete", create_delete)
+        await step("refusals", refusals)
+        await step("identity", identity)
+        await step("event_information", event_information)
         await step("dcc", dcc)
     finally:
         app.close()

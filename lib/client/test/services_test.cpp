@@ -632,10 +632,8 @@ TEST(ClientServices, RefusedRequestsSendNothingAndPeerFailuresPassThrough) {
                              ErrorCode::UNKNOWN_PROPERTY, {}});
         const auto result = read.get();
         ASSERT_FALSE(result);
-        const auto* protocol = result.error().as<Error::Protocol>();
-        ASSERT_TRUE(protocol) << text(result.error());
-        EXPECT_EQ(protocol->error_class, ErrorClass::PROPERTY);
-        EXPECT_EQ(protocol->error_code, ErrorCode::UNKNOWN_PROPERTY);
+        EXPECT_TRUE(result.error().is_protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY))
+            << text(result.error());
     }
     // CreateObject and the list services are refused in the formal form
     // ([0] class and code, [1] the failed element): its class and code.

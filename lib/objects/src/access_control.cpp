@@ -17,38 +17,39 @@ using namespace table_notation;
 // references to no object (instance 4194303), numbers and enumerations 0.
 
 // Priority_Array, Relinquish_Default and Event_State are readable, so they
-// are listed too, after the door's own properties.
+// are listed too, after the door's own properties. The conformance of each
+// row is the standard's, as for every table here.
 constexpr PropertySpec door_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     commandable_rows::present_value(Kind::Enumerated),
-    {P::DOOR_STATUS, Kind::Enumerated},
-    {P::LOCK_STATUS, Kind::Enumerated},
-    {P::SECURED_STATUS, Kind::Enumerated},
-    {P::DOOR_ALARM_STATE, Kind::Enumerated},
-    constructed(P::DOOR_MEMBERS, productions::device_object_reference, R, Shape::Array),
+    {P::DOOR_STATUS, Kind::Enumerated, R, Shape::Scalar, O},
+    {P::LOCK_STATUS, Kind::Enumerated, R, Shape::Scalar, O},
+    {P::SECURED_STATUS, Kind::Enumerated, R, Shape::Scalar, O},
+    {P::DOOR_ALARM_STATE, Kind::Enumerated, R, Shape::Scalar, O},
+    constructed(P::DOOR_MEMBERS, productions::device_object_reference, R, Shape::Array, O),
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
     // Read-only: the slots are commanded through Present_Value alone.
-    {P::PRIORITY_ARRAY, Kind::Enumerated, R, Shape::Array, O, PropertyMetadata::commandable, computed},
-    commandable_rows::relinquish_default(Kind::Enumerated),
+    {P::PRIORITY_ARRAY, Kind::Enumerated, R, Shape::Array, Q, PropertyMetadata::commandable, computed},
+    as_required(commandable_rows::relinquish_default(Kind::Enumerated)),
     {P::EVENT_STATE, Kind::Enumerated},
-    commandable_rows::current_command_priority,
+    as_required(commandable_rows::current_command_priority),
     {P::DOOR_PULSE_TIME, Kind::Unsigned},
     {P::DOOR_EXTENDED_PULSE_TIME, Kind::Unsigned},
     {P::DOOR_OPEN_TOO_LONG_TIME, Kind::Unsigned},
     property_list_row,
 };
 
+// Point, rights, user, zone and credential have no Present_Value.
 constexpr PropertySpec point_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::PRESENT_VALUE, Kind::Enumerated, W},
     {P::ACCESS_EVENT, Kind::Enumerated},
     {P::ACCESS_EVENT_TAG, Kind::Unsigned},
     constructed(P::ACCESS_EVENT_TIME, productions::timestamp),
@@ -66,47 +67,44 @@ constexpr PropertySpec point_properties[] = {
     property_list_row,
 };
 
+// Rights, user and credential have no Out_Of_Service.
 constexpr PropertySpec rights_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::GLOBAL_IDENTIFIER, Kind::Unsigned, W},
     constructed(P::POSITIVE_ACCESS_RULES, productions::access_rule, R, Shape::Array),
     constructed(P::NEGATIVE_ACCESS_RULES, productions::access_rule, R, Shape::Array),
     status_flags_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
     // Property 133, the rights object's Enable.
     {P::LOG_ENABLE, Kind::Boolean, W},
     property_list_row,
 };
 
+// A user's rights are its credentials': it has no Assigned_Access_Rights.
 constexpr PropertySpec user_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::PRESENT_VALUE, Kind::Enumerated, W},
     {P::USER_TYPE, Kind::Enumerated, W},
     constructed(P::CREDENTIALS, productions::device_object_reference, R, Shape::List),
-    {P::ASSIGNED_ACCESS_RIGHTS, Kind::Unsigned},
     status_flags_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
     {P::GLOBAL_IDENTIFIER, Kind::Unsigned, W},
     property_list_row,
 };
 
+// A zone is entered and left through its points; it names no doors.
 constexpr PropertySpec zone_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::PRESENT_VALUE, Kind::Enumerated, W},
     {P::GLOBAL_IDENTIFIER, Kind::Unsigned, W},
-    {P::OCCUPANCY_COUNT, Kind::Unsigned},
-    constructed(P::ACCESS_DOORS, productions::device_object_reference, R, Shape::Array),
+    {P::OCCUPANCY_COUNT, Kind::Unsigned, R, Shape::Scalar, O},
     constructed(P::ENTRY_POINTS, productions::device_object_reference, R, Shape::List),
     constructed(P::EXIT_POINTS, productions::device_object_reference, R, Shape::List),
     status_flags_row,
@@ -120,14 +118,12 @@ constexpr PropertySpec zone_properties[] = {
 constexpr PropertySpec credential_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::PRESENT_VALUE, Kind::Enumerated, W},
     {P::CREDENTIAL_STATUS, Kind::Enumerated, W},
     constructed(P::ASSIGNED_ACCESS_RIGHTS, productions::assigned_access_rights, R, Shape::Array),
     constructed(P::AUTHENTICATION_FACTORS, productions::credential_authentication_factor, R, Shape::Array),
     status_flags_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
     {P::RELIABILITY, Kind::Enumerated},
     {P::GLOBAL_IDENTIFIER, Kind::Unsigned, W},
     {P::REASON_FOR_DISABLE, Kind::Enumerated, R, Shape::List},
@@ -140,7 +136,7 @@ constexpr PropertySpec credential_properties[] = {
 constexpr PropertySpec credential_data_input_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     constructed(P::PRESENT_VALUE, productions::authentication_factor),
     constructed(P::UPDATE_TIME, productions::timestamp),

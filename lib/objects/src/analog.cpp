@@ -45,9 +45,10 @@ constexpr PropertySpec analog_input_properties[] = {
 
 constexpr PropertySpec analog_output_properties[] = {
     BACNET_ANALOG_HEAD_ROWS(commandable_rows::present_value(Kind::Real)),
-    commandable_rows::priority_array(Kind::Real),
-    commandable_rows::relinquish_default(Kind::Real),
-    commandable_rows::current_command_priority,
+    // An output's command rows are required, a value's optional.
+    as_required(commandable_rows::priority_array(Kind::Real)),
+    as_required(commandable_rows::relinquish_default(Kind::Real)),
+    as_required(commandable_rows::current_command_priority),
     BACNET_ANALOG_REPORTING_ROWS,
     min_pres_value_row,
     max_pres_value_row,

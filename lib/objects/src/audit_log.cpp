@@ -22,7 +22,7 @@ constexpr std::int64_t centiseconds_per_day = 8640000;
 constexpr PropertySpec audit_log_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::LOG_ENABLE, Kind::Boolean, W, Shape::Scalar, Q, no_group, computed},
     {P::BUFFER_SIZE, Kind::Unsigned, R, Shape::Scalar, Q, no_group, computed},

@@ -8,13 +8,14 @@ namespace {
 
 using namespace table_notation;
 
-// In the order of Property_List; Property_List itself is not listed.
+// In the order of Property_List; Property_List itself is not listed. The
+// standard's Averaging object has no present value, status, reliability or
+// event state: its values are the minimum, average and maximum.
 constexpr PropertySpec averaging_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
     {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::PRESENT_VALUE, Kind::Real},
     {P::MINIMUM_VALUE, Kind::Real, R, Shape::Scalar, Q, no_group, computed},
     {P::MAXIMUM_VALUE, Kind::Real, R, Shape::Scalar, Q, no_group, computed},
     {P::AVERAGE_VALUE, Kind::Real},
@@ -26,10 +27,6 @@ constexpr PropertySpec averaging_properties[] = {
     // Stored only: no window is sampled.
     {P::WINDOW_INTERVAL, Kind::Unsigned, W},
     {P::WINDOW_SAMPLES, Kind::Unsigned, W},
-    status_flags_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
-    {P::EVENT_STATE, Kind::Enumerated},
     property_list_row,
 };
 
@@ -62,16 +59,11 @@ Result<Reference> decode_reference(const PropertyValue& value) {
 AveragingObject::AveragingObject(ObjectIdentifier identifier, std::string name)
     : TableObject(identifier, std::move(name), averaging_properties) {
     store(P::DESCRIPTION, V::CharacterString{});
-    store(P::PRESENT_VALUE, V::Real{0.0F});
     store(P::AVERAGE_VALUE, V::Real{0.0F});
     store(P::ATTEMPTED_SAMPLES, V::Unsigned{0});
     store(P::VALID_SAMPLES, V::Unsigned{0});
     store(P::WINDOW_INTERVAL, V::Unsigned{0});
     store(P::WINDOW_SAMPLES, V::Unsigned{0});
-    store(P::OUT_OF_SERVICE, V::Boolean{false});
-    store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
-    // The type detects no events: Event_State stays NORMAL.
-    store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
 }
 
 Result<AveragingObject> AveragingObject::create(std::uint32_t instance, std::string name) {
@@ -93,8 +85,8 @@ Result<void> AveragingObject::write_property(PropertyIdentifier property, ArrayI
 }
 
 bool AveragingObject::is_writable_property(PropertyIdentifier property) const {
-    return property == P::DESCRIPTION || property == P::OBJECT_PROPERTY_REFERENCE || property == P::OUT_OF_SERVICE ||
-           property == P::WINDOW_INTERVAL || property == P::WINDOW_SAMPLES;
+    return property == P::DESCRIPTION || property == P::OBJECT_PROPERTY_REFERENCE || property == P::WINDOW_INTERVAL ||
+           property == P::WINDOW_SAMPLES;
 }
 
 Result<PropertyValue> AveragingObject::read_computed(const PropertySpec& spec, ArrayIndex index) const {
@@ -106,8 +98,6 @@ Result<PropertyValue> AveragingObject::read_computed(const PropertySpec& spec, A
             return PropertyValue(V::Real{sampled ? maximum_value_ : 0.0F});
         case P::OBJECT_PROPERTY_REFERENCE.value:
             return device_object_property_reference_value(object_property_reference_, ObjectType::AVERAGING);
-        case P::STATUS_FLAGS.value:
-            return passive_status_flags(overridden_);
         default:
             return TableObject::read_computed(spec, index);
     }

@@ -106,9 +106,10 @@ constexpr PropertySpec binary_output_properties[] = {
     intrinsic_rows::event_time_stamps,
     intrinsic_rows::event_message_texts,
     io_rows::out_of_service,
-    commandable_rows::priority_array(Kind::Enumerated),
-    commandable_rows::relinquish_default(Kind::Enumerated),
-    commandable_rows::current_command_priority,
+    // An output's command rows are required, a value's optional.
+    as_required(commandable_rows::priority_array(Kind::Enumerated)),
+    as_required(commandable_rows::relinquish_default(Kind::Enumerated)),
+    as_required(commandable_rows::current_command_priority),
     polarity_row,
     io_rows::reliability,
     io_rows::reliability_evaluation_inhibit,

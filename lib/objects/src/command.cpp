@@ -7,19 +7,19 @@ namespace {
 using namespace table_notation;
 
 // In the order of Property_List. Action holds one OctetString per action
-// list, the list's octets.
+// list, the list's octets. The standard's Command has no Out_Of_Service, and
+// its Status_Flags and Reliability are optional.
 constexpr PropertySpec command_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::PRESENT_VALUE, Kind::Unsigned, W},
     {P::IN_PROCESS, Kind::Boolean},
     {P::ALL_WRITES_SUCCESSFUL, Kind::Boolean},
     {P::ACTION, Kind::OctetString, R, Shape::Array},
-    status_flags_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated},
+    as_optional(status_flags_row),
+    {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
     property_list_row,
 };
 
@@ -32,7 +32,6 @@ CommandObject::CommandObject(ObjectIdentifier identifier, std::string name)
     store(P::IN_PROCESS, V::Boolean{false});
     store(P::ALL_WRITES_SUCCESSFUL, V::Boolean{true});
     store(P::ACTION, V::List{});
-    store(P::OUT_OF_SERVICE, V::Boolean{false});
     store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
 }
 

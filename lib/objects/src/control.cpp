@@ -24,18 +24,18 @@ constexpr std::uint32_t no_units = 95;
 constexpr PropertySpec loop_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::PRESENT_VALUE, Kind::Real},
     {P::SETPOINT, Kind::Real, W},
-    {P::PROPORTIONAL_CONSTANT, Kind::Real, W},
-    {P::INTEGRAL_CONSTANT, Kind::Real, W},
-    {P::DERIVATIVE_CONSTANT, Kind::Real, W},
+    {P::PROPORTIONAL_CONSTANT, Kind::Real, W, Shape::Scalar, O},
+    {P::INTEGRAL_CONSTANT, Kind::Real, W, Shape::Scalar, O},
+    {P::DERIVATIVE_CONSTANT, Kind::Real, W, Shape::Scalar, O},
     {P::OUTPUT_UNITS, Kind::Enumerated},
-    {P::UPDATE_INTERVAL, Kind::Unsigned, W},
+    {P::UPDATE_INTERVAL, Kind::Unsigned, W, Shape::Scalar, O},
     status_flags_row,
     {P::EVENT_STATE, Kind::Enumerated},
-    {P::RELIABILITY, Kind::Enumerated, PropertyMetadata::writable_out_of_service},
+    {P::RELIABILITY, Kind::Enumerated, PropertyMetadata::writable_out_of_service, Shape::Scalar, O},
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     // Served in their encoding, the unconfigured reference (or an empty
     // setpoint reference) while none is set; written through
@@ -57,21 +57,22 @@ constexpr PropertySpec loop_properties[] = {
 constexpr PropertySpec program_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::PROGRAM_STATE, Kind::Enumerated, W},
     {P::PROGRAM_CHANGE, Kind::Enumerated, W},
-    {P::REASON_FOR_HALT, Kind::Enumerated},
+    {P::REASON_FOR_HALT, Kind::Enumerated, R, Shape::Scalar, O},
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated},
+    {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
     property_list_row,
 };
 
+// The standard's Load Control has no Out_Of_Service.
 constexpr PropertySpec load_control_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::PRESENT_VALUE, Kind::Enumerated},
     constructed(P::REQUESTED_SHED_LEVEL, productions::shed_level, W),
@@ -81,8 +82,7 @@ constexpr PropertySpec load_control_properties[] = {
     // [Date, Time].
     {P::START_TIME, Kind::List},
     status_flags_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated},
+    {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
     {P::EVENT_STATE, Kind::Enumerated},
     // Stored only: nothing is shed.
     {P::DUTY_WINDOW, Kind::Unsigned, W},
@@ -99,18 +99,18 @@ constexpr PropertySpec load_control_properties[] = {
 constexpr PropertySpec timer_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::PRESENT_VALUE, Kind::Unsigned, W, Shape::Scalar, Q, no_group, computed},
     {P::TIMER_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, computed},
     {P::TIMER_RUNNING, Kind::Boolean},
-    {P::INITIAL_TIMEOUT, Kind::Unsigned, W},
-    {P::UPDATE_TIME, Kind::List},
-    {P::EXPIRATION_TIME, Kind::List},
+    {P::INITIAL_TIMEOUT, Kind::Unsigned, W, Shape::Scalar, O},
+    {P::UPDATE_TIME, Kind::List, R, Shape::Scalar, O},
+    {P::EXPIRATION_TIME, Kind::List, R, Shape::Scalar, O},
     status_flags_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated},
-    {P::EVENT_STATE, Kind::Enumerated},
+    {P::OUT_OF_SERVICE, Kind::Boolean, W, Shape::Scalar, O},
+    {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
+    {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, O},
     property_list_row,
 };
 
@@ -295,7 +295,6 @@ LoadControlObject::LoadControlObject(ObjectIdentifier identifier, std::string na
     store(P::EXPECTED_SHED_LEVEL, no_shed());
     store(P::ACTUAL_SHED_LEVEL, no_shed());
     store(P::START_TIME, unspecified_date_time());
-    store(P::OUT_OF_SERVICE, V::Boolean{false});
     store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
     store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
     store(P::DUTY_WINDOW, V::Unsigned{0});

@@ -144,7 +144,8 @@ Result<PropertyValue> DeviceObject::read_computed(const PropertySpec& spec, Arra
         }
         case P::ACTIVE_COV_SUBSCRIPTIONS.value: {
             ByteBuffer buffer;
-            if (auto encoded = encode_cov_subscription_list(buffer, active_cov_subscriptions_); !encoded) {
+            const auto active = cov_subscriptions_ ? cov_subscriptions_() : std::vector<BACnetCOVSubscription>{};
+            if (auto encoded = encode_cov_subscription_list(buffer, active); !encoded) {
                 return fail(encoded.error());
             }
             return PropertyValue(PropertyValue::ApplicationData{{buffer.span().begin(), buffer.span().end()}});
@@ -155,10 +156,11 @@ Result<PropertyValue> DeviceObject::read_computed(const PropertySpec& spec, Arra
 }
 
 void DeviceObject::set_advertised_identity_internal(std::uint32_t max_apdu_length, Segmentation segmentation,
-                                                   std::uint16_t vendor_identifier) {
+                                                   std::uint16_t vendor_identifier, std::uint32_t apdu_timeout_ms) {
     store(P::MAX_APDU_LENGTH_ACCEPTED, PropertyValue::Unsigned{max_apdu_length});
     show_segmentation(segmentation);
     store(P::VENDOR_IDENTIFIER, PropertyValue::Unsigned{vendor_identifier});
+    store(P::APDU_TIMEOUT, PropertyValue::Unsigned{apdu_timeout_ms});
 }
 
 void DeviceObject::show_segmentation(Segmentation segmentation) {

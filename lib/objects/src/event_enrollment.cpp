@@ -11,7 +11,7 @@ namespace {
 using namespace table_notation;
 
 // In the order of Property_List; Property_List itself is published in the
-// metadata only.
+// metadata only. The standard's Event Enrollment has no Out_Of_Service.
 constexpr PropertySpec event_enrollment_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString, W},
@@ -38,7 +38,6 @@ constexpr PropertySpec event_enrollment_properties[] = {
     {P::FAULT_PARAMETERS, Kind::ApplicationData, W, Shape::Scalar, O, no_group, computed},
     {P::TIME_DELAY_NORMAL, Kind::Unsigned, W, Shape::Scalar, O, no_group, computed},
     status_flags_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W, Shape::Scalar, O},
     {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, Q, no_group, computed},
     {P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group, computed},
 };
@@ -115,7 +114,6 @@ EventEnrollmentObject::EventEnrollmentObject(ObjectIdentifier identifier, std::s
     store(P::DESCRIPTION, V::CharacterString{});
     store(P::NOTIFY_TYPE, V::Enumerated{0});  // ALARM
     store(P::NOTIFICATION_CLASS, V::Unsigned{0});
-    store(P::OUT_OF_SERVICE, V::Boolean{false});
 }
 
 Result<EventEnrollmentObject> EventEnrollmentObject::create(std::uint32_t instance, std::string name,

@@ -12,7 +12,9 @@ namespace {
 
 using namespace table_notation;
 
-// In the order of Property_List; Property_List itself is not listed.
+// In the order of Property_List; Property_List itself is not listed. A File
+// has no Status_Flags, Reliability or Out_Of_Service: the standard's File
+// object does not.
 constexpr PropertySpec file_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
@@ -24,9 +26,6 @@ constexpr PropertySpec file_properties[] = {
     {P::ARCHIVE, Kind::Boolean, W},
     {P::READ_ONLY, Kind::Boolean},
     {P::FILE_ACCESS_METHOD, Kind::Enumerated, R, Shape::Scalar, Q, no_group, computed},
-    {P::STATUS_FLAGS, Kind::BitString, R, Shape::Scalar, O, no_group, computed},
-    {P::OUT_OF_SERVICE, Kind::Boolean, W, Shape::Scalar, O},
-    {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
     {P::RECORD_COUNT, Kind::Unsigned, R, Shape::Scalar, O, no_group, computed},
     property_list_row,
 };
@@ -80,8 +79,6 @@ FileObject::FileObject(ObjectIdentifier identifier, std::string name, std::strin
     store(P::FILE_TYPE, V::CharacterString{std::move(file_type)});
     store(P::ARCHIVE, V::Boolean{false});
     store(P::READ_ONLY, V::Boolean{false});
-    store(P::OUT_OF_SERVICE, V::Boolean{false});
-    store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
 }
 
 Result<FileObject> FileObject::create(std::uint32_t instance, std::string name, std::string file_type) {
@@ -136,9 +133,6 @@ Result<PropertyValue> FileObject::read_computed(const PropertySpec& spec, ArrayI
         }
         case P::FILE_ACCESS_METHOD.value:
             return PropertyValue(V::Enumerated{static_cast<std::uint32_t>(access_method_)});
-        case P::STATUS_FLAGS.value: {
-            return passive_status_flags();
-        }
         case P::RECORD_COUNT.value:
             return PropertyValue(V::Unsigned{records_.size()});
         default:
@@ -182,7 +176,6 @@ bool FileObject::is_writable_property(PropertyIdentifier property) const {
         case P::ARCHIVE.value:
         case P::DESCRIPTION.value:
         case P::FILE_TYPE.value:
-        case P::OUT_OF_SERVICE.value:
             return true;
         case P::FILE_SIZE.value:
             return stream_access() && !read_only();

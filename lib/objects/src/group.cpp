@@ -8,50 +8,46 @@ using namespace table_notation;
 
 
 // Each in the order of Property_List; Property_List itself is not listed.
-// The member lists are lists, not arrays: an index is ignored on reads.
+// The member lists are lists, not arrays: an index is ignored on reads. Of
+// the three only the Global Group has status, reliability and service
+// flags: the standard's Group and Structured View have none.
 constexpr PropertySpec group_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::LIST_OF_GROUP_MEMBERS, Kind::ObjectIdentifier, R, Shape::List},
     // Values of any kind.
     {P::PRESENT_VALUE, Kind::List},
-    status_flags_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated},
     property_list_row,
 };
 
 constexpr PropertySpec global_group_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     constructed(P::GROUP_MEMBERS, productions::device_object_property_reference, R, Shape::List, Q, computed),
     {P::PRESENT_VALUE, Kind::List},
-    {P::GROUP_MEMBER_NAMES, Kind::CharacterString, R, Shape::List},
+    {P::GROUP_MEMBER_NAMES, Kind::CharacterString, R, Shape::List, O},
     status_flags_row,
     {P::EVENT_STATE, Kind::Enumerated},
     // The members are not read: every flag stays clear.
     {P::MEMBER_STATUS_FLAGS, Kind::BitString, R, Shape::Scalar, Q, no_group, computed},
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated},
+    {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
     property_list_row,
 };
 
 constexpr PropertySpec structured_view_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::NODE_TYPE, Kind::Enumerated},
-    {P::NODE_SUBTYPE, Kind::CharacterString},
+    {P::NODE_SUBTYPE, Kind::CharacterString, R, Shape::Scalar, O},
     {P::SUBORDINATE_LIST, Kind::ObjectIdentifier, R, Shape::List},
-    {P::SUBORDINATE_ANNOTATIONS, Kind::CharacterString, R, Shape::List},
-    status_flags_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated},
+    {P::SUBORDINATE_ANNOTATIONS, Kind::CharacterString, R, Shape::List, O},
     property_list_row,
 };
 
@@ -68,8 +64,10 @@ PropertyValue member_value(const BACnetDeviceObjectPropertyReference& member) {
 CollectionObject::CollectionObject(ObjectIdentifier identifier, std::string name, PropertyTable table)
     : TableObject(identifier, std::move(name), table) {
     store(P::DESCRIPTION, V::CharacterString{});
-    store(P::OUT_OF_SERVICE, V::Boolean{false});
-    store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+    if (find_spec(P::OUT_OF_SERVICE) != nullptr) store(P::OUT_OF_SERVICE, V::Boolean{false});
+    if (find_spec(P::RELIABILITY) != nullptr) {
+        store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+    }
 }
 
 Result<void> CollectionObject::write_property(PropertyIdentifier property, ArrayIndex index, PropertyValue value,

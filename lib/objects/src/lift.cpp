@@ -29,23 +29,23 @@ constexpr PropertySpec installation_id_row{P::INSTALLATION_ID, Kind::Unsigned};
 constexpr PropertySpec lift_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::TRACKING_VALUE, Kind::Real, W},
+    {P::TRACKING_VALUE, Kind::Real, W, Shape::Scalar, O},
     {P::CAR_POSITION, Kind::Unsigned, W},
     {P::CAR_MOVING_DIRECTION, Kind::Enumerated, W},
     // BACnetDoorStatus, one per car door: the car reports none.
     {P::CAR_DOOR_STATUS, Kind::Enumerated, R, Shape::Array},
     // A percentage of the rated load.
-    {P::CAR_LOAD, Kind::Real, W},
-    {P::CAR_LOAD_UNITS, Kind::Enumerated},
+    {P::CAR_LOAD, Kind::Real, W, Shape::Scalar, O},
+    {P::CAR_LOAD_UNITS, Kind::Enumerated, R, Shape::Scalar, O},
     // BACnetLandingDoorStatus, one per car door: none.
-    {P::LANDING_DOOR_STATUS, Kind::ApplicationData, R, Shape::Array},
-    {P::FLOOR_TEXT, Kind::CharacterString, R, Shape::Array},
-    {P::ENERGY_METER, Kind::Real},
+    {P::LANDING_DOOR_STATUS, Kind::ApplicationData, R, Shape::Array, O},
+    {P::FLOOR_TEXT, Kind::CharacterString, R, Shape::Array, O},
+    {P::ENERGY_METER, Kind::Real, R, Shape::Scalar, O},
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated},
+    {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
     elevator_group_row,
     group_id_row,
     installation_id_row,
@@ -60,40 +60,38 @@ constexpr PropertySpec lift_properties[] = {
 constexpr PropertySpec escalator_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    {P::ESCALATOR_MODE, Kind::Enumerated, W},
-    {P::FAULT_SIGNALS, Kind::Enumerated, W, Shape::List},
-    {P::ENERGY_METER, Kind::Real, W},
+    {P::ESCALATOR_MODE, Kind::Enumerated, W, Shape::Scalar, O},
+    {P::FAULT_SIGNALS, Kind::Enumerated, W, Shape::List, O},
+    {P::ENERGY_METER, Kind::Real, W, Shape::Scalar, O},
     // The unconfigured reference: no meter is named.
-    constructed(P::ENERGY_METER_REF, productions::device_object_reference),
-    {P::POWER_MODE, Kind::Boolean, W},
+    constructed(P::ENERGY_METER_REF, productions::device_object_reference, R, Shape::Scalar, O),
+    {P::POWER_MODE, Kind::Boolean, W, Shape::Scalar, O},
     {P::OPERATION_DIRECTION, Kind::Enumerated, W},
     {P::PASSENGER_ALARM, Kind::Boolean, W},
     status_flags_row,
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated},
+    {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
     elevator_group_row,
     group_id_row,
     installation_id_row,
     property_list_row,
 };
 
+// The standard's Elevator Group has no status, reliability or service flag.
 constexpr PropertySpec elevator_group_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::GROUP_ID, Kind::Unsigned, W},
     {P::GROUP_MEMBERS, Kind::ObjectIdentifier, R, Shape::Array},
-    {P::GROUP_MODE, Kind::Enumerated, W},
+    {P::GROUP_MODE, Kind::Enumerated, W, Shape::Scalar, O},
     // The landing calls in force: none.
-    constructed(P::LANDING_CALLS, productions::landing_call_status, R, Shape::List),
+    constructed(P::LANDING_CALLS, productions::landing_call_status, R, Shape::List, O),
     // The last landing call written; stored, nothing acts on it.
-    constructed(P::LANDING_CALL_CONTROL, productions::landing_call_status, W),
-    status_flags_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated},
+    constructed(P::LANDING_CALL_CONTROL, productions::landing_call_status, W, Shape::Scalar, O),
     // The unconfigured identifier: no object stands for the machine room.
     {P::MACHINE_ROOM_ID, Kind::ObjectIdentifier},
     property_list_row,
@@ -134,8 +132,10 @@ V device_object_reference_value(ObjectIdentifier object) {
 LiftFamilyObject::LiftFamilyObject(ObjectIdentifier identifier, std::string name, PropertyTable table)
     : TableObject(identifier, std::move(name), table) {
     store(P::DESCRIPTION, V::CharacterString{});
-    store(P::OUT_OF_SERVICE, V::Boolean{false});
-    store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+    if (find_spec(P::OUT_OF_SERVICE) != nullptr) {
+        store(P::OUT_OF_SERVICE, V::Boolean{false});
+        store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
+    }
     if (find_spec(P::ELEVATOR_GROUP) != nullptr) {
         store(P::ELEVATOR_GROUP, unconfigured(ObjectType::ELEVATOR_GROUP));
         store(P::INSTALLATION_ID, V::Unsigned{0});

@@ -13,12 +13,14 @@ using namespace table_notation;
 
 constexpr PropertySpec object_identifier_row{P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier};
 constexpr PropertySpec object_name_row{P::OBJECT_NAME, Kind::CharacterString};
-constexpr PropertySpec description_row{P::DESCRIPTION, Kind::CharacterString, W};
+constexpr PropertySpec description_row{P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O};
 constexpr PropertySpec object_type_row{P::OBJECT_TYPE, Kind::Enumerated};
 constexpr PropertySpec out_of_service_row{P::OUT_OF_SERVICE, Kind::Boolean, W};
-constexpr PropertySpec reliability_row{P::RELIABILITY, Kind::Enumerated};
+constexpr PropertySpec reliability_row{P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O};
 
-// Each table in the order of Property_List.
+// Each table in the order of Property_List. The Binary Lighting Output
+// has no Lighting_Command, so no Lighting_Command_Default_Priority either:
+// the standard's object has neither.
 constexpr PropertySpec lighting_output_properties[] = {
     object_identifier_row,
     object_name_row,
@@ -36,14 +38,14 @@ constexpr PropertySpec lighting_output_properties[] = {
     status_flags_row,
     out_of_service_row,
     reliability_row,
-    commandable_rows::priority_array(Kind::Real),
-    commandable_rows::relinquish_default(Kind::Real),
+    as_required(commandable_rows::priority_array(Kind::Real)),
+    as_required(commandable_rows::relinquish_default(Kind::Real)),
     // The defaults a lighting command without its own fade time, ramp rate
     // or step increment would use; the object fades, ramps and steps never.
     {P::DEFAULT_FADE_TIME, Kind::Unsigned},
     {P::DEFAULT_RAMP_RATE, Kind::Real},
     {P::DEFAULT_STEP_INCREMENT, Kind::Real},
-    commandable_rows::current_command_priority,
+    as_required(commandable_rows::current_command_priority),
     property_list_row,
 };
 
@@ -59,9 +61,9 @@ constexpr PropertySpec binary_lighting_output_properties[] = {
     status_flags_row,
     out_of_service_row,
     reliability_row,
-    commandable_rows::priority_array(Kind::Enumerated),
-    commandable_rows::relinquish_default(Kind::Enumerated),
-    commandable_rows::current_command_priority,
+    as_required(commandable_rows::priority_array(Kind::Enumerated)),
+    as_required(commandable_rows::relinquish_default(Kind::Enumerated)),
+    as_required(commandable_rows::current_command_priority),
     property_list_row,
 };
 

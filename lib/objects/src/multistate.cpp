@@ -100,9 +100,10 @@ constexpr PropertySpec output_properties[] = {
     intrinsic_rows::event_message_texts,
     io_rows::out_of_service,
     number_of_states_row,
-    commandable_rows::priority_array(Kind::Unsigned),
-    commandable_rows::relinquish_default(Kind::Unsigned),
-    commandable_rows::current_command_priority,
+    // An output's command rows are required, a value's optional.
+    as_required(commandable_rows::priority_array(Kind::Unsigned)),
+    as_required(commandable_rows::relinquish_default(Kind::Unsigned)),
+    as_required(commandable_rows::current_command_priority),
     io_rows::reliability,
     io_rows::reliability_evaluation_inhibit,
     state_text_row,

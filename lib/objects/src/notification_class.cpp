@@ -10,16 +10,17 @@ namespace {
 
 using namespace table_notation;
 
-// In the order of Property_List.
+// In the order of Property_List. The standard's Notification Class has no
+// Out_Of_Service, and makes optional all but its class, priorities,
+// acknowledgements and recipients.
 constexpr PropertySpec notification_class_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
-    status_flags_row,
-    {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, Q, no_group, computed},
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
-    {P::RELIABILITY, Kind::Enumerated},
+    {P::STATUS_FLAGS, Kind::BitString, R, Shape::Scalar, O, no_group, computed},
+    {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, O, no_group, computed},
+    {P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O},
     {P::NOTIFICATION_CLASS, Kind::Unsigned, W},
     {P::PRIORITY, Kind::Unsigned, R, Shape::Array},
     {P::ACK_REQUIRED, Kind::BitString},
@@ -67,7 +68,6 @@ NotificationClassObject::NotificationClassObject(ObjectIdentifier identifier, st
                                                  std::uint32_t notification_class)
     : TableObject(identifier, std::move(name), notification_class_properties) {
     store(P::DESCRIPTION, V::CharacterString{});
-    store(P::OUT_OF_SERVICE, V::Boolean{false});
     store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
     store(P::NOTIFICATION_CLASS, V::Unsigned{notification_class});
     set_priorities({255, 255, 255});
@@ -126,10 +126,6 @@ Result<void> NotificationClassObject::write_property(PropertyIdentifier property
             recipient_list_ = std::move(*destinations);
             return {};
         }
-        case P::OUT_OF_SERVICE.value:
-            if (value.kind() != Kind::Boolean) return refused(ErrorCode::INVALID_DATA_TYPE);
-            store(property, std::move(value));
-            return {};
         case P::NOTIFICATION_CLASS.value: {
             const auto* number = value.as<V::Unsigned>();
             if (number == nullptr) return refused(ErrorCode::INVALID_DATA_TYPE);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cassert>
 #include <functional>
 
@@ -429,8 +430,17 @@ std::vector<PropertyIdentifier> TableObject::property_list() const {
 }
 
 std::vector<PropertyIdentifier> TableObject::required_properties() const {
-    if (!options_.publish_metadata) return BACnetObject::required_properties();
-    return required_properties_from_metadata(property_metadata());
+    if (options_.publish_metadata) return required_properties_from_metadata(property_metadata());
+    std::vector<PropertyIdentifier> required;
+    for (std::size_t row = 0; row < table_.size(); ++row) {
+        const PropertySpec& spec = table_[row];
+        if (spec.conformance == PropertyMetadata::optional || !present(spec, row)) continue;
+        if (spec.is_listed() || spec.property == PropertyIdentifier::PROPERTY_LIST) required.push_back(spec.property);
+    }
+    for (const PropertyIdentifier universal : required_properties::UNIVERSAL) {
+        if (std::ranges::find(required, universal) == required.end()) required.push_back(universal);
+    }
+    return required;
 }
 
 }  // namespace bacnet

@@ -24,42 +24,42 @@ constexpr auto WO = PropertyMetadata::writable_out_of_service;
 constexpr PropertySpec schedule_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     // Any kind: the schedule's values are whatever it was given.
     {P::PRESENT_VALUE, Kind::Null},
     {P::SCHEDULE_DEFAULT, Kind::Null, W},
-    // Each element a day or a special event in its wire form.
-    {P::WEEKLY_SCHEDULE, Kind::ApplicationData, R, Shape::Array, Q, no_group, computed},
-    {P::EXCEPTION_SCHEDULE, Kind::ApplicationData, R, Shape::Array, Q, no_group, computed},
+    // Each element a day or a special event in its wire form; the standard
+    // asks for one of the two, either being optional on its own.
+    {P::WEEKLY_SCHEDULE, Kind::ApplicationData, R, Shape::Array, O, no_group, computed},
+    {P::EXCEPTION_SCHEDULE, Kind::ApplicationData, R, Shape::Array, O, no_group, computed},
     constructed(P::EFFECTIVE_PERIOD, productions::date_range, R, Shape::Scalar, Q, computed),
     constructed(P::LIST_OF_OBJECT_PROPERTY_REFERENCES, productions::device_object_property_reference, R, Shape::List,
                 Q, computed),
     {P::PRIORITY_FOR_WRITING, Kind::Unsigned},
     status_flags_row,
-    {P::EVENT_STATE, Kind::Enumerated},
+    {P::EVENT_STATE, Kind::Enumerated, R, Shape::Scalar, O},
     {P::RELIABILITY, Kind::Enumerated, WO},
     {P::OUT_OF_SERVICE, Kind::Boolean, W},
     property_list_row,
 };
 
+// The standard's Calendar has neither status nor event state.
 constexpr PropertySpec calendar_properties[] = {
     {P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier},
     {P::OBJECT_NAME, Kind::CharacterString},
-    {P::DESCRIPTION, Kind::CharacterString, W},
+    {P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O},
     {P::OBJECT_TYPE, Kind::Enumerated},
     {P::PRESENT_VALUE, Kind::Boolean},
     // Each element a BACnetCalendarEntry in its wire form.
     {P::DATE_LIST, Kind::ApplicationData, R, Shape::List, Q, no_group, computed},
-    status_flags_row,
-    {P::EVENT_STATE, Kind::Enumerated},
-    {P::OUT_OF_SERVICE, Kind::Boolean},
     property_list_row,
 };
 
 constexpr std::uint8_t unspecified = Date::unspecified;
 
-// Neither object detects events or reports faults: every flag stays clear.
+// The schedule detects no events and reports no faults: every flag stays
+// clear.
 PropertyValue clear_status_flags() { return status_flags_value(false, false, false, false); }
 
 bool is_odd(std::uint8_t value) { return value % 2 == 1; }
@@ -417,8 +417,6 @@ CalendarObject::CalendarObject(ObjectIdentifier identifier, std::string name,
     : TableObject(identifier, std::move(name), calendar_properties), date_list_(std::move(date_list)) {
     store(P::DESCRIPTION, V::CharacterString{});
     store(P::PRESENT_VALUE, V::Boolean{false});
-    store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
-    store(P::OUT_OF_SERVICE, V::Boolean{false});
 }
 
 Result<CalendarObject> CalendarObject::create(std::uint32_t instance, std::string name,
@@ -436,8 +434,6 @@ Result<PropertyValue> CalendarObject::read_computed(const PropertySpec& spec, Ar
             for (const auto& entry : date_list_) list.items.push_back(calendar_entry_property(entry));
             return PropertyValue(std::move(list));
         }
-        case P::STATUS_FLAGS.value:
-            return clear_status_flags();
         default:
             return TableObject::read_computed(spec, index);
     }

@@ -13,16 +13,18 @@ namespace {
 using namespace table_notation;
 
 constexpr PropertySpec log_row(PropertyIdentifier property, PropertyValue::Kind kind, std::uint8_t access = R,
-                               PropertyShape shape = Shape::Scalar) {
-    return {property, kind, access, shape, Q, no_group, computed};
+                               PropertyShape shape = Shape::Scalar, std::uint8_t conformance = Q) {
+    return {property, kind, access, shape, conformance, no_group, computed};
 }
 
 constexpr PropertySpec object_identifier_row{P::OBJECT_IDENTIFIER, Kind::ObjectIdentifier};
 constexpr PropertySpec object_name_row{P::OBJECT_NAME, Kind::CharacterString};
-constexpr PropertySpec description_row{P::DESCRIPTION, Kind::CharacterString, W};
+constexpr PropertySpec description_row{P::DESCRIPTION, Kind::CharacterString, W, Shape::Scalar, O};
 constexpr PropertySpec object_type_row{P::OBJECT_TYPE, Kind::Enumerated};
 constexpr PropertySpec log_enable_row = log_row(P::LOG_ENABLE, Kind::Boolean, W);
-constexpr PropertySpec log_interval_row = log_row(P::LOG_INTERVAL, Kind::Unsigned, W);
+// Optional in a Trend Log, required in a Trend Log Multiple.
+constexpr PropertySpec log_interval_row = log_row(P::LOG_INTERVAL, Kind::Unsigned, W, Shape::Scalar, O);
+constexpr PropertySpec required_log_interval_row = log_row(P::LOG_INTERVAL, Kind::Unsigned, W);
 constexpr PropertySpec stop_when_full_row = log_row(P::STOP_WHEN_FULL, Kind::Boolean, W);
 constexpr PropertySpec buffer_size_row = log_row(P::BUFFER_SIZE, Kind::Unsigned);
 constexpr PropertySpec log_buffer_row = log_row(P::LOG_BUFFER, Kind::ApplicationData, R, Shape::List);
@@ -30,47 +32,45 @@ constexpr PropertySpec record_count_row = log_row(P::RECORD_COUNT, Kind::Unsigne
 constexpr PropertySpec total_record_count_row = log_row(P::TOTAL_RECORD_COUNT, Kind::Unsigned);
 constexpr PropertySpec status_flags_row = log_row(P::STATUS_FLAGS, Kind::BitString);
 constexpr PropertySpec event_state_row{P::EVENT_STATE, Kind::Enumerated};
-constexpr PropertySpec reliability_row{P::RELIABILITY, Kind::Enumerated};
+constexpr PropertySpec reliability_row{P::RELIABILITY, Kind::Enumerated, R, Shape::Scalar, O};
 constexpr PropertySpec logging_type_row{P::LOGGING_TYPE, Kind::Enumerated};
 // The monitored reference in its encoding; the Trend Log Multiple's an
 // array of them.
 constexpr PropertySpec log_device_object_property_row = constructed(
-    P::LOG_DEVICE_OBJECT_PROPERTY, productions::device_object_property_reference, R, Shape::Scalar, Q, computed);
+    P::LOG_DEVICE_OBJECT_PROPERTY, productions::device_object_property_reference, R, Shape::Scalar, O, computed);
 constexpr PropertySpec log_device_object_properties_row = constructed(
     P::LOG_DEVICE_OBJECT_PROPERTY, productions::device_object_property_reference, R, Shape::Array, Q, computed);
 constexpr PropertySpec property_list_row{P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group,
                                          computed | unlisted};
 
 // Each in the order of Property_List; Property_List itself is not listed.
+// None of the three has Out_Of_Service, and the Event Log, which logs the
+// notifications it is given rather than samples, has no Log_Interval: the
+// standard's objects have not.
 constexpr PropertySpec trend_log_properties[] = {
     object_identifier_row, object_name_row, description_row, object_type_row, log_enable_row,
     log_interval_row, stop_when_full_row, buffer_size_row, log_buffer_row, record_count_row,
     total_record_count_row, status_flags_row, event_state_row, reliability_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
     logging_type_row, log_device_object_property_row, property_list_row,
 };
 
-// Out_Of_Service before Reliability, and not writable.
 constexpr PropertySpec trend_log_multiple_properties[] = {
     object_identifier_row, object_name_row, description_row, object_type_row, log_enable_row,
-    log_interval_row, stop_when_full_row, buffer_size_row, log_buffer_row, record_count_row,
+    required_log_interval_row, stop_when_full_row, buffer_size_row, log_buffer_row, record_count_row,
     total_record_count_row, status_flags_row, event_state_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean},
     reliability_row, logging_type_row, log_device_object_properties_row, property_list_row,
 };
 
-// The Trend Log Multiple's order without the monitoring rows.
+// The Trend Log Multiple's order without the sampling rows.
 constexpr PropertySpec event_log_properties[] = {
     object_identifier_row, object_name_row, description_row, object_type_row, log_enable_row,
-    log_interval_row, stop_when_full_row, buffer_size_row, log_buffer_row, record_count_row,
+    stop_when_full_row, buffer_size_row, log_buffer_row, record_count_row,
     total_record_count_row, status_flags_row, event_state_row,
-    {P::OUT_OF_SERVICE, Kind::Boolean, W},
     reliability_row, property_list_row,
 };
 
-// Status_Flags octets: fault and out-of-service.
+// Status_Flags octet: fault.
 constexpr std::uint8_t fault_flag = 0x40;
-constexpr std::uint8_t out_of_service_flag = 0x10;
 
 PropertyValue flags_value(std::uint8_t octet) { return V::BitString{4, {octet}}; }
 
@@ -79,7 +79,6 @@ PropertyValue flags_value(std::uint8_t octet) { return V::BitString{4, {octet}};
 LogObject::LogObject(ObjectIdentifier identifier, std::string name, PropertyTable table, std::uint32_t buffer_size)
     : TableObject(identifier, std::move(name), table), buffer_(buffer_size) {
     store(P::DESCRIPTION, V::CharacterString{});
-    store(P::OUT_OF_SERVICE, V::Boolean{false});
     store(P::RELIABILITY, V::Enumerated{Reliability::NO_FAULT_DETECTED.value});
     store(P::EVENT_STATE, V::Enumerated{EventState::NORMAL.value});
     if (find_spec(P::LOGGING_TYPE) != nullptr) store(P::LOGGING_TYPE, V::Enumerated{polled_logging_type});
@@ -219,7 +218,6 @@ PropertyValue EventLogObject::status_flags() const {
     const auto* reliability = stored(P::RELIABILITY)->as<V::Enumerated>();
     std::uint8_t octet = 0;
     if (reliability != nullptr && reliability->value != Reliability::NO_FAULT_DETECTED.value) octet |= fault_flag;
-    if (out_of_service()) octet |= out_of_service_flag;
     return flags_value(octet);
 }
 

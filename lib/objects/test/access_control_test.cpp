@@ -66,7 +66,8 @@ struct Refusal {
 // One access type: how to make it, its Property_List, the initial value of
 // each type-specific property, which of them are arrays (all empty), the
 // writes it accepts beyond Description and Out_Of_Service (each different
-// from the initial value) and those it refuses.
+// from the initial value), those it refuses, and what the standard requires
+// of it.
 struct TypeCase {
     const char* name;
     ObjectType type;
@@ -76,14 +77,28 @@ struct TypeCase {
     std::vector<PropertyIdentifier> arrays;
     std::vector<std::pair<PropertyIdentifier, PropertyValue>> accepted;
     std::vector<Refusal> refused;
+    std::vector<PropertyIdentifier> required;
+
+    bool has_out_of_service() const { return std::ranges::count(property_list, P::OUT_OF_SERVICE) != 0; }
 };
 
+// Rights, user and credential have no Out_Of_Service.
 std::vector<PropertyIdentifier> with_common(std::vector<PropertyIdentifier> own,
-                                            std::vector<PropertyIdentifier> after = {}) {
+                                            std::vector<PropertyIdentifier> after = {}, bool out_of_service = true) {
     std::vector<PropertyIdentifier> list = {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE};
     list.insert(list.end(), own.begin(), own.end());
-    for (auto id : {P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY}) list.push_back(id);
+    list.push_back(P::STATUS_FLAGS);
+    if (out_of_service) list.push_back(P::OUT_OF_SERVICE);
+    list.push_back(P::RELIABILITY);
     list.insert(list.end(), after.begin(), after.end());
+    return list;
+}
+
+// The four every object has, around the type's own required properties.
+std::vector<PropertyIdentifier> required(std::vector<PropertyIdentifier> own) {
+    std::vector<PropertyIdentifier> list = {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE};
+    list.insert(list.end(), own.begin(), own.end());
+    list.push_back(P::PROPERTY_LIST);
     return list;
 }
 
@@ -126,16 +141,17 @@ std::vector<TypeCase> type_cases() {
           {P::DOOR_MEMBERS, door_list, E::WRITE_ACCESS_DENIED},
           {P::EVENT_STATE, enumerated(1), E::WRITE_ACCESS_DENIED},
           {P::CURRENT_COMMAND_PRIORITY, unsigned_value(1), E::WRITE_ACCESS_DENIED},
-          {P::DOOR_PULSE_TIME, unsigned_value(5), E::WRITE_ACCESS_DENIED}}},
+          {P::DOOR_PULSE_TIME, unsigned_value(5), E::WRITE_ACCESS_DENIED}},
+         required({P::PRESENT_VALUE, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY, P::PRIORITY_ARRAY,
+                   P::RELINQUISH_DEFAULT, P::EVENT_STATE, P::CURRENT_COMMAND_PRIORITY, P::DOOR_PULSE_TIME,
+                   P::DOOR_EXTENDED_PULSE_TIME, P::DOOR_OPEN_TOO_LONG_TIME})},
         {"AccessPoint",
          ObjectType::ACCESS_POINT,
          make<AccessPointObject>,
-         with_common({P::PRESENT_VALUE, P::ACCESS_EVENT, P::ACCESS_EVENT_TAG, P::ACCESS_EVENT_TIME, P::ACCESS_DOORS,
-                      P::EVENT_STATE},
+         with_common({P::ACCESS_EVENT, P::ACCESS_EVENT_TAG, P::ACCESS_EVENT_TIME, P::ACCESS_DOORS, P::EVENT_STATE},
                      {P::AUTHENTICATION_STATUS, P::ACTIVE_AUTHENTICATION_POLICY, P::NUMBER_OF_AUTHENTICATION_POLICIES,
                       P::AUTHORIZATION_MODE, P::ACCESS_EVENT_CREDENTIAL, P::PRIORITY_FOR_WRITING}),
-         {{P::PRESENT_VALUE, enumerated(0)},
-          {P::ACCESS_EVENT, enumerated(0)},
+         {{P::ACCESS_EVENT, enumerated(0)},
           {P::ACCESS_EVENT_TAG, unsigned_value(0)},
           {P::ACCESS_EVENT_TIME, unspecified_stamp},
           {P::ACCESS_DOORS, empty_list},
@@ -147,17 +163,21 @@ std::vector<TypeCase> type_cases() {
           {P::ACCESS_EVENT_CREDENTIAL, no_credential},
           {P::PRIORITY_FOR_WRITING, unsigned_value(16)}},
          {P::ACCESS_DOORS},
-         {{P::PRESENT_VALUE, enumerated(70000)}},
-         {{P::PRESENT_VALUE, null, E::INVALID_DATA_TYPE},
+         {},
+         {{P::PRESENT_VALUE, enumerated(1), E::WRITE_ACCESS_DENIED},
           {P::ACCESS_EVENT, enumerated(1), E::WRITE_ACCESS_DENIED},
           {P::ACCESS_DOORS, door_list, E::WRITE_ACCESS_DENIED},
           {P::ACCESS_EVENT_TIME, unspecified_stamp, E::WRITE_ACCESS_DENIED},
           {P::AUTHORIZATION_MODE, enumerated(2), E::WRITE_ACCESS_DENIED},
-          {P::PRIORITY_FOR_WRITING, unsigned_value(1), E::WRITE_ACCESS_DENIED}}},
+          {P::PRIORITY_FOR_WRITING, unsigned_value(1), E::WRITE_ACCESS_DENIED}},
+         required({P::ACCESS_EVENT, P::ACCESS_EVENT_TAG, P::ACCESS_EVENT_TIME, P::ACCESS_DOORS, P::EVENT_STATE,
+                   P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY, P::AUTHENTICATION_STATUS,
+                   P::ACTIVE_AUTHENTICATION_POLICY, P::NUMBER_OF_AUTHENTICATION_POLICIES, P::AUTHORIZATION_MODE,
+                   P::ACCESS_EVENT_CREDENTIAL, P::PRIORITY_FOR_WRITING})},
         {"AccessRights",
          ObjectType::ACCESS_RIGHTS,
          make<AccessRightsObject>,
-         with_common({P::GLOBAL_IDENTIFIER, P::POSITIVE_ACCESS_RULES, P::NEGATIVE_ACCESS_RULES}, {P::LOG_ENABLE}),
+         with_common({P::GLOBAL_IDENTIFIER, P::POSITIVE_ACCESS_RULES, P::NEGATIVE_ACCESS_RULES}, {P::LOG_ENABLE}, false),
          {{P::GLOBAL_IDENTIFIER, unsigned_value(0)},
           {P::POSITIVE_ACCESS_RULES, empty_list},
           {P::NEGATIVE_ACCESS_RULES, empty_list},
@@ -167,51 +187,50 @@ std::vector<TypeCase> type_cases() {
          {{P::GLOBAL_IDENTIFIER, V::Signed{5}, E::INVALID_DATA_TYPE},
           {P::LOG_ENABLE, enumerated(0), E::INVALID_DATA_TYPE},
           {P::POSITIVE_ACCESS_RULES, empty_list, E::WRITE_ACCESS_DENIED},
-          {P::PRESENT_VALUE, enumerated(1), E::WRITE_ACCESS_DENIED}}},
+          {P::PRESENT_VALUE, enumerated(1), E::WRITE_ACCESS_DENIED}},
+         required({P::GLOBAL_IDENTIFIER, P::POSITIVE_ACCESS_RULES, P::NEGATIVE_ACCESS_RULES, P::STATUS_FLAGS,
+                   P::RELIABILITY, P::LOG_ENABLE})},
         {"AccessUser",
          ObjectType::ACCESS_USER,
          make<AccessUserObject>,
-         with_common({P::PRESENT_VALUE, P::USER_TYPE, P::CREDENTIALS, P::ASSIGNED_ACCESS_RIGHTS},
-                     {P::GLOBAL_IDENTIFIER}),
-         {{P::PRESENT_VALUE, enumerated(0)},
-          {P::USER_TYPE, enumerated(0)},
-          {P::CREDENTIALS, empty_list},
-          {P::ASSIGNED_ACCESS_RIGHTS, unsigned_value(0)},
-          {P::GLOBAL_IDENTIFIER, unsigned_value(0)}},
+         with_common({P::USER_TYPE, P::CREDENTIALS}, {P::GLOBAL_IDENTIFIER}, false),
+         {{P::USER_TYPE, enumerated(0)}, {P::CREDENTIALS, empty_list}, {P::GLOBAL_IDENTIFIER, unsigned_value(0)}},
          {},
-         {{P::PRESENT_VALUE, enumerated(1)}, {P::USER_TYPE, enumerated(2)}, {P::GLOBAL_IDENTIFIER, unsigned_value(7)}},
+         {{P::USER_TYPE, enumerated(2)}, {P::GLOBAL_IDENTIFIER, unsigned_value(7)}},
          {{P::USER_TYPE, unsigned_value(2), E::INVALID_DATA_TYPE},
           {P::GLOBAL_IDENTIFIER, enumerated(7), E::INVALID_DATA_TYPE},
+          {P::PRESENT_VALUE, enumerated(1), E::WRITE_ACCESS_DENIED},
           {P::ASSIGNED_ACCESS_RIGHTS, unsigned_value(1), E::WRITE_ACCESS_DENIED},
-          {P::CREDENTIALS, empty_list, E::WRITE_ACCESS_DENIED}}},
+          {P::CREDENTIALS, empty_list, E::WRITE_ACCESS_DENIED}},
+         required({P::USER_TYPE, P::CREDENTIALS, P::STATUS_FLAGS, P::RELIABILITY, P::GLOBAL_IDENTIFIER})},
         {"AccessZone",
          ObjectType::ACCESS_ZONE,
          make<AccessZoneObject>,
-         with_common({P::PRESENT_VALUE, P::GLOBAL_IDENTIFIER, P::OCCUPANCY_COUNT, P::ACCESS_DOORS, P::ENTRY_POINTS,
-                      P::EXIT_POINTS},
+         with_common({P::GLOBAL_IDENTIFIER, P::OCCUPANCY_COUNT, P::ENTRY_POINTS, P::EXIT_POINTS},
                      {P::OCCUPANCY_STATE, P::EVENT_STATE}),
-         {{P::PRESENT_VALUE, enumerated(0)},
-          {P::GLOBAL_IDENTIFIER, unsigned_value(0)},
+         {{P::GLOBAL_IDENTIFIER, unsigned_value(0)},
           {P::OCCUPANCY_COUNT, unsigned_value(0)},
-          {P::ACCESS_DOORS, empty_list},
           {P::ENTRY_POINTS, empty_list},
           {P::EXIT_POINTS, empty_list},
           {P::OCCUPANCY_STATE, enumerated(0)},
           {P::EVENT_STATE, enumerated(0)}},
-         {P::ACCESS_DOORS},
-         {{P::PRESENT_VALUE, enumerated(3)}, {P::GLOBAL_IDENTIFIER, unsigned_value(5)}},
+         {},
+         {{P::GLOBAL_IDENTIFIER, unsigned_value(5)}},
          {{P::GLOBAL_IDENTIFIER, V::Signed{5}, E::INVALID_DATA_TYPE},
+          {P::PRESENT_VALUE, enumerated(3), E::WRITE_ACCESS_DENIED},
           {P::OCCUPANCY_COUNT, unsigned_value(1), E::WRITE_ACCESS_DENIED},
           {P::OCCUPANCY_STATE, enumerated(1), E::WRITE_ACCESS_DENIED},
-          {P::ENTRY_POINTS, door_list, E::WRITE_ACCESS_DENIED}}},
+          {P::ENTRY_POINTS, door_list, E::WRITE_ACCESS_DENIED}},
+         required({P::GLOBAL_IDENTIFIER, P::ENTRY_POINTS, P::EXIT_POINTS, P::STATUS_FLAGS, P::OUT_OF_SERVICE,
+                   P::RELIABILITY, P::OCCUPANCY_STATE, P::EVENT_STATE})},
         {"AccessCredential",
          ObjectType::ACCESS_CREDENTIAL,
          make<AccessCredentialObject>,
-         with_common({P::PRESENT_VALUE, P::CREDENTIAL_STATUS, P::ASSIGNED_ACCESS_RIGHTS, P::AUTHENTICATION_FACTORS},
+         with_common({P::CREDENTIAL_STATUS, P::ASSIGNED_ACCESS_RIGHTS, P::AUTHENTICATION_FACTORS},
                      {P::GLOBAL_IDENTIFIER, P::REASON_FOR_DISABLE, P::ACTIVATION_TIME, P::EXPIRATION_TIME,
-                      P::CREDENTIAL_DISABLE}),
-         {{P::PRESENT_VALUE, enumerated(0)},
-          {P::CREDENTIAL_STATUS, enumerated(0)},
+                      P::CREDENTIAL_DISABLE},
+                     false),
+         {{P::CREDENTIAL_STATUS, enumerated(0)},
           {P::ASSIGNED_ACCESS_RIGHTS, empty_list},
           {P::AUTHENTICATION_FACTORS, empty_list},
           {P::GLOBAL_IDENTIFIER, unsigned_value(0)},
@@ -220,8 +239,7 @@ std::vector<TypeCase> type_cases() {
           {P::EXPIRATION_TIME, unspecified_date_time},
           {P::CREDENTIAL_DISABLE, enumerated(0)}},
          {P::ASSIGNED_ACCESS_RIGHTS, P::AUTHENTICATION_FACTORS},
-         {{P::PRESENT_VALUE, enumerated(1)},
-          {P::CREDENTIAL_STATUS, enumerated(1)},
+         {{P::CREDENTIAL_STATUS, enumerated(1)},
           {P::GLOBAL_IDENTIFIER, unsigned_value(9)},
           {P::ACTIVATION_TIME, some_date_time},
           {P::EXPIRATION_TIME, some_date_time},
@@ -231,7 +249,11 @@ std::vector<TypeCase> type_cases() {
           {P::EXPIRATION_TIME, unspecified_stamp, E::INVALID_DATA_TYPE},
           {P::CREDENTIAL_DISABLE, unsigned_value(1), E::INVALID_DATA_TYPE},
           {P::REASON_FOR_DISABLE, V::List{{enumerated(1)}}, E::WRITE_ACCESS_DENIED},
-          {P::AUTHENTICATION_FACTORS, V::List{{V::OctetString{{0x01}}}}, E::WRITE_ACCESS_DENIED}}},
+          {P::AUTHENTICATION_FACTORS, V::List{{V::OctetString{{0x01}}}}, E::WRITE_ACCESS_DENIED},
+          {P::PRESENT_VALUE, enumerated(1), E::WRITE_ACCESS_DENIED}},
+         required({P::CREDENTIAL_STATUS, P::ASSIGNED_ACCESS_RIGHTS, P::AUTHENTICATION_FACTORS, P::STATUS_FLAGS,
+                   P::RELIABILITY, P::GLOBAL_IDENTIFIER, P::REASON_FOR_DISABLE, P::ACTIVATION_TIME,
+                   P::EXPIRATION_TIME, P::CREDENTIAL_DISABLE})},
         {"CredentialDataInput",
          ObjectType::CREDENTIAL_DATA_INPUT,
          make<CredentialDataInputObject>,
@@ -244,7 +266,9 @@ std::vector<TypeCase> type_cases() {
          {P::SUPPORTED_FORMATS, P::SUPPORTED_FORMAT_CLASSES},
          {},
          {{P::PRESENT_VALUE, enumerated(1), E::WRITE_ACCESS_DENIED},
-          {P::UPDATE_TIME, V::List{{Date{124, 1, 1, 1}, Time{0, 0, 0, 0}}}, E::WRITE_ACCESS_DENIED}}},
+          {P::UPDATE_TIME, V::List{{Date{124, 1, 1, 1}, Time{0, 0, 0, 0}}}, E::WRITE_ACCESS_DENIED}},
+         required({P::PRESENT_VALUE, P::UPDATE_TIME, P::SUPPORTED_FORMATS, P::SUPPORTED_FORMAT_CLASSES,
+                   P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY})},
     };
 }
 
@@ -268,12 +292,16 @@ TEST_P(AccessTypes, FreshObjectReads) {
     EXPECT_EQ(read(o, P::OBJECT_TYPE), R(enumerated(c.type.value)));
     EXPECT_EQ(read(o, P::DESCRIPTION), R(text("")));
     EXPECT_EQ(read(o, P::STATUS_FLAGS), R(V::BitString{4, {0x00}}));
-    EXPECT_EQ(read(o, P::OUT_OF_SERVICE), R(V::Boolean{false}));
+    if (c.has_out_of_service()) {
+        EXPECT_EQ(read(o, P::OUT_OF_SERVICE), R(V::Boolean{false}));
+    } else {
+        EXPECT_TRUE(fails_with(read(o, P::OUT_OF_SERVICE), property(ErrorCode::UNKNOWN_PROPERTY)));
+    }
     EXPECT_EQ(read(o, P::RELIABILITY), R(enumerated(Reliability::NO_FAULT_DETECTED.value)));
     for (const auto& [id, value] : c.initial) EXPECT_EQ(read(o, id), R(value)) << to_debug(id);
     // An index with a property that is no array is ignored; an empty array
     // has a size and no element.
-    EXPECT_EQ(read(o, P::OUT_OF_SERVICE, 3), R(V::Boolean{false}));
+    EXPECT_EQ(read(o, P::RELIABILITY, 3), R(enumerated(Reliability::NO_FAULT_DETECTED.value)));
     for (const auto& [id, value] : c.initial) {
         if (id == P::PRIORITY_ARRAY || std::ranges::count(c.arrays, id) != 0) continue;
         EXPECT_EQ(read(o, id, 1), R(value)) << to_debug(id);
@@ -301,9 +329,7 @@ TEST_P(AccessTypes, FreshObjectReads) {
 
     const bool door = c.type == ObjectType::ACCESS_DOOR;
     EXPECT_EQ(o.as<CovReporter>() != nullptr, door);
-    EXPECT_EQ(o.required_properties(),
-              std::vector<PropertyIdentifier>(required_properties::UNIVERSAL.begin(),
-                                              required_properties::UNIVERSAL.end()));
+    EXPECT_EQ(o.required_properties(), c.required);
     EXPECT_TRUE(o.property_metadata().empty());
     // The door names its writable properties; the others keep the default
     // rule, wider than what they accept.
@@ -325,6 +351,7 @@ TEST_P(AccessTypes, AcceptedWritesReadBack) {
     }
 
     // Out_Of_Service changes Status_Flags and nothing else.
+    if (!c.has_out_of_service()) return;
     auto before = everything(o);
     ASSERT_TRUE(write(o, P::OUT_OF_SERVICE, V::Boolean{true}));
     EXPECT_EQ(read(o, P::STATUS_FLAGS), R(V::BitString{4, {0x10}}));
@@ -348,7 +375,8 @@ TEST_P(AccessTypes, RefusedWritesChangeNothing) {
         {P::RELIABILITY, enumerated(7), E::WRITE_ACCESS_DENIED},
         {P::UNITS, enumerated(95), E::WRITE_ACCESS_DENIED},
         {P::DESCRIPTION, unsigned_value(1), E::INVALID_DATA_TYPE},
-        {P::OUT_OF_SERVICE, enumerated(1), E::INVALID_DATA_TYPE},
+        {P::OUT_OF_SERVICE, enumerated(1),
+         GetParam().has_out_of_service() ? E::INVALID_DATA_TYPE : E::WRITE_ACCESS_DENIED},
     };
     const auto& own = GetParam().refused;
     refusals.insert(refusals.end(), own.begin(), own.end());

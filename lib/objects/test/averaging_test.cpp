@@ -54,7 +54,6 @@ TEST(AveragingObject, FreshObjectReads) {
         {P::OBJECT_NAME, text("AVG5")},
         {P::DESCRIPTION, text("")},
         {P::OBJECT_TYPE, V::Enumerated{18}},
-        {P::PRESENT_VALUE, V::Real{0.0F}},
         // The stored extremes are the largest and lowest REAL, but with no
         // valid samples both read 0.0.
         {P::MINIMUM_VALUE, V::Real{0.0F}},
@@ -65,30 +64,31 @@ TEST(AveragingObject, FreshObjectReads) {
         {P::OBJECT_PROPERTY_REFERENCE, unconfigured_reference},
         {P::WINDOW_INTERVAL, unsigned_value(0)},
         {P::WINDOW_SAMPLES, unsigned_value(0)},
-        {P::STATUS_FLAGS, V::BitString{4, {0x00}}},
-        {P::OUT_OF_SERVICE, V::Boolean{false}},
-        {P::RELIABILITY, V::Enumerated{0}},
-        {P::EVENT_STATE, V::Enumerated{0}},
     };
     for (const auto& c : reads) {
         EXPECT_EQ(read(object, c.property), Result<PropertyValue>(c.value)) << to_debug(c.property);
     }
-    for (auto absent : {P::UNITS, P::COV_INCREMENT}) {
+    // The standard's Averaging has none of these.
+    for (auto absent : {P::UNITS, P::COV_INCREMENT, P::PRESENT_VALUE, P::STATUS_FLAGS, P::OUT_OF_SERVICE,
+                        P::RELIABILITY, P::EVENT_STATE}) {
         EXPECT_TRUE(fails_with(read(object, absent), property(ErrorCode::UNKNOWN_PROPERTY))) << to_debug(absent);
     }
 
     const std::vector<PropertyIdentifier> listed = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,   P::DESCRIPTION,    P::OBJECT_TYPE,
-        P::PRESENT_VALUE,     P::MINIMUM_VALUE, P::MAXIMUM_VALUE,  P::AVERAGE_VALUE,
-        P::ATTEMPTED_SAMPLES, P::VALID_SAMPLES, P::OBJECT_PROPERTY_REFERENCE, P::WINDOW_INTERVAL,
-        P::WINDOW_SAMPLES,    P::STATUS_FLAGS,  P::OUT_OF_SERVICE, P::RELIABILITY,   P::EVENT_STATE};
+        P::MINIMUM_VALUE,     P::MAXIMUM_VALUE, P::AVERAGE_VALUE,  P::ATTEMPTED_SAMPLES,
+        P::VALID_SAMPLES,     P::OBJECT_PROPERTY_REFERENCE, P::WINDOW_INTERVAL, P::WINDOW_SAMPLES};
     EXPECT_EQ(object.property_list(), listed);
-    EXPECT_EQ(read(object, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(14)));
-    EXPECT_EQ(read(object, P::PROPERTY_LIST, 14), Result<PropertyValue>(V::Enumerated{P::EVENT_STATE.value}));
+    EXPECT_EQ(read(object, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(9)));
+    EXPECT_EQ(read(object, P::PROPERTY_LIST, 9), Result<PropertyValue>(V::Enumerated{P::WINDOW_SAMPLES.value}));
+    // All but Description required.
+    auto required = listed;
+    std::erase(required, P::DESCRIPTION);
+    required.push_back(P::PROPERTY_LIST);
+    EXPECT_EQ(object.required_properties(), required);
 
     EXPECT_EQ(object.as<CovReporter>(), nullptr);
-    for (auto id : {P::DESCRIPTION, P::OBJECT_PROPERTY_REFERENCE, P::OUT_OF_SERVICE, P::WINDOW_INTERVAL,
-                    P::WINDOW_SAMPLES}) {
+    for (auto id : {P::DESCRIPTION, P::OBJECT_PROPERTY_REFERENCE, P::WINDOW_INTERVAL, P::WINDOW_SAMPLES}) {
         EXPECT_TRUE(object.is_writable_property(id)) << to_debug(id);
     }
     for (auto id : {P::OBJECT_NAME, P::PRESENT_VALUE}) EXPECT_FALSE(object.is_writable_property(id));
@@ -111,7 +111,7 @@ TEST(AveragingObject, WriteRules) {
         {P::RELIABILITY, V::Enumerated{0}, ErrorCode::WRITE_ACCESS_DENIED},
         {P::UNITS, V::Enumerated{62}, ErrorCode::WRITE_ACCESS_DENIED},
         {P::DESCRIPTION, V::Boolean{true}, ErrorCode::INVALID_DATA_TYPE},
-        {P::OUT_OF_SERVICE, unsigned_value(1), ErrorCode::INVALID_DATA_TYPE},
+        {P::OUT_OF_SERVICE, V::Boolean{true}, ErrorCode::WRITE_ACCESS_DENIED},
         {P::OBJECT_PROPERTY_REFERENCE, V::List{{analog_value_2}}, ErrorCode::INVALID_DATA_TYPE},
         {P::OBJECT_PROPERTY_REFERENCE, V::Real{1.0F}, ErrorCode::INVALID_DATA_TYPE},
         {P::OBJECT_PROPERTY_REFERENCE, V::ApplicationData{{0x0C, 0x00, 0x80}}, ErrorCode::INVALID_DATA_ENCODING},
@@ -125,8 +125,6 @@ TEST(AveragingObject, WriteRules) {
     EXPECT_EQ(snapshot(object), before);
 
     // The priority is not used.
-    ASSERT_TRUE(write(object, P::OUT_OF_SERVICE, V::Boolean{true}, 0));
-    EXPECT_EQ(read(object, P::STATUS_FLAGS), Result<PropertyValue>(V::BitString{4, {0x10}}));
     ASSERT_TRUE(write(object, P::DESCRIPTION, text("mean"), 17));
     EXPECT_EQ(read(object, P::DESCRIPTION), Result<PropertyValue>(text("mean")));
     // The window is stored; nothing is sampled.

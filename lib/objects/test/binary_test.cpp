@@ -149,7 +149,12 @@ TEST(BinaryObjects, PropertyListsMetadataAndWritability) {
                                                P::PRESENT_VALUE, P::STATUS_FLAGS, P::EVENT_STATE, P::OUT_OF_SERVICE,
                                                P::POLARITY, P::PROPERTY_LIST}));
     EXPECT_TRUE(value->property_metadata().empty());
-    EXPECT_EQ(output->required_properties().size(), 4u);
+    // An output requires its command rows too.
+    EXPECT_EQ(output->required_properties(),
+              (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE,
+                                               P::PRESENT_VALUE, P::STATUS_FLAGS, P::EVENT_STATE, P::OUT_OF_SERVICE,
+                                               P::PRIORITY_ARRAY, P::RELINQUISH_DEFAULT,
+                                               P::CURRENT_COMMAND_PRIORITY, P::POLARITY, P::PROPERTY_LIST}));
 
     const std::vector<PropertyIdentifier> shared_writable = {
         P::OBJECT_NAME, P::DESCRIPTION, P::PRESENT_VALUE, P::EVENT_DETECTION_ENABLE, P::EVENT_ENABLE,

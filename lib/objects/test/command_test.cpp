@@ -37,8 +37,12 @@ TEST(CommandObject, FreshCommandReadsItsCreationValues) {
     const CommandObject command = make_command();
     const std::vector<PropertyIdentifier> listed = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,  P::DESCRIPTION,    P::OBJECT_TYPE, P::PRESENT_VALUE, P::IN_PROCESS,
-        P::ALL_WRITES_SUCCESSFUL, P::ACTION, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY};
+        P::ALL_WRITES_SUCCESSFUL, P::ACTION, P::STATUS_FLAGS, P::RELIABILITY};
     EXPECT_EQ(command.property_list(), listed);
+    EXPECT_EQ(command.required_properties(),
+              (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::PRESENT_VALUE,
+                                               P::IN_PROCESS, P::ALL_WRITES_SUCCESSFUL, P::ACTION,
+                                               P::PROPERTY_LIST}));
     const std::vector<PropertyValue> values = {ObjectIdentifier{ObjectType::COMMAND, 7},
                                                text("scene"),
                                                text(""),
@@ -48,12 +52,14 @@ TEST(CommandObject, FreshCommandReadsItsCreationValues) {
                                                V::Boolean{true},
                                                V::List{},
                                                V::BitString{4, {0x00}},
-                                               V::Boolean{false},
                                                enumerated(0)};
     EXPECT_EQ(read_all(command), values);
     EXPECT_EQ(command.read_property(P::ACTION, 0u), Result<PropertyValue>(unsigned_value(0)));
     EXPECT_TRUE(fails_with(command.read_property(P::ACTION, 1u), property(ErrorCode::INVALID_ARRAY_INDEX)));
-    EXPECT_TRUE(fails_with(command.read_property(P::EVENT_STATE, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
+    // The standard's Command has no Event_State and no Out_Of_Service.
+    for (const auto absent : {P::EVENT_STATE, P::OUT_OF_SERVICE}) {
+        EXPECT_TRUE(fails_with(command.read_property(absent, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
+    }
 }
 
 TEST(CommandObject, PresentValueIsStoredAndRunsNothing) {
@@ -81,7 +87,7 @@ TEST(CommandObject, RefusedWritesLeaveTheCommandUnchanged) {
         {P::RELIABILITY, enumerated(1), ErrorCode::WRITE_ACCESS_DENIED},
         {P::OBJECT_NAME, text("x"), ErrorCode::WRITE_ACCESS_DENIED},
         {P::DESCRIPTION, V::Boolean{true}, ErrorCode::INVALID_DATA_TYPE},
-        {P::OUT_OF_SERVICE, unsigned_value(1), ErrorCode::INVALID_DATA_TYPE},
+        {P::OUT_OF_SERVICE, V::Boolean{true}, ErrorCode::WRITE_ACCESS_DENIED},
     };
     CommandObject command = make_command();
     const auto before = read_all(command);
@@ -94,10 +100,8 @@ TEST(CommandObject, RefusedWritesLeaveTheCommandUnchanged) {
     EXPECT_EQ(read_all(command), before);
 }
 
-TEST(CommandObject, OutOfServiceShowsInStatusFlags) {
+TEST(CommandObject, DescriptionIsWritten) {
     CommandObject command = make_command();
-    ASSERT_TRUE(command.write_property(P::OUT_OF_SERVICE, {}, V::Boolean{true}, {}));
-    EXPECT_EQ(command.read_property(P::STATUS_FLAGS, {}), Result<PropertyValue>(V::BitString{4, {0x10}}));
     ASSERT_TRUE(command.write_property(P::DESCRIPTION, {}, text("lobby scene"), {}));
     EXPECT_EQ(command.read_property(P::DESCRIPTION, {}), Result<PropertyValue>(text("lobby scene")));
     EXPECT_TRUE(command.is_writable_property(P::PRESENT_VALUE));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -59,12 +60,15 @@ struct Read {
     PropertyValue value;
 };
 
+// The reads of a fresh object, its Property_List and what the standard
+// requires of it.
 struct TypeCase {
     const char* name;
     Maker make;
     std::uint32_t type;
     std::vector<Read> reads;
     std::vector<PropertyIdentifier> property_list;
+    std::vector<PropertyIdentifier> required;
 };
 
 PropertyValue unconfigured_reference() {
@@ -97,13 +101,19 @@ std::vector<TypeCase> type_cases() {
           P::PROPORTIONAL_CONSTANT, P::INTEGRAL_CONSTANT, P::DERIVATIVE_CONSTANT, P::OUTPUT_UNITS,
           P::UPDATE_INTERVAL, P::STATUS_FLAGS, P::EVENT_STATE, P::RELIABILITY, P::OUT_OF_SERVICE,
           P::CONTROLLED_VARIABLE_REFERENCE, P::MANIPULATED_VARIABLE_REFERENCE, P::SETPOINT_REFERENCE,
-          P::CONTROLLED_VARIABLE_VALUE, P::CONTROLLED_VARIABLE_UNITS, P::ACTION, P::PRIORITY_FOR_WRITING}},
+          P::CONTROLLED_VARIABLE_VALUE, P::CONTROLLED_VARIABLE_UNITS, P::ACTION, P::PRIORITY_FOR_WRITING},
+         {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::PRESENT_VALUE, P::SETPOINT, P::OUTPUT_UNITS,
+          P::STATUS_FLAGS, P::EVENT_STATE, P::OUT_OF_SERVICE, P::CONTROLLED_VARIABLE_REFERENCE,
+          P::MANIPULATED_VARIABLE_REFERENCE, P::SETPOINT_REFERENCE, P::CONTROLLED_VARIABLE_VALUE,
+          P::CONTROLLED_VARIABLE_UNITS, P::ACTION, P::PRIORITY_FOR_WRITING, P::PROPERTY_LIST}},
         {"Program",
          make_program,
          16,
          {{P::PROGRAM_STATE, enumerated(0)}, {P::PROGRAM_CHANGE, enumerated(0)}, {P::REASON_FOR_HALT, enumerated(0)}},
          {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::PROGRAM_STATE, P::PROGRAM_CHANGE,
-          P::REASON_FOR_HALT, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY}},
+          P::REASON_FOR_HALT, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY},
+         {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::PROGRAM_STATE, P::PROGRAM_CHANGE, P::STATUS_FLAGS,
+          P::OUT_OF_SERVICE, P::PROPERTY_LIST}},
         {"LoadControl",
          make_load_control,
          28,
@@ -118,10 +128,15 @@ std::vector<TypeCase> type_cases() {
           {P::LOG_ENABLE, boolean(true)},
           {P::SHED_LEVELS, list({})},
           {P::SHED_LEVEL_DESCRIPTIONS, list({})}},
+         // The standard's Load Control has no Out_Of_Service.
          {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::PRESENT_VALUE,
           P::REQUESTED_SHED_LEVEL, P::EXPECTED_SHED_LEVEL, P::ACTUAL_SHED_LEVEL, P::SHED_DURATION, P::START_TIME,
-          P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY, P::EVENT_STATE, P::DUTY_WINDOW, P::LOG_ENABLE,
-          P::SHED_LEVELS, P::SHED_LEVEL_DESCRIPTIONS}},
+          P::STATUS_FLAGS, P::RELIABILITY, P::EVENT_STATE, P::DUTY_WINDOW, P::LOG_ENABLE, P::SHED_LEVELS,
+          P::SHED_LEVEL_DESCRIPTIONS},
+         {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::PRESENT_VALUE, P::REQUESTED_SHED_LEVEL,
+          P::EXPECTED_SHED_LEVEL, P::ACTUAL_SHED_LEVEL, P::SHED_DURATION, P::START_TIME, P::STATUS_FLAGS,
+          P::EVENT_STATE, P::DUTY_WINDOW, P::LOG_ENABLE, P::SHED_LEVELS, P::SHED_LEVEL_DESCRIPTIONS,
+          P::PROPERTY_LIST}},
         {"Timer",
          make_timer,
          31,
@@ -134,7 +149,9 @@ std::vector<TypeCase> type_cases() {
           {P::EVENT_STATE, enumerated(0)}},
          {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::PRESENT_VALUE, P::TIMER_STATE,
           P::TIMER_RUNNING, P::INITIAL_TIMEOUT, P::UPDATE_TIME, P::EXPIRATION_TIME, P::STATUS_FLAGS,
-          P::OUT_OF_SERVICE, P::RELIABILITY, P::EVENT_STATE}},
+          P::OUT_OF_SERVICE, P::RELIABILITY, P::EVENT_STATE},
+         {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::PRESENT_VALUE, P::TIMER_STATE, P::TIMER_RUNNING,
+          P::STATUS_FLAGS, P::PROPERTY_LIST}},
     };
 }
 
@@ -144,7 +161,11 @@ TEST(ControlObjects, FreshObjectsReadTheirCreationValues) {
         const auto object = c.make();
         EXPECT_EQ(object->read_property(P::OBJECT_TYPE, {}), Result<PropertyValue>(enumerated(c.type)));
         EXPECT_EQ(object->read_property(P::DESCRIPTION, {}), Result<PropertyValue>(text("")));
-        EXPECT_EQ(object->read_property(P::OUT_OF_SERVICE, {}), Result<PropertyValue>(boolean(false)));
+        if (std::ranges::count(c.property_list, P::OUT_OF_SERVICE) != 0) {
+            EXPECT_EQ(object->read_property(P::OUT_OF_SERVICE, {}), Result<PropertyValue>(boolean(false)));
+        } else {
+            EXPECT_TRUE(fails_with(object->read_property(P::OUT_OF_SERVICE, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
+        }
         EXPECT_EQ(object->read_property(P::RELIABILITY, {}), Result<PropertyValue>(enumerated(0)));
         EXPECT_EQ(object->read_property(P::STATUS_FLAGS, {}), Result<PropertyValue>(flags(0)));
         for (const auto& read : c.reads) {
@@ -152,6 +173,7 @@ TEST(ControlObjects, FreshObjectsReadTheirCreationValues) {
             EXPECT_EQ(object->read_property(read.property, {}), Result<PropertyValue>(read.value));
         }
         EXPECT_EQ(object->property_list(), c.property_list);
+        EXPECT_EQ(object->required_properties(), c.required);
         // Property_List leaves out the four universal properties.
         EXPECT_EQ(object->read_property(P::PROPERTY_LIST, 0u),
                   Result<PropertyValue>(unsigned_value(c.property_list.size() - 3)));
@@ -188,7 +210,9 @@ std::vector<WriteCase> write_cases() {
         // Every type.
         {"description", make_program, P::DESCRIPTION, text("pump"), {}, P::DESCRIPTION, text("pump")},
         {"description not text", make_timer, P::DESCRIPTION, unsigned_value(1), ErrorCode::INVALID_DATA_TYPE, {}, none},
-        {"out of service", make_load_control, P::OUT_OF_SERVICE, boolean(true), {}, P::STATUS_FLAGS, flags(0x10)},
+        {"out of service", make_timer, P::OUT_OF_SERVICE, boolean(true), {}, P::STATUS_FLAGS, flags(0x10)},
+        {"out of service, which a load control has not", make_load_control, P::OUT_OF_SERVICE, boolean(true),
+         ErrorCode::WRITE_ACCESS_DENIED, {}, none},
         {"out of service not boolean", make_program, P::OUT_OF_SERVICE, enumerated(1), ErrorCode::INVALID_DATA_TYPE,
          {}, none},
         {"object name", make_timer, P::OBJECT_NAME, text("other"), ErrorCode::WRITE_ACCESS_DENIED, {}, none},

@@ -211,7 +211,7 @@ TEST(DeviceObject, ConfigurationShapesIdentityAndSegments) {
         const DeviceObject configured = make_device({.segmentation_supported = c.segmentation});
         DeviceObject announced = make_device({.segmentation_supported = c.max_segments ? Segmentation::NONE
                                                                                        : Segmentation::BOTH});
-        announced.set_advertised_identity_internal(1476, c.segmentation, 0);
+        announced.set_advertised_identity_internal(1476, c.segmentation, 0, 3000);
         const DeviceObject* const devices[] = {&configured, &announced};
         for (const DeviceObject* device : devices) {
             const auto max_segments = device->read_property(P::MAX_SEGMENTS_ACCEPTED, std::nullopt);

@@ -104,7 +104,6 @@ TEST_F(EventEnrollmentTest, FreshEnrollmentReadsItsCreationValues) {
         {P::FAULT_PARAMETERS, data({0x08})},
         {P::TIME_DELAY_NORMAL, unsigned_value(0)},
         {P::STATUS_FLAGS, V::BitString{4, {0x00}}},
-        {P::OUT_OF_SERVICE, boolean(false)},
         {P::RELIABILITY, enumerated(0)},
     };
     for (const auto& r : reads) EXPECT_EQ(read(r.property), r.value) << to_debug(r.property);
@@ -113,13 +112,15 @@ TEST_F(EventEnrollmentTest, FreshEnrollmentReadsItsCreationValues) {
         fails_with(enrollment.read_property(P::EVENT_TIME_STAMPS, 4u), property(ErrorCode::INVALID_ARRAY_INDEX)));
     EXPECT_TRUE(
         fails_with(enrollment.read_property(P::EVENT_MESSAGE_TEXTS, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
+    // The standard's Event Enrollment has no Out_Of_Service.
+    EXPECT_TRUE(fails_with(enrollment.read_property(P::OUT_OF_SERVICE, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
 
     const auto metadata = enrollment.property_metadata();
-    ASSERT_EQ(metadata.size(), 21u);
+    ASSERT_EQ(metadata.size(), 20u);
     EXPECT_EQ(metadata.back().property, P::PROPERTY_LIST);
-    EXPECT_EQ(enrollment.property_list().size(), 20u);
+    EXPECT_EQ(enrollment.property_list().size(), 19u);
     const auto required = enrollment.required_properties();
-    // All but Description, Fault_Type, Fault_Parameters, Time_Delay_Normal and Out_Of_Service.
+    // All but Description, Fault_Type, Fault_Parameters and Time_Delay_Normal.
     EXPECT_EQ(required.size(), 16u);
     EXPECT_EQ(std::count(required.begin(), required.end(), P::FAULT_PARAMETERS), 0);
 
@@ -133,12 +134,12 @@ TEST_F(EventEnrollmentTest, FreshEnrollmentReadsItsCreationValues) {
 
 TEST_F(EventEnrollmentTest, WritabilityFollowsTheAccessColumn) {
     for (auto writable : {P::OBJECT_NAME, P::DESCRIPTION, P::NOTIFY_TYPE, P::EVENT_PARAMETERS, P::EVENT_ENABLE,
-                          P::EVENT_DETECTION_ENABLE, P::NOTIFICATION_CLASS, P::FAULT_PARAMETERS, P::TIME_DELAY_NORMAL,
-                          P::OUT_OF_SERVICE}) {
+                          P::EVENT_DETECTION_ENABLE, P::NOTIFICATION_CLASS, P::FAULT_PARAMETERS,
+                          P::TIME_DELAY_NORMAL}) {
         EXPECT_TRUE(enrollment.is_writable_property(writable)) << to_debug(writable);
     }
     for (auto fixed : {P::OBJECT_PROPERTY_REFERENCE, P::EVENT_STATE, P::ACKED_TRANSITIONS, P::RELIABILITY,
-                       P::EVENT_TYPE, P::PRESENT_VALUE}) {
+                       P::EVENT_TYPE, P::PRESENT_VALUE, P::OUT_OF_SERVICE}) {
         EXPECT_FALSE(enrollment.is_writable_property(fixed)) << to_debug(fixed);
     }
 }
@@ -161,7 +162,7 @@ TEST_F(EventEnrollmentTest, WriteRulesRefuseWithExactCodesAndChangeNothing) {
         {P::TIME_DELAY_NORMAL, V::Real{1}, property(ErrorCode::INVALID_DATA_TYPE)},
         {P::OBJECT_NAME, text(""), property(ErrorCode::VALUE_OUT_OF_RANGE)},
         {P::DESCRIPTION, unsigned_value(1), property(ErrorCode::INVALID_DATA_TYPE)},
-        {P::OUT_OF_SERVICE, enumerated(1), property(ErrorCode::INVALID_DATA_TYPE)},
+        {P::OUT_OF_SERVICE, boolean(true), property(ErrorCode::WRITE_ACCESS_DENIED)},
         {P::EVENT_DETECTION_ENABLE, enumerated(0), property(ErrorCode::INVALID_DATA_TYPE)},
         {P::EVENT_STATE, enumerated(0), property(ErrorCode::WRITE_ACCESS_DENIED)},
         {P::OBJECT_PROPERTY_REFERENCE, V::Null{}, property(ErrorCode::WRITE_ACCESS_DENIED)},
@@ -194,10 +195,6 @@ TEST_F(EventEnrollmentTest, AcceptedWritesReadBack) {
     EXPECT_EQ(read(P::NOTIFICATION_CLASS), unsigned_value(4294967295u));
     ASSERT_TRUE(write(P::OBJECT_NAME, text("renamed")));
     EXPECT_EQ(enrollment.object_name(), "renamed");
-    // Out_Of_Service is stored and shows nowhere else.
-    ASSERT_TRUE(write(P::OUT_OF_SERVICE, boolean(true)));
-    EXPECT_EQ(read(P::OUT_OF_SERVICE), boolean(true));
-    EXPECT_EQ(read(P::STATUS_FLAGS), (V::BitString{4, {0x00}}));
 }
 
 TEST_F(EventEnrollmentTest, EventParametersWritesEmptyTheEvaluationState) {

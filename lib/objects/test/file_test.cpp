@@ -45,15 +45,22 @@ TEST(FileObject, FreshObjectAndPropertyList) {
     EXPECT_EQ(file.read_property(P::FILE_ACCESS_METHOD, {}), enumerated(1));
     EXPECT_EQ(file.read_property(P::MODIFICATION_DATE, {}), modification(Date{}, Time{}));
     EXPECT_EQ(file.read_property(P::FILE_TYPE, {}), text("application/octet-stream"));
-    EXPECT_EQ(file.read_property(P::STATUS_FLAGS, {}), V(V::BitString{4, {0x00}}));
     EXPECT_TRUE(fails_with(file.read_property(P::RECORD_COUNT, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
-    EXPECT_TRUE(fails_with(file.read_property(P::PRESENT_VALUE, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
+    // The standard's File has neither a present value nor Status_Flags,
+    // Reliability and Out_Of_Service.
+    for (const PropertyIdentifier absent : {P::PRESENT_VALUE, P::STATUS_FLAGS, P::RELIABILITY, P::OUT_OF_SERVICE}) {
+        EXPECT_TRUE(fails_with(file.read_property(absent, {}), property(ErrorCode::UNKNOWN_PROPERTY))) << absent.value;
+    }
 
     const std::vector<PropertyIdentifier> stream_list = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::DESCRIPTION,        P::FILE_TYPE,
-        P::FILE_SIZE,         P::MODIFICATION_DATE, P::ARCHIVE, P::READ_ONLY, P::FILE_ACCESS_METHOD,
-        P::STATUS_FLAGS,      P::OUT_OF_SERVICE,    P::RELIABILITY};
+        P::FILE_SIZE,         P::MODIFICATION_DATE, P::ARCHIVE, P::READ_ONLY, P::FILE_ACCESS_METHOD};
     EXPECT_EQ(file.property_list(), stream_list);
+    // Required: all but Description (and Record_Count, under record access).
+    EXPECT_EQ(file.required_properties(),
+              (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::FILE_TYPE,
+                                               P::FILE_SIZE, P::MODIFICATION_DATE, P::ARCHIVE, P::READ_ONLY,
+                                               P::FILE_ACCESS_METHOD, P::PROPERTY_LIST}));
     EXPECT_EQ(file.read_property(P::PROPERTY_LIST, 0), unsigned_value(stream_list.size() - 3));
 
     file.set_access_method(FileAccessMethod::RecordAccess);
@@ -212,7 +219,6 @@ TEST(FileObject, PropertyWrites) {
     const Case cases[] = {
         {P::DESCRIPTION, text("d"), std::nullopt},
         {P::FILE_TYPE, text("text/plain"), std::nullopt},
-        {P::OUT_OF_SERVICE, V::Boolean{true}, std::nullopt},
         {P::ARCHIVE, V::Boolean{true}, std::nullopt},
         {P::ARCHIVE, unsigned_value(1), property(ErrorCode::INVALID_DATA_TYPE)},
         {P::FILE_TYPE, V::Boolean{true}, property(ErrorCode::INVALID_DATA_TYPE)},
@@ -232,9 +238,8 @@ TEST(FileObject, PropertyWrites) {
             EXPECT_TRUE(written) << c.property.value;
         }
     }
-    // The unchanged size touched nothing; out of service shows in the flags.
+    // The unchanged size touched nothing.
     EXPECT_TRUE(archive(file));
-    EXPECT_EQ(file.read_property(P::STATUS_FLAGS, {}), V(V::BitString{4, {0x10}}));
     EXPECT_TRUE(file.is_writable_property(P::FILE_SIZE));
     EXPECT_FALSE(file.is_writable_property(P::RECORD_COUNT));
     EXPECT_FALSE(file.is_writable_property(P::READ_ONLY));

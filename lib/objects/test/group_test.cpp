@@ -44,13 +44,17 @@ struct Read {
 };
 
 // One type: how to make it, its number, the reads of its own properties on
-// a fresh object and its Property_List.
+// a fresh object, its Property_List and what the standard requires of it.
+// Only the Global Group has Status_Flags, Out_Of_Service and Reliability.
 struct TypeCase {
     const char* name;
     ObjectType type;
     std::function<std::unique_ptr<BACnetObject>(std::uint32_t, std::string)> make;
     std::vector<Read> own_reads;
     std::vector<PropertyIdentifier> property_list;
+    std::vector<PropertyIdentifier> required;
+
+    bool has_status() const { return type == ObjectType::GLOBAL_GROUP; }
 };
 
 std::vector<TypeCase> type_cases() {
@@ -60,7 +64,9 @@ std::vector<TypeCase> type_cases() {
          make<GroupObject>,
          {{P::LIST_OF_GROUP_MEMBERS, empty_list}, {P::PRESENT_VALUE, empty_list}},
          {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::LIST_OF_GROUP_MEMBERS,
-          P::PRESENT_VALUE, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY}},
+          P::PRESENT_VALUE},
+         {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::LIST_OF_GROUP_MEMBERS, P::PRESENT_VALUE,
+          P::PROPERTY_LIST}},
         {"GlobalGroup",
          ObjectType::GLOBAL_GROUP,
          make<GlobalGroupObject>,
@@ -71,7 +77,9 @@ std::vector<TypeCase> type_cases() {
           {P::MEMBER_STATUS_FLAGS, V::BitString{4, {0x00}}}},
          {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::GROUP_MEMBERS, P::PRESENT_VALUE,
           P::GROUP_MEMBER_NAMES, P::STATUS_FLAGS, P::EVENT_STATE, P::MEMBER_STATUS_FLAGS, P::OUT_OF_SERVICE,
-          P::RELIABILITY}},
+          P::RELIABILITY},
+         {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::GROUP_MEMBERS, P::PRESENT_VALUE, P::STATUS_FLAGS,
+          P::EVENT_STATE, P::MEMBER_STATUS_FLAGS, P::OUT_OF_SERVICE, P::PROPERTY_LIST}},
         {"StructuredView",
          ObjectType::STRUCTURED_VIEW,
          make<StructuredViewObject>,
@@ -80,7 +88,9 @@ std::vector<TypeCase> type_cases() {
           {P::SUBORDINATE_LIST, empty_list},
           {P::SUBORDINATE_ANNOTATIONS, empty_list}},
          {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::NODE_TYPE, P::NODE_SUBTYPE,
-          P::SUBORDINATE_LIST, P::SUBORDINATE_ANNOTATIONS, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY}},
+          P::SUBORDINATE_LIST, P::SUBORDINATE_ANNOTATIONS},
+         {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::NODE_TYPE, P::SUBORDINATE_LIST,
+          P::PROPERTY_LIST}},
     };
 }
 
@@ -107,19 +117,21 @@ TEST_P(CollectionTypes, FreshObjectReads) {
         {P::OBJECT_NAME, text("collection-12")},
         {P::DESCRIPTION, text("")},
         {P::OBJECT_TYPE, V::Enumerated{c.type.value}},
-        {P::STATUS_FLAGS, V::BitString{4, {0x00}}},
-        {P::OUT_OF_SERVICE, V::Boolean{false}},
-        {P::RELIABILITY, V::Enumerated{0}},
     };
+    if (c.has_status()) {
+        reads.push_back({P::STATUS_FLAGS, V::BitString{4, {0x00}}});
+        reads.push_back({P::OUT_OF_SERVICE, V::Boolean{false}});
+        reads.push_back({P::RELIABILITY, V::Enumerated{0}});
+    }
     reads.insert(reads.end(), c.own_reads.begin(), c.own_reads.end());
     for (const auto& r : reads) {
         EXPECT_EQ(read(o, r.property), Result<PropertyValue>(r.value)) << to_debug(r.property);
         // An index is ignored, also on the properties that are arrays elsewhere.
         EXPECT_EQ(read(o, r.property, 3), Result<PropertyValue>(r.value)) << to_debug(r.property);
     }
-    for (auto absent : {P::EVENT_STATE, P::UNITS, P::PRIORITY_ARRAY}) {
-        // The Global Group alone has an Event_State.
-        if (absent == P::EVENT_STATE && c.type == ObjectType::GLOBAL_GROUP) continue;
+    for (auto absent : {P::EVENT_STATE, P::UNITS, P::PRIORITY_ARRAY, P::STATUS_FLAGS, P::OUT_OF_SERVICE}) {
+        // The Global Group alone has an Event_State and a status.
+        if (absent != P::UNITS && absent != P::PRIORITY_ARRAY && c.has_status()) continue;
         EXPECT_TRUE(fails_with(read(o, absent), property(ErrorCode::UNKNOWN_PROPERTY))) << to_debug(absent);
     }
 
@@ -132,6 +144,7 @@ TEST_P(CollectionTypes, FreshObjectReads) {
     }
     EXPECT_EQ(read(o, P::PROPERTY_LIST), Result<PropertyValue>(PropertyValue(listed)));
     EXPECT_EQ(read(o, P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(listed.items.size())));
+    EXPECT_EQ(o.required_properties(), c.required);
 
     // Interface defaults.
     EXPECT_EQ(o.as<CovReporter>(), nullptr);
@@ -153,15 +166,18 @@ TEST_P(CollectionTypes, OnlyDescriptionAndOutOfServiceAreWritten) {
     EXPECT_TRUE(fails_with(write(*object, P::PRESENT_VALUE, V::List{{V::Real{1.0F}}}),
                            property(ErrorCode::WRITE_ACCESS_DENIED)));
     EXPECT_TRUE(fails_with(write(*object, P::DESCRIPTION, unsigned_value(1)), property(ErrorCode::INVALID_DATA_TYPE)));
-    EXPECT_TRUE(
-        fails_with(write(*object, P::OUT_OF_SERVICE, V::Enumerated{1}), property(ErrorCode::INVALID_DATA_TYPE)));
+    const bool status = GetParam().has_status();
+    EXPECT_TRUE(fails_with(write(*object, P::OUT_OF_SERVICE, V::Enumerated{1}),
+                           property(status ? ErrorCode::INVALID_DATA_TYPE : ErrorCode::WRITE_ACCESS_DENIED)));
     EXPECT_EQ(snapshot(), before);
 
     // The priority is not used, and an index with these scalars is ignored.
     ASSERT_TRUE(write(*object, P::DESCRIPTION, text("floor 2"), 0));
-    ASSERT_TRUE(write(*object, P::OUT_OF_SERVICE, V::Boolean{true}, 17, 1));
     EXPECT_EQ(read(*object, P::DESCRIPTION), Result<PropertyValue>(text("floor 2")));
-    EXPECT_EQ(read(*object, P::STATUS_FLAGS), Result<PropertyValue>(V::BitString{4, {0x10}}));
+    if (status) {
+        ASSERT_TRUE(write(*object, P::OUT_OF_SERVICE, V::Boolean{true}, 17, 1));
+        EXPECT_EQ(read(*object, P::STATUS_FLAGS), Result<PropertyValue>(V::BitString{4, {0x10}}));
+    }
     ASSERT_TRUE(write(*object, P::DESCRIPTION, text("")));
     EXPECT_EQ(read(*object, P::DESCRIPTION), Result<PropertyValue>(text("")));
 }

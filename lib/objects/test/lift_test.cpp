@@ -120,7 +120,6 @@ TEST(LiftFamily, FreshReads) {
         {Type::Group, P::LANDING_CALLS, list({})},
         // Floor 0, direction none.
         {Type::Group, P::LANDING_CALL_CONTROL, octets({0x09, 0x00, 0x19, 0x01})},
-        {Type::Group, P::OUT_OF_SERVICE, boolean(false)},
         {Type::Group, P::MACHINE_ROOM_ID, unconfigured(ObjectType::ELEVATOR_GROUP)},
     };
     for (const auto& c : cases) {
@@ -172,14 +171,31 @@ TEST(LiftFamily, PropertyLists) {
         P::POWER_MODE,        P::OPERATION_DIRECTION, P::PASSENGER_ALARM, P::STATUS_FLAGS,
         P::OUT_OF_SERVICE,    P::RELIABILITY,   P::ELEVATOR_GROUP,   P::GROUP_ID,
         P::INSTALLATION_ID};
+    // The Elevator Group has no status, reliability or service flag.
     const std::vector<PropertyIdentifier> group = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,   P::DESCRIPTION, P::OBJECT_TYPE,
         P::GROUP_ID,          P::GROUP_MEMBERS, P::GROUP_MODE,  P::LANDING_CALLS,
-        P::LANDING_CALL_CONTROL, P::STATUS_FLAGS, P::OUT_OF_SERVICE, P::RELIABILITY,
-        P::MACHINE_ROOM_ID};
-    const std::pair<Type, const std::vector<PropertyIdentifier>*> cases[] = {
-        {Type::Lift, &lift}, {Type::Escalator, &escalator}, {Type::Group, &group}};
-    for (const auto& [type, expected] : cases) {
+        P::LANDING_CALL_CONTROL, P::MACHINE_ROOM_ID};
+    // What the standard requires of each.
+    const std::vector<PropertyIdentifier> lift_required = {
+        P::OBJECT_IDENTIFIER, P::OBJECT_NAME,    P::OBJECT_TYPE,     P::CAR_POSITION,    P::CAR_MOVING_DIRECTION,
+        P::CAR_DOOR_STATUS,   P::STATUS_FLAGS,   P::OUT_OF_SERVICE,  P::ELEVATOR_GROUP,  P::GROUP_ID,
+        P::INSTALLATION_ID,   P::PASSENGER_ALARM, P::FAULT_SIGNALS,  P::PROPERTY_LIST};
+    const std::vector<PropertyIdentifier> escalator_required = {
+        P::OBJECT_IDENTIFIER, P::OBJECT_NAME,    P::OBJECT_TYPE,    P::OPERATION_DIRECTION, P::PASSENGER_ALARM,
+        P::STATUS_FLAGS,      P::OUT_OF_SERVICE, P::ELEVATOR_GROUP, P::GROUP_ID,            P::INSTALLATION_ID,
+        P::PROPERTY_LIST};
+    const std::vector<PropertyIdentifier> group_required = {
+        P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::GROUP_ID, P::GROUP_MEMBERS, P::MACHINE_ROOM_ID,
+        P::PROPERTY_LIST};
+    const struct {
+        Type type;
+        const std::vector<PropertyIdentifier>* listed;
+        const std::vector<PropertyIdentifier>* required;
+    } cases[] = {{Type::Lift, &lift, &lift_required},
+                 {Type::Escalator, &escalator, &escalator_required},
+                 {Type::Group, &group, &group_required}};
+    for (const auto& [type, expected, required] : cases) {
         const auto object = make(type);
         EXPECT_EQ(object->property_list(), *expected) << type_name(type);
         // Property_List leaves out the three identity properties.
@@ -191,9 +207,7 @@ TEST(LiftFamily, PropertyLists) {
         }
         EXPECT_EQ(object->read_property(P::PROPERTY_LIST, {}), Result<PropertyValue>(list(items))) << type_name(type);
         EXPECT_EQ(object->read_property(P::PROPERTY_LIST, 0), Result<PropertyValue>(unsigned_value(items.size())));
-        EXPECT_EQ(object->required_properties(),
-                  (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE,
-                                                   P::PROPERTY_LIST}));
+        EXPECT_EQ(object->required_properties(), *required) << type_name(type);
         EXPECT_EQ(object->as<CovReporter>(), nullptr);
         EXPECT_EQ(object->as<ApplicationInput>(), nullptr);
     }
@@ -219,10 +233,10 @@ TEST(LiftFamily, Writes) {
         {Type::Group, P::DESCRIPTION, text(""), {}},
         {Type::Escalator, P::DESCRIPTION, unsigned_value(1), wrong_kind},
         {Type::Escalator, P::OUT_OF_SERVICE, boolean(true), {}},
-        {Type::Group, P::OUT_OF_SERVICE, enumerated(1), wrong_kind},
+        {Type::Lift, P::OUT_OF_SERVICE, enumerated(1), wrong_kind},
         {Type::Lift, P::OBJECT_NAME, text("other"), denied},
         {Type::Escalator, P::OBJECT_NAME, text("other"), denied},
-        {Type::Group, P::RELIABILITY, enumerated(0), denied},
+        {Type::Lift, P::RELIABILITY, enumerated(0), denied},
         {Type::Lift, P::STATUS_FLAGS, V::BitString{4, {0x00}}, denied},
         {Type::Lift, P::PRESENT_VALUE, unsigned_value(1), denied},
         // Lift.

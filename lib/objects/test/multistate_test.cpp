@@ -77,7 +77,10 @@ TEST(MultiStateConstruction, InitialValuesAndRefusals) {
     EXPECT_EQ(read(object, P::CURRENT_COMMAND_PRIORITY), V::Null{});
     EXPECT_EQ(read(object, P::DESCRIPTION), text(""));
     EXPECT_EQ(object.property_metadata().size(), 0u);
-    EXPECT_EQ(object.required_properties().size(), 4u);
+    EXPECT_EQ(object.required_properties(),
+              (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE,
+                                               P::PRESENT_VALUE, P::STATUS_FLAGS, P::EVENT_STATE, P::OUT_OF_SERVICE,
+                                               P::NUMBER_OF_STATES, P::PROPERTY_LIST}));
 
     EXPECT_EQ(read(output(), P::EVENT_DETECTION_ENABLE), V::Boolean{false});
     EXPECT_EQ(read(output(), P::FEEDBACK_VALUE), unsigned_value(1));

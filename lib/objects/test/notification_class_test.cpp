@@ -60,12 +60,18 @@ TEST(NotificationClassObject, FreshObjectReads) {
     EXPECT_EQ(read(P::STATUS_FLAGS), Result<PropertyValue>(V::BitString{4, {0x00}}));
     EXPECT_EQ(read(P::RECIPIENT_LIST), Result<PropertyValue>(V::ApplicationData{}));
     EXPECT_TRUE(test::fails_with(read(P::PRESENT_VALUE), test::property(ErrorCode::UNKNOWN_PROPERTY)));
+    // The standard's Notification Class has no Out_Of_Service.
+    EXPECT_TRUE(test::fails_with(read(P::OUT_OF_SERVICE), test::property(ErrorCode::UNKNOWN_PROPERTY)));
 
     const std::vector<PropertyIdentifier> listed = {
         P::OBJECT_IDENTIFIER, P::OBJECT_NAME,        P::DESCRIPTION, P::OBJECT_TYPE,  P::STATUS_FLAGS,
-        P::EVENT_STATE,       P::OUT_OF_SERVICE,     P::RELIABILITY, P::NOTIFICATION_CLASS, P::PRIORITY,
+        P::EVENT_STATE,       P::RELIABILITY,        P::NOTIFICATION_CLASS, P::PRIORITY,
         P::ACK_REQUIRED,      P::RECIPIENT_LIST,     P::PROPERTY_LIST};
     EXPECT_EQ(object.property_list(), listed);
+    EXPECT_EQ(object.required_properties(),
+              (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE,
+                                               P::NOTIFICATION_CLASS, P::PRIORITY, P::ACK_REQUIRED,
+                                               P::RECIPIENT_LIST, P::PROPERTY_LIST}));
 }
 
 TEST(NotificationClassObject, WriteRules) {
@@ -87,7 +93,7 @@ TEST(NotificationClassObject, WriteRules) {
         {P::RELIABILITY, {}, V::Enumerated{7}, ErrorCode::WRITE_ACCESS_DENIED},
         {P::NOTIFICATION_CLASS, {}, unsigned_value(std::uint64_t{1} << 32), ErrorCode::VALUE_OUT_OF_RANGE},
         {P::NOTIFICATION_CLASS, {}, V::Enumerated{2}, ErrorCode::INVALID_DATA_TYPE},
-        {P::OUT_OF_SERVICE, {}, V::Enumerated{1}, ErrorCode::INVALID_DATA_TYPE},
+        {P::OUT_OF_SERVICE, {}, V::Boolean{true}, ErrorCode::WRITE_ACCESS_DENIED},
         {P::DESCRIPTION, {}, unsigned_value(1), ErrorCode::INVALID_DATA_TYPE},
     };
     for (const auto& c : refusals) {
@@ -98,8 +104,7 @@ TEST(NotificationClassObject, WriteRules) {
     EXPECT_TRUE(object.recipient_list().empty());
 
     // The priority argument is not looked at.
-    ASSERT_TRUE(object.write_property(P::OUT_OF_SERVICE, std::nullopt, V::Boolean{true}, 0));
-    EXPECT_EQ(object.read_property(P::STATUS_FLAGS, std::nullopt), Result<PropertyValue>(V::BitString{4, {0x10}}));
+    ASSERT_TRUE(object.write_property(P::DESCRIPTION, std::nullopt, test::text("d"), 0));
     ASSERT_TRUE(object.write_property(P::NOTIFICATION_CLASS, std::nullopt, unsigned_value(4294967295u), 17));
 }
 

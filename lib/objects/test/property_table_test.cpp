@@ -175,7 +175,11 @@ TEST(PropertyTable, PublishedMetadataDrivesTheLists) {
     const Sensor plain;
     EXPECT_TRUE(plain.property_metadata().empty());
     EXPECT_EQ(plain.property_list().back(), P::PROPERTY_LIST);
-    EXPECT_EQ(plain.required_properties().size(), 4u);
+    // Without published rows the required ones are still those the table
+    // marks, with the four every object has.
+    EXPECT_EQ(plain.required_properties(),
+              (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE,
+                                               P::PRESENT_VALUE, P::OUT_OF_SERVICE, P::UNITS, P::PROPERTY_LIST}));
 
     const Sensor published({.publish_metadata = true});
     const auto rows = published.property_metadata();

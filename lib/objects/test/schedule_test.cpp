@@ -506,14 +506,16 @@ TEST(CalendarObject, ReadsAndWrites) {
               V(V::List{{encoded({0x0C, 124, 12, 25, 3}),
                          encoded({0x1E, 0xA4, 124, 12, 20, any, 0xA4, 125, 1, 5, any, 0x1F}),
                          encoded({0x2B, 11, 4, 4})}}));
-    EXPECT_EQ(calendar->read_property(P::EVENT_STATE, {}), enumerated(0));
-    EXPECT_EQ(calendar->read_property(P::OUT_OF_SERVICE, {}), boolean(false));
-    EXPECT_EQ(calendar->read_property(P::STATUS_FLAGS, {}), V(V::BitString{4, {0x00}}));
-    EXPECT_TRUE(fails_with(calendar->read_property(P::RELIABILITY, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
+    // The standard's Calendar has neither status nor event state.
+    for (const auto absent : {P::EVENT_STATE, P::OUT_OF_SERVICE, P::STATUS_FLAGS, P::RELIABILITY}) {
+        EXPECT_TRUE(fails_with(calendar->read_property(absent, {}), property(ErrorCode::UNKNOWN_PROPERTY)));
+    }
     EXPECT_EQ(calendar->property_list(),
               (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE,
-                                               P::PRESENT_VALUE, P::DATE_LIST, P::STATUS_FLAGS, P::EVENT_STATE,
-                                               P::OUT_OF_SERVICE}));
+                                               P::PRESENT_VALUE, P::DATE_LIST}));
+    EXPECT_EQ(calendar->required_properties(),
+              (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE,
+                                               P::PRESENT_VALUE, P::DATE_LIST, P::PROPERTY_LIST}));
 
     ASSERT_TRUE(write(*calendar, P::DESCRIPTION, text("public holidays")));
     EXPECT_EQ(calendar->read_property(P::DESCRIPTION, {}), text("public holidays"));

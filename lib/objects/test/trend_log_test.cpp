@@ -82,7 +82,6 @@ TEST(LogObjects, CreationStateReadsPerType) {
         EXPECT_EQ(read(*object, P::DESCRIPTION), text(""));
         EXPECT_EQ(read(*object, P::LOG_ENABLE), V(V::Boolean{true}));
         EXPECT_EQ(read(*object, P::STOP_WHEN_FULL), V(V::Boolean{false}));
-        EXPECT_EQ(read(*object, P::LOG_INTERVAL), unsigned_value(0));
         EXPECT_EQ(read(*object, P::BUFFER_SIZE), unsigned_value(buffer_size));
         EXPECT_EQ(read(*object, P::LOG_BUFFER), V(V::List{}));
         EXPECT_EQ(read(*object, P::RECORD_COUNT), unsigned_value(0));
@@ -90,9 +89,10 @@ TEST(LogObjects, CreationStateReadsPerType) {
         EXPECT_EQ(read(*object, P::STATUS_FLAGS), V(V::BitString{4, {0x00}}));
         EXPECT_EQ(read(*object, P::EVENT_STATE), enumerated(0));
         EXPECT_EQ(read(*object, P::RELIABILITY), enumerated(0));
-        EXPECT_EQ(read(*object, P::OUT_OF_SERVICE), V(V::Boolean{false}));
-        EXPECT_TRUE(fails_with(object->read_property(P::PRESENT_VALUE, std::nullopt),
-                               property(ErrorCode::UNKNOWN_PROPERTY)));
+        // None of the standard's log objects has these.
+        for (const auto absent : {P::PRESENT_VALUE, P::OUT_OF_SERVICE}) {
+            EXPECT_TRUE(fails_with(object->read_property(absent, std::nullopt), property(ErrorCode::UNKNOWN_PROPERTY)));
+        }
         ASSERT_NE(object->as<LogRecords>(), nullptr);
         EXPECT_EQ(object->as<LogRecords>()->log_record_identities(), std::vector<LogRecordIdentity>{});
     }
@@ -100,6 +100,8 @@ TEST(LogObjects, CreationStateReadsPerType) {
     EXPECT_EQ(tlm.object_identifier(), (ObjectIdentifier{ObjectType::TREND_LOG_MULTIPLE, 2}));
     EXPECT_EQ(el.object_identifier(), (ObjectIdentifier{ObjectType::EVENT_LOG, 3}));
 
+    EXPECT_EQ(read(tl, P::LOG_INTERVAL), unsigned_value(0));
+    EXPECT_EQ(read(tlm, P::LOG_INTERVAL), unsigned_value(0));
     EXPECT_EQ(read(tl, P::LOGGING_TYPE), enumerated(0));
     EXPECT_EQ(read(tlm, P::LOGGING_TYPE), enumerated(0));
     // No reference: the unconfigured one, instance 4194303 and Present_Value.
@@ -115,7 +117,7 @@ TEST(LogObjects, CreationStateReadsPerType) {
     EXPECT_EQ(read(referring, P::LOG_DEVICE_OBJECT_PROPERTY),
               V(V::ApplicationData{{0x0C, 0x00, 0x00, 0x00, 0x03, 0x19, 0x55, 0x29, 0x02, 0x3C, 0x02, 0x00, 0x00,
                                     0x4D}}));
-    for (const auto monitoring : {P::LOGGING_TYPE, P::LOG_DEVICE_OBJECT_PROPERTY}) {
+    for (const auto monitoring : {P::LOG_INTERVAL, P::LOGGING_TYPE, P::LOG_DEVICE_OBJECT_PROPERTY}) {
         EXPECT_TRUE(fails_with(el.read_property(monitoring, std::nullopt), property(ErrorCode::UNKNOWN_PROPERTY)));
     }
     EXPECT_FALSE(TrendLogObject::create(4194304, "TL").has_value());
@@ -124,26 +126,43 @@ TEST(LogObjects, CreationStateReadsPerType) {
 }
 
 TEST(LogObjects, PropertyListsInTheirOrder) {
-    const std::vector<P> head = {P::OBJECT_IDENTIFIER, P::OBJECT_NAME,    P::DESCRIPTION,   P::OBJECT_TYPE,
-                                 P::LOG_ENABLE,        P::LOG_INTERVAL,   P::STOP_WHEN_FULL, P::BUFFER_SIZE,
-                                 P::LOG_BUFFER,        P::RECORD_COUNT,   P::TOTAL_RECORD_COUNT, P::STATUS_FLAGS,
-                                 P::EVENT_STATE};
-    auto with = [&](std::vector<P> tail) {
+    const std::vector<P> head = {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::DESCRIPTION, P::OBJECT_TYPE, P::LOG_ENABLE};
+    const std::vector<P> buffer = {P::STOP_WHEN_FULL,       P::BUFFER_SIZE,  P::LOG_BUFFER, P::RECORD_COUNT,
+                                   P::TOTAL_RECORD_COUNT,   P::STATUS_FLAGS, P::EVENT_STATE, P::RELIABILITY};
+    auto with = [&](std::vector<P> middle, std::vector<P> tail) {
         std::vector<P> list = head;
+        list.insert(list.end(), middle.begin(), middle.end());
+        list.insert(list.end(), buffer.begin(), buffer.end());
         list.insert(list.end(), tail.begin(), tail.end());
         return list;
     };
     const TrendLogObject tl = trend_log();
     const TrendLogMultipleObject tlm = trend_log_multiple();
     const EventLogObject el = event_log();
-    EXPECT_EQ(tl.property_list(), with({P::RELIABILITY, P::OUT_OF_SERVICE, P::LOGGING_TYPE,
-                                        P::LOG_DEVICE_OBJECT_PROPERTY}));
-    EXPECT_EQ(tlm.property_list(), with({P::OUT_OF_SERVICE, P::RELIABILITY, P::LOGGING_TYPE,
-                                         P::LOG_DEVICE_OBJECT_PROPERTY}));
-    EXPECT_EQ(el.property_list(), with({P::OUT_OF_SERVICE, P::RELIABILITY}));
+    const auto sampled = with({P::LOG_INTERVAL}, {P::LOGGING_TYPE, P::LOG_DEVICE_OBJECT_PROPERTY});
+    EXPECT_EQ(tl.property_list(), sampled);
+    EXPECT_EQ(tlm.property_list(), sampled);
+    EXPECT_EQ(el.property_list(), with({}, {}));
     // Property_List itself leaves out the identifier, name and type.
-    EXPECT_EQ(tl.read_property(P::PROPERTY_LIST, 0), Result<V>(unsigned_value(14)));
-    EXPECT_EQ(el.read_property(P::PROPERTY_LIST, 12), Result<V>(enumerated(P::RELIABILITY.value)));
+    EXPECT_EQ(tl.read_property(P::PROPERTY_LIST, 0), Result<V>(unsigned_value(13)));
+    EXPECT_EQ(el.read_property(P::PROPERTY_LIST, 10), Result<V>(enumerated(P::RELIABILITY.value)));
+
+    // Required as the standard has them: the Trend Log Multiple's interval
+    // and references too, never Description or Reliability.
+    const std::vector<P> required_buffer = {P::STOP_WHEN_FULL,       P::BUFFER_SIZE,  P::LOG_BUFFER,
+                                            P::RECORD_COUNT,         P::TOTAL_RECORD_COUNT, P::STATUS_FLAGS,
+                                            P::EVENT_STATE};
+    const auto required = [&](std::vector<P> middle, std::vector<P> tail) {
+        std::vector<P> list = {P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::LOG_ENABLE};
+        list.insert(list.end(), middle.begin(), middle.end());
+        list.insert(list.end(), required_buffer.begin(), required_buffer.end());
+        list.insert(list.end(), tail.begin(), tail.end());
+        list.push_back(P::PROPERTY_LIST);
+        return list;
+    };
+    EXPECT_EQ(tl.required_properties(), required({}, {P::LOGGING_TYPE}));
+    EXPECT_EQ(tlm.required_properties(), required({P::LOG_INTERVAL}, {P::LOGGING_TYPE, P::LOG_DEVICE_OBJECT_PROPERTY}));
+    EXPECT_EQ(el.required_properties(), required({}, {}));
 }
 
 TEST(LogObjects, WriteRulesAndTheirErrors) {
@@ -164,12 +183,11 @@ TEST(LogObjects, WriteRulesAndTheirErrors) {
     const std::vector<Case> cases = {
         {"description", tlm, P::DESCRIPTION, text("boiler"), std::nullopt},
         {"description not text", el, P::DESCRIPTION, unsigned_value(1), invalid},
-        {"out of service tl", tl, P::OUT_OF_SERVICE, V::Boolean{true}, std::nullopt},
-        {"out of service el not boolean", el, P::OUT_OF_SERVICE, enumerated(1), invalid},
-        {"out of service tlm", tlm, P::OUT_OF_SERVICE, V::Boolean{true}, denied},
+        {"out of service, which none has", tl, P::OUT_OF_SERVICE, V::Boolean{true}, denied},
         {"log interval", tl, P::LOG_INTERVAL, unsigned_value(4294967295), std::nullopt},
         {"log interval too large", tlm, P::LOG_INTERVAL, unsigned_value(4294967296), out_of_range},
-        {"log interval real", el, P::LOG_INTERVAL, V::Real{1.0F}, invalid},
+        {"log interval real", tl, P::LOG_INTERVAL, V::Real{1.0F}, invalid},
+        {"log interval, which the event log has not", el, P::LOG_INTERVAL, unsigned_value(1), denied},
         {"log enable not boolean", tl, P::LOG_ENABLE, unsigned_value(1), invalid},
         {"stop when full not boolean", el, P::STOP_WHEN_FULL, unsigned_value(1), invalid},
         {"stop when full on room", tlm, P::STOP_WHEN_FULL, V::Boolean{true}, std::nullopt},
@@ -184,7 +202,7 @@ TEST(LogObjects, WriteRulesAndTheirErrors) {
         {"logging type on event log", el, P::LOGGING_TYPE, enumerated(0), denied},
         {"unknown property", tlm, P::PRESENT_VALUE, V::Real{1.0F}, denied},
         {"priority 0", tl, P::DESCRIPTION, unsigned_value(1), out_of_range, 0},
-        {"priority 17", el, P::LOG_INTERVAL, unsigned_value(1), out_of_range, 17},
+        {"priority 17", el, P::STOP_WHEN_FULL, V::Boolean{true}, out_of_range, 17},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,30 +220,20 @@ TEST(LogObjects, WriteRulesAndTheirErrors) {
 }
 
 TEST(LogObjects, WritablePropertiesPerType) {
-    const std::vector<P> logged = {P::DESCRIPTION, P::LOG_ENABLE, P::LOG_INTERVAL, P::RECORD_COUNT,
-                                   P::STOP_WHEN_FULL};
+    const std::vector<P> logged = {P::DESCRIPTION, P::LOG_ENABLE, P::RECORD_COUNT, P::STOP_WHEN_FULL};
     const TrendLogObject tl = trend_log();
     const TrendLogMultipleObject tlm = trend_log_multiple();
     const EventLogObject el = event_log();
     for (const BACnetObject* object : std::vector<const BACnetObject*>{&tl, &tlm, &el}) {
         for (const auto property : logged) EXPECT_TRUE(object->is_writable_property(property)) << property.value;
         for (const auto property : {P::OBJECT_NAME, P::BUFFER_SIZE, P::RELIABILITY, P::LOGGING_TYPE,
-                                    P::LOG_BUFFER, P::TOTAL_RECORD_COUNT, P::PRESENT_VALUE}) {
+                                    P::LOG_BUFFER, P::TOTAL_RECORD_COUNT, P::PRESENT_VALUE, P::OUT_OF_SERVICE}) {
             EXPECT_FALSE(object->is_writable_property(property)) << property.value;
         }
     }
-    EXPECT_TRUE(tl.is_writable_property(P::OUT_OF_SERVICE));
-    EXPECT_TRUE(el.is_writable_property(P::OUT_OF_SERVICE));
-    EXPECT_FALSE(tlm.is_writable_property(P::OUT_OF_SERVICE));
-}
-
-TEST(LogObjects, OutOfServiceShowsInStatusFlagsOnlyOnTheEventLog) {
-    TrendLogObject tl = trend_log();
-    EventLogObject el = event_log();
-    ASSERT_TRUE(write(tl, P::OUT_OF_SERVICE, V::Boolean{true}));
-    ASSERT_TRUE(write(el, P::OUT_OF_SERVICE, V::Boolean{true}));
-    EXPECT_EQ(read(tl, P::STATUS_FLAGS), V(V::BitString{4, {0x00}}));
-    EXPECT_EQ(read(el, P::STATUS_FLAGS), V(V::BitString{4, {0x10}}));
+    EXPECT_TRUE(tl.is_writable_property(P::LOG_INTERVAL));
+    EXPECT_TRUE(tlm.is_writable_property(P::LOG_INTERVAL));
+    EXPECT_FALSE(el.is_writable_property(P::LOG_INTERVAL));
 }
 
 // Buffer size 3 with Stop_When_Full: two samples, then the limit; purging
@@ -375,7 +383,7 @@ TEST(LogObjects, RollbackPutsBackBufferAndFlags) {
     EXPECT_FALSE(tl.stop_when_full());
     EXPECT_EQ(read(tl, P::TOTAL_RECORD_COUNT), unsigned_value(3));
 
-    for (const auto property : {P::DESCRIPTION, P::LOG_INTERVAL, P::OUT_OF_SERVICE, P::LOG_BUFFER}) {
+    for (const auto property : {P::DESCRIPTION, P::LOG_INTERVAL, P::LOG_BUFFER}) {
         EXPECT_EQ(tl.capture_write_property_rollback(property, std::nullopt), nullptr) << property.value;
     }
     const LogRecordBuffer now = tl.log_buffer();

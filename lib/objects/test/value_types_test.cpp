@@ -317,15 +317,22 @@ TEST(ValueTypeMetadata, OnlyTheTimeValuePublishesRows) {
               (std::vector<PropertyIdentifier>{P::OBJECT_IDENTIFIER, P::OBJECT_NAME, P::OBJECT_TYPE, P::PRESENT_VALUE,
                                                P::STATUS_FLAGS, P::PROPERTY_LIST}));
 
-    const std::vector<PropertyIdentifier> universal(required_properties::UNIVERSAL.begin(),
-                                                    required_properties::UNIVERSAL.end());
+    // The others require the same of their table, and the numeric ones
+    // their Units too.
+    const std::vector<PropertyIdentifier> required{P::OBJECT_IDENTIFIER, P::OBJECT_NAME,  P::OBJECT_TYPE,
+                                                   P::PRESENT_VALUE,     P::STATUS_FLAGS, P::PROPERTY_LIST};
     for (const TypeCase& c : type_cases()) {
         if (c.type == ObjectType::TIME_VALUE) continue;
         SCOPED_TRACE(c.name);
         auto made = c.make(1, "v");
         ASSERT_TRUE(made);
         EXPECT_TRUE((*made)->property_metadata().empty());
-        EXPECT_EQ((*made)->required_properties(), universal);
+        auto expected = required;
+        if (c.type == ObjectType::INTEGER_VALUE || c.type == ObjectType::POSITIVE_INTEGER_VALUE ||
+            c.type == ObjectType::LARGE_ANALOG_VALUE) {
+            expected.push_back(P::UNITS);
+        }
+        EXPECT_EQ((*made)->required_properties(), expected);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -96,13 +97,29 @@ awaitable<void> run_receive_task(std::shared_ptr<ServerState> state, NpduReceive
 }
 
 // The Device object shows what I-Am carries, so that a peer reading it
-// learns the same limits and vendor, and the services the registry offers.
+// learns the same limits and vendor, the time the server waits for the
+// answer to each confirmed notification, and the services the registry
+// offers.
 void show_advertised_identity(ObjectDatabase& database, const ServerConfig& config) {
+    const auto apdu_timeout_ms =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(config.apdu_timeout_ms, UINT32_MAX));
     for (const ObjectIdentifier id : database.find_by_type(ObjectType::DEVICE)) {
         if (auto* device = dynamic_cast<DeviceObject*>(database.get_mut(id))) {
             device->set_advertised_identity_internal(config.max_apdu_length, config.segmentation_supported,
-                                                     config.vendor_id);
+                                                     config.vendor_id, apdu_timeout_ms);
             device->offer_services_internal(offered_services());
+        }
+    }
+}
+
+// Each Device object lists the subscriptions the server holds, as they stand
+// when it is read (on the strand, which owns both).
+void show_cov_subscriptions(ServerState& state) {
+    for (const ObjectIdentifier id : state.database.find_by_type(ObjectType::DEVICE)) {
+        if (auto* device = dynamic_cast<DeviceObject*>(state.database.get_mut(id))) {
+            device->set_cov_subscription_source_internal([table = &state.cov_subscriptions] {
+                return table->active_subscriptions(std::chrono::steady_clock::now());
+            });
         }
     }
 }
@@ -197,6 +214,7 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
 
     state->database = std::move(database_);
     show_advertised_identity(state->database, state->config);
+    show_cov_subscriptions(*state);
     if (clock_mode_) {
         state->clock = std::make_shared<ServerClock>(clock_mode_->utc_offset_minutes, clock_mode_->daylight_saving);
         state->database.set_clock_reader(state->clock);

@@ -384,8 +384,6 @@ TEST(GetEventInformationServed, InconsistentDataFailsTheWholeRequest) {
         std::string reason;
     };
     const std::vector<Case> cases{
-        {"class names no Notification Class", [](ObjectDatabase&, EventProbe& p) { p.notification_class(6); },
-         "no Notification Class object matches 6"},
         {"two classes answer for the number",
          [](ObjectDatabase& d, EventProbe& p) {
              p.notification_class(8);
@@ -432,6 +430,25 @@ TEST(GetEventInformationServed, InconsistentDataFailsTheWholeRequest) {
             EXPECT_EQ(warnings[0].field("reason"), c.reason);
         }
     }
+}
+
+// An object whose Notification_Class names no Notification Class object is
+// reported with the lowest priority, what its own notifications carry; it
+// hides neither its own events nor the others'.
+TEST(GetEventInformationServed, AnObjectWithoutItsClassIsListedAtTheLowestPriority) {
+    ObjectDatabase database = device_database();
+    add(database, analog_value_in_high_limit(1));  // class 5, which the device lacks
+    add(database, EventProbe(ai9).state(ES::FAULT).notification_class(0));
+    add(database, EventProbe(bv2).notification_class(6));  // normal and acknowledged
+    AlarmQueries device(std::move(database));
+    EventSummary ai = probe_summary(ai9, ES::FAULT, 0x07);
+    EventSummary av = av1_summary();
+    ai.event_priorities = av.event_priorities = {255, 255, 255};
+    const auto ack = device.ack(C::GET_EVENT_INFORMATION.value, {});
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(hex(*ack), hex(event_information({ai, av}, false)));
+    // The event priorities as the wire carries them: [6] 255, 255, 255.
+    EXPECT_NE(hex(*ack).find("6E 21 FF 21 FF 21 FF 6F"), std::string::npos) << hex(*ack);
 }
 
 TEST(GetEventInformationServed, UndecodableRequestIsAnsweredAsTheDispatchAnswersDecodingErrors) {
@@ -570,6 +587,15 @@ std::string describe(const std::vector<EnrollmentSummaryEntry>& entries) {
     return fmt::format("{}", fmt::join(lines, "; "));
 }
 
+// The entries the device answers `request` with, described.
+std::string enrollment_entries(AlarmQueries& device, const GetEnrollmentSummaryRequest& request) {
+    const auto ack = device.ack(C::GET_ENROLLMENT_SUMMARY.value, enrollment_request(request));
+    if (!ack) return "no answer";
+    const auto decoded = GetEnrollmentSummaryAck::decode(*ack);
+    EXPECT_TRUE(decoded) << hex(*ack);
+    return decoded ? describe(decoded->entries) : "undecodable";
+}
+
 TEST(GetEnrollmentSummaryServed, AppliesEveryFilter) {
     using R = GetEnrollmentSummaryRequest;
     using F = EnrollmentSummaryEventStateFilter;
@@ -615,12 +641,49 @@ TEST(GetEnrollmentSummaryServed, AppliesEveryFilter) {
     AlarmQueries device(enrollment_database());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto ack = device.ack(C::GET_ENROLLMENT_SUMMARY.value, enrollment_request(c.request));
-        ASSERT_TRUE(ack);
-        const auto decoded = GetEnrollmentSummaryAck::decode(*ack);
-        ASSERT_TRUE(decoded) << hex(*ack);
-        EXPECT_EQ(describe(decoded->entries), describe(c.expected));
+        EXPECT_EQ(enrollment_entries(device, c.request), describe(c.expected));
     }
+}
+
+// An object whose class the device does not have is listed with the lowest
+// priority and enrolled with no recipient; the others are listed as ever.
+TEST(GetEnrollmentSummaryServed, AnObjectWithoutItsClassIsListedAtTheLowestPriority) {
+    using R = GetEnrollmentSummaryRequest;
+    ObjectDatabase database = enrollment_database();
+    const ObjectIdentifier msv1{T::MULTI_STATE_VALUE, 1};
+    add(database, EventProbe(msv1).state(ES::OFFNORMAL).acked(0x60).notification_class(7).capability(
+                      EventType::CHANGE_OF_STATE, to_offnormal));
+    const EnrollmentSummaryEntry orphan{msv1, EventType::CHANGE_OF_STATE, ES::OFFNORMAL, 255, 7};
+    const EnrollmentSummaryEntry bi{bi3, EventType::CHANGE_OF_STATE, ES::OFFNORMAL, 40, 6};
+    const EnrollmentSummaryEntry ai{ai9, EventType::OUT_OF_RANGE, ES::HIGH_LIMIT, 10, class_number};
+    const EnrollmentSummaryEntry ao{ao5, EventType::OUT_OF_RANGE, ES::FAULT, 20, class_number};
+    const EnrollmentSummaryEntry bi_normal{bi4, EventType::CHANGE_OF_STATE, ES::NORMAL, 60, 6};
+    R lowest;
+    lowest.priority_filter = R::PriorityFilter{255, 255};
+    R offnormal;
+    offnormal.event_state_filter = EnrollmentSummaryEventStateFilter::OFFNORMAL;
+    R enrolled;
+    enrolled.enrollment_filter = R::EnrollmentFilter{listener, listener_process};
+    const struct {
+        const char* name;
+        R request;
+        std::vector<EnrollmentSummaryEntry> expected;
+    } cases[] = {
+        {"no filter", R{}, {ai, ao, bi, bi_normal, orphan}},
+        {"the lowest priority", lowest, {orphan}},
+        {"offnormal", offnormal, {bi, orphan}},
+        {"enrolled with a recipient", enrolled, {ai, ao}},
+    };
+    AlarmQueries device(std::move(database));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(enrollment_entries(device, c.request), describe(c.expected));
+    }
+    // The orphan's entry on the wire: its identifier, CHANGE_OF_STATE,
+    // OFFNORMAL, priority 255 and class 7.
+    const auto ack = device.ack(C::GET_ENROLLMENT_SUMMARY.value, enrollment_request(lowest));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(hex(*ack), "C4 04 C0 00 01 91 01 91 02 21 FF 21 07");
 }
 
 TEST(GetEnrollmentSummaryServed, InconsistentDataFailsWhateverTheFilters) {
@@ -631,8 +694,8 @@ TEST(GetEnrollmentSummaryServed, InconsistentDataFailsWhateverTheFilters) {
         std::string reason;
     };
     const std::vector<Case> cases{
-        {"missing Notification Class object", [](EventProbe& p) { p.notification_class(7); },
-         "Notification Class 7 projection failed: Notification Class object instance is missing"},
+        {"Priority of the class malformed", [](EventProbe& p) { p.notification_class(8); },
+         "Notification Class 8 projection failed: Priority is not three Unsigned8 values"},
         {"nothing committed yet but unacknowledged",
          [](EventProbe& p) { p.acked(0xC0).capability(EventType::CHANGE_OF_STATE, none_yet); },
          "no committed transition and initial event invariants are inconsistent"},
@@ -647,6 +710,8 @@ TEST(GetEnrollmentSummaryServed, InconsistentDataFailsWhateverTheFilters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ObjectDatabase database = enrollment_database();
+        add(database, EventProbe(ObjectIdentifier{T::NOTIFICATION_CLASS, 8})
+                          .set(P::PRIORITY, V::List{{V::Unsigned{1}, V::Unsigned{256}, V::Unsigned{3}}}));
         EventProbe broken(ObjectIdentifier{T::MULTI_STATE_VALUE, 1});
         broken.capability(EventType::CHANGE_OF_STATE, to_normal);
         c.edit(broken);

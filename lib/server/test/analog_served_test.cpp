@@ -3,11 +3,13 @@
 #include "bacnet/services/read_property.hpp"
 #include "bacnet/services/read_property_multiple.hpp"
 #include "bacnet/services/write_property.hpp"
+#include "bacnet/services/write_property_multiple.hpp"
 
 #include "served_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,6 +132,72 @@ TEST_F(AnalogServed, WritePropertyAtAPriorityReadsBack) {
     EXPECT_EQ(write(invoke, ai, P::PRESENT_VALUE, real_50, {}), (Octets{0x20, invoke, 0x0F}));
     EXPECT_EQ(read_value(invoke_id++, ai, P::PRESENT_VALUE), real_50);
     EXPECT_EQ(read_value(invoke_id++, ai, P::STATUS_FLAGS), (Octets{0x82, 0x04, 0x10}));
+}
+
+// REQUIRED names what the standard requires of the type, OPTIONAL the rest
+// of what the object has: between them, ALL.
+TEST_F(AnalogServed, RequiredAndOptionalSplitTheProperties) {
+    const auto answered = [&](std::uint8_t invoke_id, ObjectIdentifier id, PropertyIdentifier which) {
+        ByteBuffer request;
+        EXPECT_TRUE(ReadPropertyMultipleRequest::encode({{{id, {{which, {}}}}}}, request));
+        std::vector<PropertyIdentifier> properties;
+        const auto ack = complex_ack(invoke_id, 0x0E, request);
+        if (!ack) return properties;
+        const auto decoded = ReadPropertyMultipleACK::decode(*ack);
+        EXPECT_TRUE(decoded);
+        if (!decoded) return properties;
+        for (const ReadResultElement& element : decoded->read_access_results.at(0).results) {
+            EXPECT_FALSE(element.error) << to_debug(element.property_id);
+            properties.push_back(element.property_id);
+        }
+        return properties;
+    };
+    const std::vector<PropertyIdentifier> input_required = {
+        P::OBJECT_IDENTIFIER, P::OBJECT_NAME,    P::OBJECT_TYPE, P::PRESENT_VALUE, P::STATUS_FLAGS,
+        P::EVENT_STATE,       P::OUT_OF_SERVICE, P::UNITS,       P::PROPERTY_LIST};
+    EXPECT_EQ(answered(1, ai, P::REQUIRED), input_required);
+    // An output requires its command rows too.
+    auto output_required = input_required;
+    output_required.insert(output_required.end() - 1,
+                           {P::PRIORITY_ARRAY, P::RELINQUISH_DEFAULT, P::CURRENT_COMMAND_PRIORITY});
+    EXPECT_EQ(answered(2, ao, P::REQUIRED), output_required);
+    std::uint8_t invoke_id = 3;
+    for (const ObjectIdentifier id : {ai, ao, av}) {
+        SCOPED_TRACE(to_debug(id));
+        const auto required = answered(invoke_id++, id, P::REQUIRED);
+        const auto optional = answered(invoke_id++, id, P::OPTIONAL);
+        auto all = answered(invoke_id++, id, P::ALL);
+        EXPECT_NE(std::ranges::find(optional, P::DESCRIPTION), optional.end());
+        EXPECT_NE(std::ranges::find(optional, P::COV_INCREMENT), optional.end());
+        std::vector<PropertyIdentifier> both = required;
+        both.insert(both.end(), optional.begin(), optional.end());
+        const auto by_number = [](PropertyIdentifier p) { return p.value; };
+        std::ranges::sort(both, {}, by_number);
+        std::ranges::sort(all, {}, by_number);
+        EXPECT_EQ(both, all);  // each property once, in one of the two
+    }
+}
+
+// A property the object does not have is refused as unknown, as its read
+// is; one it has but does not let be written is refused for want of access.
+TEST_F(AnalogServed, WritesOfPropertiesTheObjectLacksAreUnknown) {
+    const PropertyIdentifier proprietary{4000};
+    EXPECT_EQ(write(1, ai, proprietary, real_one, {}), (Octets{0x50, 1, 0x0F, 0x91, 0x02, 0x91, 0x20}));
+    EXPECT_EQ(write(2, av, P::MAX_PRES_VALUE, real_100, {}), (Octets{0x50, 2, 0x0F, 0x91, 0x02, 0x91, 0x20}));
+    EXPECT_EQ(write(3, ai, P::UNITS, {0x91, 0x5F}, {}), (Octets{0x50, 3, 0x0F, 0x91, 0x02, 0x91, 0x28}));
+
+    // WritePropertyMultiple: the refusal in its own form, [0] the error and
+    // [1] the reference that failed (AV 1, Max_Pres_Value).
+    ByteBuffer request;
+    ASSERT_TRUE(WritePropertyMultipleRequest::encode(
+        {{{av, {{P::PRESENT_VALUE, std::nullopt, real_50, std::nullopt},
+                {P::MAX_PRES_VALUE, std::nullopt, real_100, std::nullopt}}}}},
+        request));
+    EXPECT_EQ(fixture.exchange(confirmed(4, ConfirmedServiceChoice::WRITE_PROPERTY_MULTIPLE.value, request)),
+              (Octets{0x50, 4, 0x10, 0x0E, 0x91, 0x02, 0x91, 0x20, 0x0F, 0x1E, 0x0C, 0x00, 0x80, 0x00, 0x01, 0x19, 0x41,
+                      0x1F}));
+    // The write before it stays.
+    EXPECT_EQ(read_value(5, av, P::PRESENT_VALUE), real_50);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ TEST(ErrorReply, MapsErrorKindsToReplyPdus) {
         // A class and code without a name go out as they are.
         {Error::protocol(ErrorClass{300}, ErrorCode{65535}),
          ErrorPdu{3, read_property, ErrorClass{300}, ErrorCode{65535}, {}}},
+        // A class or code wider than the PDU's 16 bits cannot go out as it is.
+        {Error::protocol(2, 70000), services_other},
+        {Error::protocol(70000, 32), services_other},
         {Error::reject(RejectReason::INVALID_TAG), Reject{3, RejectReason::INVALID_TAG}},
         {Error::decoding(5, "ReadProperty truncated"), services_other},
         {Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED), services_other},

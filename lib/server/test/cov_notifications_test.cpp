@@ -526,7 +526,9 @@ TEST_F(CovNotificationsOfStaging, APlanTargetWriteNotifiesTheTarget) {
     EXPECT_EQ(fixture.next_npdu(), unconfirmed_notification(bv3, {inactive, status_flags(0)}));
     ASSERT_TRUE(run(fixture.server->write_local_as({T::STAGING, 1}, LocalPropertyWrite{P::PRESENT_VALUE, {}, {}},
                                                    PropertyValue::Real{25.0f})));
-    EXPECT_EQ(fixture.next_npdu(), unconfirmed_notification(bv3, {active, status_flags(0)}));
+    // ACTIVE is BV 3's alarm value: the target is evaluated first, so its
+    // notification shows it in alarm, as after any other write.
+    EXPECT_EQ(fixture.next_npdu(), unconfirmed_notification(bv3, {active, status_flags(0x80)}));
     EXPECT_FALSE(fixture.next_npdu(150ms));
 }
 

@@ -141,9 +141,7 @@ Octets multiple_octets(const SubscribeCOVPropertyMultipleRequest& request) {
 using ClassAndCode = std::pair<ErrorClass, ErrorCode>;
 
 std::optional<ClassAndCode> protocol_of(const Error& error) {
-    if (const auto* protocol = error.as<Error::Protocol>()) {
-        return std::pair{protocol->error_class, protocol->error_code};
-    }
+    if (const auto* protocol = error.as<Error::Protocol>()) return protocol->enumerations();
     return std::nullopt;
 }
 ClassAndCode code(ErrorClass error_class, ErrorCode error_code) { return {error_class, error_code}; }
@@ -531,6 +529,52 @@ TEST_F(CovServed, RepliesCarryTheExactOutcome) {
     }
     ASSERT_EQ(stored(ai2).size(), 1u);
     EXPECT_TRUE(stored(ai2)[0].cov_multiple);
+}
+
+// The Device object's Active_COV_Subscriptions lists what the peer subscribed
+// with SubscribeCOV and SubscribeCOVProperty, as it stands at each read.
+TEST_F(CovServed, TheDeviceListsTheLiveSubscriptions) {
+    constexpr auto cov = static_cast<std::uint8_t>(C::SUBSCRIBE_COV.value);
+    constexpr auto property = static_cast<std::uint8_t>(C::SUBSCRIBE_COV_PROPERTY.value);
+    constexpr auto multiple = static_cast<std::uint8_t>(C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value);
+    const Octets read_active{0x0C, 0x02, 0x00, 0x00, 0x4D, 0x19, 0x98};
+    const auto listed = [&](std::uint8_t invoke_id) -> std::optional<Octets> {
+        auto reply = request(invoke_id, 0x0C, read_active);
+        const Octets head = concat({{0x30, invoke_id, 0x0C}, read_active, {0x3E}});
+        if (!reply || reply->size() < head.size() + 1 || !std::equal(head.begin(), head.end(), reply->begin()) ||
+            reply->back() != 0x3F) {
+            ADD_FAILURE() << "not the ReadProperty-ACK of Active_COV_Subscriptions";
+            return std::nullopt;
+        }
+        return Octets(reply->begin() + static_cast<std::ptrdiff_t>(head.size()), reply->end() - 1);
+    };
+    EXPECT_EQ(listed(1), Octets{});
+
+    ASSERT_EQ(request(2, cov, cov_request(7, ai1, false, 0)), (Octets{0x20, 2, cov}));
+    ASSERT_EQ(request(3, property, cov_property_request(8, ai2, true, 600, {P::PRESENT_VALUE, {}}, 1.0f)),
+              (Octets{0x20, 3, property}));
+    ASSERT_EQ(request(4, multiple, multiple_octets(multiple_request(61, 60, {spec(ai2, {ref(P::PRESENT_VALUE)})}))),
+              (Octets{0x20, 4, multiple}));
+    // Process 7 on AI 1, unconfirmed and without end; process 8 on AI 2's
+    // Present_Value, confirmed, 600 s (599 once a second has gone by) and
+    // increment 1.0; both at the peer's MAC on the local network. The
+    // COV-multiple subscription is not among them.
+    const Octets on_ai1{0x0E, 0x0E, 0x1E, 0x21, 0x00, 0x61, 0x02, 0x1F, 0x0F, 0x19, 0x07, 0x0F,
+                        0x1E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55, 0x1F, 0x29, 0x00, 0x39, 0x00};
+    const auto on_ai2 = [](std::uint8_t seconds_low) {
+        return Octets{0x0E, 0x0E, 0x1E, 0x21, 0x00, 0x61, 0x02, 0x1F, 0x0F, 0x19, 0x08, 0x0F, 0x1E, 0x0C, 0x00,
+                      0x00, 0x00, 0x02, 0x19, 0x55, 0x1F, 0x29, 0x01, 0x3A, 0x02, seconds_low, 0x4C, 0x3F, 0x80,
+                      0x00, 0x00};
+    };
+    const auto both = listed(5);
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(*both == concat({on_ai1, on_ai2(0x58)}) || *both == concat({on_ai1, on_ai2(0x57)}));
+
+    // SubscribeCOV without lifetime and confirmation cancels: one is left.
+    ASSERT_EQ(request(6, cov, cov_request(7, ai1, std::nullopt, std::nullopt)), (Octets{0x20, 6, cov}));
+    const auto one = listed(7);
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(*one == on_ai2(0x58) || *one == on_ai2(0x57));
 }
 
 TEST_F(CovServed, ARoutedRequesterIsItsOwnSubscriber) {

@@ -239,6 +239,37 @@ boost::asio::awaitable<std::size_t> purge_tick(ServerState& state, std::vector<C
     co_return state.cov_subscriptions.size();
 }
 
+// What the Device object lists: the live SubscribeCOV and SubscribeCOVProperty
+// subscriptions, by object, with the seconds each has left; neither the
+// COV-multiple ones nor those expired but not yet purged.
+TEST(CovSubscriptionTable, ActiveSubscriptionsAsTheDeviceListsThem) {
+    CovSubscriptionTable table;
+    CovSubscription through_router = on_property(P::PRESENT_VALUE, ai2);
+    through_router.routed_source = routed;
+    through_router.issue_confirmed_notifications = true;
+    through_router.cov_increment = 0.5F;
+    table.subscribe(through_router);
+    table.subscribe(expiring(single(ai1), t0 + 300s - 500ms));
+    table.subscribe(multiple(P::STATUS_FLAGS, false));
+    table.subscribe(expiring(single(ai3), t0));
+
+    ByteBuffer encoded;
+    ASSERT_TRUE(encode_cov_subscription_list(encoded, table.active_subscriptions(t0)));
+    const Octets expected = concat({
+        // Process 7 at the peer's MAC on the local network, on AI 1's
+        // Present_Value, unconfirmed, 300 s left (299.5 rounded up).
+        {0x0E, 0x0E, 0x1E, 0x21, 0x00, 0x65, 0x06, 0x0A, 0x00, 0x00, 0x05, 0xBA, 0xC0, 0x1F, 0x0F, 0x19, 0x07, 0x0F},
+        {0x1E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55, 0x1F, 0x29, 0x00, 0x3A, 0x01, 0x2C},
+        // Process 7 at MAC 33 on network 5, on AI 2's Present_Value,
+        // confirmed, without end, increment 0.5.
+        {0x0E, 0x0E, 0x1E, 0x21, 0x05, 0x61, 0x33, 0x1F, 0x0F, 0x19, 0x07, 0x0F},
+        {0x1E, 0x0C, 0x00, 0x00, 0x00, 0x02, 0x19, 0x55, 0x1F, 0x29, 0x01, 0x39, 0x00, 0x4C, 0x3F, 0x00, 0x00, 0x00},
+    });
+    EXPECT_EQ(std::move(encoded).take(), expected);
+    EXPECT_EQ(table.size(), 4u);  // listing purges nothing
+    EXPECT_TRUE(table.active_subscriptions(t0 + 300s).size() == 1);
+}
+
 TEST(CovPurgeTask, TickPurgesAndLogsOnlyWhenSomethingWent) {
     test::RecordingSink log;
     ServerFixture f;

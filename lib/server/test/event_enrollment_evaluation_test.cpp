@@ -273,7 +273,9 @@ TEST_F(EventEnrollmentPass, OutOfServiceEnrollmentIsLeftUntouched) {
     const auto held = enrollment.enrollment_eval_state();
     ASSERT_TRUE(held.pending);
 
-    ASSERT_TRUE(enrollment.write_property(P::OUT_OF_SERVICE, std::nullopt, V::Boolean{true}, std::nullopt));
+    // The standard's Event Enrollment has no Out_Of_Service; an enrollment
+    // that answers one with true is passed over all the same.
+    enrollment.reads.insert_or_assign(P::OUT_OF_SERVICE.value, V::Boolean{true});
     for (int i = 0; i < 3; ++i) {
         auto report = pass();
         EXPECT_EQ(report.diagnostics,

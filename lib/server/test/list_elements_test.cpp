@@ -141,7 +141,7 @@ protected:
 
 Octets simple_ack(std::uint8_t invoke_id, std::uint8_t choice) { return {0x20, invoke_id, choice}; }
 
-TEST_F(ListElementsServed, AddSkipsWhatIsPresentAndRemoveDropsEveryCopy) {
+TEST_F(ListElementsServed, AddSkipsWhatIsPresentAndRemoveTakesOnlyWhatIsPresent) {
     EXPECT_EQ(edit(1, add_choice, msi, P::ALARM_VALUES, unsigned_values({2})), simple_ack(1, add_choice));
     // 2 is there already and 3 is asked for twice: each is held once.
     EXPECT_EQ(edit(2, add_choice, msi, P::ALARM_VALUES, unsigned_values({2, 3, 3})), simple_ack(2, add_choice));
@@ -150,8 +150,14 @@ TEST_F(ListElementsServed, AddSkipsWhatIsPresentAndRemoveDropsEveryCopy) {
     EXPECT_EQ(edit(4, add_choice, msi, P::ALARM_VALUES, unsigned_values({3, 2})), simple_ack(4, add_choice));
     EXPECT_EQ(edit(5, add_choice, msi, P::ALARM_VALUES, {}), simple_ack(5, add_choice));
     EXPECT_EQ(read_value(6, msi, P::ALARM_VALUES), unsigned_values({2, 3}));
-    // An absent element is ignored.
-    EXPECT_EQ(edit(7, remove_choice, msi, P::ALARM_VALUES, unsigned_values({9, 2})), simple_ack(7, remove_choice));
+    // An absent element refuses the whole removal: (SERVICES,
+    // LIST_ELEMENT_NOT_FOUND) naming it, and nothing is removed.
+    EXPECT_EQ(edit(7, remove_choice, msi, P::ALARM_VALUES, unsigned_values({2, 9})),
+              error_pdu(7, remove_choice, 5, 81, 2));
+    EXPECT_EQ(edit(7, remove_choice, msi, P::ALARM_VALUES, unsigned_values({4})),
+              error_pdu(7, remove_choice, 5, 81, 1));
+    EXPECT_EQ(read_value(8, msi, P::ALARM_VALUES), unsigned_values({2, 3}));
+    EXPECT_EQ(edit(7, remove_choice, msi, P::ALARM_VALUES, unsigned_values({2})), simple_ack(7, remove_choice));
     EXPECT_EQ(read_value(8, msi, P::ALARM_VALUES), unsigned_values({3}));
     // A list written with copies loses every copy.
     EXPECT_EQ(edit(9, remove_choice, full_msi, P::ALARM_VALUES, unsigned_values({2})),
@@ -169,7 +175,11 @@ TEST_F(ListElementsServed, RecipientListIsEditedAsEncodedDestinations) {
                   simple_ack(invoke_id, add_choice));
     }
     EXPECT_EQ(read_value(6, nc, P::RECIPIENT_LIST), destinations({destination(10), destination(11)}));
+    // A destination the list does not hold refuses the removal.
     EXPECT_EQ(edit(7, remove_choice, nc, P::RECIPIENT_LIST, destinations({destination(10), destination(12)})),
+              error_pdu(7, remove_choice, 5, 81, 2));
+    EXPECT_EQ(read_value(8, nc, P::RECIPIENT_LIST), destinations({destination(10), destination(11)}));
+    EXPECT_EQ(edit(7, remove_choice, nc, P::RECIPIENT_LIST, destinations({destination(10)})),
               simple_ack(7, remove_choice));
     EXPECT_EQ(read_value(8, nc, P::RECIPIENT_LIST), destinations({destination(11)}));
     EXPECT_EQ(edit(9, add_choice, nc, P::RECIPIENT_LIST, unsigned_values({1})), error_pdu(9, add_choice, 2, 9, 1));

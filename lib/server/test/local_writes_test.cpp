@@ -7,13 +7,16 @@
 #include "bacnet/objects/binary.hpp"
 #include "bacnet/objects/staging.hpp"
 #include "bacnet/server/local_writes.hpp"
+#include "bacnet/services/subscribe_cov.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
 #include "served_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bacnet::server_test::local_writes_test {
@@ -200,6 +203,67 @@ TEST_F(LocalWrites, RenameMovesTheNameIndex) {
     auto taken = write_local(value_id, LocalPropertyWrite{P::OBJECT_NAME, {}, {}}, V::CharacterString{"Outdoor"});
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), object_error(ErrorCode::DUPLICATE_NAME));
+}
+
+// A target a plan drives into alarm: its event notification goes out first,
+// then its subscriber's COV notification, which already shows the alarm in
+// Status_Flags, as after every other write.
+class LocalWritesIntoAlarm : public ServedTest {
+protected:
+    LocalWritesIntoAlarm() : ServedTest(alarming_database()) {}
+
+    static ObjectDatabase alarming_database() {
+        ObjectDatabase database = device_database();
+        EXPECT_TRUE(database.add(std::make_unique<StagingObject>(staging(5.0F, {output_id, value_id}))));
+        EXPECT_TRUE(database.add(std::make_unique<BinaryOutputObject>(*BinaryOutputObject::create(2, "BO 2"))));
+        auto value = BinaryValueObject::create(3, "BV 3");
+        EXPECT_TRUE(value);
+        for (auto [property, setting] : {std::pair{P::ALARM_VALUE, V(V::Enumerated{1})},
+                                         std::pair{P::EVENT_ENABLE, V(V::BitString{5, {0xE0}})},
+                                         std::pair{P::NOTIFICATION_CLASS, V(V::Unsigned{5})}}) {
+            EXPECT_TRUE(value->write_property(property, std::nullopt, setting, std::nullopt)) << property.value;
+        }
+        EXPECT_TRUE(database.add(std::make_unique<BinaryValueObject>(std::move(*value))));
+        add_notification_class(database, 5,
+                               {{days_of_week::all, {0, 0, 0, 0}, {23, 59, 59, 99},
+                                 BACnetRecipient{BACnetRecipient::Address{0, {0x02}}}, 9, false,
+                                 event_transitions::all}},
+                               {100, 110, 120}, 0);
+        return database;
+    }
+
+    // The service choice and data of the next unconfirmed request sent.
+    std::optional<std::pair<std::uint8_t, Octets>> next_unconfirmed() {
+        auto sent = next_decoded(fixture.inbox, 2s);
+        if (!sent) return std::nullopt;
+        const auto* request = std::get_if<UnconfirmedRequest>(&sent->apdu);
+        if (request == nullptr) return std::nullopt;
+        return std::pair{request->service_choice.value, request->service_request.to_vector()};
+    }
+};
+
+TEST_F(LocalWritesIntoAlarm, EachTargetIsEvaluatedBeforeItsSubscribersAreNotified) {
+    ByteBuffer subscribe;
+    ASSERT_TRUE(SubscribeCOVRequest::encode({1, value_id, false, 0}, subscribe));
+    ASSERT_EQ(fixture.exchange(confirmed(1, ConfirmedServiceChoice::SUBSCRIBE_COV.value, subscribe)),
+              (Octets{0x20, 1, ConfirmedServiceChoice::SUBSCRIBE_COV.value}));
+    const auto initial = next_unconfirmed();
+    ASSERT_TRUE(initial);
+    ASSERT_EQ(initial->first, UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION.value);
+
+    // Stage 3 turns both targets on: BV 3 reaches its alarm value.
+    ASSERT_TRUE(run(fixture.server->write_local_as(staging_id, LocalPropertyWrite{P::PRESENT_VALUE, {}, {}},
+                                                   V::Real{25.0F})));
+    const auto event = next_unconfirmed();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->first, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION.value);
+    const auto cov = next_unconfirmed();
+    ASSERT_TRUE(cov);
+    EXPECT_EQ(cov->first, UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION.value);
+    // Its Status_Flags: [0] Status_Flags, [2] IN_ALARM.
+    const Octets in_alarm{0x09, 0x6F, 0x2E, 0x82, 0x04, 0x80, 0x2F};
+    EXPECT_NE(std::search(cov->second.begin(), cov->second.end(), in_alarm.begin(), in_alarm.end()),
+              cov->second.end());
 }
 
 }  // namespace

@@ -203,12 +203,18 @@ TEST_F(ObjectManagement, RefusedCreationsLeaveNothingBehind) {
         std::optional<ObjectIdentifier> absent;
     };
     const Case cases[] = {
-        {"analog value", by_type(T::ANALOG_VALUE), {}, ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE, 0,
-         ObjectIdentifier{T::ANALOG_VALUE, 1}},
-        {"loop by identifier", by_id({T::LOOP, 7}), {}, ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE, 0,
-         ObjectIdentifier{T::LOOP, 7}},
-        {"device by type", by_type(T::DEVICE), {}, ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE, 0,
+        // Types the device hosts but does not create, and types it does not
+        // support at all.
+        {"analog value", by_type(T::ANALOG_VALUE), {}, ErrorClass::OBJECT, ErrorCode::DYNAMIC_CREATION_NOT_SUPPORTED,
+         0, ObjectIdentifier{T::ANALOG_VALUE, 1}},
+        {"loop by identifier", by_id({T::LOOP, 7}), {}, ErrorClass::OBJECT, ErrorCode::DYNAMIC_CREATION_NOT_SUPPORTED,
+         0, ObjectIdentifier{T::LOOP, 7}},
+        {"device by type", by_type(T::DEVICE), {}, ErrorClass::OBJECT, ErrorCode::DYNAMIC_CREATION_NOT_SUPPORTED, 0,
          std::nullopt},
+        {"channel", by_type(T::CHANNEL), {}, ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE, 0,
+         ObjectIdentifier{T::CHANNEL, 1}},
+        {"proprietary type", by_id({ObjectType{700}, 1}), {}, ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE, 0,
+         ObjectIdentifier{ObjectType{700}, 1}},
         {"existing identifier", by_id(output_id), {}, ErrorClass::OBJECT,
          ErrorCode::OBJECT_IDENTIFIER_ALREADY_EXISTS, 0, std::nullopt},
         {"initial name taken", by_type(T::BINARY_INPUT),
@@ -218,6 +224,8 @@ TEST_F(ObjectManagement, RefusedCreationsLeaveNothingBehind) {
          {{P::OBJECT_NAME, PropertyValue::CharacterString{"Fan"}}, {P::PRESENT_VALUE, PropertyValue::Real{1.0f}}},
          ErrorClass::PROPERTY, ErrorCode::INVALID_DATA_TYPE, 2, ObjectIdentifier{T::BINARY_VALUE, 1}},
         {"property it lacks", by_id({T::ANALOG_OUTPUT, 3}), {{P::NUMBER_OF_STATES, PropertyValue::Unsigned{4}}},
+         ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY, 1, ObjectIdentifier{T::ANALOG_OUTPUT, 3}},
+        {"property it refuses", by_id({T::ANALOG_OUTPUT, 3}), {{P::UNITS, PropertyValue::Enumerated{62}}},
          ErrorClass::PROPERTY, ErrorCode::WRITE_ACCESS_DENIED, 1, ObjectIdentifier{T::ANALOG_OUTPUT, 3}},
         {"third of three refused", by_type(T::MULTI_STATE_VALUE),
          {{P::OUT_OF_SERVICE, PropertyValue::Boolean{true}},
@@ -312,11 +320,8 @@ TEST(ObjectCreation, RefusedOnceTheDatabaseHoldsTenThousandObjects) {
     ByteBuffer second;
     auto refused = handle_create_object(database, create_data(by_type(T::BINARY_INPUT)).span(), second);
     ASSERT_FALSE(refused);
-    const auto* protocol = refused.error().error.as<Error::Protocol>();
-    ASSERT_NE(protocol, nullptr);
+    EXPECT_TRUE(refused.error().error.is_protocol(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_FOR_OBJECT));
     EXPECT_EQ(refused.error().element, 0u);
-    EXPECT_EQ(protocol->error_class, ErrorClass::RESOURCES);
-    EXPECT_EQ(protocol->error_code, ErrorCode::NO_SPACE_FOR_OBJECT);
     EXPECT_EQ(second.span().size(), 0u);
     EXPECT_EQ(database.size(), 10000u);
 }

@@ -242,6 +242,10 @@ TEST_F(PropertyAccess, WritePropertyDecodesChecksAndWrites) {
          protocol(ErrorClass::PROPERTY, ErrorCode::INVALID_DATA_ENCODING)},
         {"refused by the object", analog_value, P::OBJECT_TYPE, {0x91, 0x02}, {},
          protocol(ErrorClass::PROPERTY, ErrorCode::WRITE_ACCESS_DENIED)},
+        // The object refuses it for want of access, but has no such property:
+        // unknown, as its read is.
+        {"property the object lacks", analog_value, PropertyIdentifier{4000}, {0x44, 0, 0, 0, 0}, {},
+         protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

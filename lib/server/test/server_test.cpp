@@ -385,6 +385,32 @@ TEST(Server, AnswersWhoIsWithIAm) {
     EXPECT_EQ(routed->npdu.to_vector(), concat({{0x01, 0x20, 0x00, 0x05, 0x01, 0x33, 0xFF}, i_am}));
 }
 
+// The Device object states what the server itself announces and uses: the
+// vendor of its I-Am, and the time it waits for the answer to each of its
+// confirmed notifications.
+TEST(Server, TheDeviceStatesTheVendorAndTimeoutTheServerUses) {
+    struct Case {
+        std::uint16_t vendor_id;
+        std::uint64_t apdu_timeout_ms;
+        Octets vendor;
+        Octets timeout;
+    };
+    const Case cases[] = {
+        {0, 3000, {0x21, 0x00}, {0x22, 0x0B, 0xB8}},
+        {260, 5000, {0x22, 0x01, 0x04}, {0x22, 0x13, 0x88}},
+    };
+    for (const Case& c : cases) {
+        ServerConfig config;
+        config.vendor_id = c.vendor_id;
+        config.apdu_timeout_ms = c.apdu_timeout_ms;
+        ServerFixture f(config);
+        EXPECT_EQ(f.exchange(read_request(1, 0x78)),
+                  concat({{0x30, 1, 0x0C}, device_ref(), {0x19, 0x78, 0x3E}, c.vendor, {0x3F}}));
+        EXPECT_EQ(f.exchange(read_request(2, 0x0B)),
+                  concat({{0x30, 2, 0x0C}, device_ref(), {0x19, 0x0B, 0x3E}, c.timeout, {0x3F}}));
+    }
+}
+
 TEST(Server, TimeSynchronizationSetsTheDeviceClockSilently) {
     auto told = std::make_shared<std::atomic<int>>(0);
     ServerConfig config;

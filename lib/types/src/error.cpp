@@ -21,20 +21,22 @@ std::string protocol_name(std::string_view name) {
 }
 
 // The named value as "unknown-property", a value without a name as
-// "code=300" (`field` being "code").
-template <class Out, NamedEnumeration E>
-Out format_protocol_field(Out out, E value, std::string_view field) {
-    const std::string_view name = value.name();
-    return name.empty() ? fmt::format_to(out, "{}={}", field, value.value)
+// "code=300" (`field` being "code"). A name belongs to the full 32-bit
+// value: one wider than the enumeration has none, whatever its low bits.
+template <NamedEnumeration E, class Out>
+Out format_protocol_field(Out out, std::uint32_t value, std::string_view field) {
+    const std::string_view name =
+        value <= 0xFFFF ? E{static_cast<typename E::underlying_type>(value)}.name() : std::string_view{};
+    return name.empty() ? fmt::format_to(out, "{}={}", field, value)
                         : fmt::format_to(out, "{}", protocol_name(name));
 }
 
 template <class Out>
 Out format_protocol(Out out, const Error::Protocol& p) {
     out = fmt::format_to(out, "BACnet error: ");
-    out = format_protocol_field(out, p.error_class, "class");
+    out = format_protocol_field<ErrorClass>(out, p.error_class, "class");
     out = fmt::format_to(out, " / ");
-    return format_protocol_field(out, p.error_code, "code");
+    return format_protocol_field<ErrorCode>(out, p.error_code, "code");
 }
 
 std::string transport_text(const Error::Transport& t) {
@@ -77,8 +79,7 @@ Out format_debug(Out out, const Error& error) {
     return std::visit(
         Overload{
             [&](const Error::Protocol& e) {
-                return fmt::format_to(out, "Protocol {{ class: {}, code: {} }}", e.error_class.value,
-                                      e.error_code.value);
+                return fmt::format_to(out, "Protocol {{ class: {}, code: {} }}", e.error_class, e.error_code);
             },
             [&](const Error::Reject& e) { return fmt::format_to(out, "Reject {{ reason: {} }}", e.reason.value); },
             [&](const Error::Abort& e) { return fmt::format_to(out, "Abort {{ reason: {} }}", e.reason.value); },

@@ -22,6 +22,12 @@ TEST(Error, DisplayTexts) {
         {Error::protocol(ErrorClass{9}, ErrorCode::UNKNOWN_OBJECT), "BACnet error: class=9 / unknown-object"},
         {Error::protocol(ErrorClass::OBJECT, ErrorCode{33}), "BACnet error: object / code=33"},
         {Error::protocol(ErrorClass{65535}, ErrorCode{65535}), "BACnet error: class=65535 / code=65535"},
+        // Class and code are 32-bit: a wider value keeps every digit, and a
+        // value whose low 16 bits name something is still unnamed.
+        {Error::protocol(8, 70000), "BACnet error: class=8 / code=70000"},
+        {Error::protocol(2, 65536 + 32), "BACnet error: property / code=65568"},
+        {Error::protocol(65536 + 2, 31), "BACnet error: class=65538 / unknown-object"},
+        {Error::protocol(0xFFFFFFFF, 0xFFFFFFFF), "BACnet error: class=4294967295 / code=4294967295"},
         {Error::reject(RejectReason::UNRECOGNIZED_SERVICE), "BACnet reject: reason=9"},
         {Error::abort(AbortReason::SEGMENTATION_NOT_SUPPORTED), "BACnet abort: reason=4"},
         {Error::RoutedPathTooLong{1001}, "message is too long for routed path to DNET 1001"},
@@ -47,6 +53,20 @@ TEST(Error, DisplayTexts) {
 TEST(Error, TransportWithoutTextUsesTheSystemDescription) {
     const auto code = std::make_error_code(std::errc::connection_refused);
     EXPECT_EQ(Error::transport(code).message(), "transport error: " + code.message());
+}
+
+TEST(Error, ProtocolKeepsThirtyTwoBits) {
+    const Error wide = Error::protocol(8, 70000);
+    const auto* protocol = wide.as<Error::Protocol>();
+    ASSERT_NE(protocol, nullptr);
+    EXPECT_EQ(protocol->error_code, 70000u);
+    EXPECT_EQ(protocol->enumerations(), std::nullopt);
+    // Equality and the named test compare the whole value, not its low bits.
+    EXPECT_NE(Error::protocol(2, 65536 + 32), Error::protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY));
+    EXPECT_FALSE(Error::protocol(2, 65536 + 32).is_protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY));
+    EXPECT_EQ(Error::protocol(2, 32).as<Error::Protocol>()->enumerations(),
+              std::pair(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY));
+    EXPECT_EQ(fmt::format("{:?}", wide), "Protocol { class: 8, code: 70000 }");
 }
 
 TEST(Error, KindsFollowTheDeclaredOrder) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <random>
+#include <tuple>
 #include <utility>
 
 namespace bacnet {
@@ -44,6 +45,48 @@ bool is_expired(const CovSubscription& entry, Instant now) { return entry.expire
 CovSubscriptionKey CovSubscriptionKey::of(const CovSubscription& subscription) {
     return {subscription.subscriber_mac, subscription.routed_source, subscription.subscriber_process_identifier,
             subscription.monitored_object, subscription.monitored_property};
+}
+
+std::vector<BACnetCOVSubscription> CovSubscriptionTable::active_subscriptions(Instant now) const {
+    std::vector<const CovSubscription*> live;
+    for (const auto& [key, entry] : entries_) {
+        if (!entry.cov_multiple && !is_expired(entry, now)) live.push_back(&entry);
+    }
+    // The subscriber's address: its MAC on its own network, 0 the local one.
+    const auto network = [](const CovSubscription* e) -> std::uint16_t {
+        return e->routed_source ? e->routed_source->network : 0;
+    };
+    const auto mac = [](const CovSubscription* e) -> const SmallOctets& {
+        return e->routed_source ? e->routed_source->mac : e->subscriber_mac;
+    };
+    std::ranges::sort(live, [&](const CovSubscription* a, const CovSubscription* b) {
+        const auto rank = [&](const CovSubscription* e) {
+            return std::tuple(e->monitored_object.object_type.value, e->monitored_object.instance,
+                              e->monitored_property.value_or(PropertyIdentifier::PRESENT_VALUE).value,
+                              e->subscriber_process_identifier, network(e));
+        };
+        if (rank(a) != rank(b)) return rank(a) < rank(b);
+        return std::ranges::lexicographical_compare(mac(a), mac(b));
+    });
+    std::vector<BACnetCOVSubscription> active;
+    active.reserve(live.size());
+    for (const CovSubscription* entry : live) {
+        BACnetCOVSubscription listed;
+        listed.recipient = BACnetRecipient{BACnetRecipient::Address{network(entry), mac(entry)}};
+        listed.process_identifier = entry->subscriber_process_identifier;
+        listed.monitored_property_reference = {entry->monitored_object,
+                                               entry->monitored_property.value_or(PropertyIdentifier::PRESENT_VALUE),
+                                               entry->array_index};
+        listed.issue_confirmed_notifications = entry->issue_confirmed_notifications;
+        if (entry->expires_at) {
+            // Rounded up: a live subscription never reads as one without end.
+            const auto left = std::chrono::ceil<std::chrono::seconds>(*entry->expires_at - now).count();
+            listed.time_remaining = static_cast<std::uint32_t>(std::min<std::int64_t>(left, UINT32_MAX));
+        }
+        listed.cov_increment = entry->cov_increment;
+        active.push_back(std::move(listed));
+    }
+    return active;
 }
 
 std::size_t CovSubscriptionTable::SeededHash::operator()(const CovSubscriptionKey& key) const noexcept {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "bacnet/encoding/npdu.hpp"
+#include "bacnet/encoding/recipients.hpp"
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/object_identifier.hpp"
@@ -149,6 +150,14 @@ public:
 
     /// Expired entries not yet purged included.
     std::size_t size() const noexcept { return entries_.size(); }
+
+    /// The subscriptions of SubscribeCOV and SubscribeCOVProperty still live
+    /// at `now`, as the Device object's Active_COV_Subscriptions lists them:
+    /// the subscriber's address and process, the monitored property
+    /// (Present_Value for SubscribeCOV's), the confirmed flag, the whole
+    /// seconds left (0 for one that never ends) and the increment it asked
+    /// for; ordered by object, property and subscriber.
+    std::vector<BACnetCOVSubscription> active_subscriptions(Instant now) const;
 
 private:
     // Hashed with a seed drawn per table.

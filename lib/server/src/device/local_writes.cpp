@@ -19,8 +19,10 @@ using boost::asio::awaitable;
 /// The binary ACTIVE or INACTIVE a plan writes.
 PropertyValue binary_present_value(bool active) { return PropertyValue::Enumerated{active ? 1U : 0U}; }
 
-/// Runs one plan's target writes, notifying each written target's
-/// subscribers; false once any failed.
+/// Runs one plan's target writes, each written target's event evaluation
+/// and then its subscribers' notifications (which so carry the Status_Flags
+/// of a transition it made), as after any other write; false once any
+/// failed.
 awaitable<bool> write_plan_targets(ServerState& state, const StagingWritePlan& plan) {
     bool all_succeeded = true;
     for (const StagingTargetWrite& write : plan.writes) {
@@ -34,8 +36,8 @@ awaitable<bool> write_plan_targets(ServerState& state, const StagingWritePlan& p
             all_succeeded = false;
             continue;
         }
-        co_await fire_cov_notifications(state, write.target);
         co_await fire_event_notifications_with_bindings(state, write.target);
+        co_await fire_cov_notifications(state, write.target);
     }
     co_return all_succeeded;
 }
@@ -74,8 +76,8 @@ awaitable<void> execute_staging_plans(ServerState& state, std::vector<StagingWri
         const bool reliability_changed =
             staged != nullptr && staged->complete_staging_write_plan(plan.generation, all_succeeded);
         if (reliability_changed) {
-            co_await fire_cov_notifications(state, plan.source);
             co_await fire_event_notifications_with_bindings(state, plan.source);
+            co_await fire_cov_notifications(state, plan.source);
         }
     }
 }

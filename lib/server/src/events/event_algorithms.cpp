@@ -200,11 +200,9 @@ std::uint8_t transition_bit_to(EventState target) noexcept { return transition_b
 }  // namespace
 
 bool is_invalid_index_error(const Error& error) noexcept {
-    const auto* protocol = error.as<Error::Protocol>();
-    if (protocol == nullptr || protocol->error_class != ErrorClass::PROPERTY) return false;
-    const ErrorCode code = protocol->error_code;
-    return code == ErrorCode::UNKNOWN_PROPERTY || code == ErrorCode::INVALID_ARRAY_INDEX ||
-           code == ErrorCode::PROPERTY_IS_NOT_AN_ARRAY;
+    return error.is_protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY) ||
+           error.is_protocol(ErrorClass::PROPERTY, ErrorCode::INVALID_ARRAY_INDEX) ||
+           error.is_protocol(ErrorClass::PROPERTY, ErrorCode::PROPERTY_IS_NOT_AN_ARRAY);
 }
 
 std::optional<float> numeric_as_f32(const PropertyValue& value) noexcept {

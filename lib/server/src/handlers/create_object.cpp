@@ -1,4 +1,5 @@
 #include "handlers/object_management.hpp"
+#include "handlers/property_access.hpp"
 
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/encoding/primitives.hpp"
@@ -25,10 +26,13 @@ constexpr std::size_t max_objects = 10000;
 
 Error no_space() { return Error::protocol(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_FOR_OBJECT); }
 
-// The types a peer may create, each built with its entry's defaults.
+// The types a peer may create, each built with its entry's defaults. A type
+// the device does not implement is unsupported; one it implements but does
+// not create is refused as such.
 Result<ObjectPtr> construct(ObjectType type, std::uint32_t instance, std::string name) {
     const ObjectTypeEntry* entry = find_object_type(type);
-    if (entry == nullptr || !entry->creatable()) return fail(object_error(ErrorCode::UNSUPPORTED_OBJECT_TYPE));
+    if (entry == nullptr) return fail(object_error(ErrorCode::UNSUPPORTED_OBJECT_TYPE));
+    if (!entry->creatable()) return fail(object_error(ErrorCode::DYNAMIC_CREATION_NOT_SUPPORTED));
     return entry->make(instance, std::move(name));
 }
 
@@ -61,20 +65,8 @@ Result<ObjectIdentifier> choose_identifier(const ObjectDatabase& database, const
 Result<void> apply_initial_value(ObjectDatabase& database, ObjectIdentifier id, const BACnetPropertyValue& initial) {
     auto decoded = TagReader(initial.value).application_value();
     if (!decoded) return fail(std::move(decoded.error()));
-    PropertyValue value = std::move(*decoded);
-    const bool renames = initial.property_id == PropertyIdentifier::OBJECT_NAME;
-    if (renames) {
-        if (const auto* name = value.as<PropertyValue::CharacterString>()) {
-            if (auto available = database.check_name_available(id, name->value); !available) {
-                return fail(std::move(available.error()));
-            }
-        }
-    }
-    auto written =
-        database.get_mut(id)->write_property(initial.property_id, initial.array_index, std::move(value), initial.priority);
-    if (!written) return written;
-    if (renames) database.update_name_index(id);
-    return {};
+    return write_property_keeping_names(database, id, initial.property_id, initial.array_index, std::move(*decoded),
+                                        initial.priority);
 }
 
 // Every Device object's Object_List follows the objects created by peers.

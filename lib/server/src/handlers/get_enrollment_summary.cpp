@@ -90,7 +90,12 @@ Projected<std::optional<EnrollmentProjection>> project_enrollment(const ObjectDa
         return std::unexpected(ProjectionReason("Notification_Class exceeds Unsigned32"));
     }
     const auto number = static_cast<std::uint32_t>(class_number->value);
-    const auto resolved = resolve_enrollment_summary_class_internal(database, number, transition, recipient);
+    auto resolved = resolve_enrollment_summary_class_internal(database, number, transition, recipient);
+    if (!resolved && resolved.error() == EnrollmentSummaryClassProjectionError::MissingInstance) {
+        // Reported without its class, as its own notifications go: at the
+        // lowest priority, enrolled with no recipient.
+        resolved = EnrollmentSummaryClassProjection{priority_without_class, !recipient};
+    }
     if (!resolved) {
         return std::unexpected(fmt::format("Notification Class {} projection failed: {}", number,
                                            projection_error_text(resolved.error())));

@@ -75,6 +75,9 @@ Projected<std::uint32_t> read_priority_coordinate(std::string_view label, const 
 
 // The priorities of the one Notification Class object whose Notification_Class
 // property holds `number`; those that do not answer it readably are passed by.
+// Without such an object the object is still reported, with the lowest
+// priority its own notifications carry: one object's missing class does not
+// hide the events of the others.
 Projected<std::array<std::uint32_t, 3>> read_notification_class_priorities(const ObjectDatabase& database,
                                                                            std::uint32_t number) {
     const BACnetObject* match = nullptr;
@@ -90,7 +93,9 @@ Projected<std::array<std::uint32_t, 3>> read_notification_class_priorities(const
         }
         match = object;
     }
-    if (match == nullptr) return std::unexpected(fmt::format("no Notification Class object matches {}", number));
+    if (match == nullptr) {
+        return std::array<std::uint32_t, 3>{priority_without_class, priority_without_class, priority_without_class};
+    }
 
     auto value = read_required(*match, P::PRIORITY);
     if (!value) return std::unexpected(std::move(value.error()));

@@ -51,6 +51,29 @@ ElementResult add_absent(std::vector<Element>& list, std::vector<Element> reques
     return {};
 }
 
+// Takes every requested element out of the list, each copy of it. Every one
+// must be there: the first that is not is refused by its 1-based position
+// in the request, and nothing is taken out.
+template <class Element, class Key>
+ElementResult remove_present(std::vector<Element>& list, const std::vector<Element>& requested, Key key) {
+    using K = decltype(key(list.front()));
+    std::vector<K> held;
+    held.reserve(list.size());
+    for (const Element& element : list) held.push_back(key(element));
+    std::vector<K> removed;
+    removed.reserve(requested.size());
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+        K wanted = key(requested[i]);
+        if (std::ranges::find(held, wanted) == held.end()) {
+            return refuse_element(Error::protocol(ErrorClass::SERVICES, ErrorCode::LIST_ELEMENT_NOT_FOUND),
+                                  static_cast<std::uint32_t>(i + 1));
+        }
+        removed.push_back(std::move(wanted));
+    }
+    std::erase_if(list, [&](const Element& element) { return std::ranges::find(removed, key(element)) != removed.end(); });
+    return {};
+}
+
 // A list element by its encoding, the form that says whether two are the
 // same; one that does not encode is told apart by its value alone.
 std::variant<std::vector<std::uint8_t>, PropertyValue> encoded_element(const PropertyValue& element) {
@@ -126,10 +149,8 @@ ElementResult edit(ObjectDatabase& database, std::span<const std::uint8_t> servi
     auto elements = current->value.as<V::List>()->items;
     if (mode == ListEditMode::Add) {
         if (auto added = add_absent(elements, std::move(*requested), encoded_element); !added) return added;
-    } else {
-        std::erase_if(elements, [&](const PropertyValue& element) {
-            return std::ranges::find(*requested, element) != requested->end();
-        });
+    } else if (auto removed = remove_present(elements, *requested, encoded_element); !removed) {
+        return removed;
     }
     return unattributed(current->object->write_property(request.property_id, request.array_index,
                                                         V::List{std::move(elements)}, std::nullopt));
@@ -153,15 +174,13 @@ ElementResult framed_destination_list_edit(BACnetObject& object, PropertyIdentif
     if (!destinations) return refuse(property_error(ErrorCode::INVALID_DATA_TYPE));
     auto requested = decode_requested_destinations(elements);
     if (!requested) return std::unexpected(std::move(requested.error()));
+    // A destination decodes to its fields alone, so equal fields are an
+    // equal encoding.
+    const auto same = [](const BACnetDestination& destination) { return destination; };
     if (mode == ListEditMode::Add) {
-        // A destination decodes to its fields alone, so equal fields are an
-        // equal encoding.
-        const auto same = [](const BACnetDestination& destination) { return destination; };
         if (auto added = add_absent(*destinations, std::move(*requested), same); !added) return added;
-    } else {
-        std::erase_if(*destinations, [&](const BACnetDestination& destination) {
-            return destination_list_contains(*requested, destination);
-        });
+    } else if (auto removed = remove_present(*destinations, *requested, same); !removed) {
+        return removed;
     }
     ByteBuffer buffer;
     if (auto encoded = encode_destination_list(buffer, *destinations); !encoded) {

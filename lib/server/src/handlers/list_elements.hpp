@@ -1,9 +1,9 @@
 // AddListElement and RemoveListElement: a list-valued property is read,
 // edited in memory and written back whole through `write_property`, so the
 // object's own write rules decide what is kept. The caller holds the
-// database's exclusive lock. A requested element that does not decode is
-// named by its 1-based position in the refusal; every other refusal names
-// none.
+// database's exclusive lock. A requested element that does not decode, or
+// that a removal does not find, is named by its 1-based position in the
+// refusal; every other refusal names none.
 #pragma once
 
 #include "bacnet/objects/database.hpp"
@@ -30,8 +30,9 @@ inline constexpr std::size_t max_list_elements = 1024;
 /// NO_SPACE_TO_ADD_LIST_ELEMENT), the list left as it was.
 ElementResult handle_add_list_element(ObjectDatabase& database, std::span<const std::uint8_t> service_data);
 
-/// Drops every element equal to a requested one; requested elements that
-/// are not present are ignored.
+/// Drops every copy of each requested element. A requested element the list
+/// does not hold is (SERVICES, LIST_ELEMENT_NOT_FOUND), named by its
+/// position, and the list is left as it was.
 ElementResult handle_remove_list_element(ObjectDatabase& database, std::span<const std::uint8_t> service_data);
 
 /// The edit of a Recipient_List held as encoded destinations: both the

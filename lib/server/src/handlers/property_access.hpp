@@ -59,9 +59,11 @@ WritePropertyMultipleOutcome handle_write_property_multiple_detailed(ObjectDatab
                                                                       std::span<const std::uint8_t> request,
                                                                       const CaptureBeforeWrite& capture_before_write = {});
 
-/// The one write of every writer (the write services, the host's local
-/// writes): an Object_Name written as text must be free beforehand, and the
-/// name index follows a successful write.
+/// The one write of every writer (the write services, CreateObject's initial
+/// values, the host's local writes): an Object_Name written as text must be
+/// free beforehand, a property the object does not have is refused as
+/// (PROPERTY, UNKNOWN_PROPERTY), and the name index follows a successful
+/// write.
 Result<void> write_property_keeping_names(ObjectDatabase& database, ObjectIdentifier identifier,
                                           PropertyIdentifier property, std::optional<std::uint32_t> index,
                                           PropertyValue value, std::optional<std::uint8_t> priority);

@@ -2,6 +2,7 @@
 #include "handlers/property_access.hpp"
 #include "bacnet/services/read_property_multiple.hpp"
 #include "handlers.hpp"
+#include "transactions/confirmed_response.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -51,10 +52,11 @@ ReadResultElement read_one(const BACnetObject& object, PropertyIdentifier proper
                            std::optional<std::uint32_t> index) {
     auto value = object.read_property(property, index);
     if (!value) {
-        if (const auto* protocol = value.error().as<Error::Protocol>()) {
-            return error_result(property, index, protocol->error_class, protocol->error_code);
-        }
-        return error_result(property, index, ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY);
+        const auto [error_class, error_code] =
+            value.error().kind() == ErrorKind::Protocol
+                ? error_pdu_class_and_code(value.error(), ErrorClass::PROPERTY, ErrorCode::OTHER)
+                : std::pair{ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY};
+        return error_result(property, index, error_class, error_code);
     }
     auto octets = encoded_property_value(*value);
     if (!octets) return error_result(property, index, ErrorClass::PROPERTY, ErrorCode::OTHER);

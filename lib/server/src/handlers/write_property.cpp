@@ -80,6 +80,17 @@ Result<PropertyValue> decode_write_property_value(PropertyIdentifier property, s
 
 namespace bacnet {
 
+namespace {
+/// A write refused for want of access, of a property the object does not
+/// have, is refused for want of the property, as its read is.
+Error write_refusal(const BACnetObject& object, PropertyIdentifier property, Error error) {
+    if (!error.is_protocol(ErrorClass::PROPERTY, ErrorCode::WRITE_ACCESS_DENIED)) return error;
+    const auto read = object.read_property(property, std::nullopt);
+    if (!read && read.error().is_protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY)) return read.error();
+    return error;
+}
+}  // namespace
+
 Result<void> write_property_keeping_names(ObjectDatabase& database, ObjectIdentifier identifier,
                                           PropertyIdentifier property, std::optional<std::uint32_t> index,
                                           PropertyValue value, std::optional<std::uint8_t> priority) {
@@ -94,7 +105,7 @@ Result<void> write_property_keeping_names(ObjectDatabase& database, ObjectIdenti
         }
     }
     auto written = object->write_property(property, index, std::move(value), priority);
-    if (!written) return written;
+    if (!written) return fail(write_refusal(*object, property, std::move(written.error())));
     if (renames) database.update_name_index(identifier);
     return {};
 }

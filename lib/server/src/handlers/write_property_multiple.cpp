@@ -5,6 +5,7 @@
 #include "server_state.hpp"
 #include "bacnet/services/write_property_multiple.hpp"
 #include "handlers.hpp"
+#include "transactions/confirmed_response.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -15,12 +16,7 @@ namespace bacnet {
 namespace {
 
 Apdu write_property_multiple_error(const ConfirmedRequest& request, const WritePropertyMultipleFailed& failed) {
-    ErrorClass error_class = ErrorClass::SERVICES;
-    ErrorCode error_code = ErrorCode::OTHER;
-    if (const auto* protocol = failed.error.as<Error::Protocol>()) {
-        error_class = protocol->error_class;
-        error_code = protocol->error_code;
-    }
+    const auto [error_class, error_code] = error_pdu_class_and_code(failed.error);
     auto pdu = WritePropertyMultipleError::to_error_pdu(
         WritePropertyMultipleError{failed.reference, error_class, error_code}, request.invoke_id);
     if (!pdu) return error_reply(failed.error, request.invoke_id, request.service_choice);

@@ -21,13 +21,20 @@ bool confirmed_request_admitted(CommunicationState state, ConfirmedServiceChoice
     return service != nullptr && service->served_while_disabled;
 }
 
+std::pair<ErrorClass, ErrorCode> error_pdu_class_and_code(const Error& error, ErrorClass otherwise_class,
+                                                          ErrorCode otherwise_code) noexcept {
+    const auto* protocol = error.as<Error::Protocol>();
+    const auto enumerations = protocol != nullptr ? protocol->enumerations() : std::nullopt;
+    return enumerations.value_or(std::pair{otherwise_class, otherwise_code});
+}
+
 Apdu error_reply(const Error& error, std::uint8_t invoke_id, ConfirmedServiceChoice service_choice) {
     if (const auto* reject = error.as<Error::Reject>()) return Reject{invoke_id, reject->reason};
-    const auto* protocol = error.as<Error::Protocol>();
+    const auto [error_class, error_code] = error_pdu_class_and_code(error);
     return ErrorPdu{.invoke_id = invoke_id,
                     .service_choice = service_choice,
-                    .error_class = protocol != nullptr ? protocol->error_class : ErrorClass::SERVICES,
-                    .error_code = protocol != nullptr ? protocol->error_code : ErrorCode::OTHER,
+                    .error_class = error_class,
+                    .error_code = error_code,
                     .error_data = {}};
 }
 

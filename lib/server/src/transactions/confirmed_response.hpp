@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace bacnet {
 
@@ -43,9 +44,16 @@ std::optional<RejectReason> request_parameters_refusal(RequestParameters paramet
 /// request that is not is dropped without reply.
 bool confirmed_request_admitted(CommunicationState state, ConfirmedServiceChoice choice) noexcept;
 
+/// The class and code an error PDU carries for `error`: a protocol error's
+/// own, the `otherwise` pair for any other error and for a protocol error
+/// whose class or code is wider than the PDU's 16 bits.
+std::pair<ErrorClass, ErrorCode> error_pdu_class_and_code(const Error& error,
+                                                          ErrorClass otherwise_class = ErrorClass::SERVICES,
+                                                          ErrorCode otherwise_code = ErrorCode::OTHER) noexcept;
+
 /// A handler's error as the reply PDU: a protocol error as an Error PDU with
-/// its class and code, a reject as a Reject PDU, any other error as the
-/// Error PDU (SERVICES, OTHER).
+/// its class and code, a reject as a Reject PDU, any other error (a class or
+/// code wider than 16 bits included) as the Error PDU (SERVICES, OTHER).
 Apdu error_reply(const Error& error, std::uint8_t invoke_id, ConfirmedServiceChoice service_choice);
 /// The reply to a choice nobody serves.
 Apdu unrecognized_service_reply(std::uint8_t invoke_id);

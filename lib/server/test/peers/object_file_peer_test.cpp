@@ -143,11 +143,11 @@ void expect_peer_changed_the_device(const boost::json::object& result, const Hos
     EXPECT_EQ(step_member(result, "create_with_values", "present_value"), json(55.5));
     EXPECT_EQ(step_member(result, "create_with_values", "units"), "95");
     EXPECT_EQ(step_member(result, "create_with_values", "description"), "\"made by a peer\"");
-    // Analog Value is not among the types a peer may create; no initial
-    // value is at fault.
+    // Analog Value is not among the types a peer may create, though the
+    // device has the type; no initial value is at fault.
     if (formal_errors == FormalErrors::Read) {
         EXPECT_EQ(refusal(result.if_contains("create_refused")),
-                  refusal(ErrorClass::OBJECT, ErrorCode::UNSUPPORTED_OBJECT_TYPE));
+                  refusal(ErrorClass::OBJECT, ErrorCode::DYNAMIC_CREATION_NOT_SUPPORTED));
         EXPECT_EQ(step_member(result, "create_refused", "element"), "0");
     } else {
         EXPECT_TRUE(step_member(result, "create_refused", "error").starts_with("\"BACnetError"));

@@ -40,7 +40,6 @@ private:
     // Minimum_Value and Maximum_Value read as 0.0 while Valid_Samples is 0.
     float minimum_value_ = std::numeric_limits<float>::max();
     float maximum_value_ = std::numeric_limits<float>::lowest();
-    bool overridden_ = false;  // nothing sets it
 };
 
 }  // namespace bacnet

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,13 +55,22 @@ public:
     std::vector<ServiceSupported> services_supported(bool clock_present) const;
 
     /// Max_APDU_Length_Accepted, Segmentation_Supported and
-    /// Vendor_Identifier as the server announces them in I-Am;
-    /// Max_Segments_Accepted and APDU_Segment_Timeout follow the
+    /// Vendor_Identifier as the server announces them in I-Am, and
+    /// APDU_Timeout as the server waits for the answer to its own confirmed
+    /// requests; Max_Segments_Accepted and APDU_Segment_Timeout follow the
     /// segmentation.
     void set_advertised_identity_internal(std::uint32_t max_apdu_length, Segmentation segmentation,
-                                          std::uint16_t vendor_identifier);
+                                          std::uint16_t vendor_identifier, std::uint32_t apdu_timeout_ms);
 
     void bind_clock(SharedClockReader clock) override { clock_ = std::move(clock); }
+
+    /// Where Active_COV_Subscriptions comes from: the server that takes the
+    /// subscriptions tells, and each read asks it anew. Without one the list
+    /// is empty.
+    using CovSubscriptionSource = std::function<std::vector<BACnetCOVSubscription>()>;
+    void set_cov_subscription_source_internal(CovSubscriptionSource source) {
+        cov_subscriptions_ = std::move(source);
+    }
 
 protected:
     bool computed_present(const PropertySpec& spec) const override;
@@ -79,7 +89,7 @@ private:
     std::vector<ObjectIdentifier> object_list_;
     std::array<std::uint8_t, 9> object_types_supported_{};
     std::vector<OfferedService> services_;
-    std::vector<BACnetCOVSubscription> active_cov_subscriptions_;
+    CovSubscriptionSource cov_subscriptions_;
     SharedClockReader clock_;
 };
 

@@ -56,10 +56,16 @@ private:
 /// whose Notification_Class reads `number`.
 const BACnetObject* find_notification_class(const ObjectDatabase& database, std::uint32_t number);
 
+/// The priority of a transition whose class the device does not have, or
+/// whose class does not say: the lowest. The device's own notifications of
+/// such an object carry it, and the event and enrollment summaries report
+/// the object with it.
+inline constexpr std::uint8_t priority_without_class = 255;
+
 /// The priority (255 when unknown) and acknowledgement rule of
 /// `transition` in class `number`; (255, false) without the class.
 struct TransitionPriorityAck {
-    std::uint8_t priority = 255;
+    std::uint8_t priority = priority_without_class;
     bool ack_required = false;
     friend constexpr bool operator==(TransitionPriorityAck, TransitionPriorityAck) noexcept = default;
 };

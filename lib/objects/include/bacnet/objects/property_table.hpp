@@ -139,6 +139,17 @@ inline constexpr PropertySpec status_flags_row{P::STATUS_FLAGS, Kind::BitString,
 inline constexpr PropertySpec property_list_row{P::PROPERTY_LIST, Kind::Enumerated, R, Shape::Array, Q, no_group,
                                                 computed | unlisted};
 
+/// `row` as the standard marks it for the type at hand: a shared row is
+/// required of some types and optional in others.
+constexpr PropertySpec as_required(PropertySpec row) {
+    row.conformance = PropertyMetadata::required;
+    return row;
+}
+constexpr PropertySpec as_optional(PropertySpec row) {
+    row.conformance = PropertyMetadata::optional;
+    return row;
+}
+
 /// A row of a constructed datatype.
 constexpr PropertySpec constructed(P property, const Production& production, std::uint8_t access = R,
                                    Shape shape = Shape::Scalar, std::uint8_t conformance = Q,
@@ -178,6 +189,8 @@ public:
     /// The listed rows that are present, in table order; with published
     /// metadata Property_List itself is left out.
     std::vector<PropertyIdentifier> property_list() const override;
+    /// The present rows the table marks required, in table order, with the
+    /// four every object has; with published metadata, its required rows.
     std::vector<PropertyIdentifier> required_properties() const override;
 
     PropertyTable table() const noexcept { return table_; }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -36,10 +37,19 @@ enum class ErrorKind : std::uint8_t {
 /// Operations that can fail return `Result<T>`: their value or one `Error`.
 class Error {
 public:
-    /// A BACnet Error PDU's class and code.
+    /// A BACnet error's class and code, each of 32 bits: the Error PDU
+    /// carries 16 of them, the other services' error productions more.
     struct Protocol {
-        ErrorClass error_class;
-        ErrorCode error_code;
+        std::uint32_t error_class;
+        std::uint32_t error_code;
+
+        /// The class and code as the 16-bit enumerations of an Error PDU;
+        /// none when either is wider.
+        std::optional<std::pair<ErrorClass, ErrorCode>> enumerations() const noexcept {
+            if (error_class > 0xFFFF || error_code > 0xFFFF) return std::nullopt;
+            return std::pair{ErrorClass{static_cast<std::uint16_t>(error_class)},
+                             ErrorCode{static_cast<std::uint16_t>(error_code)}};
+        }
     };
     struct Reject {
         RejectReason reason;
@@ -93,7 +103,12 @@ public:
     Error(Alternative&& data)  // NOLINT(google-explicit-constructor)
         : data_(std::in_place_type<std::remove_cvref_t<Alternative>>, std::forward<Alternative>(data)) {}
 
-    static Error protocol(ErrorClass error_class, ErrorCode error_code) { return Protocol{error_class, error_code}; }
+    static Error protocol(ErrorClass error_class, ErrorCode error_code) {
+        return Protocol{error_class.value, error_code.value};
+    }
+    static Error protocol(std::uint32_t error_class, std::uint32_t error_code) {
+        return Protocol{error_class, error_code};
+    }
     static Error reject(RejectReason reason) { return Reject{reason}; }
     static Error abort(AbortReason reason) { return Abort{reason}; }
     static Error encoding(std::string message) { return Encoding{std::move(message)}; }
@@ -123,7 +138,7 @@ public:
     /// Whether this is the protocol error of `error_class` and `error_code`.
     bool is_protocol(ErrorClass error_class, ErrorCode error_code) const noexcept {
         const auto* p = as<Protocol>();
-        return p != nullptr && p->error_class == error_class && p->error_code == error_code;
+        return p != nullptr && p->error_class == error_class.value && p->error_code == error_code.value;
     }
 
     /// The display text, as users and Python exception messages see it.
