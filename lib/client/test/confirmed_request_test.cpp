@@ -242,6 +242,42 @@ TEST(ConfirmedRequest, RoutedRequestsGoToTheRouterAndFitThePath) {
     EXPECT_EQ(first->apdu[0], 0x0E);
 }
 
+TEST(ConfirmedRequest, ARoutersRefusalOfTheLengthIsThePathsAnswerAndDoesNotQuarantineIt) {
+    // With the default time-outs a quarantine would hold the path for 24 s.
+    auto client = test::start_client();
+    ASSERT_TRUE(client);
+    ScriptedPeer router(*client);
+    const Octets router_mac = router.mac();
+    const Octets remote = {10, 0, 0, 9, 0xBA, 0xC0};
+    const std::uint16_t dnet = 5;
+
+    {
+        Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, pattern(150)));
+        auto sent = router.next();
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(sent->apdu.size(), 154u);
+        // Reject-Message-To-Network, reason 4 (message too long), for DNET 5.
+        router.send_npdu({0x01, 0x80, 0x03, 0x04, 0x00, 0x05});
+        const auto result = request.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(test::text(result.error()), "message is too long for routed path to DNET 5");
+    }
+    // The next request on the path goes out at once, sized to what the
+    // router refused: 154 octets of APDU were too many, 153 are the most.
+    Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, pattern(140)));
+    const auto start = test::Clock::now();
+    auto sent = router.next(std::chrono::seconds(2));
+    ASSERT_TRUE(sent) << "the path was quarantined";
+    EXPECT_LT(sent->at - start, std::chrono::seconds(1));
+    EXPECT_EQ(sent->apdu.size(), 144u);
+    EXPECT_EQ(sent->apdu[0], 0x02) << "unsegmented";
+    Octets answer{0x01, 0x08, 0x00, 0x05, 0x06};
+    answer.insert(answer.end(), remote.begin(), remote.end());
+    answer.insert(answer.end(), {0x20, sent->apdu[2], read_property.value});
+    router.send_npdu(answer);
+    EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
+}
+
 TEST(ConfirmedRequest, AFailedFirstSendEndsTheTransactionAtOnce) {
     auto client = test::start_client();
     ASSERT_TRUE(client);
