@@ -200,6 +200,16 @@ TEST(ConfirmedRequest, TheDeviceTableDecidesWhetherSegmentsMayGo) {
     }
 }
 
+// A ReadProperty Simple-ACK from `remote` on network `dnet`, as its router
+// forwards it: the NPDU names the remote source.
+Octets routed_simple_ack(std::uint16_t dnet, const Octets& remote, std::uint8_t invoke_id) {
+    Octets answer{0x01, 0x08, static_cast<std::uint8_t>(dnet >> 8), static_cast<std::uint8_t>(dnet),
+                  static_cast<std::uint8_t>(remote.size())};
+    answer.insert(answer.end(), remote.begin(), remote.end());
+    answer.insert(answer.end(), {0x20, invoke_id, read_property.value});
+    return answer;
+}
+
 TEST(ConfirmedRequest, RoutedRequestsGoToTheRouterAndFitThePath) {
     auto client = test::start_client();
     ASSERT_TRUE(client);
@@ -224,11 +234,7 @@ TEST(ConfirmedRequest, RoutedRequestsGoToTheRouterAndFitThePath) {
         ASSERT_EQ(sent->apdu.size(), 207u);
         EXPECT_EQ(sent->apdu[0], 0x02);
         EXPECT_EQ(sent->apdu[1], 0x04) << "1476 - (6 + 4) octets on the datalink: 1024 advertised";
-        // The answer names the remote source.
-        Octets answer{0x01, 0x08, 0x00, 0x05, 0x06};
-        answer.insert(answer.end(), remote.begin(), remote.end());
-        answer.insert(answer.end(), {0x20, sent->apdu[2], read_property.value});
-        router.send_npdu(answer);
+        router.send_npdu(routed_simple_ack(dnet, remote, sent->apdu[2]));
         EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
     }
 
@@ -271,10 +277,7 @@ TEST(ConfirmedRequest, ARoutersRefusalOfTheLengthIsThePathsAnswerAndDoesNotQuara
     EXPECT_LT(sent->at - start, std::chrono::seconds(1));
     EXPECT_EQ(sent->apdu.size(), 144u);
     EXPECT_EQ(sent->apdu[0], 0x02) << "unsegmented";
-    Octets answer{0x01, 0x08, 0x00, 0x05, 0x06};
-    answer.insert(answer.end(), remote.begin(), remote.end());
-    answer.insert(answer.end(), {0x20, sent->apdu[2], read_property.value});
-    router.send_npdu(answer);
+    router.send_npdu(routed_simple_ack(dnet, remote, sent->apdu[2]));
     EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
 }
 
