@@ -257,8 +257,11 @@ TEST(ConfirmedRequest, ARoutersRefusalOfTheLengthIsThePathsAnswerAndDoesNotQuara
     const Octets remote = {10, 0, 0, 9, 0xBA, 0xC0};
     const std::uint16_t dnet = 5;
 
+    // The request borrows its service data until it ends.
+    const Octets refused = pattern(150);
+    const Octets fits = pattern(140);
     {
-        Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, pattern(150)));
+        Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, refused));
         auto sent = router.next();
         ASSERT_TRUE(sent);
         ASSERT_EQ(sent->apdu.size(), 154u);
@@ -270,7 +273,7 @@ TEST(ConfirmedRequest, ARoutersRefusalOfTheLengthIsThePathsAnswerAndDoesNotQuara
     }
     // The next request on the path goes out at once, sized to what the
     // router refused: 154 octets of APDU were too many, 153 are the most.
-    Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, pattern(140)));
+    Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, fits));
     const auto start = test::Clock::now();
     auto sent = router.next(std::chrono::seconds(2));
     ASSERT_TRUE(sent) << "the path was quarantined";
