@@ -91,8 +91,6 @@ async def test_unstarted_client_reads_the_address_first(name):
 
 # ---- on the wire ----
 
-READ_ACK = "11 0e 31 00 63 01 02 03 0f"
-
 
 @pytest.mark.parametrize(
     "args, kwargs, data",
@@ -107,11 +105,18 @@ READ_ACK = "11 0e 31 00 63 01 02 03 0f"
 )
 @pytest.mark.asyncio
 async def test_read_requests(peer, args, kwargs, data):
-    peer.answers = [complex_ack(READ_ACK)]
+    # The acknowledgement names the access method and the start asked for.
+    asked = bytes.fromhex(data)
+    start = asked[1:2 + (asked[1] & 0x07)]
+    if asked[0] == 0x0E:
+        read_ack = b"\x11\x0e" + start + b"\x63\x01\x02\x03\x0f"
+    else:
+        read_ack = b"\x11\x1e" + start + b"\x21\x01\x61\x05\x1f"
+    peer.answers = [complex_ack(read_ack)]
     async with client() as c:
         result = await c.atomic_read_file(peer.address, FILE, *args, **kwargs)
     # The acknowledgement comes back as it arrived.
-    assert type(result) is bytes and result == bytes.fromhex(READ_ACK)
+    assert type(result) is bytes and result == read_ack
     assert len(peer.requests) == 1
     assert_confirmed(peer.requests[0], 6, FILE_ID + " " + data)
 
@@ -132,9 +137,16 @@ async def test_read_requests(peer, args, kwargs, data):
 )
 @pytest.mark.asyncio
 async def test_write_requests(peer, args, kwargs, data):
-    peer.answers = [complex_ack("09 ff")]
+    # The acknowledgement names where the data went: where asked, or the end
+    # of the file for an append (start -1).
+    asked = bytes.fromhex(data)
+    start = asked[2:2 + (asked[1] & 0x07)]
+    if start == b"\xff":
+        start = b"\x40"
+    write_ack = bytes([(0x08 if asked[0] == 0x0E else 0x18) | len(start)]) + start
+    peer.answers = [complex_ack(write_ack)]
     async with client() as c:
-        assert await c.atomic_write_file(peer.address, FILE, *args, **kwargs) == b"\x09\xff"
+        assert await c.atomic_write_file(peer.address, FILE, *args, **kwargs) == write_ack
     assert_confirmed(peer.requests[0], 7, FILE_ID + " " + data)
 
 

@@ -182,11 +182,12 @@ async def test_a_text_message_answered_with_data_still_gives_none(client, peer):
 )
 @pytest.mark.asyncio
 async def test_private_transfers_on_the_wire(client, peer, parameters, data):
-    # The result comes from the acknowledgement, not from the request.
-    peer.answers[18] = complex_ack_to(18, b"\x09\x63\x19\x04")
+    # The result comes from the acknowledgement, which names the vendor's
+    # service it answers.
+    peer.answers[18] = complex_ack_to(18, b"\x09\x07\x19\x02")
     result = await client.confirmed_private_transfer(peer.address, 7, 2, parameters)
     assert peer.confirmed(18) == data
-    assert list(result.items()) == [("vendor_id", 99), ("service_number", 4), ("result_block", None)]
+    assert list(result.items()) == [("vendor_id", 7), ("service_number", 2), ("result_block", None)]
     assert await client.unconfirmed_private_transfer(peer.address, 7, 2, parameters) is None
     assert peer.unconfirmed(4) == data
 

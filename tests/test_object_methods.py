@@ -125,11 +125,13 @@ async def test_unstarted_client_reads_the_address_first(name, args):
 )
 @pytest.mark.asyncio
 async def test_create_object_request_and_result(peer, specifier, initial_values, data):
-    peer.answers = [complex_ack(bytes.fromhex("c4 00 80 00 05"))]
+    # The object created is of the type asked for.
+    created = bytes.fromhex("c4 fa 00 00 05" if specifier == ObjectType.from_raw(1000) else "c4 00 80 00 05")
+    peer.answers = [complex_ack(created)]
     async with client() as c:
         result = await c.create_object(peer.address, specifier, initial_values)
     # The acknowledgement comes back undecoded.
-    assert type(result) is bytes and result == bytes.fromhex("c4 00 80 00 05")
+    assert type(result) is bytes and result == created
     assert len(peer.requests) == 1
     assert_confirmed(peer.requests[0], 10, bytes.fromhex(data))
 

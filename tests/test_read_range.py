@@ -104,16 +104,30 @@ MISMATCH = "decoding error at offset 0: "
 
 
 @pytest.mark.parametrize(
+    "kwargs, reply",
+    [
+        ({}, bytes.fromhex("0c05000002" "1983") + flags_and_items(1, b"\x21\x01")),
+        ({}, bytes.fromhex("0c05000001" "1984") + flags_and_items(1, b"\x21\x01")),
+        ({"array_index": 7}, HEAD + flags_and_items(1, b"\x21\x01")),
+        ({}, HEAD + b"\x29\x07" + flags_and_items(1, b"\x21\x01")),
+    ],
+)
+@pytest.mark.asyncio
+async def test_acknowledgements_naming_another_object_property_or_index_are_not_the_answer(peer, kwargs, reply):
+    # Another request's answer, arriving late: the request goes on waiting
+    # for its own, and with no other answer times out.
+    peer.set_reply(lambda data: reply)
+    async with BACnetClient(interface="127.0.0.1", port=47808, broadcast_address="127.255.255.255",
+                            apdu_timeout_ms=100) as client:
+        with pytest.raises(v.BacnetAbortError) as caught:
+            await client.read_range(PEER_TEXT, TREND_LOG, LOG_BUFFER, **kwargs)
+    assert caught.value.reason == 10
+    assert len(peer.requests) == 4, "sent again after every time-out"
+
+
+@pytest.mark.parametrize(
     "kwargs, reply, message",
     [
-        ({}, bytes.fromhex("0c05000002" "1983") + flags_and_items(1, b"\x21\x01"),
-         MISMATCH + "ReadRange ACK object identifier does not match the request"),
-        ({}, bytes.fromhex("0c05000001" "1984") + flags_and_items(1, b"\x21\x01"),
-         MISMATCH + "ReadRange ACK property identifier does not match the request"),
-        ({"array_index": 7}, HEAD + flags_and_items(1, b"\x21\x01"),
-         MISMATCH + "ReadRange ACK array index does not match the request"),
-        ({}, HEAD + b"\x29\x07" + flags_and_items(1, b"\x21\x01"),
-         MISMATCH + "ReadRange ACK array index does not match the request"),
         ({"range_type": "position", "count": 1}, HEAD + flags_and_items(1, b"\x21\x01", first=4),
          MISMATCH + "ReadRange ACK first sequence number is invalid for the request range"),
         ({}, HEAD + flags_and_items(1, b"\x21\x01", first=4),

@@ -7,6 +7,7 @@
 #include "bacnet/runtime/runtime.hpp"
 
 #include "bacnet/runtime/doorbell.hpp"
+#include "bacnet/services/answer_matching.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -230,8 +231,20 @@ RequesterOptions requester_options(const ClientConfig& config) {
         .proposed_window_size = config.proposed_window_size,
         .segmented_responses_accepted = limits.segmented_responses_accepted,
         .max_response_segments = limits.max_segments,
+        .answer_matcher = AnswerMatcher{&acknowledgement_names_request, &acknowledgement_answers},
     };
 }
+
+namespace {
+
+// A late answer to a request comes within its APDU time-out of the request's
+// last transmission, so an identifier is held that long after its release;
+// a peer seen answering late is remembered for ten of those.
+ReuseGuard reuse_guard(const RequesterOptions& options) {
+    return ReuseGuard{options.apdu_timeout, options.apdu_timeout * 10};
+}
+
+}  // namespace
 
 BACnetClient::BACnetClient(Passkey, ClientConfig config, ClientHandles handles, runtime::Sender<ClientCommand> commands,
                            SmallOctets local_mac)
@@ -282,7 +295,8 @@ awaitable<void> BACnetClient::visit_core(std::function<void(ClientCoreView&)> vi
 ClientCore::ClientCore(ClientHandles handles, const ClientConfig& config)
     : handles_(std::move(handles)),
       config_(config),
-      requester_(requester_options(config), OutboundTransactionCoordinator::create()) {}
+      requester_(requester_options(config),
+                 OutboundTransactionCoordinator::create(reuse_guard(requester_options(config)))) {}
 
 std::shared_ptr<RequestTicket> ClientCore::ticket_of(ConfirmedRequester::Id id) const {
     const auto& ticket = tickets_[id.invoke_id];
@@ -297,7 +311,11 @@ awaitable<void> ClientCore::on_command(ClientCommand command) {
         co_await carry_out(std::move(send->step), send->source_mac.empty() ? nullptr : &source);
     } else if (auto* cancel = std::get_if<ClientCommand::Cancel>(&command.value)) {
         const auto& ticket = cancel->ticket;
-        if (ticket->id && requester_.cancel(*ticket->id)) tickets_[ticket->id->invoke_id].reset();
+        if (ticket->id && requester_.cancel(*ticket->id, TransactionClock::now())) {
+            tickets_[ticket->id->invoke_id].reset();
+        } else if (ticket->waiting && requester_.cancel_waiting(*ticket->waiting)) {
+            waiting_.erase(*ticket->waiting);
+        }
     } else {
         auto& visit = std::get<ClientCommand::Visit>(command.value);
         ClientCoreView view{*handles_.device_table, requester_.pending()};
@@ -380,20 +398,49 @@ ConfirmedRequester::Step ClientCore::start(std::shared_ptr<RequestTicket> ticket
         return {};
     }
     ConfirmedRequester::Step step;
-    auto id = requester_.start(std::move(*spec), TransactionClock::now(), step);
+    const std::uint64_t tag = next_tag_++;
+    auto id = requester_.start_when_safe(std::move(*spec), tag, TransactionClock::now(), step);
     if (!id) {
         ticket->done.send(fail(std::move(id.error())));
         return {};
     }
-    ticket->id = *id;
+    if (*id) {
+        opened(std::move(ticket), **id);
+    } else {
+        ticket->waiting = tag;
+        waiting_.emplace(tag, std::move(ticket));
+    }
+    return carry_out_now(std::move(step), nullptr);
+}
+
+void ClientCore::opened(std::shared_ptr<RequestTicket> ticket, ConfirmedRequester::Id id) {
+    ticket->id = id;
+    ticket->waiting.reset();
     if (ticket->dnet) {
         const ConfirmedTarget target = ticket->target();
-        handles_.routed_path_limits->install_active(target, target.transaction_peer().peer_key, id->invoke_id,
+        handles_.routed_path_limits->install_active(target, target.transaction_peer().peer_key, id.invoke_id,
                                                     ticket->owner, ticket->forwarded_npci_len.value_or(0),
                                                     handles_.network->ingress_sequence());
     }
-    tickets_[id->invoke_id] = std::move(ticket);
-    return carry_out_now(std::move(step), nullptr);
+    tickets_[id.invoke_id] = std::move(ticket);
+}
+
+void ClientCore::settle_waiting(ConfirmedRequester::Step& step) {
+    for (const ConfirmedRequester::Started& started : step.started) {
+        const auto it = waiting_.find(started.tag);
+        if (it == waiting_.end()) continue;
+        std::shared_ptr<RequestTicket> ticket = std::move(it->second);
+        waiting_.erase(it);
+        opened(std::move(ticket), started.transaction);
+    }
+    step.started.clear();
+    for (ConfirmedRequester::GaveUp& gave_up : step.gave_up) {
+        const auto it = waiting_.find(gave_up.tag);
+        if (it == waiting_.end()) continue;
+        it->second->done.send(fail(std::move(gave_up.error)));
+        waiting_.erase(it);
+    }
+    step.gave_up.clear();
 }
 
 void ClientCore::wake_for_deadline() {
@@ -421,13 +468,15 @@ std::shared_ptr<RequestTicket> ClientCore::destination_of(const ConfirmedRequest
                                                                         send.transaction.invoke_id, ticket->owner,
                                                                         send.apdu.size())) {
         refused = requester_.end_with_error(send.transaction,
-                                            Error::encoding("routed send lost its active path authorization"));
+                                            Error::encoding("routed send lost its active path authorization"),
+                                            TransactionClock::now());
         return nullptr;
     }
     return ticket;
 }
 
 ConfirmedRequester::Step ClientCore::carry_out_now(ConfirmedRequester::Step step, const ReceivedApduContext* source) {
+    settle_waiting(step);
     ConfirmedRequester::Step rest;
     for (std::size_t i = 0; i < step.send.size(); ++i) {
         ConfirmedRequester::Send& send = step.send[i];
@@ -448,8 +497,9 @@ ConfirmedRequester::Step ClientCore::carry_out_now(ConfirmedRequester::Step step
             }
             sent = try_send_confirmed_target_apdu(*handles_.network, ticket->target(), send.apdu);
             if (sent && !*sent) {
-                auto failed = carry_out_now(requester_.on_send_failed(send.transaction, std::move(sent->error())),
-                                            source);
+                auto failed = carry_out_now(
+                    requester_.on_send_failed(send.transaction, std::move(sent->error()), TransactionClock::now()),
+                    source);
                 std::move(failed.send.begin(), failed.send.end(), std::back_inserter(rest.send));
             }
         }
@@ -466,6 +516,7 @@ ConfirmedRequester::Step ClientCore::carry_out_now(ConfirmedRequester::Step step
 }
 
 awaitable<void> ClientCore::carry_out(ConfirmedRequester::Step step, const ReceivedApduContext* source) {
+    settle_waiting(step);
     for (ConfirmedRequester::Send& send : step.send) {
         if (send.to_source) {
             if (!source) continue;
@@ -482,7 +533,10 @@ awaitable<void> ClientCore::carry_out(ConfirmedRequester::Step step, const Recei
         }
         const ConfirmedTarget target = ticket->target();
         auto sent = co_await send_confirmed_target_apdu(*handles_.network, target, send.apdu);
-        if (!sent) co_await carry_out(requester_.on_send_failed(send.transaction, std::move(sent.error())), source);
+        if (!sent) {
+            co_await carry_out(
+                requester_.on_send_failed(send.transaction, std::move(sent.error()), TransactionClock::now()), source);
+        }
     }
     deliver(step);
 }
@@ -534,7 +588,8 @@ awaitable<void> ClientCore::on_network_control(const ReceivedNetworkControl& mes
     if (!claim) co_return;
     const auto& ticket = tickets_[claim->invoke_id];
     if (!ticket || !ticket->id || ticket->owner != claim->owner) co_return;
-    auto step = requester_.end_with_error(*ticket->id, Error::RoutedPathTooLong{reject->network});
+    auto step =
+        requester_.end_with_error(*ticket->id, Error::RoutedPathTooLong{reject->network}, TransactionClock::now());
     if (step.deliver.empty()) co_return;
     handles_.routed_path_limits->commit_learned_limit(*claim);
     co_await finish(std::move(step), nullptr);

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <memory>
+#include <unordered_map>
 #include <optional>
 
 namespace bacnet {
@@ -48,6 +49,8 @@ struct RequestTicket {
     runtime::OneshotSender<RequestOutcome> done;
     /// Set by the task once the transaction started.
     std::optional<ConfirmedRequester::Id> id;
+    /// While it waits for an invoke identifier no late answer can reach.
+    std::optional<std::uint64_t> waiting;
 
     ConfirmedTarget target() const {
         return dnet ? ConfirmedTarget::routed(*dnet, router_mac, mac) : ConfirmedTarget::local(mac);
@@ -131,6 +134,10 @@ private:
     std::shared_ptr<RequestTicket> destination_of(const ConfirmedRequester::Send& send,
                                                   ConfirmedRequester::Step& refused);
     std::shared_ptr<RequestTicket> ticket_of(ConfirmedRequester::Id id) const;
+    // The ticket's transaction has started under `id`.
+    void opened(std::shared_ptr<RequestTicket> ticket, ConfirmedRequester::Id id);
+    // The waiting requests of the step that started or gave up.
+    void settle_waiting(ConfirmedRequester::Step& step);
 
     ClientHandles handles_;
     ClientConfig config_;
@@ -141,6 +148,9 @@ private:
     // in it (a datalink that delivers within a send) takes the task's road.
     bool in_step_ = false;
     std::array<std::shared_ptr<RequestTicket>, 256> tickets_;
+    // Requests waiting for a safe invoke identifier, by their tags.
+    std::unordered_map<std::uint64_t, std::shared_ptr<RequestTicket>> waiting_;
+    std::uint64_t next_tag_ = 0;
 };
 
 /// The request as it goes out: sized against the path and the device table,

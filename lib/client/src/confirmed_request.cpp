@@ -254,7 +254,12 @@ awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTa
     std::optional<RequestOutcome> outcome = co_await done_rx.receive();
     guard.disarm();
     if (!outcome) co_return fail(response_channel_closed());
-    if (*outcome && lease) lease->mark_terminal_observed();
+    // An answer of the peer, or the router's refusal of the path (a
+    // Reject-Message-To-Network that ended the request): the path's terminal
+    // answer either way.
+    if (lease && (*outcome || outcome->error().kind() == ErrorKind::RoutedPathTooLong)) {
+        lease->mark_terminal_observed();
+    }
     co_return confirmed_result(std::move(*outcome));
 }
 

@@ -200,6 +200,16 @@ TEST(ConfirmedRequest, TheDeviceTableDecidesWhetherSegmentsMayGo) {
     }
 }
 
+// A ReadProperty Simple-ACK from `remote` on network `dnet`, as its router
+// forwards it: the NPDU names the remote source.
+Octets routed_simple_ack(std::uint16_t dnet, const Octets& remote, std::uint8_t invoke_id) {
+    Octets answer{0x01, 0x08, static_cast<std::uint8_t>(dnet >> 8), static_cast<std::uint8_t>(dnet),
+                  static_cast<std::uint8_t>(remote.size())};
+    answer.insert(answer.end(), remote.begin(), remote.end());
+    answer.insert(answer.end(), {0x20, invoke_id, read_property.value});
+    return answer;
+}
+
 TEST(ConfirmedRequest, RoutedRequestsGoToTheRouterAndFitThePath) {
     auto client = test::start_client();
     ASSERT_TRUE(client);
@@ -224,11 +234,7 @@ TEST(ConfirmedRequest, RoutedRequestsGoToTheRouterAndFitThePath) {
         ASSERT_EQ(sent->apdu.size(), 207u);
         EXPECT_EQ(sent->apdu[0], 0x02);
         EXPECT_EQ(sent->apdu[1], 0x04) << "1476 - (6 + 4) octets on the datalink: 1024 advertised";
-        // The answer names the remote source.
-        Octets answer{0x01, 0x08, 0x00, 0x05, 0x06};
-        answer.insert(answer.end(), remote.begin(), remote.end());
-        answer.insert(answer.end(), {0x20, sent->apdu[2], read_property.value});
-        router.send_npdu(answer);
+        router.send_npdu(routed_simple_ack(dnet, remote, sent->apdu[2]));
         EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
     }
 
@@ -240,6 +246,42 @@ TEST(ConfirmedRequest, RoutedRequestsGoToTheRouterAndFitThePath) {
     EXPECT_EQ(first->npdu.destination->network, dnet);
     EXPECT_EQ(first->apdu.size(), 207u);
     EXPECT_EQ(first->apdu[0], 0x0E);
+}
+
+TEST(ConfirmedRequest, ARoutersRefusalOfTheLengthIsThePathsAnswerAndDoesNotQuarantineIt) {
+    // With the default time-outs a quarantine would hold the path for 24 s.
+    auto client = test::start_client();
+    ASSERT_TRUE(client);
+    ScriptedPeer router(*client);
+    const Octets router_mac = router.mac();
+    const Octets remote = {10, 0, 0, 9, 0xBA, 0xC0};
+    const std::uint16_t dnet = 5;
+
+    // The request borrows its service data until it ends.
+    const Octets refused = pattern(150);
+    const Octets fits = pattern(140);
+    {
+        Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, refused));
+        auto sent = router.next();
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(sent->apdu.size(), 154u);
+        // Reject-Message-To-Network, reason 4 (message too long), for DNET 5.
+        router.send_npdu({0x01, 0x80, 0x03, 0x04, 0x00, 0x05});
+        const auto result = request.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(test::text(result.error()), "message is too long for routed path to DNET 5");
+    }
+    // The next request on the path goes out at once, sized to what the
+    // router refused: 154 octets of APDU were too many, 153 are the most.
+    Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, fits));
+    const auto start = test::Clock::now();
+    auto sent = router.next(std::chrono::seconds(2));
+    ASSERT_TRUE(sent) << "the path was quarantined";
+    EXPECT_LT(sent->at - start, std::chrono::seconds(1));
+    EXPECT_EQ(sent->apdu.size(), 144u);
+    EXPECT_EQ(sent->apdu[0], 0x02) << "unsegmented";
+    router.send_npdu(routed_simple_ack(dnet, remote, sent->apdu[2]));
+    EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
 }
 
 TEST(ConfirmedRequest, AFailedFirstSendEndsTheTransactionAtOnce) {

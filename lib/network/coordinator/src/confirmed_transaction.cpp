@@ -212,54 +212,72 @@ const CanonicalPeer* ConfirmedRequester::peer_of(Id transaction) const noexcept 
 
 std::optional<ConfirmedRequester::Instant> ConfirmedRequester::next_deadline() const noexcept {
     std::optional<Instant> next;
-    for (const std::uint8_t id : active_) {
-        const Instant at = slots_[id]->deadline;
-        if (at == unarmed) continue;
-        if (!next || at < *next) next = at;
-    }
+    const auto consider = [&next](Instant at) {
+        if (at != unarmed && (!next || at < *next)) next = at;
+    };
+    for (const std::uint8_t id : active_) consider(slots_[id]->deadline);
+    for (const Waiting& w : waiting_) consider(w.ready_at ? std::min(*w.ready_at, w.give_up_at) : w.give_up_at);
     return next;
 }
 
-void ConfirmedRequester::end(Transaction& t, LeaseEnd how) {
+void ConfirmedRequester::end(Transaction& t, LeaseEnd how, Instant now) {
     const std::uint8_t invoke_id = t.id.invoke_id;
     const LeaseToken lease = t.id;
+    // Answered at the first transmission, nothing more can come; any other
+    // end may still draw an answer.
+    const LeaseEnding ending = how == LeaseEnd::Complete && t.attempt == 0 && !t.segmented_request()
+                                   ? LeaseEnding::Answered
+                                   : LeaseEnding::Uncertain;
     if (t.reassembly) --reassemblies_;
     std::erase(active_, invoke_id);
     slots_[invoke_id].reset();  // `t` is gone from here on
-    if (!coordinator_) return;
-    if (how == LeaseEnd::Complete) {
-        coordinator_->complete(lease);
-    } else {
-        coordinator_->release_token(lease);
-    }
+    if (coordinator_) coordinator_->release_token(lease, ending, now);
 }
 
-void ConfirmedRequester::deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how) {
+void ConfirmedRequester::deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how, Instant now) {
     const Id id = t.id;
-    end(t, how);
+    end(t, how, now);
     step.deliver.push_back(Delivery{id, std::move(outcome)});
 }
 
 void ConfirmedRequester::cancel_all() {
-    while (!active_.empty()) end(*slots_[active_.back()], LeaseEnd::Release);
+    waiting_.clear();
+    const Instant now = TransactionClock::now();
+    while (!active_.empty()) end(*slots_[active_.back()], LeaseEnd::Release, now);
 }
 
-bool ConfirmedRequester::cancel(Id transaction) {
+bool ConfirmedRequester::cancel(Id transaction) { return cancel(transaction, TransactionClock::now()); }
+
+bool ConfirmedRequester::cancel(Id transaction, Instant now) {
     Transaction* t = find(transaction);
     if (!t) return false;
-    end(*t, LeaseEnd::Release);
+    end(*t, LeaseEnd::Release, now);
     return true;
 }
 
+bool ConfirmedRequester::cancel_waiting(std::uint64_t tag) {
+    return std::erase_if(waiting_, [tag](const Waiting& w) { return w.tag == tag; }) != 0;
+}
+
 ConfirmedRequester::Step ConfirmedRequester::end_with_error(Id transaction, Error error) {
+    return end_with_error(transaction, std::move(error), TransactionClock::now());
+}
+
+ConfirmedRequester::Step ConfirmedRequester::end_with_error(Id transaction, Error error, Instant now) {
     Step step;
-    if (Transaction* t = find(transaction)) deliver(step, *t, bacnet::fail(std::move(error)), LeaseEnd::Complete);
+    if (Transaction* t = find(transaction)) {
+        deliver(step, *t, bacnet::fail(std::move(error)), LeaseEnd::Complete, now);
+    }
     return step;
 }
 
 ConfirmedRequester::Step ConfirmedRequester::on_send_failed(Id transaction, Error error) {
+    return on_send_failed(transaction, std::move(error), TransactionClock::now());
+}
+
+ConfirmedRequester::Step ConfirmedRequester::on_send_failed(Id transaction, Error error, Instant now) {
     Step step;
-    if (Transaction* t = find(transaction)) deliver(step, *t, bacnet::fail(std::move(error)), LeaseEnd::Release);
+    if (Transaction* t = find(transaction)) deliver(step, *t, bacnet::fail(std::move(error)), LeaseEnd::Release, now);
     return step;
 }
 
@@ -301,31 +319,75 @@ void ConfirmedRequester::abort_to_source(Step& step, std::uint8_t invoke_id, Abo
     step.send.push_back(Send{LeaseToken{0, invoke_id}, encode_small(Apdu{Abort{false, invoke_id, reason}}), true});
 }
 
+namespace {
+
+Error refused_lease(const ReserveError& error) {
+    if (error.kind() == ReserveError::Kind::AllLeased) {
+        return Error::encoding("all invoke IDs exhausted for destination");
+    }
+    return Error::encoding(fmt::format("invoke ID coordinator failed: {}", error.message()));
+}
+
+}  // namespace
+
 Result<ConfirmedRequester::Id> ConfirmedRequester::start(RequestSpec spec, Instant now, Step& step) {
     if (!coordinator_) return bacnet::fail(Error::encoding("coordinator is unavailable for client transaction"));
     if (spec.segments.empty()) spec.segments.emplace_back();
-    auto lease = coordinator_->reserve(LeaseMetadata{
-        .peer = spec.peer,
-        .local_server = options_.server_notifications,
-        .segmented_request = spec.segments.size() > 1,
-        .service_choice = spec.service_choice,
-        .accepts_any_ack = !options_.server_notifications,
-    });
-    if (!lease) {
-        if (lease.error().kind() == ReserveError::Kind::AllLeased) {
-            return bacnet::fail(Error::encoding("all invoke IDs exhausted for destination"));
+    auto lease = reserve_for(spec, now);
+    if (!lease) return bacnet::fail(refused_lease(lease.error()));
+    return open(std::move(spec), *lease, now, step);
+}
+
+Result<std::optional<ConfirmedRequester::Id>> ConfirmedRequester::start_when_safe(RequestSpec spec, std::uint64_t tag,
+                                                                                 Instant now, Step& step) {
+    if (!coordinator_) return bacnet::fail(Error::encoding("coordinator is unavailable for client transaction"));
+    if (spec.segments.empty()) spec.segments.emplace_back();
+    std::optional<Instant> ready_at;
+    const bool behind = std::ranges::any_of(waiting_, [&](const Waiting& w) { return w.spec.peer == spec.peer; });
+    if (!behind || names_request(spec)) {
+        auto lease = reserve_for(spec, now);
+        if (lease) {
+            auto id = open(std::move(spec), *lease, now, step);
+            if (!id) return bacnet::fail(std::move(id.error()));
+            return std::optional<Id>(*id);
         }
-        return bacnet::fail(Error::encoding(fmt::format("invoke ID coordinator failed: {}", lease.error().message())));
+        if (lease.error().kind() != ReserveError::Kind::Guarded) return bacnet::fail(refused_lease(lease.error()));
+        ready_at = lease.error().ready_at();
     }
-    auto& slot = slots_[lease->invoke_id];
+    // Its own time-out: as long as its transmissions would wait for answers.
+    const auto allowed = options_.apdu_timeout * (static_cast<unsigned>(options_.retries) + 1);
+    BACNET_LOG(debug, log_target, "Waiting for an invoke ID no late answer can reach", ("tag", tag));
+    waiting_.push_back(Waiting{tag, std::move(spec), ready_at, later(now, allowed)});
+    return std::optional<Id>();
+}
+
+bool ConfirmedRequester::names_request(const RequestSpec& spec) const {
+    return options_.answer_matcher.names_request && options_.answer_matcher.names_request(spec.service_choice);
+}
+
+std::expected<LeaseToken, ReserveError> ConfirmedRequester::reserve_for(const RequestSpec& spec, Instant now) {
+    return coordinator_->reserve(
+        LeaseMetadata{
+            .peer = spec.peer,
+            .local_server = options_.server_notifications,
+            .segmented_request = spec.segments.size() > 1,
+            .service_choice = spec.service_choice,
+            .accepts_any_ack = !options_.server_notifications,
+            .answer_names_request = names_request(spec),
+        },
+        now);
+}
+
+Result<ConfirmedRequester::Id> ConfirmedRequester::open(RequestSpec spec, LeaseToken lease, Instant now, Step& step) {
+    auto& slot = slots_[lease.invoke_id];
     if (slot) {
         // The coordinator leased an identifier this table still holds: keep
         // the transaction that has it.
-        coordinator_->cancel(*lease);
+        coordinator_->cancel(lease);
         return bacnet::fail(Error::encoding("coordinator reserved an invoke ID already pending"));
     }
-    slot = std::make_unique<Transaction>(Transaction{.id = *lease, .spec = std::move(spec)});
-    active_.push_back(lease->invoke_id);
+    slot = std::make_unique<Transaction>(Transaction{.id = lease, .spec = std::move(spec)});
+    active_.push_back(lease.invoke_id);
     Transaction& t = *slot;
 
     if (t.segmented_request()) {
@@ -341,7 +403,54 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::start(RequestSpec spec, Insta
         t.request = step.send.back().apdu;
         t.deadline = await_answer(now);
     }
-    return *lease;
+    return lease;
+}
+
+void ConfirmedRequester::start_waiting(Step& step, Instant now) {
+    // In order; once a request to a peer must go on waiting, the later ones
+    // to that peer wait behind it.
+    boost::container::small_vector<CanonicalPeer, 4> blocked;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (std::ranges::find(blocked, it->spec.peer) != blocked.end()) {
+            ++it;
+            continue;
+        }
+        if (now >= it->give_up_at) {
+            BACNET_LOG(debug, log_target, "No safe invoke ID came within the request's time-out", ("tag", it->tag));
+            step.gave_up.push_back(GaveUp{it->tag, Error::abort(AbortReason::TSM_TIMEOUT)});
+            it = waiting_.erase(it);
+            continue;
+        }
+        if (it->ready_at && now < *it->ready_at) {
+            blocked.push_back(it->spec.peer);
+            ++it;
+            continue;
+        }
+        auto lease = reserve_for(it->spec, now);
+        if (!lease && (lease.error().kind() == ReserveError::Kind::Guarded ||
+                       lease.error().kind() == ReserveError::Kind::AllLeased)) {
+            // All leased: tried again when a transaction ends.
+            it->ready_at = lease.error().kind() == ReserveError::Kind::Guarded
+                               ? std::optional<Instant>(lease.error().ready_at())
+                               : std::nullopt;
+            blocked.push_back(it->spec.peer);
+            ++it;
+            continue;
+        }
+        const std::uint64_t tag = it->tag;
+        RequestSpec spec = std::move(it->spec);
+        it = waiting_.erase(it);
+        if (!lease) {
+            step.gave_up.push_back(GaveUp{tag, refused_lease(lease.error())});
+            continue;
+        }
+        auto id = open(std::move(spec), *lease, now, step);
+        if (id) {
+            step.started.push_back(Started{tag, *id});
+        } else {
+            step.gave_up.push_back(GaveUp{tag, std::move(id.error())});
+        }
+    }
 }
 
 void ConfirmedRequester::carry_out(Step& step, Transaction& t, const SegmentSender::Step& sent, Instant now) {
@@ -359,11 +468,11 @@ void ConfirmedRequester::carry_out(Step& step, Transaction& t, const SegmentSend
                 *sent.failed == SegmentSender::Failure::TimedOut
                     ? bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT))
                     : bacnet::fail(Error::segmentation("too many negative SegmentAck retransmissions")),
-                LeaseEnd::Release);
+                LeaseEnd::Release, now);
     }
 }
 
-void ConfirmedRequester::carry_out(Step& step, Transaction& t, SegmentReassembly::Step assembled) {
+void ConfirmedRequester::carry_out(Step& step, Transaction& t, SegmentReassembly::Step assembled, Instant now) {
     const std::uint8_t invoke_id = t.id.invoke_id;
     if (assembled.ack) {
         const auto& ack = *assembled.ack;
@@ -372,14 +481,14 @@ void ConfirmedRequester::carry_out(Step& step, Transaction& t, SegmentReassembly
     }
     if (assembled.abort) {
         abort_to_source(step, invoke_id, *assembled.abort);
-        deliver(step, t, ConfirmedResponse{abort_of(*assembled.abort)}, LeaseEnd::Release);
+        deliver(step, t, ConfirmedResponse{abort_of(*assembled.abort)}, LeaseEnd::Release, now);
     } else if (assembled.timed_out) {
-        deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT)), LeaseEnd::Release);
+        deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT)), LeaseEnd::Release, now);
     } else if (assembled.complete) {
         BACNET_LOG(debug, log_target, "Reassembled segmented ComplexAck", ("invoke_id", invoke_id),
                    ("segments", t.reassembly->received()), ("bytes", assembled.complete->size()));
         deliver(step, t, ConfirmedResponse{ConfirmedResponse::ComplexAck{std::move(*assembled.complete)}},
-                LeaseEnd::Complete);
+                LeaseEnd::Complete, now);
     }
 }
 
@@ -411,19 +520,48 @@ ConfirmedRequester::Step ConfirmedRequester::on_apdu(const CanonicalPeer& from, 
                 on_terminal(step, from, apdu, p.invoke_id, ConfirmedResponse{ConfirmedResponse::Reject{p.reject_reason}},
                             now);
             } else if constexpr (std::is_same_v<P, Abort>) {
-                on_abort(step, from, p, apdu);
+                on_abort(step, from, p, apdu, now);
             } else if constexpr (std::is_same_v<P, SegmentAck>) {
                 on_segment_ack(step, from, p, apdu, now);
             }
         },
         apdu);
+    // An identifier came free.
+    if (!waiting_.empty() && !step.deliver.empty()) start_waiting(step, now);
     return step;
 }
 
+bool ConfirmedRequester::answers_another(const Transaction& t, std::span<const std::uint8_t> ack) const {
+    if (!options_.answer_matcher.answers) return false;
+    if (t.spec.segments.size() == 1) {
+        return !options_.answer_matcher.answers(t.spec.service_choice, t.spec.segments.front().span(), ack);
+    }
+    std::vector<std::uint8_t> request;
+    for (const Bytes& segment : t.spec.segments) request.insert(request.end(), segment.begin(), segment.end());
+    return !options_.answer_matcher.answers(t.spec.service_choice, request, ack);
+}
+
+void ConfirmedRequester::note_late(const CanonicalPeer& from, Instant now) {
+    if (coordinator_) coordinator_->note_late_answer(from, now);
+}
+
 void ConfirmedRequester::on_terminal(Step& step, const CanonicalPeer& from, const Apdu& apdu, std::uint8_t invoke_id,
-                                     ConfirmedResponse response, Instant) {
+                                     ConfirmedResponse response, Instant now) {
     Transaction* t = find(invoke_id, from);
-    if (!t) return;
+    if (!t) {
+        note_late(from, now);
+        return;
+    }
+    if (const auto* ack = std::get_if<ComplexAck>(&apdu);
+        ack && ack->service_choice == t->spec.service_choice && answers_another(*t, ack->service_ack.span())) {
+        // A late answer to an earlier request on this invoke identifier:
+        // this one goes on waiting for its own.
+        BACNET_LOG(debug, log_target, "Ignoring an acknowledgment that answers another request",
+                   ("invoke_id", invoke_id));
+        note_late(from, now);
+        step.note = Note::AnswersAnotherRequest;
+        return;
+    }
     const bool is_reject = std::holds_alternative<ConfirmedResponse::Reject>(response.value);
     if (t->reassembly) {
         // The terminal is claimed, so no later one is admitted, and the
@@ -431,14 +569,14 @@ void ConfirmedRequester::on_terminal(Step& step, const CanonicalPeer& from, cons
         if (coordinator_) (void)coordinator_->admit(from, apdu);
         BACNET_LOG(debug, log_target, "Aborting reassembly on a terminal response", ("invoke_id", invoke_id));
         abort_to_source(step, invoke_id, AbortReason::INVALID_APDU_IN_THIS_STATE);
-        deliver(step, *t, ConfirmedResponse{abort_of(AbortReason::INVALID_APDU_IN_THIS_STATE)}, LeaseEnd::Release);
+        deliver(step, *t, ConfirmedResponse{abort_of(AbortReason::INVALID_APDU_IN_THIS_STATE)}, LeaseEnd::Release, now);
         return;
     }
     if (!is_reject && t->before_final_segment()) {
         // An answer before the request was whole.
         if (coordinator_) (void)coordinator_->admit(from, apdu);
         abort_to_source(step, invoke_id, AbortReason::INVALID_APDU_IN_THIS_STATE);
-        deliver(step, *t, ConfirmedResponse{abort_of(AbortReason::INVALID_APDU_IN_THIS_STATE)}, LeaseEnd::Release);
+        deliver(step, *t, ConfirmedResponse{abort_of(AbortReason::INVALID_APDU_IN_THIS_STATE)}, LeaseEnd::Release, now);
         return;
     }
     if (!coordinator_) return;
@@ -452,23 +590,29 @@ void ConfirmedRequester::on_terminal(Step& step, const CanonicalPeer& from, cons
     }
     const AdmitResult::Admitted* admitted = result.admitted();
     if (!admitted || !admitted->terminal || admitted->token != t->id) return;
-    deliver(step, *t, std::move(response), LeaseEnd::Complete);
+    deliver(step, *t, std::move(response), LeaseEnd::Complete, now);
 }
 
-void ConfirmedRequester::on_abort(Step& step, const CanonicalPeer& from, const Abort& abort, const Apdu& apdu) {
+void ConfirmedRequester::on_abort(Step& step, const CanonicalPeer& from, const Abort& abort, const Apdu& apdu,
+                                  Instant now) {
     if (!abort.sent_by_server) {
         BACNET_LOG(debug, log_target, "Ignoring Abort PDU with server=FALSE", ("invoke_id", abort.invoke_id));
         return;
     }
     Transaction* t = find(abort.invoke_id, from);
-    if (!t || !admitted(from, apdu, *t, true)) return;
-    deliver(step, *t, ConfirmedResponse{ConfirmedResponse::Abort{abort.abort_reason}}, LeaseEnd::Complete);
+    if (!t) {
+        note_late(from, now);
+        return;
+    }
+    if (!admitted(from, apdu, *t, true)) return;
+    deliver(step, *t, ConfirmedResponse{ConfirmedResponse::Abort{abort.abort_reason}}, LeaseEnd::Complete, now);
 }
 
 void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from, const ComplexAck& ack,
                                           const Apdu& apdu, Instant now) {
     Transaction* t = find(ack.invoke_id, from);
     if (!t) {
+        note_late(from, now);
         abort_to_source(step, ack.invoke_id, AbortReason::INVALID_APDU_IN_THIS_STATE);
         return;
     }
@@ -480,7 +624,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
                                            : AbortReason::INVALID_APDU_IN_THIS_STATE;
             abort_to_source(step, ack.invoke_id, reason);
             deliver(step, *t, ConfirmedResponse{abort_of(AbortReason::INVALID_APDU_IN_THIS_STATE)},
-                    LeaseEnd::Release);
+                    LeaseEnd::Release, now);
             return;
         }
     }
@@ -506,7 +650,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         }
         if (refused) {
             abort_to_source(step, ack.invoke_id, *refused);
-            deliver(step, *t, ConfirmedResponse{abort_of(*refused)}, LeaseEnd::Release);
+            deliver(step, *t, ConfirmedResponse{abort_of(*refused)}, LeaseEnd::Release, now);
             return;
         }
         // The response has begun: the request's segments are over.
@@ -517,21 +661,28 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
     }
     SegmentReassembly::Step assembled = t->reassembly->on_segment(sequence, ack.more_follows, ack.service_ack, now);
     t->deadline = t->reassembly->deadline();
-    if (assembled.complete && ack.service_choice != t->spec.service_choice) {
-        // Labelled for another service: dropped, and the answer is awaited
-        // afresh.
-        BACNET_LOG(warn, log_target, "Discarding reassembled ComplexAck labelled for a different service",
-                   ("invoke_id", ack.invoke_id), ("expected", t->spec.service_choice.value),
-                   ("observed", ack.service_choice.value));
-        if (assembled.ack) carry_out(step, *t, SegmentReassembly::Step{.ack = assembled.ack});
+    const bool other_service = assembled.complete && ack.service_choice != t->spec.service_choice;
+    if (other_service || (assembled.complete && answers_another(*t, assembled.complete->span()))) {
+        // Labelled for another service, or naming another request: dropped,
+        // and the answer is awaited afresh.
+        if (other_service) {
+            BACNET_LOG(warn, log_target, "Discarding reassembled ComplexAck labelled for a different service",
+                       ("invoke_id", ack.invoke_id), ("expected", t->spec.service_choice.value),
+                       ("observed", ack.service_choice.value));
+        } else {
+            BACNET_LOG(debug, log_target, "Discarding reassembled ComplexAck that answers another request",
+                       ("invoke_id", ack.invoke_id));
+            note_late(from, now);
+        }
+        if (assembled.ack) carry_out(step, *t, SegmentReassembly::Step{.ack = assembled.ack}, now);
         t->reassembly.reset();
         --reassemblies_;
         t->phase = Transaction::Phase::AwaitingResponse;
         t->deadline = later(now, options_.apdu_timeout);
-        step.note = Note::ServiceMismatch;
+        step.note = other_service ? Note::ServiceMismatch : Note::AnswersAnotherRequest;
         return;
     }
-    carry_out(step, *t, std::move(assembled));
+    carry_out(step, *t, std::move(assembled), now);
 }
 
 void ConfirmedRequester::on_segment_ack(Step& step, const CanonicalPeer& from, const SegmentAck& ack,
@@ -542,6 +693,7 @@ void ConfirmedRequester::on_segment_ack(Step& step, const CanonicalPeer& from, c
     }
     Transaction* t = find(ack.invoke_id, from);
     if (!t) {
+        note_late(from, now);
         BACNET_LOG(debug, log_target, "Aborting SegmentAck received while idle", ("invoke_id", ack.invoke_id));
         abort_to_source(step, ack.invoke_id, AbortReason::INVALID_APDU_IN_THIS_STATE);
         return;
@@ -549,7 +701,7 @@ void ConfirmedRequester::on_segment_ack(Step& step, const CanonicalPeer& from, c
     if (t->reassembly) {
         BACNET_LOG(debug, log_target, "Aborting reassembly on an unexpected SegmentAck", ("invoke_id", ack.invoke_id));
         abort_to_source(step, ack.invoke_id, AbortReason::INVALID_APDU_IN_THIS_STATE);
-        deliver(step, *t, ConfirmedResponse{abort_of(AbortReason::INVALID_APDU_IN_THIS_STATE)}, LeaseEnd::Release);
+        deliver(step, *t, ConfirmedResponse{abort_of(AbortReason::INVALID_APDU_IN_THIS_STATE)}, LeaseEnd::Release, now);
         return;
     }
     if (!t->sender || !t->sender->active()) {
@@ -568,7 +720,7 @@ void ConfirmedRequester::on_timer(Step& step, Transaction& t, Instant now) {
         return;
     }
     if (t.reassembly) {
-        carry_out(step, t, t.reassembly->on_deadline(now));
+        carry_out(step, t, t.reassembly->on_deadline(now), now);
         return;
     }
     if (!t.segmented_request() && t.attempt < options_.retries) {
@@ -579,7 +731,7 @@ void ConfirmedRequester::on_timer(Step& step, Transaction& t, Instant now) {
         t.deadline = await_answer(now);
         return;
     }
-    deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT)), LeaseEnd::Release);
+    deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT)), LeaseEnd::Release, now);
 }
 
 ConfirmedRequester::Step ConfirmedRequester::on_deadline(Instant now) {
@@ -592,6 +744,7 @@ ConfirmedRequester::Step ConfirmedRequester::on_deadline(Instant now) {
     for (const Id id : due) {
         if (Transaction* t = find(id)) on_timer(step, *t, now);
     }
+    if (!waiting_.empty()) start_waiting(step, now);
     return step;
 }
 

@@ -14,6 +14,8 @@ std::string_view ReserveError::message() const noexcept {
             return "lease generation exhausted";
         case Kind::Poisoned:
             return "coordinator state is poisoned";
+        case Kind::Guarded:
+            return "every free invoke ID could still get a late answer from this peer";
     }
     return {};
 }
@@ -61,16 +63,56 @@ std::shared_ptr<OutboundTransactionCoordinator> OutboundTransactionCoordinator::
     return c;
 }
 
+std::shared_ptr<OutboundTransactionCoordinator> OutboundTransactionCoordinator::create(ReuseGuard guard) {
+    auto c = create();
+    c->guard_ = guard;
+    return c;
+}
+
 std::expected<LeaseToken, ReserveError> OutboundTransactionCoordinator::reserve(LeaseMetadata metadata) {
     Section section(*this);
+    return reserve_locked(std::move(metadata), std::nullopt);
+}
+
+std::expected<LeaseToken, ReserveError> OutboundTransactionCoordinator::reserve(LeaseMetadata metadata,
+                                                                                CoordinatorClock::time_point now) {
+    Section section(*this);
+    return reserve_locked(std::move(metadata), now);
+}
+
+bool OutboundTransactionCoordinator::answers_late(const CanonicalPeer& peer,
+                                                  CoordinatorClock::time_point now) const noexcept {
+    for (const auto& late : late_peers_) {
+        if (late && late->peer == peer && now - late->seen < guard_.memory) return true;
+    }
+    return false;
+}
+
+std::expected<LeaseToken, ReserveError> OutboundTransactionCoordinator::reserve_locked(
+    LeaseMetadata metadata, std::optional<CoordinatorClock::time_point> now) {
     if (poisoned_) return std::unexpected(ReserveError(ReserveError::Kind::Poisoned));
+    const bool guarded = now && guard_.hold > CoordinatorClock::duration::zero();
+    const bool late_peer = guarded && answers_late(metadata.peer, *now);
     std::optional<std::uint8_t> found;
+    // The free identifier the guard holds that was released longest ago.
+    std::optional<std::uint8_t> oldest_held;
     for (std::size_t step = 0; step < slot_count; ++step) {
         const auto id = static_cast<std::uint8_t>(cursor_ + step);
-        if (!slots_[id]) {
+        if (slots_[id]) continue;
+        const std::optional<LastUse>& last = last_use_[id];
+        const bool held = guarded && last && (last->uncertain || late_peer) && last->peer == metadata.peer &&
+                          *now - last->released < guard_.hold;
+        if (!held) {
             found = id;
             break;
         }
+        if (!oldest_held || last->released < last_use_[*oldest_held]->released) oldest_held = id;
+    }
+    if (!found && oldest_held) {
+        if (!metadata.answer_names_request) {
+            return std::unexpected(ReserveError::guarded(last_use_[*oldest_held]->released + guard_.hold));
+        }
+        found = oldest_held;
     }
     if (!found) return std::unexpected(ReserveError(ReserveError::Kind::AllLeased));
     if (generation_ == std::numeric_limits<std::uint64_t>::max()) {
@@ -175,6 +217,24 @@ AdmitResult OutboundTransactionCoordinator::admit(const CanonicalPeer& peer, con
 
 ReleaseResult OutboundTransactionCoordinator::release_token(LeaseToken token) {
     Section section(*this);
+    return release_locked(token);
+}
+
+ReleaseResult OutboundTransactionCoordinator::release_token(LeaseToken token, LeaseEnding ending,
+                                                            CoordinatorClock::time_point now) {
+    Section section(*this);
+    std::optional<CanonicalPeer> peer;
+    if (!poisoned_ && slots_[token.invoke_id] && slots_[token.invoke_id]->generation == token.generation) {
+        peer = slots_[token.invoke_id]->metadata.peer;
+    }
+    const ReleaseResult result = release_locked(token);
+    if (result == ReleaseResult::Released && peer) {
+        last_use_[token.invoke_id].emplace(LastUse{std::move(*peer), now, ending == LeaseEnding::Uncertain});
+    }
+    return result;
+}
+
+ReleaseResult OutboundTransactionCoordinator::release_locked(LeaseToken token) {
     if (poisoned_) return ReleaseResult::Poisoned;
     std::optional<Lease>& slot = slots_[token.invoke_id];
     if (!slot) {
@@ -184,7 +244,24 @@ ReleaseResult OutboundTransactionCoordinator::release_token(LeaseToken token) {
     if (slot->generation != token.generation) return ReleaseResult::NotLeased;
     slot.reset();
     last_released_[token.invoke_id] = token.generation;
+    last_use_[token.invoke_id].reset();
     return ReleaseResult::Released;
+}
+
+void OutboundTransactionCoordinator::note_late_answer(const CanonicalPeer& peer, CoordinatorClock::time_point now) {
+    Section section(*this);
+    if (poisoned_ || guard_.hold <= CoordinatorClock::duration::zero()) return;
+    // The peer's own entry, else a free one, else the one seen longest ago.
+    std::optional<LatePeer>* place = &late_peers_[0];
+    for (auto& late : late_peers_) {
+        if (late && late->peer == peer) {
+            place = &late;
+            break;
+        }
+        if (!place->has_value()) continue;
+        if (!late || late->seen < (*place)->seen) place = &late;
+    }
+    place->emplace(LatePeer{peer, now});
 }
 
 std::size_t OutboundTransactionCoordinator::leased() const {

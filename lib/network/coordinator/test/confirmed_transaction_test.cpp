@@ -702,5 +702,116 @@ TEST(ConfirmedRequester, FailuresFromOutsideEndTheTransactionWithTheirError) {
     EXPECT_EQ(r.coordinator->leased(), 0u);
 }
 
+
+// --- late answers ------------------------------------------------------------------
+
+// Answers of ReadProperty name their request: here, by starting with it.
+const AnswerMatcher prefix_matcher{
+    [](ConfirmedServiceChoice service) { return service == ConfirmedServiceChoice::READ_PROPERTY; },
+    [](ConfirmedServiceChoice, std::span<const std::uint8_t> request, std::span<const std::uint8_t> ack) {
+        return ack.size() >= request.size() && std::equal(request.begin(), request.end(), ack.begin());
+    },
+};
+
+// A requester whose coordinator holds released identifiers for `hold`.
+struct GuardedRequester {
+    explicit GuardedRequester(std::chrono::milliseconds hold, std::uint8_t retries = 0)
+        : coordinator(OutboundTransactionCoordinator::create(ReuseGuard{hold, 10 * hold})),
+          machine({.apdu_timeout = 1s, .retries = retries, .answer_matcher = prefix_matcher}, coordinator) {}
+
+    Result<std::optional<ConfirmedRequester::Id>> start(std::uint64_t tag, ConfirmedServiceChoice service,
+                                                        Instant at, CanonicalPeer to = CanonicalPeer::direct(peer_mac)) {
+        last = {};
+        return machine.start_when_safe(RequestSpec{.peer = std::move(to), .service_choice = service,
+                                                   .segments = {octets({0x0C, 0x00, 0x00, 0x00, std::uint8_t(tag)})}},
+                                       tag, at, last);
+    }
+
+    std::shared_ptr<OutboundTransactionCoordinator> coordinator;
+    ConfirmedRequester machine;
+    CanonicalPeer peer = CanonicalPeer::direct(peer_mac);
+    ConfirmedRequester::Step last;
+};
+
+TEST(ConfirmedRequester, AnAcknowledgementNamingAnotherRequestLeavesTheRequestWaitingForItsOwn) {
+    GuardedRequester r(1s);
+    const auto id = **r.start(5, read_property, t0);
+    const auto late = r.machine.on_apdu(
+        r.peer, ComplexAck{false, false, id.invoke_id, {}, {}, read_property, octets({0x0C, 0, 0, 0, 4, 0x3E})},
+        t0 + 1ms);
+    EXPECT_TRUE(late.deliver.empty());
+    EXPECT_EQ(late.note, ConfirmedRequester::Note::AnswersAnotherRequest);
+    EXPECT_TRUE(r.machine.is_pending(id));
+    const Bytes own = octets({0x0C, 0, 0, 0, 5, 0x3E});
+    const auto answered =
+        r.machine.on_apdu(r.peer, ComplexAck{false, false, id.invoke_id, {}, {}, read_property, own}, t0 + 2ms);
+    EXPECT_EQ(outcome_of(answered), RequestOutcome(ConfirmedResponse{ConfirmedResponse::ComplexAck{own}}));
+}
+
+TEST(ConfirmedRequester, ARequestWaitsForAnIdentifierNoLateAnswerCanReachWithinItsOwnTimeout) {
+    GuardedRequester r(500ms);
+    // Every identifier used with the peer, none answered: all held from t0 + 1 s.
+    for (std::uint64_t i = 0; i < 256; ++i) ASSERT_TRUE(*r.start(i, write_property, t0));
+    EXPECT_EQ(r.machine.on_deadline(t0 + 1s).deliver.size(), 256u);
+
+    EXPECT_FALSE(*r.start(1000, write_property, t0 + 1s + 100ms)) << "no safe identifier: it waits";
+    EXPECT_FALSE(*r.start(1001, write_property, t0 + 1s + 100ms));
+    EXPECT_EQ(r.machine.waiting(), 2u);
+    EXPECT_TRUE(r.last.send.empty());
+    // A read, whose answer names it, goes at once; so does a write to another peer.
+    const auto read = r.start(7, read_property, t0 + 1s + 100ms);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(r.last.send.size(), 1u);
+    ASSERT_TRUE(r.start(8, write_property, t0 + 1s + 100ms, CanonicalPeer::direct(other_mac)).value());
+    EXPECT_EQ(r.machine.next_deadline(), t0 + 1s + 500ms) << "the first held identifier is safe then";
+
+    // Then the waiting ones go, in order, once their identifiers are safe.
+    const auto step = r.machine.on_deadline(t0 + 1s + 500ms);
+    ASSERT_EQ(step.started.size(), 2u);
+    EXPECT_EQ(step.started[0].tag, 1000u);
+    EXPECT_EQ(step.send.size(), 2u);
+    EXPECT_EQ(step.send[0].transaction, step.started[0].transaction);
+    EXPECT_EQ(r.machine.waiting(), 0u);
+}
+
+TEST(ConfirmedRequester, ARequestThatFindsNoSafeIdentifierInTimeGivesUpWithNothingSent) {
+    GuardedRequester r(10s);
+    for (std::uint64_t i = 0; i < 256; ++i) ASSERT_TRUE(*r.start(i, write_property, t0));
+    (void)r.machine.on_deadline(t0 + 1s);
+    EXPECT_FALSE(*r.start(1, write_property, t0 + 1s));
+    EXPECT_FALSE(*r.start(2, write_property, t0 + 1s));
+    EXPECT_TRUE(r.machine.cancel_waiting(2));
+    EXPECT_FALSE(r.machine.cancel_waiting(2));
+    EXPECT_EQ(r.machine.next_deadline(), t0 + 2s) << "its own time-out: one APDU time-out, no retries";
+    const auto step = r.machine.on_deadline(t0 + 2s);
+    ASSERT_EQ(step.gave_up.size(), 1u);
+    EXPECT_EQ(step.gave_up[0].tag, 1u);
+    EXPECT_EQ(step.gave_up[0].error, Error::abort(AbortReason::TSM_TIMEOUT));
+    EXPECT_TRUE(step.send.empty());
+    EXPECT_EQ(r.machine.waiting(), 0u);
+}
+
+TEST(ConfirmedRequester, AnswersAtTheFirstTransmissionKeepIdentifiersGoingRoundUntilAPeerAnswersLate) {
+    GuardedRequester r(1s, 3);
+    Instant now = t0;
+    // A clean link: a thousand requests, each answered at once, never wait.
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+        const auto id = r.start(i, write_property, now);
+        ASSERT_TRUE(id && *id) << i;
+        ASSERT_EQ(r.machine.on_apdu(r.peer, SimpleAck{(*id)->invoke_id, write_property}, now).deliver.size(), 1u);
+        now += 1ms;
+    }
+    // A copy of an answer already taken: the peer answers twice, and the
+    // identifiers it answered lately are held from now on.
+    EXPECT_TRUE(r.machine.on_apdu(r.peer, SimpleAck{3, write_property}, now).deliver.empty());
+    for (std::uint64_t i = 0; i < 300; ++i) {
+        const auto id = r.start(2000 + i, write_property, now);
+        ASSERT_TRUE(id);
+        if (!*id) break;
+        (void)r.machine.on_apdu(r.peer, SimpleAck{(**id).invoke_id, write_property}, now);
+    }
+    EXPECT_EQ(r.machine.waiting(), 1u) << "every identifier was used with it within the hold";
+}
+
 }  // namespace
 }  // namespace bacnet

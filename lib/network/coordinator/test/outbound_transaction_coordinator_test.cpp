@@ -448,5 +448,85 @@ TEST(Coordinator, ExceptionUnderTheLockPoisonsForGood) {
     EXPECT_TRUE(c->admit(peer, confirmed(0, 12)).is<AdmitResult::NotAResponse>());
 }
 
+
+// --- the reuse guard, on a clock the test moves -------------------------------------
+
+using namespace std::chrono_literals;
+const CoordinatorClock::time_point t0 = CoordinatorClock::time_point{} + 1h;
+
+// Every identifier leased to peer A at t0, the cursor back at 0.
+std::vector<LeaseToken> lease_all(Coordinator& c) {
+    std::vector<LeaseToken> tokens;
+    for (int i = 0; i < 256; ++i) tokens.push_back(*c.reserve(write_property(), t0));
+    return tokens;
+}
+
+TEST(ReuseGuard, AnUncertainReleaseIsHeldFromItsPeerWhileOthersAreFree) {
+    auto c = Coordinator::create(ReuseGuard{1s, 10s});
+    auto tokens = lease_all(*c);
+    ASSERT_EQ(c->release_token(tokens[5], LeaseEnding::Uncertain, t0), ReleaseResult::Released);
+    ASSERT_EQ(c->release_token(tokens[9], LeaseEnding::Answered, t0), ReleaseResult::Released);
+    // The cursor stands at 0: 5 comes first, but is held; 9 was answered.
+    EXPECT_EQ(c->reserve(write_property(), t0 + 1ms)->invoke_id, 9);
+    // Only 5 is free now: a request whose answer names nothing waits for it...
+    const auto held = c->reserve(write_property(), t0 + 1ms);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind(), ReserveError::Kind::Guarded);
+    EXPECT_EQ(held.error().ready_at(), t0 + 1s);
+    EXPECT_EQ(fmt::format("{}", held.error()), "every free invoke ID could still get a late answer from this peer");
+    // ... the old form, which knows no time, does not; another peer need not.
+    auto other = c->reserve(write_property(peer_b()), t0 + 1ms);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->invoke_id, 5);
+    ASSERT_EQ(c->release_token(*other, LeaseEnding::Uncertain, t0 + 2ms), ReleaseResult::Released);
+    // Released by B, it is A's to take.
+    EXPECT_EQ(c->reserve(write_property(), t0 + 3ms)->invoke_id, 5);
+}
+
+TEST(ReuseGuard, ARequestWhoseAnswerNamesItTakesTheOldestHeldIdentifier) {
+    auto c = Coordinator::create(ReuseGuard{1s, 10s});
+    auto tokens = lease_all(*c);
+    ASSERT_EQ(c->release_token(tokens[7], LeaseEnding::Uncertain, t0 + 5ms), ReleaseResult::Released);
+    ASSERT_EQ(c->release_token(tokens[3], LeaseEnding::Uncertain, t0 + 2ms), ReleaseResult::Released);
+    auto read = read_property();
+    read.answer_names_request = true;
+    EXPECT_EQ(c->reserve(read, t0 + 10ms)->invoke_id, 3);
+    // Once the hold is over, anything takes it.
+    EXPECT_FALSE(c->reserve(write_property(), t0 + 1s));
+    EXPECT_EQ(c->reserve(write_property(), t0 + 1s + 5ms)->invoke_id, 7);
+}
+
+TEST(ReuseGuard, APeerSeenAnsweringLateHasEveryRecentIdentifierHeld) {
+    auto c = Coordinator::create(ReuseGuard{1s, 10s});
+    auto tokens = lease_all(*c);
+    for (int id : {1, 2}) ASSERT_EQ(c->release_token(tokens[id], LeaseEnding::Answered, t0), ReleaseResult::Released);
+    c->note_late_answer(peer_a(), t0 + 1ms);
+    const auto held = c->reserve(write_property(), t0 + 2ms);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().ready_at(), t0 + 1s);
+    // Another late peer does not make A clean, nor does A taint B.
+    c->note_late_answer(peer_b(), t0 + 3ms);
+    EXPECT_FALSE(c->reserve(write_property(), t0 + 4ms));
+    EXPECT_EQ(c->reserve(write_property(peer_b()), t0 + 4ms)->invoke_id, 1);
+    // Released again after the memory of the late answers is over, an
+    // answered identifier is free at once.
+    auto again = *c->reserve(write_property(), t0 + 1s);
+    ASSERT_EQ(c->release_token(again, LeaseEnding::Answered, t0 + 11s), ReleaseResult::Released);
+    EXPECT_EQ(c->reserve(write_property(), t0 + 11s + 1ms)->invoke_id, again.invoke_id);
+}
+
+TEST(ReuseGuard, WithoutAGuardOrATimeNothingIsHeld) {
+    for (bool guarded : {false, true}) {
+        auto c = guarded ? Coordinator::create(ReuseGuard{1s, 10s}) : Coordinator::create();
+        auto tokens = lease_all(*c);
+        ASSERT_EQ(c->release_token(tokens[4], LeaseEnding::Uncertain, t0), ReleaseResult::Released);
+        if (guarded) {
+            EXPECT_EQ(c->reserve(write_property())->invoke_id, 4) << "the form without a time";
+        } else {
+            EXPECT_EQ(c->reserve(write_property(), t0)->invoke_id, 4);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bacnet

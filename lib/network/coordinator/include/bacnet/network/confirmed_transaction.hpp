@@ -30,9 +30,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -219,6 +221,18 @@ struct ConfirmedResponse {
 /// is Abort reason 10).
 using RequestOutcome = Result<ConfirmedResponse>;
 
+/// What the acknowledgements of a service say of the requests they answer,
+/// for the services whose Complex-ACKs name them (the object and property
+/// read, the file position, ...). Without it no acknowledgement is checked.
+struct AnswerMatcher {
+    /// Whether the Complex-ACKs of `service` name what they answer.
+    bool (*names_request)(ConfirmedServiceChoice service) = nullptr;
+    /// Whether the Complex-ACK service data `ack` can answer the request
+    /// `request` of `service`: false when what it names is another request's.
+    bool (*answers)(ConfirmedServiceChoice service, std::span<const std::uint8_t> request,
+                    std::span<const std::uint8_t> ack) = nullptr;
+};
+
 struct RequesterOptions {
     TransactionClock::duration apdu_timeout = std::chrono::seconds(6);
     /// The wait for a Segment-ACK of a segmented request.
@@ -239,6 +253,9 @@ struct RequesterOptions {
     /// reports a transmission over (`on_sent`), sent or not, rather than
     /// when the request is handed out; until then no timer runs for it.
     bool timer_from_sent = false;
+    /// Checks each Complex-ACK against its request: one that names another
+    /// request is a late answer, and the request goes on waiting.
+    AnswerMatcher answer_matcher{};
 };
 
 /// One request as it is to go out.
@@ -281,10 +298,26 @@ public:
         None,
         /// A Simple-ACK or Complex-ACK of another service than the request's.
         ServiceMismatch,
+        /// A Complex-ACK that names another request of the same service.
+        AnswersAnotherRequest,
+    };
+    /// A request that waited for a safe invoke identifier has it now: its
+    /// first transmission is among the step's sends.
+    struct Started {
+        std::uint64_t tag = 0;
+        Id transaction;
+    };
+    /// A request that waited for a safe invoke identifier got none within
+    /// its time-out; nothing of it was sent.
+    struct GaveUp {
+        std::uint64_t tag = 0;
+        Error error;
     };
     struct Step {
         boost::container::small_vector<Send, 2> send;
         boost::container::small_vector<Delivery, 1> deliver;
+        std::vector<Started> started{};
+        std::vector<GaveUp> gave_up{};
         Note note = Note::None;
     };
 
@@ -296,6 +329,16 @@ public:
     /// Leases an invoke identifier and sends the request (its first window
     /// when segmented). The error names a refused lease.
     Result<Id> start(RequestSpec spec, Instant now, Step& step);
+    /// As `start`, where the coordinator's reuse guard may hold every
+    /// identifier free for the peer: a request whose answers do not name it
+    /// then waits for a safe one (nothing, and no identifier, in the
+    /// result), behind the requests to the same peer already waiting, for
+    /// at most its own time-out (the APDU time-out once per transmission it
+    /// is allowed). A later step reports it `started` or `gave_up` under
+    /// `tag`.
+    Result<std::optional<Id>> start_when_safe(RequestSpec spec, std::uint64_t tag, Instant now, Step& step);
+    /// The waiting request `tag` is given up; false when none waits.
+    bool cancel_waiting(std::uint64_t tag);
 
     /// A response PDU from `from`. Requests are not for the requester.
     Step on_apdu(const CanonicalPeer& from, const Apdu& apdu, Instant now);
@@ -303,20 +346,25 @@ public:
     Step on_deadline(Instant now);
     /// A send of the transaction failed: it ends with `error`.
     Step on_send_failed(Id transaction, Error error);
+    Step on_send_failed(Id transaction, Error error, Instant now);
     /// The transmission handed out last is over at `now`: with
     /// `timer_from_sent`, the wait for its answer starts.
     void on_sent(Id transaction, Instant now);
     /// Ends the transaction with `error` (a failure found outside, such as a
     /// router's refusal of the path); nothing when it is over already.
     Step end_with_error(Id transaction, Error error);
+    Step end_with_error(Id transaction, Error error, Instant now);
     /// The waiter gave up: the transaction ends with no delivery.
     bool cancel(Id transaction);
+    bool cancel(Id transaction, Instant now);
     /// Ends every transaction with no delivery.
     void cancel_all();
 
     /// The earliest timer of all transactions.
     std::optional<Instant> next_deadline() const noexcept;
     std::size_t pending() const noexcept { return active_.size(); }
+    /// Requests waiting for a safe invoke identifier.
+    std::size_t waiting() const noexcept { return waiting_.size(); }
     bool is_pending(Id transaction) const noexcept;
     const CanonicalPeer* peer_of(Id transaction) const noexcept;
     const RequesterOptions& options() const noexcept { return options_; }
@@ -325,17 +373,34 @@ private:
     struct Transaction;
     enum class LeaseEnd : std::uint8_t { Complete, Release };
 
+    // A request waiting for a safe invoke identifier.
+    struct Waiting {
+        std::uint64_t tag = 0;
+        RequestSpec spec;
+        // When the coordinator said one comes free; none while all are leased.
+        std::optional<Instant> ready_at;
+        Instant give_up_at;
+    };
+
     Transaction* find(std::uint8_t invoke_id, const CanonicalPeer& from);
     Transaction* find(Id id);
-    void end(Transaction& t, LeaseEnd how);
-    void deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how);
+    bool names_request(const RequestSpec& spec) const;
+    std::expected<LeaseToken, ReserveError> reserve_for(const RequestSpec& spec, Instant now);
+    // The transaction on `lease`, its request (or first window) sent.
+    Result<Id> open(RequestSpec spec, LeaseToken lease, Instant now, Step& step);
+    void start_waiting(Step& step, Instant now);
+    // The Complex-ACK octets do not answer the transaction's request.
+    bool answers_another(const Transaction& t, std::span<const std::uint8_t> ack) const;
+    void note_late(const CanonicalPeer& from, Instant now);
+    void end(Transaction& t, LeaseEnd how, Instant now);
+    void deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how, Instant now);
     void send_to_peer(Step& step, Transaction& t, std::size_t segment);
     void reply(Step& step, Transaction& t, const Apdu& apdu);
     void abort_to_source(Step& step, std::uint8_t invoke_id, AbortReason reason);
     // When the answer to a transmission handed out at `now` is due.
     Instant await_answer(Instant now) const noexcept;
     void carry_out(Step& step, Transaction& t, const SegmentSender::Step& sent, Instant now);
-    void carry_out(Step& step, Transaction& t, SegmentReassembly::Step assembled);
+    void carry_out(Step& step, Transaction& t, SegmentReassembly::Step assembled, Instant now);
     bool admitted(const CanonicalPeer& from, const Apdu& apdu, const Transaction& t, bool terminal);
 
     void on_terminal(Step& step, const CanonicalPeer& from, const Apdu& apdu, std::uint8_t invoke_id,
@@ -344,7 +409,7 @@ private:
                           Instant now);
     void on_segment_ack(Step& step, const CanonicalPeer& from, const SegmentAck& ack, const Apdu& apdu,
                         Instant now);
-    void on_abort(Step& step, const CanonicalPeer& from, const Abort& abort, const Apdu& apdu);
+    void on_abort(Step& step, const CanonicalPeer& from, const Abort& abort, const Apdu& apdu, Instant now);
     void on_timer(Step& step, Transaction& t, Instant now);
 
     RequesterOptions options_;
@@ -352,6 +417,7 @@ private:
     // Invoke identifiers are unique across the coordinator's peers.
     std::array<std::unique_ptr<Transaction>, 256> slots_;
     std::vector<std::uint8_t> active_;
+    std::deque<Waiting> waiting_;
     std::size_t reassemblies_ = 0;
 };
 

@@ -6,6 +6,15 @@
 // all peers of one coordinator. Every operation takes one plain mutex for a
 // short section, so it may be called from any thread or task, including
 // from inside the owner's asynchronous locks.
+//
+// A late answer (a copy a duplicating link delivers, or a peer's answer to a
+// retransmission it did not need) carries the invoke identifier of a request
+// already over. With a reuse guard, an identifier whose last use with a peer
+// could still draw such an answer is kept out of use with that peer for the
+// guard's hold while other identifiers are free. The guard is earned: the
+// identifiers of requests that were retransmitted or ended unanswered, and
+// every identifier last used with a peer seen answering late or twice; on a
+// clean link identifiers go round as they always do.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -14,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -66,6 +76,10 @@ struct LeaseMetadata {
     /// are both admitted and `expects_complex_ack` is not consulted. Set by
     /// the client, which does not know in advance how a service answers.
     bool accepts_any_ack = false;
+    /// The request's answers name what they answer, so that a late answer
+    /// to an earlier request is told apart: it takes an identifier the
+    /// reuse guard holds rather than wait, when no other is free.
+    bool answer_names_request = false;
 
     friend bool operator==(const LeaseMetadata&, const LeaseMetadata&) noexcept = default;
 };
@@ -78,18 +92,52 @@ struct LeaseToken {
     friend bool operator==(const LeaseToken&, const LeaseToken&) noexcept = default;
 };
 
+using CoordinatorClock = std::chrono::steady_clock;
+
 class ReserveError {
 public:
-    enum class Kind : std::uint8_t { AllLeased, GenerationExhausted, Poisoned };
+    enum class Kind : std::uint8_t {
+        AllLeased,
+        GenerationExhausted,
+        Poisoned,
+        /// Every free identifier could still get a late answer from the
+        /// peer; the first of them is safe at `ready_at`.
+        Guarded,
+    };
 
     constexpr explicit ReserveError(Kind kind) noexcept : kind_(kind) {}
+    static constexpr ReserveError guarded(CoordinatorClock::time_point ready_at) noexcept {
+        ReserveError error(Kind::Guarded);
+        error.ready_at_ = ready_at;
+        return error;
+    }
     constexpr Kind kind() const noexcept { return kind_; }
+    /// When a guarded identifier comes free for the peer (`Guarded` only).
+    constexpr CoordinatorClock::time_point ready_at() const noexcept { return ready_at_; }
     std::string_view message() const noexcept;
 
     friend constexpr bool operator==(ReserveError, ReserveError) noexcept = default;
 
 private:
     Kind kind_;
+    CoordinatorClock::time_point ready_at_{};
+};
+
+/// How long a released identifier is kept from its last peer when the
+/// guard is earned, and how long a peer seen answering late or twice is
+/// remembered as one. A zero hold turns the guard off.
+struct ReuseGuard {
+    CoordinatorClock::duration hold{};
+    CoordinatorClock::duration memory{};
+};
+
+/// How a lease ended, as the reuse guard sees it.
+enum class LeaseEnding : std::uint8_t {
+    /// Answered, to its only transmission: nothing more is owed.
+    Answered,
+    /// Retransmitted, timed out, given up or ended by another failure: an
+    /// answer to it may still be on its way.
+    Uncertain,
 };
 
 /// The outcome of `admit`.
@@ -157,6 +205,8 @@ public:
 
     /// A new coordinator, to be shared among the owner's tasks.
     static std::shared_ptr<OutboundTransactionCoordinator> create();
+    /// A new coordinator whose released identifiers the guard holds.
+    static std::shared_ptr<OutboundTransactionCoordinator> create(ReuseGuard guard);
 
     /// A new coordinator whose generation counter starts at `counter` (the
     /// next lease gets `counter` + 1), for restoring state and for tests.
@@ -165,6 +215,11 @@ public:
     /// Leases the next free invoke identifier, searching upwards from where the
     /// last one was taken. On failure nothing changes and `metadata` is dropped.
     std::expected<LeaseToken, ReserveError> reserve(LeaseMetadata metadata);
+    /// As `reserve`, at `now`: an identifier the reuse guard holds for the
+    /// peer is skipped while another is free. With none other free, a
+    /// request whose answers name it takes the one released longest ago,
+    /// and any other request is refused with `Guarded`.
+    std::expected<LeaseToken, ReserveError> reserve(LeaseMetadata metadata, CoordinatorClock::time_point now);
 
     /// As `reserve`, with a guard that releases the lease when it goes away.
     /// The coordinator must be owned by a shared_ptr.
@@ -177,6 +232,12 @@ public:
     /// Ends the lease named by `token`; a stale token never ends a later lease
     /// of the same identifier.
     ReleaseResult release_token(LeaseToken token);
+    /// As `release_token`, telling the reuse guard how the lease ended.
+    ReleaseResult release_token(LeaseToken token, LeaseEnding ending, CoordinatorClock::time_point now);
+
+    /// `peer` answered a request no longer waiting for it (late, or twice):
+    /// every identifier last used with it is held from now on.
+    void note_late_answer(const CanonicalPeer& peer, CoordinatorClock::time_point now);
 
     /// `release_token` under the name requesters use when they give up.
     ReleaseResult cancel(LeaseToken token) { return release_token(token); }
@@ -195,6 +256,23 @@ private:
         std::uint64_t generation = 0;
         bool completed = false;
     };
+    // The last use of a free identifier, for the reuse guard.
+    struct LastUse {
+        CanonicalPeer peer = CanonicalPeer::direct({});
+        CoordinatorClock::time_point released{};
+        bool uncertain = false;
+    };
+    // A peer seen answering late or twice, and when last.
+    struct LatePeer {
+        CanonicalPeer peer = CanonicalPeer::direct({});
+        CoordinatorClock::time_point seen{};
+    };
+    static constexpr std::size_t late_peer_capacity = 16;
+
+    std::expected<LeaseToken, ReserveError> reserve_locked(LeaseMetadata metadata,
+                                                           std::optional<CoordinatorClock::time_point> now);
+    ReleaseResult release_locked(LeaseToken token);
+    bool answers_late(const CanonicalPeer& peer, CoordinatorClock::time_point now) const noexcept;
 
     // Marks the state poisoned when an exception leaves a critical section.
     class Section;
@@ -205,6 +283,9 @@ private:
     std::uint8_t cursor_ = 0;
     std::uint64_t generation_ = 0;
     bool poisoned_ = false;
+    ReuseGuard guard_{};
+    std::array<std::optional<LastUse>, slot_count> last_use_{};
+    std::array<std::optional<LatePeer>, late_peer_capacity> late_peers_{};
 };
 
 /// Holds a lease and releases it on destruction, on every path (completion,
