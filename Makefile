@@ -12,6 +12,7 @@ BACPY_VENV := .venv-bacpy
 CMAKE    := $(VENV)/bin/cmake
 ASAN_DIR := build/asan
 FUZZ_DIR := build/fuzz
+FUZZ_CHECK_DIR := build/fuzz-check
 BENCH_DIR := build/bench
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(shell sed -n 's/^set(BACNET_FUZZ_TARGETS \(.*\))/\1/p' fuzz/CMakeLists.txt)
@@ -34,7 +35,8 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: demo test deps packages venv bacpy-venv cpp-build cpp-test module py-test fuzz-build fuzz-test fuzz bench clean
+.PHONY: demo test deps packages venv bacpy-venv cpp-build cpp-test module py-test fuzz-packages fuzz-build fuzz-test fuzz \
+        bench clean
 
 demo: module
 	$(PYTHON) examples/demo.py
@@ -126,21 +128,29 @@ py-test: cpp-build bacpy-venv
 	TMPDIR=$(TEST_TMPDIR) PYTHONPATH=$(abspath $(ASAN_DIR))/python LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
 	  $(PYTHON) -m pytest -q $(if $(filter-out 0,$(PYTEST_WORKERS)),-n $(PYTEST_WORKERS) --dist loadfile)
 
-# The libFuzzer targets, built with clang and the sanitizers. `make test`
-# builds them all and replays each corpus (the seeds and the inputs kept
-# from past findings) as a ctest test, so that a target that no longer
-# builds, or fails on its corpus, fails the tests.
-$(FUZZ_DIR)/build.ninja:
+# The libFuzzer targets, built with clang and the sanitizers: optimised for
+# fuzzing in $(FUZZ_DIR), and unoptimised, which compiles in a third of the
+# time, in $(FUZZ_CHECK_DIR) for `make test`, which builds every target and
+# replays each corpus (the seeds and the inputs kept from past findings) as
+# a ctest test: a target that no longer builds, or fails on its corpus,
+# fails the tests.
+fuzz-packages:
 	$(MAKE) packages EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
-	$(MAKE) venv
+
+$(FUZZ_DIR)/build.ninja: | fuzz-packages venv
 	$(CMAKE) -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_BACNET_FUZZ=ON
+
+$(FUZZ_CHECK_DIR)/build.ninja: | fuzz-packages venv
+	$(CMAKE) -S . -B $(FUZZ_CHECK_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVARNO_BACNET_FUZZ=ON
 
 fuzz-build: $(FUZZ_DIR)/build.ninja
 	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
-fuzz-test: fuzz-build
-	cd $(FUZZ_DIR) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+fuzz-test: $(FUZZ_CHECK_DIR)/build.ninja
+	$(CMAKE) --build $(FUZZ_CHECK_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	cd $(FUZZ_CHECK_DIR) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
 # Runs each fuzz target for FUZZ_SECONDS from its seed corpus; findings land
 # in build/fuzz/artifacts. Every target runs; the run fails at the end when
