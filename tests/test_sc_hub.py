@@ -98,6 +98,9 @@ async def test_address_and_url_after_start(pki, listen, address_host, url_host):
         await h.stop()
 
 
+EMPTY = object()  # an empty file in place of the path
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("options, text", [
     (dict(cert="/nonexistent/hub.pem"), r"^encoding error: failed to read server cert: "),
@@ -105,9 +108,16 @@ async def test_address_and_url_after_start(pki, listen, address_host, url_host):
     (dict(ca_cert="/nonexistent/ca.pem"), r"^encoding error: failed to read CA cert: "),
     (dict(listen="localhost"), r"^encoding error: Hub bind failed: "),
     (dict(listen="no-such-host.invalid:0"), r"^encoding error: Hub bind failed: "),
+    # Empty files hold no section.
+    (dict(cert=EMPTY), r"^encoding error: no server certificates found$"),
+    (dict(key=EMPTY), r"^encoding error: failed to parse server key: no private key found$"),
+    (dict(ca_cert=EMPTY), r"^encoding error: no CA certificates found$"),
 ])
-async def test_start_failures(pki, options, text):
+async def test_start_failures(pki, tmp_path, options, text):
     listen = options.pop("listen", "127.0.0.1:0")
+    empty = tmp_path / "empty.pem"
+    empty.write_text("")
+    options = {name: str(empty) if path is EMPTY else path for name, path in options.items()}
     files = {"cert": pki["hub.pem"], "key": pki["hub.key"], **options}
     ca = files.pop("ca_cert", None)
     h = ScHub(listen, files["cert"], files["key"], HUB_VMAC, ca_cert=ca)

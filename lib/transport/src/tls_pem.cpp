@@ -99,7 +99,10 @@ struct PemSection {
 std::expected<std::vector<PemSection>, std::string> pem_sections(const FileOctets& file) {
     std::vector<PemSection> sections;
     ERR_clear_error();
-    BioPtr bio(BIO_new_mem_buf(file.octets().data(), static_cast<int>(file.octets().size())));
+    // An empty file has no buffer of its own; the reader is given an empty
+    // one, in which it finds no section.
+    const char* octets = file.octets().empty() ? "" : file.octets().data();
+    BioPtr bio(BIO_new_mem_buf(octets, static_cast<int>(file.octets().size())));
     if (!bio) return std::unexpected(openssl_reason());
     for (;;) {
         char* name = nullptr;
