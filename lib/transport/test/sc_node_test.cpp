@@ -761,5 +761,66 @@ TEST(ScNodeTls, FirstConnectRequestAndHeartbeatsOverTls) {
     EXPECT_TRUE(run(node.stop()).has_value());
 }
 
+// A hub that takes the Connect-Request and then says nothing: the node asks
+// once, gives up after its time-out and closes the TCP connection, which the
+// hub sees end, rather than keeping it open.
+TEST(ScNodeTls, SilentHubIsGivenUpAndItsConnectionClosed) {
+    VARNO_REQUIRE_PKI(pki);
+    using asio::ip::tcp;
+    tcp::acceptor acceptor(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto hub_config = TlsServerConfig::adopt(test::server_context(pki->path("hub.pem"), pki->path("hub.key")));
+    struct Seen {
+        int heartbeats = 0;
+        std::optional<Clock::time_point> accepted_at;
+        std::optional<Clock::time_point> ended_at;
+    } seen;
+    runtime::TaskHandle hub = runtime::spawn([](tcp::acceptor& a, std::shared_ptr<const TlsServerConfig> config,
+                                                Seen& out) -> asio::awaitable<void> {
+        auto socket = co_await a.async_accept(asio::use_awaitable);
+        auto ws = co_await TlsWebSocket::accept(std::move(socket), std::move(config), {});
+        if (!ws) co_return;
+        auto first = co_await (*ws)->recv();
+        if (!first) co_return;
+        const auto request = decode_sc_message(*first);
+        if (!request) co_return;
+        (void)co_await (*ws)->send(connect_accept(request->message_id, 5705, 1497));
+        out.accepted_at = Clock::now();
+        for (int i = 0; i < 8; ++i) {
+            auto frame = co_await (*ws)->recv();
+            if (!frame) break;
+            auto m = decode_sc_message(*frame);
+            if (m && m->function == ScFunction::HeartbeatRequest) ++out.heartbeats;
+        }
+        out.ended_at = Clock::now();
+    }(acceptor, hub_config, seen));
+    struct AbortOnExit {
+        runtime::TaskHandle& task;
+        ~AbortOnExit() {
+            task.abort();
+            task.join_blocking();
+        }
+    } hub_guard{hub};
+
+    const std::string url = fmt::format("wss://127.0.0.1:{}/hub", acceptor.local_endpoint().port());
+    auto ws = run(TlsWebSocket::connect(url, test::client_config(pki->path("ca.pem")), 5000));
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    ScTransport node(*ws, node_vmac);
+    ws->reset();
+    node.set_heartbeat_interval_ms(3000);
+    node.set_heartbeat_timeout_ms(3001);
+    ASSERT_TRUE(run(node.start()).has_value());
+
+    // Asked at the first tick (3 s), given up at the next (6 s).
+    ASSERT_TRUE(test::eventually([&] { return hub.finished(); }, 10s));
+    ASSERT_TRUE(seen.accepted_at && seen.ended_at);
+    EXPECT_EQ(seen.heartbeats, 1);
+    EXPECT_LT(*seen.ended_at - *seen.accepted_at, 8s);
+    EXPECT_EQ(node.state(), ScConnectionState::Disconnected);
+    auto refused = run(node.send_unicast(Octets{0x01, 0x00}, Octets(hub_vmac.begin(), hub_vmac.end())));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error::encoding("BACnet/SC transport not in Connected state"));
+    EXPECT_TRUE(run(node.stop()).has_value());
+}
+
 }  // namespace
 }  // namespace bacnet::sc_node_test
