@@ -218,6 +218,7 @@ Send ScHubMachine::reply(HubConnectionId to, const ScMessage& message, SendPurpo
                 .frame = encode_sc_message(message),
                 .purpose = purpose,
                 .time_limit = {},
+                .deadline = {},
                 .target_vmac = {},
                 .heartbeat_generation = 0};
 }
@@ -468,6 +469,7 @@ Step ScHubMachine::relay_npdu(HubConnectionId id, Connection& conn, const ScMess
                     .frame = *relayed,
                     .purpose = purpose,
                     .time_limit = timings_.relay_timeout,
+                    .deadline = {},
                     .target_vmac = vmac,
                     .heartbeat_generation = 0};
     };
@@ -567,6 +569,7 @@ Step ScHubMachine::relay_result(HubConnectionId id, Connection& conn, const ScMe
                                   .frame = std::move(*relayed),
                                   .purpose = SendPurpose::ResultRelay,
                                   .time_limit = timings_.relay_timeout,
+                                  .deadline = {},
                                   .target_vmac = destination,
                                   .heartbeat_generation = 0});
     }
@@ -726,7 +729,8 @@ Step ScHubMachine::sweep(Instant now) {
                                   .to = attempt.connection,
                                   .frame = encode_sc_message(control_message(ScFunction::HeartbeatRequest, message_id)),
                                   .purpose = SendPurpose::HeartbeatRequest,
-                                  .time_limit = timings_.heartbeat_write_timeout,
+                                  .time_limit = {},
+                                  .deadline = now + timings_.heartbeat_write_timeout,
                                   .target_vmac = attempt.vmac,
                                   .heartbeat_generation = entry.heartbeat_generation});
     }

@@ -94,10 +94,16 @@ struct Outbox {
     std::optional<Clock::time_point> write_deadline;
     /// The watchdog found the write under way past its bound and reported it.
     bool write_timed_out = false;
-    /// Fires at the bound of a write; re-armed lazily, so that a busy
-    /// connection arms it about once per bound rather than once per frame.
+    /// The Heartbeat-Request waiting in `items` (a sweep asks a node once at
+    /// a time), whose deadline runs while it waits.
+    std::optional<sc_hub::Send> queued_heartbeat;
+    /// Fires at the earliest bound, of the write under way or of the waiting
+    /// Heartbeat-Request; re-armed lazily, so that a busy connection arms it
+    /// about once per bound rather than once per frame. Only the wait of
+    /// the latest arming counts.
     asio::steady_timer watchdog;
-    bool watchdog_armed = false;
+    std::optional<Clock::time_point> watchdog_at;
+    std::uint64_t watchdog_arming = 0;
 };
 
 }  // namespace
@@ -217,6 +223,8 @@ asio::awaitable<bool> wait_for_room(Shared& hub, HubConnectionId to, std::shared
     }
 }
 
+void watch(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& box);
+
 /// Queues a step's writes on their targets' outboxes, retires what it
 /// retires and waits for the replies written on the sender's own
 /// connection; returns what becomes of the sender. A target that is retired
@@ -243,6 +251,8 @@ asio::awaitable<SenderAction> carry_out(std::shared_ptr<Shared> hub, sc_hub::Ste
             }
             box->octets += cost;
         }
+        const bool heartbeat = send.purpose == sc_hub::SendPurpose::HeartbeatRequest;
+        if (heartbeat) box->queued_heartbeat = send;
         runtime::OneshotSender<SenderAction> reply;
         if (send.from == send.to && !send.time_limit) {
             auto [tx, rx] = runtime::make_oneshot<SenderAction>();
@@ -251,6 +261,7 @@ asio::awaitable<SenderAction> carry_out(std::shared_ptr<Shared> hub, sc_hub::Ste
         }
         box->items.push_back(Queued{std::move(send), std::move(reply)});
         box->bell->ring();
+        if (heartbeat) watch(hub, box);
     }
     for (const auto& reply : replies) {
         const SenderAction after = (co_await reply.receive()).value_or(SenderAction::End);
@@ -259,37 +270,47 @@ asio::awaitable<SenderAction> carry_out(std::shared_ptr<Shared> hub, sc_hub::Ste
     co_return action;
 }
 
-void watch(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& box);
-
 /// The watchdog's turn: a write still under way past its bound means the
-/// connection has stalled; the machine retires it, and the write is cut off.
+/// connection has stalled, and so does a Heartbeat-Request still waiting
+/// past its deadline; the machine retires it (the write is cut off).
 void on_watchdog(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& box) {
-    box->watchdog_armed = false;
-    if (box->writing == nullptr || !box->write_deadline) return;
-    if (Clock::now() < *box->write_deadline) {
-        watch(hub, box);
+    const Clock::time_point now = Clock::now();
+    if (box->queued_heartbeat && now >= *box->queued_heartbeat->deadline) {
+        const sc_hub::Send late = std::move(*box->queued_heartbeat);
+        box->queued_heartbeat.reset();
+        hub->report(late, SendOutcome{SendOutcome::Status::TimedOut, false, {}});
+    }
+    if (box->writing != nullptr && box->write_deadline && now >= *box->write_deadline) {
+        box->write_timed_out = true;
+        box->write_deadline.reset();
+        hub->report(*box->writing, SendOutcome{SendOutcome::Status::TimedOut, false, {}});
+        box->writer.abort();
         return;
     }
-    box->write_timed_out = true;
-    box->write_deadline.reset();
-    hub->report(*box->writing, SendOutcome{SendOutcome::Status::TimedOut, false, {}});
-    box->writer.abort();
+    watch(hub, box);
+}
+
+/// The earliest bound the watchdog keeps.
+std::optional<Clock::time_point> next_bound(const Outbox& box) {
+    std::optional<Clock::time_point> due = box.writing != nullptr ? box.write_deadline : std::nullopt;
+    if (box.queued_heartbeat && (!due || *box.queued_heartbeat->deadline < *due)) due = box.queued_heartbeat->deadline;
+    return due;
 }
 
 void watch(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& box) {
-    if (box->watchdog_armed || !box->write_deadline) return;
-    box->watchdog_armed = true;
-    box->watchdog.expires_at(*box->write_deadline);
-    box->watchdog.async_wait([weak_hub = std::weak_ptr<Shared>(hub),
-                              weak_box = std::weak_ptr<Outbox>(box)](const boost::system::error_code& ec) {
+    const std::optional<Clock::time_point> due = next_bound(*box);
+    // An arming that fires no later than needed stands; it looks again then.
+    if (!due || (box->watchdog_at && *box->watchdog_at <= *due)) return;
+    box->watchdog_at = *due;
+    const std::uint64_t arming = ++box->watchdog_arming;
+    box->watchdog.expires_at(*due);  // an earlier wait ends as cancelled
+    box->watchdog.async_wait([weak_hub = std::weak_ptr<Shared>(hub), weak_box = std::weak_ptr<Outbox>(box),
+                              arming](const boost::system::error_code& ec) {
         auto h = weak_hub.lock();
         auto b = weak_box.lock();
-        if (!h || !b) return;
-        if (ec) {
-            b->watchdog_armed = false;
-            return;
-        }
-        on_watchdog(h, b);
+        if (!h || !b || b->watchdog_arming != arming) return;
+        b->watchdog_at.reset();
+        if (!ec) on_watchdog(h, b);
     });
 }
 
@@ -304,7 +325,8 @@ constexpr std::size_t idle_turns = 3;
 /// in one write, each within the bound the machine gave it, counted from the
 /// start of its write: a write that does not finish by then means the
 /// target has stalled. (The wait in the queue does not count: it is the
-/// time the earlier writes took, each within its own bound.)
+/// time the earlier writes took, each within its own bound; only a
+/// Heartbeat-Request's deadline runs from the sweep that asked for it.)
 asio::awaitable<void> writer(std::shared_ptr<Shared> hub, HubConnectionId id, std::shared_ptr<TlsWebSocket> ws,
                              std::shared_ptr<Outbox> box) {
     std::vector<Queued> batch;
@@ -329,6 +351,7 @@ asio::awaitable<void> writer(std::shared_ptr<Shared> hub, HubConnectionId id, st
             Queued item = std::move(box->items.front());
             box->items.pop_front();
             const sc_hub::Send& send = item.send;
+            if (send.purpose == sc_hub::SendPurpose::HeartbeatRequest) box->queued_heartbeat.reset();
             if (sc_hub::is_relay(send.purpose)) {
                 box->octets -= cost_of(send);
                 if (box->waiting_for_room > 0) box->room.notify_waiters();
@@ -346,14 +369,17 @@ asio::awaitable<void> writer(std::shared_ptr<Shared> hub, HubConnectionId id, st
         if (batch.empty()) continue;
         // The write is bounded by the tightest bound among its frames.
         const sc_hub::Send* bounding = nullptr;
+        const Clock::time_point start = Clock::now();
         for (const Queued& item : batch) {
             frames.push_back(item.send.frame.span());
-            if (item.send.time_limit && (bounding == nullptr || *item.send.time_limit < *bounding->time_limit)) {
+            std::optional<Clock::time_point> bound = item.send.deadline;
+            if (!bound && item.send.time_limit) bound = start + *item.send.time_limit;
+            if (bound && (!box->write_deadline || *bound < *box->write_deadline)) {
                 bounding = &item.send;
+                box->write_deadline = bound;
             }
         }
         box->writing = bounding != nullptr ? bounding : &batch.front().send;
-        if (bounding != nullptr) box->write_deadline = Clock::now() + *bounding->time_limit;
         watch(hub, box);
         const Result<void> written = co_await ws->send_all(frames);
         box->writing = nullptr;

@@ -496,5 +496,46 @@ TEST_F(ScHubServer, StalledTargetIsRetiredWithinItsBoundAndItsSenderGoesOn) {
     }
 }
 
+// A Heartbeat-Request that waits behind a write the target does not take is
+// bounded from the sweep that asked for it, not from the start of its own
+// write: the node is retired at that bound, long before the write's own.
+TEST_F(ScHubServer, HeartbeatRequestBoundIncludesItsWaitBehindOtherFrames) {
+    ScHubOptions options;
+    options.timings.sweep_interval = 50ms;
+    options.timings.heartbeat_idle = 300ms;
+    options.timings.heartbeat_write_timeout = 500ms;
+    options.timings.relay_timeout = 30s;
+    options.max_queued_octets = std::size_t{64} << 20;  // the sender is never held up
+    start(options);
+    Ws a = registered(vmac_a, 1);
+    // B registers and then reads nothing.
+    RawTlsNode b(hub_->local_addr().port(), node_tls_->native_handle());
+    ASSERT_TRUE(a && b.upgraded());
+    ASSERT_TRUE(b.send_message(connect_request(vmac_b, 2)));
+    ASSERT_EQ(b.receive_message().at(0), 0x07);
+    test::RecordingSink sink;
+    // Far more than the socket buffers toward B hold; B keeps itself from
+    // being asked until they are full, sending a frame to A now and then.
+    runtime::TaskHandle flood = runtime::spawn([](Ws sender) -> asio::awaitable<void> {
+        for (int i = 0; i < 4000; ++i) {
+            (void)co_await sender->send(npdu_to(vmac_b, static_cast<std::uint16_t>(i), 1400));
+        }
+    }(a));
+    for (std::uint16_t i = 0; i < 600 && !flood.finished(); ++i) {
+        ASSERT_TRUE(b.send_message(npdu_to(vmac_a, i)));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(flood.finished());
+    const auto silent = std::chrono::steady_clock::now();
+    const auto retired = [&] {
+        for (const auto& event : sink.with_message("Hub: retiring heartbeat client")) {
+            if (event.field("reason") == "SendFailed") return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(test::eventually(retired, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - silent, 5s) << "well before the write's own bound of 30 s";
+}
+
 }  // namespace
 }  // namespace bacnet::sc_hub_server_test

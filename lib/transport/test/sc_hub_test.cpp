@@ -512,7 +512,8 @@ TEST(ScHubHeartbeat, SilentNodeIsAskedAfter61sAndRetiredWhenItDoesNotAnswer) {
     EXPECT_EQ(request.to, a);
     EXPECT_FALSE(request.from);
     EXPECT_EQ(request.purpose, SendPurpose::HeartbeatRequest);
-    EXPECT_EQ(request.time_limit, 5s);
+    EXPECT_EQ(request.deadline, t0 + 61s + 5s) << "the wait behind other frames counts";
+    EXPECT_FALSE(request.time_limit);
     EXPECT_EQ(frame_of(request), (Octets{0x0A, 0x00, 0x80, 0x00}));
     EXPECT_TRUE(t.hub.heartbeat_write_valid(request));
     EXPECT_TRUE(t.hub.send_outcome(request, {}, t0 + 61s).retire.empty());

@@ -61,7 +61,8 @@ struct ScHubTimings {
     std::chrono::milliseconds heartbeat_idle{61'000};
     /// Age at which a sweep retires a node whose Heartbeat-Request is unanswered.
     std::chrono::milliseconds heartbeat_ack_timeout{6'000};
-    /// Bound on writing one Heartbeat-Request, from the start of its write.
+    /// Bound on writing one Heartbeat-Request, from the sweep that asks for
+    /// it: the wait behind the frames queued before it counts.
     std::chrono::milliseconds heartbeat_write_timeout{5'000};
     /// Bound on each relayed write: every target of a broadcast, a forwarded
     /// BVLC-Result and a unicast. A unicast target that does not take its
@@ -186,6 +187,9 @@ struct Send {
     /// target has stalled), and on a relay's wait for room in the target's
     /// queue; none for the handler's replies on its own connection.
     std::optional<std::chrono::milliseconds> time_limit;
+    /// The instant by which the write must have ended, its wait in the
+    /// target's queue included (HeartbeatRequest only).
+    std::optional<Instant> deadline;
     /// The target's VMAC (relays and heartbeats).
     ScVmac target_vmac{};
     /// The heartbeat attempt (HeartbeatRequest only).
