@@ -107,7 +107,9 @@ awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const 
     // (No co_await inside the conditional: g++ 12 mishandles its temporaries.)
     std::expected<std::unique_ptr<bacnet::TransportPort>, PyErr> transport = std::move(prepared);
     if (!*transport) {
-        transport = co_await open_datalink_transport(options);
+        DatalinkOptions datalink = options;
+        datalink.hosted_device_instance = options.device_instance;
+        transport = co_await open_datalink_transport(std::move(datalink));
     }
     if (!transport) {
         hand_back(database, taken);

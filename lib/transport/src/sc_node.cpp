@@ -498,7 +498,7 @@ awaitable<void> background_task(TaskContext ctx) {
 
 ScTransport::ScTransport(std::shared_ptr<WebSocketPort> websocket, ScVmac vmac)
     : primary_ws_(std::move(websocket)),
-      device_uuid_(random_device_uuid()),
+      device_uuid_(derive_device_uuid({}, vmac, std::nullopt)),
       vmac_(vmac),
       effective_max_apdu_(std::make_shared<std::atomic<std::uint16_t>>(default_max_apdu)),
       state_tx_(std::make_shared<ScStateSender>(runtime::make_watch(ScConnectionState::Disconnected).first)),

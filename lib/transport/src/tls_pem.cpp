@@ -288,6 +288,19 @@ std::expected<void, std::string> install_identity(SSL_CTX* context, const std::v
 
 }  // namespace
 
+std::optional<std::vector<std::uint8_t>> first_certificate_der(const std::string& path) {
+    auto file = read_file(path);
+    if (!file) return std::nullopt;
+    auto certificates = read_certificates(*file);
+    if (!certificates || certificates->empty()) return std::nullopt;
+    const int size = i2d_X509(certificates->front().get(), nullptr);
+    if (size <= 0) return std::nullopt;
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(size));
+    unsigned char* cursor = der.data();
+    if (i2d_X509(certificates->front().get(), &cursor) != size) return std::nullopt;
+    return der;
+}
+
 Result<std::shared_ptr<const TlsClientConfig>> build_client_tls_config(
     const std::optional<std::string>& ca_cert_path, const std::optional<std::string>& client_cert_path,
     const std::optional<std::string>& client_key_path) {

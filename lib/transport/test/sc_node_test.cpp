@@ -346,12 +346,28 @@ TEST(ScNodeRules, EffectiveMaxApduFromHubLimits) {
     }
 }
 
-TEST(ScNodeRules, DeviceUuidIsRandomVersion4) {
-    const ScDeviceUuid a = random_device_uuid();
-    const ScDeviceUuid b = random_device_uuid();
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a[6] >> 4, 4);
-    EXPECT_EQ(a[8] & 0xC0, 0x80);
+// The same device gets the same Device UUID every time; a change of any of
+// what identifies it gives another.
+TEST(ScNodeRules, DeviceUuidIsDerivedFromWhatIdentifiesTheDevice) {
+    const Octets certificate{0x30, 0x82, 0x01, 0x0A, 0x02};
+    const ScVmac other_vmac{0x02, 0x00, 0x00, 0x00, 0x00, 0x43};
+    const ScDeviceUuid device = derive_device_uuid(certificate, node_vmac, 4400);
+    EXPECT_EQ(derive_device_uuid(certificate, node_vmac, 4400), device) << "stable";
+    EXPECT_EQ(device[6] >> 4, 5) << "name-based, SHA-1";
+    EXPECT_EQ(device[8] & 0xC0, 0x80);
+    const std::vector<std::pair<const char*, ScDeviceUuid>> others{
+        {"another certificate", derive_device_uuid(Octets{0x30, 0x82, 0x01, 0x0A, 0x03}, node_vmac, 4400)},
+        {"no certificate", derive_device_uuid({}, node_vmac, 4400)},
+        {"another VMAC", derive_device_uuid(certificate, other_vmac, 4400)},
+        {"another instance", derive_device_uuid(certificate, node_vmac, 4401)},
+        {"no instance", derive_device_uuid(certificate, node_vmac, std::nullopt)},
+        {"instance 0", derive_device_uuid(certificate, node_vmac, 0)},
+    };
+    for (const auto& [name, uuid] : others) EXPECT_NE(uuid, device) << name;
+    EXPECT_NE(derive_device_uuid(certificate, node_vmac, std::nullopt), derive_device_uuid(certificate, node_vmac, 0));
+    // A node built over a WebSocket alone is known by its VMAC.
+    ScTransport node(std::make_shared<FakeHub>(), node_vmac);
+    EXPECT_EQ(node.device_uuid(), derive_device_uuid({}, node_vmac, std::nullopt));
 }
 
 // ---------------------------------------------------------------------------
