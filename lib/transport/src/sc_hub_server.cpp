@@ -115,13 +115,22 @@ struct ScHub::Shared {
           acceptor(std::move(listener)),
           tls(std::move(config)),
           options(opts),
-          admission(opts.max_connections, opts.max_handshakes_per_address),
+          admission(opts.max_connections),
           machine(opts.vmac, opts.device_uuid, opts.timings) {}
 
     struct Link {
         std::shared_ptr<TlsWebSocket> ws;
         std::shared_ptr<Outbox> outbox;
         runtime::TaskHandle handler;
+    };
+    /// A connection still in its handshake, which a newcomer may take the
+    /// place of: its task until it is upgraded, then its handler.
+    struct Handshaking {
+        std::string peer;
+        runtime::TaskHandle serve;
+        std::optional<HubConnectionId> connection;
+        /// Set when it gave its place up; its end is then not reported.
+        std::shared_ptr<bool> evicted = std::make_shared<bool>(false);
     };
 
     /// Owns everything below; every task of the hub and every connection's
@@ -139,17 +148,36 @@ struct ScHub::Shared {
     ScHubAdmission admission;
     ScHubMachine machine;
     std::unordered_map<HubConnectionId, Link> links;
+    std::unordered_map<ScHubAdmission::Ticket, Handshaking> handshaking;
     /// The sweeper and every connection task.
     std::vector<runtime::TaskHandle> tasks;
     bool shutdown = false;
 
-    /// Starts `body` on the strand as a member of the task set; false once
-    /// shutdown began.
-    bool spawn_task(asio::awaitable<void> body) {
-        if (shutdown) return false;
+    /// Starts `body` on the strand as a member of the task set; nothing
+    /// once shutdown began.
+    std::optional<runtime::TaskHandle> spawn_task(asio::awaitable<void> body) {
+        if (shutdown) return std::nullopt;
         std::erase_if(tasks, [](const runtime::TaskHandle& task) { return task.finished(); });
         tasks.push_back(runtime::spawn_on(strand, std::move(body)));
-        return true;
+        return tasks.back();
+    }
+
+    /// Closes a connection still in its handshake whose place `newcomer` took.
+    void evict(ScHubAdmission::Ticket ticket, std::string_view newcomer) {
+        const auto it = handshaking.find(ticket);
+        if (it == handshaking.end()) return;
+        BACNET_LOG(warn, sc_hub_server_target,
+                   fmt::format("Hub: max active connections ({}) reached \u2014 closing {}, still in its handshake, "
+                               "for {}",
+                               options.max_connections, it->second.peer, newcomer));
+        *it->second.evicted = true;
+        const auto link = it->second.connection ? links.find(*it->second.connection) : links.end();
+        if (link != links.end()) {
+            link->second.handler.abort();
+        } else {
+            it->second.serve.abort();
+        }
+        handshaking.erase(it);
     }
 
     /// Ends the handlers of retired connections wherever they wait; their
@@ -185,22 +213,37 @@ using Shared = ScHub::Shared;
 /// task ends (on the strand, where the task's frame goes).
 class Slot {
 public:
-    Slot(std::shared_ptr<Shared> hub, std::string address) noexcept
-        : hub_(std::move(hub)), address_(std::move(address)) {}
-    ~Slot() { hub_->admission.release(address_, handshaking_); }
+    Slot(std::shared_ptr<Shared> hub, ScHubAdmission::Ticket ticket, std::string peer)
+        : hub_(std::move(hub)), ticket_(ticket) {
+        hub_->handshaking.insert_or_assign(ticket_, Shared::Handshaking{std::move(peer), {}, std::nullopt, evicted_});
+    }
+    ~Slot() {
+        hub_->admission.release(ticket_);
+        hub_->handshaking.erase(ticket_);
+    }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
+    /// The connection was closed to make room for a newcomer.
+    bool evicted() const noexcept { return *evicted_; }
+    /// Upgraded: from here its handler is what a newcomer ends.
+    void upgraded(HubConnectionId connection) {
+        if (auto it = hub_->handshaking.find(ticket_); it != hub_->handshaking.end()) {
+            it->second.connection = connection;
+        }
+    }
     bool handshaking() const noexcept { return handshaking_; }
     void registered() noexcept {
         if (!handshaking_) return;
         handshaking_ = false;
-        hub_->admission.registered(address_);
+        hub_->admission.registered(ticket_);
+        hub_->handshaking.erase(ticket_);
     }
 
 private:
     std::shared_ptr<Shared> hub_;
-    std::string address_;
+    ScHubAdmission::Ticket ticket_;
+    std::shared_ptr<bool> evicted_ = std::make_shared<bool>(false);
     bool handshaking_ = true;
 };
 
@@ -453,6 +496,7 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> hub, tcp::socket socket, std
                          .teardown_timeout = hub->options.teardown_timeout},
         hub->strand);
     if (!accepted) {
+        if (slot->evicted()) co_return;  // said when its place was taken
         switch (accepted.error().failure) {
             case ScAcceptFailure::TlsHandshake:
                 BACNET_LOG(warn, sc_hub_server_target,
@@ -477,6 +521,7 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> hub, tcp::socket socket, std
     if (hub->shutdown) co_return;
     std::shared_ptr<TlsWebSocket> ws = std::move(*accepted);
     const HubConnectionId id = hub->machine.open(peer, Clock::now());
+    slot->upgraded(id);
     auto box = std::make_shared<Outbox>(hub->strand);
     box->writer = runtime::spawn_on(hub->strand, writer(hub, id, ws, box));
     const runtime::TaskHandle handler = runtime::spawn_on(hub->strand, handle(hub, id, ws, slot));
@@ -533,27 +578,24 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> hub) {
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
         const std::string peer = endpoint_text(remote);
         const std::string address = address_text(remote);
-        switch (hub->admission.admit(address)) {
-            case ScHubAdmission::Verdict::Admit:
-                break;
-            case ScHubAdmission::Verdict::TooManyConnections:
-                BACNET_LOG(warn, sc_hub_server_target,
-                           fmt::format("Hub: rejecting connection from {} \u2014 max active connections ({}) reached",
-                                       peer, hub->options.max_connections));
-                socket.close(ignored);
-                continue;
-            case ScHubAdmission::Verdict::TooManyHandshakes:
-                BACNET_LOG(warn, sc_hub_server_target,
-                           fmt::format("Hub: rejecting connection from {} \u2014 max connections in their handshake "
-                                       "from {} ({}) reached",
-                                       peer, address, hub->options.max_handshakes_per_address));
-                socket.close(ignored);
-                continue;
+        const ScHubAdmission::Verdict verdict = hub->admission.admit(address);
+        if (!verdict.admitted) {
+            BACNET_LOG(warn, sc_hub_server_target,
+                       fmt::format("Hub: rejecting connection from {} \u2014 max active connections ({}) reached",
+                                   peer, hub->options.max_connections));
+            socket.close(ignored);
+            continue;
         }
-        auto slot = std::make_shared<Slot>(hub, address);
+        if (verdict.evicted) hub->evict(*verdict.evicted, peer);
+        auto slot = std::make_shared<Slot>(hub, *verdict.admitted, peer);
         BACNET_LOG(debug, sc_hub_server_target, fmt::format("Hub: new TCP connection from {}", peer));
-        // Refused once shutdown has begun: the socket and the slot go with the dropped task.
-        hub->spawn_task(serve(hub, std::move(socket), peer, std::move(slot)));
+        // Refused once shutdown has begun: the socket and the slot go with the
+        // dropped task. Until the node registers, a newcomer may end the task.
+        if (auto task = hub->spawn_task(serve(hub, std::move(socket), peer, std::move(slot)))) {
+            if (auto it = hub->handshaking.find(*verdict.admitted); it != hub->handshaking.end()) {
+                it->second.serve = std::move(*task);
+            }
+        }
     }
 }
 
