@@ -171,12 +171,11 @@ struct ScHub::Shared {
                                "for {}",
                                options.max_connections, it->second.peer, newcomer));
         *it->second.evicted = true;
-        const auto link = it->second.connection ? links.find(*it->second.connection) : links.end();
-        if (link != links.end()) {
-            link->second.handler.abort();
-        } else {
+        if (!it->second.connection) {
             it->second.serve.abort();
-        }
+        } else if (const auto link = links.find(*it->second.connection); link != links.end()) {
+            link->second.handler.abort();
+        }  // else its handler has ended and its task is closing it already
         handshaking.erase(it);
     }
 
