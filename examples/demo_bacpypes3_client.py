@@ -19,8 +19,8 @@ from bacpypes3.local.device import DeviceObject  # noqa: E402
 from bacpypes3.pdu import IPv4Address  # noqa: E402
 from bacpypes3.primitivedata import ObjectIdentifier  # noqa: E402
 
-# The loopback patches the test peers use as well.
-from bacpypes3_device import patch_bacpypes3, share_the_port  # noqa: E402
+# The loopback patch the test peers use as well.
+from bacpypes3_device import patch_bacpypes3  # noqa: E402
 
 
 class AlarmListener(NormalApplication):
@@ -55,7 +55,6 @@ def say(text: str) -> None:
 
 async def main(address: str, instance: int) -> None:
     patch_bacpypes3()
-    share_the_port(asyncio.get_running_loop())
     device = DeviceObject(objectIdentifier=("device", 599), objectName="bacpypes3 client", vendorIdentifier=999,
                           maxApduLengthAccepted=1476, segmentationSupported="segmentedBoth")
     app = AlarmListener(device, IPv4Address(address))

@@ -7,6 +7,7 @@ import base64
 import contextlib
 import logging
 import os
+import signal
 import socket
 import ssl
 import struct
@@ -98,6 +99,9 @@ async def test_address_and_url_after_start(pki, listen, address_host, url_host):
         await h.stop()
 
 
+EMPTY = object()  # an empty file in place of the path
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("options, text", [
     (dict(cert="/nonexistent/hub.pem"), r"^encoding error: failed to read server cert: "),
@@ -105,9 +109,16 @@ async def test_address_and_url_after_start(pki, listen, address_host, url_host):
     (dict(ca_cert="/nonexistent/ca.pem"), r"^encoding error: failed to read CA cert: "),
     (dict(listen="localhost"), r"^encoding error: Hub bind failed: "),
     (dict(listen="no-such-host.invalid:0"), r"^encoding error: Hub bind failed: "),
+    # Empty files hold no section.
+    (dict(cert=EMPTY), r"^encoding error: no server certificates found$"),
+    (dict(key=EMPTY), r"^encoding error: failed to parse server key: no private key found$"),
+    (dict(ca_cert=EMPTY), r"^encoding error: no CA certificates found$"),
 ])
-async def test_start_failures(pki, options, text):
+async def test_start_failures(pki, tmp_path, options, text):
     listen = options.pop("listen", "127.0.0.1:0")
+    empty = tmp_path / "empty.pem"
+    empty.write_text("")
+    options = {name: str(empty) if path is EMPTY else path for name, path in options.items()}
     files = {"cert": pki["hub.pem"], "key": pki["hub.key"], **options}
     ca = files.pop("ca_cert", None)
     h = ScHub(listen, files["cert"], files["key"], HUB_VMAC, ca_cert=ca)
@@ -252,18 +263,28 @@ async def test_second_connect_request_is_closed_without_a_status_code(pki):
 
 # ---- hub, server and client in separate processes ----
 
+def peer_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(PEERS)])))
+
+
 @contextlib.contextmanager
 def process(*args, python=sys.executable, script="sc_process.py"):
     """One of the peers in a process of its own; yields what follows "ready"."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(PEERS)])))
+    with child_process(*args, python=python, script=script) as (_, ready):
+        yield ready
+
+
+@contextlib.contextmanager
+def child_process(*args, python=sys.executable, script="sc_process.py"):
+    """The same, yielding the process as well."""
     child = subprocess.Popen([python, str(PEERS / script), *args], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=peer_env())
     try:
         line = child.stdout.readline()
         if not line.startswith("ready"):
             child.kill()
             pytest.fail(f"{args[0]} did not start: {line!r} {child.stderr.read()[-2000:]}")
-        yield line[len("ready"):].strip()
+        yield child, line[len("ready"):].strip()
     finally:
         child.stdin.close()
         try:
@@ -300,6 +321,34 @@ async def test_reads_and_cov_across_processes(pki):
             # Past two heartbeat intervals of both nodes: still registered, still relayed.
             await asyncio.sleep(7)
             assert await read() == PropertyValue.real(42.0)
+
+
+@pytest.mark.asyncio
+async def test_a_restarted_node_registers_at_once_and_another_device_with_its_vmac_is_refused(pki):
+    vmac = "020000000010"
+    with process("hub", "127.0.0.1:0", pki["hub.pem"], pki["hub.key"], pki["ca.pem"]) as url:
+        def server(instance):
+            return ("server", url, pki["ca.pem"], pki["node.pem"], pki["node.key"], vmac, str(instance))
+
+        with child_process(*server(4400)) as (old, _):
+            # Its host is gone: its connection stays open and says nothing
+            # (the hub would take two minutes to give it up).
+            os.kill(old.pid, signal.SIGSTOP)
+            try:
+                # The same device started again takes its place at once.
+                with process(*server(4400)) as peer:
+                    assert peer == "02:00:00:00:00:10"
+                    # Another device with that VMAC is refused.
+                    refused = subprocess.run([sys.executable, str(PEERS / "sc_process.py"), *server(4401)],
+                                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                             env=peer_env(), timeout=LIMIT_S)
+                    assert refused.returncode != 0
+                    assert "error_class=7 error_code=151" in refused.stderr, refused.stderr[-2000:]
+                    # The hub relays to the device started again.
+                    async with BACnetClient(**node_options(pki, url, bytes.fromhex("020000000020"))) as c:
+                        assert await asyncio.wait_for(c.read_property(peer, AV1, PV), LIMIT_S) == PropertyValue.real(0.0)
+            finally:
+                os.kill(old.pid, signal.SIGKILL)
 
 
 # ---- bac-py's SC node and hub ----

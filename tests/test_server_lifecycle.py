@@ -142,6 +142,31 @@ async def test_the_vendor_identifier_is_the_hosts(caplog, vendor_id):
 
 
 @pytest.mark.asyncio
+async def test_a_start_during_a_stop_runs_once_the_stop_has_ended():
+    # On one fixed port: the new device binds what the stopping one releases.
+    with held_port() as port:
+        pass
+    s = server(port=port)
+    s.add_analog_input(1, "zone", present_value=21.5)
+    await s.start()
+    device = ObjectIdentifier(ObjectType.DEVICE, 6101)
+    try:
+        for _ in range(4):
+            stopping = s.stop()
+            starting = s.start()  # not refused: it waits for the stop
+            assert await stopping is None
+            assert await starting is None
+            assert await s.local_address() == f"{HOST}:{port}"
+            # A new device, of the objects registered since (none).
+            assert await s.read_property(device, P.OBJECT_LIST) == PropertyValue.list(
+                [PropertyValue.object_identifier(device)])
+        with pytest.raises(RuntimeError, match="server already started"):
+            s.start()
+    finally:
+        await s.stop()
+
+
+@pytest.mark.asyncio
 async def test_a_start_that_cannot_bind_keeps_the_registrations():
     with held_port() as port:
         s = server(port=port)

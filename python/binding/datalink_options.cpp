@@ -24,7 +24,7 @@ bacnet::DatalinkOptions converted(const DatalinkOptions& a, bacnet::DatalinkOpti
                    },
                    [&](bacnet::ScNodeOptions& o) {
                        o = {a.sc_hub, a.sc_vmac, a.sc_ca_cert, a.sc_client_cert, a.sc_client_key,
-                            a.sc_heartbeat_interval_ms, a.sc_heartbeat_timeout_ms};
+                            a.sc_heartbeat_interval_ms, a.sc_heartbeat_timeout_ms, a.hosted_device_instance};
                    },
                },
                options);

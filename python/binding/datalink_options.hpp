@@ -37,6 +37,9 @@ struct DatalinkOptions {
     std::uint8_t mstp_mac = 1;
     std::uint8_t mstp_max_master = 127;
     std::uint8_t mstp_max_info_frames = 1;
+    /// No parameter: the instance of the device a server hosts, which a
+    /// BACnet/SC node derives its Device UUID from.
+    std::optional<std::uint32_t> hosted_device_instance;
 };
 
 /// The parameters of the options above, in the classes' constructors

@@ -69,6 +69,11 @@ PyErr duplicate_name(const bacnet::Error& error) {
 awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const ServerSlotHandle& inner,
                                             const StartedFlag& started, TakenEntries& taken,
                                             std::unique_ptr<bacnet::TransportPort> prepared) {
+    // A start made while a stop runs comes after it: the datalink the stop
+    // releases is the one this start opens.
+    const bacnet::runtime::TaskHandle stopping = slot_of(inner).stopping;
+    co_await stopping.join();
+
     bacnet::DeviceConfig device_config;
     device_config.object_name = options.device_name;
     device_config.instance = options.device_instance;
@@ -102,7 +107,9 @@ awaitable<std::optional<PyErr>> start_steps(const ServerOptions& options, const 
     // (No co_await inside the conditional: g++ 12 mishandles its temporaries.)
     std::expected<std::unique_ptr<bacnet::TransportPort>, PyErr> transport = std::move(prepared);
     if (!*transport) {
-        transport = co_await open_datalink_transport(options);
+        DatalinkOptions datalink = options;
+        datalink.hosted_device_instance = options.device_instance;
+        transport = co_await open_datalink_transport(std::move(datalink));
     }
     if (!transport) {
         hand_back(database, taken);
@@ -152,20 +159,33 @@ awaitable<Outcome> start_body(ServerOptions options, ServerSlotHandle inner, Sta
     co_return none();
 }
 
+// A start is refused while a server runs or another start is under way; a
+// stop requested before it is waited for by the start's body.
+bool refuses_start(const PyBACnetServer& server, const PendingList& pending) {
+    if (!(server.started->load() && pending.stops_requested == 0) && !pending.start_in_flight) return false;
+    PyErr_SetString(PyExc_RuntimeError, "server already started");
+    return true;
+}
+
 PyObject* start(PyObject* self, NoArgs&) {
     PyBACnetServer& server = server_of(self);
+    PendingList& pending = *server.pending;
+    bool after_a_stop = false;
+    {
+        const std::lock_guard lock(pending.mutex);
+        if (refuses_start(server, pending)) return nullptr;
+        after_a_stop = pending.stops_requested > 0;
+    }
     // A datalink that takes a device of the host (MS/TP's serial line) is
-    // opened now, its options checked, before the registrations are touched.
-    auto prepared = open_datalink_at_once(server.options);
+    // opened now, its options checked, before the registrations are touched;
+    // while a stop still holds it, by the body once the stop has ended.
+    std::expected<std::unique_ptr<bacnet::TransportPort>, PyErr> prepared;
+    if (!after_a_stop) prepared = open_datalink_at_once(server.options);
     if (!prepared) return prepared.error().raise();
     std::vector<PendingEntry> entries;
     {
-        PendingList& pending = *server.pending;
         const std::lock_guard lock(pending.mutex);
-        if (server.started->load() || pending.start_in_flight) {
-            PyErr_SetString(PyExc_RuntimeError, "server already started");
-            return nullptr;
-        }
+        if (refuses_start(server, pending)) return nullptr;
         pending.start_in_flight = true;
         entries = std::exchange(pending.entries, {});
         for (const PendingEntry& entry : entries) pending.starting.push_back(entry.identifier);
@@ -180,31 +200,60 @@ PyObject* start(PyObject* self, NoArgs&) {
 constexpr auto start_method =
     noted_method("start", &start, "Start the server. It will begin responding to BACnet requests.");
 
-// Clears the started flag as the stop ends, also when it is cancelled.
-struct ClearStarted {
-    StartedFlag started;
-    ~ClearStarted() { started->store(false); }
+// One stop() call, counted from the call until its end, so that a start()
+// called after it waits for it rather than finding the server running. The
+// stop that takes the running server clears the started flag as it ends,
+// once the server has stopped (or when the stop is cancelled); only the last
+// holder counts, the one in the stop's own body.
+class StopRequest {
+public:
+    StopRequest(StartedFlag started, std::shared_ptr<PendingList> pending)
+        : started_(std::move(started)), pending_(std::move(pending)) {
+        const std::lock_guard lock(pending_->mutex);
+        ++pending_->stops_requested;
+    }
+    StopRequest(StopRequest&&) noexcept = default;
+    StopRequest& operator=(StopRequest&&) = delete;
+    ~StopRequest() {
+        if (!pending_) return;
+        const std::lock_guard lock(pending_->mutex);
+        if (took_server_) started_->store(false);
+        --pending_->stops_requested;
+    }
+
+    void took_server() noexcept { took_server_ = true; }
+
+private:
+    StartedFlag started_;
+    std::shared_ptr<PendingList> pending_;
+    bool took_server_ = false;
 };
 
 // The stop of a server taken out of its slot: once the local writes under
 // way have ended, so that their notifications go out first.
-awaitable<void> stop_server(ServerSlotHandle inner, CoreServer server) {
+awaitable<void> stop_server(ServerSlotHandle inner, CoreServer server, StopRequest request) {
+    // Ends with the body, before the task counts as ended for those joining it.
+    const StopRequest ending = std::move(request);
     while (slot_of(inner).writes > 0) {
         auto [drained, wait] = bacnet::runtime::make_oneshot<bool>();
         slot_of(inner).drained.push_back(std::move(drained));
         (void)co_await wait.receive();
     }
     co_await server->stop();
+    // Its datalink is released with it, before a start that waits for this
+    // stop opens the datalink again.
+    server.reset();
 }
 
 // A stop runs as a task of its own, to its end even when the stop that
 // started it is cancelled; a stop that finds the slot empty waits for the
 // one under way.
-awaitable<Outcome> stop_body(ServerSlotHandle inner, StartedFlag started) {
-    const ClearStarted clear{std::move(started)};
+awaitable<Outcome> stop_body(ServerSlotHandle inner, StopRequest request) {
     ServerSlot& slot = slot_of(inner);
     if (CoreServer server = std::exchange(slot.server, nullptr)) {
-        slot.stopping = bacnet::runtime::spawn(bacnet::runtime::io_executor(), stop_server(inner, std::move(server)));
+        request.took_server();
+        slot.stopping = bacnet::runtime::spawn(bacnet::runtime::io_executor(),
+                                               stop_server(inner, std::move(server), std::move(request)));
     }
     const bacnet::runtime::TaskHandle stopping = slot.stopping;
     co_await stopping.join();
@@ -213,7 +262,7 @@ awaitable<Outcome> stop_body(ServerSlotHandle inner, StartedFlag started) {
 
 PyObject* stop(PyObject* self, NoArgs&) {
     PyBACnetServer& server = server_of(self);
-    return start_operation(stop_body(server.inner, server.started));
+    return start_operation(stop_body(server.inner, StopRequest(server.started, server.pending)));
 }
 
 constexpr auto stop_method = noted_method("stop", &stop, "Stop the server.");

@@ -67,6 +67,9 @@ struct PendingList {
     /// they stay taken until that start succeeds or hands them back.
     std::vector<bacnet::ObjectIdentifier> starting;
     bool start_in_flight = false;
+    /// The stop() calls not yet ended, counted from the call: a start made
+    /// meanwhile waits for them and then runs.
+    std::size_t stops_requested = 0;
 };
 
 /// Shared by the slot with the writes and the stop under way on it.

@@ -15,7 +15,6 @@ way of running from here.
 
 import argparse
 import asyncio
-import socket
 import sys
 
 from bacpypes3.pdu import IPv4Address, LocalBroadcast
@@ -45,32 +44,20 @@ def patch_bacpypes3() -> None:
     IPv4DatagramServer.indication = _send_to_other_loopback_hosts
 
 
-def share_the_port(loop: asyncio.AbstractEventLoop) -> None:
-    """Binds bacpypes3's sockets with SO_REUSEADDR as well as SO_REUSEPORT,
-    so that they live beside a client bound to the wildcard address on the
-    same port (which sets SO_REUSEADDR only)."""
-    create = loop.create_datagram_endpoint
-
-    async def create_shared(protocol_factory, local_addr=None, **kwargs):
-        if local_addr is None or "sock" in kwargs:
-            return await create(protocol_factory, local_addr=local_addr, **kwargs)
-        kwargs.pop("reuse_port", None)
-        kwargs.pop("allow_broadcast", None)
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-        sock.bind(local_addr)
-        sock.setblocking(False)
-        return await create(protocol_factory, sock=sock, **kwargs)
-
-    loop.create_datagram_endpoint = create_shared
-
-
 async def serve_until_stdin_closes(app) -> None:
     """Prints "ready" once the application's sockets are bound, and closes
-    it when the test closes our stdin, so that no peer outlives its test."""
-    await asyncio.sleep(0.2)
+    it when the test closes our stdin, so that no peer outlives its test.
+    bacpypes3 retries a bind that fails without a word: a device whose
+    sockets are not bound within 5 s says so and ends instead."""
+    server = app.normal.server
+    for _ in range(100):
+        await asyncio.sleep(0.05)
+        if server.local_transport and (server.broadcast_address is None or server.broadcast_transport):
+            break
+    else:
+        print("not bound", flush=True)
+        app.close()
+        return
     print("ready", flush=True)
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
     app.close()
@@ -98,8 +85,6 @@ async def main(address: str, instance: int, vendor: int, objects: bool) -> None:
     from bacpypes3.local.device import DeviceObject
 
     patch_bacpypes3()
-    loop = asyncio.get_running_loop()
-    share_the_port(loop)
     device = DeviceObject(
         objectIdentifier=("device", instance),
         objectName=f"peer-{instance}",

@@ -47,8 +47,7 @@ from bacpypes3.ipv4.app import NormalApplication
 from bacpypes3.local.device import DeviceObject
 from bacpypes3.pdu import IPv4Address
 
-# The loopback patch and the shared port of the plain device.
-from bacpypes3_device import serve_until_stdin_closes, share_the_port
+from bacpypes3_device import serve_until_stdin_closes
 
 PASSWORD = "secret"
 STREAM = b"hello, world"
@@ -166,8 +165,6 @@ class ServicesApplication(NormalApplication):
 
 
 async def main(address: str, instance: int) -> None:
-    loop = asyncio.get_running_loop()
-    share_the_port(loop)
     device = DeviceObject(
         objectIdentifier=("device", instance),
         objectName=f"services-{instance}",

@@ -440,7 +440,7 @@ awaitable<void> bip6_foreign_device_task(std::shared_ptr<Socket> socket, Endpoin
 
 struct ReceiveContext {
     // Answers leave through `socket`; the loop reads `receive_socket`, which
-    // is `socket` itself or the multicast listener.
+    // is `socket` itself or a multicast listener.
     std::shared_ptr<Socket> socket;
     std::shared_ptr<Socket> receive_socket;
     std::shared_ptr<VmacTable> table;
@@ -547,10 +547,10 @@ struct Bip6Transport::State {
     mutable std::mutex mutex;
     std::shared_ptr<Socket> socket;
     std::optional<runtime::TaskHandle> receive_task;
-    // With a bind address other than ::, the receive-only socket on :: at
-    // the port that is a member of the groups, and its task.
-    std::shared_ptr<Socket> listener;
-    std::optional<runtime::TaskHandle> listener_task;
+    // With a bind address other than ::, the receive-only sockets on the
+    // groups at the port, each a member of its group, and their tasks.
+    std::vector<std::shared_ptr<Socket>> listeners;
+    std::vector<runtime::TaskHandle> listener_tasks;
     std::optional<runtime::TaskHandle> refresh_task;
     std::optional<Bip6ForeignDeviceRegistration> foreign_device;
     std::uint16_t port = 0;
@@ -564,12 +564,17 @@ struct Bip6Transport::State {
         return socket;
     }
 
-    // Refresh, receive, multicast receive: the order stop waits in.
+    // Refresh, receive, multicast receives: the order stop waits in.
     std::vector<runtime::TaskHandle> abort_tasks() {
-        auto aborted = ip_port::abort_tasks({&refresh_task, &receive_task, &listener_task});
+        auto aborted = ip_port::abort_tasks({&refresh_task, &receive_task});
+        for (runtime::TaskHandle& task : listener_tasks) {
+            task.abort();
+            aborted.push_back(std::move(task));
+        }
+        listener_tasks.clear();
         std::lock_guard lock(mutex);
         socket.reset();
-        listener.reset();
+        listeners.clear();
         return aborted;
     }
 
@@ -635,19 +640,38 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     // socket is bound to it, so that every datagram the port sends leaves
     // from that address and its unicasts are its own (the host hands a
     // unicast to the most specific socket), and since a socket bound to a
-    // unicast address hears no multicast, a second, receive-only socket on
-    // :: at the same port joins the groups.
-    auto sockets = ip_port::bind_port(*socket, open_socket, s.bind_address, s.port);
+    // unicast address hears no multicast, a receive-only socket on each group
+    // at the same port joins that group. The link-local group needs the
+    // interface of the address to bind to.
+    unsigned interface = 0;
+    const ip::address_v6 interface_address =
+        wildcard ? resolve_local_ipv6().value_or(ip::address_v6::loopback()) : s.bind_address;
+    if (const auto index = local_addresses::ipv6_interface_index(interface_address)) {
+        interface = *index;
+    } else {
+        BACNET_LOG(warn, bip6_transport_target,
+                   fmt::format("Could not resolve interface index for {}, using OS default (0)",
+                               interface_address.to_string()));
+    }
+    std::vector<ip::address> groups;
+    for (const std::uint8_t scope : {0, 1, 2}) {
+        ip::address_v6 group = bacnet_ipv6_multicast_group(scope);
+        if (scope == 0) {
+            if (interface == 0 && !wildcard) continue;
+            group.scope_id(interface);
+        }
+        groups.emplace_back(group);
+    }
+    auto sockets =
+        ip_port::bind_port(*socket, open_socket, s.bind_address, s.port, groups, bip6_transport_target);
     if (!sockets) co_return fail(std::move(sockets.error()));
-    std::shared_ptr<Socket> listener = std::move(sockets->every_address);
     const auto bound = socket->local_endpoint(ec);
     if (ec) co_return fail(os_error(ec));
     s.port = bound.port();
-    Socket& member = listener ? *listener : *socket;
 
     Bip6Ingress ingress{s.bind_address, {s.bind_address}, wildcard, s.port};
     if (wildcard) {
-        ingress.local_address = resolve_local_ipv6().value_or(ip::address_v6::loopback());
+        ingress.local_address = interface_address;
         ingress.addresses = local_addresses::ipv6();
         if (ingress.addresses.empty()) {
             co_return fail(transport_error(std::errc::address_not_available,
@@ -667,18 +691,21 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     }
     s.vmac = vmac;
 
-    unsigned interface = 0;
-    if (const auto index = local_addresses::ipv6_interface_index(ingress.local_address)) {
-        interface = *index;
-    } else {
-        BACNET_LOG(warn, bip6_transport_target,
-                   fmt::format("Could not resolve interface index for {}, using OS default (0)",
-                               ingress.local_address.to_string()));
-    }
+    // Each listener joins the group it is bound to; the socket on :: joins all three.
     const ip::address_v6 broadcast_group = bacnet_ipv6_multicast_group(s.broadcast_scope);
+    std::shared_ptr<Socket> broadcast_listener;
     for (const std::uint8_t scope : {0, 1, 2}) {
         const ip::address_v6 group = bacnet_ipv6_multicast_group(scope);
-        member.set_option(ip::multicast::join_group(group, interface), ec);
+        Socket* member = socket.get();
+        for (const std::shared_ptr<Socket>& listener : sockets->listeners) {
+            boost::system::error_code ignored;
+            if (listener->local_endpoint(ignored).address().to_v6().to_bytes() == group.to_bytes()) {
+                member = listener.get();
+                if (group == broadcast_group) broadcast_listener = listener;
+            }
+        }
+        if (member == socket.get() && !wildcard) continue;  // no listener for it
+        member->set_option(ip::multicast::join_group(group, interface), ec);
         if (!ec) continue;
         if (!configured && group == broadcast_group) co_return fail(os_error(ec));
         BACNET_LOG(warn, bip6_transport_target,
@@ -689,7 +716,8 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     if (!s.foreign_device) {
         ip::address_v6 scoped = broadcast_group;
         scoped.scope_id(interface);
-        auto probed = co_await probe_vmac(*socket, listener.get(), sockets->receiver, ingress, vmac, configured,
+        auto probed = co_await probe_vmac(*socket, broadcast_listener.get(), sockets->receiver, ingress, vmac,
+                                          configured,
                                           Endpoint(scoped, s.port));
         if (!probed) co_return fail(std::move(probed.error()));
         s.vmac = vmac = *probed;
@@ -698,16 +726,16 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     auto [npdu_sender, npdu_receiver] = runtime::make_channel<ReceivedNpdu>(queue_capacity);
     ReceiveContext context{socket, socket, s.table, std::move(npdu_sender),
                            Bip6Node{ingress, s.local_mac, vmac, s.bbmd()}, sockets->receiver};
-    if (listener) {
+    for (const std::shared_ptr<Socket>& listener : sockets->listeners) {
         ReceiveContext multicasts = context;
         multicasts.receive_socket = listener;
-        s.listener_task = runtime::spawn(home, bip6_receive_task(std::move(multicasts)));
+        s.listener_tasks.push_back(runtime::spawn(home, bip6_receive_task(std::move(multicasts))));
     }
     s.receive_task = runtime::spawn(home, bip6_receive_task(std::move(context)));
     {
         std::lock_guard lock(s.mutex);
         s.socket = socket;
-        s.listener = listener;
+        s.listeners = std::move(sockets->listeners);
     }
     if (s.foreign_device) {
         const Endpoint bbmd = *s.bbmd();

@@ -348,10 +348,10 @@ struct BipTransport::State {
     mutable std::mutex socket_mutex;
     std::shared_ptr<Socket> socket;
     std::optional<runtime::TaskHandle> receive_task;
-    // With a bind address other than 0.0.0.0: the receive-only socket on
-    // every address at the port, for the broadcasts, and its task.
-    std::shared_ptr<Socket> broadcast_socket;
-    std::optional<runtime::TaskHandle> broadcast_task;
+    // With a bind address other than 0.0.0.0: the receive-only sockets on
+    // the broadcast destinations at the port, and their tasks.
+    std::vector<std::shared_ptr<Socket>> broadcast_sockets;
+    std::vector<runtime::TaskHandle> broadcast_tasks;
     // A BBMD's configuration until the first start takes it, then its
     // tables (kept across stops) and the purge task.
     std::optional<BbmdConfig> bbmd_config;
@@ -379,11 +379,16 @@ struct BipTransport::State {
         socket = std::move(s);
     }
 
-    // Refresh, purge, receive, broadcast receive: the order stop waits in.
+    // Refresh, purge, receive, broadcast receives: the order stop waits in.
     std::vector<runtime::TaskHandle> abort_background_tasks() {
-        auto aborted = ip_port::abort_tasks({&refresh_task, &purge_task, &receive_task, &broadcast_task});
+        auto aborted = ip_port::abort_tasks({&refresh_task, &purge_task, &receive_task});
+        for (runtime::TaskHandle& task : broadcast_tasks) {
+            task.abort();
+            aborted.push_back(std::move(task));
+        }
+        broadcast_tasks.clear();
         set_socket(nullptr);
-        broadcast_socket.reset();
+        broadcast_sockets.clear();
         return aborted;
     }
 };
@@ -444,18 +449,26 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
         if (!error) ip_port::enlarge_receive_buffer(*opened, bip_transport_target);
         return opened;
     };
+    // The socket a start that failed left for sends goes first: its binding
+    // is the one this start takes again.
+    s.set_socket(nullptr);
     auto socket = open_socket(ec);
     if (ec) co_return fail(os_error(ec));
 
     // With 0.0.0.0 one socket listens on every address. With one address the
     // unicast socket is bound to it, so that several nodes on one host and
     // port each get their own unicasts (the host hands a unicast to the most
-    // specific socket, and to only one), and a second socket on every address
-    // takes the broadcasts, which the host hands to every socket at the port.
+    // specific socket, and to only one), and receive-only sockets on the
+    // broadcast address and on 255.255.255.255 take the broadcasts, which the
+    // host hands to every socket bound to their destination or the wildcard.
     const bool wildcard = s.bind_address.is_unspecified();
-    auto sockets = ip_port::bind_port(*socket, open_socket, s.bind_address, s.port);
+    std::vector<ip::address> broadcast_destinations{ip::address(s.broadcast_address)};
+    if (s.broadcast_address != ip::address_v4::broadcast()) {
+        broadcast_destinations.emplace_back(ip::address_v4::broadcast());
+    }
+    auto sockets = ip_port::bind_port(*socket, open_socket, s.bind_address, s.port, broadcast_destinations,
+                                      bip_transport_target);
     if (!sockets) co_return fail(std::move(sockets.error()));
-    std::shared_ptr<Socket> broadcast_socket = std::move(sockets->every_address);
 
     ip::address_v4 local_address = s.bind_address;
     std::vector<ip::address_v4> ingress{s.bind_address};
@@ -491,11 +504,11 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     RecvContext context{std::move(ingress), socket,        socket,    std::move(npdu_sender), s.pending,
                         s.broadcast_address, s.local_mac,  s.port,    local_address,          sockets->receiver,
                         wildcard,            s.bbmd};
-    if (broadcast_socket) {
+    for (std::shared_ptr<Socket>& listener : sockets->listeners) {
         RecvContext broadcasts = context;
-        broadcasts.receive_socket = broadcast_socket;
-        s.broadcast_socket = broadcast_socket;
-        s.broadcast_task = runtime::spawn_on(strand, bip_receive_task(std::move(broadcasts)));
+        broadcasts.receive_socket = listener;
+        s.broadcast_tasks.push_back(runtime::spawn_on(strand, bip_receive_task(std::move(broadcasts))));
+        s.broadcast_sockets.push_back(std::move(listener));
     }
     s.receive_task = runtime::spawn_on(strand, bip_receive_task(std::move(context)));
     if (s.bbmd) s.purge_task = runtime::spawn_on(strand, bbmd_fdt_purge_task(s.bbmd));

@@ -1,7 +1,7 @@
-// What the BACnet/IPv4 and BACnet/IPv6 ports do alike: the receive buffer
-// of their sockets, the UDP send, the head of their receive loops, the
-// periodic foreign-device re-registration and the small texts their logs
-// use. Internal to the transport library.
+// What the BACnet/IPv4 and BACnet/IPv6 ports do alike: how they bind their
+// sockets, the receive buffer of those sockets, the UDP send, the head of their
+// receive loops, the periodic foreign-device re-registration and the small
+// texts their logs use. Internal to the transport library.
 #pragma once
 
 #include "bacnet/runtime/task.hpp"
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,42 +57,53 @@ inline constexpr int receive_buffer_request = 4 * 1024 * 1024;
 /// and logs at DEBUG what the system granted; a refusal leaves the default.
 void enlarge_receive_buffer(boost::asio::ip::udp::socket& socket, std::string_view target);
 
-/// A port's sockets once bound: its own, and with one address (not the
-/// wildcard) a second one on every address at the same port, null on the
-/// wildcard; each tells a datagram's destination through `receiver`.
+// How a port shares its UDP port with the other sockets of the host. Linux
+// lets two sockets whose bindings overlap (the same address, or one of them
+// on the wildcard) share a port only when both set SO_REUSEADDR, or both set
+// SO_REUSEPORT under one user; applications set one or the other (bacpypes3,
+// and what is built on it, SO_REUSEPORT alone; many others SO_REUSEADDR
+// alone). So:
+// - a port bound to one address holds no wildcard binding. Its socket sets
+//   SO_REUSEADDR and overlaps only wildcard sockets and its very address; the
+//   broadcasts, which a socket bound to a unicast address does not hear, come
+//   in on listeners bound to the broadcast destinations themselves (the
+//   broadcast address and 255.255.255.255, or the BACnet multicast groups),
+//   which set both options and so share those destinations with either kind;
+// - a port bound to the wildcard sets both options, for the same reason;
+// - either option also lets a second socket bind the very same address and
+//   port and take unicasts meant for the first, and the system says nothing.
+//   Once bound, a port therefore looks in the system's table of UDP sockets
+//   and refuses to start (EADDRINUSE) when another socket holds its binding.
+
+/// Opens an unbound UDP socket of the port's family with the port's options
+/// (SO_REUSEADDR among them).
+using OpenSocket = std::function<std::shared_ptr<boost::asio::ip::udp::socket>(boost::system::error_code&)>;
+
+/// A port's sockets once bound: with one address (not the wildcard) the
+/// receive-only listeners on the destinations of the broadcasts it hears
+/// besides its own socket, none on the wildcard; each tells a datagram's
+/// destination through `receiver`.
 struct BoundSockets {
-    std::shared_ptr<boost::asio::ip::udp::socket> every_address;
+    std::vector<std::shared_ptr<boost::asio::ip::udp::socket>> listeners;
     DestinationReceiver receiver;
 };
 
-/// Binds `socket` to `address` and `port`. With one address the second
-/// socket, made by `open(error_code&)`, is bound on every address first, so
-/// that a port the system chooses (port 0) is one that no other socket holds
-/// on any address, and `socket` then takes that port. A bind to an address
-/// of another host fails with the system's error.
-template <class Open>
-Result<BoundSockets> bind_port(boost::asio::ip::udp::socket& socket, Open open, const boost::asio::ip::address& address,
-                               std::uint16_t port) {
-    namespace ip = boost::asio::ip;
-    const bool v6 = address.is_v6();
-    const ip::address any = v6 ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any());
-    boost::system::error_code ec;
-    std::shared_ptr<ip::udp::socket> every_address;
-    if (!address.is_unspecified()) {
-        every_address = open(ec);
-        if (!ec) every_address->bind(ip::udp::endpoint(any, port), ec);
-        if (!ec) port = every_address->local_endpoint(ec).port();
-        if (ec) return fail(os_error(ec));
-        if (auto configured = DestinationReceiver::configure(*every_address, v6); !configured) {
-            return fail(std::move(configured.error()));
-        }
-    }
-    socket.bind(ip::udp::endpoint(address.is_unspecified() ? any : address, port), ec);
-    if (ec) return fail(os_error(ec));
-    auto receiver = DestinationReceiver::configure(socket, v6);
-    if (!receiver) return fail(std::move(receiver.error()));
-    return BoundSockets{std::move(every_address), std::move(*receiver)};
-}
+/// Binds `socket` (opened by `open`) to `address` and `port`, as said above,
+/// and with one address a listener, made by `open`, on each of `listen_on` at
+/// the same port; a destination that is not one of this host's (the bind
+/// fails with EADDRNOTAVAIL) is skipped with a DEBUG event. With one address
+/// and port 0 the port taken is one that no socket holds on any address, so
+/// that the listeners find it free too. Fails with the system's error: a bind
+/// to an address of another host, a port held in a way that shares nothing,
+/// or EADDRINUSE when another socket holds the very binding.
+Result<BoundSockets> bind_port(boost::asio::ip::udp::socket& socket, const OpenSocket& open,
+                               const boost::asio::ip::address& address, std::uint16_t port,
+                               std::span<const boost::asio::ip::address> listen_on, std::string_view target);
+
+/// How many UDP sockets of this network namespace are bound to exactly
+/// `endpoint`'s address and port (a wildcard socket counts only for a
+/// wildcard `endpoint`); nothing when the system's table cannot be read.
+std::optional<std::size_t> udp_sockets_bound_to(const boost::asio::ip::udp::endpoint& endpoint);
 
 /// One datagram to `to`; the error of the send, if any.
 boost::asio::awaitable<boost::system::error_code> send_to(boost::asio::ip::udp::socket& socket,

@@ -123,31 +123,45 @@ std::string vmac_decimal_text(const ScVmac& vmac) { return fmt::format("[{}]", f
 }  // namespace sc_hub
 
 ScHubAdmission::Verdict ScHubAdmission::admit(const std::string& address) {
-    if (active_ >= max_connections_) return Verdict::TooManyConnections;
-    std::size_t& handshaking = handshakes_[address];
-    if (handshaking >= max_handshakes_per_address_) {
-        if (handshaking == 0) handshakes_.erase(address);
-        return Verdict::TooManyHandshakes;
+    Verdict verdict;
+    if (connections_.size() >= max_connections_) {
+        // The address with the most connections in their handshake; of
+        // several, the one whose oldest is oldest.
+        const std::set<Ticket>* heaviest = nullptr;
+        for (const auto& [from, tickets] : handshakes_) {
+            if (heaviest == nullptr || tickets.size() > heaviest->size() ||
+                (tickets.size() == heaviest->size() && *tickets.begin() < *heaviest->begin())) {
+                heaviest = &tickets;
+            }
+        }
+        if (heaviest == nullptr) return verdict;
+        verdict.evicted = *heaviest->begin();
+        release(*verdict.evicted);
     }
-    ++handshaking;
-    ++active_;
-    return Verdict::Admit;
+    const Ticket ticket = next_++;
+    connections_.emplace(ticket, address);
+    handshakes_[address].insert(ticket);
+    verdict.admitted = ticket;
+    return verdict;
 }
 
-void ScHubAdmission::registered(const std::string& address) noexcept {
-    auto it = handshakes_.find(address);
-    if (it == handshakes_.end()) return;
-    if (--it->second == 0) handshakes_.erase(it);
+void ScHubAdmission::registered(Ticket ticket) noexcept {
+    const auto connection = connections_.find(ticket);
+    if (connection == connections_.end()) return;
+    const auto tickets = handshakes_.find(connection->second);
+    if (tickets == handshakes_.end()) return;
+    tickets->second.erase(ticket);
+    if (tickets->second.empty()) handshakes_.erase(tickets);
 }
 
-void ScHubAdmission::release(const std::string& address, bool handshaking) noexcept {
-    if (handshaking) registered(address);
-    if (active_ > 0) --active_;
+void ScHubAdmission::release(Ticket ticket) noexcept {
+    registered(ticket);
+    connections_.erase(ticket);
 }
 
 std::size_t ScHubAdmission::handshakes(const std::string& address) const noexcept {
     auto it = handshakes_.find(address);
-    return it == handshakes_.end() ? 0 : it->second;
+    return it == handshakes_.end() ? 0 : it->second.size();
 }
 
 ScHubMachine::ScHubMachine(const ScVmac& vmac, const ScDeviceUuid& device_uuid, ScHubTimings timings)
@@ -218,6 +232,7 @@ Send ScHubMachine::reply(HubConnectionId to, const ScMessage& message, SendPurpo
                 .frame = encode_sc_message(message),
                 .purpose = purpose,
                 .time_limit = {},
+                .deadline = {},
                 .target_vmac = {},
                 .heartbeat_generation = 0};
 }
@@ -468,6 +483,7 @@ Step ScHubMachine::relay_npdu(HubConnectionId id, Connection& conn, const ScMess
                     .frame = *relayed,
                     .purpose = purpose,
                     .time_limit = timings_.relay_timeout,
+                    .deadline = {},
                     .target_vmac = vmac,
                     .heartbeat_generation = 0};
     };
@@ -567,6 +583,7 @@ Step ScHubMachine::relay_result(HubConnectionId id, Connection& conn, const ScMe
                                   .frame = std::move(*relayed),
                                   .purpose = SendPurpose::ResultRelay,
                                   .time_limit = timings_.relay_timeout,
+                                  .deadline = {},
                                   .target_vmac = destination,
                                   .heartbeat_generation = 0});
     }
@@ -726,7 +743,8 @@ Step ScHubMachine::sweep(Instant now) {
                                   .to = attempt.connection,
                                   .frame = encode_sc_message(control_message(ScFunction::HeartbeatRequest, message_id)),
                                   .purpose = SendPurpose::HeartbeatRequest,
-                                  .time_limit = timings_.heartbeat_write_timeout,
+                                  .time_limit = {},
+                                  .deadline = now + timings_.heartbeat_write_timeout,
                                   .target_vmac = attempt.vmac,
                                   .heartbeat_generation = entry.heartbeat_generation});
     }

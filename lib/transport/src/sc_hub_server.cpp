@@ -94,10 +94,16 @@ struct Outbox {
     std::optional<Clock::time_point> write_deadline;
     /// The watchdog found the write under way past its bound and reported it.
     bool write_timed_out = false;
-    /// Fires at the bound of a write; re-armed lazily, so that a busy
-    /// connection arms it about once per bound rather than once per frame.
+    /// The Heartbeat-Request waiting in `items` (a sweep asks a node once at
+    /// a time), whose deadline runs while it waits.
+    std::optional<sc_hub::Send> queued_heartbeat;
+    /// Fires at the earliest bound, of the write under way or of the waiting
+    /// Heartbeat-Request; re-armed lazily, so that a busy connection arms it
+    /// about once per bound rather than once per frame. Only the wait of
+    /// the latest arming counts.
     asio::steady_timer watchdog;
-    bool watchdog_armed = false;
+    std::optional<Clock::time_point> watchdog_at;
+    std::uint64_t watchdog_arming = 0;
 };
 
 }  // namespace
@@ -109,13 +115,22 @@ struct ScHub::Shared {
           acceptor(std::move(listener)),
           tls(std::move(config)),
           options(opts),
-          admission(opts.max_connections, opts.max_handshakes_per_address),
+          admission(opts.max_connections),
           machine(opts.vmac, opts.device_uuid, opts.timings) {}
 
     struct Link {
         std::shared_ptr<TlsWebSocket> ws;
         std::shared_ptr<Outbox> outbox;
         runtime::TaskHandle handler;
+    };
+    /// A connection still in its handshake, which a newcomer may take the
+    /// place of: its task until it is upgraded, then its handler.
+    struct Handshaking {
+        std::string peer;
+        runtime::TaskHandle serve;
+        std::optional<HubConnectionId> connection;
+        /// Set when it gave its place up; its end is then not reported.
+        std::shared_ptr<bool> evicted = std::make_shared<bool>(false);
     };
 
     /// Owns everything below; every task of the hub and every connection's
@@ -133,17 +148,35 @@ struct ScHub::Shared {
     ScHubAdmission admission;
     ScHubMachine machine;
     std::unordered_map<HubConnectionId, Link> links;
+    std::unordered_map<ScHubAdmission::Ticket, Handshaking> handshaking;
     /// The sweeper and every connection task.
     std::vector<runtime::TaskHandle> tasks;
     bool shutdown = false;
 
-    /// Starts `body` on the strand as a member of the task set; false once
-    /// shutdown began.
-    bool spawn_task(asio::awaitable<void> body) {
-        if (shutdown) return false;
+    /// Starts `body` on the strand as a member of the task set; nothing
+    /// once shutdown began.
+    std::optional<runtime::TaskHandle> spawn_task(asio::awaitable<void> body) {
+        if (shutdown) return std::nullopt;
         std::erase_if(tasks, [](const runtime::TaskHandle& task) { return task.finished(); });
         tasks.push_back(runtime::spawn_on(strand, std::move(body)));
-        return true;
+        return tasks.back();
+    }
+
+    /// Closes a connection still in its handshake whose place `newcomer` took.
+    void evict(ScHubAdmission::Ticket ticket, std::string_view newcomer) {
+        const auto it = handshaking.find(ticket);
+        if (it == handshaking.end()) return;
+        BACNET_LOG(warn, sc_hub_server_target,
+                   fmt::format("Hub: max active connections ({}) reached \u2014 closing {}, still in its handshake, "
+                               "for {}",
+                               options.max_connections, it->second.peer, newcomer));
+        *it->second.evicted = true;
+        if (!it->second.connection) {
+            it->second.serve.abort();
+        } else if (const auto link = links.find(*it->second.connection); link != links.end()) {
+            link->second.handler.abort();
+        }  // else its handler has ended and its task is closing it already
+        handshaking.erase(it);
     }
 
     /// Ends the handlers of retired connections wherever they wait; their
@@ -179,22 +212,37 @@ using Shared = ScHub::Shared;
 /// task ends (on the strand, where the task's frame goes).
 class Slot {
 public:
-    Slot(std::shared_ptr<Shared> hub, std::string address) noexcept
-        : hub_(std::move(hub)), address_(std::move(address)) {}
-    ~Slot() { hub_->admission.release(address_, handshaking_); }
+    Slot(std::shared_ptr<Shared> hub, ScHubAdmission::Ticket ticket, std::string peer)
+        : hub_(std::move(hub)), ticket_(ticket) {
+        hub_->handshaking.insert_or_assign(ticket_, Shared::Handshaking{std::move(peer), {}, std::nullopt, evicted_});
+    }
+    ~Slot() {
+        hub_->admission.release(ticket_);
+        hub_->handshaking.erase(ticket_);
+    }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
+    /// The connection was closed to make room for a newcomer.
+    bool evicted() const noexcept { return *evicted_; }
+    /// Upgraded: from here its handler is what a newcomer ends.
+    void upgraded(HubConnectionId connection) {
+        if (auto it = hub_->handshaking.find(ticket_); it != hub_->handshaking.end()) {
+            it->second.connection = connection;
+        }
+    }
     bool handshaking() const noexcept { return handshaking_; }
     void registered() noexcept {
         if (!handshaking_) return;
         handshaking_ = false;
-        hub_->admission.registered(address_);
+        hub_->admission.registered(ticket_);
+        hub_->handshaking.erase(ticket_);
     }
 
 private:
     std::shared_ptr<Shared> hub_;
-    std::string address_;
+    ScHubAdmission::Ticket ticket_;
+    std::shared_ptr<bool> evicted_ = std::make_shared<bool>(false);
     bool handshaking_ = true;
 };
 
@@ -216,6 +264,8 @@ asio::awaitable<bool> wait_for_room(Shared& hub, HubConnectionId to, std::shared
         if (!co_await runtime::with_timeout(ticket.wait(), bound)) co_return false;
     }
 }
+
+void watch(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& box);
 
 /// Queues a step's writes on their targets' outboxes, retires what it
 /// retires and waits for the replies written on the sender's own
@@ -243,6 +293,8 @@ asio::awaitable<SenderAction> carry_out(std::shared_ptr<Shared> hub, sc_hub::Ste
             }
             box->octets += cost;
         }
+        const bool heartbeat = send.purpose == sc_hub::SendPurpose::HeartbeatRequest;
+        if (heartbeat) box->queued_heartbeat = send;
         runtime::OneshotSender<SenderAction> reply;
         if (send.from == send.to && !send.time_limit) {
             auto [tx, rx] = runtime::make_oneshot<SenderAction>();
@@ -251,6 +303,7 @@ asio::awaitable<SenderAction> carry_out(std::shared_ptr<Shared> hub, sc_hub::Ste
         }
         box->items.push_back(Queued{std::move(send), std::move(reply)});
         box->bell->ring();
+        if (heartbeat) watch(hub, box);
     }
     for (const auto& reply : replies) {
         const SenderAction after = (co_await reply.receive()).value_or(SenderAction::End);
@@ -259,37 +312,47 @@ asio::awaitable<SenderAction> carry_out(std::shared_ptr<Shared> hub, sc_hub::Ste
     co_return action;
 }
 
-void watch(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& box);
-
 /// The watchdog's turn: a write still under way past its bound means the
-/// connection has stalled; the machine retires it, and the write is cut off.
+/// connection has stalled, and so does a Heartbeat-Request still waiting
+/// past its deadline; the machine retires it (the write is cut off).
 void on_watchdog(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& box) {
-    box->watchdog_armed = false;
-    if (box->writing == nullptr || !box->write_deadline) return;
-    if (Clock::now() < *box->write_deadline) {
-        watch(hub, box);
+    const Clock::time_point now = Clock::now();
+    if (box->queued_heartbeat && now >= *box->queued_heartbeat->deadline) {
+        const sc_hub::Send late = std::move(*box->queued_heartbeat);
+        box->queued_heartbeat.reset();
+        hub->report(late, SendOutcome{SendOutcome::Status::TimedOut, false, {}});
+    }
+    if (box->writing != nullptr && box->write_deadline && now >= *box->write_deadline) {
+        box->write_timed_out = true;
+        box->write_deadline.reset();
+        hub->report(*box->writing, SendOutcome{SendOutcome::Status::TimedOut, false, {}});
+        box->writer.abort();
         return;
     }
-    box->write_timed_out = true;
-    box->write_deadline.reset();
-    hub->report(*box->writing, SendOutcome{SendOutcome::Status::TimedOut, false, {}});
-    box->writer.abort();
+    watch(hub, box);
+}
+
+/// The earliest bound the watchdog keeps.
+std::optional<Clock::time_point> next_bound(const Outbox& box) {
+    std::optional<Clock::time_point> due = box.writing != nullptr ? box.write_deadline : std::nullopt;
+    if (box.queued_heartbeat && (!due || *box.queued_heartbeat->deadline < *due)) due = box.queued_heartbeat->deadline;
+    return due;
 }
 
 void watch(const std::shared_ptr<Shared>& hub, const std::shared_ptr<Outbox>& box) {
-    if (box->watchdog_armed || !box->write_deadline) return;
-    box->watchdog_armed = true;
-    box->watchdog.expires_at(*box->write_deadline);
-    box->watchdog.async_wait([weak_hub = std::weak_ptr<Shared>(hub),
-                              weak_box = std::weak_ptr<Outbox>(box)](const boost::system::error_code& ec) {
+    const std::optional<Clock::time_point> due = next_bound(*box);
+    // An arming that fires no later than needed stands; it looks again then.
+    if (!due || (box->watchdog_at && *box->watchdog_at <= *due)) return;
+    box->watchdog_at = *due;
+    const std::uint64_t arming = ++box->watchdog_arming;
+    box->watchdog.expires_at(*due);  // an earlier wait ends as cancelled
+    box->watchdog.async_wait([weak_hub = std::weak_ptr<Shared>(hub), weak_box = std::weak_ptr<Outbox>(box),
+                              arming](const boost::system::error_code& ec) {
         auto h = weak_hub.lock();
         auto b = weak_box.lock();
-        if (!h || !b) return;
-        if (ec) {
-            b->watchdog_armed = false;
-            return;
-        }
-        on_watchdog(h, b);
+        if (!h || !b || b->watchdog_arming != arming) return;
+        b->watchdog_at.reset();
+        if (!ec) on_watchdog(h, b);
     });
 }
 
@@ -304,7 +367,8 @@ constexpr std::size_t idle_turns = 3;
 /// in one write, each within the bound the machine gave it, counted from the
 /// start of its write: a write that does not finish by then means the
 /// target has stalled. (The wait in the queue does not count: it is the
-/// time the earlier writes took, each within its own bound.)
+/// time the earlier writes took, each within its own bound; only a
+/// Heartbeat-Request's deadline runs from the sweep that asked for it.)
 asio::awaitable<void> writer(std::shared_ptr<Shared> hub, HubConnectionId id, std::shared_ptr<TlsWebSocket> ws,
                              std::shared_ptr<Outbox> box) {
     std::vector<Queued> batch;
@@ -329,6 +393,7 @@ asio::awaitable<void> writer(std::shared_ptr<Shared> hub, HubConnectionId id, st
             Queued item = std::move(box->items.front());
             box->items.pop_front();
             const sc_hub::Send& send = item.send;
+            if (send.purpose == sc_hub::SendPurpose::HeartbeatRequest) box->queued_heartbeat.reset();
             if (sc_hub::is_relay(send.purpose)) {
                 box->octets -= cost_of(send);
                 if (box->waiting_for_room > 0) box->room.notify_waiters();
@@ -346,14 +411,17 @@ asio::awaitable<void> writer(std::shared_ptr<Shared> hub, HubConnectionId id, st
         if (batch.empty()) continue;
         // The write is bounded by the tightest bound among its frames.
         const sc_hub::Send* bounding = nullptr;
+        const Clock::time_point start = Clock::now();
         for (const Queued& item : batch) {
             frames.push_back(item.send.frame.span());
-            if (item.send.time_limit && (bounding == nullptr || *item.send.time_limit < *bounding->time_limit)) {
+            std::optional<Clock::time_point> bound = item.send.deadline;
+            if (!bound && item.send.time_limit) bound = start + *item.send.time_limit;
+            if (bound && (!box->write_deadline || *bound < *box->write_deadline)) {
                 bounding = &item.send;
+                box->write_deadline = bound;
             }
         }
         box->writing = bounding != nullptr ? bounding : &batch.front().send;
-        if (bounding != nullptr) box->write_deadline = Clock::now() + *bounding->time_limit;
         watch(hub, box);
         const Result<void> written = co_await ws->send_all(frames);
         box->writing = nullptr;
@@ -427,6 +495,7 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> hub, tcp::socket socket, std
                          .teardown_timeout = hub->options.teardown_timeout},
         hub->strand);
     if (!accepted) {
+        if (slot->evicted()) co_return;  // said when its place was taken
         switch (accepted.error().failure) {
             case ScAcceptFailure::TlsHandshake:
                 BACNET_LOG(warn, sc_hub_server_target,
@@ -451,6 +520,7 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> hub, tcp::socket socket, std
     if (hub->shutdown) co_return;
     std::shared_ptr<TlsWebSocket> ws = std::move(*accepted);
     const HubConnectionId id = hub->machine.open(peer, Clock::now());
+    slot->upgraded(id);
     auto box = std::make_shared<Outbox>(hub->strand);
     box->writer = runtime::spawn_on(hub->strand, writer(hub, id, ws, box));
     const runtime::TaskHandle handler = runtime::spawn_on(hub->strand, handle(hub, id, ws, slot));
@@ -507,27 +577,24 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> hub) {
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
         const std::string peer = endpoint_text(remote);
         const std::string address = address_text(remote);
-        switch (hub->admission.admit(address)) {
-            case ScHubAdmission::Verdict::Admit:
-                break;
-            case ScHubAdmission::Verdict::TooManyConnections:
-                BACNET_LOG(warn, sc_hub_server_target,
-                           fmt::format("Hub: rejecting connection from {} \u2014 max active connections ({}) reached",
-                                       peer, hub->options.max_connections));
-                socket.close(ignored);
-                continue;
-            case ScHubAdmission::Verdict::TooManyHandshakes:
-                BACNET_LOG(warn, sc_hub_server_target,
-                           fmt::format("Hub: rejecting connection from {} \u2014 max connections in their handshake "
-                                       "from {} ({}) reached",
-                                       peer, address, hub->options.max_handshakes_per_address));
-                socket.close(ignored);
-                continue;
+        const ScHubAdmission::Verdict verdict = hub->admission.admit(address);
+        if (!verdict.admitted) {
+            BACNET_LOG(warn, sc_hub_server_target,
+                       fmt::format("Hub: rejecting connection from {} \u2014 max active connections ({}) reached",
+                                   peer, hub->options.max_connections));
+            socket.close(ignored);
+            continue;
         }
-        auto slot = std::make_shared<Slot>(hub, address);
+        if (verdict.evicted) hub->evict(*verdict.evicted, peer);
+        auto slot = std::make_shared<Slot>(hub, *verdict.admitted, peer);
         BACNET_LOG(debug, sc_hub_server_target, fmt::format("Hub: new TCP connection from {}", peer));
-        // Refused once shutdown has begun: the socket and the slot go with the dropped task.
-        hub->spawn_task(serve(hub, std::move(socket), peer, std::move(slot)));
+        // Refused once shutdown has begun: the socket and the slot go with the
+        // dropped task. Until the node registers, a newcomer may end the task.
+        if (auto task = hub->spawn_task(serve(hub, std::move(socket), peer, std::move(slot)))) {
+            if (auto it = hub->handshaking.find(*verdict.admitted); it != hub->handshaking.end()) {
+                it->second.serve = std::move(*task);
+            }
+        }
     }
 }
 

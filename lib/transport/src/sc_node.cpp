@@ -234,7 +234,10 @@ public:
         for (;;) {
             co_await run_connection();
             reader_ = Reader{};
-            if (!ctx_.reconnect) co_return;
+            if (!ctx_.reconnect) {
+                close_connection();
+                co_return;
+            }
             if (!co_await reconnect()) co_return;
             const Clock::time_point now = Clock::now();
             next_heartbeat_ = now + interval();
@@ -245,6 +248,19 @@ public:
 
 private:
     std::chrono::milliseconds interval() const { return std::chrono::milliseconds(ctx_.heartbeat_interval_ms); }
+
+    // The connection is over and none follows: the send path, which finds it
+    // Disconnected, lets go of its WebSocket, and so do we, so that the TCP
+    // connection closes (a hub that went silent is not left holding one).
+    void close_connection() {
+        {
+            const std::lock_guard lock(ctx_.live->mutex);
+            if (ctx_.live->ws == ctx_.current) ctx_.live->ws.reset();
+        }
+        ctx_.current.reset();
+        ctx_.primary_ws.reset();
+        ctx_.second_ws.reset();
+    }
 
     static std::size_t draw_first() {
         thread_local std::minstd_rand rng{std::random_device{}()};
@@ -482,7 +498,7 @@ awaitable<void> background_task(TaskContext ctx) {
 
 ScTransport::ScTransport(std::shared_ptr<WebSocketPort> websocket, ScVmac vmac)
     : primary_ws_(std::move(websocket)),
-      device_uuid_(random_device_uuid()),
+      device_uuid_(derive_device_uuid({}, vmac, std::nullopt)),
       vmac_(vmac),
       effective_max_apdu_(std::make_shared<std::atomic<std::uint16_t>>(default_max_apdu)),
       state_tx_(std::make_shared<ScStateSender>(runtime::make_watch(ScConnectionState::Disconnected).first)),
@@ -570,7 +586,8 @@ awaitable<Result<void>> ScTransport::send_unicast_inner(std::span<const std::uin
     {
         const std::lock_guard lock(live->mutex);
         const ScConnection& connection = live->connection;
-        if (connection.state != ScConnectionState::Connected) {
+        // A connection that ended has let go of its WebSocket.
+        if (connection.state != ScConnectionState::Connected || !live->ws) {
             co_return fail(Error::encoding("BACnet/SC transport not in Connected state"));
         }
         if (npdu.size() > connection.hub_max_npdu_length) {

@@ -5,11 +5,11 @@
 #include "bacnet/log.hpp"
 #include "bacnet/runtime/timeout.hpp"
 
-#include <sys/random.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <random>
+#include <array>
+#include <vector>
 
 namespace bacnet {
 
@@ -94,23 +94,25 @@ std::chrono::milliseconds ScReconnectBackoff::on_failure() noexcept {
     return delay();
 }
 
-ScDeviceUuid random_device_uuid() {
+ScDeviceUuid derive_device_uuid(std::span<const std::uint8_t> certificate, const ScVmac& vmac,
+                                std::optional<std::uint32_t> device_instance) {
+    // The name: the certificate's length (four octets, most significant
+    // first) and octets, the VMAC, then a presence octet and the instance.
+    std::vector<std::uint8_t> name(sc_device_uuid_namespace.begin(), sc_device_uuid_namespace.end());
+    const auto put_u32 = [&name](std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) name.push_back(static_cast<std::uint8_t>(value >> shift));
+    };
+    put_u32(static_cast<std::uint32_t>(certificate.size()));
+    name.insert(name.end(), certificate.begin(), certificate.end());
+    name.insert(name.end(), vmac.begin(), vmac.end());
+    name.push_back(device_instance ? 1 : 0);
+    if (device_instance) put_u32(*device_instance);
+    std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+    SHA1(name.data(), name.size(), digest.data());
     ScDeviceUuid uuid{};
-    std::size_t filled = 0;
-    while (filled < uuid.size()) {
-        const ssize_t got = ::getrandom(uuid.data() + filled, uuid.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            // No system source: the library's generator still gives a
-            // per-node value.
-            std::random_device device;
-            for (; filled < uuid.size(); ++filled) uuid[filled] = static_cast<std::uint8_t>(device());
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
-    uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    std::copy_n(digest.begin(), uuid.size(), uuid.begin());
+    uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x50);  // version 5: name-based, SHA-1
+    uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 9562 variant
     return uuid;
 }
 

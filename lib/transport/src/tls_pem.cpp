@@ -99,7 +99,10 @@ struct PemSection {
 std::expected<std::vector<PemSection>, std::string> pem_sections(const FileOctets& file) {
     std::vector<PemSection> sections;
     ERR_clear_error();
-    BioPtr bio(BIO_new_mem_buf(file.octets().data(), static_cast<int>(file.octets().size())));
+    // An empty file has no buffer of its own; the reader is given an empty
+    // one, in which it finds no section.
+    const char* octets = file.octets().empty() ? "" : file.octets().data();
+    BioPtr bio(BIO_new_mem_buf(octets, static_cast<int>(file.octets().size())));
     if (!bio) return std::unexpected(openssl_reason());
     for (;;) {
         char* name = nullptr;
@@ -284,6 +287,19 @@ std::expected<void, std::string> install_identity(SSL_CTX* context, const std::v
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> first_certificate_der(const std::string& path) {
+    auto file = read_file(path);
+    if (!file) return std::nullopt;
+    auto certificates = read_certificates(*file);
+    if (!certificates || certificates->empty()) return std::nullopt;
+    const int size = i2d_X509(certificates->front().get(), nullptr);
+    if (size <= 0) return std::nullopt;
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(size));
+    unsigned char* cursor = der.data();
+    if (i2d_X509(certificates->front().get(), &cursor) != size) return std::nullopt;
+    return der;
+}
 
 Result<std::shared_ptr<const TlsClientConfig>> build_client_tls_config(
     const std::optional<std::string>& ca_cert_path, const std::optional<std::string>& client_cert_path,

@@ -398,12 +398,12 @@ TEST(Bip6Transport, LearnsPeersAndSendsUnicastOnLoopback) {
 
 // Both sockets of a port bound to one address (the port's own and the
 // multicast listener) ask for more receive buffer than the system's default.
-TEST(Bip6Transport, BothSocketsHaveALargerReceiveBuffer) {
+TEST(Bip6Transport, EverySocketHasALargerReceiveBuffer) {
     RecordingSink log;
     Bip6Transport port(ip::address_v6::loopback(), 0);
     ASSERT_TRUE(run(port.start()));
     const auto granted = log.with_message("UDP receive buffer");
-    ASSERT_EQ(granted.size(), 2u);
+    ASSERT_EQ(granted.size(), 4u) << "the unicast socket and one on each of the three groups";
     for (const auto& event : granted) EXPECT_GT(std::stol(event.field("granted")), test::system_receive_buffer());
     EXPECT_TRUE(run(port.stop()));
 }

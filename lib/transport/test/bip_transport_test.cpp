@@ -128,7 +128,7 @@ TEST(BipTransport, EverySocketItReadsHasALargerReceiveBuffer) {
     test::RecordingSink sink;
     StartedBip bound("127.0.0.2");
     const auto granted = sink.with_message("UDP receive buffer");
-    ASSERT_EQ(granted.size(), 2u) << "the unicast socket and the broadcast socket";
+    ASSERT_EQ(granted.size(), 3u) << "the unicast socket and the sockets on 127.255.255.255 and 255.255.255.255";
     for (const auto& event : granted) EXPECT_GT(std::stol(event.field("granted")), test::system_receive_buffer());
 }
 
@@ -197,7 +197,7 @@ TEST(BipTransport, DropsDatagramsThatDoNotFitTheirDestination) {
     RawPeer peer;
     const std::uint16_t to = port.udp_port();
 
-    peer.send_to(bvll(0x0A, marked_npdu(1)), "127.0.0.2", to);        // another local address
+    peer.send_to(bvll(0x0A, marked_npdu(1)), "127.0.0.2", to);        // another local address: never reaches it
     peer.send_to(bvll(0x0A, marked_npdu(2)), "127.255.255.255", to);  // unicast function, broadcast destination
     peer.send_to(bvll(0x0B, marked_npdu(3)), "127.0.0.1", to);        // broadcast function, unicast destination
     peer.send_to(Octets(2049, 0x81), "127.0.0.1", to);
@@ -212,7 +212,7 @@ TEST(BipTransport, DropsDatagramsThatDoNotFitTheirDestination) {
     peer.send_to(bvll(0x04, forwarded), "127.0.0.1", to);
     peer.send_to(bvll(0x0B, marked_npdu(8)), "127.255.255.255", to);
 
-    // Unicasts and broadcasts come in on two sockets, so in either order.
+    // Unicasts and broadcasts come in on different sockets, so in either order.
     std::map<std::uint8_t, ReceivedNpdu> received;
     for (int i = 0; i < 3; ++i) {
         auto frame = receive_within(port.npdus);
@@ -236,11 +236,10 @@ TEST(BipTransport, DropsDatagramsThatDoNotFitTheirDestination) {
     EXPECT_FALSE(port.npdus.try_receive().has_value());
 
     const auto mismatches = sink.with_message("Dropping BVLL/IP destination mismatch");
-    ASSERT_EQ(mismatches.size(), 3u);
+    ASSERT_EQ(mismatches.size(), 2u);
     std::set<std::pair<std::string, std::string>> dropped;
     for (const auto& m : mismatches) dropped.emplace(m.field("function"), m.field("destination"));
     const std::set<std::pair<std::string, std::string>> expected{
-        {"ORIGINAL_UNICAST_NPDU", "127.0.0.2"},
         {"ORIGINAL_UNICAST_NPDU", "127.255.255.255"},
         {"ORIGINAL_BROADCAST_NPDU", "127.0.0.1"}};
     EXPECT_EQ(dropped, expected);

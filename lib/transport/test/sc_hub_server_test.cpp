@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
@@ -330,7 +331,8 @@ TEST_F(ScHubServer, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
     ScHubOptions options;
     options.max_connections = 1;
     start(options);
-    Ws first = dial();
+    // A registered node holds its place.
+    Ws first = registered(vmac_a, 1);
     ASSERT_TRUE(first);
     {
         PrefixSink sink("Hub: rejecting connection from 127.0.0.1:");
@@ -384,34 +386,63 @@ TEST_F(ScHubServer, BindingAPortInUseFails) {
     EXPECT_TRUE(encoding->message.starts_with("Hub bind failed: ")) << encoding->message;
 }
 
-TEST_F(ScHubServer, SilentSocketsFromOneAddressLeaveRoomForOthers) {
-    ScHubOptions options;
-    options.max_connections = 16;
-    options.max_handshakes_per_address = 3;
-    start(options);
-    PrefixSink refused("Hub: rejecting connection from 127.0.0.2:");
+// Many nodes behind one address start together: while the hub has room it
+// admits every one of them, however many are in their handshake at once.
+TEST_F(ScHubServer, NodesOfOneHostDiallingInBurstsAllRegister) {
+    start();
+    constexpr int bursts = 8;
+    constexpr int burst = 32;
+    std::vector<Ws> nodes;
+    for (int b = 0; b < bursts; ++b) {
+        auto joined = test::run(
+            [](std::string to, std::shared_ptr<const TlsClientConfig> tls, int first) -> asio::awaitable<std::vector<Ws>> {
+                std::vector<Ws> out(burst);
+                std::vector<runtime::TaskHandle> dials;
+                for (int i = 0; i < burst; ++i) {
+                    dials.push_back(runtime::spawn([](std::string url, std::shared_ptr<const TlsClientConfig> config,
+                                                      int n, Ws& slot) -> asio::awaitable<void> {
+                        auto ws = co_await TlsWebSocket::connect(url, config, 10'000);
+                        if (!ws) co_return;
+                        const ScVmac vmac{0x02, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(n >> 8),
+                                          static_cast<std::uint8_t>(n)};
+                        if (!co_await (*ws)->send(connect_request(vmac, static_cast<std::uint8_t>(n)))) co_return;
+                        auto accept = co_await (*ws)->recv();
+                        if (accept && !accept->empty() && (*accept)[0] == 0x07) slot = *ws;
+                    }(to, tls, first + i, out[i])));
+                }
+                for (const runtime::TaskHandle& dial : dials) co_await dial.join();
+                co_return out;
+            }(url(), node_tls_, b * burst + 1),
+            30s);
+        for (Ws& ws : joined) {
+            EXPECT_TRUE(ws) << "a node of burst " << b << " did not register";
+            nodes.push_back(std::move(ws));
+        }
+    }
+    EXPECT_EQ(nodes.size(), std::size_t{bursts * burst});
+}
+
+// One host's connections that send nothing fill every place, and still a
+// node of another host gets in at once: it takes the place of the oldest
+// of them, as each of them beyond the cap did.
+TEST_F(ScHubServer, SilentSocketsOfOneHostGiveTheirPlacesUpToANodeOfAnother) {
+    constexpr int silent_count = 520;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * silent_count + 256) GTEST_SKIP() << "too few file descriptors for the silent sockets";
+    start();
+    PrefixSink evicted("Hub: max active connections (512) reached \u2014 closing 127.0.0.2:");
     std::vector<std::unique_ptr<SilentSocket>> silent;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < silent_count; ++i) {
         silent.push_back(std::make_unique<SilentSocket>("127.0.0.2", hub_->local_addr().port()));
         ASSERT_TRUE(silent.back()->connected());
     }
-    // Three of them hold their address's places; the rest are closed at once.
-    EXPECT_TRUE(test::eventually([&] { return refused.seen() == 17; })) << refused.seen();
-
-    // Nodes from another address get in, and each gives its place back once
-    // registered, so more of them than the bound register one after the other.
-    std::vector<Ws> nodes;
-    for (std::uint8_t n = 1; n <= 5; ++n) {
-        nodes.push_back(registered(numbered_vmac(n), n));
-        ASSERT_TRUE(nodes.back());
-    }
-    // Connections of that address that have not registered count against it.
-    std::vector<Ws> unregistered;
-    for (int i = 0; i < 3; ++i) {
-        unregistered.push_back(dial());
-        ASSERT_TRUE(unregistered.back());
-    }
-    EXPECT_FALSE(test::run(TlsWebSocket::connect(url(), node_tls_, 3000)).has_value());
+    EXPECT_TRUE(test::eventually([&] { return evicted.seen() == silent_count - 512; })) << evicted.seen();
+    Ws node = registered(vmac_a, 1);
+    EXPECT_TRUE(node);
+    EXPECT_EQ(evicted.seen(), silent_count - 512 + 1);
 }
 
 TEST_F(ScHubServer, BroadcastsOfManyNodesReachEveryOtherNodeInTheirOrder) {
@@ -494,6 +525,47 @@ TEST_F(ScHubServer, StalledTargetIsRetiredWithinItsBoundAndItsSenderGoesOn) {
         EXPECT_TRUE(test::eventually([&] { return sink.count(stalled) == 1; }, 10s)) << sink.count(stalled);
         EXPECT_EQ(exchange(a, Octets{0x0A, 0x00, 0x00, 0x33}), (Octets{0x0B, 0x00, 0x00, 0x33}));
     }
+}
+
+// A Heartbeat-Request that waits behind a write the target does not take is
+// bounded from the sweep that asked for it, not from the start of its own
+// write: the node is retired at that bound, long before the write's own.
+TEST_F(ScHubServer, HeartbeatRequestBoundIncludesItsWaitBehindOtherFrames) {
+    ScHubOptions options;
+    options.timings.sweep_interval = 50ms;
+    options.timings.heartbeat_idle = 300ms;
+    options.timings.heartbeat_write_timeout = 500ms;
+    options.timings.relay_timeout = 30s;
+    options.max_queued_octets = std::size_t{64} << 20;  // the sender is never held up
+    start(options);
+    Ws a = registered(vmac_a, 1);
+    // B registers and then reads nothing.
+    RawTlsNode b(hub_->local_addr().port(), node_tls_->native_handle());
+    ASSERT_TRUE(a && b.upgraded());
+    ASSERT_TRUE(b.send_message(connect_request(vmac_b, 2)));
+    ASSERT_EQ(b.receive_message().at(0), 0x07);
+    test::RecordingSink sink;
+    // Far more than the socket buffers toward B hold; B keeps itself from
+    // being asked until they are full, sending a frame to A now and then.
+    runtime::TaskHandle flood = runtime::spawn([](Ws sender) -> asio::awaitable<void> {
+        for (int i = 0; i < 4000; ++i) {
+            (void)co_await sender->send(npdu_to(vmac_b, static_cast<std::uint16_t>(i), 1400));
+        }
+    }(a));
+    for (std::uint16_t i = 0; i < 600 && !flood.finished(); ++i) {
+        ASSERT_TRUE(b.send_message(npdu_to(vmac_a, i)));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(flood.finished());
+    const auto silent = std::chrono::steady_clock::now();
+    const auto retired = [&] {
+        for (const auto& event : sink.with_message("Hub: retiring heartbeat client")) {
+            if (event.field("reason") == "SendFailed") return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(test::eventually(retired, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - silent, 5s) << "well before the write's own bound of 30 s";
 }
 
 }  // namespace

@@ -512,7 +512,8 @@ TEST(ScHubHeartbeat, SilentNodeIsAskedAfter61sAndRetiredWhenItDoesNotAnswer) {
     EXPECT_EQ(request.to, a);
     EXPECT_FALSE(request.from);
     EXPECT_EQ(request.purpose, SendPurpose::HeartbeatRequest);
-    EXPECT_EQ(request.time_limit, 5s);
+    EXPECT_EQ(request.deadline, t0 + 61s + 5s) << "the wait behind other frames counts";
+    EXPECT_FALSE(request.time_limit);
     EXPECT_EQ(frame_of(request), (Octets{0x0A, 0x00, 0x80, 0x00}));
     EXPECT_TRUE(t.hub.heartbeat_write_valid(request));
     EXPECT_TRUE(t.hub.send_outcome(request, {}, t0 + 61s).retire.empty());
@@ -594,34 +595,54 @@ TEST(ScHubHeartbeat, FailedRequestRetiresOnlyItsOwnAttempt) {
     EXPECT_TRUE(t.hub.sweep(t0 + 70s).retire.empty()) << "the new entry starts without an outstanding request";
 }
 
-TEST(ScHubAdmission, OneAddressCannotTakeEveryHandshake) {
-    ScHubAdmission admission(5, 2);
-    using Verdict = ScHubAdmission::Verdict;
-    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::Admit);
-    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::Admit);
-    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::TooManyHandshakes);
-    EXPECT_EQ(admission.handshakes("10.0.0.9"), 2u);
-    EXPECT_EQ(admission.admit("10.0.0.1"), Verdict::Admit) << "another address still gets in";
+TEST(ScHubAdmission, OneAddressTakesEveryFreePlaceButGivesItsHandshakesUpToOthers) {
+    using Ticket = ScHubAdmission::Ticket;
+    ScHubAdmission admission(6);
+    const auto admit = [&](const char* address) {
+        const ScHubAdmission::Verdict verdict = admission.admit(address);
+        EXPECT_TRUE(verdict.admitted) << address;
+        return std::pair{verdict.admitted.value_or(0), verdict.evicted};
+    };
+    // While there is room, one address gets every place.
+    std::vector<Ticket> burst;
+    for (int i = 0; i < 4; ++i) {
+        const auto [ticket, evicted] = admit("10.0.0.9");
+        EXPECT_FALSE(evicted);
+        burst.push_back(ticket);
+    }
+    EXPECT_EQ(admission.handshakes("10.0.0.9"), 4u);
+    const Ticket other = admit("10.0.0.1").first;
+    const Ticket full = admit("10.0.0.9").first;
+    EXPECT_EQ(admission.active(), 6u);
 
-    // A registered node no longer counts against its address, but stays alive.
-    admission.registered("10.0.0.9");
+    // Full: a newcomer from anywhere takes the place of the oldest handshake
+    // of the address that holds the most.
+    const auto [newcomer, evicted] = admit("10.0.0.2");
+    EXPECT_EQ(evicted, burst[0]);
+    EXPECT_EQ(admission.handshakes("10.0.0.9"), 4u);
+    EXPECT_EQ(admit("10.0.0.9").second, burst[1]) << "also from that address itself";
+    EXPECT_EQ(admission.active(), 6u);
+
+    // A registered node is never given up: once every place is a
+    // registered node's, a newcomer is refused.
+    for (const Ticket ticket : {burst[2], burst[3], other, full, newcomer}) admission.registered(ticket);
     EXPECT_EQ(admission.handshakes("10.0.0.9"), 1u);
-    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::Admit);
-    EXPECT_EQ(admission.active(), 4u);
+    EXPECT_EQ(admission.handshakes("10.0.0.1"), 0u);
+    const auto last = admit("10.0.0.3");
+    EXPECT_EQ(admission.handshakes("10.0.0.9"), 0u) << "its last handshake made room";
+    admission.registered(last.first);
+    const ScHubAdmission::Verdict refused = admission.admit("10.0.0.4");
+    EXPECT_FALSE(refused.admitted);
+    EXPECT_FALSE(refused.evicted);
+    EXPECT_EQ(admission.handshakes("10.0.0.4"), 0u) << "a refusal leaves no trace";
 
-    // The global cap holds whatever the address.
-    EXPECT_EQ(admission.admit("10.0.0.2"), Verdict::Admit);
-    EXPECT_EQ(admission.admit("10.0.0.3"), Verdict::TooManyConnections);
-    EXPECT_EQ(admission.handshakes("10.0.0.3"), 0u) << "a refusal leaves no trace";
-
-    // Ends: a connection that registered gives back its slot only, one that
-    // never did its handshake too.
-    admission.release("10.0.0.9", false);
-    admission.release("10.0.0.9", true);
-    EXPECT_EQ(admission.active(), 3u);
-    EXPECT_EQ(admission.handshakes("10.0.0.9"), 1u);
-    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::Admit);
-    EXPECT_EQ(admission.admit("10.0.0.9"), Verdict::TooManyHandshakes);
+    // An evicted connection's own release later changes nothing; a
+    // registered one's gives its place back.
+    admission.release(burst[0]);
+    EXPECT_EQ(admission.active(), 6u);
+    admission.release(other);
+    EXPECT_EQ(admission.active(), 5u);
+    EXPECT_TRUE(admission.admit("10.0.0.4").admitted);
 }
 
 }  // namespace

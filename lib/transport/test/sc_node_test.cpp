@@ -346,12 +346,28 @@ TEST(ScNodeRules, EffectiveMaxApduFromHubLimits) {
     }
 }
 
-TEST(ScNodeRules, DeviceUuidIsRandomVersion4) {
-    const ScDeviceUuid a = random_device_uuid();
-    const ScDeviceUuid b = random_device_uuid();
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a[6] >> 4, 4);
-    EXPECT_EQ(a[8] & 0xC0, 0x80);
+// The same device gets the same Device UUID every time; a change of any of
+// what identifies it gives another.
+TEST(ScNodeRules, DeviceUuidIsDerivedFromWhatIdentifiesTheDevice) {
+    const Octets certificate{0x30, 0x82, 0x01, 0x0A, 0x02};
+    const ScVmac other_vmac{0x02, 0x00, 0x00, 0x00, 0x00, 0x43};
+    const ScDeviceUuid device = derive_device_uuid(certificate, node_vmac, 4400);
+    EXPECT_EQ(derive_device_uuid(certificate, node_vmac, 4400), device) << "stable";
+    EXPECT_EQ(device[6] >> 4, 5) << "name-based, SHA-1";
+    EXPECT_EQ(device[8] & 0xC0, 0x80);
+    const std::vector<std::pair<const char*, ScDeviceUuid>> others{
+        {"another certificate", derive_device_uuid(Octets{0x30, 0x82, 0x01, 0x0A, 0x03}, node_vmac, 4400)},
+        {"no certificate", derive_device_uuid({}, node_vmac, 4400)},
+        {"another VMAC", derive_device_uuid(certificate, other_vmac, 4400)},
+        {"another instance", derive_device_uuid(certificate, node_vmac, 4401)},
+        {"no instance", derive_device_uuid(certificate, node_vmac, std::nullopt)},
+        {"instance 0", derive_device_uuid(certificate, node_vmac, 0)},
+    };
+    for (const auto& [name, uuid] : others) EXPECT_NE(uuid, device) << name;
+    EXPECT_NE(derive_device_uuid(certificate, node_vmac, std::nullopt), derive_device_uuid(certificate, node_vmac, 0));
+    // A node built over a WebSocket alone is known by its VMAC.
+    ScTransport node(std::make_shared<FakeHub>(), node_vmac);
+    EXPECT_EQ(node.device_uuid(), derive_device_uuid({}, node_vmac, std::nullopt));
 }
 
 // ---------------------------------------------------------------------------
@@ -692,11 +708,49 @@ TEST_F(ScNodeTest, PrimaryRestoreSwitchesBackAndSaysGoodbyeToTheFailoverHub) {
 // ---------------------------------------------------------------------------
 // Over real TLS, against a hub played by the test
 
+/// A hub the test plays over real TLS on loopback: its listener and
+/// configuration, and the task that plays it, aborted and awaited at the end.
+struct PlayedHub {
+    explicit PlayedHub(const test::TestPki& pki)
+        : acceptor(runtime::executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          config(TlsServerConfig::adopt(test::server_context(pki.path("hub.pem"), pki.path("hub.key")))) {}
+    ~PlayedHub() {
+        task.abort();
+        task.join_blocking();
+    }
+    PlayedHub(const PlayedHub&) = delete;
+    PlayedHub& operator=(const PlayedHub&) = delete;
+
+    /// The connected WebSocket of a node dialling it.
+    Result<std::shared_ptr<TlsWebSocket>> dial(const test::TestPki& pki) {
+        const std::string url = fmt::format("wss://127.0.0.1:{}/hub", acceptor.local_endpoint().port());
+        return run(TlsWebSocket::connect(url, test::client_config(pki.path("ca.pem")), 5000));
+    }
+
+    /// Accepts one node and answers its Connect-Request with a Connect-Accept
+    /// (5705 and 1497): the WebSocket and that request, or nothing.
+    static asio::awaitable<std::optional<std::pair<std::shared_ptr<TlsWebSocket>, ScMessage>>> accept_node(
+        asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const TlsServerConfig> config) {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        auto ws = co_await TlsWebSocket::accept(std::move(socket), std::move(config), {});
+        if (!ws) co_return std::nullopt;
+        auto first = co_await (*ws)->recv();
+        if (!first) co_return std::nullopt;
+        auto request = decode_sc_message(*first);
+        if (!request) co_return std::nullopt;
+        (void)co_await (*ws)->send(connect_accept(request->message_id, 5705, 1497));
+        co_return std::pair{*ws, std::move(*request)};
+    }
+
+    asio::ip::tcp::acceptor acceptor;
+    std::shared_ptr<const TlsServerConfig> config;
+    runtime::TaskHandle task;
+};
+
 TEST(ScNodeTls, FirstConnectRequestAndHeartbeatsOverTls) {
     VARNO_REQUIRE_PKI(pki);
     using asio::ip::tcp;
-    tcp::acceptor acceptor(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto hub_config = TlsServerConfig::adopt(test::server_context(pki->path("hub.pem"), pki->path("hub.key")));
+    PlayedHub played(*pki);
 
     struct Seen {
         std::optional<ScMessage> connect_request;
@@ -705,39 +759,27 @@ TEST(ScNodeTls, FirstConnectRequestAndHeartbeatsOverTls) {
         Clock::time_point heartbeat_at;
         std::shared_ptr<TlsWebSocket> ws;
     } seen;
-    runtime::TaskHandle hub = runtime::spawn([](tcp::acceptor& a, std::shared_ptr<const TlsServerConfig> config,
-                                                Seen& out) -> asio::awaitable<void> {
-        auto socket = co_await a.async_accept(asio::use_awaitable);
-        auto ws = co_await TlsWebSocket::accept(std::move(socket), std::move(config), {});
-        if (!ws) co_return;
-        out.ws = *ws;
-        auto first = co_await (*ws)->recv();
-        if (!first) co_return;
-        out.connect_request = decode_sc_message(*first).value_or(ScMessage{});
-        (void)co_await (*ws)->send(connect_accept(out.connect_request->message_id, 5705, 1497));
+    played.task = runtime::spawn([](tcp::acceptor& a, std::shared_ptr<const TlsServerConfig> config,
+                                    Seen& out) -> asio::awaitable<void> {
+        auto node = co_await PlayedHub::accept_node(a, std::move(config));
+        if (!node) co_return;
+        const std::shared_ptr<TlsWebSocket> ws = out.ws = node->first;
+        out.connect_request = std::move(node->second);
         out.accepted_at = Clock::now();
         for (int i = 0; i < 8; ++i) {
-            auto frame = co_await (*ws)->recv();
+            auto frame = co_await ws->recv();
             if (!frame) co_return;
             auto m = decode_sc_message(*frame);
             if (m && m->function == ScFunction::HeartbeatRequest) {
                 out.heartbeat_at = Clock::now();
                 out.heartbeat = *m;
-                (void)co_await (*ws)->send(encode_sc_message(bare(ScFunction::HeartbeatAck, m->message_id)));
+                (void)co_await ws->send(encode_sc_message(bare(ScFunction::HeartbeatAck, m->message_id)));
                 co_return;
             }
         }
-    }(acceptor, hub_config, seen));
-    struct AbortOnExit {
-        runtime::TaskHandle& task;
-        ~AbortOnExit() {
-            task.abort();
-            task.join_blocking();
-        }
-    } hub_guard{hub};
+    }(played.acceptor, played.config, seen));
 
-    const std::string url = fmt::format("wss://127.0.0.1:{}/hub", acceptor.local_endpoint().port());
-    auto ws = run(TlsWebSocket::connect(url, test::client_config(pki->path("ca.pem")), 5000));
+    auto ws = played.dial(*pki);
     ASSERT_TRUE(ws.has_value()) << ws.error().message();
     ScTransport node(*ws, node_vmac);
     node.set_heartbeat_interval_ms(3000);
@@ -746,7 +788,7 @@ TEST(ScNodeTls, FirstConnectRequestAndHeartbeatsOverTls) {
     ASSERT_TRUE(rx.has_value()) << rx.error().message();
     EXPECT_EQ(node.effective_max_apdu_length(), 1495);
 
-    ASSERT_TRUE(test::eventually([&] { return hub.finished(); }, 8s));
+    ASSERT_TRUE(test::eventually([&] { return played.task.finished(); }, 8s));
     ASSERT_TRUE(seen.connect_request.has_value());
     EXPECT_EQ(seen.connect_request->function, ScFunction::ConnectRequest);
     EXPECT_EQ(seen.connect_request->message_id, 1);
@@ -758,6 +800,53 @@ TEST(ScNodeTls, FirstConnectRequestAndHeartbeatsOverTls) {
     const auto idle = seen.heartbeat_at - seen.accepted_at;
     EXPECT_GE(idle, 2900ms);
     EXPECT_LT(idle, 4500ms);
+    EXPECT_TRUE(run(node.stop()).has_value());
+}
+
+// A hub that takes the Connect-Request and then says nothing: the node asks
+// once, gives up after its time-out and closes the TCP connection, which the
+// hub sees end, rather than keeping it open.
+TEST(ScNodeTls, SilentHubIsGivenUpAndItsConnectionClosed) {
+    VARNO_REQUIRE_PKI(pki);
+    using asio::ip::tcp;
+    PlayedHub played(*pki);
+    struct Seen {
+        int heartbeats = 0;
+        std::optional<Clock::time_point> accepted_at;
+        std::optional<Clock::time_point> ended_at;
+    } seen;
+    played.task = runtime::spawn([](tcp::acceptor& a, std::shared_ptr<const TlsServerConfig> config,
+                                    Seen& out) -> asio::awaitable<void> {
+        auto node = co_await PlayedHub::accept_node(a, std::move(config));
+        if (!node) co_return;
+        const std::shared_ptr<TlsWebSocket> ws = node->first;
+        out.accepted_at = Clock::now();
+        for (int i = 0; i < 8; ++i) {
+            auto frame = co_await ws->recv();
+            if (!frame) break;
+            auto m = decode_sc_message(*frame);
+            if (m && m->function == ScFunction::HeartbeatRequest) ++out.heartbeats;
+        }
+        out.ended_at = Clock::now();
+    }(played.acceptor, played.config, seen));
+
+    auto ws = played.dial(*pki);
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    ScTransport node(*ws, node_vmac);
+    ws->reset();
+    node.set_heartbeat_interval_ms(3000);
+    node.set_heartbeat_timeout_ms(3001);
+    ASSERT_TRUE(run(node.start()).has_value());
+
+    // Asked at the first tick, 3 s on, and given up at that tick or the next.
+    ASSERT_TRUE(test::eventually([&] { return played.task.finished(); }, 10s));
+    ASSERT_TRUE(seen.accepted_at && seen.ended_at);
+    EXPECT_EQ(seen.heartbeats, 1);
+    EXPECT_LT(*seen.ended_at - *seen.accepted_at, 8s);
+    EXPECT_EQ(node.state(), ScConnectionState::Disconnected);
+    auto refused = run(node.send_unicast(Octets{0x01, 0x00}, Octets(hub_vmac.begin(), hub_vmac.end())));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error::encoding("BACnet/SC transport not in Connected state"));
     EXPECT_TRUE(run(node.stop()).has_value());
 }
 

@@ -46,11 +46,13 @@ protected:
         if (pki_ == nullptr) GTEST_SKIP() << "the openssl command is needed to make the test certificates";
         only_key_ = pki_->path("ca.key");
         garbage_ = pki_->write("garbage.pem", "-----BEGIN CERTIFICATE-----\n!!!not base64!!!\n-----END CERTIFICATE-----\n");
+        empty_ = pki_->write("empty.pem", "");
     }
     std::string p(const std::string& name) const { return pki_->path(name); }
     const bacnet::test::TestPki* pki_ = nullptr;
     std::string only_key_;
     std::string garbage_;
+    std::string empty_;
 };
 
 TEST_F(TlsConfig, ClientFailuresInTheirOrder) {
@@ -62,6 +64,7 @@ TEST_F(TlsConfig, ClientFailuresInTheirOrder) {
     const std::vector<Case> cases = {
         {missing, p("node.pem"), std::nullopt, "failed to read CA cert: No such file or directory"},
         {only_key_, std::nullopt, std::nullopt, "no CA certificates found"},
+        {empty_, std::nullopt, std::nullopt, "no CA certificates found"},
         {garbage_, std::nullopt, std::nullopt, "failed to parse CA cert: "},
         {p("ca.pem"), p("node.pem"), std::nullopt,
          "sc_client_cert and sc_client_key must both be provided or both omitted"},
@@ -70,6 +73,8 @@ TEST_F(TlsConfig, ClientFailuresInTheirOrder) {
         {p("ca.pem"), missing, missing, "failed to read client cert: "},
         {p("ca.pem"), p("node.pem"), missing, "failed to read client key: "},
         {p("ca.pem"), p("node.key"), p("node.key"), "no client certificates found"},
+        {p("ca.pem"), empty_, p("node.key"), "no client certificates found"},
+        {p("ca.pem"), p("node.pem"), empty_, "failed to parse client key: no private key found"},
         {p("ca.pem"), garbage_, p("node.key"), "failed to parse client cert: "},
         {p("ca.pem"), p("node.pem"), p("node.pem"), "failed to parse client key: no private key found"},
         // A PKCS#1 RSA key is read, but it is not the certificate's key.
@@ -95,10 +100,13 @@ TEST_F(TlsConfig, ServerFailuresInTheirOrder) {
         {p("hub.pem"), missing, std::nullopt, "failed to read server key: "},
         {garbage_, p("hub.key"), std::nullopt, "failed to parse server cert: "},
         {only_key_, p("hub.key"), std::nullopt, "no server certificates found"},
+        {empty_, p("hub.key"), std::nullopt, "no server certificates found"},
+        {p("hub.pem"), empty_, std::nullopt, "failed to parse server key: no private key found"},
         {p("hub.pem"), p("hub.pem"), std::nullopt, "failed to parse server key: "},
         {p("hub.pem"), p("node.key"), std::nullopt, "TLS server config error: "},
         {p("hub.pem"), p("hub.key"), missing, "failed to read CA cert: "},
         {p("hub.pem"), p("hub.key"), only_key_, "no CA certificates found"},
+        {p("hub.pem"), p("hub.key"), empty_, "no CA certificates found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,7 +62,8 @@ struct ScHubTimings {
     std::chrono::milliseconds heartbeat_idle{61'000};
     /// Age at which a sweep retires a node whose Heartbeat-Request is unanswered.
     std::chrono::milliseconds heartbeat_ack_timeout{6'000};
-    /// Bound on writing one Heartbeat-Request, from the start of its write.
+    /// Bound on writing one Heartbeat-Request, from the sweep that asks for
+    /// it: the wait behind the frames queued before it counts.
     std::chrono::milliseconds heartbeat_write_timeout{5'000};
     /// Bound on each relayed write: every target of a broadcast, a forwarded
     /// BVLC-Result and a unicast. A unicast target that does not take its
@@ -186,6 +188,9 @@ struct Send {
     /// target has stalled), and on a relay's wait for room in the target's
     /// queue; none for the handler's replies on its own connection.
     std::optional<std::chrono::milliseconds> time_limit;
+    /// The instant by which the write must have ended, its wait in the
+    /// target's queue included (HeartbeatRequest only).
+    std::optional<Instant> deadline;
     /// The target's VMAC (relays and heartbeats).
     ScVmac target_vmac{};
     /// The heartbeat attempt (HeartbeatRequest only).
@@ -239,37 +244,52 @@ struct ConnectionEnd {
 
 }  // namespace sc_hub
 
-/// The hub's admission of TCP connections: at most `max_connections` alive,
-/// and at most `max_handshakes_per_address` from one address that have not
-/// registered yet (in their TLS handshake, their WebSocket upgrade or before
-/// their Connect-Request is accepted), so that one host that opens
-/// connections and sends nothing cannot take every slot from the others.
+/// The hub's admission of TCP connections: at most `max_connections` alive.
+/// A connection is in its handshake from its admission until its node
+/// registers (through the TLS handshake, the WebSocket upgrade and until its
+/// Connect-Request is accepted). While there is room every connection is
+/// admitted, so that many nodes behind one address (a gateway, a NAT, a test
+/// rig) dialling together all get in. When every place is taken, a newcomer
+/// takes the place of the oldest connection still in its handshake of the
+/// address that holds the most such connections, so that one host opening
+/// connections that send nothing cannot keep the nodes of other hosts out;
+/// it is refused only when every place belongs to a registered node.
 /// An address is the peer's IP address as text, without its port.
 class ScHubAdmission {
 public:
-    enum class Verdict : std::uint8_t { Admit, TooManyConnections, TooManyHandshakes };
+    /// Names one admitted connection.
+    using Ticket = std::uint64_t;
 
-    ScHubAdmission(std::size_t max_connections, std::size_t max_handshakes_per_address) noexcept
-        : max_connections_(max_connections), max_handshakes_per_address_(max_handshakes_per_address) {}
+    struct Verdict {
+        /// The newcomer's ticket; nothing when it is refused.
+        std::optional<Ticket> admitted;
+        /// The connection in its handshake that gave its place up, already
+        /// released here; the hub closes it.
+        std::optional<Ticket> evicted;
+    };
 
-    /// A new TCP connection from `address`; on `Admit` it counts as alive
+    explicit ScHubAdmission(std::size_t max_connections) noexcept : max_connections_(max_connections) {}
+
+    /// A new TCP connection from `address`; an admitted one counts as alive
     /// and in its handshake until `registered` or `release`.
     Verdict admit(const std::string& address);
-    /// The connection's node has registered: it no longer counts against its address.
-    void registered(const std::string& address) noexcept;
-    /// The connection has ended; `handshaking` when it never registered.
-    void release(const std::string& address, bool handshaking) noexcept;
+    /// The connection's node has registered: it is no longer given up for a newcomer.
+    void registered(Ticket ticket) noexcept;
+    /// The connection has ended; nothing for one already released (evicted).
+    void release(Ticket ticket) noexcept;
 
-    std::size_t active() const noexcept { return active_; }
+    std::size_t active() const noexcept { return connections_.size(); }
+    /// The connections of `address` in their handshake.
     std::size_t handshakes(const std::string& address) const noexcept;
     std::size_t max_connections() const noexcept { return max_connections_; }
-    std::size_t max_handshakes_per_address() const noexcept { return max_handshakes_per_address_; }
 
 private:
     std::size_t max_connections_;
-    std::size_t max_handshakes_per_address_;
-    std::size_t active_ = 0;
-    std::unordered_map<std::string, std::size_t> handshakes_;
+    Ticket next_ = 1;
+    /// Every admitted connection and its address.
+    std::unordered_map<Ticket, std::string> connections_;
+    /// By address, the tickets of its connections in their handshake, oldest first.
+    std::unordered_map<std::string, std::set<Ticket>> handshakes_;
 };
 
 /// The hub's plain machine.

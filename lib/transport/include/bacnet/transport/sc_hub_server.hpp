@@ -37,12 +37,11 @@ struct ScHubOptions {
     /// Bounds the TLS close exchange that ends a connection; a node that
     /// does not answer it within this has its socket closed.
     std::chrono::milliseconds teardown_timeout{5'000};
-    /// Admitted connections at most; one more is closed unserved.
+    /// Admitted connections at most. With every place taken, a newcomer
+    /// takes the place of the oldest connection still in its handshake of
+    /// the address that holds the most of them (`ScHubAdmission`), and is
+    /// closed unserved only when every place belongs to a registered node.
     std::size_t max_connections = 512;
-    /// Connections from one address that have not registered yet (in their
-    /// TLS handshake, their WebSocket upgrade or before their Connect-Request
-    /// is accepted) at most; one more from that address is closed unserved.
-    std::size_t max_handshakes_per_address = 8;
     /// Octets of relayed frames waiting for one connection's writer at most,
     /// each counted with its place in the queue (the WebSocket's largest
     /// write buffer). A relay that does not fit holds its sender up until it

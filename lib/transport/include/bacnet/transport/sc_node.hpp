@@ -82,8 +82,18 @@ private:
     bool exhausted_ = false;
 };
 
-/// A random version-4 UUID; the node's Device UUID, made once per node.
-ScDeviceUuid random_device_uuid();
+/// The namespace of the nodes' name-based Device UUIDs.
+inline constexpr ScDeviceUuid sc_device_uuid_namespace{0x7C, 0x88, 0x2F, 0xD9, 0xE8, 0x0D, 0x4F, 0xF6,
+                                                        0xB5, 0x41, 0x7A, 0x4D, 0x94, 0x51, 0x09, 0xF1};
+
+/// A node's Device UUID, from what identifies the device it is: the DER
+/// octets of its client certificate (none without one), its configured
+/// VMAC and the instance of the device it hosts, if any. A name-based
+/// (version 5, SHA-1) UUID in `sc_device_uuid_namespace`, so that a node
+/// started again is known to its hub as the same device (which replaces its
+/// old registration) and another device with the same VMAC is not.
+ScDeviceUuid derive_device_uuid(std::span<const std::uint8_t> certificate, const ScVmac& vmac,
+                                std::optional<std::uint32_t> device_instance);
 
 /// The largest APDU that fits the hub's announced limits: the smaller of
 /// Max-BVLC-Length less the 10-octet header and Max-NPDU-Length, less the
@@ -172,6 +182,9 @@ public:
     void set_failover_connector(ScConnector connector) { failover_connector_ = std::move(connector); }
     /// A second, already connected WebSocket to a failover hub.
     void set_failover_websocket(std::shared_ptr<WebSocketPort> websocket) { failover_ws_ = std::move(websocket); }
+    /// The Device UUID of the Connect-Request; by default the one derived
+    /// from the VMAC alone (`derive_device_uuid`).
+    void set_device_uuid(const ScDeviceUuid& uuid) noexcept { device_uuid_ = uuid; }
 
     const ScDeviceUuid& device_uuid() const noexcept { return device_uuid_; }
     /// Latest published state.
@@ -248,6 +261,9 @@ struct ScNodeOptions {
     /// Left to the node's defaults when none; checked when it starts.
     std::optional<std::uint64_t> heartbeat_interval_ms{};
     std::optional<std::uint64_t> heartbeat_timeout_ms{};
+    /// The instance of the device the node hosts (a server's), which its
+    /// Device UUID is derived from with its certificate and VMAC.
+    std::optional<std::uint32_t> device_instance{};
 };
 
 /// A VMAC option of six octets; otherwise the `Encoding` error "{option}

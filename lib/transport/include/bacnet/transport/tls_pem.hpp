@@ -7,9 +7,11 @@
 #include "bacnet/transport/sc_tls.hpp"
 #include "bacnet/types/error.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bacnet {
 
@@ -22,6 +24,10 @@ namespace bacnet {
 Result<std::shared_ptr<const TlsClientConfig>> build_client_tls_config(
     const std::optional<std::string>& ca_cert_path, const std::optional<std::string>& client_cert_path,
     const std::optional<std::string>& client_key_path);
+
+/// The DER octets of the first certificate of the PEM file at `path`;
+/// nothing when the file cannot be read or holds no certificate.
+std::optional<std::vector<std::uint8_t>> first_certificate_der(const std::string& path);
 
 /// The hub configuration: TLS 1.3 only, presenting the chain of `cert_path`
 /// with the key of `key_path`; with `ca_cert_path` every client must present

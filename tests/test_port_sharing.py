@@ -1,0 +1,73 @@
+"""Our server shares UDP port 47808 with a bacpypes3 device as shipped
+(which binds with SO_REUSEPORT alone), each on its own address, whichever
+starts first, and both hear the broadcasts; a second server on the binding
+another one holds is refused instead of taking its requests."""
+
+import contextlib
+
+import pytest
+
+import varno_bacnet as v
+from varno_bacnet import BACnetClient, BACnetServer, ObjectIdentifier, ObjectType
+
+from support import running_peer
+
+PEER_INSTANCE = 5401
+SERVER_INSTANCE = 5402
+PORT = 47808
+
+
+def our_server(interface):
+    return BACnetServer(SERVER_INSTANCE, "shared-port", interface, PORT, "127.255.255.255")
+
+
+@contextlib.asynccontextmanager
+async def started(server):
+    await server.start()
+    try:
+        yield server
+    finally:
+        await server.stop()
+
+
+async def identifier_at(client, address, instance):
+    """The Object_Identifier that the Device object `instance` at `address` reads back."""
+    value = await client.read_property(f"{address}:{PORT}", ObjectIdentifier(ObjectType.DEVICE, instance),
+                                       v.PropertyIdentifier.OBJECT_IDENTIFIER)
+    return value.value
+
+
+@pytest.mark.parametrize("interface", ["127.0.0.1", "0.0.0.0"])
+@pytest.mark.parametrize("ours_first", [True, False], ids=["ours-first", "bacpypes3-first"])
+@pytest.mark.asyncio
+async def test_server_and_bacpypes3_share_the_port_in_either_order(interface, ours_first):
+    async with contextlib.AsyncExitStack() as stack:
+        if ours_first:
+            await stack.enter_async_context(started(our_server(interface)))
+        # The device says "ready" only once bacpypes3 has bound its sockets.
+        stack.enter_context(running_peer(f"127.0.0.2/8:{PORT}", PEER_INSTANCE, 260))
+        if not ours_first:
+            await stack.enter_async_context(started(our_server(interface)))
+        # A client on a third address of the port: its Who-Is reaches both,
+        # and it hears both I-Ams.
+        client = BACnetClient("127.0.0.3", PORT, "127.255.255.255", apdu_timeout_ms=1500)
+        await stack.enter_async_context(client)
+        devices = await client.discover(timeout_ms=1000)
+        assert sorted(d.object_identifier.instance for d in devices) == [PEER_INSTANCE, SERVER_INSTANCE]
+        # Each keeps its unicasts.
+        for instance, address in [(PEER_INSTANCE, "127.0.0.2"), (SERVER_INSTANCE, "127.0.0.1")]:
+            assert await identifier_at(client, address, instance) == ObjectIdentifier(ObjectType.DEVICE, instance)
+
+
+@pytest.mark.parametrize("interface", ["127.0.0.1", "0.0.0.0"])
+@pytest.mark.asyncio
+async def test_a_second_server_on_the_same_binding_is_refused(interface):
+    async with started(our_server(interface)) as first:
+        second = BACnetServer(SERVER_INSTANCE + 1, "second", interface, PORT, "127.255.255.255")
+        with pytest.raises(v.BacnetError, match="^transport error: Address already in use$"):
+            await second.start()
+        # The first one still answers its requests.
+        async with BACnetClient("127.0.0.3", 0, "127.255.255.255", apdu_timeout_ms=1500) as client:
+            assert await identifier_at(client, "127.0.0.1", SERVER_INSTANCE) == ObjectIdentifier(
+                ObjectType.DEVICE, SERVER_INSTANCE)
+        assert await first.local_address() is not None
