@@ -1,10 +1,12 @@
 """A device that answers every request twice, the copy late (0.5 to 1.5
-times 150 ms after the first answer), as a duplicating link or a device
-that answers a retransmission it did not need does. With 32 requests in
-flight, invoke identifiers come back to the device while late copies of
-their earlier answers are still on the way. Every read of a distinct
-object returns that object's own value, and every write the client sees
-acknowledged reached the device, although it drops every tenth request."""
+times 900 ms after the first answer, within the client's 2 s time-out), as
+a duplicating link or a device that answers a retransmission it did not
+need does. With 32 requests in flight, invoke identifiers come back to the
+device while late copies of their earlier answers are still on the way,
+from the first requests on: the first copy comes long after hundreds of
+answers. Every read of a distinct object returns that object's own value,
+and every write the client sees acknowledged reached the device, although
+it drops every tenth request."""
 
 import asyncio
 import heapq
@@ -25,7 +27,7 @@ HOST = "127.0.0.161"
 IN_FLIGHT = 32
 READS = 1500
 WRITES = 1000
-COPY_DELAY_S = 0.150
+COPY_DELAY_S = 0.9
 CASE_LIMIT_S = 60
 READ_PROPERTY = 12
 WRITE_PROPERTY = 15
@@ -109,7 +111,7 @@ class DuplicatingDevice:
 
 
 def client():
-    return BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=500)
+    return BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=2000)
 
 
 async def in_flight(count, operation):

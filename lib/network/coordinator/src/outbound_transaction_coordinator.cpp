@@ -229,9 +229,26 @@ ReleaseResult OutboundTransactionCoordinator::release_token(LeaseToken token, Le
     }
     const ReleaseResult result = release_locked(token);
     if (result == ReleaseResult::Released && peer) {
-        last_use_[token.invoke_id].emplace(LastUse{std::move(*peer), now, ending == LeaseEnding::Uncertain});
+        const bool uncertain = ending == LeaseEnding::Uncertain || still_new(*peer, now);
+        last_use_[token.invoke_id].emplace(LastUse{std::move(*peer), now, uncertain});
     }
     return result;
+}
+
+bool OutboundTransactionCoordinator::still_new(const CanonicalPeer& peer, CoordinatorClock::time_point now) noexcept {
+    if (guard_.hold <= CoordinatorClock::duration::zero()) return false;
+    // The peer's own entry, else a free one, else the one seen longest ago.
+    std::optional<MetPeer>* place = &met_peers_[0];
+    for (auto& met : met_peers_) {
+        if (met && met->peer == peer) {
+            met->seen = now;
+            return now - met->met < guard_.hold;
+        }
+        if (!place->has_value()) continue;
+        if (!met || met->seen < (*place)->seen) place = &met;
+    }
+    place->emplace(MetPeer{peer, now, now});
+    return true;
 }
 
 ReleaseResult OutboundTransactionCoordinator::release_locked(LeaseToken token) {

@@ -793,6 +793,10 @@ TEST(ConfirmedRequester, ARequestThatFindsNoSafeIdentifierInTimeGivesUpWithNothi
 
 TEST(ConfirmedRequester, AnswersAtTheFirstTransmissionKeepIdentifiersGoingRoundUntilAPeerAnswersLate) {
     GuardedRequester r(1s, 3);
+    // A peer met two holds ago, answering cleanly since.
+    const auto met = r.start(99, write_property, t0 - 2s);
+    ASSERT_TRUE(met && *met);
+    ASSERT_EQ(r.machine.on_apdu(r.peer, SimpleAck{(*met)->invoke_id, write_property}, t0 - 2s).deliver.size(), 1u);
     Instant now = t0;
     // A clean link: a thousand requests, each answered at once, never wait.
     for (std::uint64_t i = 0; i < 1000; ++i) {

@@ -454,19 +454,32 @@ TEST(Coordinator, ExceptionUnderTheLockPoisonsForGood) {
 using namespace std::chrono_literals;
 const CoordinatorClock::time_point t0 = CoordinatorClock::time_point{} + 1h;
 
-// Every identifier leased to peer A at t0, the cursor back at 0.
+// Peer A and peer B as peers met two holds before t0, answered then.
+void meet_both(Coordinator& c) {
+    for (const CanonicalPeer& peer : {peer_a(), peer_b()}) {
+        const auto token = c.reserve(write_property(peer), t0 - 2s);
+        ASSERT_TRUE(token);
+        ASSERT_EQ(c.release_token(*token, LeaseEnding::Answered, t0 - 2s), ReleaseResult::Released);
+    }
+}
+
+// Every identifier leased to peer A at t0, by invoke identifier.
 std::vector<LeaseToken> lease_all(Coordinator& c) {
-    std::vector<LeaseToken> tokens;
-    for (int i = 0; i < 256; ++i) tokens.push_back(*c.reserve(write_property(), t0));
+    std::vector<LeaseToken> tokens(256);
+    for (int i = 0; i < 256; ++i) {
+        const LeaseToken token = *c.reserve(write_property(), t0);
+        tokens[token.invoke_id] = token;
+    }
     return tokens;
 }
 
 TEST(ReuseGuard, AnUncertainReleaseIsHeldFromItsPeerWhileOthersAreFree) {
     auto c = Coordinator::create(ReuseGuard{1s, 10s});
+    meet_both(*c);
     auto tokens = lease_all(*c);
     ASSERT_EQ(c->release_token(tokens[5], LeaseEnding::Uncertain, t0), ReleaseResult::Released);
     ASSERT_EQ(c->release_token(tokens[9], LeaseEnding::Answered, t0), ReleaseResult::Released);
-    // The cursor stands at 0: 5 comes first, but is held; 9 was answered.
+    // From the cursor on, 5 comes first, but is held; 9 was answered.
     EXPECT_EQ(c->reserve(write_property(), t0 + 1ms)->invoke_id, 9);
     // Only 5 is free now: a request whose answer names nothing waits for it...
     const auto held = c->reserve(write_property(), t0 + 1ms);
@@ -513,6 +526,21 @@ TEST(ReuseGuard, APeerSeenAnsweringLateHasEveryRecentIdentifierHeld) {
     auto again = *c->reserve(write_property(), t0 + 1s);
     ASSERT_EQ(c->release_token(again, LeaseEnding::Answered, t0 + 11s), ReleaseResult::Released);
     EXPECT_EQ(c->reserve(write_property(), t0 + 11s + 1ms)->invoke_id, again.invoke_id);
+}
+
+TEST(ReuseGuard, ANewPeersAnsweredIdentifiersAreHeldUntilItHasBeenWatchedForAHold) {
+    auto c = Coordinator::create(ReuseGuard{1s, 10s});
+    auto tokens = lease_all(*c);
+    // Met at t0: its answers may yet come twice for all anyone knows.
+    for (int id : {1, 2}) ASSERT_EQ(c->release_token(tokens[id], LeaseEnding::Answered, t0), ReleaseResult::Released);
+    const auto held = c->reserve(write_property(), t0 + 1ms);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().ready_at(), t0 + 1s);
+    // A hold later it is known: what it answers then is free at once.
+    auto again = *c->reserve(write_property(), t0 + 1s);
+    ASSERT_EQ(c->release_token(again, LeaseEnding::Answered, t0 + 1s + 1ms), ReleaseResult::Released);
+    ASSERT_TRUE(c->reserve(write_property(), t0 + 1s + 2ms));  // the other one, whose hold is over
+    EXPECT_EQ(c->reserve(write_property(), t0 + 1s + 2ms)->invoke_id, again.invoke_id);
 }
 
 TEST(ReuseGuard, WithoutAGuardOrATimeNothingIsHeld) {

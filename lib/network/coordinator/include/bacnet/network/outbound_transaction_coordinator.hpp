@@ -12,9 +12,11 @@
 // already over. With a reuse guard, an identifier whose last use with a peer
 // could still draw such an answer is kept out of use with that peer for the
 // guard's hold while other identifiers are free. The guard is earned: the
-// identifiers of requests that were retransmitted or ended unanswered, and
-// every identifier last used with a peer seen answering late or twice; on a
-// clean link identifiers go round as they always do.
+// identifiers of requests that were retransmitted or ended unanswered, every
+// identifier last used with a peer seen answering late or twice, and those of
+// a peer met less than a hold ago, whose answers nobody has watched long
+// enough to know they come once; on a clean link to a known peer identifiers
+// go round as they always do.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -268,11 +270,22 @@ private:
         CoordinatorClock::time_point seen{};
     };
     static constexpr std::size_t late_peer_capacity = 16;
+    // A peer released to lately: when first met, and when last.
+    struct MetPeer {
+        CanonicalPeer peer = CanonicalPeer::direct({});
+        CoordinatorClock::time_point met{};
+        CoordinatorClock::time_point seen{};
+    };
+    // Peers beyond these are met anew: a hold more of caution, no more.
+    static constexpr std::size_t met_peer_capacity = 64;
 
     std::expected<LeaseToken, ReserveError> reserve_locked(LeaseMetadata metadata,
                                                            std::optional<CoordinatorClock::time_point> now);
     ReleaseResult release_locked(LeaseToken token);
     bool answers_late(const CanonicalPeer& peer, CoordinatorClock::time_point now) const noexcept;
+    // Whether `peer` was met less than a hold ago (it is met now if not
+    // known); its releases count as uncertain until then.
+    bool still_new(const CanonicalPeer& peer, CoordinatorClock::time_point now) noexcept;
 
     // Marks the state poisoned when an exception leaves a critical section.
     class Section;
@@ -286,6 +299,7 @@ private:
     ReuseGuard guard_{};
     std::array<std::optional<LastUse>, slot_count> last_use_{};
     std::array<std::optional<LatePeer>, late_peer_capacity> late_peers_{};
+    std::array<std::optional<MetPeer>, met_peer_capacity> met_peers_{};
 };
 
 /// Holds a lease and releases it on destruction, on every path (completion,
