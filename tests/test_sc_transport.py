@@ -7,8 +7,11 @@ import contextlib
 import hashlib
 import shutil
 import ssl
+import queue
 import struct
 import socket
+import threading
+import time
 
 import pytest
 
@@ -297,3 +300,53 @@ async def test_a_lost_hub_fails_the_request_in_flight_and_later_ones_with_the_no
             with pytest.raises(BacnetError, match=lost):
                 await asyncio.wait_for(c.read_property("02:00:00:00:00:10", AI1, PropertyIdentifier.PRESENT_VALUE),
                                        LIMIT_S)
+
+
+@pytest.mark.parametrize("shape", ["sleeps", "has ended"])
+def test_a_client_whose_starting_thread_is_away_serves_another_threads_loop(pki, shape):
+    """The connection is read and written by whoever drives the client: the
+    loop of the thread that started it, or the run time's I/O thread while
+    that thread sleeps, and for good once it has ended."""
+    hosted, stop = queue.Queue(), threading.Event()
+
+    def host():
+        async def main():
+            async with running_hub("ScHub", pki) as url, running_server(pki, url, 4321):
+                hosted.put(url)
+                while not stop.is_set():
+                    await asyncio.sleep(0.02)
+        asyncio.run(main())
+
+    host_thread = threading.Thread(target=host, daemon=True)
+    host_thread.start()
+    started = queue.Queue()
+
+    def start():
+        async def enter():
+            c = BACnetClient(**node_options(pki, hosted.get(timeout=LIMIT_S), CLIENT_VMAC))
+            await c.__aenter__()
+            return c
+
+        started.put(asyncio.run(enter()))
+        if shape == "sleeps":
+            time.sleep(3.0)
+
+    starter = threading.Thread(target=start, daemon=True)
+    starter.start()
+    c = started.get(timeout=LIMIT_S)
+
+    async def reads():
+        return await asyncio.wait_for(asyncio.gather(
+            *(c.read_property("02:00:00:00:00:10", AI1, PropertyIdentifier.PRESENT_VALUE) for _ in range(20))), 1.5)
+
+    try:
+        assert asyncio.run(reads()) == [PropertyValue.real(21.5)] * 20
+        assert starter.is_alive() == (shape == "sleeps")
+    finally:
+        starter.join(timeout=LIMIT_S)
+        async def leave():
+            await c.__aexit__(None, None, None)
+
+        asyncio.run(leave())
+        stop.set()
+        host_thread.join(timeout=LIMIT_S)

@@ -38,6 +38,17 @@ std::uint64_t key_of(std::uint64_t generation, int fd) noexcept {
     return (generation << 32) | static_cast<std::uint32_t>(fd);
 }
 
+// Adds `fd` to `epoll` under its key. A descriptor closed without `unwatch`
+// may have left its number to this one: its entry is taken over.
+std::error_code add_watched(int epoll, int fd, std::uint32_t events, std::uint64_t generation) noexcept {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key_of(generation, fd);
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0) return {};
+    if (errno == EEXIST && ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) == 0) return {};
+    return std::error_code(errno, std::system_category());
+}
+
 bool readable_now(int fd) noexcept {
     pollfd probe{fd, POLLIN, 0};
     return ::poll(&probe, 1, 0) == 1;
@@ -280,18 +291,26 @@ std::expected<std::shared_ptr<WatchedDescriptor>, std::error_code> DrivenContext
     if (!into) into = std::make_shared<WatchedDescriptor>(executor());
     std::lock_guard lock(watches_mutex_);
     const std::uint64_t generation = next_generation_++;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    event.data.u64 = key_of(generation, fd);
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-        // A descriptor closed without `unwatch` left its number to this one.
-        if (errno != EEXIST || ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0) {
-            return std::unexpected(std::error_code(errno, std::system_category()));
-        }
+    if (const std::error_code failed = add_watched(epoll_, fd, EPOLLIN | EPOLLRDHUP | EPOLLET, generation)) {
+        return std::unexpected(failed);
     }
     watches_[fd] = Watch{generation, into};
     // What came before the watch is told by the first wait's own try.
     return into;
+}
+
+std::error_code DrivenContext::watch_reactor(int fd) {
+    // Called from a drive of this context too: the drive right is not taken.
+    std::lock_guard lock(watches_mutex_);
+    if (!reactor_work_) reactor_work_.emplace(descriptors_home_.get_executor());
+    reactor_in_use_.store(true, std::memory_order_release);
+    const std::uint64_t generation = next_generation_++;
+    if (const std::error_code failed = add_watched(epoll_, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, generation)) {
+        return failed;
+    }
+    // No watch to ring: the reactor's poll in the drive takes the events.
+    watches_[fd] = Watch{generation, nullptr};
+    return {};
 }
 
 std::shared_ptr<WatchedDescriptor> DrivenContext::watch_of(int fd) {
@@ -324,12 +343,13 @@ void DrivenContext::harvest() {
                 if (found == watches_.end() || key_of(found->second.generation, fd) != event.data.u64) continue;
                 watched = found->second.watch;
             }
-            watched->ring();
+            if (watched) watched->ring();
         }
     } while (ready == static_cast<int>(events.size()));
 }
 
 std::size_t DrivenContext::run_ready() {
+    const bool reactor = reactor_in_use_.load(std::memory_order_acquire);
     std::size_t ran = 0;
     for (;;) {
         {
@@ -337,11 +357,16 @@ std::size_t DrivenContext::run_ready() {
             signalled_ = false;
             local_.append(posted_);
         }
-        if (local_.empty()) return ran;
+        std::size_t round = 0;
         while (detail::DrivenOp* op = local_.pop()) {
             op->complete(op, true);
-            ++ran;
+            ++round;
         }
+        // The reactor's turn, and what its operations completed, when
+        // objects of the descriptor home use it.
+        if (reactor) round += descriptors_home_.poll();
+        if (round == 0) return ran;
+        ran += round;
     }
 }
 
@@ -421,6 +446,11 @@ const void* single_threaded_context(const Executor& executor) noexcept {
     if (const auto* driven = executor.target<DrivenExecutor>()) return &driven->context();
     if (is_io_executor(executor)) return &io_thread_context();
     return nullptr;
+}
+
+Executor timer_home(const Executor& executor) noexcept {
+    if (DrivenContext* driven = DrivenContext::of_descriptor_home(executor)) return driven->executor();
+    return executor;
 }
 
 bool running_in_this_thread(const Executor& executor) noexcept {

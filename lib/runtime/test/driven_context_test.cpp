@@ -187,6 +187,41 @@ TEST(DrivenContext, WorkForTheNextTurnWaitsThroughCallsAndRunsWhenTheLoopComesRo
     EXPECT_EQ(driven_context_of(io_executor()), nullptr);
 }
 
+// A socket of the descriptor home given to `watch_reactor` uses its
+// asynchronous operations: its arrival wakes the descriptor, the drive
+// completes the read, and a timer made for it through `timer_home` is kept
+// by the I/O thread and wakes the descriptor when it expires.
+TEST(DrivenContext, ASocketOnTheWatchedReactorIsReadInTheDrive) {
+    DrivenContext context(false);
+    const asio::ip::udp::endpoint any_port(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::udp::socket socket(context.descriptor_home(), any_port);
+    ASSERT_FALSE(context.watch_reactor(socket.native_handle()));
+    asio::ip::udp::socket sender(io_executor(), any_port);
+
+    std::array<char, 16> buffer{};
+    std::size_t read = 0;
+    context.call([&] {
+        socket.async_receive(asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t n) {
+            if (!ec) read = n;
+        });
+    });
+    EXPECT_EQ(read, 0u);
+    context.poll();  // the socket was writable when it came
+    EXPECT_EQ(read, 0u);
+    EXPECT_FALSE(wakes(context, 0ms));
+    sender.send_to(asio::buffer("ping", 4), socket.local_endpoint());
+    EXPECT_TRUE(drive_until(context, [&] { return read == 4; }));
+    EXPECT_FALSE(wakes(context, 0ms));
+
+    EXPECT_EQ(timer_home(socket.get_executor()), context.executor());
+    EXPECT_EQ(timer_home(io_executor()), io_executor());
+    bool expired = false;
+    asio::steady_timer timer(timer_home(socket.get_executor()), 30ms);
+    timer.async_wait([&](const boost::system::error_code& ec) { expired = !ec; });
+    EXPECT_TRUE(drive_until(context, [&] { return expired; }));
+    socket.close();
+}
+
 // Tasks and channels work across threads: a task of the context receives
 // what a pool task sends, and is aborted from the test thread.
 TEST(DrivenContext, TasksOnItTalkToOtherThreads) {

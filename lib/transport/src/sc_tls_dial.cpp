@@ -190,8 +190,11 @@ asio::awaitable<Result<std::shared_ptr<TlsWebSocket>>> TlsWebSocket::connect(
     const runtime::Executor dialling = asio::make_strand(runtime::executor());
     DialRequest request{std::move(*uri), std::move(*address), std::move(*server_name), std::move(config),
                         connect_timeout_ms};
-    auto shared = co_await on_strand(dialling, dial_on_strand(std::move(home), std::move(request)));
+    auto shared = co_await on_strand(dialling, dial_on_strand(home, std::move(request)));
     if (!shared) co_return fail(shared.error());
+    // Dialled through the I/O thread's reactor; on an event loop's context,
+    // the loop's own thread reads and writes the connection from now on.
+    if (runtime::DrivenContext* driven = runtime::driven_context_of(home)) (*shared)->move_to(*driven);
     co_return std::shared_ptr<TlsWebSocket>(new TlsWebSocket(std::move(*shared)));
 }
 

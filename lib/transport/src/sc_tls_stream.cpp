@@ -2,6 +2,8 @@
 // the writer that sends the messages waiting in one TLS record, the Close.
 #include "sc_tls_stream.hpp"
 
+#include "bacnet/log.hpp"
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
@@ -12,6 +14,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+
+#include <unistd.h>
 
 #include <span>
 
@@ -74,7 +78,8 @@ void TlsLayer::write_some(asio::const_buffer octets, IoHandler handler) {
 namespace {
 
 struct TeardownWatch {
-    explicit TeardownWatch(const TlsLayer::executor_type& ex) : timer(ex) {}
+    // A socket of a driven context's reactor has its timers on the I/O thread.
+    explicit TeardownWatch(const TlsLayer::executor_type& ex) : timer(runtime::timer_home(ex)) {}
     asio::steady_timer timer;
     bool ended = false;
     bool expired = false;
@@ -438,6 +443,30 @@ TlsWebSocket::Shared::Shared(runtime::Executor on, beast::tcp_stream tcp, SSL* s
     error_code ec;
     const auto endpoint = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
     if (!ec) peer = fmt::format("{}", fmt::streamed(endpoint));
+}
+
+void TlsWebSocket::Shared::move_to(runtime::DrivenContext& driven) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return;  // it stays where it is, and fails there
+    if (const std::error_code watched = driven.watch_reactor(socket.native_handle())) {
+        BACNET_LOG(warn, "bacnet_transport::sc", "The hub connection stays on the I/O thread",
+                   ("error", watched.message()));
+        return;
+    }
+    const int fd = socket.release(ec);
+    if (ec) return;
+    asio::ip::tcp::socket moved(driven.descriptor_home());
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        // Nothing holds the connection any more: it ends, as a lost one does.
+        BACNET_LOG(error, "bacnet_transport::sc", "Cannot move the hub connection to the event loop",
+                   ("error", ec.message()));
+        ::close(fd);
+        return;
+    }
+    socket = std::move(moved);
 }
 
 TlsWebSocket::TlsWebSocket(std::shared_ptr<Shared> shared) noexcept : shared_(std::move(shared)) {}

@@ -300,6 +300,11 @@ namespace bacnet {
 struct TlsWebSocket::Shared {
     Shared(runtime::Executor on, boost::beast::tcp_stream tcp, ssl_st* ssl);
 
+    /// After the handshakes, with no operation under way: the socket moves
+    /// to the reactor of the driven context the connection lives on, whose
+    /// driver then reads and writes it on its own thread.
+    void move_to(runtime::DrivenContext& driven);
+
     /// Whether a coroutine running on `ex` may touch the stream without
     /// going through the strand: `ex` is the strand, or an executor of the
     /// one thread the strand runs on (the I/O thread, or an event loop's

@@ -42,6 +42,7 @@
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -51,6 +52,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
@@ -197,10 +199,15 @@ public:
     Executor executor() noexcept { return DrivenExecutor(*this); }
 
     /// The executor of the I/O objects whose descriptors this context
-    /// watches: a reactor nobody runs, so that their waits go only through
-    /// `watch`. Their own asynchronous operations never complete; their
-    /// synchronous ones (non-blocking) and `watch` are what they are for.
+    /// watches: its own reactor, which nobody runs unless `watch_reactor`
+    /// asked for it. An object waited on through `watch` uses only its
+    /// synchronous (non-blocking) operations; one given to `watch_reactor`
+    /// uses its asynchronous ones, which every drive then polls, always from
+    /// work the context runs.
     Executor descriptor_home() noexcept { return descriptors_home_.get_executor(); }
+    /// From now on every drive polls the descriptor home's reactor, and `fd`
+    /// (an object of it with asynchronous operations) wakes the driver.
+    std::error_code watch_reactor(int fd);
     /// The driven context whose descriptor home `executor` is, else null.
     static DrivenContext* of_descriptor_home(const Executor& executor) noexcept;
     /// The watch of `fd`, else null.
@@ -309,6 +316,10 @@ private:
     std::mutex watches_mutex_;
     std::unordered_map<int, Watch> watches_;
     std::uint64_t next_generation_ = 1;
+    // The descriptor home's reactor is polled in every drive, kept from
+    // stopping for want of work.
+    std::atomic<bool> reactor_in_use_{false};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> reactor_work_;
     std::atomic<std::uint64_t> turns_{0};
     std::atomic<bool> carried_{false};
     // The owner thread has ended (under the drive right).
@@ -339,6 +350,11 @@ bool is_single_threaded(const Executor& executor) noexcept;
 /// That one-thread context, as an identity to compare two executors by;
 /// null for any other executor (the pool's, a strand's).
 const void* single_threaded_context(const Executor& executor) noexcept;
+
+/// The executor a timer of an I/O object made on `executor` belongs on: the
+/// driven context's own for an object of its descriptor home (so that the I/O
+/// thread keeps the timer), else `executor`.
+Executor timer_home(const Executor& executor) noexcept;
 
 /// Whether the calling thread runs the handlers of `executor` now: it is
 /// inside a drive of that driven context, or inside a handler of that
