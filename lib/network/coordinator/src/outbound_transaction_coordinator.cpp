@@ -1,5 +1,6 @@
 #include "bacnet/network/outbound_transaction_coordinator.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <type_traits>
@@ -94,24 +95,24 @@ std::expected<LeaseToken, ReserveError> OutboundTransactionCoordinator::reserve_
     const bool guarded = now && guard_.hold > CoordinatorClock::duration::zero();
     const bool late_peer = guarded && answers_late(metadata.peer, *now);
     std::optional<std::uint8_t> found;
-    // The free identifier the guard holds that was released longest ago.
+    // The free identifier the guard holds that comes free first, and when.
     std::optional<std::uint8_t> oldest_held;
+    CoordinatorClock::time_point oldest_ready{};
     for (std::size_t step = 0; step < slot_count; ++step) {
         const auto id = static_cast<std::uint8_t>(cursor_ + step);
         if (slots_[id]) continue;
-        const std::optional<LastUse>& last = last_use_[id];
-        const bool held = guarded && last && (last->uncertain || late_peer) && last->peer == metadata.peer &&
-                          *now - last->released < guard_.hold;
-        if (!held) {
+        const auto ready = guarded ? held_until(id, metadata.peer, late_peer, *now) : std::nullopt;
+        if (!ready) {
             found = id;
             break;
         }
-        if (!oldest_held || last->released < last_use_[*oldest_held]->released) oldest_held = id;
+        if (!oldest_held || *ready < oldest_ready) {
+            oldest_held = id;
+            oldest_ready = *ready;
+        }
     }
     if (!found && oldest_held) {
-        if (!metadata.answer_names_request) {
-            return std::unexpected(ReserveError::guarded(last_use_[*oldest_held]->released + guard_.hold));
-        }
+        if (!metadata.answer_names_request) return std::unexpected(ReserveError::guarded(oldest_ready));
         found = oldest_held;
     }
     if (!found) return std::unexpected(ReserveError(ReserveError::Kind::AllLeased));
@@ -228,11 +229,59 @@ ReleaseResult OutboundTransactionCoordinator::release_token(LeaseToken token, Le
         peer = slots_[token.invoke_id]->metadata.peer;
     }
     const ReleaseResult result = release_locked(token);
-    if (result == ReleaseResult::Released && peer) {
+    if (result == ReleaseResult::Released && peer && guard_.hold > CoordinatorClock::duration::zero()) {
         const bool uncertain = ending == LeaseEnding::Uncertain || still_new(*peer, now);
-        last_use_[token.invoke_id].emplace(LastUse{std::move(*peer), now, uncertain});
+        remember(token.invoke_id, LastUse{std::move(*peer), now, uncertain});
     }
     return result;
+}
+
+std::optional<CoordinatorClock::time_point> OutboundTransactionCoordinator::held_until(
+    std::uint8_t id, const CanonicalPeer& peer, bool late_peer, CoordinatorClock::time_point now) const noexcept {
+    const LastUses& last = last_use_[id];
+    std::optional<CoordinatorClock::time_point> until;
+    if (now < last.held_from_all_until) until = last.held_from_all_until;
+    for (const auto& use : last.uses) {
+        if (!use || !(use->peer == peer) || !(use->uncertain || late_peer)) continue;
+        const auto end = use->released + guard_.hold;
+        if (now < end && (!until || *until < end)) until = end;
+    }
+    return until;
+}
+
+void OutboundTransactionCoordinator::remember(std::uint8_t id, LastUse use) {
+    LastUses& last = last_use_[id];
+    const auto now = use.released;
+    // Whether a use still holds its identifier from its peer, were the peer
+    // to ask now: uncertain, or with a peer seen answering late, and within
+    // the hold.
+    const auto protects = [&](const LastUse& old) {
+        return now - old.released < guard_.hold && (old.uncertain || answers_late(old.peer, now));
+    };
+    // The peer's own entry, else a free one; uses whose hold is over go.
+    std::optional<LastUse>* place = nullptr;
+    for (auto& old : last.uses) {
+        if (old && (old->peer == use.peer || now - old->released >= guard_.hold)) old.reset();
+        if (!old && !place) place = &old;
+    }
+    if (!place) {
+        // All taken by other peers still within their hold: the oldest that
+        // no longer protects its peer, else the oldest, which then holds
+        // the identifier from everyone until it would have run out.
+        std::optional<LastUse>* oldest = nullptr;
+        for (auto& old : last.uses) {
+            if (protects(*old)) {
+                if (!oldest || old->released < (*oldest)->released) oldest = &old;
+            } else if (!place || old->released < (*place)->released) {
+                place = &old;
+            }
+        }
+        if (!place) {
+            place = oldest;
+            last.held_from_all_until = std::max(last.held_from_all_until, (*place)->released + guard_.hold);
+        }
+    }
+    place->emplace(std::move(use));
 }
 
 bool OutboundTransactionCoordinator::still_new(const CanonicalPeer& peer, CoordinatorClock::time_point now) noexcept {
@@ -261,7 +310,6 @@ ReleaseResult OutboundTransactionCoordinator::release_locked(LeaseToken token) {
     if (slot->generation != token.generation) return ReleaseResult::NotLeased;
     slot.reset();
     last_released_[token.invoke_id] = token.generation;
-    last_use_[token.invoke_id].reset();
     return ReleaseResult::Released;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -492,8 +493,80 @@ TEST(ReuseGuard, AnUncertainReleaseIsHeldFromItsPeerWhileOthersAreFree) {
     ASSERT_TRUE(other);
     EXPECT_EQ(other->invoke_id, 5);
     ASSERT_EQ(c->release_token(*other, LeaseEnding::Uncertain, t0 + 2ms), ReleaseResult::Released);
-    // Released by B, it is A's to take.
-    EXPECT_EQ(c->reserve(write_property(), t0 + 3ms)->invoke_id, 5);
+    // Released by B, it is still held from A until A's own hold is over,
+    // and now from B as well.
+    const auto still = c->reserve(write_property(), t0 + 3ms);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().ready_at(), t0 + 1s);
+    EXPECT_EQ(c->reserve(write_property(peer_b()), t0 + 3ms).error().ready_at(), t0 + 1s + 2ms);
+    EXPECT_EQ(c->reserve(write_property(), t0 + 1s)->invoke_id, 5);
+}
+
+// Two peers take turns, 2 ms apart, through several wraps of the
+// identifiers, each request released at once: answered by peers met just
+// now, or uncertain by peers met long ago. Neither is ever given an
+// identifier its own last use of still holds, whatever the other did with
+// it since, and is refused only when its own uses hold them all; once both
+// are known, an answered identifier comes straight back.
+TEST(ReuseGuard, EachPeersHoldOutlastsTheOtherPeersUseOfTheIdentifier) {
+    const auto hold = 1500ms;
+    for (const LeaseEnding ending : {LeaseEnding::Answered, LeaseEnding::Uncertain}) {
+        SCOPED_TRACE(ending == LeaseEnding::Answered ? "answered, met just now" : "uncertain, met long ago");
+        auto c = Coordinator::create(ReuseGuard{hold, 10 * hold});
+        if (ending == LeaseEnding::Uncertain) meet_both(*c);
+        const CanonicalPeer peers[] = {peer_a(), peer_b()};
+        // When each peer's last use of each identifier stops holding it.
+        CoordinatorClock::time_point held_until[2][256]{};
+        CoordinatorClock::time_point now = t0;
+        for (int request = 0; request < 2000; ++request, now += 2ms) {
+            const int p = request % 2;
+            const auto token = c->reserve(write_property(peers[p]), now);
+            if (!token) {
+                const auto first_free = *std::min_element(std::begin(held_until[p]), std::end(held_until[p]));
+                ASSERT_GT(first_free, now) << "request " << request << " refused with an identifier free";
+                ASSERT_EQ(token.error().ready_at(), first_free) << "request " << request;
+                continue;
+            }
+            ASSERT_GE(now, held_until[p][token->invoke_id])
+                << "request " << request << " was given " << int(token->invoke_id) << " inside its hold";
+            ASSERT_EQ(c->release_token(*token, ending, now), ReleaseResult::Released);
+            const bool held = ending == LeaseEnding::Uncertain || now < t0 + hold;
+            held_until[p][token->invoke_id] = held ? now + hold : CoordinatorClock::time_point{};
+        }
+        now += hold;
+        auto tokens = std::vector<LeaseToken>(256);
+        for (int i = 0; i < 256; ++i) {
+            const auto token = c->reserve(write_property(), now);
+            ASSERT_TRUE(token);
+            tokens[token->invoke_id] = *token;
+        }
+        ASSERT_EQ(c->release_token(tokens[42], LeaseEnding::Answered, now), ReleaseResult::Released);
+        EXPECT_EQ(c->reserve(write_property(), now)->invoke_id, 42);
+    }
+}
+
+// More peers pass through one identifier, uncertain, than it keeps uses
+// of: the use made room for is not forgotten, the identifier is held from
+// everyone until that use would have run out.
+TEST(ReuseGuard, AUseMadeRoomForStillHoldsTheIdentifier) {
+    auto c = Coordinator::create(ReuseGuard{1s, 10s});
+    auto tokens = lease_all(*c);
+    ASSERT_EQ(c->release_token(tokens[7], LeaseEnding::Uncertain, t0), ReleaseResult::Released);
+    std::vector<std::uint8_t> macs(16);
+    for (std::uint8_t i = 0; i < 16; ++i) {
+        macs[i] = i;
+        const auto token = c->reserve(write_property(CanonicalPeer::direct(std::span(&macs[i], 1))), t0 + 1ms);
+        if (!token) break;
+        ASSERT_EQ(token->invoke_id, 7);
+        ASSERT_EQ(c->release_token(*token, LeaseEnding::Uncertain, t0 + 1ms), ReleaseResult::Released);
+    }
+    const std::uint8_t stranger[] = {0xEE};
+    for (const CanonicalPeer& peer : {peer_a(), CanonicalPeer::direct(stranger)}) {
+        const auto held = c->reserve(write_property(peer), t0 + 2ms);
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error().ready_at(), t0 + 1s);
+    }
+    EXPECT_EQ(c->reserve(write_property(), t0 + 1s)->invoke_id, 7);
 }
 
 TEST(ReuseGuard, ARequestWhoseAnswerNamesItTakesTheOldestHeldIdentifier) {

@@ -258,11 +258,19 @@ private:
         std::uint64_t generation = 0;
         bool completed = false;
     };
-    // The last use of a free identifier, for the reuse guard.
+    // The last use of an identifier with one peer, for the reuse guard.
     struct LastUse {
         CanonicalPeer peer = CanonicalPeer::direct({});
         CoordinatorClock::time_point released{};
         bool uncertain = false;
+    };
+    // The last uses of one identifier, one per peer. An entry that must be
+    // made room for while it still protects its peer holds the identifier
+    // from every peer until it would have run out.
+    static constexpr std::size_t uses_per_identifier = 4;
+    struct LastUses {
+        std::array<std::optional<LastUse>, uses_per_identifier> uses{};
+        CoordinatorClock::time_point held_from_all_until{};
     };
     // A peer seen answering late or twice, and when last.
     struct LatePeer {
@@ -286,6 +294,12 @@ private:
     // Whether `peer` was met less than a hold ago (it is met now if not
     // known); its releases count as uncertain until then.
     bool still_new(const CanonicalPeer& peer, CoordinatorClock::time_point now) noexcept;
+    // When identifier `id` comes free for `peer` (`late_peer`: seen
+    // answering late), or nothing if it is free now.
+    std::optional<CoordinatorClock::time_point> held_until(std::uint8_t id, const CanonicalPeer& peer, bool late_peer,
+                                                           CoordinatorClock::time_point now) const noexcept;
+    // Remembers that `use` ended the use of `id` with its peer.
+    void remember(std::uint8_t id, LastUse use);
 
     // Marks the state poisoned when an exception leaves a critical section.
     class Section;
@@ -297,7 +311,7 @@ private:
     std::uint64_t generation_ = 0;
     bool poisoned_ = false;
     ReuseGuard guard_{};
-    std::array<std::optional<LastUse>, slot_count> last_use_{};
+    std::array<LastUses, slot_count> last_use_{};
     std::array<std::optional<LatePeer>, late_peer_capacity> late_peers_{};
     std::array<std::optional<MetPeer>, met_peer_capacity> met_peers_{};
 };
