@@ -517,7 +517,9 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> hub, tcp::socket socket, std
         }
         co_return;
     }
-    if (hub->shutdown) co_return;
+    // A place taken while the handshake's last step was completing: the
+    // connection goes (its handle closes it), as it would have mid-handshake.
+    if (hub->shutdown || slot->evicted()) co_return;
     std::shared_ptr<TlsWebSocket> ws = std::move(*accepted);
     const HubConnectionId id = hub->machine.open(peer, Clock::now());
     slot->upgraded(id);
