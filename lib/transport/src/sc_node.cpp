@@ -234,11 +234,10 @@ public:
         for (;;) {
             co_await run_connection();
             reader_ = Reader{};
-            if (!ctx_.reconnect) {
+            if (!ctx_.reconnect || !co_await reconnect()) {
                 close_connection();
                 co_return;
             }
-            if (!co_await reconnect()) co_return;
             const Clock::time_point now = Clock::now();
             next_heartbeat_ = now + interval();
             link_->restart(now);
@@ -249,9 +248,10 @@ public:
 private:
     std::chrono::milliseconds interval() const { return std::chrono::milliseconds(ctx_.heartbeat_interval_ms); }
 
-    // The connection is over and none follows: the send path, which finds it
-    // Disconnected, lets go of its WebSocket, and so do we, so that the TCP
-    // connection closes (a hub that went silent is not left holding one).
+    // The connection is over and none follows (no reconnection is configured,
+    // or it gave up): the send path, which finds it Disconnected, lets go of
+    // its WebSocket, and so do we, so that the TCP connection closes (a hub
+    // that went silent is not left holding one).
     void close_connection() {
         {
             const std::lock_guard lock(ctx_.live->mutex);
