@@ -349,8 +349,8 @@ void DrivenContext::harvest() {
 }
 
 std::size_t DrivenContext::run_ready() {
-    const bool reactor = reactor_in_use_.load(std::memory_order_acquire);
     std::size_t ran = 0;
+    std::size_t from_reactor = 0;
     for (;;) {
         {
             std::lock_guard lock(posted_mutex_);
@@ -363,8 +363,20 @@ std::size_t DrivenContext::run_ready() {
             ++round;
         }
         // The reactor's turn, and what its operations completed, when
-        // objects of the descriptor home use it.
-        if (reactor) round += descriptors_home_.poll();
+        // objects of the descriptor home use it (from the round in which the
+        // first one came). A connection that never stops delivering holds
+        // one drive for a bounded number of completions: the bell brings the
+        // rest back at the next turn.
+        if (reactor_in_use_.load(std::memory_order_acquire)) {
+            std::size_t polled = 0;
+            while (polled < reactor_batch && descriptors_home_.poll_one() != 0) ++polled;
+            round += polled;
+            from_reactor += polled;
+            if (from_reactor >= max_reactor_completions) {
+                signal();
+                return ran + round;
+            }
+        }
         if (round == 0) return ran;
         ran += round;
     }

@@ -11,6 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -220,6 +224,28 @@ TEST(DrivenContext, ASocketOnTheWatchedReactorIsReadInTheDrive) {
     timer.async_wait([&](const boost::system::error_code& ec) { expired = !ec; });
     EXPECT_TRUE(drive_until(context, [&] { return expired; }));
     socket.close();
+
+    // A connection that never runs dry holds one drive for a bounded number
+    // of completions; the bell brings the rest back at the next turns.
+    asio::local::stream_protocol::socket reader(context.descriptor_home());
+    asio::local::stream_protocol::socket writer(io_executor());
+    asio::local::connect_pair(reader, writer);
+    ASSERT_FALSE(context.watch_reactor(reader.native_handle()));
+    const std::string octets(600, 'x');
+    asio::write(writer, asio::buffer(octets));
+    char octet = 0;
+    std::size_t octets_read = 0;
+    std::function<void()> read_on = [&] {
+        reader.async_read_some(asio::buffer(&octet, 1), [&](const boost::system::error_code& ec, std::size_t) {
+            if (ec) return;
+            if (++octets_read < octets.size()) read_on();
+        });
+    };
+    context.call(read_on);
+    EXPECT_GT(octets_read, 0u);
+    EXPECT_LT(octets_read, octets.size());
+    EXPECT_TRUE(wakes(context, 0ms));
+    EXPECT_TRUE(drive_until(context, [&] { return octets_read == octets.size(); }));
 }
 
 // Tasks and channels work across threads: a task of the context receives

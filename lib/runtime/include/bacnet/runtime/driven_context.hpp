@@ -319,6 +319,9 @@ private:
     // The descriptor home's reactor is polled in every drive, kept from
     // stopping for want of work.
     std::atomic<bool> reactor_in_use_{false};
+    // Completions of the descriptor home run per round, and per drive.
+    static constexpr std::size_t reactor_batch = 64;
+    static constexpr std::size_t max_reactor_completions = 256;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> reactor_work_;
     std::atomic<std::uint64_t> turns_{0};
     std::atomic<bool> carried_{false};
