@@ -246,6 +246,8 @@ TEST_F(PropertyAccess, WritePropertyDecodesChecksAndWrites) {
         // unknown, as its read is.
         {"property the object lacks", analog_value, PropertyIdentifier{4000}, {0x44, 0, 0, 0, 0}, {},
          protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY)},
+        {"index on a property the object lacks", analog_value, PropertyIdentifier{4000}, {0x44, 0, 0, 0, 0}, 1,
+         protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

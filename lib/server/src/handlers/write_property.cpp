@@ -116,6 +116,11 @@ Result<void> write_one(ObjectDatabase& database, ObjectIdentifier identifier, Pr
     const BACnetObject* object = database.get(identifier);
     if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
     if (index && !object->is_array_property(property)) {
+        // A property the object lacks is unknown before it is no array.
+        const auto read = object->read_property(property, std::nullopt);
+        if (!read && read.error().is_protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY)) {
+            return fail(read.error());
+        }
         return fail(property_error(ErrorCode::PROPERTY_IS_NOT_AN_ARRAY));
     }
     auto value = decode_write_property_value(property, index, octets);
