@@ -23,6 +23,12 @@ namespace bacnet {
 /// The Device instance that stands for "this device" in reads.
 inline constexpr std::uint32_t device_wildcard_instance = 4194303;
 
+/// An array index given with `property`: none of the object's properties is
+/// (PROPERTY, UNKNOWN_PROPERTY), as without an index, and one that is no
+/// array (PROPERTY, PROPERTY_IS_NOT_AN_ARRAY).
+Result<void> check_array_index(const BACnetObject& object, PropertyIdentifier property,
+                               std::optional<std::uint32_t> index);
+
 /// On success `ack` holds the encoded ReadProperty-ACK.
 Result<void> handle_read_property(const ObjectDatabase& database, std::span<const std::uint8_t> request,
                                   ByteBuffer& ack);

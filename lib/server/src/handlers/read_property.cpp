@@ -17,6 +17,17 @@ ObjectIdentifier resolve_device_wildcard(const ObjectDatabase& database, ObjectI
     return identifier;
 }
 
+Result<void> check_array_index(const BACnetObject& object, PropertyIdentifier property,
+                               std::optional<std::uint32_t> index) {
+    if (!index || object.is_array_property(property)) return {};
+    // A property the object lacks is unknown before it is no array.
+    const auto read = object.read_property(property, std::nullopt);
+    if (!read && read.error().is_protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY)) {
+        return fail(read.error());
+    }
+    return fail(property_error(ErrorCode::PROPERTY_IS_NOT_AN_ARRAY));
+}
+
 Result<void> handle_read_property(const ObjectDatabase& database, std::span<const std::uint8_t> request,
                                   ByteBuffer& ack) {
     auto decoded = ReadPropertyRequest::decode(request);
@@ -24,8 +35,8 @@ Result<void> handle_read_property(const ObjectDatabase& database, std::span<cons
     const ObjectIdentifier identifier = resolve_device_wildcard(database, decoded->object_id);
     const BACnetObject* object = database.get(identifier);
     if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
-    if (decoded->array_index && !object->is_array_property(decoded->property_id)) {
-        return fail(property_error(ErrorCode::PROPERTY_IS_NOT_AN_ARRAY));
+    if (auto indexed = check_array_index(*object, decoded->property_id, decoded->array_index); !indexed) {
+        return indexed;
     }
     auto value = object->read_property(decoded->property_id, decoded->array_index);
     if (!value) return fail(std::move(value.error()));

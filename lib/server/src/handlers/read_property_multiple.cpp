@@ -87,9 +87,11 @@ Result<void> handle_read_property_multiple(const ObjectDatabase& database, std::
             for (PropertyIdentifier property : expanded) {
                 std::optional<std::uint32_t> index;
                 if (as_given && reference.array_index) {
-                    if (!object->is_array_property(property)) {
-                        result.results.push_back(error_result(property, reference.array_index, ErrorClass::PROPERTY,
-                                                              ErrorCode::PROPERTY_IS_NOT_AN_ARRAY));
+                    if (auto indexed = check_array_index(*object, property, reference.array_index); !indexed) {
+                        const auto [error_class, error_code] = error_pdu_class_and_code(
+                            indexed.error(), ErrorClass::PROPERTY, ErrorCode::PROPERTY_IS_NOT_AN_ARRAY);
+                        result.results.push_back(error_result(property, reference.array_index, error_class,
+                                                              error_code));
                         continue;
                     }
                     index = reference.array_index;

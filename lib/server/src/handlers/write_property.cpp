@@ -115,14 +115,7 @@ Result<void> write_one(ObjectDatabase& database, ObjectIdentifier identifier, Pr
                        std::optional<std::uint8_t> priority, const CaptureBeforeWrite* capture_before_write) {
     const BACnetObject* object = database.get(identifier);
     if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
-    if (index && !object->is_array_property(property)) {
-        // A property the object lacks is unknown before it is no array.
-        const auto read = object->read_property(property, std::nullopt);
-        if (!read && read.error().is_protocol(ErrorClass::PROPERTY, ErrorCode::UNKNOWN_PROPERTY)) {
-            return fail(read.error());
-        }
-        return fail(property_error(ErrorCode::PROPERTY_IS_NOT_AN_ARRAY));
-    }
+    if (auto indexed = check_array_index(*object, property, index); !indexed) return indexed;
     auto value = decode_write_property_value(property, index, octets);
     if (!value) return fail(std::move(value.error()));
     if (capture_before_write != nullptr && *capture_before_write) (*capture_before_write)(database, identifier);
