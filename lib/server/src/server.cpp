@@ -214,7 +214,6 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
 
     state->database = std::move(database_);
     show_advertised_identity(state->database, state->config);
-    show_cov_subscriptions(*state);
     if (clock_mode_) {
         state->clock = std::make_shared<ServerClock>(clock_mode_->utc_offset_minutes, clock_mode_->daylight_saving);
         state->database.set_clock_reader(state->clock);
@@ -231,6 +230,9 @@ awaitable<Result<std::unique_ptr<BACnetServer>>> ServerBuilder::build() {
         database_ = std::move(state->database);
         co_return fail(npdu_rx.error());
     }
+    // Only now: a database handed back refers to no table of a server that
+    // never ran.
+    show_cov_subscriptions(*state);
 
     auto server = std::make_unique<BACnetServer>(BACnetServer::Passkey{}, state, state->network->local_mac());
     // Every task runs on one strand of the starter's executor: a strand of

@@ -482,6 +482,27 @@ TEST(ServerBuild, ChecksTheConfiguration) {
     EXPECT_EQ(event_enrollment_period(10), std::chrono::seconds(10));
 }
 
+TEST(ServerBuild, AStartThatFailsHandsBackADatabaseOfItsOwn) {
+    // A datalink started already cannot start for the server.
+    auto [ours, theirs] = LoopbackTransport::pair({0x01}, {0x02}, 4);
+    auto taken = std::make_unique<LoopbackTransport>(std::move(ours));
+    ASSERT_TRUE(run(taken->start()));
+    ServerBuilder builder;
+    builder.transport(std::move(taken)).database(device_database());
+    const auto built = run(builder.build());
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), "encoding error: loopback transport already started");
+
+    // The server's state is gone; the Device reads without it, and holds
+    // no subscription.
+    const ObjectDatabase database = builder.take_database();
+    const BACnetObject* device = database.get({ObjectType::DEVICE, 77});
+    ASSERT_NE(device, nullptr);
+    const auto subscriptions = device->read_property(PropertyIdentifier::ACTIVE_COV_SUBSCRIPTIONS, std::nullopt);
+    ASSERT_TRUE(subscriptions);
+    EXPECT_EQ(subscriptions->as<PropertyValue::ApplicationData>()->octets, Octets{});
+}
+
 // A task that is gone lets go of the datalink: the peer's sends then fail.
 bool datalink_released(ServerFixture& f) {
     return test::eventually([&] { return !f.inject(concat({{0x01, 0x04}, read_request(9, 0x4D)})); });

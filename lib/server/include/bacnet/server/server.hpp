@@ -169,7 +169,8 @@ public:
     /// Checks the configuration and starts the server; the builder is spent.
     boost::asio::awaitable<Result<std::unique_ptr<BACnetServer>>> build();
     /// After a build that failed, the database it was given, its objects
-    /// unchanged but for the clocks bound into them.
+    /// unchanged but for the clocks bound into them and the limits each
+    /// Device shows; nothing in it refers to the server that did not start.
     ObjectDatabase take_database() { return std::move(database_); }
 
 private:
