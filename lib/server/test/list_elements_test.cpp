@@ -1,11 +1,13 @@
 // AddListElement and RemoveListElement served over the loopback datalink.
 #include "bacnet/encoding/recipients.hpp"
+#include "bacnet/objects/group.hpp"
 #include "bacnet/objects/multistate.hpp"
 #include "bacnet/objects/notification_class.hpp"
 #include "bacnet/objects/property_table.hpp"
 #include "bacnet/services/list_element.hpp"
 #include "handlers/list_elements.hpp"
 #include "bacnet/services/read_property.hpp"
+#include "bacnet/services/write_property.hpp"
 
 #include "server_test_support.hpp"
 
@@ -30,6 +32,8 @@ const ObjectIdentifier full_msi{ObjectType::MULTI_STATE_INPUT, 2};
 const ObjectIdentifier nc{ObjectType::NOTIFICATION_CLASS, 5};
 const ObjectIdentifier crowded_nc{ObjectType::NOTIFICATION_CLASS, 6};
 const ObjectIdentifier gadget{ObjectType{200}, 1};
+const ObjectIdentifier group{ObjectType::GROUP, 3};
+const ObjectIdentifier device{ObjectType::DEVICE, 77};
 
 // A writable array, a writable scalar held as encoded octets and a text:
 // none of them a list.
@@ -109,6 +113,9 @@ protected:
         EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*crowded))));
 
         EXPECT_TRUE(database.add(std::make_unique<Gadget>()));
+        auto members = GroupObject::create(group.instance, "Group-3");
+        EXPECT_TRUE(members);
+        EXPECT_TRUE(database.add(std::make_unique<GroupObject>(std::move(*members))));
         return database;
     }
 
@@ -129,6 +136,14 @@ protected:
         auto ack = ReadPropertyACK::decode(Octets(reply->begin() + 3, reply->end()));
         if (!ack) return std::nullopt;
         return ack->value;
+    }
+
+    std::optional<Octets> write_value(std::uint8_t invoke_id, ObjectIdentifier object, PropertyIdentifier property,
+                                      Octets value) {
+        ByteBuffer request;
+        EXPECT_TRUE(WritePropertyRequest::encode({object, property, {}, std::move(value), std::nullopt}, request));
+        return fixture.exchange(
+            concat({{0x00, 0x05, invoke_id, 0x0F}, Octets(request.span().begin(), request.span().end())}));
     }
 
     std::size_t recipients_of(ObjectIdentifier object) {
@@ -223,7 +238,9 @@ TEST_F(ListElementsServed, RefusalsLeaveTheListAsItWas) {
         std::uint8_t element = 0;
     };
     // Only an element that does not decode is named; the object's refusal
-    // of the whole list names none.
+    // of the whole list names none. A list the client may not change is
+    // refused so before its elements are looked at.
+    const Octets group_member = {0xC4, 0x00, 0x00, 0x00, 0x01};
     const Case cases[] = {
         {"unknown object", add_choice, ObjectIdentifier{ObjectType::MULTI_STATE_INPUT, 9}, P::ALARM_VALUES,
          unsigned_values({2}), 1, 31},
@@ -232,7 +249,13 @@ TEST_F(ListElementsServed, RefusalsLeaveTheListAsItWas) {
         {"undecodable third element", remove_choice, msi, P::ALARM_VALUES,
          concat({unsigned_values({2, 3}), {0x42, 0x00, 0x00}}), 2, 9, 3},
         {"element of the wrong kind", add_choice, msi, P::ALARM_VALUES, {0x91, 0x02}, 2, 9},
-        {"read-only list", add_choice, ObjectIdentifier{ObjectType::DEVICE, 77}, P::DEVICE_ADDRESS_BINDING, {}, 2,
+        {"read-only list", add_choice, device, P::DEVICE_ADDRESS_BINDING, {}, 2, 40},
+        {"absent member of a read-only list", remove_choice, group, P::LIST_OF_GROUP_MEMBERS, group_member, 2, 40},
+        {"member of a read-only list", add_choice, group, P::LIST_OF_GROUP_MEMBERS, group_member, 2, 40},
+        {"undecodable member of a read-only list", add_choice, group, P::LIST_OF_GROUP_MEMBERS, {0x42, 0x00, 0x00}, 2,
+         40},
+        {"the subscriptions, added to", add_choice, device, P::ACTIVE_COV_SUBSCRIPTIONS, unsigned_values({1}), 2, 40},
+        {"the subscriptions, taken from", remove_choice, device, P::ACTIVE_COV_SUBSCRIPTIONS, unsigned_values({1}), 2,
          40},
         {"no room for more", add_choice, full_msi, P::ALARM_VALUES, unsigned_values({3}), 3, 19, 1},
     };
@@ -270,7 +293,13 @@ TEST_F(ListElementsServed, PropertyThatIsNoListIsRefusedUnchanged) {
         }
         EXPECT_EQ(read_value(invoke_id++, gadget, c.property), c.before) << c.property.value;
     }
-    // Multi-state inputs keep a scalar Present_Value.
+    // A multi-state input's Present_Value, a scalar, may be written only
+    // out of service: until then it is no property the client may change.
+    EXPECT_EQ(edit(invoke_id, add_choice, msi, P::PRESENT_VALUE, unsigned_values({2})),
+              error_pdu(invoke_id, add_choice, 2, 40));
+    ++invoke_id;
+    ASSERT_EQ(write_value(invoke_id, msi, P::OUT_OF_SERVICE, {0x11}), simple_ack(invoke_id, 15));
+    ++invoke_id;
     EXPECT_EQ(edit(invoke_id, add_choice, msi, P::PRESENT_VALUE, unsigned_values({2})),
               error_pdu(invoke_id, add_choice, 5, 22));
 }

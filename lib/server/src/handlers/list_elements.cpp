@@ -3,6 +3,7 @@
 #include "bacnet/encoding/application_value.hpp"
 #include "bacnet/encoding/recipients.hpp"
 #include "bacnet/encoding/tag.hpp"
+#include "bacnet/objects/property_table.hpp"
 #include "bacnet/services/list_element.hpp"
 #include "bacnet/types/bytes.hpp"
 
@@ -111,13 +112,28 @@ std::expected<std::vector<BACnetDestination>, ElementRefusal> decode_requested_d
     return refuse_element(property_error(ErrorCode::INVALID_DATA_TYPE), element);
 }
 
+// Whether a client may change `property` now, as a write of it is served:
+// by the access its object's property table gives it (a row writable out of
+// service while the object is), else by the object's own word.
+bool served_writable(const BACnetObject& object, PropertyIdentifier property) {
+    const auto* table = object.as<TableObject>();
+    if (table == nullptr) return object.is_writable_property(property);
+    const PropertySpec* spec = table->find_spec(property);
+    if (spec == nullptr) return false;
+    if (spec->access != PropertyMetadata::writable_out_of_service) return spec->access != PropertyMetadata::read_only;
+    const auto out_of_service = object.read_property(PropertyIdentifier::OUT_OF_SERVICE, std::nullopt);
+    const auto* flag = out_of_service ? out_of_service->as<PropertyValue::Boolean>() : nullptr;
+    return flag != nullptr && flag->value;
+}
+
 struct Current {
     BACnetObject* object = nullptr;
     ListElementRequest request;
     PropertyValue value;
 };
 
-// The current list, read for editing. Only a List, or the encoded
+// The current list, read for editing. A property the client may not change
+// is refused before anything else is looked at. Only a List, or the encoded
 // destinations of a Recipient_List, is edited: an array or any other value
 // would be replaced by the requested elements alone, so it is refused
 // untouched.
@@ -129,6 +145,7 @@ Result<Current> read_current(ObjectDatabase& database, std::span<const std::uint
     if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
     auto value = object->read_property(request->property_id, request->array_index);
     if (!value) return fail(std::move(value.error()));
+    if (!served_writable(*object, request->property_id)) return fail(property_error(ErrorCode::WRITE_ACCESS_DENIED));
     if (!request->array_index && object->is_array_property(request->property_id)) return fail(not_a_list());
     const bool destinations =
         value->kind() == V::Kind::ApplicationData && request->property_id == PropertyIdentifier::RECIPIENT_LIST;
