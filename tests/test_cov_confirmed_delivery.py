@@ -1,9 +1,11 @@
 """Confirmed COV notifications of our BACnetServer on a bad network, with
-scripted subscribers on loopback. A dead subscriber (it holds 32 confirmed
-subscriptions and answers none of their notifications) does not silence a
-live one: while the host changes an Analog Input 200 times, 5 ms apart,
-the live subscriber is notified of the changes as it is without the dead
-one, in order, and ends on the last value. A subscriber that loses every
+scripted subscribers on loopback. A dead head-end (it holds 300 confirmed
+subscriptions, more than the 255 notifications the server keeps in flight,
+and answers none of their notifications) does not silence a live
+subscriber: it gets its first notification at once, and while the host
+changes an Analog Input 200 times, 5 ms apart, it is notified of the
+changes as it is without the dead one, in order, and ends on the last
+value. A subscriber that loses every
 fifth notification (it neither sees nor answers it, so the server sends it
 again after its 3 s APDU timeout) also ends on the last value: no
 retransmitted notification overtakes a newer one."""
@@ -25,7 +27,8 @@ INSTANCE = 6991
 AI1 = ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)
 CHANGES = 200
 CHANGE_GAP_S = 0.005
-DEAD_SUBSCRIPTIONS = 32
+DEAD_SUBSCRIPTIONS = 300
+SUBSCRIBE_ROUND = 50
 # How long nothing more comes before the live subscriber is taken to have
 # all: past the server's APDU timeout (3 s) where notifications are lost,
 # so that one sent again has arrived by then.
@@ -41,8 +44,10 @@ SIMPLE_ACK = 0x20
 def subscribe_cov(invoke_id, process_id):
     """A confirmed SubscribeCOV of AI 1, confirmed notifications, 300 s."""
     object_id = (0 << 22) | 1  # ANALOG_INPUT, 1
-    data = (bytes([0x09, process_id, 0x1C]) + object_id.to_bytes(4, "big") + bytes([0x29, 0x01, 0x3A, 0x01, 0x2C]))
-    return bvlc(bytes([0x01, 0x04, 0x00, 0x05, invoke_id, SUBSCRIBE_COV]) + data)
+    process = process_id.to_bytes(2 if process_id > 0xFF else 1, "big")
+    data = (bytes([0x08 | len(process)]) + process + bytes([0x1C]) + object_id.to_bytes(4, "big")
+            + bytes([0x29, 0x01, 0x3A, 0x01, 0x2C]))
+    return bvlc(bytes([0x01, 0x04, 0x00, 0x05, invoke_id & 0xFF, SUBSCRIBE_COV]) + data)
 
 
 def notification(datagram):
@@ -66,18 +71,21 @@ class Subscriber(UdpPeer):
 
     def __init__(self, address, server, count=1, answers=True, lose_every=0):
         self.server, self.answers, self.lose_every = server, answers, lose_every
-        self.acks = set()
+        self.acks = 0
         self.arrived = 0
         self.values = []
         self.last_at = time.monotonic()
         super().__init__(address)
-        for i in range(count):
-            self.sock.sendto(subscribe_cov(i, 100 + i), server)
+        self.subscribe(0, count)
+
+    def subscribe(self, first, count):
+        for i in range(first, first + count):
+            self.sock.sendto(subscribe_cov(i, 100 + i), self.server)
 
     def received(self, data, source):
         apdu = data[6:]
         if len(apdu) >= 3 and apdu[0] == SIMPLE_ACK and apdu[2] == SUBSCRIBE_COV:
-            self.acks.add(apdu[1])
+            self.acks += 1
             return
         found = notification(data)
         if found is None:
@@ -100,8 +108,8 @@ async def eventually(condition, limit):
 
 
 async def changes_notified(dead, lose_every=0, quiet=QUIET_S):
-    """What the live subscriber received of 200 changes, in order, with or
-    without the dead subscriber beside it."""
+    """What the live subscriber received of 200 changes, in order, beside a
+    dead head-end of `dead` subscriptions (none for 0)."""
     s = BACnetServer(INSTANCE, "cov-delivery", HOST, 0, "127.255.255.255")
     s.add_analog_input(1, "zone temperature", units=62, present_value=0.0)
     await s.start()
@@ -110,10 +118,17 @@ async def changes_notified(dead, lose_every=0, quiet=QUIET_S):
         host, port = (await s.local_address()).rsplit(":", 1)
         server = (host, int(port))
         if dead:
-            peers.append(Subscriber(DEAD, server, DEAD_SUBSCRIPTIONS, answers=False))
-            await eventually(lambda: len(peers[0].acks) == DEAD_SUBSCRIPTIONS, 10)
+            head_end = Subscriber(DEAD, server, 0, answers=False)
+            peers.append(head_end)
+            # In rounds, each acknowledged before the next, so that no
+            # socket buffer on the way overflows.
+            for first in range(0, dead, SUBSCRIBE_ROUND):
+                head_end.subscribe(first, min(SUBSCRIBE_ROUND, dead - first))
+                await eventually(lambda: head_end.acks == min(first + SUBSCRIBE_ROUND, dead), 10)
         live = Subscriber(LIVE, server, lose_every=lose_every)
         peers.append(live)
+        # Its first notification, though the head-end's fill every place
+        # it may hold and go on for their four transmissions.
         await eventually(lambda: live.acks and live.values, 10)
         for i in range(1, CHANGES + 1):
             await s.set_present_value_local(AI1, PropertyValue.real(float(i)))
@@ -135,8 +150,8 @@ def assert_in_order(values):
 
 @pytest.mark.asyncio
 async def test_a_dead_subscriber_does_not_silence_a_live_one():
-    alone = await changes_notified(dead=False)
-    beside_dead = await changes_notified(dead=True)
+    alone = await changes_notified(dead=0)
+    beside_dead = await changes_notified(dead=DEAD_SUBSCRIPTIONS)
     print(f"changes notified of {CHANGES}: {len(set(alone))} alone, {len(set(beside_dead))} beside the dead one")
     assert_in_order(alone)
     assert_in_order(beside_dead)
@@ -147,7 +162,7 @@ async def test_a_dead_subscriber_does_not_silence_a_live_one():
 
 @pytest.mark.asyncio
 async def test_a_lossy_subscriber_ends_on_the_last_value():
-    values = await changes_notified(dead=False, lose_every=5, quiet=LOSSY_QUIET_S)
+    values = await changes_notified(dead=0, lose_every=5, quiet=LOSSY_QUIET_S)
     print(f"lossy subscriber: {len(values)} notifications, last {values[-1]}")
     # Repeats of a notification sent again are fine; a value older than one
     # already received is not.

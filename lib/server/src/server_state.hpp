@@ -10,6 +10,7 @@
 #include "bacnet/server/communication_control.hpp"
 #include "transactions/confirmed_request_tracker.hpp"
 #include "cov/cov_flights.hpp"
+#include "cov/cov_places.hpp"
 #include "cov/cov_subscriptions.hpp"
 #include "bacnet/server/device_bindings.hpp"
 #include "bacnet/server/local_writes.hpp"
@@ -51,6 +52,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     CovSubscriptionTable cov_subscriptions;
     /// The confirmed COV notifications in flight, one per subscription.
     CovFlights cov_flights;
+    /// Their places, shared out fairly among their destinations.
+    CovPlaces cov_places{cov_notification_permits};
     ConfirmedRequestTracker tracker;
     /// Shared with a DeviceCommunicationControl duration timer, which may
     /// outlive the server.

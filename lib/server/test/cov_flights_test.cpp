@@ -1,6 +1,7 @@
 // The confirmed COV notifications in flight: one per subscription or
-// context, what comes due meanwhile owed once and in order, and the flight
-// kept for what is owed.
+// context, what comes due meanwhile owed once and in order, the flight kept
+// for what is owed, and a first notification that supersedes the one in
+// flight.
 #include "cov/cov_flights.hpp"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,45 @@ TEST(CovFlights, SubscriptionsAndContextsFlyApart) {
     EXPECT_FALSE(flights.begin(context, std::vector{k1, k2}));
     EXPECT_TRUE(flights.end(context));
     EXPECT_EQ(flights.take_owed(context), (std::vector{k2, k1}));
+}
+
+TEST(CovFlights, AFirstNotificationSupersedesWhatIsInFlightOrWaiting) {
+    using From = CovFlights::Takeover::From;
+    using Phase = CovFlights::Phase;
+    CovFlights flights;
+    const auto p1 = subscription(2, 7, av1, P::PRESENT_VALUE);
+    const auto p2 = subscription(2, 7, av2, P::PRESENT_VALUE);
+    const auto context = CovFlightKey::of_context(p1);
+    const auto k1 = CovSubscriptionKey::of(p1);
+    const auto k2 = CovSubscriptionKey::of(p2);
+
+    // No flight: the caller's, as by `begin`.
+    EXPECT_EQ(flights.supersede(context, std::vector{k1}).from, From::Nothing);
+    EXPECT_EQ(flights.phase(context), Phase::Held);
+    // Held by a sender that is about to send what is owed: owed to it.
+    EXPECT_EQ(flights.supersede(context, std::vector{k1}).from, From::Sender);
+    EXPECT_EQ(flights.take_owed(context), std::vector{k1});
+
+    // Out under invoke identifier 9 with both subscriptions' values, and k1
+    // owed since: the renewal of k1 takes the flight over, and k2, whose
+    // values go unanswered, is owed.
+    flights.sent(context, 9, {k1, k2});
+    EXPECT_FALSE(flights.begin(context, std::vector{k1}));
+    const auto out = flights.supersede(context, std::vector{k1});
+    EXPECT_EQ(out.from, From::Notification);
+    EXPECT_EQ(out.invoke_id, 9);
+    EXPECT_EQ(flights.phase(context), Phase::Held);
+    EXPECT_EQ(flights.take_owed(context), std::vector{k2});
+
+    // Waiting for a place, owing k2: the renewal of k2 takes it from the
+    // queue and owes nothing more.
+    flights.wait(context, std::vector{k2});
+    EXPECT_EQ(flights.phase(context), Phase::Waiting);
+    EXPECT_EQ(flights.supersede(context, std::vector{k2}).from, From::Queue);
+    EXPECT_EQ(flights.phase(context), Phase::Held);
+    EXPECT_TRUE(flights.take_owed(context).empty());
+    EXPECT_FALSE(flights.end(context));
+    EXPECT_EQ(flights.size(), 0u);
 }
 
 }  // namespace

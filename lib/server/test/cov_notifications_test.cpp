@@ -3,7 +3,9 @@
 // compared octet for octet: first notifications after the SimpleAck, writes
 // from the network and from the host, confirmed notifications answered by
 // the peer, COVNotificationMultiple per subscriber context, and silence while
-// initiation is disabled.
+// initiation is disabled; then confirmed notifications one in flight per
+// subscription, a renewal's in place of the one in flight, and a head-end
+// that never answers holding no more than its share of the places.
 #include "server_state.hpp"
 #include "cov/cov_notifications.hpp"
 
@@ -24,8 +26,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bacnet::server_test::cov_notifications_test {
@@ -353,17 +357,46 @@ struct Notified {
 
 const Octets routed_source_5_33{0x00, 0x05, 0x01, 0x33};
 
+// The confirmed notification `received` is, if it is one.
+std::optional<Notified> notified_of(const DecodedNpdu& received) {
+    const auto* request = std::get_if<ConfirmedRequest>(&received.apdu);
+    if (request == nullptr) return std::nullopt;
+    const Octets data = request->service_request.to_vector();
+    // Present_Value [0] 85, value [2] a REAL: in either notification.
+    const Octets tag{0x09, 0x55, 0x2E, 0x44};
+    const auto at = std::search(data.begin(), data.end(), tag.begin(), tag.end());
+    const bool has_value = data.end() - at >= 8;
+    EXPECT_TRUE(has_value) << "no REAL Present_Value in the notification";
+    if (!has_value) return std::nullopt;
+    const std::uint32_t bits = (std::uint32_t{at[4]} << 24) | (std::uint32_t{at[5]} << 16) |
+                               (std::uint32_t{at[6]} << 8) | std::uint32_t{at[7]};
+    return Notified{request->invoke_id, request->service_choice, received.npdu.destination.has_value(),
+                    std::bit_cast<float>(bits), data};
+}
+
 // The device's confirmed notifications to the peer, the replies to the
-// peer's own requests passed over.
+// peer's own requests passed over. With a moved clock the notifications'
+// time passes only by `advance`: it starts a day ahead of the steady clock,
+// so their own timer never fires by itself.
 struct ConfirmedSubscriber {
-    explicit ConfirmedSubscriber(std::uint64_t apdu_timeout_ms)
+    explicit ConfirmedSubscriber(std::uint64_t apdu_timeout_ms, bool moved_clock = false, std::size_t capacity = 16)
         : fixture(
               [&] {
                   ServerConfig config;
                   config.apdu_timeout_ms = apdu_timeout_ms;
                   return config;
               }(),
-              std::nullopt, notification_database(), {}) {}
+              std::nullopt, notification_database(), {}, capacity) {
+        if (!moved_clock) return;
+        on_server_call(state(), [this, apdu_timeout_ms] {
+            ServerState& served = state();
+            served.notification_transactions->close();
+            served.notification_transactions = NotificationTransactions::create(
+                served.strand,
+                NotificationOptions{.apdu_timeout_ms = apdu_timeout_ms, .now = [clock = clock] { return *clock; }});
+            return true;
+        });
+    }
 
     std::optional<Notified> next(std::chrono::milliseconds limit = 3s) {
         const auto until = std::chrono::steady_clock::now() + limit;
@@ -372,19 +405,7 @@ struct ConfirmedSubscriber {
             if (left <= 0ms) return std::nullopt;
             auto received = next_decoded(fixture.inbox, left);
             if (!received) return std::nullopt;
-            const auto* request = std::get_if<ConfirmedRequest>(&received->apdu);
-            if (request == nullptr) continue;
-            const Octets data = request->service_request.to_vector();
-            // Present_Value [0] 85, value [2] a REAL: in either notification.
-            const Octets tag{0x09, 0x55, 0x2E, 0x44};
-            const auto at = std::search(data.begin(), data.end(), tag.begin(), tag.end());
-            const bool has_value = data.end() - at >= 8;
-            EXPECT_TRUE(has_value) << "no REAL Present_Value in the notification";
-            if (!has_value) return std::nullopt;
-            const std::uint32_t bits = (std::uint32_t{at[4]} << 24) | (std::uint32_t{at[5]} << 16) |
-                                       (std::uint32_t{at[6]} << 8) | std::uint32_t{at[7]};
-            return Notified{request->invoke_id, request->service_choice, received->npdu.destination.has_value(),
-                            std::bit_cast<float>(bits), data};
+            if (auto notified = notified_of(*received)) return notified;
         }
     }
 
@@ -403,9 +424,20 @@ struct ConfirmedSubscriber {
         fixture.send(confirmed(invoke_id, C::WRITE_PROPERTY.value, request));
     }
 
+    // Moves the notifications' clock and carries out what is due.
+    void advance(std::chrono::milliseconds by) {
+        on_server_call(state(), [&] {
+            *clock += by;
+            state().notification_transactions->on_deadline();
+            return true;
+        });
+    }
+
     ServerState& state() { return *fixture.server->state(); }
 
     ServerFixture fixture;
+    std::shared_ptr<TransactionClock::time_point> clock =
+        std::make_shared<TransactionClock::time_point>(TransactionClock::now() + 24h);
 };
 
 TEST(ConfirmedCovNotifications, OneInFlightHoldsTheNextBackAndTheNextCarriesTheLatestValue) {
@@ -495,6 +527,144 @@ TEST(ConfirmedCovNotifications, ASilentSubscriberHoldsOnlyItsOwnPlaces) {
     }
     EXPECT_TRUE(test::eventually([&] { return cov_notifications_in_flight(s.state()) == silent; }));
     EXPECT_EQ(to_silent, silent) << "the first notification of each silent subscription, no more while it waits";
+}
+
+TEST(ConfirmedCovNotifications, ARenewalsFirstNotificationGoesAtOnceInPlaceOfTheOneInFlight) {
+    struct Case {
+        const char* name;
+        std::uint8_t choice;
+        Octets subscription;
+    };
+    const std::vector<Case> cases = {
+        {"SubscribeCOV", C::SUBSCRIBE_COV.value, subscribe_cov(7, av1, true, 0)},
+        {"SubscribeCOVPropertyMultiple", C::SUBSCRIBE_COV_PROPERTY_MULTIPLE.value,
+         subscribe_multiple(true, {{av1, {ref(P::PRESENT_VALUE)}}, {ai2, {ref(P::PRESENT_VALUE)}}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfirmedSubscriber s(3000, true);
+        s.fixture.send(concat({{0x00, 0x05, 1, c.choice}, c.subscription}));
+        const auto first = s.next();
+        ASSERT_TRUE(first);
+        s.write_present_value(2, 5.0f);
+        EXPECT_FALSE(s.next(150ms)) << "sent beside the one in flight";
+        // Renewed while the first is unanswered: its first notification
+        // comes now, with the value of now, and the first is heard no more.
+        s.fixture.send(concat({{0x00, 0x05, 3, c.choice}, c.subscription}));
+        const auto renewed = s.next();
+        ASSERT_TRUE(renewed);
+        EXPECT_NE(renewed->invoke_id, first->invoke_id);
+        EXPECT_EQ(renewed->present_value, 5.0f);
+        s.advance(3000ms);
+        const auto again = s.next();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->invoke_id, renewed->invoke_id);
+        EXPECT_EQ(again->request, renewed->request);
+        EXPECT_FALSE(s.next(150ms)) << "the superseded notification sent again";
+        // Nothing is owed: the renewal carried the change.
+        s.answer(*again);
+        EXPECT_FALSE(s.next(150ms));
+        EXPECT_TRUE(test::eventually([&] { return cov_notifications_in_flight(s.state()) == 0; }));
+    }
+}
+
+TEST(ConfirmedCovNotifications, AHeadEndThatNeverAnswersLeavesTheOthersTheirPlaces) {
+    // A head-end with 300 confirmed subscriptions that answers none of their
+    // notifications, and a live subscriber behind a router, while AV 1
+    // changes 60 times. The head-end's notifications time out when the test
+    // moves the clock, after every twelfth change: the fourth time they are
+    // given up, and notifications that waited take their places.
+    constexpr std::uint32_t silent = 300;
+    constexpr std::chrono::milliseconds timeout = 3000ms;
+    ConfirmedSubscriber s(timeout.count(), true, 2048);
+    const CanonicalPeer head_end = CanonicalPeer::direct(SmallOctets{0x02});
+    const CanonicalPeer live = CanonicalPeer::routed(5, SmallOctets{0x33});
+    const auto held = [&](const CanonicalPeer& peer) {
+        return on_server_call(s.state(), [&] { return s.state().cov_places.held(peer); });
+    };
+    const auto waiting = [&](const CanonicalPeer& peer) {
+        return on_server_call(s.state(), [&] { return s.state().cov_places.waiting(peer); });
+    };
+    // Every notification the head-end is sent, by invoke identifier: the
+    // first transmission and how many came.
+    struct Sent {
+        Notified first;
+        int transmissions = 0;
+    };
+    std::map<std::uint8_t, Sent> to_head_end;
+    std::map<std::uint8_t, Sent> given_up;
+    // Reads `count` notifications to the head-end and none to anyone else;
+    // returns how many were retransmissions of one already sent.
+    const auto head_end_notified = [&](std::size_t count) {
+        std::size_t again = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto notified = s.next();
+            if (!notified) break;
+            EXPECT_FALSE(notified->routed) << "the live subscriber notified unasked";
+            Sent& sent = to_head_end.try_emplace(notified->invoke_id, Sent{*notified}).first->second;
+            if (sent.transmissions++ > 0) {
+                ++again;
+                EXPECT_EQ(notified->request, sent.first.request) << "a retransmission not of the same octets";
+            }
+        }
+        return again;
+    };
+
+    for (std::uint32_t process = 1; process <= silent; ++process) {
+        ByteBuffer request;
+        ASSERT_TRUE(SubscribeCOVRequest::encode({process, av1, true, 0}, request));
+        s.fixture.send(confirmed(static_cast<std::uint8_t>(process), C::SUBSCRIBE_COV.value, request));
+    }
+    // Its first notifications, within its share: the rest wait for places.
+    EXPECT_EQ(head_end_notified(127), 0u);
+    EXPECT_FALSE(s.next(150ms));
+    EXPECT_EQ(held(head_end), 127u);
+    EXPECT_EQ(waiting(head_end), silent - 127);
+
+    ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, routed_source_5_33, {0x00, 0x05, 0x01, C::SUBSCRIBE_COV.value},
+                                         subscribe_cov(99, av1, true, 0)})));
+    for (int change = 0; change <= 60; ++change) {
+        SCOPED_TRACE(change);
+        if (change > 0) {
+            ASSERT_TRUE(run(s.fixture.server->write_local_as(av1, LocalPropertyWrite{P::PRESENT_VALUE, {}, {}},
+                                                             PropertyValue::Real{static_cast<float>(change)})));
+        }
+        // At once, whatever the head-end holds: nothing else comes first.
+        const auto notified = s.next();
+        ASSERT_TRUE(notified);
+        ASSERT_TRUE(notified->routed);
+        EXPECT_EQ(notified->present_value, static_cast<float>(change));
+        EXPECT_EQ(waiting(live), 0u);
+        s.answer(*notified);
+        if (change == 0 || change % 12 != 0) continue;
+
+        s.advance(timeout);
+        if (change != 48) {
+            // Each of its notifications again, with its invoke identifier.
+            EXPECT_EQ(head_end_notified(127), 127u);
+        } else {
+            // Given up after three retries: their places go to notifications
+            // that waited, with the value of now.
+            given_up = std::exchange(to_head_end, {});
+            EXPECT_EQ(head_end_notified(127), 0u);
+        }
+        EXPECT_LE(held(head_end), 127u);
+    }
+    EXPECT_FALSE(s.next(150ms));
+
+    ASSERT_EQ(given_up.size(), 127u);
+    for (const auto& [invoke_id, sent] : given_up) {
+        EXPECT_EQ(sent.transmissions, 4) << int{invoke_id};
+        EXPECT_EQ(sent.first.present_value, 0.0f) << int{invoke_id};
+    }
+    ASSERT_EQ(to_head_end.size(), 127u);
+    for (const auto& [invoke_id, sent] : to_head_end) {
+        EXPECT_EQ(sent.transmissions, 2) << int{invoke_id};
+        EXPECT_EQ(sent.first.present_value, 48.0f) << int{invoke_id};
+    }
+    EXPECT_EQ(held(head_end), 127u);
+    EXPECT_EQ(held(live), 0u);
+    EXPECT_EQ(waiting(head_end), silent - 127);
 }
 
 // A Staging object (stages at 10 and 20, the second turning BV 3 on) whose

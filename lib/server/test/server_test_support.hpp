@@ -105,9 +105,10 @@ inline void stop(BACnetServer& server) { EXPECT_TRUE(run(stopped(server))); }
 struct ServerFixture {
     explicit ServerFixture(ServerConfig config = {}, std::optional<ClockMode> clock = std::nullopt)
         : ServerFixture(std::move(config), clock, device_database(), {}) {}
+    /// `capacity`: the NPDUs each end's inbox holds before a send waits.
     ServerFixture(ServerConfig config, std::optional<ClockMode> clock, ObjectDatabase database,
-                  std::vector<DeviceBinding> bindings) {
-        auto [ours, theirs] = LoopbackTransport::pair({0x01}, {0x02}, 16);
+                  std::vector<DeviceBinding> bindings, std::size_t capacity = 16) {
+        auto [ours, theirs] = LoopbackTransport::pair({0x01}, {0x02}, capacity);
         peer = std::make_unique<LoopbackTransport>(std::move(theirs));
         auto peer_inbox = run(peer->start());
         EXPECT_TRUE(peer_inbox);

@@ -32,20 +32,52 @@ std::size_t CovFlights::Hash::operator()(const CovFlightKey& key) const noexcept
     return hash;
 }
 
+CanonicalPeer CovFlightKey::destination() const {
+    if (routed_source) return CanonicalPeer::routed(routed_source->network, routed_source->mac);
+    return CanonicalPeer::direct(subscriber_mac);
+}
+
+void CovFlights::owe(Flight& flight, std::span<const CovSubscriptionKey> owed) {
+    for (const CovSubscriptionKey& subscription : owed) {
+        if (std::ranges::find(flight.owed, subscription) == flight.owed.end()) flight.owed.push_back(subscription);
+    }
+}
+
 bool CovFlights::begin(const CovFlightKey& key, std::span<const CovSubscriptionKey> owed) {
     auto [it, inserted] = flights_.try_emplace(key);
     if (inserted) return true;
-    std::vector<CovSubscriptionKey>& list = it->second.owed;
-    for (const CovSubscriptionKey& subscription : owed) {
-        if (std::ranges::find(list, subscription) == list.end()) list.push_back(subscription);
-    }
+    owe(it->second, owed);
     return false;
+}
+
+void CovFlights::wait(const CovFlightKey& key, std::span<const CovSubscriptionKey> owed) {
+    auto it = flights_.find(key);
+    if (it == flights_.end()) return;
+    it->second.phase = Phase::Waiting;
+    owe(it->second, owed);
+}
+
+void CovFlights::resume(const CovFlightKey& key) {
+    auto it = flights_.find(key);
+    if (it != flights_.end()) it->second.phase = Phase::Held;
+}
+
+void CovFlights::sent(const CovFlightKey& key, std::uint8_t invoke_id, std::vector<CovSubscriptionKey> carried) {
+    auto it = flights_.find(key);
+    if (it == flights_.end()) return;
+    it->second.phase = Phase::Out;
+    it->second.invoke_id = invoke_id;
+    it->second.carried = std::move(carried);
 }
 
 bool CovFlights::end(const CovFlightKey& key) {
     auto it = flights_.find(key);
     if (it == flights_.end()) return false;
-    if (!it->second.owed.empty()) return true;
+    if (!it->second.owed.empty()) {
+        it->second.phase = Phase::Held;
+        it->second.carried.clear();
+        return true;
+    }
     flights_.erase(it);
     return false;
 }
@@ -54,6 +86,30 @@ std::vector<CovSubscriptionKey> CovFlights::take_owed(const CovFlightKey& key) {
     auto it = flights_.find(key);
     if (it == flights_.end()) return {};
     return std::exchange(it->second.owed, {});
+}
+
+CovFlights::Takeover CovFlights::supersede(const CovFlightKey& key, std::span<const CovSubscriptionKey> renewed) {
+    auto [it, inserted] = flights_.try_emplace(key);
+    if (inserted) return {};
+    Flight& flight = it->second;
+    if (flight.phase == Phase::Held) {
+        owe(flight, renewed);
+        return {Takeover::From::Sender};
+    }
+    Takeover takeover{flight.phase == Phase::Out ? Takeover::From::Notification : Takeover::From::Queue,
+                      flight.invoke_id};
+    owe(flight, std::exchange(flight.carried, {}));
+    std::erase_if(flight.owed, [&](const CovSubscriptionKey& owed) {
+        return std::ranges::find(renewed, owed) != renewed.end();
+    });
+    flight.phase = Phase::Held;
+    return takeover;
+}
+
+std::optional<CovFlights::Phase> CovFlights::phase(const CovFlightKey& key) const {
+    const auto it = flights_.find(key);
+    if (it == flights_.end()) return std::nullopt;
+    return it->second.phase;
 }
 
 }  // namespace bacnet

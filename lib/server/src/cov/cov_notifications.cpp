@@ -128,49 +128,119 @@ Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& 
     });
 }
 
-// --- One confirmed notification in flight per subscription ------------------
+// --- One confirmed notification in flight per subscription, in its place ----
 
-awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key);
+awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key, bool placed);
+
+// The flights that waited for a place have one: each sends what it owes, in
+// a task of its own.
+void send_granted(ServerState& state, std::vector<CovFlightKey> granted) {
+    if (granted.empty()) return;
+    auto shared = state.weak_from_this().lock();
+    if (!shared) return;
+    for (CovFlightKey& key : granted) {
+        state.cov_flights.resume(key);
+        runtime::spawn_on(state.strand, send_owed(shared, std::move(key), true));
+    }
+}
+
+// The place of `key`'s notification is back, for the next waiting flight.
+void place_back(ServerState& state, const CovFlightKey& key) {
+    send_granted(state, state.cov_places.release(key.destination()));
+}
 
 // The flight of `key` is over unless notifications are owed on it: they go
 // out next, in a task of their own.
 void flight_over(ServerState& state, const CovFlightKey& key) {
     if (!state.cov_flights.end(key)) return;
-    if (auto shared = state.weak_from_this().lock()) runtime::spawn_on(state.strand, send_owed(std::move(shared), key));
+    if (auto shared = state.weak_from_this().lock()) {
+        runtime::spawn_on(state.strand, send_owed(std::move(shared), key, false));
+    }
 }
 
-// A flight its sender holds: the notification it starts takes it over, and
-// one that does not start passes it on as it goes.
+// A flight its sender holds, with the place of its notification once it
+// has one: the notification it starts takes both over, and one that does
+// not start gives the place back and passes the flight on as it goes.
 class HeldFlight {
 public:
-    HeldFlight(ServerState& state, CovFlightKey key) : state_(&state), key_(std::move(key)) {}
-    HeldFlight(HeldFlight&& other) noexcept : state_(std::exchange(other.state_, nullptr)), key_(std::move(other.key_)) {}
+    HeldFlight(ServerState& state, CovFlightKey key, bool placed)
+        : state_(&state), key_(std::move(key)), placed_(placed) {}
+    HeldFlight(HeldFlight&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), key_(std::move(other.key_)), placed_(other.placed_) {}
     HeldFlight& operator=(HeldFlight&&) = delete;
     ~HeldFlight() {
-        if (state_ != nullptr) flight_over(*state_, key_);
+        if (state_ == nullptr) return;
+        if (placed_) place_back(*state_, key_);
+        flight_over(*state_, key_);
+    }
+
+    // A place for the notification. False: none is free for its
+    // destination now; the flight waits for one, owing `owed`, and is no
+    // longer the caller's.
+    bool take_place(std::span<const CovSubscriptionKey> owed) {
+        if (placed_) return true;
+        if (state_->cov_places.take(key_.destination(), key_)) {
+            placed_ = true;
+            return true;
+        }
+        state_->cov_flights.wait(key_, owed);
+        state_ = nullptr;
+        return false;
     }
 
     // What the notification calls when it has ended.
     std::function<void()> on_end() const {
         return [weak = state_->weak_from_this(), key = key_] {
-            if (auto state = weak.lock()) flight_over(*state, key);
+            if (auto state = weak.lock()) {
+                place_back(*state, key);
+                flight_over(*state, key);
+            }
         };
     }
-    // The notification started with `on_end`: the flight is its own now.
-    void handed_over() noexcept { state_ = nullptr; }
+    // The notification started with `on_end` under `invoke_id`, carrying the
+    // values of `carried`: the flight and the place are its own now.
+    void handed_over(std::uint8_t invoke_id, std::vector<CovSubscriptionKey> carried) {
+        state_->cov_flights.sent(key_, invoke_id, std::move(carried));
+        state_ = nullptr;
+    }
 
 private:
     ServerState* state_;
     CovFlightKey key_;
+    bool placed_;
 };
 
 // Takes the flight of `key` into `held` for a notification now; false
-// while one is in flight: the subscriptions `owed` then wait for its end.
+// while one is under way: the subscriptions `owed` then wait for its end.
 bool take_flight(ServerState& state, std::optional<HeldFlight>& held, CovFlightKey key,
                  std::span<const CovSubscriptionKey> owed) {
     if (!state.cov_flights.begin(key, owed)) return false;
-    held.emplace(state, std::move(key));
+    held.emplace(state, std::move(key), false);
     return true;
+}
+
+// Takes the flight of `key` for the first notification of the subscriptions
+// `renewed`, which goes out at once: a notification in flight on it ends
+// unanswered and leaves its place to this one, and a flight waiting for a
+// place leaves the queue. Nothing when another sender holds the flight: it
+// sends the renewed subscriptions next.
+std::optional<HeldFlight> supersede_flight(ServerState& state, const CovFlightKey& key,
+                                           std::span<const CovSubscriptionKey> renewed) {
+    using From = CovFlights::Takeover::From;
+    const CovFlights::Takeover takeover = state.cov_flights.supersede(key, renewed);
+    switch (takeover.from) {
+        case From::Sender:
+            return std::nullopt;
+        case From::Queue:
+            send_granted(state, state.cov_places.withdraw(key.destination(), key));
+            return HeldFlight(state, key, false);
+        case From::Notification:
+            (void)state.notification_transactions->cancel(takeover.invoke_id);
+            return HeldFlight(state, key, true);
+        case From::Nothing:
+            break;
+    }
+    return HeldFlight(state, key, false);
 }
 
 // What one notification carried, recorded against its subscription.
@@ -215,14 +285,20 @@ awaitable<std::vector<BACnetPropertyValue>> subscription_values(ServerState& sta
 }
 
 // One COVNotification. A confirmed one takes the subscription's flight
-// (`held`, when the caller has it already); while one is in flight the
-// subscription is owed one instead.
+// (`held`, when the caller has it already) and a place; while one is under
+// way, or no place is free for the subscriber, the subscription is owed one
+// instead.
 awaitable<void> notify_one(ServerState& state, const CovSubscription& subscription,
                            ObjectIdentifier object_identifier, const BACnetObject* object, ObjectIdentifier device,
                            const ObjectValues& values, std::optional<HeldFlight> held = std::nullopt) {
-    if (subscription.issue_confirmed_notifications && !held) {
-        const CovSubscriptionKey key = CovSubscriptionKey::of(subscription);
-        if (!take_flight(state, held, CovFlightKey::of_subscription(subscription), {&key, 1})) co_return;
+    const CovSubscriptionKey key = CovSubscriptionKey::of(subscription);
+    if (subscription.issue_confirmed_notifications) {
+        if (!held && !take_flight(state, held, CovFlightKey::of_subscription(subscription), {&key, 1})) co_return;
+        if (!held->take_place({&key, 1})) {
+            BACNET_LOG(debug, cov_notifications_target, "Confirmed COV notification waits for a place",
+                       ("object", object_identifier));
+            co_return;
+        }
     }
     COVNotificationRequest request;
     request.subscriber_process_identifier = subscription.subscriber_process_identifier;
@@ -248,11 +324,6 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
         co_return;
     }
 
-    if (state.notification_transactions->cov_limit_reached()) {
-        BACNET_LOG(warn, cov_notifications_target, "255 confirmed COV notifications in-flight, skipping notification",
-                   ("object", object_identifier));
-        co_return;
-    }
     auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION,
                                    std::move(service_data).freeze(), cov_notification_texts, held->on_end());
     if (!started) {
@@ -261,7 +332,7 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
                    ("object", object_identifier));
         co_return;
     }
-    held->handed_over();
+    held->handed_over(*started, {key});
     // Recorded now, before any answer (the transmission follows in a task
     // of its own): a silent subscriber is not told the same value again.
     co_await record_notified(state, notes_of(subscription, values.inputs));
@@ -351,9 +422,14 @@ std::uint32_t cov_multiple_time_remaining(std::optional<Instant> expires_at, Ins
         std::min<std::int64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
 }
 
-awaitable<void> fire_cov_notifications_for_subscriptions(ServerState& state, ObjectIdentifier object_identifier,
-                                                         const BACnetObject* object,
-                                                         std::vector<CovSubscription> subscriptions) {
+namespace {
+
+// The notifications of `subscriptions` that are due; with `initial`, the
+// first notifications of new or renewed subscriptions, which supersede a
+// confirmed notification in flight.
+awaitable<void> notify_subscriptions(ServerState& state, ObjectIdentifier object_identifier,
+                                     const BACnetObject* object, std::vector<CovSubscription> subscriptions,
+                                     bool initial) {
     if (!communication_enabled(state) || subscriptions.empty()) co_return;
     ObjectIdentifier device;
     ObjectValues values;
@@ -370,8 +446,23 @@ awaitable<void> fire_cov_notifications_for_subscriptions(ServerState& state, Obj
 
     for (const CovSubscription& subscription : subscriptions) {
         if (!cov_notification_due(subscription, values.inputs)) continue;
+        if (initial && subscription.issue_confirmed_notifications) {
+            const CovSubscriptionKey key = CovSubscriptionKey::of(subscription);
+            auto held = supersede_flight(state, CovFlightKey::of_subscription(subscription), {&key, 1});
+            if (!held) continue;
+            co_await notify_one(state, subscription, object_identifier, object, device, values, std::move(held));
+            continue;
+        }
         co_await notify_one(state, subscription, object_identifier, object, device, values);
     }
+}
+
+}  // namespace
+
+awaitable<void> fire_cov_notifications_for_subscriptions(ServerState& state, ObjectIdentifier object_identifier,
+                                                         const BACnetObject* object,
+                                                         std::vector<CovSubscription> subscriptions) {
+    co_await notify_subscriptions(state, object_identifier, object, std::move(subscriptions), false);
 }
 
 // --- COVNotificationMultiple ---------------------------------------------------
@@ -413,17 +504,39 @@ Result<Bytes> encode_unconfirmed_cov_multiple_apdu(const COVNotificationMultiple
 
 namespace {
 
+std::vector<CovSubscriptionKey> keys_of(const std::vector<CovSubscription>& subscriptions) {
+    std::vector<CovSubscriptionKey> keys;
+    keys.reserve(subscriptions.size());
+    for (const CovSubscription& subscription : subscriptions) keys.push_back(CovSubscriptionKey::of(subscription));
+    return keys;
+}
+
 // One subscriber context's request. A confirmed one takes the context's
-// flight (`held`, when the caller has it already); while one is in flight
-// the group's subscriptions are owed one instead.
+// flight (`held`, when the caller has it already) and a place; while one is
+// under way, or no place is free for the subscriber, the group's
+// subscriptions are owed one instead. The first notification of a request's
+// subscriptions (`initial`) supersedes the context's notification in flight.
 awaitable<void> send_multiple(ServerState& state, std::vector<CovSubscription> group,
-                              std::optional<CovChangedObject> changed, std::optional<HeldFlight> held) {
+                              std::optional<CovChangedObject> changed, std::optional<HeldFlight> held,
+                              bool initial = false) {
     if (group.empty()) co_return;
-    if (group.front().issue_confirmed_notifications && !held) {
-        std::vector<CovSubscriptionKey> keys;
-        keys.reserve(group.size());
-        for (const CovSubscription& subscription : group) keys.push_back(CovSubscriptionKey::of(subscription));
-        if (!take_flight(state, held, CovFlightKey::of_context(group.front()), keys)) co_return;
+    std::vector<CovSubscriptionKey> keys;
+    if (group.front().issue_confirmed_notifications) {
+        keys = keys_of(group);
+        const CovFlightKey flight = CovFlightKey::of_context(group.front());
+        if (!held) {
+            if (initial) {
+                auto superseded = supersede_flight(state, flight, keys);
+                if (!superseded) co_return;
+                held.emplace(std::move(*superseded));
+            } else if (!take_flight(state, held, flight, keys)) {
+                co_return;
+            }
+        }
+        if (!held->take_place(keys)) {
+            BACNET_LOG(debug, cov_notifications_target, "Confirmed COVNotificationMultiple waits for a place");
+            co_return;
+        }
     }
     const bool timestamped =
         std::ranges::any_of(group, [](const CovSubscription& subscription) { return subscription.timestamped; });
@@ -485,11 +598,6 @@ awaitable<void> send_multiple(ServerState& state, std::vector<CovSubscription> g
         co_return;
     }
 
-    if (state.notification_transactions->cov_limit_reached()) {
-        BACNET_LOG(warn, cov_notifications_target,
-                   "255 confirmed COV notifications in-flight, skipping COVNotificationMultiple");
-        co_return;
-    }
     ByteBuffer service_data;
     if (auto encoded = COVNotificationMultipleRequest::encode(request, service_data); !encoded) {
         BACNET_LOG(warn, cov_notifications_target,
@@ -504,14 +612,14 @@ awaitable<void> send_multiple(ServerState& state, std::vector<CovSubscription> g
                    ("error", started.error()));
         co_return;
     }
-    held->handed_over();
+    held->handed_over(*started, std::move(keys));
     co_await record_notified(state, std::move(collected.notes));
 }
 
 // The notifications owed on the flight `key`, with the values of now: they
 // take the flight over, or it passes on.
-awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key) {
-    HeldFlight held(*state, key);
+awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key, bool placed) {
+    HeldFlight held(*state, key, placed);
     const std::vector<CovSubscriptionKey> owed = state->cov_flights.take_owed(key);
     if (!communication_enabled(*state)) co_return;
     const bool context = !key.monitored_object;
@@ -541,7 +649,8 @@ awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key) 
 
 awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<CovSubscription> group,
                                                std::optional<CovChangedObject> changed) {
-    co_await send_multiple(state, std::move(group), changed, std::nullopt);
+    const bool initial = !changed;
+    co_await send_multiple(state, std::move(group), changed, std::nullopt, initial);
 }
 
 awaitable<void> fire_cov_notification_multiple_for_subscriptions(ServerState& state,
@@ -618,7 +727,7 @@ awaitable<void> fire_initial_cov_notification(ServerState& state, CovSubscriptio
     const ObjectIdentifier object = subscription.monitored_object;
     std::vector<CovSubscription> subscriptions;
     subscriptions.push_back(std::move(subscription));
-    co_await fire_cov_notifications_for_subscriptions(state, object, nullptr, std::move(subscriptions));
+    co_await notify_subscriptions(state, object, nullptr, std::move(subscriptions), true);
 }
 
 awaitable<void> fire_initial_cov_notification_multiple(ServerState& state, std::vector<CovSubscription> subscriptions) {

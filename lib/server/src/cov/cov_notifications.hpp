@@ -11,8 +11,12 @@
 // Nothing leaves while communication is not enabled. Unconfirmed
 // notifications are sent and forgotten; confirmed ones go to the
 // notification transactions, one in flight per subscription (per context
-// for COVNotificationMultiple): what comes due meanwhile goes out when that
-// one has ended, with the values of then (`CovFlights`). Everything here
+// for COVNotificationMultiple), each in one of the 255 places, which are
+// shared out fairly among the subscribers (`CovPlaces`): what comes due
+// while one is in flight, or while no place is free for its subscriber,
+// goes out when that one has ended or a place came free, with the values of
+// then (`CovFlights`). A first notification supersedes the subscription's
+// notification in flight. Everything here
 // runs on the server's strand; what is read of the database and the COV
 // table is read between two waits, never across a send. Every outcome is
 // only logged.
@@ -122,7 +126,9 @@ std::uint32_t cov_multiple_time_remaining(std::optional<CovSubscription::Instant
 boost::asio::awaitable<void> fire_cov_notification_multiple_for_subscriptions(
     ServerState& state, std::optional<CovChangedObject> changed, std::vector<CovSubscription> subscriptions);
 
-/// The request of one subscriber context, built and sent.
+/// The request of one subscriber context, built and sent. Without a changed
+/// object it is the context's first notification, which supersedes the
+/// context's notification in flight.
 boost::asio::awaitable<void> send_cov_notification_multiple(ServerState& state, std::vector<CovSubscription> group,
                                                             std::optional<CovChangedObject> changed);
 

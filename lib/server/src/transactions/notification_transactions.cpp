@@ -98,6 +98,15 @@ bool NotificationTransactions::admit_terminal(std::span<const std::uint8_t> sour
 
 void NotificationTransactions::on_deadline() { carry_out(requester_.on_deadline(options_.now())); }
 
+bool NotificationTransactions::cancel(std::uint8_t invoke_id) {
+    std::optional<Outstanding>& slot = outstanding_[invoke_id];
+    if (!slot) return false;
+    requester_.cancel(slot->id, options_.now());
+    if (slot->cov) --cov_in_flight_;
+    slot.reset();
+    return true;
+}
+
 // Outcomes at once, so a permit goes back in the same turn; transmissions in
 // a task of their own.
 void NotificationTransactions::carry_out(ConfirmedRequester::Step step) {

@@ -40,7 +40,7 @@
 namespace bacnet {
 
 /// Confirmed COV and COVNotificationMultiple notifications in flight at once;
-/// a further one is skipped.
+/// a further one waits for a place (`CovPlaces`).
 inline constexpr std::size_t cov_notification_permits = 255;
 
 /// Retransmissions of a confirmed notification after its first transmission.
@@ -137,6 +137,11 @@ public:
 
     /// Carries out every timer due now: retransmissions and failures.
     void on_deadline();
+
+    /// Ends the outstanding notification that `start` named `invoke_id`
+    /// without an outcome, superseded by a newer one: no further
+    /// transmission, no `on_end`. False when none is outstanding under it.
+    bool cancel(std::uint8_t invoke_id);
 
     /// Ends every outstanding notification without an outcome and refuses
     /// new ones; a second call does nothing.
