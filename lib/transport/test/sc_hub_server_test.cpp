@@ -533,39 +533,60 @@ TEST_F(ScHubServer, StalledTargetIsRetiredWithinItsBoundAndItsSenderGoesOn) {
 TEST_F(ScHubServer, HeartbeatRequestBoundIncludesItsWaitBehindOtherFrames) {
     ScHubOptions options;
     options.timings.sweep_interval = 50ms;
-    options.timings.heartbeat_idle = 300ms;
+    options.timings.heartbeat_idle = 2s;
     options.timings.heartbeat_write_timeout = 500ms;
-    options.timings.relay_timeout = 30s;
+    options.timings.heartbeat_ack_timeout = 120s;  // A and C do not answer theirs
+    options.timings.relay_timeout = 120s;
     options.max_queued_octets = std::size_t{64} << 20;  // the sender is never held up
     start(options);
     Ws a = registered(vmac_a, 1);
+    Ws c = registered(vmac_c, 3);
     // B registers and then reads nothing.
     RawTlsNode b(hub_->local_addr().port(), node_tls_->native_handle());
-    ASSERT_TRUE(a && b.upgraded());
+    ASSERT_TRUE(a && c && b.upgraded());
     ASSERT_TRUE(b.send_message(connect_request(vmac_b, 2)));
     ASSERT_EQ(b.receive_message().at(0), 0x07);
     test::RecordingSink sink;
-    // Far more than the socket buffers toward B hold; B keeps itself from
-    // being asked until they are full, sending a frame to A now and then.
-    runtime::TaskHandle flood = runtime::spawn([](Ws sender) -> asio::awaitable<void> {
-        for (int i = 0; i < 4000; ++i) {
-            (void)co_await sender->send(npdu_to(vmac_b, static_cast<std::uint16_t>(i), 1400));
+    // B keeps itself from being asked, sending a frame to A now and then,
+    // until the hub holds frames for it that its socket cannot take: asked
+    // sooner, while the hub could still write to it, it would take the
+    // request and leave it unanswered.
+    std::atomic<bool> keep_b_busy = true;
+    std::thread busy_b([&] {
+        for (std::uint16_t i = 0; i < 2000 && keep_b_busy; ++i) {
+            if (!b.send_message(npdu_to(vmac_a, i))) return;
+            std::this_thread::sleep_for(50ms);
         }
-    }(a));
-    for (std::uint16_t i = 0; i < 600 && !flood.finished(); ++i) {
-        ASSERT_TRUE(b.send_message(npdu_to(vmac_a, i)));
-        std::this_thread::sleep_for(50ms);
+    });
+    // Far more than the socket buffers toward B hold, then a frame to C: the
+    // hub reads A's frames in order, so once C has it every frame for B is
+    // in B's queue.
+    constexpr std::uint16_t marker = 0xFFFF;
+    EXPECT_TRUE(test::run([](Ws sender) -> asio::awaitable<bool> {
+        bool sent = true;
+        for (int i = 0; i < 6000; ++i) {
+            sent = (co_await sender->send(npdu_to(vmac_b, static_cast<std::uint16_t>(i), 1400))).has_value() && sent;
+        }
+        co_return (co_await sender->send(npdu_to(vmac_c, marker))).has_value() && sent;
+    }(a), 60s));
+    bool marked = false;
+    for (int frames = 0; frames < 100 && !marked; ++frames) {
+        auto frame = receive(c);  // C may be asked for a heartbeat meanwhile
+        if (!frame) break;
+        marked = frame->size() > 3 && (*frame)[0] == 0x01 && (((*frame)[2] << 8) | (*frame)[3]) == marker;
     }
-    ASSERT_TRUE(flood.finished());
+    keep_b_busy = false;
+    busy_b.join();
+    ASSERT_TRUE(marked);
     const auto silent = std::chrono::steady_clock::now();
     const auto retired = [&] {
         for (const auto& event : sink.with_message("Hub: retiring heartbeat client")) {
-            if (event.field("reason") == "SendFailed") return true;
+            if (event.field("vmac") == "[11, 0, 0, 0, 0, 11]" && event.field("reason") == "SendFailed") return true;
         }
         return false;
     };
-    EXPECT_TRUE(test::eventually(retired, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - silent, 5s) << "well before the write's own bound of 30 s";
+    EXPECT_TRUE(test::eventually(retired, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - silent, 30s) << "long before the write's own bound of 120 s";
 }
 
 }  // namespace
