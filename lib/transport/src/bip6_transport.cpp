@@ -546,6 +546,8 @@ struct Bip6Transport::State {
     // abort replace it.
     mutable std::mutex mutex;
     std::shared_ptr<Socket> socket;
+    // Given up with the tasks, which may hold the socket a while.
+    std::uint64_t socket_inode = 0;
     std::optional<runtime::TaskHandle> receive_task;
     // With a bind address other than ::, the receive-only sockets on the
     // groups at the port, each a member of its group, and their tasks.
@@ -577,6 +579,7 @@ struct Bip6Transport::State {
         std::lock_guard lock(mutex);
         socket.reset();
         listeners.clear();
+        ip_port::give_up(std::exchange(socket_inode, 0));
         return aborted;
     }
 
@@ -668,6 +671,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
                                       bip6_transport_target);
     if (!sockets) co_return fail(std::move(sockets.error()));
     const std::shared_ptr<Socket> socket = sockets->socket;
+    s.socket_inode = sockets->inode;
     // Our own multicast frames come back and the receive path drops them.
     socket->set_option(ip::multicast::enable_loopback(true), ec);
     if (ec) co_return fail(os_error(ec));

@@ -347,6 +347,8 @@ struct BipTransport::State {
     // Sends take a share of the socket under this lock; start and stop replace it.
     mutable std::mutex socket_mutex;
     std::shared_ptr<Socket> socket;
+    // Given up with the tasks, which may hold the socket a while.
+    std::uint64_t socket_inode = 0;
     std::optional<runtime::TaskHandle> receive_task;
     // With a bind address other than 0.0.0.0: the receive-only sockets on
     // the broadcast destinations at the port, and their tasks.
@@ -391,6 +393,7 @@ struct BipTransport::State {
         broadcast_tasks.clear();
         set_socket(nullptr);
         broadcast_sockets.clear();
+        ip_port::give_up(std::exchange(socket_inode, 0));
         return aborted;
     }
 };
@@ -474,6 +477,7 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
                                       bip_transport_target);
     if (!sockets) co_return fail(std::move(sockets.error()));
     const std::shared_ptr<Socket> socket = sockets->socket;
+    s.socket_inode = sockets->inode;
 
     ip::address_v4 local_address = s.bind_address;
     std::vector<ip::address_v4> ingress{s.bind_address};

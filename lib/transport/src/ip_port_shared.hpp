@@ -128,6 +128,12 @@ Result<BoundSockets> bind_port(const OpenSocket& open, const boost::asio::ip::ad
                                std::span<const boost::asio::ip::address> listen_on, const PortSuccession& succession,
                                std::string_view target);
 
+/// Counts the socket `inode` of `bind_port` as closed from now on, though
+/// it is still open while the tasks of a port that let it go end: for a
+/// port that aborts its tasks, so that it, or another port, can start on
+/// the binding at once. Nothing for 0.
+void give_up(std::uint64_t inode);
+
 /// What a running port's binding watch needs: the binding, the port's
 /// socket (to move its program to place 0 once the sockets before it are
 /// gone) and its inode, and its succession.

@@ -112,6 +112,14 @@ OwnSockets& own_sockets() {
     return registry;
 }
 
+void mark_closed(std::uint64_t inode) {
+    OwnSockets& registry = own_sockets();
+    std::lock_guard lock(registry.mutex);
+    for (OwnSocketEntry& entry : registry.entries) {
+        if (entry.inode == inode) entry.closed = true;
+    }
+}
+
 /// One bound socket, ours while it lives; its end marks the socket closed,
 /// and the entry goes once a look at the binding no longer finds it.
 class OwnSocket {
@@ -121,13 +129,7 @@ public:
         std::lock_guard lock(registry.mutex);
         registry.entries.push_back({inode, binding, succession});
     }
-    ~OwnSocket() {
-        OwnSockets& registry = own_sockets();
-        std::lock_guard lock(registry.mutex);
-        for (OwnSocketEntry& entry : registry.entries) {
-            if (entry.inode == inode_) entry.closed = true;
-        }
-    }
+    ~OwnSocket() { mark_closed(inode_); }
     OwnSocket(const OwnSocket&) = delete;
     OwnSocket& operator=(const OwnSocket&) = delete;
 
@@ -262,6 +264,10 @@ Result<BoundSockets> bind_once(const OpenSocket& open, const ip::address& addres
 }
 
 }  // namespace
+
+void give_up(std::uint64_t inode) {
+    if (inode != 0) mark_closed(inode);
+}
 
 Result<BoundSockets> bind_port(const OpenSocket& open, const ip::address& address, std::uint16_t port,
                                std::span<const ip::address> listen_on, const PortSuccession& succession,

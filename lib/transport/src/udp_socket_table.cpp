@@ -119,7 +119,7 @@ Result<void> dump_into(int family, const ip::address& address, std::uint16_t por
                  sizeof kernel) < 0) {
         return fail(table_error(last_error()));
     }
-    alignas(nlmsghdr) std::array<std::uint8_t, 32 * 1024> buffer;
+    std::array<std::uint8_t, 32 * 1024> buffer;
     for (;;) {
         pollfd ready{netlink.fd(), POLLIN, 0};
         const int polled = ::poll(&ready, 1, answer_wait_ms);
@@ -129,32 +129,34 @@ Result<void> dump_into(int family, const ip::address& address, std::uint16_t por
         const ssize_t received = ::recv(netlink.fd(), buffer.data(), buffer.size(), 0);
         if (received < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (received < 0) return fail(table_error(last_error()));
-        int left = static_cast<int>(received);
-        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(message, left);
-             message = NLMSG_NEXT(message, left)) {
-            if (message->nlmsg_seq != sequence) continue;
-            if (message->nlmsg_type == NLMSG_DONE) {
+        // The messages of the answer, one after the other, each aligned.
+        const auto size = static_cast<std::size_t>(received);
+        for (std::size_t offset = 0; offset + NLMSG_HDRLEN <= size;) {
+            nlmsghdr header{};
+            std::memcpy(&header, buffer.data() + offset, sizeof header);
+            if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > size - offset) break;
+            const std::uint8_t* payload = buffer.data() + offset + NLMSG_HDRLEN;
+            const std::size_t payload_size = header.nlmsg_len - NLMSG_HDRLEN;
+            offset += NLMSG_ALIGN(header.nlmsg_len);
+            if (header.nlmsg_seq != sequence) continue;
+            if (header.nlmsg_type == NLMSG_DONE) {
                 // The end of a dump carries its outcome, negative when it failed.
                 int outcome = 0;
-                if (message->nlmsg_len >= NLMSG_LENGTH(sizeof outcome)) {
-                    std::memcpy(&outcome, NLMSG_DATA(message), sizeof outcome);
-                }
+                if (payload_size >= sizeof outcome) std::memcpy(&outcome, payload, sizeof outcome);
                 if (outcome < 0) return fail(table_error({-outcome, std::system_category()}));
                 return {};
             }
-            if (message->nlmsg_type == NLMSG_ERROR) {
-                if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
-                    return fail(table_error(std::make_error_code(std::errc::bad_message)));
-                }
-                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-                return fail(table_error({-error->error, std::system_category()}));
+            if (header.nlmsg_type == NLMSG_ERROR) {
+                nlmsgerr error{};
+                if (payload_size < sizeof error) return fail(table_error(std::make_error_code(std::errc::bad_message)));
+                std::memcpy(&error, payload, sizeof error);
+                if (error.error == 0) return {};  // an acknowledgement
+                return fail(table_error({-error.error, std::system_category()}));
             }
-            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                continue;
-            }
-            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            if (ntohs(socket->id.idiag_sport) == port) inodes.push_back(socket->idiag_inode);
+            if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload_size < sizeof(inet_diag_msg)) continue;
+            inet_diag_msg socket{};
+            std::memcpy(&socket, payload, sizeof socket);
+            if (ntohs(socket.id.idiag_sport) == port) inodes.push_back(socket.idiag_inode);
         }
     }
 }

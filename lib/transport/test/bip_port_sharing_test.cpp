@@ -257,10 +257,11 @@ TEST(BipPortSharing, ASecondIpv6SocketOnTheSameBindingIsRefused) {
 }
 
 // Starts beside other programs that bind and close UDP sockets the whole
-// time are never refused: on a fixed binding restarted after a stop, or
-// after an abort while the aborted tasks still hold the old socket, and on
-// port 0. The others bind an address of their own in a way that never
-// conflicts with ours, so that a refusal can only be a false one.
+// time are never refused: on a fixed binding started again by the same port
+// or by a new one, after a stop or after an abort while the aborted tasks
+// still hold the old socket, and on port 0. The others bind an address of
+// their own in a way that never conflicts with ours, so that a refusal can
+// only be a false one.
 TEST(BipPortSharing, StartsBesideSocketsBoundAndClosedMeanwhileAreNeverRefused) {
     std::atomic<bool> done{false};
     std::vector<std::thread> churn;
@@ -269,31 +270,33 @@ TEST(BipPortSharing, StartsBesideSocketsBoundAndClosedMeanwhileAreNeverRefused) 
             while (!done.load()) ForeignSocket("127.0.0.2", 0, reuse_address | reuse_port);
         });
     }
-    const auto stop_churn = [&] {
-        done = true;
-        for (std::thread& thread : churn) thread.join();
-    };
-    constexpr int restarts = 60;
+    const auto broadcast = ip::make_address_v4("127.255.255.255");
     for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
         SCOPED_TRACE(bind);
-        BipTransport port(ip::make_address_v4(bind), 0, ip::make_address_v4("127.255.255.255"));
-        ASSERT_TRUE(run(port.start()));
-        BipTransport fixed(ip::make_address_v4(bind), test::port_of(port.local_mac()),
-                           ip::make_address_v4("127.255.255.255"));
-        EXPECT_TRUE(run(port.stop()));
+        const auto address = ip::make_address_v4(bind);
+        BipTransport first(address, 0, broadcast);
+        ASSERT_TRUE(run(first.start()));
+        const std::uint16_t port = test::port_of(first.local_mac());
+        EXPECT_TRUE(run(first.stop()));
+        BipTransport same(address, port, broadcast);
         std::vector<std::string> refused;
-        const auto start = [&refused](TransportPort& port, std::string what) {
-            if (auto started = run(port.start()); !started) refused.push_back(what + ": " + started.error().message());
+        const auto start = [&refused](TransportPort& started, std::string what) {
+            if (auto npdus = run(started.start()); !npdus) refused.push_back(what + ": " + npdus.error().message());
         };
-        for (int i = 0; i < restarts; ++i) {
-            start(fixed, "fixed " + std::to_string(i));
+        for (int i = 0; i < 60; ++i) {
+            // By turns: the same port or a new one, each ended by an abort
+            // or by a stop.
+            std::optional<BipTransport> fresh;
+            const bool again = i % 4 < 2;
+            TransportPort& started = again ? static_cast<TransportPort&>(same) : fresh.emplace(address, port, broadcast);
+            start(started, fmt::format("start {} of the {} port", i, again ? "same" : "a new"));
             if (i % 2 == 0) {
-                fixed.abort();
+                started.abort();
             } else {
-                (void)run(fixed.stop());
+                (void)run(started.stop());
             }
-            BipTransport chosen(ip::make_address_v4(bind), 0, ip::make_address_v4("127.255.255.255"));
-            start(chosen, "chosen " + std::to_string(i));
+            BipTransport chosen(address, 0, broadcast);
+            start(chosen, fmt::format("{} on port 0", i));
         }
         EXPECT_EQ(refused, std::vector<std::string>{});
     }
@@ -307,7 +310,8 @@ TEST(BipPortSharing, StartsBesideSocketsBoundAndClosedMeanwhileAreNeverRefused) 
             port.abort();
         }
     }
-    stop_churn();
+    done = true;
+    for (std::thread& thread : churn) thread.join();
 }
 
 /// `count` unicasts, each from a sender of its own, to our port at `address`.
