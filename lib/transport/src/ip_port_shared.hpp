@@ -74,9 +74,10 @@ void enlarge_receive_buffer(boost::asio::ip::udp::socket& socket, std::string_vi
 // - either option also lets a second socket bind the very same address and
 //   port and take unicasts meant for the first, and the system says nothing.
 //   Once bound, a port therefore asks the system which sockets hold its
-//   binding and refuses to start (EADDRINUSE) when one is neither its own
-//   nor one of its succession's (port_succession.hpp). While it runs it asks
-//   again every `binding_watch_period` and logs an ERROR for each other
+//   binding and refuses to start (EADDRINUSE) when one is neither its own,
+//   nor one of its succession's (port_succession.hpp), nor one this process
+//   has closed or given up that the system still lists. While it runs it
+//   asks again every `binding_watch_period` and logs an ERROR for each other
 //   socket it finds there;
 // - a later socket on the wildcard binding that sets SO_REUSEPORT under the
 //   same user joins our socket's reuseport group, over which the system

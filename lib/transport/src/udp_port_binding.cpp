@@ -107,9 +107,10 @@ struct OwnSockets {
     std::vector<OwnSocketEntry> entries;
 };
 
+// Never destroyed: a socket may close while the process exits.
 OwnSockets& own_sockets() {
-    static OwnSockets registry;
-    return registry;
+    static OwnSockets* const registry = new OwnSockets;
+    return *registry;
 }
 
 void mark_closed(std::uint64_t inode) {

@@ -256,20 +256,13 @@ TEST(BipPortSharing, ASecondIpv6SocketOnTheSameBindingIsRefused) {
     }
 }
 
-// Starts beside other programs that bind and close UDP sockets the whole
-// time are never refused: on a fixed binding started again by the same port
-// or by a new one, after a stop or after an abort while the aborted tasks
-// still hold the old socket, and on port 0. The others bind an address of
-// their own in a way that never conflicts with ours, so that a refusal can
-// only be a false one.
+// Starts beside sockets that other threads bind and close the whole time
+// are never refused: on a fixed binding started again by the same port or
+// by a new one, after a stop or after an abort while the aborted tasks still
+// hold the old socket, and on port 0. The others bind our UDP port on an
+// address of their own, in a way that never conflicts with ours: a refusal
+// can only be a false one.
 TEST(BipPortSharing, StartsBesideSocketsBoundAndClosedMeanwhileAreNeverRefused) {
-    std::atomic<bool> done{false};
-    std::vector<std::thread> churn;
-    for (int i = 0; i < 3; ++i) {
-        churn.emplace_back([&done] {
-            while (!done.load()) ForeignSocket("127.0.0.2", 0, reuse_address | reuse_port);
-        });
-    }
     const auto broadcast = ip::make_address_v4("127.255.255.255");
     for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
         SCOPED_TRACE(bind);
@@ -278,6 +271,13 @@ TEST(BipPortSharing, StartsBesideSocketsBoundAndClosedMeanwhileAreNeverRefused) 
         ASSERT_TRUE(run(first.start()));
         const std::uint16_t port = test::port_of(first.local_mac());
         EXPECT_TRUE(run(first.stop()));
+        std::atomic<bool> done{false};
+        std::vector<std::thread> churn;
+        for (int i = 0; i < 3; ++i) {
+            churn.emplace_back([&done, port] {
+                while (!done.load()) ForeignSocket("127.0.0.2", port, reuse_address | reuse_port);
+            });
+        }
         BipTransport same(address, port, broadcast);
         std::vector<std::string> refused;
         const auto start = [&refused](TransportPort& started, std::string what) {
@@ -298,6 +298,8 @@ TEST(BipPortSharing, StartsBesideSocketsBoundAndClosedMeanwhileAreNeverRefused) 
             BipTransport chosen(address, 0, broadcast);
             start(chosen, fmt::format("{} on port 0", i));
         }
+        done = true;
+        for (std::thread& thread : churn) thread.join();
         EXPECT_EQ(refused, std::vector<std::string>{});
     }
     for (const ip::address_v6& bind : {ip::address_v6::loopback(), ip::address_v6::any()}) {
@@ -310,8 +312,6 @@ TEST(BipPortSharing, StartsBesideSocketsBoundAndClosedMeanwhileAreNeverRefused) 
             port.abort();
         }
     }
-    done = true;
-    for (std::thread& thread : churn) thread.join();
 }
 
 /// `count` unicasts, each from a sender of its own, to our port at `address`.
