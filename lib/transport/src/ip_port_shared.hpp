@@ -85,9 +85,10 @@ void enlarge_receive_buffer(boost::asio::ip::udp::socket& socket, std::string_vi
 //   joined, and one that leaves gives its place to the last; our socket
 //   gives the group a program that hands every unicast to the place of our
 //   socket: 0 when it was alone on the binding, which it keeps whoever joins
-//   later, or after the sockets of the earlier ports of its succession, until
-//   they are gone. A later socket that sets SO_REUSEADDR alone joins no
-//   group and takes the unicasts from a group: only the log tells of it.
+//   later, or after the sockets of ours it started beside, until they are
+//   gone (the watch then names place 0). A later socket that sets
+//   SO_REUSEADDR alone joins no group and takes the unicasts from a group:
+//   only the log tells of it.
 //   Broadcasts reach every socket bound to their destination whatever the
 //   groups, so the listeners, which share groups of their own with the
 //   other applications' broadcast sockets, need no program.

@@ -218,8 +218,8 @@ Result<BoundSockets> bind_once(const OpenSocket& open, const ip::address& addres
     if (inode) held->own.emplace(*inode, bound, succession.id());
     std::shared_ptr<ip::udp::socket> socket(held, held->socket.get());
 
-    // The sockets of the earlier ports of the succession are in our
-    // socket's group before it, if on the wildcard.
+    // On the wildcard, the sockets of ours to start beside are in our
+    // socket's group before it.
     std::uint32_t earlier = 0;
     if (!inode) {
         BACNET_LOG(debug, target, "Could not look for other sockets on the port's binding",
