@@ -1,7 +1,8 @@
 """The certificates of the BACnet/SC tests and benchmarks: a CA, a hub
-certificate for 127.0.0.1 and a node certificate, made with the openssl
-command. Key usages are set everywhere, so that peers checking chains
-strictly (bac-py) accept them too."""
+certificate for 127.0.0.1, a node certificate with its renewal (the same
+subject, another key, serial number and validity) and the certificate of
+another node, made with the openssl command. Key usages are set everywhere,
+so that peers checking chains strictly (bac-py) accept them too."""
 
 import subprocess
 
@@ -16,10 +17,16 @@ def make_pki(directory, ca_name="sc-test-ca"):
 
     sh("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", f"/CN={ca_name}",
        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    for name, san, usage in (("hub", "subjectAltName=IP:127.0.0.1", "serverAuth"), ("node", "", "clientAuth")):
+    leaves = (("hub", "hub", "subjectAltName=IP:127.0.0.1", "serverAuth", 2),
+              ("node", "node", "", "clientAuth", 2),
+              ("node-renewed", "node", "", "clientAuth", 3),
+              ("other-node", "other-node", "", "clientAuth", 2))
+    for name, common_name, san, usage, days in leaves:
         (directory / f"{name}.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                                                f"extendedKeyUsage={usage}\n{san}\n")
-        sh("openssl", "req", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        sh("openssl", "req", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={common_name}")
         sh("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-           "-days", "2", "-out", f"{name}.pem", "-extfile", f"{name}.ext")
-    return {name: str(directory / name) for name in ("ca.pem", "hub.pem", "hub.key", "node.pem", "node.key")}
+           "-days", str(days), "-out", f"{name}.pem", "-extfile", f"{name}.ext")
+    return {file: str(directory / file)
+            for name in ("hub", "node", "node-renewed", "other-node") for file in (f"{name}.pem", f"{name}.key")} | {
+        "ca.pem": str(directory / "ca.pem")}

@@ -7,6 +7,7 @@ import pytest
 
 from varno_bacnet import (
     BACnetClient,
+    BACnetServer,
     ObjectIdentifier,
     ObjectType,
     PropertyIdentifier,
@@ -167,3 +168,32 @@ async def test_silent_peer_ends_in_abort_after_the_retries_and_cancellation_free
         assert loop.time() - started >= 0.4  # four transmissions, each waited out
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(client.read_property("127.0.0.1:47999", AI1, PV), 0.05)
+
+
+@pytest.mark.parametrize("interface", ["0.0.0.0", "127.0.0.1"])
+@pytest.mark.asyncio
+async def test_entering_a_started_client_again_swaps_in_a_second_one_on_its_fixed_port(interface):
+    """The second core client starts while the first still holds the port
+    (the default 47808, on the wildcard as on one address), and takes the
+    answers from then on; a discovery in flight on the first one ends with
+    what it heard."""
+    instance = 5403
+    device = ObjectIdentifier(ObjectType.DEVICE, instance)
+    server = BACnetServer(instance, "answers", "127.0.0.2", 47808, "127.255.255.255")
+    await server.start()
+    client = BACnetClient(interface, 47808, "127.255.255.255")
+    try:
+        await client.__aenter__()
+        read = lambda: client.read_property("127.0.0.2:47808", device, PropertyIdentifier.OBJECT_IDENTIFIER)
+        assert (await read()).value == device
+        discovery = asyncio.ensure_future(client.discover(timeout_ms=1000))
+        await asyncio.sleep(0.1)
+        assert await client.__aenter__() is client
+        # Answered at once, not after the 6 s of a lost first try.
+        for _ in range(5):
+            assert (await asyncio.wait_for(read(), 3)).value == device
+        assert [d.object_identifier for d in await discovery] == [device]
+        assert (await asyncio.wait_for(read(), 3)).value == device
+    finally:
+        await client.__aexit__(None, None, None)
+        await server.stop()

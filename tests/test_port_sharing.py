@@ -1,9 +1,15 @@
 """Our server shares UDP port 47808 with a bacpypes3 device as shipped
 (which binds with SO_REUSEPORT alone), each on its own address, whichever
 starts first, and both hear the broadcasts; a second server on the binding
-another one holds is refused instead of taking its requests."""
+another one holds is refused instead of taking its requests, while clients
+started at once by several processes, or again and again on one binding
+beside sockets that other threads bind and close, are never refused."""
 
 import contextlib
+import socket
+import subprocess
+import sys
+import threading
 
 import pytest
 
@@ -71,3 +77,68 @@ async def test_a_second_server_on_the_same_binding_is_refused(interface):
             assert await identifier_at(client, "127.0.0.1", SERVER_INSTANCE) == ObjectIdentifier(
                 ObjectType.DEVICE, SERVER_INSTANCE)
         assert await first.local_address() is not None
+
+
+STARTS = """
+import asyncio, sys
+import varno_bacnet as v
+
+async def main(interface, starts):
+    refusals = []
+    for _ in range(starts):
+        try:
+            async with v.BACnetClient(interface, 0, "127.255.255.255"):
+                pass
+        except v.BacnetError as error:
+            refusals.append(str(error))
+    print(refusals)
+
+asyncio.run(main(sys.argv[1], int(sys.argv[2])))
+"""
+
+
+@pytest.mark.parametrize("interface", ["127.0.0.1", "0.0.0.0"])
+def test_six_processes_starting_clients_on_port_0_at_once_are_never_refused(interface):
+    processes = [subprocess.Popen([sys.executable, "-c", STARTS, interface, "100"], stdout=subprocess.PIPE, text=True)
+                 for _ in range(6)]
+    outputs = [process.communicate(timeout=120)[0].strip() for process in processes]
+    assert [process.returncode for process in processes] == [0] * 6
+    assert outputs == ["[]"] * 6
+
+
+@contextlib.contextmanager
+def sockets_bound_and_closed_meanwhile(threads=3):
+    """Threads that bind and close UDP sockets on 127.0.0.2 until the block
+    ends, in a way that never conflicts with a port of ours."""
+    done = threading.Event()
+
+    def churn():
+        while not done.is_set():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                s.bind(("127.0.0.2", 0))
+
+    workers = [threading.Thread(target=churn) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    try:
+        yield
+    finally:
+        done.set()
+        for worker in workers:
+            worker.join()
+
+
+@pytest.mark.parametrize("interface", ["127.0.0.1", "0.0.0.0"])
+@pytest.mark.asyncio
+async def test_a_fixed_binding_started_again_and_again_beside_other_sockets_is_never_refused(interface):
+    refusals = []
+    with sockets_bound_and_closed_meanwhile():
+        for _ in range(100):
+            try:
+                async with BACnetClient(interface, 47809, "127.255.255.255"):
+                    pass
+            except v.BacnetError as error:
+                refusals.append(str(error))
+    assert refusals == []

@@ -324,26 +324,32 @@ async def test_reads_and_cov_across_processes(pki):
 
 
 @pytest.mark.asyncio
-async def test_a_restarted_node_registers_at_once_and_another_device_with_its_vmac_is_refused(pki):
+@pytest.mark.parametrize("certificate", ["node", "node-renewed"], ids=["same-certificate", "renewed-certificate"])
+async def test_a_restarted_node_registers_at_once_and_another_device_with_its_vmac_is_refused(pki, certificate):
     vmac = "020000000010"
     with process("hub", "127.0.0.1:0", pki["hub.pem"], pki["hub.key"], pki["ca.pem"]) as url:
-        def server(instance):
-            return ("server", url, pki["ca.pem"], pki["node.pem"], pki["node.key"], vmac, str(instance))
+        def server(instance, certificate="node"):
+            return ("server", url, pki["ca.pem"], pki[f"{certificate}.pem"], pki[f"{certificate}.key"], vmac,
+                    str(instance))
 
         with child_process(*server(4400)) as (old, _):
             # Its host is gone: its connection stays open and says nothing
             # (the hub would take two minutes to give it up).
             os.kill(old.pid, signal.SIGSTOP)
             try:
-                # The same device started again takes its place at once.
-                with process(*server(4400)) as peer:
+                # The same device started again, with its certificate or a
+                # renewed one (the same subject, another key, serial number
+                # and validity), takes its place at once.
+                with process(*server(4400, certificate)) as peer:
                     assert peer == "02:00:00:00:00:10"
-                    # Another device with that VMAC is refused.
-                    refused = subprocess.run([sys.executable, str(PEERS / "sc_process.py"), *server(4401)],
-                                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                             env=peer_env(), timeout=LIMIT_S)
-                    assert refused.returncode != 0
-                    assert "error_class=7 error_code=151" in refused.stderr, refused.stderr[-2000:]
+                    # Another device with that VMAC is refused: another
+                    # instance, or another certificate's subject.
+                    for other in (server(4401, certificate), server(4400, "other-node")):
+                        refused = subprocess.run([sys.executable, str(PEERS / "sc_process.py"), *other],
+                                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                                 env=peer_env(), timeout=LIMIT_S)
+                        assert refused.returncode != 0
+                        assert "error_class=7 error_code=151" in refused.stderr, refused.stderr[-2000:]
                     # The hub relays to the device started again.
                     async with BACnetClient(**node_options(pki, url, bytes.fromhex("020000000020"))) as c:
                         assert await asyncio.wait_for(c.read_property(peer, AV1, PV), LIMIT_S) == PropertyValue.real(0.0)

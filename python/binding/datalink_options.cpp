@@ -17,8 +17,8 @@ struct Overload : F... {
 // The arguments that belong to the datalink of `options`' alternative.
 bacnet::DatalinkOptions converted(const DatalinkOptions& a, bacnet::DatalinkOptions options) {
     std::visit(Overload{
-                   [&](bacnet::BipOptions& o) { o = {a.interface, a.port, a.broadcast_address}; },
-                   [&](bacnet::Bip6Options& o) { o = {a.ipv6_interface, a.port}; },
+                   [&](bacnet::BipOptions& o) { o = {a.interface, a.port, a.broadcast_address, a.port_succession}; },
+                   [&](bacnet::Bip6Options& o) { o = {a.ipv6_interface, a.port, a.port_succession}; },
                    [&](bacnet::MstpOptions& o) {
                        o = {a.serial_port, a.mstp_baud, a.mstp_mac, a.mstp_max_master, a.mstp_max_info_frames};
                    },

@@ -5,6 +5,7 @@
 #include "binding/method.hpp"
 #include "errors.hpp"
 
+#include "bacnet/transport/port_succession.hpp"
 #include "bacnet/transport/transport_port.hpp"
 
 #include <memory>
@@ -40,6 +41,10 @@ struct DatalinkOptions {
     /// No parameter: the instance of the device a server hosts, which a
     /// BACnet/SC node derives its Device UUID from.
     std::optional<std::uint32_t> hosted_device_instance;
+    /// No parameter: the succession of the IP ports of one client, so that
+    /// the datalink of a client entered again takes the UDP binding that of
+    /// its first start still holds.
+    std::shared_ptr<const bacnet::PortSuccession> port_succession;
 };
 
 /// The parameters of the options above, in the classes' constructors

@@ -6,6 +6,7 @@
 #include "types/object_identifier.hpp"
 
 #include "bacnet/transport/datalink_registry.hpp"
+#include "bacnet/transport/port_succession.hpp"
 
 #include <array>
 #include <vector>
@@ -26,6 +27,7 @@ PyObject* client_make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         ClientOptions options;
         if (!client_constructor.bind(args, kwargs, options)) return nullptr;
+        options.port_succession = std::make_shared<bacnet::PortSuccession>();
         PyObject* self = type->tp_alloc(type, 0);
         if (!self) return nullptr;
         auto* client = reinterpret_cast<PyBACnetClient*>(self);

@@ -23,6 +23,10 @@ awaitable<Outcome> enter(ClientOptions options, SlotHandle slot, std::shared_ptr
     builder.config().apdu_timeout_ms = options.apdu_timeout_ms;
     auto client = co_await builder.build();
     if (!client) co_return raise(to_py_err(std::move(client.error())));
+    // A client entered again starts a second core client while the first
+    // still holds its datalink: on an IP datalink its port takes the UDP
+    // binding beside the first one's (the ports of one client are a
+    // succession) and the unicasts sent to it from then on.
     CoreClient replaced = slot->exchange(std::move(*client));
     // A replaced core client goes without the orderly stop, once no
     // operation holds it.

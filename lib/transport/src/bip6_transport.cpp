@@ -546,12 +546,16 @@ struct Bip6Transport::State {
     // abort replace it.
     mutable std::mutex mutex;
     std::shared_ptr<Socket> socket;
+    // Given up with the tasks, which may hold the socket a while.
+    std::uint64_t socket_inode = 0;
     std::optional<runtime::TaskHandle> receive_task;
     // With a bind address other than ::, the receive-only sockets on the
     // groups at the port, each a member of its group, and their tasks.
     std::vector<std::shared_ptr<Socket>> listeners;
     std::vector<runtime::TaskHandle> listener_tasks;
     std::optional<runtime::TaskHandle> refresh_task;
+    std::optional<runtime::TaskHandle> watch_task;
+    std::shared_ptr<const PortSuccession> succession = std::make_shared<PortSuccession>();
     std::optional<Bip6ForeignDeviceRegistration> foreign_device;
     std::uint16_t port = 0;
     Bip6Mac local_mac{};
@@ -564,9 +568,9 @@ struct Bip6Transport::State {
         return socket;
     }
 
-    // Refresh, receive, multicast receives: the order stop waits in.
+    // Refresh, receive, watch, multicast receives: the order stop waits in.
     std::vector<runtime::TaskHandle> abort_tasks() {
-        auto aborted = ip_port::abort_tasks({&refresh_task, &receive_task});
+        auto aborted = ip_port::abort_tasks({&refresh_task, &receive_task, &watch_task});
         for (runtime::TaskHandle& task : listener_tasks) {
             task.abort();
             aborted.push_back(std::move(task));
@@ -575,6 +579,7 @@ struct Bip6Transport::State {
         std::lock_guard lock(mutex);
         socket.reset();
         listeners.clear();
+        ip_port::give_up(std::exchange(socket_inode, 0));
         return aborted;
     }
 
@@ -598,6 +603,10 @@ void Bip6Transport::set_broadcast_scope(std::uint8_t scope) { state_->broadcast_
 
 void Bip6Transport::set_foreign_device_registration(Bip6ForeignDeviceRegistration registration) {
     state_->foreign_device = registration;
+}
+
+void Bip6Transport::set_succession(std::shared_ptr<const PortSuccession> succession) {
+    if (succession) state_->succession = std::move(succession);
 }
 
 std::chrono::seconds Bip6Transport::foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept {
@@ -631,10 +640,6 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
         if (!error) ip_port::enlarge_receive_buffer(*opened, bip6_transport_target);
         return opened;
     };
-    auto socket = open_socket(ec);
-    // Our own multicast frames come back and the receive path drops them.
-    if (!ec) socket->set_option(ip::multicast::enable_loopback(true), ec);
-    if (ec) co_return fail(os_error(ec));
 
     // With :: one socket takes everything at the port. With one address the
     // socket is bound to it, so that every datagram the port sends leaves
@@ -662,9 +667,14 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
         }
         groups.emplace_back(group);
     }
-    auto sockets =
-        ip_port::bind_port(*socket, open_socket, s.bind_address, s.port, groups, bip6_transport_target);
+    auto sockets = ip_port::bind_port(open_socket, s.bind_address, s.port, groups, *s.succession,
+                                      bip6_transport_target);
     if (!sockets) co_return fail(std::move(sockets.error()));
+    const std::shared_ptr<Socket> socket = sockets->socket;
+    s.socket_inode = sockets->inode;
+    // Our own multicast frames come back and the receive path drops them.
+    socket->set_option(ip::multicast::enable_loopback(true), ec);
+    if (ec) co_return fail(os_error(ec));
     const auto bound = socket->local_endpoint(ec);
     if (ec) co_return fail(os_error(ec));
     s.port = bound.port();
@@ -732,6 +742,9 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
         s.listener_tasks.push_back(runtime::spawn(home, bip6_receive_task(std::move(multicasts))));
     }
     s.receive_task = runtime::spawn(home, bip6_receive_task(std::move(context)));
+    // On the pool: the look costs the thread that runs the port nothing.
+    s.watch_task = runtime::spawn(ip_port::watch_binding(
+        {bound, socket, sockets->inode, sockets->program_place, s.succession->id(), bip6_transport_target}));
     {
         std::lock_guard lock(s.mutex);
         s.socket = socket;
@@ -843,7 +856,9 @@ Result<std::unique_ptr<Bip6Transport>> open_bip6_transport(const Bip6Options& op
     boost::system::error_code error;
     const auto bind = ip::make_address_v6(options.interface.value_or("::"), error);
     if (error) return fail(Error::encoding("invalid IPv6 interface: invalid IPv6 address syntax"));
-    return std::make_unique<Bip6Transport>(bind, options.port);
+    auto port = std::make_unique<Bip6Transport>(bind, options.port);
+    port->set_succession(options.succession);
+    return port;
 }
 
 }  // namespace bacnet

@@ -347,6 +347,8 @@ struct BipTransport::State {
     // Sends take a share of the socket under this lock; start and stop replace it.
     mutable std::mutex socket_mutex;
     std::shared_ptr<Socket> socket;
+    // Given up with the tasks, which may hold the socket a while.
+    std::uint64_t socket_inode = 0;
     std::optional<runtime::TaskHandle> receive_task;
     // With a bind address other than 0.0.0.0: the receive-only sockets on
     // the broadcast destinations at the port, and their tasks.
@@ -358,6 +360,8 @@ struct BipTransport::State {
     std::shared_ptr<SharedBbmd> bbmd;
     std::optional<runtime::TaskHandle> purge_task;
     std::optional<runtime::TaskHandle> refresh_task;
+    std::optional<runtime::TaskHandle> watch_task;
+    std::shared_ptr<const PortSuccession> succession = std::make_shared<PortSuccession>();
     // The strand of the receive and purge tasks.
     std::optional<runtime::Executor> strand;
     ip::address_v4 bind_address;
@@ -379,9 +383,9 @@ struct BipTransport::State {
         socket = std::move(s);
     }
 
-    // Refresh, purge, receive, broadcast receives: the order stop waits in.
+    // Refresh, purge, receive, watch, broadcast receives: the order stop waits in.
     std::vector<runtime::TaskHandle> abort_background_tasks() {
-        auto aborted = ip_port::abort_tasks({&refresh_task, &purge_task, &receive_task});
+        auto aborted = ip_port::abort_tasks({&refresh_task, &purge_task, &receive_task, &watch_task});
         for (runtime::TaskHandle& task : broadcast_tasks) {
             task.abort();
             aborted.push_back(std::move(task));
@@ -389,6 +393,7 @@ struct BipTransport::State {
         broadcast_tasks.clear();
         set_socket(nullptr);
         broadcast_sockets.clear();
+        ip_port::give_up(std::exchange(socket_inode, 0));
         return aborted;
     }
 };
@@ -419,6 +424,10 @@ void BipTransport::set_foreign_device_registration(ForeignDeviceRegistration reg
 }
 
 void BipTransport::set_bbmd_config(BbmdConfig config) { state_->bbmd_config = std::move(config); }
+
+void BipTransport::set_succession(std::shared_ptr<const PortSuccession> succession) {
+    if (succession) state_->succession = std::move(succession);
+}
 
 std::chrono::seconds BipTransport::foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept {
     return ip_port::foreign_device_refresh_period(time_to_live_seconds);
@@ -452,8 +461,6 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     // The socket a start that failed left for sends goes first: its binding
     // is the one this start takes again.
     s.set_socket(nullptr);
-    auto socket = open_socket(ec);
-    if (ec) co_return fail(os_error(ec));
 
     // With 0.0.0.0 one socket listens on every address. With one address the
     // unicast socket is bound to it, so that several nodes on one host and
@@ -466,9 +473,11 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     if (s.broadcast_address != ip::address_v4::broadcast()) {
         broadcast_destinations.emplace_back(ip::address_v4::broadcast());
     }
-    auto sockets = ip_port::bind_port(*socket, open_socket, s.bind_address, s.port, broadcast_destinations,
+    auto sockets = ip_port::bind_port(open_socket, s.bind_address, s.port, broadcast_destinations, *s.succession,
                                       bip_transport_target);
     if (!sockets) co_return fail(std::move(sockets.error()));
+    const std::shared_ptr<Socket> socket = sockets->socket;
+    s.socket_inode = sockets->inode;
 
     ip::address_v4 local_address = s.bind_address;
     std::vector<ip::address_v4> ingress{s.bind_address};
@@ -511,6 +520,9 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
         s.broadcast_sockets.push_back(std::move(listener));
     }
     s.receive_task = runtime::spawn_on(strand, bip_receive_task(std::move(context)));
+    // On the pool: the look costs the thread that runs the port nothing.
+    s.watch_task = runtime::spawn(ip_port::watch_binding(
+        {bound, socket, sockets->inode, sockets->program_place, s.succession->id(), bip_transport_target}));
     if (s.bbmd) s.purge_task = runtime::spawn_on(strand, bbmd_fdt_purge_task(s.bbmd));
 
     if (s.foreign_device) {
@@ -652,7 +664,9 @@ Result<std::unique_ptr<BipTransport>> open_bip_transport(const BipOptions& optio
     if (error) return fail(Error::encoding("invalid interface: invalid IPv4 address syntax"));
     const auto broadcast = ip::make_address_v4(options.broadcast_address, error);
     if (error) return fail(Error::encoding("invalid broadcast: invalid IPv4 address syntax"));
-    return std::make_unique<BipTransport>(interface, options.port, broadcast);
+    auto port = std::make_unique<BipTransport>(interface, options.port, broadcast);
+    port->set_succession(options.succession);
+    return port;
 }
 
 }  // namespace bacnet

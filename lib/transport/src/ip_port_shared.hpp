@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bacnet/runtime/task.hpp"
+#include "bacnet/transport/port_succession.hpp"
 #include "destination_receiver.hpp"
 #include "bacnet/types/error.hpp"
 
@@ -72,38 +73,96 @@ void enlarge_receive_buffer(boost::asio::ip::udp::socket& socket, std::string_vi
 // - a port bound to the wildcard sets both options, for the same reason;
 // - either option also lets a second socket bind the very same address and
 //   port and take unicasts meant for the first, and the system says nothing.
-//   Once bound, a port therefore looks in the system's table of UDP sockets
-//   and refuses to start (EADDRINUSE) when another socket holds its binding.
+//   Once bound, a port therefore asks the system which sockets hold its
+//   binding and refuses to start (EADDRINUSE) when one is neither its own,
+//   nor one of its succession's (port_succession.hpp), nor one this process
+//   has closed or given up that the system still lists. While it runs it
+//   asks again every `binding_watch_period` and logs an ERROR for each other
+//   socket it finds there;
+// - a later socket on the wildcard binding that sets SO_REUSEPORT under the
+//   same user joins our socket's reuseport group, over which the system
+//   would spread the unicasts. The group lists its sockets in the order they
+//   joined, and one that leaves gives its place to the last; our socket
+//   gives the group a program that hands every unicast to the place of our
+//   socket: 0 when it was alone on the binding, which it keeps whoever joins
+//   later, or after the sockets of ours it started beside, until they are
+//   gone (the watch then names place 0). A later socket that sets
+//   SO_REUSEADDR alone joins no group and takes the unicasts from a group:
+//   only the log tells of it.
+//   Broadcasts reach every socket bound to their destination whatever the
+//   groups, so the listeners, which share groups of their own with the
+//   other applications' broadcast sockets, need no program.
+
+/// How often a running port looks for other sockets on its binding.
+inline constexpr std::chrono::seconds binding_watch_period{2};
 
 /// Opens an unbound UDP socket of the port's family with the port's options
 /// (SO_REUSEADDR among them).
 using OpenSocket = std::function<std::shared_ptr<boost::asio::ip::udp::socket>(boost::system::error_code&)>;
 
-/// A port's sockets once bound: with one address (not the wildcard) the
-/// receive-only listeners on the destinations of the broadcasts it hears
-/// besides its own socket, none on the wildcard; each tells a datagram's
-/// destination through `receiver`.
+/// A port's sockets once bound: its own socket, with one address (not the
+/// wildcard) the receive-only listeners on the destinations of the
+/// broadcasts it hears besides it, none on the wildcard; each tells a
+/// datagram's destination through `receiver`. The socket counts as one of
+/// the succession's while it is open.
 struct BoundSockets {
+    std::shared_ptr<boost::asio::ip::udp::socket> socket;
+    /// What the system's tables name the socket by; 0 when it could not tell.
+    std::uint64_t inode = 0;
     std::vector<std::shared_ptr<boost::asio::ip::udp::socket>> listeners;
     DestinationReceiver receiver;
+    /// Where the socket's reuseport program sends the unicasts: the place of
+    /// the socket in its group, 0 once it is the first. None on one address,
+    /// or where the system took no program.
+    std::optional<std::uint32_t> program_place;
 };
 
-/// Binds `socket` (opened by `open`) to `address` and `port`, as said above,
-/// and with one address a listener, made by `open`, on each of `listen_on` at
-/// the same port; a destination that is not one of this host's (the bind
-/// fails with EADDRNOTAVAIL) is skipped with a DEBUG event. With one address
-/// and port 0 the port taken is one that no socket holds on any address, so
-/// that the listeners find it free too. Fails with the system's error: a bind
-/// to an address of another host, a port held in a way that shares nothing,
-/// or EADDRINUSE when another socket holds the very binding.
-Result<BoundSockets> bind_port(boost::asio::ip::udp::socket& socket, const OpenSocket& open,
-                               const boost::asio::ip::address& address, std::uint16_t port,
-                               std::span<const boost::asio::ip::address> listen_on, std::string_view target);
+/// Opens a socket with `open` and binds it to `address` and `port`, as said
+/// above, and with one address a listener, made by `open`, on each of
+/// `listen_on` at the same port; a destination that is not one of this
+/// host's (the bind fails with EADDRNOTAVAIL) is skipped with a DEBUG event.
+/// Port 0 takes a port that no socket holds on any address, so that the
+/// listeners find it free too; taken by another socket before ours is bound,
+/// the start tries another. Fails with the system's error: a bind to an
+/// address of another host, a port held in a way that shares nothing, or
+/// EADDRINUSE when another socket holds the very binding.
+Result<BoundSockets> bind_port(const OpenSocket& open, const boost::asio::ip::address& address, std::uint16_t port,
+                               std::span<const boost::asio::ip::address> listen_on, const PortSuccession& succession,
+                               std::string_view target);
 
-/// How many UDP sockets of this network namespace are bound to exactly
+/// Counts the socket `inode` of `bind_port` as closed from now on, though
+/// it is still open while the tasks of a port that let it go end: for a
+/// port that aborts its tasks, so that it, or another port, can start on
+/// the binding at once. Nothing for 0.
+void give_up(std::uint64_t inode);
+
+/// What a running port's binding watch needs: the binding, the port's
+/// socket (to move its program to place 0 once the sockets before it are
+/// gone) and its inode, and its succession.
+struct BindingWatch {
+    boost::asio::ip::udp::endpoint binding;
+    std::weak_ptr<boost::asio::ip::udp::socket> socket;
+    std::uint64_t inode = 0;
+    std::optional<std::uint32_t> program_place;
+    std::uint64_t succession = 0;
+    std::string_view target;
+};
+
+/// Every `binding_watch_period` until aborted: an ERROR "Another socket is
+/// bound to this port's address and UDP port" for each socket on the
+/// binding that is not ours to start beside (see `bind_port`), once while it
+/// stays; and once none of ours but the port's own is there, the program
+/// set to place 0.
+boost::asio::awaitable<void> watch_binding(BindingWatch watch);
+
+/// The inode of the socket `descriptor`: what the system's tables name it by.
+std::optional<std::uint64_t> socket_inode(int descriptor);
+
+/// The inodes of the UDP sockets of this network namespace bound to exactly
 /// `endpoint`'s address and port (a wildcard socket counts only for a
-/// wildcard `endpoint`); nothing when the system's table cannot be read.
-std::optional<std::size_t> udp_sockets_bound_to(const boost::asio::ip::udp::endpoint& endpoint);
+/// wildcard `endpoint`), for an IPv4 endpoint the IPv6 sockets bound to its
+/// IPv4-mapped address too; the error when the system could not be asked.
+Result<std::vector<std::uint64_t>> udp_sockets_bound_to(const boost::asio::ip::udp::endpoint& endpoint);
 
 /// One datagram to `to`; the error of the send, if any.
 boost::asio::awaitable<boost::system::error_code> send_to(boost::asio::ip::udp::socket& socket,

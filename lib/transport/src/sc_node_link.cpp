@@ -94,16 +94,16 @@ std::chrono::milliseconds ScReconnectBackoff::on_failure() noexcept {
     return delay();
 }
 
-ScDeviceUuid derive_device_uuid(std::span<const std::uint8_t> certificate, const ScVmac& vmac,
+ScDeviceUuid derive_device_uuid(std::span<const std::uint8_t> certificate_subject, const ScVmac& vmac,
                                 std::optional<std::uint32_t> device_instance) {
-    // The name: the certificate's length (four octets, most significant
-    // first) and octets, the VMAC, then a presence octet and the instance.
+    // The name: the subject's length (four octets, most significant first)
+    // and octets, the VMAC, then a presence octet and the instance.
     std::vector<std::uint8_t> name(sc_device_uuid_namespace.begin(), sc_device_uuid_namespace.end());
     const auto put_u32 = [&name](std::uint32_t value) {
         for (int shift = 24; shift >= 0; shift -= 8) name.push_back(static_cast<std::uint8_t>(value >> shift));
     };
-    put_u32(static_cast<std::uint32_t>(certificate.size()));
-    name.insert(name.end(), certificate.begin(), certificate.end());
+    put_u32(static_cast<std::uint32_t>(certificate_subject.size()));
+    name.insert(name.end(), certificate_subject.begin(), certificate_subject.end());
     name.insert(name.end(), vmac.begin(), vmac.end());
     name.push_back(device_instance ? 1 : 0);
     if (device_instance) put_u32(*device_instance);

@@ -41,10 +41,10 @@ boost::asio::awaitable<OpenedPort<ScTransport>> open_sc_node(ScNodeOptions optio
     if (!websocket) co_return refused(Stage::connect, std::move(websocket.error()));
     auto node = std::make_unique<ScTransport>(std::move(*websocket), *vmac);
     // The TLS configuration has read the certificate already.
-    const std::vector<std::uint8_t> certificate =
-        options.client_cert ? first_certificate_der(*options.client_cert).value_or(std::vector<std::uint8_t>{})
+    const std::vector<std::uint8_t> subject =
+        options.client_cert ? first_certificate_subject(*options.client_cert).value_or(std::vector<std::uint8_t>{})
                             : std::vector<std::uint8_t>{};
-    node->set_device_uuid(derive_device_uuid(certificate, *vmac, options.device_instance));
+    node->set_device_uuid(derive_device_uuid(subject, *vmac, options.device_instance));
     if (options.heartbeat_interval_ms) node->set_heartbeat_interval_ms(*options.heartbeat_interval_ms);
     if (options.heartbeat_timeout_ms) node->set_heartbeat_timeout_ms(*options.heartbeat_timeout_ms);
     co_return node;

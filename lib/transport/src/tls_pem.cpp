@@ -288,16 +288,18 @@ std::expected<void, std::string> install_identity(SSL_CTX* context, const std::v
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> first_certificate_der(const std::string& path) {
+std::optional<std::vector<std::uint8_t>> first_certificate_subject(const std::string& path) {
     auto file = read_file(path);
     if (!file) return std::nullopt;
     auto certificates = read_certificates(*file);
     if (!certificates || certificates->empty()) return std::nullopt;
-    const int size = i2d_X509(certificates->front().get(), nullptr);
+    const X509_NAME* subject = X509_get_subject_name(certificates->front().get());
+    if (subject == nullptr) return std::nullopt;
+    const int size = i2d_X509_NAME(subject, nullptr);
     if (size <= 0) return std::nullopt;
     std::vector<std::uint8_t> der(static_cast<std::size_t>(size));
     unsigned char* cursor = der.data();
-    if (i2d_X509(certificates->front().get(), &cursor) != size) return std::nullopt;
+    if (i2d_X509_NAME(subject, &cursor) != size) return std::nullopt;
     return der;
 }
 

@@ -1,18 +1,20 @@
-// The binding of an IP port's sockets (see ip_port_shared.hpp for the rules)
-// and the look into the system's table of UDP sockets that tells whether
-// another socket holds the very binding a port took.
+// The binding of an IP port's sockets (see ip_port_shared.hpp for the rules),
+// the refusal of a binding another socket holds, the reuseport program that
+// keeps the unicasts with the port, and the watch of the binding while the
+// port runs.
 #include "ip_port_shared.hpp"
 
 #include "bacnet/log.hpp"
+#include "bacnet/runtime/runtime.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <linux/filter.h>
 #include <sys/socket.h>
 
-#include <array>
-#include <charconv>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
+#include <mutex>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -44,13 +46,28 @@ struct ReusePort {
     }
 };
 
+// A port chosen by the system is tried again this many times when another
+// socket takes it between the choice and our bind.
+constexpr int chosen_port_attempts = 8;
+
 ip::address any_of(bool v6) { return v6 ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any()); }
+
+bool is_address_in_use(const Error& error) {
+    const auto* transport = error.as<Error::Transport>();
+    return transport != nullptr && transport->code == std::errc::address_in_use;
+}
+
+std::string binding_text(const ip::udp::endpoint& endpoint) {
+    const ip::address address = endpoint.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
 
 /// A port no socket holds on any address: the system's choice for a socket
 /// on the wildcard that shares nothing, which is closed again.
-Result<std::uint16_t> port_free_everywhere(const asio::any_io_executor& executor, bool v6) {
+Result<std::uint16_t> port_free_everywhere(bool v6) {
     boost::system::error_code ec;
-    ip::udp::socket probe(executor);
+    ip::udp::socket probe(runtime::executor());
     probe.open(v6 ? ip::udp::v6() : ip::udp::v4(), ec);
     if (!ec && v6) probe.set_option(ip::v6_only(true), ec);
     if (!ec) probe.bind(ip::udp::endpoint(any_of(v6), 0), ec);
@@ -60,82 +77,174 @@ Result<std::uint16_t> port_free_everywhere(const asio::any_io_executor& executor
     return port;
 }
 
-/// The table writes each address as the 32-bit words of its network-order
-/// octets, each in the host's order, in hexadecimal.
-template <std::size_t N>
-bool address_matches(std::string_view hex, const std::array<unsigned char, N>& octets) {
-    if (hex.size() != 2 * N) return false;
-    for (std::size_t word = 0; word < N / 4; ++word) {
-        std::uint32_t written = 0;
-        const char* first = hex.data() + 8 * word;
-        const auto [end, error] = std::from_chars(first, first + 8, written, 16);
-        if (error != std::errc{} || end != first + 8) return false;
-        std::uint32_t ours = 0;
-        std::memcpy(&ours, octets.data() + 4 * word, sizeof ours);
-        if (written != ours) return false;
+/// Gives the reuseport group of `socket` a program that hands every
+/// datagram to the socket at `place`; a place the group does not have
+/// leaves the choice to the system's spreading.
+boost::system::error_code send_unicasts_to(ip::udp::socket& socket, std::uint32_t place) {
+    sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, place)};
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0) {
+        return {errno, boost::system::system_category()};
     }
-    return true;
+    return {};
 }
 
-/// Whether the table's "address:port" column names `endpoint`.
-bool names(std::string_view column, const ip::udp::endpoint& endpoint) {
-    const auto colon = column.find(':');
-    if (colon == std::string_view::npos) return false;
-    unsigned port = 0;
-    const std::string_view port_hex = column.substr(colon + 1);
-    const auto [end, error] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
-    if (error != std::errc{} || end != port_hex.data() + port_hex.size() || port != endpoint.port()) return false;
-    const std::string_view address = column.substr(0, colon);
-    const ip::address bound = endpoint.address();
-    return bound.is_v6() ? address_matches(address, bound.to_v6().to_bytes())
-                         : address_matches(address, bound.to_v4().to_bytes());
+// The sockets this process's ports have bound, from their bind until the
+// system has let them go: a closed socket stays in the system's table until
+// every thread that was using it has done (epoll's among them), a moment
+// after the close, and a port that starts again at once must not take it for
+// another application's.
+struct OwnSocketEntry {
+    std::uint64_t inode;
+    ip::udp::endpoint binding;
+    std::uint64_t succession;
+    bool closed = false;
+};
+
+struct OwnSockets {
+    std::mutex mutex;
+    // One entry per socket of a running port, and the few just closed.
+    std::vector<OwnSocketEntry> entries;
+};
+
+// Never destroyed: a socket may close while the process exits.
+OwnSockets& own_sockets() {
+    static OwnSockets* const registry = new OwnSockets;
+    return *registry;
 }
 
-}  // namespace
-
-std::optional<std::size_t> udp_sockets_bound_to(const ip::udp::endpoint& endpoint) {
-    std::ifstream table(endpoint.address().is_v6() ? "/proc/self/net/udp6" : "/proc/self/net/udp");
-    std::string line;
-    if (!table || !std::getline(table, line)) return std::nullopt;  // the heading
-    std::size_t count = 0;
-    while (std::getline(table, line)) {
-        // "  12: 0100007F:BAC0 00000000:0000 07 ...": the slot, then the local binding.
-        const std::string_view row(line);
-        const auto slot_end = row.find(':');
-        if (slot_end == std::string_view::npos) continue;
-        const auto first = row.find_first_not_of(' ', slot_end + 1);
-        if (first == std::string_view::npos) continue;
-        const auto last = row.find(' ', first);
-        if (names(row.substr(first, last == std::string_view::npos ? row.npos : last - first), endpoint)) ++count;
+void mark_closed(std::uint64_t inode) {
+    OwnSockets& registry = own_sockets();
+    std::lock_guard lock(registry.mutex);
+    for (OwnSocketEntry& entry : registry.entries) {
+        if (entry.inode == inode) entry.closed = true;
     }
-    return count;
 }
 
-Result<BoundSockets> bind_port(ip::udp::socket& socket, const OpenSocket& open, const ip::address& address,
-                               std::uint16_t port, std::span<const ip::address> listen_on, std::string_view target) {
+/// One bound socket, ours while it lives; its end marks the socket closed,
+/// and the entry goes once a look at the binding no longer finds it.
+class OwnSocket {
+public:
+    OwnSocket(std::uint64_t inode, const ip::udp::endpoint& binding, std::uint64_t succession) : inode_(inode) {
+        OwnSockets& registry = own_sockets();
+        std::lock_guard lock(registry.mutex);
+        registry.entries.push_back({inode, binding, succession});
+    }
+    ~OwnSocket() { mark_closed(inode_); }
+    OwnSocket(const OwnSocket&) = delete;
+    OwnSocket& operator=(const OwnSocket&) = delete;
+
+private:
+    std::uint64_t inode_;
+};
+
+/// A bound socket of ours: at its end it is marked closed first, then
+/// closed.
+struct HeldSocket {
+    explicit HeldSocket(std::shared_ptr<ip::udp::socket> bound) : socket(std::move(bound)) {}
+
+    std::shared_ptr<ip::udp::socket> socket;
+    std::optional<OwnSocket> own;
+};
+
+/// The sockets on a binding besides a port's own.
+struct BindingHolders {
+    /// Ours to start beside: those of the earlier ports of the succession,
+    /// and those closed that the system still lists.
+    std::uint32_t earlier = 0;
+    /// Anyone else's.
+    std::vector<std::uint64_t> others;
+};
+
+/// Drops the closed entries that `holders`, the sockets now on `binding`,
+/// no longer list. Under the registry's lock.
+void forget_let_go(OwnSockets& registry, const ip::udp::endpoint& binding, std::span<const std::uint64_t> holders) {
+    std::erase_if(registry.entries, [&](const OwnSocketEntry& entry) {
+        return entry.closed && entry.binding == binding && std::ranges::find(holders, entry.inode) == holders.end();
+    });
+}
+
+/// The sockets on `binding` besides `own`, for a port of `succession`; on
+/// the way, the closed sockets the system has let go are forgotten: on this
+/// binding by this look, on the others by a look at theirs.
+Result<BindingHolders> look_at_binding(const ip::udp::endpoint& binding, std::uint64_t own,
+                                       std::uint64_t succession) {
+    auto holders = udp_sockets_bound_to(binding);
+    if (!holders) return fail(std::move(holders.error()));
+    OwnSockets& registry = own_sockets();
+    BindingHolders out;
+    std::vector<ip::udp::endpoint> closed_elsewhere;
+    {
+        std::lock_guard lock(registry.mutex);
+        forget_let_go(registry, binding, *holders);
+        for (const std::uint64_t holder : *holders) {
+            if (holder == own) continue;
+            const auto entry = std::ranges::find(registry.entries, holder, &OwnSocketEntry::inode);
+            if (entry != registry.entries.end() && (entry->closed || entry->succession == succession)) {
+                ++out.earlier;
+            } else {
+                out.others.push_back(holder);
+            }
+        }
+        for (const OwnSocketEntry& entry : registry.entries) {
+            if (entry.closed && std::ranges::find(closed_elsewhere, entry.binding) == closed_elsewhere.end()) {
+                closed_elsewhere.push_back(entry.binding);
+            }
+        }
+    }
+    for (const ip::udp::endpoint& elsewhere : closed_elsewhere) {
+        const auto there = udp_sockets_bound_to(elsewhere);
+        if (!there) continue;
+        std::lock_guard lock(registry.mutex);
+        forget_let_go(registry, elsewhere, *there);
+    }
+    return out;
+}
+
+Result<BoundSockets> bind_once(const OpenSocket& open, const ip::address& address, std::uint16_t port,
+                               std::span<const ip::address> listen_on, const PortSuccession& succession,
+                               std::string_view target) {
     const bool v6 = address.is_v6();
     const bool wildcard = address.is_unspecified();
     boost::system::error_code ec;
-    if (wildcard) {
-        socket.set_option(ReusePort{}, ec);
-    } else if (port == 0 && !listen_on.empty()) {
-        auto free = port_free_everywhere(socket.get_executor(), v6);
-        if (!free) return fail(std::move(free.error()));
-        port = *free;
-    }
-    if (!ec) socket.bind(ip::udp::endpoint(address, port), ec);
+    std::shared_ptr<ip::udp::socket> opened = open(ec);
+    if (!ec && wildcard) opened->set_option(ReusePort{}, ec);
+    if (!ec) opened->bind(ip::udp::endpoint(address, port), ec);
     ip::udp::endpoint bound;
-    if (!ec) bound = socket.local_endpoint(ec);
+    if (!ec) bound = opened->local_endpoint(ec);
     if (ec) return fail(os_error(ec));
-    // The socket itself is one of them.
-    if (const auto holders = udp_sockets_bound_to(bound); holders && *holders > 1) {
+    const std::optional<std::uint64_t> inode = socket_inode(opened->native_handle());
+    auto held = std::make_shared<HeldSocket>(std::move(opened));
+    if (inode) held->own.emplace(*inode, bound, succession.id());
+    std::shared_ptr<ip::udp::socket> socket(held, held->socket.get());
+
+    // On the wildcard, the sockets of ours to start beside are in our
+    // socket's group before it.
+    std::uint32_t earlier = 0;
+    if (!inode) {
+        BACNET_LOG(debug, target, "Could not look for other sockets on the port's binding",
+                   ("binding", binding_text(bound)), ("error", "no inode"));
+    } else if (auto holders = look_at_binding(bound, *inode, succession.id()); !holders) {
+        BACNET_LOG(debug, target, "Could not look for other sockets on the port's binding",
+                   ("binding", binding_text(bound)), ("error", holders.error()));
+    } else if (!holders->others.empty()) {
         return fail(os_error(std::make_error_code(std::errc::address_in_use)));
+    } else {
+        earlier = holders->earlier;
     }
-    auto receiver = DestinationReceiver::configure(socket, v6);
+    auto receiver = DestinationReceiver::configure(*socket, v6);
     if (!receiver) return fail(std::move(receiver.error()));
 
-    BoundSockets out{{}, *receiver};
-    if (wildcard) return out;
+    BoundSockets out{socket, inode.value_or(0), {}, *receiver, std::nullopt};
+    if (wildcard) {
+        if (const auto refused = send_unicasts_to(*socket, earlier); refused) {
+            BACNET_LOG(warn, target, "A later socket on the port's binding may take part of its unicasts",
+                       ("binding", binding_text(bound)), ("error", os_error(refused)));
+        } else {
+            out.program_place = earlier;
+        }
+        return out;
+    }
     for (const ip::address& destination : listen_on) {
         std::shared_ptr<ip::udp::socket> listener = open(ec);
         if (!ec) listener->set_option(ReusePort{}, ec);
@@ -153,6 +262,51 @@ Result<BoundSockets> bind_port(ip::udp::socket& socket, const OpenSocket& open, 
         out.listeners.push_back(std::move(listener));
     }
     return out;
+}
+
+}  // namespace
+
+void give_up(std::uint64_t inode) {
+    if (inode != 0) mark_closed(inode);
+}
+
+Result<BoundSockets> bind_port(const OpenSocket& open, const ip::address& address, std::uint16_t port,
+                               std::span<const ip::address> listen_on, const PortSuccession& succession,
+                               std::string_view target) {
+    if (port != 0) return bind_once(open, address, port, listen_on, succession, target);
+    for (int attempt = 1;; ++attempt) {
+        auto free = port_free_everywhere(address.is_v6());
+        if (!free) return fail(std::move(free.error()));
+        auto bound = bind_once(open, address, *free, listen_on, succession, target);
+        if (bound || attempt == chosen_port_attempts || !is_address_in_use(bound.error())) return bound;
+        BACNET_LOG(debug, target, "The port chosen was taken meanwhile; choosing another", ("port", *free));
+    }
+}
+
+asio::awaitable<void> watch_binding(BindingWatch watch) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const std::string binding = binding_text(watch.binding);
+    std::vector<std::uint64_t> reported;
+    for (;;) {
+        timer.expires_after(binding_watch_period);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto holders = look_at_binding(watch.binding, watch.inode, watch.succession);
+        if (!holders) continue;
+        for (const std::uint64_t other : holders->others) {
+            if (std::ranges::find(reported, other) != reported.end()) continue;
+            BACNET_LOG(error, watch.target, "Another socket is bound to this port's address and UDP port",
+                       ("binding", binding), ("inode", other));
+        }
+        reported = std::move(holders->others);
+        // Ours alone of the earlier ones: the first of its group.
+        if (watch.program_place.value_or(0) != 0 && holders->earlier == 0) {
+            if (const auto socket = watch.socket.lock(); socket && !send_unicasts_to(*socket, 0)) {
+                watch.program_place = 0;
+                BACNET_LOG(debug, watch.target, "The port's socket is now the first of its group on the binding",
+                           ("binding", binding));
+            }
+        }
+    }
 }
 
 }  // namespace bacnet::ip_port

@@ -1,7 +1,9 @@
 // A BACnet/IPv4 port shares its UDP port with other applications of the host,
 // however they bind, each on its own address and in either order, and every
 // one of them hears the broadcasts; a second socket on its very binding is
-// refused rather than left to take its unicasts.
+// refused rather than left to take its unicasts, one that comes later takes
+// none of them or is named in the log, and the ports of one succession take
+// the binding one after the other.
 #include "bacnet/transport/bip6_transport.hpp"
 #include "bacnet/transport/bip_transport.hpp"
 
@@ -16,10 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace bacnet::bip_port_sharing_test {
@@ -31,28 +37,34 @@ using test::bvll;
 using test::Octets;
 using test::RawPeer;
 using test::receive_within;
+using test::RecordingSink;
 using test::run;
 namespace ip = boost::asio::ip;
 
 constexpr int reuse_address = 1;
 constexpr int reuse_port = 2;
 
-/// A socket of another application: bound with the options it chose; the
+/// A socket of another application: bound with the options it chose (an
+/// IPv6 socket on an IPv4-mapped address is one of both families); the
 /// bind's `errno` when it failed.
 class ForeignSocket {
 public:
-    ForeignSocket(const char* address, std::uint16_t port, int options) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    ForeignSocket(const char* address, std::uint16_t port, int options) {
+        sockaddr_storage sa{};
+        const socklen_t size = test::socket_address(address, port, sa);
+        fd_ = ::socket(sa.ss_family, SOCK_DGRAM, 0);
         const int on = 1;
         if (options & reuse_address) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (options & reuse_port) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &sa.sin_addr);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) error_ = errno;
-        socklen_t size = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &size);
-        port_ = ntohs(sa.sin_port);
+        if (sa.ss_family == AF_INET6) {
+            const int v6_only = std::string_view(address).starts_with("::ffff:") ? 0 : 1;
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
+        }
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), size) != 0) error_ = errno;
+        socklen_t length = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length);
+        port_ = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(sa).sin6_port
+                                               : reinterpret_cast<sockaddr_in&>(sa).sin_port);
     }
     ~ForeignSocket() { ::close(fd_); }
     ForeignSocket(const ForeignSocket&) = delete;
@@ -65,7 +77,7 @@ public:
     /// each further one within 100 ms of the one before.
     std::vector<std::uint8_t> markers() const {
         std::vector<std::uint8_t> out;
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < 64; ++i) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, out.empty() ? 2000 : 100) != 1) break;
             std::uint8_t buffer[2048];
@@ -75,8 +87,16 @@ public:
         return out;
     }
 
+    /// The datagrams queued now, read without a wait.
+    std::size_t queued() const {
+        std::size_t count = 0;
+        std::uint8_t buffer[2048];
+        while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++count;
+        return count;
+    }
+
 private:
-    int fd_;
+    int fd_ = -1;
     int error_ = 0;
     std::uint16_t port_ = 0;
 };
@@ -118,7 +138,7 @@ struct Ours {
 /// The same for the NPDUs a port delivers.
 std::vector<std::uint8_t> markers_of(const NpduReceiver& npdus) {
     std::vector<std::uint8_t> out;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 64; ++i) {
         auto frame = receive_within(npdus, out.empty() ? 2000ms : 100ms);
         if (!frame) break;
         out.push_back(frame->npdu.to_vector().back());
@@ -177,6 +197,12 @@ TEST(BipPortSharing, LivesBesideApplicationsBoundEitherWayInEitherOrder) {
     }
 }
 
+bool refused_as_in_use(const Result<NpduReceiver>& started) {
+    if (started) return false;
+    const auto* transport = started.error().as<Error::Transport>();
+    return transport != nullptr && transport->code == std::errc::address_in_use;
+}
+
 TEST(BipPortSharing, ASecondSocketOnTheSameBindingIsRefusedAndTheFirstKeepsItsUnicasts) {
     for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
         SCOPED_TRACE(bind);
@@ -184,21 +210,38 @@ TEST(BipPortSharing, ASecondSocketOnTheSameBindingIsRefusedAndTheFirstKeepsItsUn
         ASSERT_TRUE(first.started);
         {
             Ours second(bind, first.udp_port());
-            ASSERT_FALSE(second.started);
-            const auto* transport = second.started.error().as<Error::Transport>();
-            ASSERT_NE(transport, nullptr) << second.started.error().message();
-            EXPECT_EQ(transport->code, std::errc::address_in_use);
+            EXPECT_TRUE(refused_as_in_use(second.started))
+                << (second.started ? "started" : second.started.error().message());
         }
         RawPeer sender("127.0.0.9");
         sender.send_to(bvll(0x0A, marked(4)), "127.0.0.1", first.udp_port());
         EXPECT_EQ(markers_of(*first.started), (std::vector<std::uint8_t>{4}));
     }
-    // The same when the binding belongs to another application whose option
-    // would let the system share it.
-    ForeignSocket taken("127.0.0.1", 0, reuse_address | reuse_port);
-    Ours refused("127.0.0.1", taken.port());
-    ASSERT_FALSE(refused.started);
-    EXPECT_EQ(refused.started.error().message(), Error::transport(std::make_error_code(std::errc::address_in_use)).message());
+}
+
+// The same when the binding belongs to another application whose options
+// would let the system share it, as an IPv4 socket or as an IPv6 socket on
+// the IPv4-mapped address.
+TEST(BipPortSharing, ABindingAnotherApplicationHoldsIsRefused) {
+    const struct {
+        const char* ours;
+        const char* theirs;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.1", "::ffff:127.0.0.1"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"0.0.0.0", "::ffff:0.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ours) + " held by " + c.theirs);
+        ForeignSocket taken(c.theirs, 0, reuse_address | reuse_port);
+        ASSERT_EQ(taken.error(), 0) << std::strerror(taken.error());
+        Ours refused(c.ours, taken.port());
+        EXPECT_TRUE(refused_as_in_use(refused.started))
+            << (refused.started ? "started" : refused.started.error().message());
+        EXPECT_EQ(refused.started.error().message(),
+                  Error::transport(std::make_error_code(std::errc::address_in_use)).message());
+    }
 }
 
 TEST(BipPortSharing, ASecondIpv6SocketOnTheSameBindingIsRefused) {
@@ -208,12 +251,181 @@ TEST(BipPortSharing, ASecondIpv6SocketOnTheSameBindingIsRefused) {
         ASSERT_TRUE(run(first.start()));
         const SmallOctets mac = first.local_mac();  // the address, then the port
         Bip6Transport second(bind, static_cast<std::uint16_t>((mac[16] << 8) | mac[17]));
-        auto refused = run(second.start());
-        ASSERT_FALSE(refused);
-        const auto* transport = refused.error().as<Error::Transport>();
-        ASSERT_NE(transport, nullptr) << refused.error().message();
-        EXPECT_EQ(transport->code, std::errc::address_in_use);
+        EXPECT_TRUE(refused_as_in_use(run(second.start())));
         EXPECT_TRUE(run(first.stop()));
+    }
+}
+
+// Starts beside sockets that other threads bind and close the whole time
+// are never refused: on a fixed binding started again by the same port or
+// by a new one, after a stop or after an abort while the aborted tasks still
+// hold the old socket, and on port 0. The others bind our UDP port on an
+// address of their own, in a way that never conflicts with ours: a refusal
+// can only be a false one.
+TEST(BipPortSharing, StartsBesideSocketsBoundAndClosedMeanwhileAreNeverRefused) {
+    const auto broadcast = ip::make_address_v4("127.255.255.255");
+    for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
+        SCOPED_TRACE(bind);
+        const auto address = ip::make_address_v4(bind);
+        BipTransport first(address, 0, broadcast);
+        ASSERT_TRUE(run(first.start()));
+        const std::uint16_t port = test::port_of(first.local_mac());
+        EXPECT_TRUE(run(first.stop()));
+        std::atomic<bool> done{false};
+        std::vector<std::thread> churn;
+        for (int i = 0; i < 3; ++i) {
+            churn.emplace_back([&done, port] {
+                while (!done.load()) ForeignSocket("127.0.0.2", port, reuse_address | reuse_port);
+            });
+        }
+        BipTransport same(address, port, broadcast);
+        std::vector<std::string> refused;
+        const auto start = [&refused](TransportPort& started, std::string what) {
+            if (auto npdus = run(started.start()); !npdus) refused.push_back(what + ": " + npdus.error().message());
+        };
+        for (int i = 0; i < 60; ++i) {
+            // By turns: the same port or a new one, each ended by an abort
+            // or by a stop.
+            std::optional<BipTransport> fresh;
+            const bool again = i % 4 < 2;
+            TransportPort& started = again ? static_cast<TransportPort&>(same) : fresh.emplace(address, port, broadcast);
+            start(started, fmt::format("start {} of the {} port", i, again ? "same" : "a new"));
+            if (i % 2 == 0) {
+                started.abort();
+            } else {
+                (void)run(started.stop());
+            }
+            BipTransport chosen(address, 0, broadcast);
+            start(chosen, fmt::format("{} on port 0", i));
+        }
+        done = true;
+        for (std::thread& thread : churn) thread.join();
+        EXPECT_EQ(refused, std::vector<std::string>{});
+    }
+    for (const ip::address_v6& bind : {ip::address_v6::loopback(), ip::address_v6::any()}) {
+        SCOPED_TRACE(bind.to_string());
+        Bip6Transport port(bind, 0);
+        // Each start probes for its VMAC a while.
+        for (int i = 0; i < 4; ++i) {
+            auto started = run(port.start());
+            EXPECT_TRUE(started) << started.error().message();
+            port.abort();
+        }
+    }
+}
+
+/// `count` unicasts, each from a sender of its own, to our port at `address`.
+void unicasts_from_as_many_senders(int count, const char* address, std::uint16_t port) {
+    for (int i = 0; i < count; ++i) {
+        RawPeer sender("127.0.0.9");
+        sender.send_to(bvll(0x0A, marked(static_cast<std::uint8_t>(i))), address, port);
+    }
+}
+
+// A later socket of the same user on our wildcard binding with SO_REUSEPORT
+// joins the system's group for it, and gets none of our unicasts; both hear
+// the broadcasts, and our log names it.
+TEST(BipPortSharing, ALaterReusePortSocketOnTheWildcardGetsNoneOfItsUnicasts) {
+    RecordingSink log;
+    Ours ours("0.0.0.0", 0);
+    ASSERT_TRUE(ours.started);
+    ForeignSocket later("0.0.0.0", ours.udp_port(), reuse_port);
+    ASSERT_EQ(later.error(), 0) << std::strerror(later.error());
+    unicasts_from_as_many_senders(40, "127.0.0.1", ours.udp_port());
+    EXPECT_EQ(markers_of(*ours.started).size(), 40u);
+    EXPECT_EQ(later.queued(), 0u);
+
+    RawPeer sender("127.0.0.9");
+    sender.send_to(bvll(0x0B, marked(41)), "127.255.255.255", ours.udp_port());
+    EXPECT_EQ(markers_of(*ours.started), (std::vector<std::uint8_t>{41}));
+    EXPECT_EQ(later.markers(), (std::vector<std::uint8_t>{41}));
+
+    const std::string binding = "0.0.0.0:" + std::to_string(ours.udp_port());
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const auto named = log.with_message("Another socket is bound to this port's address and UDP port");
+            return std::ranges::any_of(named, [&](const auto& e) {
+                return e.level == log::Level::error && e.field("binding") == binding;
+            });
+        },
+        10s));
+}
+
+// A later socket that sets SO_REUSEADDR alone is in no group and the system
+// hands it unicasts meant for us: our log names it within seconds, on one
+// address as on the wildcard, IPv4 and IPv6.
+TEST(BipPortSharing, ALaterReuseAddressSocketOnTheBindingIsNamedInTheLog) {
+    RecordingSink log;
+    const auto named = [&log](const std::string& binding) {
+        return test::eventually(
+            [&] {
+                return std::ranges::any_of(
+                    log.with_message("Another socket is bound to this port's address and UDP port"),
+                    [&](const auto& e) { return e.field("binding") == binding; });
+            },
+            10s);
+    };
+    // All at once: each port looks at its binding every period.
+    std::vector<std::unique_ptr<Ours>> ours4;
+    std::vector<std::unique_ptr<Bip6Transport>> ours6;
+    std::vector<std::unique_ptr<ForeignSocket>> later;
+    std::vector<std::string> bindings;
+    for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
+        auto& port = ours4.emplace_back(std::make_unique<Ours>(bind, 0));
+        ASSERT_TRUE(port->started) << bind;
+        later.push_back(std::make_unique<ForeignSocket>(bind, port->udp_port(), reuse_address));
+        bindings.push_back(std::string(bind) + ":" + std::to_string(port->udp_port()));
+    }
+    for (const char* bind : {"::1", "::"}) {
+        auto& port = ours6.emplace_back(std::make_unique<Bip6Transport>(ip::make_address_v6(bind), 0));
+        ASSERT_TRUE(run(port->start())) << bind;
+        const SmallOctets mac = port->local_mac();
+        const auto at = static_cast<std::uint16_t>((mac[16] << 8) | mac[17]);
+        later.push_back(std::make_unique<ForeignSocket>(bind, at, reuse_address));
+        bindings.push_back("[" + std::string(bind) + "]:" + std::to_string(at));
+    }
+    for (const auto& socket : later) ASSERT_EQ(socket->error(), 0) << std::strerror(socket->error());
+    for (const std::string& binding : bindings) EXPECT_TRUE(named(binding)) << binding;
+    for (const auto& port : ours6) EXPECT_TRUE(run(port->stop()));
+}
+
+// A port of a succession starts on the binding an earlier one still holds
+// and takes the unicasts from then on; a port of no succession is still
+// refused. Once the earlier one is gone, a later SO_REUSEPORT socket gets
+// none of the successor's unicasts.
+TEST(BipPortSharing, ASuccessorTakesTheBindingBesideItsPredecessor) {
+    RecordingSink log;
+    const auto broadcast = ip::make_address_v4("127.255.255.255");
+    for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
+        SCOPED_TRACE(bind);
+        const auto succession = std::make_shared<PortSuccession>();
+        BipTransport first(ip::make_address_v4(bind), 0, broadcast);
+        first.set_succession(succession);
+        auto first_npdus = run(first.start());
+        ASSERT_TRUE(first_npdus);
+        const std::uint16_t port = test::port_of(first.local_mac());
+
+        BipTransport second(ip::make_address_v4(bind), port, broadcast);
+        second.set_succession(succession);
+        auto second_npdus = run(second.start());
+        ASSERT_TRUE(second_npdus) << second_npdus.error().message();
+        BipTransport stranger(ip::make_address_v4(bind), port, broadcast);
+        EXPECT_TRUE(refused_as_in_use(run(stranger.start())));
+
+        unicasts_from_as_many_senders(40, "127.0.0.1", port);
+        EXPECT_EQ(markers_of(*second_npdus).size(), 40u);
+        EXPECT_TRUE(first_npdus->try_receive() == std::nullopt);
+
+        EXPECT_TRUE(run(first.stop()));
+        if (std::string_view(bind) == "0.0.0.0") {
+            EXPECT_TRUE(log.wait_for("The port's socket is now the first of its group on the binding", 10s));
+            ForeignSocket later("0.0.0.0", port, reuse_port);
+            ASSERT_EQ(later.error(), 0) << std::strerror(later.error());
+            unicasts_from_as_many_senders(40, "127.0.0.1", port);
+            EXPECT_EQ(markers_of(*second_npdus).size(), 40u);
+            EXPECT_EQ(later.queued(), 0u);
+        }
+        EXPECT_TRUE(run(second.stop()));
     }
 }
 

@@ -20,13 +20,29 @@ namespace bacnet::test {
 
 using Octets = std::vector<std::uint8_t>;
 
+/// The socket address of `address` (IPv6 when it holds a colon) and `port`.
+inline socklen_t socket_address(const char* address, std::uint16_t port, sockaddr_storage& out) {
+    if (std::string_view(address).find(':') != std::string_view::npos) {
+        auto& sa = reinterpret_cast<sockaddr_in6&>(out);
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &sa.sin6_addr);
+        return sizeof sa;
+    }
+    auto& sa = reinterpret_cast<sockaddr_in&>(out);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    return sizeof sa;
+}
+
 /// A plain UDP socket, IPv4 or IPv6 by its address ("::1" makes an IPv6
 /// one); receives are bounded by a time limit.
 class RawPeer {
 public:
     explicit RawPeer(const char* address = "127.0.0.1", std::uint16_t port = 0) {
         sockaddr_storage sa{};
-        const socklen_t size = make(address, port, sa);
+        const socklen_t size = socket_address(address, port, sa);
         fd_ = ::socket(sa.ss_family, SOCK_DGRAM, 0);
         const int on = 1;
         if (sa.ss_family == AF_INET) ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
@@ -44,7 +60,7 @@ public:
 
     void send_to(const Octets& datagram, const char* address, std::uint16_t port) const {
         sockaddr_storage sa{};
-        const socklen_t size = make(address, port, sa);
+        const socklen_t size = socket_address(address, port, sa);
         EXPECT_EQ(::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&sa), size),
                   static_cast<ssize_t>(datagram.size()));
     }
@@ -61,21 +77,6 @@ public:
     }
 
 private:
-    static socklen_t make(const char* address, std::uint16_t port, sockaddr_storage& out) {
-        if (std::string_view(address).find(':') != std::string_view::npos) {
-            auto& sa = reinterpret_cast<sockaddr_in6&>(out);
-            sa.sin6_family = AF_INET6;
-            sa.sin6_port = htons(port);
-            ::inet_pton(AF_INET6, address, &sa.sin6_addr);
-            return sizeof sa;
-        }
-        auto& sa = reinterpret_cast<sockaddr_in&>(out);
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &sa.sin_addr);
-        return sizeof sa;
-    }
-
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };

@@ -347,24 +347,29 @@ TEST(ScNodeRules, EffectiveMaxApduFromHubLimits) {
 }
 
 // The same device gets the same Device UUID every time; a change of any of
-// what identifies it gives another.
+// what identifies it gives another. (Its certificate's subject is what a
+// renewal keeps: see the TLS configuration's tests.)
 TEST(ScNodeRules, DeviceUuidIsDerivedFromWhatIdentifiesTheDevice) {
-    const Octets certificate{0x30, 0x82, 0x01, 0x0A, 0x02};
+    // The DER of the names "CN=node" and "CN=hub".
+    const Octets subject{0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55,
+                         0x04, 0x03, 0x0C, 0x04, 0x6E, 0x6F, 0x64, 0x65};
+    const Octets another_subject{0x30, 0x0E, 0x31, 0x0C, 0x30, 0x0A, 0x06, 0x03,
+                                 0x55, 0x04, 0x03, 0x0C, 0x03, 0x68, 0x75, 0x62};
     const ScVmac other_vmac{0x02, 0x00, 0x00, 0x00, 0x00, 0x43};
-    const ScDeviceUuid device = derive_device_uuid(certificate, node_vmac, 4400);
-    EXPECT_EQ(derive_device_uuid(certificate, node_vmac, 4400), device) << "stable";
+    const ScDeviceUuid device = derive_device_uuid(subject, node_vmac, 4400);
+    EXPECT_EQ(derive_device_uuid(subject, node_vmac, 4400), device) << "stable";
     EXPECT_EQ(device[6] >> 4, 5) << "name-based, SHA-1";
     EXPECT_EQ(device[8] & 0xC0, 0x80);
     const std::vector<std::pair<const char*, ScDeviceUuid>> others{
-        {"another certificate", derive_device_uuid(Octets{0x30, 0x82, 0x01, 0x0A, 0x03}, node_vmac, 4400)},
+        {"another subject", derive_device_uuid(another_subject, node_vmac, 4400)},
         {"no certificate", derive_device_uuid({}, node_vmac, 4400)},
-        {"another VMAC", derive_device_uuid(certificate, other_vmac, 4400)},
-        {"another instance", derive_device_uuid(certificate, node_vmac, 4401)},
-        {"no instance", derive_device_uuid(certificate, node_vmac, std::nullopt)},
-        {"instance 0", derive_device_uuid(certificate, node_vmac, 0)},
+        {"another VMAC", derive_device_uuid(subject, other_vmac, 4400)},
+        {"another instance", derive_device_uuid(subject, node_vmac, 4401)},
+        {"no instance", derive_device_uuid(subject, node_vmac, std::nullopt)},
+        {"instance 0", derive_device_uuid(subject, node_vmac, 0)},
     };
     for (const auto& [name, uuid] : others) EXPECT_NE(uuid, device) << name;
-    EXPECT_NE(derive_device_uuid(certificate, node_vmac, std::nullopt), derive_device_uuid(certificate, node_vmac, 0));
+    EXPECT_NE(derive_device_uuid(subject, node_vmac, std::nullopt), derive_device_uuid(subject, node_vmac, 0));
     // A node built over a WebSocket alone is known by its VMAC.
     ScTransport node(std::make_shared<FakeHub>(), node_vmac);
     EXPECT_EQ(node.device_uuid(), derive_device_uuid({}, node_vmac, std::nullopt));

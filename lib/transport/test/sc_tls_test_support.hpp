@@ -1,7 +1,8 @@
 // A throw-away PKI for the TLS tests, made with the openssl command in a
 // temporary directory that is removed at exit: a CA, a hub certificate for
 // 127.0.0.1 / localhost, a hub certificate for another name, and a node
-// certificate for client authentication. Plus OpenSSL contexts built
+// certificate for client authentication with its renewal (the same subject,
+// another key, serial number and validity). Plus OpenSSL contexts built
 // directly from those files, for tests that do not go through the PEM
 // configuration builders.
 #pragma once
@@ -70,6 +71,9 @@ private:
             sh("cd " + d + " && openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 30 -subj /CN=varno-test-ca") &&
             leaf("hub", "IP:127.0.0.1,DNS:localhost", "serverAuth") &&
             leaf("elsewhere", "DNS:elsewhere.example", "serverAuth") && leaf("node", "", "clientAuth") &&
+            sh("cd " + d + " && openssl req " + ec + " -keyout node-renewed.key -out node-renewed.csr -subj /CN=node" +
+               " && openssl x509 -req -in node-renewed.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 60" +
+               " -out node-renewed.pem -extfile node.ext") &&
             sh("cd " + d + " && openssl req -x509 " + ec +
                " -keyout stranger-ca.key -out stranger-ca.pem -days 30 -subj /CN=stranger-ca") &&
             sh("cd " + d + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa-pkcs8.key" +

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -295,6 +297,22 @@ TEST_F(TlsConfig, HubNameIsCheckedWhateverTheRoots) {
                 << dialled.error().message();
         }
     }
+}
+
+// What identifies a node's device stays when its certificate is renewed.
+TEST_F(TlsConfig, ARenewedCertificateKeepsItsSubject) {
+    const auto subject = bacnet::first_certificate_subject(p("node.pem"));
+    ASSERT_TRUE(subject);
+    EXPECT_EQ(bacnet::first_certificate_subject(p("node-renewed.pem")), subject);
+    EXPECT_NE(bacnet::first_certificate_subject(p("hub.pem")), subject);
+    EXPECT_EQ(bacnet::first_certificate_subject(empty_), std::nullopt);
+    EXPECT_EQ(bacnet::first_certificate_subject(p("missing.pem")), std::nullopt);
+    // The files themselves differ: another key, serial number and validity.
+    const auto read = [](const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    EXPECT_NE(read(p("node-renewed.pem")), read(p("node.pem")));
 }
 
 }  // namespace

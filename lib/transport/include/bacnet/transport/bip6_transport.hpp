@@ -13,6 +13,7 @@
 
 #include "bacnet/transport/bvll6.hpp"
 #include "bacnet/transport/local_addresses.hpp"
+#include "bacnet/transport/port_succession.hpp"
 #include "bacnet/transport/transport_port.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -181,6 +182,9 @@ public:
     void set_broadcast_scope(std::uint8_t scope);
     /// Takes effect at the next start.
     void set_foreign_device_registration(Bip6ForeignDeviceRegistration registration);
+    /// Makes the port one of `succession`'s (port_succession.hpp), from the
+    /// next start on; null keeps the port's own.
+    void set_succession(std::shared_ptr<const PortSuccession> succession);
     static std::chrono::seconds foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept;
 
     /// Fails with the `Transport` error (already exists) "BIP6 transport
@@ -220,6 +224,8 @@ struct Bip6Options {
     /// The address to bind; :: when none.
     std::optional<std::string> interface{};
     std::uint16_t port = 47808;
+    /// The owner's succession of ports; none: the port's own.
+    std::shared_ptr<const PortSuccession> succession{};
 };
 
 /// The unstarted port of `options`, without a Device instance: the port

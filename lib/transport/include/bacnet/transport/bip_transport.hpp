@@ -4,6 +4,7 @@
 // registration as a foreign device of a BBMD or the BBMD role itself.
 #pragma once
 
+#include "bacnet/transport/port_succession.hpp"
 #include "bacnet/transport/transport_port.hpp"
 #include "bacnet/types/enumerations.hpp"
 
@@ -56,6 +57,10 @@ public:
     /// one that fails.
     void set_bbmd_config(BbmdConfig config);
 
+    /// Makes the port one of `succession`'s (port_succession.hpp), from the
+    /// next start on; null keeps the port's own.
+    void set_succession(std::shared_ptr<const PortSuccession> succession);
+
     /// Half the time-to-live, but at least 30 s.
     static std::chrono::seconds foreign_device_refresh_period(std::uint16_t time_to_live_seconds) noexcept;
 
@@ -94,6 +99,8 @@ struct BipOptions {
     std::string interface = "0.0.0.0";
     std::uint16_t port = 47808;
     std::string broadcast_address = "255.255.255.255";
+    /// The owner's succession of ports; none: the port's own.
+    std::shared_ptr<const PortSuccession> succession{};
 };
 
 /// The unstarted port of `options`. An address that does not parse is the

@@ -86,13 +86,15 @@ private:
 inline constexpr ScDeviceUuid sc_device_uuid_namespace{0x7C, 0x88, 0x2F, 0xD9, 0xE8, 0x0D, 0x4F, 0xF6,
                                                         0xB5, 0x41, 0x7A, 0x4D, 0x94, 0x51, 0x09, 0xF1};
 
-/// A node's Device UUID, from what identifies the device it is: the DER
-/// octets of its client certificate (none without one), its configured
-/// VMAC and the instance of the device it hosts, if any. A name-based
-/// (version 5, SHA-1) UUID in `sc_device_uuid_namespace`, so that a node
-/// started again is known to its hub as the same device (which replaces its
-/// old registration) and another device with the same VMAC is not.
-ScDeviceUuid derive_device_uuid(std::span<const std::uint8_t> certificate, const ScVmac& vmac,
+/// A node's Device UUID, from what identifies the device it is and stays
+/// when its certificate is renewed: the DER octets of its client
+/// certificate's subject name (none without one), its configured VMAC and
+/// the instance of the device it hosts, if any. A name-based (version 5,
+/// SHA-1) UUID in `sc_device_uuid_namespace`, so that a node started again,
+/// with the same certificate or a renewed one, is known to its hub as the
+/// same device (which replaces its old registration) and another device
+/// with the same VMAC is not.
+ScDeviceUuid derive_device_uuid(std::span<const std::uint8_t> certificate_subject, const ScVmac& vmac,
                                 std::optional<std::uint32_t> device_instance);
 
 /// The largest APDU that fits the hub's announced limits: the smaller of

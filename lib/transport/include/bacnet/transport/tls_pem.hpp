@@ -25,9 +25,11 @@ Result<std::shared_ptr<const TlsClientConfig>> build_client_tls_config(
     const std::optional<std::string>& ca_cert_path, const std::optional<std::string>& client_cert_path,
     const std::optional<std::string>& client_key_path);
 
-/// The DER octets of the first certificate of the PEM file at `path`;
-/// nothing when the file cannot be read or holds no certificate.
-std::optional<std::vector<std::uint8_t>> first_certificate_der(const std::string& path);
+/// The DER octets of the subject name of the first certificate of the PEM
+/// file at `path`: what a renewal of the certificate keeps, unlike its key,
+/// serial number and validity. Nothing when the file cannot be read or
+/// holds no certificate.
+std::optional<std::vector<std::uint8_t>> first_certificate_subject(const std::string& path);
 
 /// The hub configuration: TLS 1.3 only, presenting the chain of `cert_path`
 /// with the key of `key_path`; with `ca_cert_path` every client must present
