@@ -26,9 +26,15 @@
 // all), the I/O thread drives it until the owner drives again, so that what
 // the context's tasks owe the network (acknowledgements, time-outs, requests
 // from other threads) never waits for the owner. When the owner thread
-// ends, the I/O thread drives the context for good. A thread's context is
-// made on first use and never destroyed: objects placed on it may outlive
-// the thread.
+// ends, the I/O thread drives the context for good.
+//
+// A thread's context is made on first use and lives while anything holds
+// it: its thread until it ends, each copy of its executor (the tasks,
+// timers and objects placed on it keep one), each handler queued and each
+// drive under way. Once the thread has ended and the last of them is gone,
+// the I/O thread frees it, its descriptors and its reactor. An object of
+// the descriptor home keeps a copy of the context's executor for as long
+// as it lives.
 //
 // Work may wait for the next turn (`at_next_turn`): a writer that lets the
 // messages of the rest of the turn gather behind the one it just wrote, say,
@@ -129,10 +135,18 @@ private:
 /// (blocking possibly, as `dispatch` asks), and never does once blocking is
 /// required never (as `post` asks). I/O objects made with it belong to the
 /// I/O thread's reactor.
+///
+/// Each copy holds its context (see above); a moved-from one holds none and
+/// may only be destroyed or assigned.
 class DrivenExecutor {
 public:
-    explicit DrivenExecutor(DrivenContext& context, bool possibly = true) noexcept
-        : context_(&context), possibly_(possibly) {}
+    explicit DrivenExecutor(DrivenContext& context, bool possibly = true) noexcept;
+    DrivenExecutor(const DrivenExecutor& other) noexcept;
+    DrivenExecutor(DrivenExecutor&& other) noexcept
+        : context_(std::exchange(other.context_, nullptr)), possibly_(other.possibly_) {}
+    DrivenExecutor& operator=(const DrivenExecutor& other) noexcept;
+    DrivenExecutor& operator=(DrivenExecutor&& other) noexcept;
+    ~DrivenExecutor();
 
     DrivenContext& context() const noexcept { return *context_; }
 
@@ -184,16 +198,17 @@ private:
 
 class DrivenContext {
 public:
-    /// A context its creator drives with `poll` and `call`; unless `carried`
-    /// is false, the I/O thread drives it whenever the creator does not
-    /// (see above).
+    /// A context its creator drives with `poll` and `call`, and destroys;
+    /// unless `carried` is false, the I/O thread drives it whenever the
+    /// creator does not (see above).
     explicit DrivenContext(bool carried_when_idle = true);
     DrivenContext(const DrivenContext&) = delete;
     DrivenContext& operator=(const DrivenContext&) = delete;
     /// Only a context no thread drives any more may go.
     ~DrivenContext();
 
-    /// The calling thread's context, made on first use.
+    /// The calling thread's context, made on first use; a reference kept
+    /// beyond the call needs a copy of its executor beside it.
     static DrivenContext& of_this_thread();
 
     Executor executor() noexcept { return DrivenExecutor(*this); }
@@ -249,8 +264,8 @@ public:
     /// True inside a drive of this context, on the driving thread.
     bool running_in_this_thread() const noexcept;
 
-    /// For the executor: queues `op`, or runs it now when blocking is
-    /// allowed and this thread drives the context.
+    /// For the executor: queues `op`, which holds the context until it has
+    /// run.
     void enqueue(detail::DrivenOp* op) noexcept;
 
     /// Drives counted so far by the owner (for the I/O thread's watch).
@@ -264,6 +279,19 @@ public:
 
 private:
     friend class CarriedDrive;
+    friend class DrivenExecutor;
+    struct ThreadHold;
+
+    // The holds (see above). Only a holder makes another, except the I/O
+    // thread's drive, which holds only a context something else holds.
+    void hold() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
+    bool try_hold() noexcept;
+    void release(std::size_t count = 1) noexcept {
+        if (holds_.fetch_sub(count, std::memory_order_acq_rel) == count) released();
+    }
+    // The last hold is gone: a thread's context is freed by the I/O thread.
+    void released() noexcept;
+
     // The drive right and the bookkeeping of one drive.
     class Drive {
     public:
@@ -300,6 +328,11 @@ private:
         std::shared_ptr<WatchedDescriptor> watch;
     };
 
+    // The creator's hold, and the others (first: the handlers the members
+    // destroy may hold the context too).
+    std::atomic<std::size_t> holds_{1};
+    // A thread's context, freed once nothing holds it.
+    bool freed_when_released_ = false;
     boost::asio::io_context descriptors_home_{1};
     int epoll_ = -1;
     int bell_ = -1;
@@ -330,6 +363,37 @@ private:
     bool watched_by_io_thread_;
     std::size_t carry_id_ = 0;
 };
+
+inline DrivenExecutor::DrivenExecutor(DrivenContext& context, bool possibly) noexcept
+    : context_(&context), possibly_(possibly) {
+    context_->hold();
+}
+
+inline DrivenExecutor::DrivenExecutor(const DrivenExecutor& other) noexcept
+    : context_(other.context_), possibly_(other.possibly_) {
+    if (context_) context_->hold();
+}
+
+inline DrivenExecutor& DrivenExecutor::operator=(const DrivenExecutor& other) noexcept {
+    if (other.context_) other.context_->hold();
+    if (context_) context_->release();
+    context_ = other.context_;
+    possibly_ = other.possibly_;
+    return *this;
+}
+
+inline DrivenExecutor& DrivenExecutor::operator=(DrivenExecutor&& other) noexcept {
+    if (this != &other) {
+        if (context_) context_->release();
+        context_ = std::exchange(other.context_, nullptr);
+        possibly_ = other.possibly_;
+    }
+    return *this;
+}
+
+inline DrivenExecutor::~DrivenExecutor() {
+    if (context_) context_->release();
+}
 
 template <class F>
 void DrivenExecutor::execute(F&& f) const {
