@@ -364,6 +364,12 @@ void DrivenContext::unwatch(int fd, const WatchedDescriptor& watch) noexcept {
 }
 
 void DrivenContext::harvest() {
+    // The bell's ring is taken with the rest: a post from now on rings it
+    // again.
+    {
+        std::lock_guard lock(posted_mutex_);
+        signalled_ = false;
+    }
     std::array<epoll_event, 64> events;
     int ready;
     do {
@@ -384,13 +390,15 @@ void DrivenContext::harvest() {
     } while (ready == static_cast<int>(events.size()));
 }
 
-std::size_t DrivenContext::run_ready() {
+std::size_t DrivenContext::run_ready(bool reactor_due) {
+    reactor_due_ = reactor_due_ || reactor_due;
     std::size_t ran = 0;
     std::size_t from_reactor = 0;
     for (;;) {
         {
+            // The bell stays rung until the next harvest: the posts after
+            // these need no ring of their own meanwhile.
             std::lock_guard lock(posted_mutex_);
-            signalled_ = false;
             local_.append(posted_);
         }
         std::size_t round = 0;
@@ -401,13 +409,23 @@ std::size_t DrivenContext::run_ready() {
         // The handlers' holds; the drive's own keeps the context.
         if (round != 0) release(round);
         // The reactor's turn, and what its operations completed, when
-        // objects of the descriptor home use it (from the round in which the
-        // first one came). A connection that never stops delivering holds
-        // one drive for a bounded number of completions: the bell brings the
-        // rest back at the next turn.
-        if (reactor_in_use_.load(std::memory_order_acquire)) {
+        // objects of the descriptor home use it and may have something for
+        // it: every turn looks once, and a drive looks again whenever they
+        // started an operation since the reactor last ran dry. A connection
+        // that never stops delivering holds one drive for a bounded number
+        // of completions: the bell brings the rest back at the next turn.
+        if (reactor_due_ && reactor_in_use_.load(std::memory_order_acquire)) {
             std::size_t polled = 0;
-            while (polled < reactor_batch && descriptors_home_.poll_one() != 0) ++polled;
+            bool dry = false;
+            while (polled < reactor_batch && !dry) {
+                if (descriptors_home_.poll_one() == 0) {
+                    dry = true;
+                } else {
+                    ++polled;
+                }
+            }
+            // What the handlers started before it ran dry was run with them.
+            if (dry) reactor_due_ = false;
             round += polled;
             from_reactor += polled;
             if (from_reactor >= max_reactor_completions) {
@@ -470,7 +488,9 @@ std::size_t DrivenContext::Drive::run() {
         }
         context_.harvest();
     }
-    return ran + context_.run_ready();
+    // A turn looks at the reactor at least once; a call only when its work
+    // asked for it.
+    return ran + context_.run_ready(kind_ != Kind::call);
 }
 
 std::size_t DrivenContext::poll() {

@@ -196,7 +196,7 @@ TEST(DrivenContext, WorkForTheNextTurnWaitsThroughCallsAndRunsWhenTheLoopComesRo
 }
 
 // A socket of the descriptor home given to `watch_reactor` uses its
-// asynchronous operations: its arrival wakes the descriptor, the drive
+// asynchronous operations: its arrival wakes the descriptor, the turn
 // completes the read, and a timer made for it through `timer_home` is kept
 // by the I/O thread and wakes the descriptor when it expires.
 TEST(DrivenContext, ASocketOnTheWatchedReactorIsReadInTheDrive) {
@@ -229,8 +229,9 @@ TEST(DrivenContext, ASocketOnTheWatchedReactorIsReadInTheDrive) {
     EXPECT_TRUE(drive_until(context, [&] { return expired; }));
     socket.close();
 
-    // A connection that never runs dry holds one drive for a bounded number
-    // of completions; the bell brings the rest back at the next turns.
+    // A call whose work says it started an operation runs the completions
+    // too; a connection that never runs dry holds one drive for a bounded
+    // number of them, and the bell brings the rest back at the next turns.
     asio::local::stream_protocol::socket reader(context.descriptor_home());
     asio::local::stream_protocol::socket writer(io_executor());
     asio::local::connect_pair(reader, writer);
@@ -240,6 +241,7 @@ TEST(DrivenContext, ASocketOnTheWatchedReactorIsReadInTheDrive) {
     char octet = 0;
     std::size_t octets_read = 0;
     std::function<void()> read_on = [&] {
+        context.reactor_wanted();
         reader.async_read_some(asio::buffer(&octet, 1), [&](const boost::system::error_code& ec, std::size_t) {
             if (ec) return;
             if (++octets_read < octets.size()) read_on();

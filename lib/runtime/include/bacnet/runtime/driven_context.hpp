@@ -9,7 +9,9 @@
 // work was posted to it from another thread, a descriptor it watches may
 // have turned readable or writable, or a turn is wanted. `poll()` runs what
 // is ready and returns without waiting; `call` runs a call's own work and
-// what that work makes ready, without reading the descriptors.
+// what that work makes ready, without reading the descriptors. The bell
+// rings once until a turn takes its ring: posts that a call ran meanwhile
+// leave the descriptor readable for one turn that finds nothing to do.
 //
 // Everything comes from public interfaces. The context keeps its own queue
 // of handlers and its own epoll set (`descriptor()` is that set): the bell
@@ -217,12 +219,19 @@ public:
     /// watches: its own reactor, which nobody runs unless `watch_reactor`
     /// asked for it. An object waited on through `watch` uses only its
     /// synchronous (non-blocking) operations; one given to `watch_reactor`
-    /// uses its asynchronous ones, which every drive then polls, always from
-    /// work the context runs.
+    /// uses its asynchronous ones, always from work the context runs, which
+    /// every turn then polls, and every drive whose work asks for it
+    /// (`reactor_wanted`).
     Executor descriptor_home() noexcept { return descriptors_home_.get_executor(); }
-    /// From now on every drive polls the descriptor home's reactor, and `fd`
+    /// From now on every turn polls the descriptor home's reactor, and `fd`
     /// (an object of it with asynchronous operations) wakes the driver.
     std::error_code watch_reactor(int fd);
+    /// An object `watch_reactor` serves tells this whenever work the context
+    /// runs starts one of its operations, or closes it (its completions may
+    /// be ready at once): the drive under way, a call's too, polls the
+    /// reactor until it runs dry, which covers what the completions start in
+    /// turn. From work the context runs.
+    void reactor_wanted() noexcept { reactor_due_ = true; }
     /// The driven context whose descriptor home `executor` is, else null.
     static DrivenContext* of_descriptor_home(const Executor& executor) noexcept;
     /// The watch of `fd`, else null.
@@ -320,8 +329,9 @@ private:
     void harvest();
     // Rings the bell once per batch of posts from other threads.
     void signal() noexcept;
-    // Runs every queued handler and those they post, to the end.
-    std::size_t run_ready();
+    // Runs every queued handler and those they post, to the end, with the
+    // reactor's turns that are due (one at least when `reactor_due`).
+    std::size_t run_ready(bool reactor_due);
 
     struct Watch {
         std::uint64_t generation = 0;
@@ -338,7 +348,7 @@ private:
     int bell_ = -1;
     std::mutex drive_right_;
     // Posted from other threads, under the mutex; `signalled_` while the
-    // bell rang for them and no drive has taken them yet.
+    // bell rang and no harvest has taken its ring yet.
     std::mutex posted_mutex_;
     detail::DrivenOps posted_;
     bool signalled_ = false;
@@ -349,9 +359,11 @@ private:
     std::mutex watches_mutex_;
     std::unordered_map<int, Watch> watches_;
     std::uint64_t next_generation_ = 1;
-    // The descriptor home's reactor is polled in every drive, kept from
+    // The descriptor home's reactor is polled in every turn, kept from
     // stopping for want of work.
     std::atomic<bool> reactor_in_use_{false};
+    // The reactor may have completions ready (under the drive right).
+    bool reactor_due_ = false;
     // Completions of the descriptor home run per round, and per drive.
     static constexpr std::size_t reactor_batch = 64;
     static constexpr std::size_t max_reactor_completions = 256;
