@@ -3,9 +3,12 @@ requests from another thread's loop go out and end while the starting
 thread runs its loop, blocks it, waits in a join or has ended; one client
 serves loops started one after another on one thread and eight threads at
 once; a confirmed COV notification is acknowledged, and an I-Am taken,
-while the starting thread sleeps."""
+while the starting thread sleeps; threads that live for one call, or that
+start and stop a client of their own, leave no descriptor behind."""
 
 import asyncio
+import gc
+import os
 import socket
 import struct
 import threading
@@ -242,3 +245,53 @@ def test_protocol_duties_are_done_while_the_starting_thread_sleeps(peer):
         assert entry is not None and entry.max_apdu_length == 1476
     finally:
         asyncio.run(leave(c))
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def settled_descriptors(at_most, bound_s=10.0):
+    """The process's descriptors once they are `at_most` or fewer, or when
+    `bound_s` has passed: the run time frees an ended thread's context on
+    its own thread, a moment after the thread ends."""
+    deadline = time.monotonic() + bound_s
+    while (count := open_descriptors()) > at_most and time.monotonic() < deadline:
+        gc.collect()
+        time.sleep(0.02)
+    return count
+
+
+@pytest.mark.parametrize("threads, width, own", [(2000, 8, False), (500, 1, True)], ids=["sharing", "own client"])
+def test_short_lived_threads_leave_no_descriptor_behind(peer, threads, width, own):
+    """A thread or an executor per job: each thread runs one loop for one
+    read, through the shared client or through a client it starts and stops
+    itself (one at a time, so that no two starts race for a port)."""
+    shared = client(2000)
+
+    async def enter():
+        await shared.__aenter__()
+
+    async def read_one(index):
+        if not own:
+            return await read_checked(shared, peer, [index])
+        async with client(2000) as mine:
+            return await read_checked(mine, peer, [index])
+
+    def batch(first, count):
+        jobs = [in_thread(lambda index=index: asyncio.run(read_one(index))) for index in range(first, first + count)]
+        for thread, _ in jobs:
+            thread.join(timeout=60)
+        return [outcome for _, outcome in jobs]
+
+    asyncio.run(enter())
+    try:
+        assert batch(1, width) == [[[]]] * width  # what the first threads make for good
+        before = settled_descriptors(open_descriptors())
+        wrong = []
+        for first in range(1, threads + 1, width):
+            wrong += [outcome for outcome in batch(first, width) if outcome != [[]]]
+        assert wrong == []
+        assert settled_descriptors(before) <= before
+    finally:
+        asyncio.run(leave(shared))

@@ -78,24 +78,29 @@ public:
         CarryWatch::Id id;
         {
             std::lock_guard lock(mutex_);
-            id = contexts_.size();
-            contexts_.push_back(context);
+            if (free_ids_.empty()) {
+                id = contexts_.size();
+                contexts_.push_back(context);
+            } else {
+                id = free_ids_.back();
+                free_ids_.pop_back();
+                contexts_[id] = context;
+            }
         }
         asio::post(io_, [this, id] { apply(id_watch_.add(id)); });
         return id;
     }
 
-    // Blocks until the I/O thread has forgotten the context; never on it.
+    // Returns once the I/O thread has forgotten the context: at once on
+    // it, else when it has.
     void remove(CarryWatch::Id id) {
+        if (on_io_thread()) {
+            forget(id);
+            return;
+        }
         std::promise<void> done;
         asio::post(io_, [this, id, &done] {
-            DrivenContext* context = context_of(id);
-            if (context != nullptr) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, context->descriptor(), nullptr);
-            {
-                std::lock_guard lock(mutex_);
-                contexts_[id] = nullptr;
-            }
-            apply(id_watch_.remove(id));
+            forget(id);
             done.set_value();
         });
         done.get_future().wait();
@@ -118,6 +123,16 @@ private:
         }
         readiness_.assign(epoll_);
         asio::post(io_, [this] { wait_readiness(); });
+    }
+
+    // On the I/O thread. The context's number serves the next one made.
+    void forget(CarryWatch::Id id) {
+        DrivenContext* context = context_of(id);
+        if (context != nullptr) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, context->descriptor(), nullptr);
+        apply(id_watch_.remove(id));
+        std::lock_guard lock(mutex_);
+        contexts_[id] = nullptr;
+        free_ids_.push_back(id);
     }
 
     DrivenContext* context_of(CarryWatch::Id id) {
@@ -193,6 +208,8 @@ private:
     CarryWatch id_watch_;
     std::mutex mutex_;
     std::vector<DrivenContext*> contexts_;
+    // The numbers of contexts freed, for the next ones made.
+    std::vector<CarryWatch::Id> free_ids_;
 };
 
 namespace {
@@ -241,27 +258,46 @@ DrivenContext::~DrivenContext() {
     ::close(epoll_);
 }
 
-namespace {
-
-// The thread's context, handed to the I/O thread when the thread ends. The
-// process's first thread keeps its own: it ends with the process.
-struct ThreadContext {
-    DrivenContext* context = new DrivenContext();
-    ~ThreadContext() {
-        if (::syscall(SYS_gettid) != ::getpid()) context->orphan();
+// The thread's hold of its context: when the thread ends, the context goes
+// to the I/O thread, and is freed once nothing else holds it. The process's
+// first thread keeps its own: it ends with the process.
+struct DrivenContext::ThreadHold {
+    DrivenContext* context;
+    ThreadHold() : context(new DrivenContext()) { context->freed_when_released_ = true; }
+    ThreadHold(const ThreadHold&) = delete;
+    ThreadHold& operator=(const ThreadHold&) = delete;
+    ~ThreadHold() {
+        if (::syscall(SYS_gettid) == ::getpid()) return;
+        context->orphan();
+        context->release();
     }
 };
 
-}  // namespace
-
 DrivenContext& DrivenContext::of_this_thread() {
-    thread_local ThreadContext mine;
+    thread_local ThreadHold mine;
     return *mine.context;
+}
+
+bool DrivenContext::try_hold() noexcept {
+    std::size_t holds = holds_.load(std::memory_order_relaxed);
+    do {
+        if (holds == 0) return false;
+    } while (!holds_.compare_exchange_weak(holds, holds + 1, std::memory_order_relaxed));
+    return true;
+}
+
+void DrivenContext::released() noexcept {
+    if (!freed_when_released_) return;
+    // Off any drive, on the thread that forgets the context's watch: the
+    // one that released it may be inside a drive of another context, or in
+    // this context's own handler, destroying it.
+    asio::post(io_executor(), [this] { delete this; });
 }
 
 bool DrivenContext::running_in_this_thread() const noexcept { return current_driver == this; }
 
 void DrivenContext::enqueue(detail::DrivenOp* op) noexcept {
+    hold();
     if (running_in_this_thread()) {
         local_.push(op);
         return;
@@ -328,6 +364,12 @@ void DrivenContext::unwatch(int fd, const WatchedDescriptor& watch) noexcept {
 }
 
 void DrivenContext::harvest() {
+    // The bell's ring is taken with the rest: a post from now on rings it
+    // again.
+    {
+        std::lock_guard lock(posted_mutex_);
+        signalled_ = false;
+    }
     std::array<epoll_event, 64> events;
     int ready;
     do {
@@ -348,13 +390,15 @@ void DrivenContext::harvest() {
     } while (ready == static_cast<int>(events.size()));
 }
 
-std::size_t DrivenContext::run_ready() {
+std::size_t DrivenContext::run_ready(bool reactor_due) {
+    reactor_due_ = reactor_due_ || reactor_due;
     std::size_t ran = 0;
     std::size_t from_reactor = 0;
     for (;;) {
         {
+            // The bell stays rung until the next harvest: the posts after
+            // these need no ring of their own meanwhile.
             std::lock_guard lock(posted_mutex_);
-            signalled_ = false;
             local_.append(posted_);
         }
         std::size_t round = 0;
@@ -362,14 +406,26 @@ std::size_t DrivenContext::run_ready() {
             op->complete(op, true);
             ++round;
         }
+        // The handlers' holds; the drive's own keeps the context.
+        if (round != 0) release(round);
         // The reactor's turn, and what its operations completed, when
-        // objects of the descriptor home use it (from the round in which the
-        // first one came). A connection that never stops delivering holds
-        // one drive for a bounded number of completions: the bell brings the
-        // rest back at the next turn.
-        if (reactor_in_use_.load(std::memory_order_acquire)) {
+        // objects of the descriptor home use it and may have something for
+        // it: every turn looks once, and a drive looks again whenever they
+        // started an operation since the reactor last ran dry. A connection
+        // that never stops delivering holds one drive for a bounded number
+        // of completions: the bell brings the rest back at the next turn.
+        if (reactor_due_ && reactor_in_use_.load(std::memory_order_acquire)) {
             std::size_t polled = 0;
-            while (polled < reactor_batch && descriptors_home_.poll_one() != 0) ++polled;
+            bool dry = false;
+            while (polled < reactor_batch && !dry) {
+                if (descriptors_home_.poll_one() == 0) {
+                    dry = true;
+                } else {
+                    ++polled;
+                }
+            }
+            // What the handlers started before it ran dry was run with them.
+            if (dry) reactor_due_ = false;
             round += polled;
             from_reactor += polled;
             if (from_reactor >= max_reactor_completions) {
@@ -385,14 +441,21 @@ std::size_t DrivenContext::run_ready() {
 DrivenContext::Drive::Drive(DrivenContext& context, Kind kind) : context_(context), kind_(kind) {
     if (current_driver == &context) return;  // nested in one of its own handlers: the outer drive runs it all
     if (kind == Kind::take_over || kind == Kind::carried) {
-        if (!context.drive_right_.try_lock()) return;  // the owner drives
+        // A context nothing holds waits for the I/O thread to free it.
+        if (!context.try_hold()) return;
+        if (!context.drive_right_.try_lock()) {
+            context.release();
+            return;  // the owner drives
+        }
         if (kind == Kind::take_over || context.orphaned_) {
             context.carried_.store(true, std::memory_order_release);
         } else if (!context.carried_.load(std::memory_order_acquire)) {
             context.drive_right_.unlock();
+            context.release();
             return;  // the owner took it back
         }
     } else {
+        context.hold();  // the owner holds it already
         context.drive_right_.lock();
         if (!context.orphaned_ && context.carried_.exchange(false, std::memory_order_acq_rel) &&
             context.watched_by_io_thread_) {
@@ -410,6 +473,7 @@ DrivenContext::Drive::~Drive() {
     const bool turn_due = context_.turn_wanted_ && !context_.next_turn_.empty();
     context_.drive_right_.unlock();
     if (turn_due) context_.signal();
+    context_.release();
 }
 
 std::size_t DrivenContext::Drive::run() {
@@ -424,7 +488,9 @@ std::size_t DrivenContext::Drive::run() {
         }
         context_.harvest();
     }
-    return ran + context_.run_ready();
+    // A turn looks at the reactor at least once; a call only when its work
+    // asked for it.
+    return ran + context_.run_ready(kind_ != Kind::call);
 }
 
 std::size_t DrivenContext::poll() {

@@ -16,6 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -192,7 +196,7 @@ TEST(DrivenContext, WorkForTheNextTurnWaitsThroughCallsAndRunsWhenTheLoopComesRo
 }
 
 // A socket of the descriptor home given to `watch_reactor` uses its
-// asynchronous operations: its arrival wakes the descriptor, the drive
+// asynchronous operations: its arrival wakes the descriptor, the turn
 // completes the read, and a timer made for it through `timer_home` is kept
 // by the I/O thread and wakes the descriptor when it expires.
 TEST(DrivenContext, ASocketOnTheWatchedReactorIsReadInTheDrive) {
@@ -225,8 +229,9 @@ TEST(DrivenContext, ASocketOnTheWatchedReactorIsReadInTheDrive) {
     EXPECT_TRUE(drive_until(context, [&] { return expired; }));
     socket.close();
 
-    // A connection that never runs dry holds one drive for a bounded number
-    // of completions; the bell brings the rest back at the next turns.
+    // A call whose work says it started an operation runs the completions
+    // too; a connection that never runs dry holds one drive for a bounded
+    // number of them, and the bell brings the rest back at the next turns.
     asio::local::stream_protocol::socket reader(context.descriptor_home());
     asio::local::stream_protocol::socket writer(io_executor());
     asio::local::connect_pair(reader, writer);
@@ -236,6 +241,7 @@ TEST(DrivenContext, ASocketOnTheWatchedReactorIsReadInTheDrive) {
     char octet = 0;
     std::size_t octets_read = 0;
     std::function<void()> read_on = [&] {
+        context.reactor_wanted();
         reader.async_read_some(asio::buffer(&octet, 1), [&](const boost::system::error_code& ec, std::size_t) {
             if (ec) return;
             if (++octets_read < octets.size()) read_on();
@@ -276,8 +282,29 @@ TEST(DrivenContext, TasksOnItTalkToOtherThreads) {
     EXPECT_TRUE(reader.cancelled());
 }
 
-// What a thread placed on its context goes on once the thread has ended.
-TEST(DrivenContext, TheIoThreadDrivesTheContextOfAnEndedThread) {
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// What a thread placed on its context goes on once the thread has ended,
+// for as long as it holds the context; a context nothing holds any more is
+// freed with its descriptors, whether its thread used it a moment or left
+// work on it.
+TEST(DrivenContext, TheIoThreadDrivesTheContextOfAnEndedThreadWhileAnythingHoldsIt) {
+    const auto use_and_end = [] {
+        std::thread([] {
+            DrivenContext& here = DrivenContext::of_this_thread();
+            bool ran = false;
+            here.call([&] { asio::post(here.executor(), [&] { ran = true; }); });
+            EXPECT_TRUE(ran);
+        }).join();
+    };
+    use_and_end();  // the I/O thread's own descriptors are made by now
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 300; ++i) use_and_end();
+    EXPECT_TRUE(test::eventually([&] { return open_descriptors() <= before; })) << open_descriptors();
+
     DrivenContext* left = nullptr;
     auto [tx, rx] = make_channel<int>(1);
     std::atomic<bool> received{false};
@@ -286,11 +313,15 @@ TEST(DrivenContext, TheIoThreadDrivesTheContextOfAnEndedThread) {
         EXPECT_EQ(&DrivenContext::of_this_thread(), left);
         (void)spawn_on(left->executor(), [](Receiver<int> rx, std::atomic<bool>& received) -> asio::awaitable<void> {
             if (co_await rx.receive()) received = true;
+            // A timer of the context, kept by the I/O thread, holds it too.
+            asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+            co_await timer.async_wait(asio::use_awaitable);
         }(std::move(rx), received));
         left->poll();
     }).join();
     EXPECT_TRUE(tx.try_send(1));
     EXPECT_TRUE(test::eventually([&] { return received.load(); }));
+    EXPECT_TRUE(test::eventually([&] { return open_descriptors() <= before; })) << open_descriptors();
 }
 
 // An owner that does not take its turn (here: the test thread, which does

@@ -38,13 +38,15 @@ std::shared_ptr<asio::ip::udp::socket> make_socket(const runtime::Executor& home
     runtime::DrivenContext* driven = runtime::driven_context_of(home);
     if (driven == nullptr) return std::make_shared<asio::ip::udp::socket>(home);
     return std::shared_ptr<asio::ip::udp::socket>(
-        new asio::ip::udp::socket(driven->descriptor_home()), [driven](asio::ip::udp::socket* socket) {
+        new asio::ip::udp::socket(driven->descriptor_home()), [driven, held = home](asio::ip::udp::socket* socket) {
             if (socket->is_open()) {
                 if (const auto watch = driven->watch_of(socket->native_handle())) {
                     driven->unwatch(socket->native_handle(), *watch);
                 }
             }
             delete socket;
+            // The executor held the context, whose reactor the socket was of.
+            (void)held;
         });
 }
 

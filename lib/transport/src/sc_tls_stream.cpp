@@ -67,10 +67,12 @@ struct TlsLayer::WriteOp {
 };
 
 void TlsLayer::read_some(asio::mutable_buffer into, IoHandler handler) {
+    starting();
     tls_.async_read_some(into, std::move(handler));
 }
 
 void TlsLayer::write_some(asio::const_buffer octets, IoHandler handler) {
+    starting();
     ++writes_;
     asio::async_compose<IoHandler, void(error_code, std::size_t)>(WriteOp{this, octets}, handler, tls_);
 }
@@ -88,12 +90,14 @@ struct TeardownWatch {
 }  // namespace
 
 void TlsLayer::teardown(beast::role_type role, EndHandler handler) {
+    starting();
     auto watch = std::make_shared<TeardownWatch>(tls_.get_executor());
     watch->timer.expires_after(teardown_limit_);
     watch->timer.async_wait([this, watch](const error_code& ec) {
         // Only while the exchange is under way, which keeps the stream alive.
         if (ec || watch->ended) return;
         watch->expired = true;
+        starting();
         beast::get_lowest_layer(tls_).close();
     });
     const auto ex = asio::get_associated_executor(handler, tls_.get_executor());
@@ -114,6 +118,7 @@ void TlsLayer::teardown(beast::role_type role, EndHandler handler) {
     asio::async_write(tls_, asio::buffer(*pending),
                       asio::bind_executor(ex, [this, role, pending, finish = std::move(finish)](error_code,
                                                                                                std::size_t) mutable {
+                          starting();
                           beast::async_teardown(role, tls_, std::move(finish));
                       }));
 }
@@ -467,6 +472,7 @@ void TlsWebSocket::Shared::move_to(runtime::DrivenContext& driven) {
         return;
     }
     socket = std::move(moved);
+    ws.next_layer().moved_to(driven);
 }
 
 TlsWebSocket::TlsWebSocket(std::shared_ptr<Shared> shared) noexcept : shared_(std::move(shared)) {}
@@ -478,6 +484,7 @@ TlsWebSocket::~TlsWebSocket() {
     auto strand = shared_->strand;
     asio::post(strand, [shared = std::move(shared_)] {
         error_code ignored;
+        shared->ws.next_layer().starting();
         beast::get_lowest_layer(shared->ws).socket().close(ignored);
         shared->closing = true;
         shared->room.ring();

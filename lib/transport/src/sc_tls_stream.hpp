@@ -120,6 +120,15 @@ public:
     SslStream& next_layer() noexcept { return tls_; }
     const SslStream& next_layer() const noexcept { return tls_; }
 
+    /// The socket moved to the reactor of `driven` (see
+    /// DrivenContext::watch_reactor): every operation the layer starts, and
+    /// the socket's close, tell it that its reactor has work.
+    void moved_to(runtime::DrivenContext& driven) noexcept { driven_ = &driven; }
+    /// Before an operation on the socket starts, or the socket closes.
+    void starting() noexcept {
+        if (driven_ != nullptr) driven_->reactor_wanted();
+    }
+
     void hold(bool on) noexcept { holding_ = on; }
     void drop_held() noexcept { held_.clear(); }
     /// A write of the stream above is under way (its own, or one of its
@@ -226,6 +235,7 @@ private:
     struct WriteOp;
 
     SslStream tls_;
+    runtime::DrivenContext* driven_ = nullptr;
     bool holding_ = false;
     std::size_t writes_ = 0;
     std::vector<std::uint8_t> held_;

@@ -9,7 +9,9 @@
 // work was posted to it from another thread, a descriptor it watches may
 // have turned readable or writable, or a turn is wanted. `poll()` runs what
 // is ready and returns without waiting; `call` runs a call's own work and
-// what that work makes ready, without reading the descriptors.
+// what that work makes ready, without reading the descriptors. The bell
+// rings once until a turn takes its ring: posts that a call ran meanwhile
+// leave the descriptor readable for one turn that finds nothing to do.
 //
 // Everything comes from public interfaces. The context keeps its own queue
 // of handlers and its own epoll set (`descriptor()` is that set): the bell
@@ -26,9 +28,15 @@
 // all), the I/O thread drives it until the owner drives again, so that what
 // the context's tasks owe the network (acknowledgements, time-outs, requests
 // from other threads) never waits for the owner. When the owner thread
-// ends, the I/O thread drives the context for good. A thread's context is
-// made on first use and never destroyed: objects placed on it may outlive
-// the thread.
+// ends, the I/O thread drives the context for good.
+//
+// A thread's context is made on first use and lives while anything holds
+// it: its thread until it ends, each copy of its executor (the tasks,
+// timers and objects placed on it keep one), each handler queued and each
+// drive under way. Once the thread has ended and the last of them is gone,
+// the I/O thread frees it, its descriptors and its reactor. An object of
+// the descriptor home keeps a copy of the context's executor for as long
+// as it lives.
 //
 // Work may wait for the next turn (`at_next_turn`): a writer that lets the
 // messages of the rest of the turn gather behind the one it just wrote, say,
@@ -129,10 +137,18 @@ private:
 /// (blocking possibly, as `dispatch` asks), and never does once blocking is
 /// required never (as `post` asks). I/O objects made with it belong to the
 /// I/O thread's reactor.
+///
+/// Each copy holds its context (see above); a moved-from one holds none and
+/// may only be destroyed or assigned.
 class DrivenExecutor {
 public:
-    explicit DrivenExecutor(DrivenContext& context, bool possibly = true) noexcept
-        : context_(&context), possibly_(possibly) {}
+    explicit DrivenExecutor(DrivenContext& context, bool possibly = true) noexcept;
+    DrivenExecutor(const DrivenExecutor& other) noexcept;
+    DrivenExecutor(DrivenExecutor&& other) noexcept
+        : context_(std::exchange(other.context_, nullptr)), possibly_(other.possibly_) {}
+    DrivenExecutor& operator=(const DrivenExecutor& other) noexcept;
+    DrivenExecutor& operator=(DrivenExecutor&& other) noexcept;
+    ~DrivenExecutor();
 
     DrivenContext& context() const noexcept { return *context_; }
 
@@ -184,16 +200,17 @@ private:
 
 class DrivenContext {
 public:
-    /// A context its creator drives with `poll` and `call`; unless `carried`
-    /// is false, the I/O thread drives it whenever the creator does not
-    /// (see above).
+    /// A context its creator drives with `poll` and `call`, and destroys;
+    /// unless `carried` is false, the I/O thread drives it whenever the
+    /// creator does not (see above).
     explicit DrivenContext(bool carried_when_idle = true);
     DrivenContext(const DrivenContext&) = delete;
     DrivenContext& operator=(const DrivenContext&) = delete;
     /// Only a context no thread drives any more may go.
     ~DrivenContext();
 
-    /// The calling thread's context, made on first use.
+    /// The calling thread's context, made on first use; a reference kept
+    /// beyond the call needs a copy of its executor beside it.
     static DrivenContext& of_this_thread();
 
     Executor executor() noexcept { return DrivenExecutor(*this); }
@@ -202,12 +219,19 @@ public:
     /// watches: its own reactor, which nobody runs unless `watch_reactor`
     /// asked for it. An object waited on through `watch` uses only its
     /// synchronous (non-blocking) operations; one given to `watch_reactor`
-    /// uses its asynchronous ones, which every drive then polls, always from
-    /// work the context runs.
+    /// uses its asynchronous ones, always from work the context runs, which
+    /// every turn then polls, and every drive whose work asks for it
+    /// (`reactor_wanted`).
     Executor descriptor_home() noexcept { return descriptors_home_.get_executor(); }
-    /// From now on every drive polls the descriptor home's reactor, and `fd`
+    /// From now on every turn polls the descriptor home's reactor, and `fd`
     /// (an object of it with asynchronous operations) wakes the driver.
     std::error_code watch_reactor(int fd);
+    /// An object `watch_reactor` serves tells this whenever work the context
+    /// runs starts one of its operations, or closes it (its completions may
+    /// be ready at once): the drive under way, a call's too, polls the
+    /// reactor until it runs dry, which covers what the completions start in
+    /// turn. From work the context runs.
+    void reactor_wanted() noexcept { reactor_due_ = true; }
     /// The driven context whose descriptor home `executor` is, else null.
     static DrivenContext* of_descriptor_home(const Executor& executor) noexcept;
     /// The watch of `fd`, else null.
@@ -249,8 +273,8 @@ public:
     /// True inside a drive of this context, on the driving thread.
     bool running_in_this_thread() const noexcept;
 
-    /// For the executor: queues `op`, or runs it now when blocking is
-    /// allowed and this thread drives the context.
+    /// For the executor: queues `op`, which holds the context until it has
+    /// run.
     void enqueue(detail::DrivenOp* op) noexcept;
 
     /// Drives counted so far by the owner (for the I/O thread's watch).
@@ -264,6 +288,19 @@ public:
 
 private:
     friend class CarriedDrive;
+    friend class DrivenExecutor;
+    struct ThreadHold;
+
+    // The holds (see above). Only a holder makes another, except the I/O
+    // thread's drive, which holds only a context something else holds.
+    void hold() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
+    bool try_hold() noexcept;
+    void release(std::size_t count = 1) noexcept {
+        if (holds_.fetch_sub(count, std::memory_order_acq_rel) == count) released();
+    }
+    // The last hold is gone: a thread's context is freed by the I/O thread.
+    void released() noexcept;
+
     // The drive right and the bookkeeping of one drive.
     class Drive {
     public:
@@ -292,20 +329,26 @@ private:
     void harvest();
     // Rings the bell once per batch of posts from other threads.
     void signal() noexcept;
-    // Runs every queued handler and those they post, to the end.
-    std::size_t run_ready();
+    // Runs every queued handler and those they post, to the end, with the
+    // reactor's turns that are due (one at least when `reactor_due`).
+    std::size_t run_ready(bool reactor_due);
 
     struct Watch {
         std::uint64_t generation = 0;
         std::shared_ptr<WatchedDescriptor> watch;
     };
 
+    // The creator's hold, and the others (first: the handlers the members
+    // destroy may hold the context too).
+    std::atomic<std::size_t> holds_{1};
+    // A thread's context, freed once nothing holds it.
+    bool freed_when_released_ = false;
     boost::asio::io_context descriptors_home_{1};
     int epoll_ = -1;
     int bell_ = -1;
     std::mutex drive_right_;
     // Posted from other threads, under the mutex; `signalled_` while the
-    // bell rang for them and no drive has taken them yet.
+    // bell rang and no harvest has taken its ring yet.
     std::mutex posted_mutex_;
     detail::DrivenOps posted_;
     bool signalled_ = false;
@@ -316,9 +359,11 @@ private:
     std::mutex watches_mutex_;
     std::unordered_map<int, Watch> watches_;
     std::uint64_t next_generation_ = 1;
-    // The descriptor home's reactor is polled in every drive, kept from
+    // The descriptor home's reactor is polled in every turn, kept from
     // stopping for want of work.
     std::atomic<bool> reactor_in_use_{false};
+    // The reactor may have completions ready (under the drive right).
+    bool reactor_due_ = false;
     // Completions of the descriptor home run per round, and per drive.
     static constexpr std::size_t reactor_batch = 64;
     static constexpr std::size_t max_reactor_completions = 256;
@@ -330,6 +375,37 @@ private:
     bool watched_by_io_thread_;
     std::size_t carry_id_ = 0;
 };
+
+inline DrivenExecutor::DrivenExecutor(DrivenContext& context, bool possibly) noexcept
+    : context_(&context), possibly_(possibly) {
+    context_->hold();
+}
+
+inline DrivenExecutor::DrivenExecutor(const DrivenExecutor& other) noexcept
+    : context_(other.context_), possibly_(other.possibly_) {
+    if (context_) context_->hold();
+}
+
+inline DrivenExecutor& DrivenExecutor::operator=(const DrivenExecutor& other) noexcept {
+    if (other.context_) other.context_->hold();
+    if (context_) context_->release();
+    context_ = other.context_;
+    possibly_ = other.possibly_;
+    return *this;
+}
+
+inline DrivenExecutor& DrivenExecutor::operator=(DrivenExecutor&& other) noexcept {
+    if (this != &other) {
+        if (context_) context_->release();
+        context_ = std::exchange(other.context_, nullptr);
+        possibly_ = other.possibly_;
+    }
+    return *this;
+}
+
+inline DrivenExecutor::~DrivenExecutor() {
+    if (context_) context_->release();
+}
 
 template <class F>
 void DrivenExecutor::execute(F&& f) const {
