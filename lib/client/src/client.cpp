@@ -231,7 +231,8 @@ RequesterOptions requester_options(const ClientConfig& config) {
         .proposed_window_size = config.proposed_window_size,
         .segmented_responses_accepted = limits.segmented_responses_accepted,
         .max_response_segments = limits.max_segments,
-        .answer_matcher = AnswerMatcher{&acknowledgement_names_request, &acknowledgement_answers},
+        .answer_matcher = AnswerMatcher{&acknowledgement_names_request, &acknowledgement_answers,
+                                        &acknowledgement_names},
     };
 }
 
@@ -241,7 +242,8 @@ namespace {
 // last transmission, so an identifier is held that long after its release;
 // a peer seen answering late is remembered for ten of those.
 ReuseGuard reuse_guard(const RequesterOptions& options) {
-    return ReuseGuard{options.apdu_timeout, options.apdu_timeout * 10};
+    const auto most = TransactionClock::duration::max();
+    return ReuseGuard{options.apdu_timeout, options.apdu_timeout > most / 10 ? most : options.apdu_timeout * 10};
 }
 
 }  // namespace
