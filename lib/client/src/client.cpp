@@ -478,6 +478,9 @@ std::shared_ptr<RequestTicket> ClientCore::destination_of(const ConfirmedRequest
 }
 
 ConfirmedRequester::Step ClientCore::carry_out_now(ConfirmedRequester::Step step, const ReceivedApduContext* source) {
+    // The outcomes first: a waiting request may start on the identifier of
+    // one, whose ticket it then takes.
+    deliver(step);
     settle_waiting(step);
     ConfirmedRequester::Step rest;
     for (std::size_t i = 0; i < step.send.size(); ++i) {
@@ -513,11 +516,11 @@ ConfirmedRequester::Step ClientCore::carry_out_now(ConfirmedRequester::Step step
             break;
         }
     }
-    deliver(step);
     return rest;
 }
 
 awaitable<void> ClientCore::carry_out(ConfirmedRequester::Step step, const ReceivedApduContext* source) {
+    deliver(step);
     settle_waiting(step);
     for (ConfirmedRequester::Send& send : step.send) {
         if (send.to_source) {
@@ -540,7 +543,6 @@ awaitable<void> ClientCore::carry_out(ConfirmedRequester::Step step, const Recei
                 requester_.on_send_failed(send.transaction, std::move(sent.error()), TransactionClock::now()), source);
         }
     }
-    deliver(step);
 }
 
 // The step within this call; only what must wait for the datalink is
