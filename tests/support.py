@@ -77,6 +77,20 @@ async def wait_for_device(client, instance, present=True):
     return device
 
 
+async def in_flight(count, operation, concurrency=32, limit_s=60):
+    """`operation(i)` for i in range(count), `concurrency` of them at a time,
+    within `limit_s` seconds; their results in the order of i."""
+    indices = iter(range(count))
+    results = [None] * count
+
+    async def worker():
+        for i in indices:
+            results[i] = await operation(i)
+
+    await asyncio.wait_for(asyncio.gather(*(worker() for _ in range(concurrency))), limit_s)
+    return results
+
+
 # ---- a scripted peer on the test's event loop ----
 
 

@@ -6,7 +6,9 @@ device while late copies of their earlier answers are still on the way,
 from the first requests on: the first copy comes long after hundreds of
 answers. Every read of a distinct object returns that object's own value,
 and every write the client sees acknowledged reached the device, although
-it drops every tenth request."""
+it drops every tenth request, also when reads and writes go together. And
+a device that only ever answers for another object: the read times out
+saying so."""
 
 import asyncio
 import heapq
@@ -19,18 +21,20 @@ import time
 
 import pytest
 
-from varno_bacnet import BACnetClient, BacnetError, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
+from varno_bacnet import (BACnetClient, BacnetError, BacnetTimeoutError, ObjectIdentifier, ObjectType,
+                          PropertyIdentifier, PropertyValue)
 
-from support import bvlc
+from support import bvlc, in_flight
 
 HOST = "127.0.0.161"
-IN_FLIGHT = 32
 READS = 1500
+MAX_READ_ROUNDS = 10
 WRITES = 1000
 COPY_DELAY_S = 0.9
 CASE_LIMIT_S = 60
 READ_PROPERTY = 12
 WRITE_PROPERTY = 15
+ANALOG_VALUE = 2
 PV = PropertyIdentifier.PRESENT_VALUE
 
 
@@ -41,11 +45,12 @@ class DuplicatingDevice:
     answer a second time later. With `drop_every`, every such request is
     not received at all."""
 
-    def __init__(self, drop_every=None):
+    def __init__(self, drop_every=None, answer_for_next=False):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((HOST, 0))
         self.address = f"{HOST}:{self.sock.getsockname()[1]}"
         self.drop_every = drop_every
+        self.answer_for_next = answer_for_next
         self.requests = 0
         self.written = set()
         self.copies = []  # (due, sequence, datagram, destination)
@@ -90,6 +95,9 @@ class DuplicatingDevice:
         if service == READ_PROPERTY:
             # Context 0: the object identifier; context 1: the property.
             instance = struct.unpack(">I", body[1:5])[0] & 0x3FFFFF
+            if self.answer_for_next:
+                instance += 1
+                body = body[:1] + struct.pack(">I", (ANALOG_VALUE << 22) | instance) + body[5:]
             value = b"\x44" + struct.pack(">f", float(instance))
             apdu = bytes([0x30, invoke, service]) + body + b"\x3e" + value + b"\x3f"
         elif service == WRITE_PROPERTY:
@@ -114,22 +122,10 @@ def client():
     return BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=2000)
 
 
-async def in_flight(count, operation):
-    """`operation(i)` for i in range(count), IN_FLIGHT at a time."""
-    next_index = iter(range(count))
-    results = [None] * count
-
-    async def worker():
-        for i in next_index:
-            results[i] = await operation(i)
-
-    await asyncio.wait_for(asyncio.gather(*(worker() for _ in range(IN_FLIGHT))), CASE_LIMIT_S)
-    return results
-
-
 @pytest.mark.asyncio
 async def test_every_read_returns_its_own_objects_value():
     device = DuplicatingDevice()
+    results = []
     try:
         async with client() as c:
             async def read(i):
@@ -137,7 +133,13 @@ async def test_every_read_returns_its_own_objects_value():
                 value = await c.read_property(device.address, ObjectIdentifier(ObjectType.ANALOG_VALUE, instance), PV)
                 return value.value == float(instance)
 
-            results = await in_flight(READS, read)
+            # Reads are never held: a fast client is through a round before
+            # the first copy comes, so rounds go on, over other objects,
+            # while the copies of the earlier ones arrive.
+            for round in range(MAX_READ_ROUNDS):
+                results += await in_flight(READS, lambda i: read(round * READS + i))
+                if device.sent_copies >= READS:
+                    break
     finally:
         device.close()
     assert device.sent_copies > 0
@@ -145,27 +147,46 @@ async def test_every_read_returns_its_own_objects_value():
 
 
 @pytest.mark.asyncio
-async def test_no_write_is_acknowledged_that_the_device_did_not_receive():
+@pytest.mark.parametrize("with_reads", [False, True], ids=["writes", "writes and reads"])
+async def test_no_write_is_acknowledged_that_the_device_did_not_receive(with_reads):
     device = DuplicatingDevice(drop_every=10)
     try:
         async with client() as c:
-            async def write(i):
+            async def operation(i):
                 instance = i % 50 + 1
-                value = float(i)
+                target = ObjectIdentifier(ObjectType.ANALOG_VALUE, instance)
                 try:
-                    await c.write_property(device.address, ObjectIdentifier(ObjectType.ANALOG_VALUE, instance), PV,
-                                           PropertyValue.real(value))
+                    if with_reads and i % 2:
+                        return ("read", instance, (await c.read_property(device.address, target, PV)).value)
+                    await c.write_property(device.address, target, PV, PropertyValue.real(float(i)))
                 except BacnetError as e:
                     return str(e)
-                return (instance, value)
+                return ("written", instance, float(i))
 
-            outcomes = await in_flight(WRITES, write)
+            outcomes = await in_flight(WRITES, operation)
     finally:
         device.close()
     assert device.requests > WRITES, "requests were dropped and sent again"
-    acknowledged = [w for w in outcomes if isinstance(w, tuple)]
-    unreceived = [w for w in acknowledged if w not in device.written]
+    done = [o for o in outcomes if isinstance(o, tuple)]
+    unreceived = [o for o in done if o[0] == "written" and o[1:] not in device.written]
     assert unreceived == []
-    # A write fails only as a time-out: its request lost every time it went.
-    failures = [w for w in outcomes if not isinstance(w, tuple)]
-    assert set(failures) <= {"BACnet abort: reason=10"}
+    wrong_values = [o for o in done if o[0] == "read" and o[2] != float(o[1])]
+    assert wrong_values == []
+    # A request fails only as a time-out: lost every time it went (or, a
+    # read, answered only by the copies of other reads' answers).
+    failures = [o for o in outcomes if not isinstance(o, tuple)]
+    assert all(f == "BACnet abort: reason=10" or (with_reads and f.startswith("request timed out after"))
+               for f in failures), failures
+
+
+@pytest.mark.asyncio
+async def test_a_read_answered_only_for_another_object_times_out_saying_so():
+    device = DuplicatingDevice(answer_for_next=True)
+    try:
+        async with BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=300) as c:
+            with pytest.raises(BacnetTimeoutError) as raised:
+                await c.read_property(device.address, ObjectIdentifier(ObjectType.ANALOG_VALUE, 4), PV)
+    finally:
+        device.close()
+    assert str(raised.value) == ("request timed out after 1.2s: the device answered only for another request "
+                                 "(ANALOG_VALUE,5 PRESENT_VALUE)")

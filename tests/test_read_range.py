@@ -115,13 +115,14 @@ MISMATCH = "decoding error at offset 0: "
 @pytest.mark.asyncio
 async def test_acknowledgements_naming_another_object_property_or_index_are_not_the_answer(peer, kwargs, reply):
     # Another request's answer, arriving late: the request goes on waiting
-    # for its own, and with no other answer times out.
+    # for its own, and with no other answer times out, saying what came.
     peer.set_reply(lambda data: reply)
     async with BACnetClient(interface="127.0.0.1", port=47808, broadcast_address="127.255.255.255",
                             apdu_timeout_ms=100) as client:
-        with pytest.raises(v.BacnetAbortError) as caught:
+        with pytest.raises(v.BacnetTimeoutError) as caught:
             await client.read_range(PEER_TEXT, TREND_LOG, LOG_BUFFER, **kwargs)
-    assert caught.value.reason == 10
+    assert str(caught.value).startswith("request timed out after 400ms: the device answered only for another "
+                                        "request (TREND_LOG,")
     assert len(peer.requests) == 4, "sent again after every time-out"
 
 

@@ -100,6 +100,8 @@ TEST(ToPyErr, EachKindRaisesItsClassWithItsTextAndAttributes) {
         {"wider than an Error PDU", Error::protocol(8, 70000), "BacnetProtocolError",
          "BACnet error: class=8 code=70000", {{"error_class", 8}, {"error_code", 70000}}},
         {"timeout", Error::timeout(6s), "BacnetTimeoutError", "request timed out after 6s", {}},
+        {"timeout with its reason", Error::timeout(24s, "not sent"), "BacnetTimeoutError",
+         "request timed out after 24s: not sent", {}},
         {"decoding", Error::decoding(3, "IAm truncated at vendor-id"), "BacnetError",
          "decoding error at offset 3: IAm truncated at vendor-id", {}},
         {"encoding", Error::encoding("device 7 not in device table"), "BacnetError",

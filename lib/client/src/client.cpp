@@ -231,7 +231,8 @@ RequesterOptions requester_options(const ClientConfig& config) {
         .proposed_window_size = config.proposed_window_size,
         .segmented_responses_accepted = limits.segmented_responses_accepted,
         .max_response_segments = limits.max_segments,
-        .answer_matcher = AnswerMatcher{&acknowledgement_names_request, &acknowledgement_answers},
+        .answer_matcher = AnswerMatcher{&acknowledgement_names_request, &acknowledgement_answers,
+                                        &acknowledgement_names},
     };
 }
 
@@ -241,7 +242,8 @@ namespace {
 // last transmission, so an identifier is held that long after its release;
 // a peer seen answering late is remembered for ten of those.
 ReuseGuard reuse_guard(const RequesterOptions& options) {
-    return ReuseGuard{options.apdu_timeout, options.apdu_timeout * 10};
+    const auto most = TransactionClock::duration::max();
+    return ReuseGuard{options.apdu_timeout, options.apdu_timeout > most / 10 ? most : options.apdu_timeout * 10};
 }
 
 }  // namespace
@@ -476,6 +478,9 @@ std::shared_ptr<RequestTicket> ClientCore::destination_of(const ConfirmedRequest
 }
 
 ConfirmedRequester::Step ClientCore::carry_out_now(ConfirmedRequester::Step step, const ReceivedApduContext* source) {
+    // The outcomes first: a waiting request may start on the identifier of
+    // one, whose ticket it then takes.
+    deliver(step);
     settle_waiting(step);
     ConfirmedRequester::Step rest;
     for (std::size_t i = 0; i < step.send.size(); ++i) {
@@ -511,11 +516,11 @@ ConfirmedRequester::Step ClientCore::carry_out_now(ConfirmedRequester::Step step
             break;
         }
     }
-    deliver(step);
     return rest;
 }
 
 awaitable<void> ClientCore::carry_out(ConfirmedRequester::Step step, const ReceivedApduContext* source) {
+    deliver(step);
     settle_waiting(step);
     for (ConfirmedRequester::Send& send : step.send) {
         if (send.to_source) {
@@ -538,7 +543,6 @@ awaitable<void> ClientCore::carry_out(ConfirmedRequester::Step step, const Recei
                 requester_.on_send_failed(send.transaction, std::move(sent.error()), TransactionClock::now()), source);
         }
     }
-    deliver(step);
 }
 
 // The step within this call; only what must wait for the datalink is

@@ -23,6 +23,8 @@ const ObjectIdentifier av1{ObjectType::ANALOG_VALUE, 1};
 const ObjectIdentifier av2{ObjectType::ANALOG_VALUE, 2};
 const ObjectIdentifier device7{ObjectType::DEVICE, 7};
 const ObjectIdentifier any_device{ObjectType::DEVICE, 4194303};
+const ObjectIdentifier any_port{ObjectType::NETWORK_PORT, 4194303};
+const ObjectIdentifier port1{ObjectType::NETWORK_PORT, 1};
 
 template <class Record>
 Octets encoded(const Record& record) {
@@ -75,6 +77,16 @@ TEST(AnswerMatching, AnAcknowledgementAnswersOnlyTheRequestItNames) {
         {"the wildcard Device under its own instance", read_property, rp(any_device, name), rp_ack(device7, name),
          true},
         {"a Device other than asked", read_property, rp(device7, name), rp_ack({ObjectType::DEVICE, 8}, name), false},
+        {"the wildcard Network Port under the port's own instance", read_property, rp(any_port, pv),
+         rp_ack(port1, pv), true},
+        {"a Network Port other than asked", read_property, rp(port1, pv), rp_ack({ObjectType::NETWORK_PORT, 2}, pv),
+         false},
+        {"the wildcard instance of a type that has none", read_property, rp({ObjectType::ANALOG_VALUE, 4194303}, pv),
+         rp_ack(av1, pv), false},
+        {"the wildcard Network Port answered by a Device", read_property, rp(any_port, name), rp_ack(device7, name),
+         false},
+        {"the wildcard Device in a ReadPropertyMultiple", read_multiple, rpm({spec(any_device, {name})}),
+         rpm_ack({result(device7, {name})}), true},
         {"an undecodable acknowledgement is the decoder's to refuse", read_property, rp(av1, pv), Octets{0xFF},
          true},
         {"objects and properties in order", read_multiple, rpm({spec(av1, {pv, name}), spec(av2, {pv})}),
@@ -120,6 +132,29 @@ TEST(AnswerMatching, AnAcknowledgementAnswersOnlyTheRequestItNames) {
     EXPECT_TRUE(acknowledgement_names_request(ConfirmedServiceChoice::READ_RANGE));
     EXPECT_FALSE(acknowledgement_names_request(ConfirmedServiceChoice::WRITE_PROPERTY));
     EXPECT_FALSE(acknowledgement_names_request(ConfirmedServiceChoice::GET_EVENT_INFORMATION));
+}
+
+TEST(AnswerMatching, AnAcknowledgementSaysWhatItNames) {
+    struct Case {
+        ConfirmedServiceChoice service;
+        Octets ack;
+        const char* names;
+    };
+    const Case cases[] = {
+        {read_property, rp_ack(av2, pv), "ANALOG_VALUE,2 PRESENT_VALUE"},
+        {ConfirmedServiceChoice::READ_RANGE, rp_ack(av1, name, 3), "ANALOG_VALUE,1 OBJECT_NAME[3]"},
+        {read_multiple, rpm_ack({result(av1, {pv}), result(av2, {pv})}), "ANALOG_VALUE,1, ANALOG_VALUE,2"},
+        {read_multiple,
+         rpm_ack({result(av1, {pv}), result(av2, {pv}), result(av1, {name}), result(av2, {name}), result(av1, {pv})}),
+         "ANALOG_VALUE,1, ANALOG_VALUE,2, ANALOG_VALUE,1 and 2 more objects"},
+        {ConfirmedServiceChoice::CREATE_OBJECT, Octets{0xC4, 0x00, 0x80, 0x00, 0x09}, "the creation of ANALOG_VALUE,9"},
+        {ConfirmedServiceChoice::ATOMIC_WRITE_FILE, encoded(AtomicWriteFileAck{AtomicWriteFileAck::Stream{20}}),
+         "file stream from 20"},
+        {ConfirmedServiceChoice::CONFIRMED_PRIVATE_TRANSFER, Octets{0x09, 0x07, 0x19, 0x02}, "vendor 7 service 2"},
+        {read_property, Octets{0xFF}, ""},
+        {ConfirmedServiceChoice::GET_ALARM_SUMMARY, Octets{0x01}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(acknowledgement_names(c.service, c.ack), c.names);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ Out format_display(Out out, const Error& error) {
             },
             [&](const Error::Transport& e) { return fmt::format_to(out, "transport error: {}", transport_text(e)); },
             [&](const Error::Timeout& e) {
-                return fmt::format_to(out, "request timed out after {}", compact_duration(e.after));
+                out = fmt::format_to(out, "request timed out after {}", compact_duration(e.after));
+                return e.reason.empty() ? out : fmt::format_to(out, ": {}", e.reason);
             },
             [&](const Error::Segmentation& e) { return fmt::format_to(out, "segmentation error: {}", e.message); },
             [&](const Error::BufferTooShort& e) {
@@ -97,7 +98,10 @@ Out format_debug(Out out, const Error& error) {
                 return fmt::format_to(out, "Transport({}:{} {:?})", e.code.category().name(), e.code.value(),
                                       transport_text(e));
             },
-            [&](const Error::Timeout& e) { return fmt::format_to(out, "Timeout({})", compact_duration(e.after)); },
+            [&](const Error::Timeout& e) {
+                return e.reason.empty() ? fmt::format_to(out, "Timeout({})", compact_duration(e.after))
+                                        : fmt::format_to(out, "Timeout({}, {:?})", compact_duration(e.after), e.reason);
+            },
             [&](const Error::Segmentation& e) { return fmt::format_to(out, "Segmentation({:?})", e.message); },
             [&](const Error::BufferTooShort& e) {
                 return fmt::format_to(out, "BufferTooShort {{ need: {}, have: {} }}", e.need, e.have);
@@ -134,7 +138,7 @@ bool operator==(const Error& a, const Error& b) noexcept {
             } else if constexpr (std::is_same_v<A, Error::Transport>) {
                 return x.code == y.code && x.message == y.message;
             } else if constexpr (std::is_same_v<A, Error::Timeout>) {
-                return x.after == y.after;
+                return x.after == y.after && x.reason == y.reason;
             } else if constexpr (std::is_same_v<A, Error::BufferTooShort>) {
                 return x.need == y.need && x.have == y.have;
             } else {

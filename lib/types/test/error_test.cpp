@@ -38,6 +38,7 @@ TEST(Error, DisplayTexts) {
          "transport error: BACnet/IPv4 transport not started"},
         {Error::timeout(6s), "request timed out after 6s"},
         {Error::timeout(1500ms), "request timed out after 1.5s"},
+        {Error::timeout(24s, "why"), "request timed out after 24s: why"},
         {Error::segmentation("window"), "segmentation error: window"},
         {Error::buffer_too_short(10, 4), "buffer too short: need 10 bytes, have 4"},
         {Error::invalid_tag("x"), "invalid tag: x"},
@@ -83,6 +84,7 @@ TEST(Error, DebugTextsNameTheFields) {
     EXPECT_EQ(fmt::format("{:?}", Error::buffer_too_short(5, 2)), "BufferTooShort { need: 5, have: 2 }");
     EXPECT_EQ(fmt::format("{:?}", Error::encoding("x")), R"(Encoding("x"))");
     EXPECT_EQ(fmt::format("{:?}", Error::timeout(250ms)), "Timeout(250ms)");
+    EXPECT_EQ(fmt::format("{:?}", Error::timeout(250ms, "why")), R"(Timeout(250ms, "why"))");
 }
 
 TEST(Error, CompactDuration) {

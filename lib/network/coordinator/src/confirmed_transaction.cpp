@@ -28,6 +28,12 @@ ConfirmedResponse::Abort abort_of(AbortReason reason) { return {reason}; }
 // The deadline of a request whose transmission is not over yet.
 constexpr TransactionClock::time_point unarmed = TransactionClock::time_point::max();
 
+// `times` waits of `wait`, at most the longest duration there is.
+TransactionClock::duration times(TransactionClock::duration wait, TransactionClock::rep count) noexcept {
+    const auto most = TransactionClock::duration::max();
+    return count > 0 && wait > most / count ? most : wait * count;
+}
+
 // `wait` after `now`; one past the clock's range never comes.
 TransactionClock::time_point later(TransactionClock::time_point now, TransactionClock::duration wait) {
     return wait >= TransactionClock::time_point::max() - now ? TransactionClock::time_point::max() : now + wait;
@@ -172,7 +178,12 @@ struct ConfirmedRequester::Transaction {
     // which an unsegmented answer, the usual one, never needs.
     std::unique_ptr<SegmentReassembly> reassembly{};
     std::uint8_t attempt = 0;
+    // Retransmissions allowed: fewer for a request that waited for its
+    // invoke identifier, whose time-out counts from its call.
+    std::uint8_t retries = 0;
     Instant deadline{};
+    // What an answer that named another request named, when one came.
+    std::string answered_for{};
 
     bool segmented_request() const noexcept { return spec.segments.size() > 1; }
     // A segmented request whose last segment has not gone out: nothing may
@@ -321,6 +332,18 @@ void ConfirmedRequester::abort_to_source(Step& step, std::uint8_t invoke_id, Abo
 
 namespace {
 
+// Two waiting requests keep their order: the same service to the same peer.
+bool same_queue(const RequestSpec& a, const RequestSpec& b) {
+    return a.service_choice == b.service_choice && a.peer == b.peer;
+}
+
+// A request that waited `allowed` for an invoke identifier and got none.
+Error never_sent(TransactionClock::duration allowed) {
+    return Error::timeout(allowed,
+                          "it was never sent: every invoke ID free for the device could still get a late answer "
+                          "to an earlier request, which this one would have taken for its own");
+}
+
 Error refused_lease(const ReserveError& error) {
     if (error.kind() == ReserveError::Kind::AllLeased) {
         return Error::encoding("all invoke IDs exhausted for destination");
@@ -335,7 +358,7 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::start(RequestSpec spec, Insta
     if (spec.segments.empty()) spec.segments.emplace_back();
     auto lease = reserve_for(spec, now);
     if (!lease) return bacnet::fail(refused_lease(lease.error()));
-    return open(std::move(spec), *lease, now, step);
+    return open(std::move(spec), *lease, now, step, options_.retries);
 }
 
 Result<std::optional<ConfirmedRequester::Id>> ConfirmedRequester::start_when_safe(RequestSpec spec, std::uint64_t tag,
@@ -343,11 +366,11 @@ Result<std::optional<ConfirmedRequester::Id>> ConfirmedRequester::start_when_saf
     if (!coordinator_) return bacnet::fail(Error::encoding("coordinator is unavailable for client transaction"));
     if (spec.segments.empty()) spec.segments.emplace_back();
     std::optional<Instant> ready_at;
-    const bool behind = std::ranges::any_of(waiting_, [&](const Waiting& w) { return w.spec.peer == spec.peer; });
-    if (!behind || names_request(spec)) {
+    const bool behind = std::ranges::any_of(waiting_, [&](const Waiting& w) { return same_queue(w.spec, spec); });
+    if (!behind) {
         auto lease = reserve_for(spec, now);
         if (lease) {
-            auto id = open(std::move(spec), *lease, now, step);
+            auto id = open(std::move(spec), *lease, now, step, options_.retries);
             if (!id) return bacnet::fail(std::move(id.error()));
             return std::optional<Id>(*id);
         }
@@ -355,10 +378,14 @@ Result<std::optional<ConfirmedRequester::Id>> ConfirmedRequester::start_when_saf
         ready_at = lease.error().ready_at();
     }
     // Its own time-out: as long as its transmissions would wait for answers.
-    const auto allowed = options_.apdu_timeout * (static_cast<unsigned>(options_.retries) + 1);
+    const auto allowed = time_out(options_.retries);
     BACNET_LOG(debug, log_target, "Waiting for an invoke ID no late answer can reach", ("tag", tag));
-    waiting_.push_back(Waiting{tag, std::move(spec), ready_at, later(now, allowed)});
+    waiting_.push_back(Waiting{tag, std::move(spec), ready_at, later(now, allowed), allowed});
     return std::optional<Id>();
+}
+
+TransactionClock::duration ConfirmedRequester::time_out(std::uint8_t retries) const noexcept {
+    return times(options_.apdu_timeout, static_cast<TransactionClock::rep>(retries) + 1);
 }
 
 bool ConfirmedRequester::names_request(const RequestSpec& spec) const {
@@ -378,7 +405,8 @@ std::expected<LeaseToken, ReserveError> ConfirmedRequester::reserve_for(const Re
         now);
 }
 
-Result<ConfirmedRequester::Id> ConfirmedRequester::open(RequestSpec spec, LeaseToken lease, Instant now, Step& step) {
+Result<ConfirmedRequester::Id> ConfirmedRequester::open(RequestSpec spec, LeaseToken lease, Instant now, Step& step,
+                                                       std::uint8_t retries) {
     auto& slot = slots_[lease.invoke_id];
     if (slot) {
         // The coordinator leased an identifier this table still holds: keep
@@ -386,7 +414,7 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::open(RequestSpec spec, LeaseT
         coordinator_->cancel(lease);
         return bacnet::fail(Error::encoding("coordinator reserved an invoke ID already pending"));
     }
-    slot = std::make_unique<Transaction>(Transaction{.id = lease, .spec = std::move(spec)});
+    slot = std::make_unique<Transaction>(Transaction{.id = lease, .spec = std::move(spec), .retries = retries});
     active_.push_back(lease.invoke_id);
     Transaction& t = *slot;
 
@@ -394,7 +422,7 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::open(RequestSpec spec, LeaseT
         t.phase = Transaction::Phase::SendingSegments;
         t.sender.emplace(t.spec.segments.size(), SegmentSenderOptions{
                                                      .segment_timeout = options_.segment_timeout,
-                                                     .retries = options_.retries,
+                                                     .retries = retries,
                                                      .window_size = options_.proposed_window_size,
                                                  });
         carry_out(step, t, t.sender->start(now), now);
@@ -406,23 +434,28 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::open(RequestSpec spec, LeaseT
     return lease;
 }
 
-void ConfirmedRequester::start_waiting(Step& step, Instant now) {
+void ConfirmedRequester::start_waiting(Step& step, Instant now, bool freed) {
     // In order; once a request to a peer must go on waiting, the later ones
-    // to that peer wait behind it.
-    boost::container::small_vector<CanonicalPeer, 4> blocked;
+    // of its service to that peer wait behind it.
+    boost::container::small_vector<std::pair<CanonicalPeer, ConfirmedServiceChoice>, 4> blocked;
+    const auto is_blocked = [&](const RequestSpec& spec) {
+        return std::ranges::find(blocked, std::pair(spec.peer, spec.service_choice)) != blocked.end();
+    };
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-        if (std::ranges::find(blocked, it->spec.peer) != blocked.end()) {
+        if (is_blocked(it->spec)) {
             ++it;
             continue;
         }
         if (now >= it->give_up_at) {
             BACNET_LOG(debug, log_target, "No safe invoke ID came within the request's time-out", ("tag", it->tag));
-            step.gave_up.push_back(GaveUp{it->tag, Error::abort(AbortReason::TSM_TIMEOUT)});
+            step.gave_up.push_back(GaveUp{it->tag, never_sent(it->allowed)});
             it = waiting_.erase(it);
             continue;
         }
-        if (it->ready_at && now < *it->ready_at) {
-            blocked.push_back(it->spec.peer);
+        // Before the first held identifier comes free, an identifier freed
+        // now may be one no late answer can reach.
+        if (it->ready_at && now < *it->ready_at && !freed) {
+            blocked.emplace_back(it->spec.peer, it->spec.service_choice);
             ++it;
             continue;
         }
@@ -433,18 +466,27 @@ void ConfirmedRequester::start_waiting(Step& step, Instant now) {
             it->ready_at = lease.error().kind() == ReserveError::Kind::Guarded
                                ? std::optional<Instant>(lease.error().ready_at())
                                : std::nullopt;
-            blocked.push_back(it->spec.peer);
+            blocked.emplace_back(it->spec.peer, it->spec.service_choice);
             ++it;
             continue;
         }
         const std::uint64_t tag = it->tag;
         RequestSpec spec = std::move(it->spec);
+        // What is left of its time-out: as many transmissions as fit, one at
+        // least, each with the whole APDU time-out for its answer.
+        const auto left = it->give_up_at - now;
+        const auto timeout = options_.apdu_timeout;
+        const auto fit = timeout > TransactionClock::duration::zero()
+                             ? left / timeout + (left % timeout != TransactionClock::duration::zero() ? 1 : 0)
+                             : TransactionClock::rep{1};
+        const auto retries = static_cast<std::uint8_t>(
+            std::clamp<TransactionClock::rep>(fit - 1, 0, static_cast<TransactionClock::rep>(options_.retries)));
         it = waiting_.erase(it);
         if (!lease) {
             step.gave_up.push_back(GaveUp{tag, refused_lease(lease.error())});
             continue;
         }
-        auto id = open(std::move(spec), *lease, now, step);
+        auto id = open(std::move(spec), *lease, now, step, retries);
         if (id) {
             step.started.push_back(Started{tag, *id});
         } else {
@@ -527,7 +569,7 @@ ConfirmedRequester::Step ConfirmedRequester::on_apdu(const CanonicalPeer& from, 
         },
         apdu);
     // An identifier came free.
-    if (!waiting_.empty() && !step.deliver.empty()) start_waiting(step, now);
+    if (!waiting_.empty() && !step.deliver.empty()) start_waiting(step, now, true);
     return step;
 }
 
@@ -541,15 +583,22 @@ bool ConfirmedRequester::answers_another(const Transaction& t, std::span<const s
     return !options_.answer_matcher.answers(t.spec.service_choice, request, ack);
 }
 
-void ConfirmedRequester::note_late(const CanonicalPeer& from, Instant now) {
-    if (coordinator_) coordinator_->note_late_answer(from, now);
+void ConfirmedRequester::note_late(const CanonicalPeer& from, std::uint8_t invoke_id, Instant now) {
+    if (coordinator_) coordinator_->note_late_answer(from, invoke_id, now);
+}
+
+void ConfirmedRequester::answered_another(Transaction& t, const CanonicalPeer& from, std::span<const std::uint8_t> ack,
+                                          Instant now) {
+    note_late(from, t.id.invoke_id, now);
+    if (options_.answer_matcher.describe) t.answered_for = options_.answer_matcher.describe(t.spec.service_choice, ack);
+    if (t.answered_for.empty()) t.answered_for = "an answer that names something else";
 }
 
 void ConfirmedRequester::on_terminal(Step& step, const CanonicalPeer& from, const Apdu& apdu, std::uint8_t invoke_id,
                                      ConfirmedResponse response, Instant now) {
     Transaction* t = find(invoke_id, from);
     if (!t) {
-        note_late(from, now);
+        note_late(from, invoke_id, now);
         return;
     }
     if (const auto* ack = std::get_if<ComplexAck>(&apdu);
@@ -558,7 +607,7 @@ void ConfirmedRequester::on_terminal(Step& step, const CanonicalPeer& from, cons
         // this one goes on waiting for its own.
         BACNET_LOG(debug, log_target, "Ignoring an acknowledgment that answers another request",
                    ("invoke_id", invoke_id));
-        note_late(from, now);
+        answered_another(*t, from, ack->service_ack.span(), now);
         step.note = Note::AnswersAnotherRequest;
         return;
     }
@@ -601,7 +650,7 @@ void ConfirmedRequester::on_abort(Step& step, const CanonicalPeer& from, const A
     }
     Transaction* t = find(abort.invoke_id, from);
     if (!t) {
-        note_late(from, now);
+        note_late(from, abort.invoke_id, now);
         return;
     }
     if (!admitted(from, apdu, *t, true)) return;
@@ -612,8 +661,17 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
                                           const Apdu& apdu, Instant now) {
     Transaction* t = find(ack.invoke_id, from);
     if (!t) {
-        note_late(from, now);
+        note_late(from, ack.invoke_id, now);
         abort_to_source(step, ack.invoke_id, AbortReason::INVALID_APDU_IN_THIS_STATE);
+        return;
+    }
+    if (ack.service_choice != t->spec.service_choice) {
+        // Each segment names the service it answers: this one answers
+        // another request, which has no say in this one.
+        BACNET_LOG(debug, log_target, "Ignoring a segment of a ComplexAck labelled for a different service",
+                   ("invoke_id", ack.invoke_id), ("expected", t->spec.service_choice.value),
+                   ("observed", ack.service_choice.value));
+        step.note = Note::ServiceMismatch;
         return;
     }
     const std::uint8_t sequence = ack.sequence_number.value_or(0);
@@ -635,7 +693,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
                                                   .duplicate_policy = DuplicateNak::keeps_window,
                                                   .acknowledge_first = true,
                                                   .max_segments = options_.max_response_segments,
-                                                  .segment_wait = options_.segment_timeout * 4,
+                                                  .segment_wait = times(options_.segment_timeout, 4),
                                               },
                                               now);
         std::optional<AbortReason> refused;
@@ -661,25 +719,17 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
     }
     SegmentReassembly::Step assembled = t->reassembly->on_segment(sequence, ack.more_follows, ack.service_ack, now);
     t->deadline = t->reassembly->deadline();
-    const bool other_service = assembled.complete && ack.service_choice != t->spec.service_choice;
-    if (other_service || (assembled.complete && answers_another(*t, assembled.complete->span()))) {
-        // Labelled for another service, or naming another request: dropped,
-        // and the answer is awaited afresh.
-        if (other_service) {
-            BACNET_LOG(warn, log_target, "Discarding reassembled ComplexAck labelled for a different service",
-                       ("invoke_id", ack.invoke_id), ("expected", t->spec.service_choice.value),
-                       ("observed", ack.service_choice.value));
-        } else {
-            BACNET_LOG(debug, log_target, "Discarding reassembled ComplexAck that answers another request",
-                       ("invoke_id", ack.invoke_id));
-            note_late(from, now);
-        }
+    if (assembled.complete && answers_another(*t, assembled.complete->span())) {
+        // Naming another request: dropped, and the answer is awaited afresh.
+        BACNET_LOG(debug, log_target, "Discarding reassembled ComplexAck that answers another request",
+                   ("invoke_id", ack.invoke_id));
+        answered_another(*t, from, assembled.complete->span(), now);
         if (assembled.ack) carry_out(step, *t, SegmentReassembly::Step{.ack = assembled.ack}, now);
         t->reassembly.reset();
         --reassemblies_;
         t->phase = Transaction::Phase::AwaitingResponse;
         t->deadline = later(now, options_.apdu_timeout);
-        step.note = other_service ? Note::ServiceMismatch : Note::AnswersAnotherRequest;
+        step.note = Note::AnswersAnotherRequest;
         return;
     }
     carry_out(step, *t, std::move(assembled), now);
@@ -693,7 +743,7 @@ void ConfirmedRequester::on_segment_ack(Step& step, const CanonicalPeer& from, c
     }
     Transaction* t = find(ack.invoke_id, from);
     if (!t) {
-        note_late(from, now);
+        note_late(from, ack.invoke_id, now);
         BACNET_LOG(debug, log_target, "Aborting SegmentAck received while idle", ("invoke_id", ack.invoke_id));
         abort_to_source(step, ack.invoke_id, AbortReason::INVALID_APDU_IN_THIS_STATE);
         return;
@@ -723,12 +773,19 @@ void ConfirmedRequester::on_timer(Step& step, Transaction& t, Instant now) {
         carry_out(step, t, t.reassembly->on_deadline(now), now);
         return;
     }
-    if (!t.segmented_request() && t.attempt < options_.retries) {
+    if (!t.segmented_request() && t.attempt < t.retries) {
         ++t.attempt;
         BACNET_LOG(debug, log_target, "APDU timeout, retrying confirmed request", ("invoke_id", t.id.invoke_id),
-                   ("attempt", t.attempt), ("max_retries", options_.retries));
+                   ("attempt", t.attempt), ("max_retries", t.retries));
         step.send.push_back(Send{t.id, t.request, false, t.attempt});
         t.deadline = await_answer(now);
+        return;
+    }
+    if (!t.answered_for.empty()) {
+        // The device did answer, every time for something else.
+        Error error = Error::timeout(time_out(t.attempt),
+                                     fmt::format("the device answered only for another request ({})", t.answered_for));
+        deliver(step, t, bacnet::fail(std::move(error)), LeaseEnd::Release, now);
         return;
     }
     deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT)), LeaseEnd::Release, now);
@@ -744,7 +801,7 @@ ConfirmedRequester::Step ConfirmedRequester::on_deadline(Instant now) {
     for (const Id id : due) {
         if (Transaction* t = find(id)) on_timer(step, *t, now);
     }
-    if (!waiting_.empty()) start_waiting(step, now);
+    if (!waiting_.empty()) start_waiting(step, now, !step.deliver.empty());
     return step;
 }
 

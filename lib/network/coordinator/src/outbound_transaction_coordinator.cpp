@@ -81,48 +81,148 @@ std::expected<LeaseToken, ReserveError> OutboundTransactionCoordinator::reserve(
     return reserve_locked(std::move(metadata), now);
 }
 
-bool OutboundTransactionCoordinator::answers_late(const CanonicalPeer& peer,
-                                                  CoordinatorClock::time_point now) const noexcept {
-    for (const auto& late : late_peers_) {
-        if (late && late->peer == peer && now - late->seen < guard_.memory) return true;
+namespace {
+
+// What a late answer to a use could be taken for, as bits: a request of the
+// same service (a Simple-ACK, an Error, a segment of a Complex-ACK), one of
+// the same service whose answers name nothing (an unsegmented Complex-ACK,
+// which an answer that names its request tells apart), or any request (a
+// Reject, an Abort or a Segment-ACK, which name no service).
+constexpr std::uint8_t same_service = 1;
+constexpr std::uint8_t same_service_unnamed = 2;
+constexpr std::uint8_t any_service = 4;
+constexpr std::uint8_t anything = same_service | same_service_unnamed | any_service;
+
+// `wait` after `now`; one past the clock's range never comes.
+CoordinatorClock::time_point after(CoordinatorClock::time_point now, CoordinatorClock::duration wait) noexcept {
+    return wait >= CoordinatorClock::time_point::max() - now ? CoordinatorClock::time_point::max() : now + wait;
+}
+
+}  // namespace
+
+std::size_t OutboundTransactionCoordinator::PeerHash::operator()(const CanonicalPeer& peer) const noexcept {
+    // FNV-1a over the network number and the MAC.
+    std::size_t hash = 14695981039346656037ULL;
+    const auto mix = [&hash](std::uint8_t octet) { hash = (hash ^ octet) * 1099511628211ULL; };
+    if (const auto network = peer.network()) {
+        mix(1);
+        mix(static_cast<std::uint8_t>(*network >> 8));
+        mix(static_cast<std::uint8_t>(*network));
     }
-    return false;
+    for (const std::uint8_t octet : peer.mac()) mix(octet);
+    return hash;
+}
+
+OutboundTransactionCoordinator::PeerState& OutboundTransactionCoordinator::peer_state(
+    const CanonicalPeer& peer, CoordinatorClock::time_point now) {
+    auto [it, met] = peers_.try_emplace(peer);
+    if (met) it->second.met = now;
+    it->second.seen = now;
+    return it->second;
 }
 
 std::expected<LeaseToken, ReserveError> OutboundTransactionCoordinator::reserve_locked(
     LeaseMetadata metadata, std::optional<CoordinatorClock::time_point> now) {
     if (poisoned_) return std::unexpected(ReserveError(ReserveError::Kind::Poisoned));
-    const bool guarded = now && guard_.hold > CoordinatorClock::duration::zero();
-    const bool late_peer = guarded && answers_late(metadata.peer, *now);
+    PeerState* peer = nullptr;
+    bool late = false;
+    if (now && guard_.hold > CoordinatorClock::duration::zero()) {
+        sweep(*now);
+        peer = &peer_state(metadata.peer, *now);
+        late = *now < peer->late_until;
+    }
     std::optional<std::uint8_t> found;
     // The free identifier the guard holds that comes free first, and when.
-    std::optional<std::uint8_t> oldest_held;
-    CoordinatorClock::time_point oldest_ready{};
+    std::optional<CoordinatorClock::time_point> first_ready;
     for (std::size_t step = 0; step < slot_count; ++step) {
         const auto id = static_cast<std::uint8_t>(cursor_ + step);
         if (slots_[id]) continue;
-        const auto ready = guarded ? held_until(id, metadata.peer, late_peer, *now) : std::nullopt;
+        const auto ready = peer ? held_until(id, *peer, metadata, late, *now) : std::nullopt;
         if (!ready) {
             found = id;
             break;
         }
-        if (!oldest_held || *ready < oldest_ready) {
-            oldest_held = id;
-            oldest_ready = *ready;
-        }
+        if (!first_ready || *ready < *first_ready) first_ready = ready;
     }
-    if (!found && oldest_held) {
-        if (!metadata.answer_names_request) return std::unexpected(ReserveError::guarded(oldest_ready));
-        found = oldest_held;
-    }
+    if (!found && first_ready) return std::unexpected(ReserveError::guarded(*first_ready));
     if (!found) return std::unexpected(ReserveError(ReserveError::Kind::AllLeased));
     if (generation_ == std::numeric_limits<std::uint64_t>::max()) {
         return std::unexpected(ReserveError(ReserveError::Kind::GenerationExhausted));
     }
     const std::uint64_t generation = ++generation_;
     cursor_ = static_cast<std::uint8_t>(*found + 1);
-    slots_[*found].emplace(Lease{std::move(metadata), generation, false});
+    slots_[*found].emplace(Lease{std::move(metadata), generation, false, peer, 0});
+    if (peer) ++peer->references;
     return LeaseToken{generation, *found};
+}
+
+std::optional<CoordinatorClock::time_point> OutboundTransactionCoordinator::held_until(
+    std::uint8_t id, const PeerState& peer, const LeaseMetadata& metadata, bool late,
+    CoordinatorClock::time_point now) {
+    prune(id, now);
+    std::optional<CoordinatorClock::time_point> until;
+    if (now < held_from_all_until_[id]) until = held_from_all_until_[id];
+    const bool unnamed = !metadata.answer_names_request;
+    for (const Use& use : uses_[id]) {
+        if (use.peer != &peer || now >= use.until || !(use.holds || late)) continue;
+        const bool same = use.service == metadata.service_choice;
+        const bool endangers = (use.endangers & any_service) != 0 ||
+                               (same && (use.endangers & same_service) != 0) ||
+                               (same && unnamed && (use.endangers & same_service_unnamed) != 0);
+        if (endangers && (!until || *until < use.until)) until = use.until;
+    }
+    return until;
+}
+
+void OutboundTransactionCoordinator::remember(std::uint8_t id, const Use& use, CoordinatorClock::time_point now) {
+    prune(id, now);
+    boost::circular_buffer<Use>& uses = uses_[id];
+    if (!uses.empty()) {
+        // The same peer's use of the same service, as the last one: one
+        // record for both, as a burst to one peer gives.
+        Use& last = uses.back();
+        if (last.peer == use.peer && last.service == use.service && last.holds == use.holds && last.owed == use.owed) {
+            last.until = std::max(last.until, use.until);
+            last.endangers |= use.endangers;
+            return;
+        }
+    }
+    if (uses.full()) {
+        if (uses.capacity() < uses_per_identifier) {
+            uses.set_capacity(std::min(uses_per_identifier, std::max<std::size_t>(8, uses.capacity() * 2)));
+        } else {
+            const Use& oldest = uses.front();
+            if (oldest.holds || now < oldest.peer->late_until) {
+                held_from_all_until_[id] = std::max(held_from_all_until_[id], oldest.until);
+            }
+            drop_oldest(id);
+        }
+    }
+    uses.push_back(use);
+    ++use.peer->references;
+}
+
+void OutboundTransactionCoordinator::prune(std::uint8_t id, CoordinatorClock::time_point now) noexcept {
+    const boost::circular_buffer<Use>& uses = uses_[id];
+    while (!uses.empty() && uses.front().until <= now) drop_oldest(id);
+}
+
+void OutboundTransactionCoordinator::drop_oldest(std::uint8_t id) noexcept {
+    boost::circular_buffer<Use>& uses = uses_[id];
+    --uses.front().peer->references;
+    uses.pop_front();
+}
+
+void OutboundTransactionCoordinator::sweep(CoordinatorClock::time_point now) {
+    if (now < next_sweep_) return;
+    next_sweep_ = after(now, guard_.hold);
+    for (std::size_t id = 0; id < slot_count; ++id) prune(static_cast<std::uint8_t>(id), now);
+    // A peer met again after this is new: a hold of caution, no more.
+    const auto keep = std::max(guard_.hold, guard_.memory);
+    std::erase_if(peers_, [&](const auto& entry) {
+        const PeerState& peer = entry.second;
+        return peer.references == 0 && now >= peer.late_until && now - peer.seen >= keep;
+    });
 }
 
 std::expected<LeaseGuard, ReserveError> OutboundTransactionCoordinator::reserve_guarded(LeaseMetadata metadata) {
@@ -148,6 +248,13 @@ std::uint8_t invoke_id_of(const Apdu& apdu) {
         apdu);
 }
 
+// What a copy of `apdu`, come late, could be taken for.
+std::uint8_t copy_endangers(const Apdu& apdu) noexcept {
+    if (std::holds_alternative<SimpleAck>(apdu) || std::holds_alternative<ErrorPdu>(apdu)) return same_service;
+    if (const auto* ack = std::get_if<ComplexAck>(&apdu)) return ack->segmented ? same_service : same_service_unnamed;
+    return any_service;
+}
+
 struct Verdict {
     std::optional<Outcome> refusal;
     bool terminal = false;
@@ -156,6 +263,8 @@ struct Verdict {
 Verdict refuse(Outcome outcome) { return Verdict{std::move(outcome), false}; }
 
 // The checks of step 4, by PDU kind; the lease's peer already matched.
+// Every PDU that names a service (a Simple-ACK, a Complex-ACK or each of its
+// segments, an Error) must name the lease's.
 Verdict judge(const LeaseMetadata& lease, const Apdu& apdu) {
     return std::visit(
         [&](const auto& pdu) -> Verdict {
@@ -167,8 +276,7 @@ Verdict judge(const LeaseMetadata& lease, const Apdu& apdu) {
                 if (!lease.accepts_any_ack && lease.expects_complex_ack) return refuse(AdmitResult::WrongAckKind{});
                 return Verdict{std::nullopt, true};
             } else if constexpr (std::is_same_v<P, ComplexAck>) {
-                // The service choice of a segment is not compared.
-                if (!pdu.segmented && pdu.service_choice != lease.service_choice) {
+                if (pdu.service_choice != lease.service_choice) {
                     return refuse(AdmitResult::ServiceMismatch{lease.service_choice, pdu.service_choice});
                 }
                 if (lease.local_server) return refuse(AdmitResult::UnexpectedPdu{});
@@ -178,7 +286,12 @@ Verdict judge(const LeaseMetadata& lease, const Apdu& apdu) {
                 if (!pdu.sent_by_server) return refuse(AdmitResult::WrongDirection{});
                 if (lease.local_server || !lease.segmented_request) return refuse(AdmitResult::UnexpectedPdu{});
                 return Verdict{std::nullopt, false};
-            } else if constexpr (std::is_same_v<P, ErrorPdu> || std::is_same_v<P, Reject>) {
+            } else if constexpr (std::is_same_v<P, ErrorPdu>) {
+                if (pdu.service_choice != lease.service_choice) {
+                    return refuse(AdmitResult::ServiceMismatch{lease.service_choice, pdu.service_choice});
+                }
+                return Verdict{std::nullopt, true};
+            } else if constexpr (std::is_same_v<P, Reject>) {
                 return Verdict{std::nullopt, true};
             } else if constexpr (std::is_same_v<P, Abort>) {
                 // The peer answers a confirmed request as the server of that
@@ -211,8 +324,10 @@ AdmitResult OutboundTransactionCoordinator::admit(const CanonicalPeer& peer, con
         // Copy before marking: a failed copy leaves the lease as it was (and poisoned).
         AdmitResult result{AdmitResult::Admitted{LeaseToken{slot->generation, id}, slot->metadata, true}};
         slot->completed = true;
+        slot->answered |= copy_endangers(apdu);
         return result;
     }
+    slot->answered |= copy_endangers(apdu);
     return {AdmitResult::Admitted{LeaseToken{slot->generation, id}, slot->metadata, false}};
 }
 
@@ -224,80 +339,25 @@ ReleaseResult OutboundTransactionCoordinator::release_token(LeaseToken token) {
 ReleaseResult OutboundTransactionCoordinator::release_token(LeaseToken token, LeaseEnding ending,
                                                             CoordinatorClock::time_point now) {
     Section section(*this);
-    std::optional<CanonicalPeer> peer;
-    if (!poisoned_ && slots_[token.invoke_id] && slots_[token.invoke_id]->generation == token.generation) {
-        peer = slots_[token.invoke_id]->metadata.peer;
-    }
-    const ReleaseResult result = release_locked(token);
-    if (result == ReleaseResult::Released && peer && guard_.hold > CoordinatorClock::duration::zero()) {
-        const bool uncertain = ending == LeaseEnding::Uncertain || still_new(*peer, now);
-        remember(token.invoke_id, LastUse{std::move(*peer), now, uncertain});
-    }
-    return result;
-}
-
-std::optional<CoordinatorClock::time_point> OutboundTransactionCoordinator::held_until(
-    std::uint8_t id, const CanonicalPeer& peer, bool late_peer, CoordinatorClock::time_point now) const noexcept {
-    const LastUses& last = last_use_[id];
-    std::optional<CoordinatorClock::time_point> until;
-    if (now < last.held_from_all_until) until = last.held_from_all_until;
-    for (const auto& use : last.uses) {
-        if (!use || !(use->peer == peer) || !(use->uncertain || late_peer)) continue;
-        const auto end = use->released + guard_.hold;
-        if (now < end && (!until || *until < end)) until = end;
-    }
-    return until;
-}
-
-void OutboundTransactionCoordinator::remember(std::uint8_t id, LastUse use) {
-    LastUses& last = last_use_[id];
-    const auto now = use.released;
-    // Whether a use still holds its identifier from its peer, were the peer
-    // to ask now: uncertain, or with a peer seen answering late, and within
-    // the hold.
-    const auto protects = [&](const LastUse& old) {
-        return now - old.released < guard_.hold && (old.uncertain || answers_late(old.peer, now));
+    if (poisoned_ || guard_.hold <= CoordinatorClock::duration::zero()) return release_locked(token);
+    const std::optional<Lease>& slot = slots_[token.invoke_id];
+    if (!slot || slot->generation != token.generation || !slot->peer) return release_locked(token);
+    PeerState& peer = *slot->peer;
+    // Answered at its only transmission, a copy of what answered it could
+    // still come; anything could, otherwise. Answered with nothing admitted
+    // (ended before it was sent), nothing.
+    const bool owed = ending == LeaseEnding::Uncertain;
+    const Use use{
+        .peer = &peer,
+        .until = after(now, guard_.hold),
+        .service = slot->metadata.service_choice,
+        .endangers = owed ? anything : slot->answered,
+        .holds = owed || now - peer.met < guard_.hold || now < peer.late_until,
+        .owed = owed,
     };
-    // The peer's own entry, else a free one; uses whose hold is over go.
-    std::optional<LastUse>* place = nullptr;
-    for (auto& old : last.uses) {
-        if (old && (old->peer == use.peer || now - old->released >= guard_.hold)) old.reset();
-        if (!old && !place) place = &old;
-    }
-    if (!place) {
-        // All taken by other peers still within their hold: the oldest that
-        // no longer protects its peer, else the oldest, which then holds
-        // the identifier from everyone until it would have run out.
-        std::optional<LastUse>* oldest = nullptr;
-        for (auto& old : last.uses) {
-            if (protects(*old)) {
-                if (!oldest || old->released < (*oldest)->released) oldest = &old;
-            } else if (!place || old->released < (*place)->released) {
-                place = &old;
-            }
-        }
-        if (!place) {
-            place = oldest;
-            last.held_from_all_until = std::max(last.held_from_all_until, (*place)->released + guard_.hold);
-        }
-    }
-    place->emplace(std::move(use));
-}
-
-bool OutboundTransactionCoordinator::still_new(const CanonicalPeer& peer, CoordinatorClock::time_point now) noexcept {
-    if (guard_.hold <= CoordinatorClock::duration::zero()) return false;
-    // The peer's own entry, else a free one, else the one seen longest ago.
-    std::optional<MetPeer>* place = &met_peers_[0];
-    for (auto& met : met_peers_) {
-        if (met && met->peer == peer) {
-            met->seen = now;
-            return now - met->met < guard_.hold;
-        }
-        if (!place->has_value()) continue;
-        if (!met || met->seen < (*place)->seen) place = &met;
-    }
-    place->emplace(MetPeer{peer, now, now});
-    return true;
+    sweep(now);
+    if (use.endangers != 0) remember(token.invoke_id, use, now);
+    return release_locked(token);
 }
 
 ReleaseResult OutboundTransactionCoordinator::release_locked(LeaseToken token) {
@@ -308,25 +368,26 @@ ReleaseResult OutboundTransactionCoordinator::release_locked(LeaseToken token) {
                                                                     : ReleaseResult::NotLeased;
     }
     if (slot->generation != token.generation) return ReleaseResult::NotLeased;
+    if (slot->peer) --slot->peer->references;
     slot.reset();
     last_released_[token.invoke_id] = token.generation;
     return ReleaseResult::Released;
 }
 
-void OutboundTransactionCoordinator::note_late_answer(const CanonicalPeer& peer, CoordinatorClock::time_point now) {
+void OutboundTransactionCoordinator::note_late_answer(const CanonicalPeer& peer, std::uint8_t invoke_id,
+                                                      CoordinatorClock::time_point now) {
     Section section(*this);
     if (poisoned_ || guard_.hold <= CoordinatorClock::duration::zero()) return;
-    // The peer's own entry, else a free one, else the one seen longest ago.
-    std::optional<LatePeer>* place = &late_peers_[0];
-    for (auto& late : late_peers_) {
-        if (late && late->peer == peer) {
-            place = &late;
-            break;
-        }
-        if (!place->has_value()) continue;
-        if (!late || late->seen < (*place)->seen) place = &late;
+    // A peer nothing was sent to within the memory is new when it is next
+    // used, and held as such.
+    const auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    PeerState& state = it->second;
+    const auto& uses = uses_[invoke_id];
+    if (std::ranges::any_of(uses, [&](const Use& use) { return use.peer == &state && use.owed && now < use.until; })) {
+        return;
     }
-    place->emplace(LatePeer{peer, now});
+    state.late_until = std::max(state.late_until, after(now, guard_.memory));
 }
 
 std::size_t OutboundTransactionCoordinator::leased() const {

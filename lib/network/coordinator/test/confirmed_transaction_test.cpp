@@ -4,6 +4,7 @@
 // leases, timers, retransmissions and response admission.
 #include "bacnet/network/confirmed_transaction.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -379,6 +380,9 @@ TEST(ConfirmedRequester, ResponsesAreAdmittedOnlyFromTheRightPeerForTheRightServ
         {"another peer's", [](std::uint8_t id) -> Apdu { return SimpleAck{id, read_property}; }, true, std::nullopt},
         {"another service's", [](std::uint8_t id) -> Apdu { return SimpleAck{id, write_property}; }, false,
          std::nullopt},
+        {"another service's error",
+         [](std::uint8_t id) -> Apdu { return ErrorPdu{id, write_property, object_class, unknown_object, {}}; }, false,
+         std::nullopt},
         {"error",
          [](std::uint8_t id) -> Apdu { return ErrorPdu{id, read_property, object_class, unknown_object, {}}; }, false,
          RequestOutcome(ConfirmedResponse{ConfirmedResponse::Error{object_class, unknown_object}})},
@@ -581,17 +585,19 @@ TEST(ConfirmedRequester, PdusThatMeetAnOpenReassemblyEndIt) {
     }
 }
 
-TEST(ConfirmedRequester, AReassembledResponseOfAnotherServiceIsDroppedAndTheAnswerAwaitedAfresh) {
+TEST(ConfirmedRequester, SegmentsOfAnotherServiceAreNoPartOfTheRequestsAnswer) {
     Requester r;
     const auto id = r.start();
-    r.feed(segment(id.invoke_id, 0, true, 1, octets({1}), write_property), t0);
-    const auto step = r.feed(segment(id.invoke_id, 1, false, 1, octets({2}), write_property), t0 + 2s);
-    EXPECT_EQ(step.note, ConfirmedRequester::Note::ServiceMismatch);
-    ASSERT_EQ(step.send.size(), 1u) << "the last segment is still acknowledged";
-    EXPECT_TRUE(std::holds_alternative<SegmentAck>(decoded(step.send[0])));
-    EXPECT_TRUE(step.deliver.empty());
-    EXPECT_EQ(r.machine.next_deadline(), t0 + 3s) << "the APDU timer again";
-    EXPECT_EQ(outcome_of(r.feed(SimpleAck{id.invoke_id, read_property}, t0 + 2500ms)),
+    // Whatever their sequence numbers, neither starts a reassembly nor ends
+    // the request, and neither is acknowledged.
+    for (const std::uint8_t sequence : {0, 1}) {
+        const auto step = r.feed(segment(id.invoke_id, sequence, true, 1, octets({1}), write_property), t0 + 100ms);
+        EXPECT_EQ(step.note, ConfirmedRequester::Note::ServiceMismatch);
+        EXPECT_TRUE(step.send.empty());
+        EXPECT_TRUE(step.deliver.empty());
+    }
+    EXPECT_EQ(r.machine.next_deadline(), t0 + 1s) << "still the first APDU timer";
+    EXPECT_EQ(outcome_of(r.feed(SimpleAck{id.invoke_id, read_property}, t0 + 200ms)),
               RequestOutcome(ConfirmedResponse{ConfirmedResponse::SimpleAck{}}));
 }
 
@@ -678,7 +684,7 @@ TEST(ConfirmedRequester, ASegmentedRequestGoesOutWindowByWindowAndWaitsForItsAns
 TEST(ConfirmedRequester, ASegmentedResponseEndsTheSendingOfTheRequest) {
     Requester r({.apdu_timeout = 1s, .segment_timeout = 1s, .retries = 3, .proposed_window_size = 2});
     const auto id = r.start({octets({1}), octets({2})}, write_property);
-    auto step = r.feed(segment(id.invoke_id, 0, true, 1, octets({9})), t0 + 100ms);
+    auto step = r.feed(segment(id.invoke_id, 0, true, 1, octets({9}), write_property), t0 + 100ms);
     ASSERT_EQ(step.send.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<SegmentAck>(decoded(step.send[0])));
     EXPECT_TRUE(r.machine.on_deadline(t0 + 1100ms).send.empty()) << "no window goes out again";
@@ -710,6 +716,9 @@ const AnswerMatcher prefix_matcher{
     [](ConfirmedServiceChoice service) { return service == ConfirmedServiceChoice::READ_PROPERTY; },
     [](ConfirmedServiceChoice, std::span<const std::uint8_t> request, std::span<const std::uint8_t> ack) {
         return ack.size() >= request.size() && std::equal(request.begin(), request.end(), ack.begin());
+    },
+    [](ConfirmedServiceChoice, std::span<const std::uint8_t> ack) {
+        return ack.size() >= 5 ? fmt::format("object {}", ack[4]) : std::string{};
     },
 };
 
@@ -756,20 +765,23 @@ TEST(ConfirmedRequester, ARequestWaitsForAnIdentifierNoLateAnswerCanReachWithinI
 
     EXPECT_FALSE(*r.start(1000, write_property, t0 + 1s + 100ms)) << "no safe identifier: it waits";
     EXPECT_FALSE(*r.start(1001, write_property, t0 + 1s + 100ms));
-    EXPECT_EQ(r.machine.waiting(), 2u);
+    // Any answer could still come to those writes, a Reject or an Abort,
+    // which name no service, among them: a read waits too.
+    EXPECT_FALSE(*r.start(7, read_property, t0 + 1s + 100ms));
+    EXPECT_EQ(r.machine.waiting(), 3u);
     EXPECT_TRUE(r.last.send.empty());
-    // A read, whose answer names it, goes at once; so does a write to another peer.
-    const auto read = r.start(7, read_property, t0 + 1s + 100ms);
-    ASSERT_TRUE(read && *read);
-    EXPECT_EQ(r.last.send.size(), 1u);
+    // A write to another peer goes at once.
     ASSERT_TRUE(r.start(8, write_property, t0 + 1s + 100ms, CanonicalPeer::direct(other_mac)).value());
+    EXPECT_EQ(r.last.send.size(), 1u);
     EXPECT_EQ(r.machine.next_deadline(), t0 + 1s + 500ms) << "the first held identifier is safe then";
 
     // Then the waiting ones go, in order, once their identifiers are safe.
     const auto step = r.machine.on_deadline(t0 + 1s + 500ms);
-    ASSERT_EQ(step.started.size(), 2u);
+    ASSERT_EQ(step.started.size(), 3u);
     EXPECT_EQ(step.started[0].tag, 1000u);
-    EXPECT_EQ(step.send.size(), 2u);
+    EXPECT_EQ(step.started[1].tag, 1001u);
+    EXPECT_EQ(step.started[2].tag, 7u);
+    EXPECT_EQ(step.send.size(), 3u);
     EXPECT_EQ(step.send[0].transaction, step.started[0].transaction);
     EXPECT_EQ(r.machine.waiting(), 0u);
 }
@@ -786,7 +798,10 @@ TEST(ConfirmedRequester, ARequestThatFindsNoSafeIdentifierInTimeGivesUpWithNothi
     const auto step = r.machine.on_deadline(t0 + 2s);
     ASSERT_EQ(step.gave_up.size(), 1u);
     EXPECT_EQ(step.gave_up[0].tag, 1u);
-    EXPECT_EQ(step.gave_up[0].error, Error::abort(AbortReason::TSM_TIMEOUT));
+    EXPECT_EQ(step.gave_up[0].error.kind(), ErrorKind::Timeout);
+    EXPECT_EQ(step.gave_up[0].error.message(),
+              "request timed out after 1s: it was never sent: every invoke ID free for the device could still get "
+              "a late answer to an earlier request, which this one would have taken for its own");
     EXPECT_TRUE(step.send.empty());
     EXPECT_EQ(r.machine.waiting(), 0u);
 }
@@ -815,6 +830,106 @@ TEST(ConfirmedRequester, AnswersAtTheFirstTransmissionKeepIdentifiersGoingRoundU
         (void)r.machine.on_apdu(r.peer, SimpleAck{(**id).invoke_id, write_property}, now);
     }
     EXPECT_EQ(r.machine.waiting(), 1u) << "every identifier was used with it within the hold";
+}
+
+// A peer met two holds before t0, answered then.
+void meet(GuardedRequester& r) {
+    const auto met = r.start(99, write_property, t0 - 2s);
+    ASSERT_TRUE(met && *met);
+    ASSERT_EQ(r.machine.on_apdu(r.peer, SimpleAck{(*met)->invoke_id, write_property}, t0 - 2s).deliver.size(), 1u);
+}
+
+TEST(ConfirmedRequester, AnAnswerToARequestGivenUpOnIsNoSignOfAPeerAnsweringLate) {
+    GuardedRequester r(1s);
+    meet(r);
+    const auto given_up = **r.start(1, write_property, t0);
+    ASSERT_TRUE(r.machine.cancel(given_up, t0 + 10ms));
+    // Its answer comes, for nobody.
+    EXPECT_TRUE(r.machine.on_apdu(r.peer, SimpleAck{given_up.invoke_id, write_property}, t0 + 50ms).deliver.empty());
+    // Hundreds of writes, each answered at once, go round the identifiers
+    // as to any known peer; only the one given up stays held for its hold.
+    Instant now = t0 + 60ms;
+    for (std::uint64_t i = 0; i < 600; ++i, now += 1ms) {
+        const auto id = r.start(100 + i, write_property, now);
+        ASSERT_TRUE(id && *id) << "write " << i << " waits";
+        ASSERT_NE((*id)->invoke_id, given_up.invoke_id) << "write " << i;
+        ASSERT_EQ(r.machine.on_apdu(r.peer, SimpleAck{(**id).invoke_id, write_property}, now).deliver.size(), 1u);
+    }
+}
+
+TEST(ConfirmedRequester, ARequestWhoseOnlyAnswersNamedAnotherTimesOutSayingWhatTheyNamed) {
+    GuardedRequester r(1s, 1);
+    const auto id = **r.start(5, read_property, t0);
+    for (const Instant at : {t0 + 10ms, t0 + 1s + 10ms}) {
+        const auto other = r.machine.on_apdu(
+            r.peer, ComplexAck{false, false, id.invoke_id, {}, {}, read_property, octets({0x0C, 0, 0, 0, 4, 0x3E})},
+            at);
+        EXPECT_EQ(other.note, ConfirmedRequester::Note::AnswersAnotherRequest);
+        EXPECT_TRUE(other.deliver.empty());
+        if (at == t0 + 10ms) {
+            EXPECT_EQ(r.machine.on_deadline(t0 + 1s).send.size(), 1u) << "sent again";
+        }
+    }
+    const auto step = r.machine.on_deadline(t0 + 2s);
+    ASSERT_EQ(step.deliver.size(), 1u);
+    const RequestOutcome& outcome = step.deliver[0].outcome;
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(outcome.error().message(),
+              "request timed out after 2s: the device answered only for another request (object 4)");
+    // Unanswered, a request still ends as the peer's silence: an Abort.
+    const auto silent = **r.start(6, read_property, t0 + 3s);
+    (void)r.machine.on_deadline(t0 + 4s);
+    EXPECT_EQ(outcome_of(r.machine.on_deadline(t0 + 5s)), RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
+    EXPECT_FALSE(r.machine.is_pending(silent));
+}
+
+// The time-out of a request counts from its call: one that waited for its
+// invoke identifier is sent as many times as what is left of it allows.
+TEST(ConfirmedRequester, ARequestThatWaitedForItsIdentifierHasNoSecondTimeout) {
+    GuardedRequester r(2500ms, 3);
+    for (std::uint64_t i = 0; i < 256; ++i) ASSERT_TRUE(*r.start(i, write_property, t0));
+    // Unanswered four times: given up at t0 + 4 s, each held until 6.5 s.
+    for (const auto at : {1s, 2s, 3s}) ASSERT_EQ(r.machine.on_deadline(t0 + at).send.size(), 256u);
+    ASSERT_EQ(r.machine.on_deadline(t0 + 4s).deliver.size(), 256u);
+    // Called at 4 s, its own time-out is over at 8 s: it starts at 6.5 s
+    // with 1.5 s left, room for two transmissions.
+    ASSERT_FALSE(*r.start(1000, write_property, t0 + 4s));
+    const auto started = r.machine.on_deadline(t0 + 6500ms);
+    ASSERT_EQ(started.started.size(), 1u);
+    std::vector<Instant> sent{t0 + 6500ms};
+    std::optional<Instant> ended;
+    for (Instant at = t0 + 6500ms; !ended && at < t0 + 20s;) {
+        at = *r.machine.next_deadline();
+        const auto step = r.machine.on_deadline(at);
+        if (!step.send.empty()) sent.push_back(at);
+        if (!step.deliver.empty()) ended = at;
+    }
+    EXPECT_EQ(sent, (std::vector<Instant>{t0 + 6500ms, t0 + 7500ms}));
+    EXPECT_EQ(ended, t0 + 8500ms);
+}
+
+TEST(ConfirmedRequester, TimeOutsNearTheLongestDurationDoNotOverflow) {
+    const auto longest = TransactionClock::duration::max() / 2;
+    auto coordinator = OutboundTransactionCoordinator::create(ReuseGuard{longest, longest});
+    ConfirmedRequester machine({.apdu_timeout = longest, .retries = 255}, coordinator);
+    const CanonicalPeer peer = CanonicalPeer::direct(peer_mac);
+    ConfirmedRequester::Step step;
+    RequestSpec spec{.peer = peer, .service_choice = write_property, .segments = {octets({1})}};
+    const auto id = machine.start_when_safe(spec, 1, t0, step);
+    ASSERT_TRUE(id && *id);
+    ASSERT_EQ(machine.on_apdu(peer, SimpleAck{(*id)->invoke_id, write_property}, t0).deliver.size(), 1u);
+    // Held from a peer met just now, for a hold that never ends: it waits,
+    // for a time-out past the clock's range.
+    for (std::uint64_t tag = 2; tag < 258; ++tag) {
+        step = {};
+        const auto waiting = machine.start_when_safe(spec, tag, t0 + 1ms, step);
+        ASSERT_TRUE(waiting);
+        if (!*waiting) break;
+    }
+    EXPECT_EQ(machine.waiting(), 1u);
+    EXPECT_GT(machine.next_deadline(), t0 + 1ms);
+    EXPECT_TRUE(machine.on_deadline(t0 + 1h).gave_up.empty());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -251,7 +253,7 @@ TEST(Coordinator, AdmitByPduKind) {
 
         {"segment, other service", read_property(), peer_a(),
          segment(0, 0, 99),
-         "Admitted(non-terminal)"},
+         "ServiceMismatch(12, 99)"},
         {"last segment", read_property(), peer_a(),
          segment(0, 3, 12, false),
          "Admitted(non-terminal)"},
@@ -277,8 +279,8 @@ TEST(Coordinator, AdmitByPduKind) {
         {"segment ack for a notification", notification(), peer_a(),
          segment_ack(0, true), "UnexpectedPdu"},
 
-        {"error, any service", read_property(), peer_a(), error_pdu(0, 3),
-         "Admitted(terminal)"},
+        {"error", read_property(), peer_a(), error_pdu(0, 12), "Admitted(terminal)"},
+        {"error, other service", read_property(), peer_a(), error_pdu(0, 3), "ServiceMismatch(12, 3)"},
         {"reject", notification(), peer_a(), reject(0), "Admitted(terminal)"},
         {"abort by the server", read_property(), peer_a(), abort_pdu(0, true),
          "Admitted(terminal)"},
@@ -310,9 +312,9 @@ TEST(Coordinator, TerminalAdmittedOnceAndLeaseSurvivesStrangers) {
 
     // A stranger's answer leaves the lease open for the right peer.
     EXPECT_TRUE(c->admit(peer_b(), complex_ack(1, 12)).is<AdmitResult::PeerMismatch>());
-    // Segments of any service choice, the last included, are non-terminal.
+    // Segments, the last included, are non-terminal.
     for (std::uint8_t seq = 0; seq < 3; ++seq) {
-        const AdmitResult r = c->admit(peer_a(), segment(1, seq, seq, seq < 2));
+        const AdmitResult r = c->admit(peer_a(), segment(1, seq, 12, seq < 2));
         EXPECT_EQ(outcome_name(r), "Admitted(non-terminal)") << int{seq};
     }
     EXPECT_EQ(outcome_name(c->admit(peer_a(), error_pdu(1, 12))), "Admitted(terminal)");
@@ -453,36 +455,61 @@ TEST(Coordinator, ExceptionUnderTheLockPoisonsForGood) {
 // --- the reuse guard, on a clock the test moves -------------------------------------
 
 using namespace std::chrono_literals;
-const CoordinatorClock::time_point t0 = CoordinatorClock::time_point{} + 1h;
+using Time = CoordinatorClock::time_point;
+const Time t0 = Time{} + 1h;
+
+using Answer = Apdu (*)(std::uint8_t id);
+Apdu simple_ack_15(std::uint8_t id) { return simple_ack(id, 15); }
+Apdu complex_ack_12(std::uint8_t id) { return complex_ack(id, 12); }
+Apdu error_12(std::uint8_t id) { return error_pdu(id, 12); }
+Apdu reject_any(std::uint8_t id) { return reject(id); }
+Apdu last_segment_12(std::uint8_t id) { return segment(id, 0, 12, false); }
+
+// Ends `token` at `at`: answered by `answer` (admitted first), or, with
+// none, given up.
+void end(Coordinator& c, LeaseToken token, Answer answer, Time at, const CanonicalPeer& from = peer_a()) {
+    if (answer != nullptr) {
+        const Apdu pdu = answer(token.invoke_id);
+        ASSERT_TRUE(c.admit(from, pdu).admitted()) << outcome_name(c.admit(from, pdu));
+        ASSERT_EQ(c.release_token(token, LeaseEnding::Answered, at), ReleaseResult::Released);
+    } else {
+        ASSERT_EQ(c.release_token(token, LeaseEnding::Uncertain, at), ReleaseResult::Released);
+    }
+}
 
 // Peer A and peer B as peers met two holds before t0, answered then.
 void meet_both(Coordinator& c) {
     for (const CanonicalPeer& peer : {peer_a(), peer_b()}) {
         const auto token = c.reserve(write_property(peer), t0 - 2s);
         ASSERT_TRUE(token);
-        ASSERT_EQ(c.release_token(*token, LeaseEnding::Answered, t0 - 2s), ReleaseResult::Released);
+        end(c, *token, simple_ack_15, t0 - 2s, peer);
     }
 }
 
-// Every identifier leased to peer A at t0, by invoke identifier.
-std::vector<LeaseToken> lease_all(Coordinator& c) {
+// Every identifier leased to peer B at t0, by invoke identifier.
+std::vector<LeaseToken> lease_all(Coordinator& c, const CanonicalPeer& peer = peer_b()) {
     std::vector<LeaseToken> tokens(256);
     for (int i = 0; i < 256; ++i) {
-        const LeaseToken token = *c.reserve(write_property(), t0);
+        const LeaseToken token = *c.reserve(write_property(peer), t0);
         tokens[token.invoke_id] = token;
     }
     return tokens;
 }
 
+LeaseMetadata named(LeaseMetadata metadata) {
+    metadata.answer_names_request = true;
+    return metadata;
+}
+
 TEST(ReuseGuard, AnUncertainReleaseIsHeldFromItsPeerWhileOthersAreFree) {
     auto c = Coordinator::create(ReuseGuard{1s, 10s});
     meet_both(*c);
-    auto tokens = lease_all(*c);
+    auto tokens = lease_all(*c, peer_a());
     ASSERT_EQ(c->release_token(tokens[5], LeaseEnding::Uncertain, t0), ReleaseResult::Released);
-    ASSERT_EQ(c->release_token(tokens[9], LeaseEnding::Answered, t0), ReleaseResult::Released);
+    end(*c, tokens[9], simple_ack_15, t0);
     // From the cursor on, 5 comes first, but is held; 9 was answered.
     EXPECT_EQ(c->reserve(write_property(), t0 + 1ms)->invoke_id, 9);
-    // Only 5 is free now: a request whose answer names nothing waits for it...
+    // Only 5 is free now: the request waits for it...
     const auto held = c->reserve(write_property(), t0 + 1ms);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().kind(), ReserveError::Kind::Guarded);
@@ -502,124 +529,263 @@ TEST(ReuseGuard, AnUncertainReleaseIsHeldFromItsPeerWhileOthersAreFree) {
     EXPECT_EQ(c->reserve(write_property(), t0 + 1s)->invoke_id, 5);
 }
 
-// Two peers take turns, 2 ms apart, through several wraps of the
-// identifiers, each request released at once: answered by peers met just
-// now, or uncertain by peers met long ago. Neither is ever given an
-// identifier its own last use of still holds, whatever the other did with
-// it since, and is refused only when its own uses hold them all; once both
-// are known, an answered identifier comes straight back.
-TEST(ReuseGuard, EachPeersHoldOutlastsTheOtherPeersUseOfTheIdentifier) {
-    const auto hold = 1500ms;
-    for (const LeaseEnding ending : {LeaseEnding::Answered, LeaseEnding::Uncertain}) {
-        SCOPED_TRACE(ending == LeaseEnding::Answered ? "answered, met just now" : "uncertain, met long ago");
-        auto c = Coordinator::create(ReuseGuard{hold, 10 * hold});
-        if (ending == LeaseEnding::Uncertain) meet_both(*c);
-        const CanonicalPeer peers[] = {peer_a(), peer_b()};
-        // When each peer's last use of each identifier stops holding it.
-        CoordinatorClock::time_point held_until[2][256]{};
-        CoordinatorClock::time_point now = t0;
-        for (int request = 0; request < 2000; ++request, now += 2ms) {
-            const int p = request % 2;
-            const auto token = c->reserve(write_property(peers[p]), now);
-            if (!token) {
-                const auto first_free = *std::min_element(std::begin(held_until[p]), std::end(held_until[p]));
-                ASSERT_GT(first_free, now) << "request " << request << " refused with an identifier free";
-                ASSERT_EQ(token.error().ready_at(), first_free) << "request " << request;
-                continue;
-            }
-            ASSERT_GE(now, held_until[p][token->invoke_id])
-                << "request " << request << " was given " << int(token->invoke_id) << " inside its hold";
-            ASSERT_EQ(c->release_token(*token, ending, now), ReleaseResult::Released);
-            const bool held = ending == LeaseEnding::Uncertain || now < t0 + hold;
-            held_until[p][token->invoke_id] = held ? now + hold : CoordinatorClock::time_point{};
+// Identifier 5 is the only one free; peer A, met just now, last used it as
+// the case says. The next request to A gets it, or waits for the hold.
+TEST(ReuseGuard, AUseHoldsItsIdentifierFromWhatALateAnswerToItCouldBeTakenFor) {
+    struct Case {
+        const char* name;
+        LeaseMetadata earlier;
+        Answer answer;  // none: given up
+        LeaseMetadata next;
+        bool held;
+    };
+    const Case cases[] = {
+        {"a write's Simple-ACK, to a write", write_property(), simple_ack_15, write_property(), true},
+        {"a write's Simple-ACK, to a read", write_property(), simple_ack_15, named(read_property()), false},
+        {"a read's Complex-ACK, to a write", named(read_property()), complex_ack_12, write_property(), false},
+        {"a read's Complex-ACK, to a read it names", named(read_property()), complex_ack_12, named(read_property()),
+         false},
+        {"a Complex-ACK, to a request of its service that names nothing", read_property(), complex_ack_12,
+         read_property(), true},
+        {"a read's Error, to a read", named(read_property()), error_12, named(read_property()), true},
+        {"a read's Error, to a write", named(read_property()), error_12, write_property(), false},
+        {"a segmented answer, to a read", named(read_property()), last_segment_12, named(read_property()), true},
+        {"a Reject, which names no service, to a write", named(read_property()), reject_any, write_property(), true},
+        {"a write given up: anything, to a read", write_property(), nullptr, named(read_property()), true},
+        {"a write, to another peer's write", write_property(), simple_ack_15, write_property(peer_b()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto coordinator = Coordinator::create(ReuseGuard{1s, 10s});
+        auto tokens = lease_all(*coordinator, CanonicalPeer::direct(std::array<std::uint8_t, 1>{0x77}));
+        ASSERT_EQ(coordinator->release_token(tokens[5]), ReleaseResult::Released);
+        const auto earlier = coordinator->reserve(c.earlier, t0);
+        ASSERT_TRUE(earlier);
+        ASSERT_EQ(earlier->invoke_id, 5);
+        end(*coordinator, *earlier, c.answer, t0);
+        const auto next = coordinator->reserve(c.next, t0 + 10ms);
+        if (c.held) {
+            ASSERT_FALSE(next);
+            EXPECT_EQ(next.error().ready_at(), t0 + 1s);
+            EXPECT_TRUE(coordinator->reserve(c.next, t0 + 1s));
+        } else {
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->invoke_id, 5);
         }
-        now += hold;
-        auto tokens = std::vector<LeaseToken>(256);
-        for (int i = 0; i < 256; ++i) {
-            const auto token = c->reserve(write_property(), now);
-            ASSERT_TRUE(token);
-            tokens[token->invoke_id] = *token;
-        }
-        ASSERT_EQ(c->release_token(tokens[42], LeaseEnding::Answered, now), ReleaseResult::Released);
-        EXPECT_EQ(c->reserve(write_property(), now)->invoke_id, 42);
     }
 }
 
-// More peers pass through one identifier, uncertain, than it keeps uses
-// of: the use made room for is not forgotten, the identifier is held from
-// everyone until that use would have run out.
+// A peer's answered uses hold while it is new (met less than a hold ago)
+// and while it is remembered as answering late or twice, but not when an
+// answer that comes for nobody was owed (its request given up).
+TEST(ReuseGuard, AnAnsweredUseHoldsWhileItsPeerIsNewOrAnswersLate) {
+    auto c = Coordinator::create(ReuseGuard{1s, 10s});
+    auto tokens = lease_all(*c, CanonicalPeer::direct(std::array<std::uint8_t, 1>{0x77}));
+    // Identifiers 1 and 2 are free; everything else stays leased.
+    for (int id : {1, 2}) ASSERT_EQ(c->release_token(tokens[id]), ReleaseResult::Released);
+    const auto write = [&](Time at) { return c->reserve(write_property(), at); };
+
+    // Met at t0: its answers may yet come twice for all anyone knows.
+    end(*c, *write(t0), simple_ack_15, t0);
+    const auto second = write(t0 + 1ms);
+    ASSERT_EQ(second->invoke_id, 2);
+    const auto held = write(t0 + 2ms);
+    ASSERT_FALSE(held) << "a new peer's answered write";
+    EXPECT_EQ(held.error().ready_at(), t0 + 1s);
+
+    // A hold later it is known: an answered write holds nothing.
+    end(*c, *second, simple_ack_15, t0 + 1s);
+    const auto k1 = *write(t0 + 1s + 1ms);
+    const auto k2 = write(t0 + 1s + 1ms);
+    ASSERT_TRUE(k2) << "a known peer's answered write";
+    EXPECT_EQ(k1.invoke_id, 1);
+    EXPECT_EQ(k2->invoke_id, 2);
+
+    // The answer to a write given up on was owed: no sign of anything.
+    ASSERT_EQ(c->release_token(*k2, LeaseEnding::Uncertain, t0 + 1s + 2ms), ReleaseResult::Released);
+    c->note_late_answer(peer_a(), 2, t0 + 1s + 3ms);
+    end(*c, k1, simple_ack_15, t0 + 1s + 4ms);
+    const auto k3 = write(t0 + 1s + 5ms);
+    ASSERT_TRUE(k3) << "held after an answer that was owed";
+    EXPECT_EQ(k3->invoke_id, 1);
+
+    // An answer twice, on identifier 1 whose write was answered: from now
+    // on every use with A within its hold holds, those before included.
+    end(*c, *k3, simple_ack_15, t0 + 1s + 6ms);
+    c->note_late_answer(peer_a(), 1, t0 + 1s + 7ms);
+    const auto late = write(t0 + 1s + 8ms);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().ready_at(), t0 + 2s + 2ms) << "2, given up, first; then 1";
+    const auto other = c->reserve(write_property(peer_b()), t0 + 1s + 8ms);
+    ASSERT_TRUE(other) << "A taints no other peer";
+    ASSERT_EQ(c->release_token(*other), ReleaseResult::Released);
+
+    // Answered after the memory of the late answer is over, an identifier
+    // is free at once again.
+    end(*c, *write(t0 + 6s), simple_ack_15, t0 + 6s);
+    end(*c, *write(t0 + 12s), simple_ack_15, t0 + 12s);
+    const auto a1 = write(t0 + 12s + 1ms);
+    const auto a2 = write(t0 + 12s + 1ms);
+    ASSERT_TRUE(a1 && a2);
+    for (const auto& token : {*a1, *a2}) ASSERT_EQ(c->release_token(token), ReleaseResult::Released);
+
+    // A peer unused for the memory is forgotten, and new when met again.
+    end(*c, *write(t0 + 30s), simple_ack_15, t0 + 30s);
+    ASSERT_TRUE(write(t0 + 30s + 1ms));
+    EXPECT_FALSE(write(t0 + 30s + 1ms)) << "met anew: its answered write holds";
+}
+
+// Peers pass through identifiers at random, reads whose answers name them
+// and writes, answered (Simple-ACK, Complex-ACK, Error, Reject) or given
+// up, some seen answering late, on a clock that moves a few milliseconds a
+// step. A model that keeps every use decides what the coordinator must do:
+// it never hands out an identifier a late answer to one of the peer's uses
+// could still land on, and refuses only when every free identifier is so
+// held, with the time the first of them comes free. A dozen peers, and a
+// site of six hundred, whose known peers' answered uses hold nothing.
+TEST(ReuseGuard, NoRequestGetsAnIdentifierALateAnswerCouldLandOnAndNoneWaitsForNothing) {
+    const auto hold = 300ms;
+    // Peers go in and out of being late; none is forgotten in the run: the
+    // few used all the time, the many remembered long.
+    const struct {
+        int peer_count;
+        std::chrono::seconds memory;
+    } runs[] = {{2, 3s}, {12, 3s}, {600, 1000s}};
+    for (const auto [peer_count, memory] : runs) {
+        SCOPED_TRACE(fmt::format("{} peers", peer_count));
+        auto c = Coordinator::create(ReuseGuard{hold, memory});
+        std::mt19937 random(57 + peer_count);
+        std::vector<std::array<std::uint8_t, 2>> macs(peer_count);
+        for (int p = 0; p < peer_count; ++p) macs[p] = {static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)};
+        const auto peer_of = [&](int p) { return CanonicalPeer::direct(macs[p]); };
+        struct Use {
+            int peer;
+            std::uint8_t id;
+            bool read;
+            Time until;
+            int answer;  // 0 given up, 1 the service's acknowledgement, 2 Error, 3 Reject
+            bool holds;
+        };
+        std::array<std::vector<Use>, 256> uses;  // by identifier
+        std::vector<std::optional<Time>> met(peer_count);
+        std::vector<Time> late_until(peer_count);
+        struct Open {
+            LeaseToken token;
+            int peer;
+            bool read;
+        };
+        std::vector<Open> open;
+        std::array<bool, 256> leased{};
+        const auto endangered_until = [&](int p, std::uint8_t id, bool read, Time now) {
+            std::optional<Time> until;
+            for (const Use& u : uses[id]) {
+                if (u.peer != p || now >= u.until || !(u.holds || now < late_until[p])) continue;
+                // A read's Complex-ACK names it, and reads are told apart.
+                const bool same = u.read == read;
+                const bool danger = u.answer == 0 || u.answer == 3 || (same && (u.answer == 2 || !u.read));
+                if (danger && (!until || *until < u.until)) until = u.until;
+            }
+            return until;
+        };
+        Time now = t0;
+        int refusals = 0;
+        for (int step = 0; step < 40000; ++step) {
+            now += std::chrono::microseconds(random() % 4000);
+            if (step % 256 == 0) {
+                for (auto& of_id : uses) std::erase_if(of_id, [&](const Use& u) { return u.until <= now; });
+            }
+            const int action = static_cast<int>(random() % 1000);
+            if (action < 2) {
+                // A duplicate answer from a peer, on an identifier none of
+                // its uses still owes an answer on.
+                const int p = static_cast<int>(random() % peer_count);
+                const auto id = static_cast<std::uint8_t>(random());
+                const bool owed = std::ranges::any_of(
+                    uses[id], [&](const Use& u) { return u.peer == p && u.answer == 0 && now < u.until; });
+                if (met[p] && !owed) late_until[p] = now + memory;
+                c->note_late_answer(peer_of(p), id, now);
+            } else if (action < 550 || open.empty()) {
+                const int p = static_cast<int>(random() % peer_count);
+                const bool read = random() % 2 == 0;
+                const LeaseMetadata metadata = read ? named(read_property(peer_of(p))) : write_property(peer_of(p));
+                if (!met[p]) met[p] = now;
+                const auto token = c->reserve(metadata, now);
+                if (token) {
+                    const auto until = endangered_until(p, token->invoke_id, read, now);
+                    ASSERT_FALSE(until) << "step " << step << ": identifier " << int(token->invoke_id)
+                                        << " handed out inside a hold";
+                    open.push_back(Open{*token, p, read});
+                    leased[token->invoke_id] = true;
+                    continue;
+                }
+                if (token.error().kind() == ReserveError::Kind::AllLeased) {
+                    ASSERT_EQ(open.size(), 256u) << "step " << step;
+                    continue;
+                }
+                ASSERT_EQ(token.error().kind(), ReserveError::Kind::Guarded) << "step " << step;
+                ++refusals;
+                std::optional<Time> first_free;
+                for (int id = 0; id < 256; ++id) {
+                    if (leased[id]) continue;
+                    const auto until = endangered_until(p, static_cast<std::uint8_t>(id), read, now);
+                    ASSERT_TRUE(until) << "step " << step << ": refused with " << id << " free";
+                    if (!first_free || *until < *first_free) first_free = until;
+                }
+                ASSERT_EQ(token.error().ready_at(), first_free) << "step " << step;
+            } else {
+                const std::size_t which = random() % open.size();
+                const Open o = open[which];
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(which));
+                leased[o.token.invoke_id] = false;
+                const int answer = static_cast<int>(random() % 4);
+                const CanonicalPeer peer = peer_of(o.peer);
+                if (answer != 0) {
+                    const std::uint8_t id = o.token.invoke_id;
+                    const Apdu pdu = answer == 1 ? (o.read ? complex_ack(id, 12) : simple_ack(id, 15))
+                                     : answer == 2 ? error_pdu(id, o.read ? 12 : 15)
+                                                   : reject(id);
+                    ASSERT_TRUE(c->admit(peer, pdu).admitted());
+                }
+                const auto ending = answer == 0 ? LeaseEnding::Uncertain : LeaseEnding::Answered;
+                ASSERT_EQ(c->release_token(o.token, ending, now), ReleaseResult::Released);
+                const bool holds = answer == 0 || now - *met[o.peer] < hold || now < late_until[o.peer];
+                uses[o.token.invoke_id].push_back(Use{o.peer, o.token.invoke_id, o.read, now + hold, answer, holds});
+            }
+        }
+        if (peer_count <= 12) {
+            EXPECT_GT(refusals, 0) << "the run never met a hold";
+        }
+    }
+}
+
+// More uses of one identifier come within a hold than it keeps: the use
+// made room for is not forgotten, the identifier is held from everyone
+// until that use would have run out.
 TEST(ReuseGuard, AUseMadeRoomForStillHoldsTheIdentifier) {
     auto c = Coordinator::create(ReuseGuard{1s, 10s});
     auto tokens = lease_all(*c);
-    ASSERT_EQ(c->release_token(tokens[7], LeaseEnding::Uncertain, t0), ReleaseResult::Released);
-    std::vector<std::uint8_t> macs(16);
-    for (std::uint8_t i = 0; i < 16; ++i) {
-        macs[i] = i;
-        const auto token = c->reserve(write_property(CanonicalPeer::direct(std::span(&macs[i], 1))), t0 + 1ms);
-        if (!token) break;
+    ASSERT_EQ(c->release_token(tokens[7]), ReleaseResult::Released);
+    std::vector<std::array<std::uint8_t, 2>> macs(1025);
+    Time now = t0;
+    for (std::size_t i = 0; i < macs.size(); ++i, now += 10us) {
+        macs[i] = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+        const auto token = c->reserve(write_property(CanonicalPeer::direct(macs[i])), now);
+        ASSERT_TRUE(token) << i;
         ASSERT_EQ(token->invoke_id, 7);
-        ASSERT_EQ(c->release_token(*token, LeaseEnding::Uncertain, t0 + 1ms), ReleaseResult::Released);
+        ASSERT_EQ(c->release_token(*token, LeaseEnding::Uncertain, now), ReleaseResult::Released);
     }
     const std::uint8_t stranger[] = {0xEE};
-    for (const CanonicalPeer& peer : {peer_a(), CanonicalPeer::direct(stranger)}) {
-        const auto held = c->reserve(write_property(peer), t0 + 2ms);
-        ASSERT_FALSE(held);
-        EXPECT_EQ(held.error().ready_at(), t0 + 1s);
-    }
-    EXPECT_EQ(c->reserve(write_property(), t0 + 1s)->invoke_id, 7);
-}
-
-TEST(ReuseGuard, ARequestWhoseAnswerNamesItTakesTheOldestHeldIdentifier) {
-    auto c = Coordinator::create(ReuseGuard{1s, 10s});
-    auto tokens = lease_all(*c);
-    ASSERT_EQ(c->release_token(tokens[7], LeaseEnding::Uncertain, t0 + 5ms), ReleaseResult::Released);
-    ASSERT_EQ(c->release_token(tokens[3], LeaseEnding::Uncertain, t0 + 2ms), ReleaseResult::Released);
-    auto read = read_property();
-    read.answer_names_request = true;
-    EXPECT_EQ(c->reserve(read, t0 + 10ms)->invoke_id, 3);
-    // Once the hold is over, anything takes it.
-    EXPECT_FALSE(c->reserve(write_property(), t0 + 1s));
-    EXPECT_EQ(c->reserve(write_property(), t0 + 1s + 5ms)->invoke_id, 7);
-}
-
-TEST(ReuseGuard, APeerSeenAnsweringLateHasEveryRecentIdentifierHeld) {
-    auto c = Coordinator::create(ReuseGuard{1s, 10s});
-    auto tokens = lease_all(*c);
-    for (int id : {1, 2}) ASSERT_EQ(c->release_token(tokens[id], LeaseEnding::Answered, t0), ReleaseResult::Released);
-    c->note_late_answer(peer_a(), t0 + 1ms);
-    const auto held = c->reserve(write_property(), t0 + 2ms);
+    const auto held = c->reserve(write_property(CanonicalPeer::direct(stranger)), now);
     ASSERT_FALSE(held);
+    // The use dropped, the first, was released at t0.
     EXPECT_EQ(held.error().ready_at(), t0 + 1s);
-    // Another late peer does not make A clean, nor does A taint B.
-    c->note_late_answer(peer_b(), t0 + 3ms);
-    EXPECT_FALSE(c->reserve(write_property(), t0 + 4ms));
-    EXPECT_EQ(c->reserve(write_property(peer_b()), t0 + 4ms)->invoke_id, 1);
-    // Released again after the memory of the late answers is over, an
-    // answered identifier is free at once.
-    auto again = *c->reserve(write_property(), t0 + 1s);
-    ASSERT_EQ(c->release_token(again, LeaseEnding::Answered, t0 + 11s), ReleaseResult::Released);
-    EXPECT_EQ(c->reserve(write_property(), t0 + 11s + 1ms)->invoke_id, again.invoke_id);
-}
-
-TEST(ReuseGuard, ANewPeersAnsweredIdentifiersAreHeldUntilItHasBeenWatchedForAHold) {
-    auto c = Coordinator::create(ReuseGuard{1s, 10s});
-    auto tokens = lease_all(*c);
-    // Met at t0: its answers may yet come twice for all anyone knows.
-    for (int id : {1, 2}) ASSERT_EQ(c->release_token(tokens[id], LeaseEnding::Answered, t0), ReleaseResult::Released);
-    const auto held = c->reserve(write_property(), t0 + 1ms);
-    ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().ready_at(), t0 + 1s);
-    // A hold later it is known: what it answers then is free at once.
-    auto again = *c->reserve(write_property(), t0 + 1s);
-    ASSERT_EQ(c->release_token(again, LeaseEnding::Answered, t0 + 1s + 1ms), ReleaseResult::Released);
-    ASSERT_TRUE(c->reserve(write_property(), t0 + 1s + 2ms));  // the other one, whose hold is over
-    EXPECT_EQ(c->reserve(write_property(), t0 + 1s + 2ms)->invoke_id, again.invoke_id);
+    EXPECT_TRUE(c->reserve(write_property(CanonicalPeer::direct(stranger)), t0 + 1s));
 }
 
 TEST(ReuseGuard, WithoutAGuardOrATimeNothingIsHeld) {
     for (bool guarded : {false, true}) {
         auto c = guarded ? Coordinator::create(ReuseGuard{1s, 10s}) : Coordinator::create();
-        auto tokens = lease_all(*c);
+        auto tokens = lease_all(*c, peer_a());
         ASSERT_EQ(c->release_token(tokens[4], LeaseEnding::Uncertain, t0), ReleaseResult::Released);
         if (guarded) {
             EXPECT_EQ(c->reserve(write_property())->invoke_id, 4) << "the form without a time";

@@ -1,15 +1,16 @@
 // Which request an acknowledgement answers, for the services whose
 // Complex-ACKs name it: the object and property read, the objects and
 // properties of a ReadPropertyMultiple in order, the file position, the
-// object created, the vendor's service. Invoke identifiers are reused, and a
-// late answer to an earlier request on the same identifier is told apart by
-// what it names.
+// object created, the vendor's service, the audit log. Invoke identifiers
+// are reused, and a late answer to an earlier request on the same
+// identifier is told apart by what it names.
 #pragma once
 
 #include "bacnet/types/enumerations.hpp"
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace bacnet {
 
@@ -22,5 +23,10 @@ bool acknowledgement_names_request(ConfirmedServiceChoice service) noexcept;
 /// that does not decode is left to the service's own decoder to refuse.
 bool acknowledgement_answers(ConfirmedServiceChoice service, std::span<const std::uint8_t> request,
                              std::span<const std::uint8_t> ack);
+
+/// What the Complex-ACK service data `ack` of `service` names, in a few words
+/// ("ANALOG_VALUE,4 PRESENT_VALUE", "file stream from 512"); empty when it
+/// does not decode or the service's answers name nothing.
+std::string acknowledgement_names(ConfirmedServiceChoice service, std::span<const std::uint8_t> ack);
 
 }  // namespace bacnet

@@ -76,8 +76,11 @@ public:
         std::error_code code;
         std::string message;
     };
+    /// `reason`, when not empty, says what the wait was for or what came
+    /// instead of the answer; the display text adds it after a colon.
     struct Timeout {
         std::chrono::nanoseconds after;
+        std::string reason{};
     };
     struct Segmentation {
         std::string message;
@@ -118,7 +121,9 @@ public:
     static Error transport(std::error_code code, std::string message = {}) {
         return Transport{code, std::move(message)};
     }
-    static Error timeout(std::chrono::nanoseconds after) { return Timeout{after}; }
+    static Error timeout(std::chrono::nanoseconds after, std::string reason = {}) {
+        return Timeout{after, std::move(reason)};
+    }
     static Error segmentation(std::string message) { return Segmentation{std::move(message)}; }
     static Error buffer_too_short(std::size_t need, std::size_t have) {
         return BufferTooShort{need, have};

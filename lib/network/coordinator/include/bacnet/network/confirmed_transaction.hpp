@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -218,7 +219,9 @@ struct ConfirmedResponse {
 };
 
 /// How a request ended: the peer's answer, or the local failure (a time-out
-/// is Abort reason 10).
+/// is Abort reason 10, unless the only answers that came were another
+/// request's, or the request never got an invoke identifier: then it is a
+/// `Timeout` that says so).
 using RequestOutcome = Result<ConfirmedResponse>;
 
 /// What the acknowledgements of a service say of the requests they answer,
@@ -231,6 +234,9 @@ struct AnswerMatcher {
     /// `request` of `service`: false when what it names is another request's.
     bool (*answers)(ConfirmedServiceChoice service, std::span<const std::uint8_t> request,
                     std::span<const std::uint8_t> ack) = nullptr;
+    /// What the Complex-ACK service data `ack` of `service` names, in a few
+    /// words, for the error of a request that only such answers came to.
+    std::string (*describe)(ConfirmedServiceChoice service, std::span<const std::uint8_t> ack) = nullptr;
 };
 
 struct RequesterOptions {
@@ -330,12 +336,13 @@ public:
     /// when segmented). The error names a refused lease.
     Result<Id> start(RequestSpec spec, Instant now, Step& step);
     /// As `start`, where the coordinator's reuse guard may hold every
-    /// identifier free for the peer: a request whose answers do not name it
-    /// then waits for a safe one (nothing, and no identifier, in the
-    /// result), behind the requests to the same peer already waiting, for
-    /// at most its own time-out (the APDU time-out once per transmission it
-    /// is allowed). A later step reports it `started` or `gave_up` under
-    /// `tag`.
+    /// identifier free for the peer: the request then waits for a safe one
+    /// (nothing, and no identifier, in the result), behind the requests of
+    /// the same service to the same peer already waiting, for at most its
+    /// own time-out (the APDU time-out once per transmission it is
+    /// allowed). A later step reports it `started` (sent as many times as
+    /// what is left of its time-out allows, once at least) or `gave_up`
+    /// under `tag`.
     Result<std::optional<Id>> start_when_safe(RequestSpec spec, std::uint64_t tag, Instant now, Step& step);
     /// The waiting request `tag` is given up; false when none waits.
     bool cancel_waiting(std::uint64_t tag);
@@ -380,18 +387,28 @@ private:
         // When the coordinator said one comes free; none while all are leased.
         std::optional<Instant> ready_at;
         Instant give_up_at;
+        // Its whole time-out, as the error of giving up states it.
+        TransactionClock::duration allowed;
     };
 
     Transaction* find(std::uint8_t invoke_id, const CanonicalPeer& from);
     Transaction* find(Id id);
     bool names_request(const RequestSpec& spec) const;
     std::expected<LeaseToken, ReserveError> reserve_for(const RequestSpec& spec, Instant now);
-    // The transaction on `lease`, its request (or first window) sent.
-    Result<Id> open(RequestSpec spec, LeaseToken lease, Instant now, Step& step);
-    void start_waiting(Step& step, Instant now);
+    // The transaction on `lease`, its request (or first window) sent, with
+    // `retries` retransmissions allowed.
+    Result<Id> open(RequestSpec spec, LeaseToken lease, Instant now, Step& step, std::uint8_t retries);
+    // The request's time-out: the APDU time-out once per transmission.
+    TransactionClock::duration time_out(std::uint8_t retries) const noexcept;
+    // The waiting requests whose identifier may be safe now: each once the
+    // first held one comes free, and any of them when one was just freed.
+    void start_waiting(Step& step, Instant now, bool freed);
     // The Complex-ACK octets do not answer the transaction's request.
     bool answers_another(const Transaction& t, std::span<const std::uint8_t> ack) const;
-    void note_late(const CanonicalPeer& from, Instant now);
+    void note_late(const CanonicalPeer& from, std::uint8_t invoke_id, Instant now);
+    // The Complex-ACK octets `ack` name another request than `t`'s: noted,
+    // for the error of a request that only such answers came to.
+    void answered_another(Transaction& t, const CanonicalPeer& from, std::span<const std::uint8_t> ack, Instant now);
     void end(Transaction& t, LeaseEnd how, Instant now);
     void deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how, Instant now);
     void send_to_peer(Step& step, Transaction& t, std::size_t segment);

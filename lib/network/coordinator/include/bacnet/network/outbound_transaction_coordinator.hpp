@@ -9,20 +9,26 @@
 //
 // A late answer (a copy a duplicating link delivers, or a peer's answer to a
 // retransmission it did not need) carries the invoke identifier of a request
-// already over. With a reuse guard, an identifier whose last use with a peer
-// could still draw such an answer is kept out of use with that peer for the
-// guard's hold while other identifiers are free. The guard is earned: the
-// identifiers of requests that were retransmitted or ended unanswered, every
-// identifier last used with a peer seen answering late or twice, and those of
-// a peer met less than a hold ago, whose answers nobody has watched long
-// enough to know they come once; on a clean link to a known peer identifiers
-// go round as they always do.
+// already over. With a reuse guard, each use of an identifier with a peer is
+// remembered for the guard's hold after its release, and a request is not
+// given an identifier while a late answer to such a use could be taken for
+// its own: from the same peer, and, but for a Reject or an Abort (which name
+// no service), of the same service, unless the request's answers name what
+// they answer and the late one could only be such an answer. The guard is
+// earned: a use holds when it was retransmitted or ended unanswered, when its
+// peer was met less than a hold before, or while its peer is one seen
+// answering late or twice; on a clean link to a known peer identifiers go
+// round as they always do. What the guard keeps is what is in force: the
+// peers it sends to (while they are used, and for a memory after), and the
+// uses whose hold runs.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/types/bytes.hpp"
 
 #include <fmt/format.h>
+
+#include <boost/circular_buffer.hpp>
 
 #include <array>
 #include <chrono>
@@ -35,6 +41,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -78,9 +85,9 @@ struct LeaseMetadata {
     /// are both admitted and `expects_complex_ack` is not consulted. Set by
     /// the client, which does not know in advance how a service answers.
     bool accepts_any_ack = false;
-    /// The request's answers name what they answer, so that a late answer
-    /// to an earlier request is told apart: it takes an identifier the
-    /// reuse guard holds rather than wait, when no other is free.
+    /// The request's Complex-ACKs name what they answer, so that a late one
+    /// to an earlier request of the same service is told apart: the reuse
+    /// guard does not hold an identifier from it for such an answer.
     bool answer_names_request = false;
 
     friend bool operator==(const LeaseMetadata&, const LeaseMetadata&) noexcept = default;
@@ -103,7 +110,8 @@ public:
         GenerationExhausted,
         Poisoned,
         /// Every free identifier could still get a late answer from the
-        /// peer; the first of them is safe at `ready_at`.
+        /// peer that the request would take for its own; the first of them
+        /// is safe at `ready_at`.
         Guarded,
     };
 
@@ -125,9 +133,10 @@ private:
     CoordinatorClock::time_point ready_at_{};
 };
 
-/// How long a released identifier is kept from its last peer when the
-/// guard is earned, and how long a peer seen answering late or twice is
-/// remembered as one. A zero hold turns the guard off.
+/// How long a use of an identifier is remembered after its release (and
+/// holds the identifier when the guard is earned), and how long a peer seen
+/// answering late or twice is remembered as one. A zero hold turns the
+/// guard off.
 struct ReuseGuard {
     CoordinatorClock::duration hold{};
     CoordinatorClock::duration memory{};
@@ -217,10 +226,10 @@ public:
     /// Leases the next free invoke identifier, searching upwards from where the
     /// last one was taken. On failure nothing changes and `metadata` is dropped.
     std::expected<LeaseToken, ReserveError> reserve(LeaseMetadata metadata);
-    /// As `reserve`, at `now`: an identifier the reuse guard holds for the
-    /// peer is skipped while another is free. With none other free, a
-    /// request whose answers name it takes the one released longest ago,
-    /// and any other request is refused with `Guarded`.
+    /// As `reserve`, at `now`: an identifier the reuse guard holds from the
+    /// request (a late answer to one of its uses with the peer could be
+    /// taken for the request's own) is skipped; with none other free, the
+    /// request is refused with `Guarded`.
     std::expected<LeaseToken, ReserveError> reserve(LeaseMetadata metadata, CoordinatorClock::time_point now);
 
     /// As `reserve`, with a guard that releases the lease when it goes away.
@@ -237,9 +246,12 @@ public:
     /// As `release_token`, telling the reuse guard how the lease ended.
     ReleaseResult release_token(LeaseToken token, LeaseEnding ending, CoordinatorClock::time_point now);
 
-    /// `peer` answered a request no longer waiting for it (late, or twice):
-    /// every identifier last used with it is held from now on.
-    void note_late_answer(const CanonicalPeer& peer, CoordinatorClock::time_point now);
+    /// An answer from `peer` on `invoke_id` found no request waiting for it
+    /// (or named another one). Unless it is owed (a use of the identifier
+    /// with the peer ended without its answer, given up or sent again), the
+    /// peer answers late or twice: every use with it holds from now on, for
+    /// the guard's memory.
+    void note_late_answer(const CanonicalPeer& peer, std::uint8_t invoke_id, CoordinatorClock::time_point now);
 
     /// `release_token` under the name requesters use when they give up.
     ReleaseResult cancel(LeaseToken token) { return release_token(token); }
@@ -253,53 +265,58 @@ public:
     bool is_poisoned() const;
 
 private:
+    // What the reuse guard knows of a peer it sends to. Kept while a lease
+    // or a use names it, and for the guard's memory after it was last used.
+    struct PeerState {
+        CoordinatorClock::time_point met{};
+        CoordinatorClock::time_point seen{};
+        // Seen answering late or twice: every use with it holds until then.
+        CoordinatorClock::time_point late_until{};
+        std::size_t references = 0;
+    };
     struct Lease {
         LeaseMetadata metadata;
         std::uint64_t generation = 0;
         bool completed = false;
+        // The guard's record of the peer (reserved at a time, guard on).
+        PeerState* peer = nullptr;
+        // What a copy of the answers admitted could be taken for.
+        std::uint8_t answered = 0;
     };
-    // The last use of an identifier with one peer, for the reuse guard.
-    struct LastUse {
-        CanonicalPeer peer = CanonicalPeer::direct({});
-        CoordinatorClock::time_point released{};
-        bool uncertain = false;
+    // One use of an identifier, remembered for the hold after its release.
+    struct Use {
+        PeerState* peer = nullptr;
+        CoordinatorClock::time_point until{};
+        ConfirmedServiceChoice service{};
+        // What a late answer to it could be taken for (`Endangers` bits).
+        std::uint8_t endangers = 0;
+        // It holds whether or not its peer answers late now.
+        bool holds = false;
+        // An answer to it is still owed: one that comes is no sign of a
+        // peer answering twice.
+        bool owed = false;
     };
-    // The last uses of one identifier, one per peer. An entry that must be
-    // made room for while it still protects its peer holds the identifier
-    // from every peer until it would have run out.
-    static constexpr std::size_t uses_per_identifier = 4;
-    struct LastUses {
-        std::array<std::optional<LastUse>, uses_per_identifier> uses{};
-        CoordinatorClock::time_point held_from_all_until{};
-    };
-    // A peer seen answering late or twice, and when last.
-    struct LatePeer {
-        CanonicalPeer peer = CanonicalPeer::direct({});
-        CoordinatorClock::time_point seen{};
-    };
-    static constexpr std::size_t late_peer_capacity = 16;
-    // A peer released to lately: when first met, and when last.
-    struct MetPeer {
-        CanonicalPeer peer = CanonicalPeer::direct({});
-        CoordinatorClock::time_point met{};
-        CoordinatorClock::time_point seen{};
-    };
-    // Peers beyond these are met anew: a hold more of caution, no more.
-    static constexpr std::size_t met_peer_capacity = 64;
+    // The uses of one identifier, oldest first. One beyond these, sized for
+    // tens of thousands of requests a second, makes room by holding the
+    // identifier from every request until the use it drops runs out.
+    static constexpr std::size_t uses_per_identifier = 1024;
 
     std::expected<LeaseToken, ReserveError> reserve_locked(LeaseMetadata metadata,
                                                            std::optional<CoordinatorClock::time_point> now);
     ReleaseResult release_locked(LeaseToken token);
-    bool answers_late(const CanonicalPeer& peer, CoordinatorClock::time_point now) const noexcept;
-    // Whether `peer` was met less than a hold ago (it is met now if not
-    // known); its releases count as uncertain until then.
-    bool still_new(const CanonicalPeer& peer, CoordinatorClock::time_point now) noexcept;
-    // When identifier `id` comes free for `peer` (`late_peer`: seen
-    // answering late), or nothing if it is free now.
-    std::optional<CoordinatorClock::time_point> held_until(std::uint8_t id, const CanonicalPeer& peer, bool late_peer,
-                                                           CoordinatorClock::time_point now) const noexcept;
-    // Remembers that `use` ended the use of `id` with its peer.
-    void remember(std::uint8_t id, LastUse use);
+    PeerState& peer_state(const CanonicalPeer& peer, CoordinatorClock::time_point now);
+    // When identifier `id` comes free for the request `metadata` to the peer
+    // `peer` (`late`: seen answering late), or nothing if it is free now.
+    std::optional<CoordinatorClock::time_point> held_until(std::uint8_t id, const PeerState& peer,
+                                                           const LeaseMetadata& metadata, bool late,
+                                                           CoordinatorClock::time_point now);
+    void remember(std::uint8_t id, const Use& use, CoordinatorClock::time_point now);
+    // Forgets the uses of `id` whose hold is over.
+    void prune(std::uint8_t id, CoordinatorClock::time_point now) noexcept;
+    void drop_oldest(std::uint8_t id) noexcept;
+    // Once a hold: every identifier pruned, the peers no longer in force
+    // forgotten.
+    void sweep(CoordinatorClock::time_point now);
 
     // Marks the state poisoned when an exception leaves a critical section.
     class Section;
@@ -311,9 +328,13 @@ private:
     std::uint64_t generation_ = 0;
     bool poisoned_ = false;
     ReuseGuard guard_{};
-    std::array<LastUses, slot_count> last_use_{};
-    std::array<std::optional<LatePeer>, late_peer_capacity> late_peers_{};
-    std::array<std::optional<MetPeer>, met_peer_capacity> met_peers_{};
+    struct PeerHash {
+        std::size_t operator()(const CanonicalPeer& peer) const noexcept;
+    };
+    std::unordered_map<CanonicalPeer, PeerState, PeerHash> peers_;
+    std::array<boost::circular_buffer<Use>, slot_count> uses_;
+    std::array<CoordinatorClock::time_point, slot_count> held_from_all_until_{};
+    CoordinatorClock::time_point next_sweep_{};
 };
 
 /// Holds a lease and releases it on destruction, on every path (completion,

@@ -1,0 +1,111 @@
+"""Many scripted BACnet/IPv4 devices in one process, as a site of them: one
+UDP socket on each of `--count` loopback addresses from `--first` upwards,
+each on a port of its own. A ReadProperty of an Analog Value is answered
+with the instance number as its value, a WriteProperty with a Simple-ACK,
+after `--delay-ms`; every write received is recorded.
+
+Prints each device's address ("ip:port"), one a line, then "ready". A line
+"stop" on standard input (or its end, or `--limit` seconds) ends it: it
+prints the writes it received as one JSON list of [device, instance, value]
+and exits."""
+
+import argparse
+import heapq
+import ipaddress
+import json
+import selectors
+import socket
+import struct
+import sys
+import time
+
+READ_PROPERTY = 12
+WRITE_PROPERTY = 15
+
+
+def bvlc(npdu):
+    return b"\x81\x0a" + (len(npdu) + 4).to_bytes(2, "big") + npdu
+
+
+def answer(data, device, written):
+    """The answer to the datagram `data`, or None."""
+    # BVLL (4), NPDU version and control with a reply expected (2), then
+    # the unsegmented Confirmed-Request header.
+    if len(data) < 10 or data[6] >> 4 != 0:
+        return None
+    invoke, service, body = data[8], data[9], data[10:]
+    if service == READ_PROPERTY:
+        instance = struct.unpack(">I", body[1:5])[0] & 0x3FFFFF
+        value = b"\x44" + struct.pack(">f", float(instance))
+        apdu = bytes([0x30, invoke, service]) + body + b"\x3e" + value + b"\x3f"
+    elif service == WRITE_PROPERTY:
+        instance = struct.unpack(">I", body[1:5])[0] & 0x3FFFFF
+        # After the property (context 1, one octet): the opening tag of
+        # context 3 and an application-tagged Real.
+        written.append([device, instance, struct.unpack(">f", body[9:13])[0]])
+        apdu = bytes([0x20, invoke, service])
+    else:
+        return None
+    return bvlc(b"\x01\x00" + apdu)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--count", type=int, required=True)
+    parser.add_argument("--first", default="127.57.0.1")
+    parser.add_argument("--delay-ms", type=float, default=0)
+    parser.add_argument("--limit", type=float, default=120)
+    args = parser.parse_args()
+
+    selector = selectors.DefaultSelector()
+    first = ipaddress.IPv4Address(args.first)
+    sockets = []
+    for i in range(args.count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+        sock.bind((str(first + i), 0))
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ, i)
+        sockets.append(sock)
+        print(f"{first + i}:{sock.getsockname()[1]}")
+    selector.register(sys.stdin, selectors.EVENT_READ, None)
+    print("ready", flush=True)
+
+    written = []
+    later = []  # (due, sequence, socket, datagram, destination)
+    sequence = 0
+    delay = args.delay_ms / 1000
+    deadline = time.monotonic() + args.limit
+    running = True
+    while running and time.monotonic() < deadline:
+        now = time.monotonic()
+        while later and later[0][0] <= now:
+            _, _, sock, datagram, destination = heapq.heappop(later)
+            sock.sendto(datagram, destination)
+        wait = min(0.05, later[0][0] - now) if later else 0.05
+        for key, _ in selector.select(max(wait, 0)):
+            if key.data is None:
+                line = sys.stdin.readline()
+                running = bool(line) and line.strip() != "stop"
+                continue
+            sock = key.fileobj
+            for _ in range(64):
+                try:
+                    data, source = sock.recvfrom(2048)
+                except BlockingIOError:
+                    break
+                reply = answer(data, key.data, written)
+                if reply is None:
+                    continue
+                if delay:
+                    sequence += 1
+                    heapq.heappush(later, (time.monotonic() + delay, sequence, sock, reply, source))
+                else:
+                    sock.sendto(reply, source)
+    print(json.dumps(written), flush=True)
+    for sock in sockets:
+        sock.close()
+
+
+if __name__ == "__main__":
+    main()
