@@ -615,11 +615,12 @@ TEST(ConfirmedCovNotifications, AHeadEndThatNeverAnswersLeavesTheOthersTheirPlac
         ASSERT_TRUE(SubscribeCOVRequest::encode({process, av1, true, 0}, request));
         s.fixture.send(confirmed(static_cast<std::uint8_t>(process), C::SUBSCRIBE_COV.value, request));
     }
-    // Its first notifications, within its share: the rest wait for places.
+    // Its first notifications, within its share: the rest wait for places,
+    // once the server has taken every subscription.
     EXPECT_EQ(head_end_notified(127), 0u);
+    EXPECT_TRUE(test::eventually([&] { return waiting(head_end) == silent - 127; }, 30s)) << waiting(head_end);
     EXPECT_FALSE(s.next(150ms));
     EXPECT_EQ(held(head_end), 127u);
-    EXPECT_EQ(waiting(head_end), silent - 127);
 
     ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, routed_source_5_33, {0x00, 0x05, 0x01, C::SUBSCRIBE_COV.value},
                                          subscribe_cov(99, av1, true, 0)})));
