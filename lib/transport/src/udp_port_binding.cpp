@@ -8,6 +8,7 @@
 #include "bacnet/runtime/runtime.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <fmt/format.h>
 
 #include <linux/filter.h>
 #include <sys/socket.h>
@@ -59,8 +60,8 @@ bool is_address_in_use(const Error& error) {
 
 std::string binding_text(const ip::udp::endpoint& endpoint) {
     const ip::address address = endpoint.address();
-    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return host + ":" + std::to_string(endpoint.port());
+    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                           : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 /// A port no socket holds on any address: the system's choice for a socket
