@@ -353,6 +353,8 @@ struct Notified {
     bool routed = false;
     float present_value = 0;
     Octets request;
+    // The MAC behind the router, when routed.
+    Octets routed_to{};
 };
 
 const Octets routed_source_5_33{0x00, 0x05, 0x01, 0x33};
@@ -370,8 +372,9 @@ std::optional<Notified> notified_of(const DecodedNpdu& received) {
     if (!has_value) return std::nullopt;
     const std::uint32_t bits = (std::uint32_t{at[4]} << 24) | (std::uint32_t{at[5]} << 16) |
                                (std::uint32_t{at[6]} << 8) | std::uint32_t{at[7]};
-    return Notified{request->invoke_id, request->service_choice, received.npdu.destination.has_value(),
-                    std::bit_cast<float>(bits), data};
+    const auto& destination = received.npdu.destination;
+    return Notified{request->invoke_id, request->service_choice, destination.has_value(), std::bit_cast<float>(bits),
+                    data, destination ? Octets(destination->mac.begin(), destination->mac.end()) : Octets{}};
 }
 
 // The device's confirmed notifications to the peer, the replies to the
@@ -666,6 +669,87 @@ TEST(ConfirmedCovNotifications, AHeadEndThatNeverAnswersLeavesTheOthersTheirPlac
     EXPECT_EQ(held(head_end), 127u);
     EXPECT_EQ(held(live), 0u);
     EXPECT_EQ(waiting(head_end), silent - 127);
+}
+
+TEST(ConfirmedCovNotifications, HeadEndsFallingSilentOneAfterAnotherLeaveALiveSubscriberNoWait) {
+    // Three head-ends behind a router, 150 confirmed subscriptions each,
+    // answer none of their notifications: coming one after the other, they
+    // hold every place between them, each its share when it came (127, 85,
+    // and for the third 63, of which 20 reclaimed from the first). A live
+    // subscriber is then notified at once, of its first notification and
+    // of every change, on a place reclaimed from the head-end holding the
+    // most; the head-ends' notifications that keep a place go on with their
+    // retransmissions, those whose place was reclaimed are heard no more
+    // until a place is theirs again.
+    constexpr std::uint32_t per_head_end = 150;
+    const std::vector<std::uint8_t> head_ends = {0x41, 0x42, 0x43};
+    ConfirmedSubscriber s(3000, true, 2048);
+    const auto head_end = [](std::uint8_t mac) { return CanonicalPeer::routed(5, SmallOctets{mac}); };
+    const auto held = [&](std::uint8_t mac) {
+        return on_server_call(s.state(), [&] { return s.state().cov_places.held(head_end(mac)); });
+    };
+    const auto waiting = [&](std::uint8_t mac) {
+        return on_server_call(s.state(), [&] { return s.state().cov_places.waiting(head_end(mac)); });
+    };
+    // The head-ends' notifications, by head-end and invoke identifier.
+    std::map<std::pair<Octets, std::uint8_t>, Notified> sent;
+    const auto take_head_end_notification = [&](const Notified& notified) {
+        EXPECT_TRUE(notified.routed);
+        sent.insert_or_assign({notified.routed_to, notified.invoke_id}, notified);
+    };
+    const auto drain = [&] {
+        while (auto notified = s.next(300ms)) take_head_end_notification(*notified);
+    };
+    for (std::uint8_t mac : head_ends) {
+        for (std::uint32_t process = 1; process <= per_head_end; ++process) {
+            ByteBuffer request;
+            ASSERT_TRUE(SubscribeCOVRequest::encode({process, av1, true, 0}, request));
+            ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, {0x00, 0x05, 0x01, mac},
+                                                 confirmed(static_cast<std::uint8_t>(process), C::SUBSCRIBE_COV.value,
+                                                           request)})));
+        }
+        // Every subscription taken, its first notification out or waiting,
+        // before the next head-end comes.
+        EXPECT_TRUE(test::eventually([&] { return held(mac) + waiting(mac) == per_head_end; }, 30s)) << int{mac};
+        drain();
+    }
+    EXPECT_EQ(held(0x41), 107u);
+    EXPECT_EQ(held(0x42), 85u);
+    EXPECT_EQ(held(0x43), 63u);
+    EXPECT_EQ(sent.size(), 255u + 20u);
+
+    s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));
+    for (int change = 0; change <= 20; ++change) {
+        SCOPED_TRACE(change);
+        if (change > 0) {
+            ASSERT_TRUE(run(s.fixture.server->write_local_as(av1, LocalPropertyWrite{P::PRESENT_VALUE, {}, {}},
+                                                             PropertyValue::Real{static_cast<float>(change)})));
+        }
+        // Nothing else comes first.
+        const auto notified = s.next();
+        ASSERT_TRUE(notified);
+        ASSERT_FALSE(notified->routed);
+        EXPECT_EQ(notified->present_value, static_cast<float>(change));
+        s.answer(*notified);
+    }
+    // The place the live subscriber gives back stays free for whoever
+    // comes: every head-end holds its share of three or more.
+    EXPECT_FALSE(s.next(300ms));
+    EXPECT_EQ(held(0x41), 106u);
+    EXPECT_EQ(held(0x42), 85u);
+    EXPECT_EQ(held(0x43), 63u);
+    const std::size_t holding = 254;
+
+    s.advance(3000ms);
+    std::size_t again = 0;
+    while (auto notified = s.next(300ms)) {
+        ASSERT_TRUE(notified->routed);
+        const auto first = sent.find({notified->routed_to, notified->invoke_id});
+        ASSERT_NE(first, sent.end()) << "a retransmission of nothing sent";
+        EXPECT_EQ(notified->request, first->second.request);
+        ++again;
+    }
+    EXPECT_EQ(again, holding);
 }
 
 // A Staging object (stages at 10 and 20, the second turning BV 3 on) whose

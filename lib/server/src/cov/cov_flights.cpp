@@ -88,6 +88,15 @@ std::vector<CovSubscriptionKey> CovFlights::take_owed(const CovFlightKey& key) {
     return std::exchange(it->second.owed, {});
 }
 
+std::optional<std::uint8_t> CovFlights::requeue(const CovFlightKey& key) {
+    auto it = flights_.find(key);
+    if (it == flights_.end() || it->second.phase != Phase::Out) return std::nullopt;
+    Flight& flight = it->second;
+    owe(flight, std::exchange(flight.carried, {}));
+    flight.phase = Phase::Waiting;
+    return flight.invoke_id;
+}
+
 CovFlights::Takeover CovFlights::supersede(const CovFlightKey& key, std::span<const CovSubscriptionKey> renewed) {
     auto [it, inserted] = flights_.try_emplace(key);
     if (inserted) return {};

@@ -8,7 +8,8 @@
 // its objects change, and no retransmission of an older notification can
 // arrive after a newer one. A renewed subscription's first notification
 // supersedes the one in flight: that one ends at once, unanswered, and what
-// it carried is owed.
+// it carried is owed; so does one whose place another destination reclaims
+// (`CovPlaces`), which then waits for a place again.
 //
 //     if (!flights.begin(key, owed)) return;  // one in flight: owed
 //     ... start the notification (`sent`); once it has ended:
@@ -103,6 +104,12 @@ public:
         From from = From::Nothing;
         std::uint8_t invoke_id = 0;
     };
+    /// The notification out on `key` ends unanswered, its place taken by
+    /// another destination's: the flight waits for a place again, owing
+    /// what the notification carried. Its invoke identifier, for the caller
+    /// to end it; nothing when no notification is out on `key`.
+    std::optional<std::uint8_t> requeue(const CovFlightKey& key);
+
     /// The first notification of the subscriptions `renewed` is due at once
     /// on `key`. Unless another sender holds the flight, the flight is the
     /// caller's (held) from now; the renewed subscriptions are owed nothing

@@ -146,7 +146,17 @@ void send_granted(ServerState& state, std::vector<CovFlightKey> granted) {
 
 // The place of `key`'s notification is back, for the next waiting flight.
 void place_back(ServerState& state, const CovFlightKey& key) {
-    send_granted(state, state.cov_places.release(key.destination()));
+    send_granted(state, state.cov_places.release(key.destination(), key));
+}
+
+// Another destination took the place of `key`'s notification in flight: it
+// ends unanswered, and the flight waits for a place again, owed.
+void place_reclaimed(ServerState& state, const CovFlightKey& key) {
+    const auto invoke_id = state.cov_flights.requeue(key);
+    if (!invoke_id) return;
+    BACNET_LOG(debug, cov_notifications_target, "Confirmed COV notification gives its place to another subscriber",
+               ("invoke_id", *invoke_id));
+    (void)state.notification_transactions->cancel(*invoke_id);
 }
 
 // The flight of `key` is over unless notifications are owed on it: they go
@@ -174,12 +184,16 @@ public:
         flight_over(*state_, key_);
     }
 
-    // A place for the notification. False: none is free for its
+    // A place for the notification: a free one, or one reclaimed from a
+    // destination over its share. False: none is to be had for its
     // destination now; the flight waits for one, owing `owed`, and is no
     // longer the caller's.
     bool take_place(std::span<const CovSubscriptionKey> owed) {
         if (placed_) return true;
-        if (state_->cov_places.take(key_.destination(), key_)) {
+        const CovFlights& flights = state_->cov_flights;
+        const auto out = [&flights](const CovFlightKey& key) { return flights.phase(key) == CovFlights::Phase::Out; };
+        if (const auto placed = state_->cov_places.take(key_.destination(), key_, out)) {
+            if (placed->reclaimed) place_reclaimed(*state_, *placed->reclaimed);
             placed_ = true;
             return true;
         }

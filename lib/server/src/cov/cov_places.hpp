@@ -23,6 +23,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace bacnet {
@@ -31,15 +33,28 @@ class CovPlaces {
 public:
     explicit CovPlaces(std::size_t capacity);
 
-    /// A place for a notification of `flight` to `destination`. True: taken
-    /// (`release` gives it back). False: none is free for the destination
-    /// now, and `flight` waits for one: a later `release` or `withdraw`
-    /// hands it over.
-    bool take(const CanonicalPeer& destination, const CovFlightKey& flight);
+    /// A place taken by `take`.
+    struct Placed {
+        /// The flight whose place it was: another destination's, over its
+        /// share, whose notification was in flight. It waits for a place
+        /// again, first of its destination's; its notification must end.
+        std::optional<CovFlightKey> reclaimed;
+    };
+    /// Whether a flight holding a place has its notification out, so that
+    /// its place may be reclaimed.
+    using InFlight = std::function<bool(const CovFlightKey&)>;
 
-    /// A place of `destination` is back. The waiting flights that have one
-    /// now, each with its place taken.
-    std::vector<CovFlightKey> release(const CanonicalPeer& destination);
+    /// A place for a notification of `flight` to `destination` (`release`
+    /// gives it back): a free one, or a reclaimed one when none is free and
+    /// the destination is within its share. Nothing: no place for the
+    /// destination now, and `flight` waits for one: a later `release` or
+    /// `withdraw` hands it over.
+    std::optional<Placed> take(const CanonicalPeer& destination, const CovFlightKey& flight,
+                               const InFlight& in_flight);
+
+    /// The place of `flight` to `destination` is back. The waiting flights
+    /// that have one now, each with its place taken.
+    std::vector<CovFlightKey> release(const CanonicalPeer& destination, const CovFlightKey& flight);
 
     /// `flight` waits no longer. The waiting flights that have a place now,
     /// as for `release`.
@@ -59,12 +74,17 @@ private:
         std::size_t operator()(const CanonicalPeer& peer) const noexcept;
     };
     struct Destination {
-        std::size_t held = 0;
+        // The flights holding its places, oldest first.
+        std::deque<CovFlightKey> placed;
         std::deque<CovFlightKey> waiting;
     };
     using Destinations = boost::unordered_flat_map<CanonicalPeer, Destination, Hash>;
 
     std::size_t share_among(std::size_t destinations) const noexcept;
+    // With every place taken, the place of a flight in flight of the
+    // destination holding the most over `share`, now waiting; none when no
+    // destination holds more.
+    std::optional<CovFlightKey> reclaim(std::size_t share, const InFlight& in_flight);
     // Gives the free places to the waiting destinations in turn, as far as
     // each is within its share.
     std::vector<CovFlightKey> hand_out();
