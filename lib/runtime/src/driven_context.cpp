@@ -364,12 +364,6 @@ void DrivenContext::unwatch(int fd, const WatchedDescriptor& watch) noexcept {
 }
 
 void DrivenContext::harvest() {
-    // The bell's ring is taken with the rest: a post from now on rings it
-    // again.
-    {
-        std::lock_guard lock(posted_mutex_);
-        signalled_ = false;
-    }
     std::array<epoll_event, 64> events;
     int ready;
     do {
@@ -388,6 +382,12 @@ void DrivenContext::harvest() {
             if (watched) watched->ring();
         }
     } while (ready == static_cast<int>(events.size()));
+    // The bell's rings are taken: a post from now on rings it again. Not
+    // before the wait, which could take a ring that comes in between while
+    // leaving it counted as pending, so that no later post would ring.
+    // What was posted until now, the drive's run takes.
+    std::lock_guard lock(posted_mutex_);
+    signalled_ = false;
 }
 
 std::size_t DrivenContext::run_ready(bool reactor_due) {

@@ -135,6 +135,46 @@ TEST(DrivenContext, EachKindOfWorkWakesTheDescriptorAndNothingElseDoes) {
     EXPECT_FALSE(wakes(context, 0ms));
 }
 
+// Posts from other threads, while the owner drives turn after turn, each
+// wake the descriptor: one thread posts without pause, another posts and
+// waits for its handler to have run before it posts the next. A ring taken
+// in a harvest must leave the next post free to ring again.
+TEST(DrivenContext, PostsFromOtherThreadsAmidTheTurnsAlwaysWakeTheDescriptor) {
+    DrivenContext context(false);
+    constexpr int pings = 50000;
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> noise{0};
+    std::thread noisy([&] {
+        while (!stop.load()) {
+            asio::post(context.executor(), [&] { noise.fetch_add(1); });
+            std::this_thread::yield();
+        }
+    });
+    bool lost = false;
+    std::thread pinger([&] {
+        for (int i = 1; i <= pings && !lost; ++i) {
+            asio::post(context.executor(), [&answered, i] { answered.store(i); });
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (answered.load() != i && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            if (answered.load() != i) lost = true;
+        }
+        stop.store(true);
+    });
+    // The owner's loop: a turn whenever the descriptor wakes. A post that
+    // does not wake it is lost until something else does.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+        if (wakes(context, 50ms)) context.poll();
+    }
+    stop.store(true);
+    pinger.join();
+    noisy.join();
+    EXPECT_FALSE(lost) << "a post that woke nothing, after " << answered.load() << " pings";
+    EXPECT_EQ(answered.load(), pings);
+    while (wakes(context, 0ms)) context.poll();
+}
+
 // A chain of handlers that post one another runs to its end in one drive, a
 // call's or the loop's; a datagram that comes in the middle of a chain wakes
 // the descriptor and is taken at the loop's next turn.
