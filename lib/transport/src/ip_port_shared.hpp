@@ -86,7 +86,9 @@ void enlarge_receive_buffer(boost::asio::ip::udp::socket& socket, std::string_vi
 //   gives the group a program that hands every unicast to the place of our
 //   socket: 0 when it was alone on the binding, which it keeps whoever joins
 //   later, or after the sockets of ours it started beside, until they are
-//   gone (the watch then names place 0). A later socket that sets
+//   gone and no other socket is on the binding (the watch then names place
+//   0; with a later socket there, that place may be the later one's). A
+//   later socket that sets
 //   SO_REUSEADDR alone joins no group and takes the unicasts from a group:
 //   only the log tells of it.
 //   Broadcasts reach every socket bound to their destination whatever the
@@ -151,8 +153,8 @@ struct BindingWatch {
 /// Every `binding_watch_period` until aborted: an ERROR "Another socket is
 /// bound to this port's address and UDP port" for each socket on the
 /// binding that is not ours to start beside (see `bind_port`), once while it
-/// stays; and once none of ours but the port's own is there, the program
-/// set to place 0.
+/// stays; and once the port's own socket is the only one there, the
+/// program set to place 0.
 boost::asio::awaitable<void> watch_binding(BindingWatch watch);
 
 /// The inode of the socket `descriptor`: what the system's tables name it by.

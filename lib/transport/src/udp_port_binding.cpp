@@ -288,6 +288,7 @@ asio::awaitable<void> watch_binding(BindingWatch watch) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const std::string binding = binding_text(watch.binding);
     std::vector<std::uint64_t> reported;
+    bool kept_place = false;
     for (;;) {
         timer.expires_after(binding_watch_period);
         co_await timer.async_wait(asio::use_awaitable);
@@ -298,15 +299,25 @@ asio::awaitable<void> watch_binding(BindingWatch watch) {
             BACNET_LOG(error, watch.target, "Another socket is bound to this port's address and UDP port",
                        ("binding", binding), ("inode", other));
         }
-        reported = std::move(holders->others);
-        // Ours alone of the earlier ones: the first of its group.
+        // The earlier ones gone, and nobody else on the binding: ours is the
+        // first of its group. Not while another socket is there: it came
+        // after ours, and the system moves the last of a group into the
+        // place of one that leaves, so that the first place may be its now,
+        // while ours kept its own.
         if (watch.program_place.value_or(0) != 0 && holders->earlier == 0) {
-            if (const auto socket = watch.socket.lock(); socket && !send_unicasts_to(*socket, 0)) {
+            if (!holders->others.empty()) {
+                if (!kept_place) {
+                    kept_place = true;
+                    BACNET_LOG(debug, watch.target, "The port's socket keeps its place beside another socket",
+                               ("binding", binding), ("place", *watch.program_place));
+                }
+            } else if (const auto socket = watch.socket.lock(); socket && !send_unicasts_to(*socket, 0)) {
                 watch.program_place = 0;
                 BACNET_LOG(debug, watch.target, "The port's socket is now the first of its group on the binding",
                            ("binding", binding));
             }
         }
+        reported = std::move(holders->others);
     }
 }
 

@@ -391,13 +391,19 @@ TEST(BipPortSharing, ALaterReuseAddressSocketOnTheBindingIsNamedInTheLog) {
 
 // A port of a succession starts on the binding an earlier one still holds
 // and takes the unicasts from then on; a port of no succession is still
-// refused. Once the earlier one is gone, a later SO_REUSEPORT socket gets
-// none of the successor's unicasts.
+// refused. A later SO_REUSEPORT socket on the wildcard, come once the
+// earlier one is gone or while it is still there, gets none of the
+// successor's unicasts.
 TEST(BipPortSharing, ASuccessorTakesTheBindingBesideItsPredecessor) {
     RecordingSink log;
     const auto broadcast = ip::make_address_v4("127.255.255.255");
-    for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
-        SCOPED_TRACE(bind);
+    struct Case {
+        const char* bind;
+        bool later_before_the_first_goes;
+    };
+    for (const Case c : {Case{"127.0.0.1", false}, Case{"0.0.0.0", false}, Case{"0.0.0.0", true}}) {
+        const char* bind = c.bind;
+        SCOPED_TRACE(std::string(bind) + (c.later_before_the_first_goes ? ", later socket first" : ""));
         const auto succession = std::make_shared<PortSuccession>();
         BipTransport first(ip::make_address_v4(bind), 0, broadcast);
         first.set_succession(succession);
@@ -416,6 +422,19 @@ TEST(BipPortSharing, ASuccessorTakesTheBindingBesideItsPredecessor) {
         EXPECT_EQ(markers_of(*second_npdus).size(), 40u);
         EXPECT_TRUE(first_npdus->try_receive() == std::nullopt);
 
+        if (c.later_before_the_first_goes) {
+            // The group is the first, the successor and the later socket;
+            // once the first has gone, the later one stands in its place.
+            ForeignSocket later("0.0.0.0", port, reuse_port);
+            ASSERT_EQ(later.error(), 0) << std::strerror(later.error());
+            EXPECT_TRUE(run(first.stop()));
+            EXPECT_TRUE(log.wait_for("The port's socket keeps its place beside another socket", 10s));
+            unicasts_from_as_many_senders(40, "127.0.0.1", port);
+            EXPECT_EQ(markers_of(*second_npdus).size(), 40u);
+            EXPECT_EQ(later.queued(), 0u);
+            EXPECT_TRUE(run(second.stop()));
+            continue;
+        }
         EXPECT_TRUE(run(first.stop()));
         if (std::string_view(bind) == "0.0.0.0") {
             EXPECT_TRUE(log.wait_for("The port's socket is now the first of its group on the binding", 10s));
