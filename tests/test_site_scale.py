@@ -28,12 +28,13 @@ PV = PropertyIdentifier.PRESENT_VALUE
 
 
 class Site:
-    """`count` scripted devices in one process, from 127.57.0.1 upwards."""
+    """`count` scripted devices in one process, from 127.57.0.1 upwards,
+    each answering after `delay_ms`."""
 
-    def __init__(self, count):
+    def __init__(self, count, delay_ms=0):
         self.process = subprocess.Popen(
             [sys.executable, SITE_SCRIPT, "--count", str(count), "--first", "127.57.0.1",
-             "--limit", str(CASE_LIMIT_S * 2)],
+             "--limit", str(CASE_LIMIT_S * 2), "--delay-ms", str(delay_ms)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addresses = []
         for line in self.process.stdout:
@@ -55,7 +56,7 @@ class Site:
 
 @pytest.fixture
 def site(request):
-    started = Site(request.param)
+    started = Site(*request.param) if isinstance(request.param, tuple) else Site(request.param)
     yield started
     started.close()
 
@@ -130,3 +131,19 @@ async def test_a_write_right_after_a_thousand_reads_of_a_new_device_is_not_held(
     assert values == [float(i + 1) for i in range(1000)]
     assert took < NOT_HELD_S
     assert (0, 1, 7.0) in site.writes()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("site", [(300, 300)], indirect=True)
+async def test_reads_of_300_devices_at_once_all_go_though_only_256_can_be_in_flight(site):
+    # Each device answers after 300 ms: the 257th read onwards find every
+    # invoke identifier in use and wait for one, within their own time-out.
+    async with client() as c:
+        async def read(d):
+            return (await c.read_property(site.addresses[d], av(d + 1), PV)).value
+
+        start = time.monotonic()
+        values = await asyncio.wait_for(asyncio.gather(*(read(d) for d in range(300))), CASE_LIMIT_S)
+        took = time.monotonic() - start
+    assert values == [float(d + 1) for d in range(300)]
+    assert took < NOT_HELD_S, took

@@ -315,6 +315,8 @@ awaitable<void> ClientCore::on_command(ClientCommand command) {
         const auto& ticket = cancel->ticket;
         if (ticket->id && requester_.cancel(*ticket->id, TransactionClock::now())) {
             tickets_[ticket->id->invoke_id].reset();
+            // Its identifier is free: a request waiting for one may take it.
+            if (requester_.waiting() != 0) co_await carry_out(requester_.on_deadline(TransactionClock::now()), nullptr);
         } else if (ticket->waiting && requester_.cancel_waiting(*ticket->waiting)) {
             waiting_.erase(*ticket->waiting);
         }

@@ -337,11 +337,20 @@ bool same_queue(const RequestSpec& a, const RequestSpec& b) {
     return a.service_choice == b.service_choice && a.peer == b.peer;
 }
 
-// A request that waited `allowed` for an invoke identifier and got none.
-Error never_sent(TransactionClock::duration allowed) {
+// A request that waited `allowed` for an invoke identifier and got none:
+// every one was leased to other requests (`all_leased`), or could still get
+// a late answer from the device.
+Error never_sent(TransactionClock::duration allowed, bool all_leased) {
+    if (all_leased) {
+        return Error::timeout(allowed, "it was never sent: all 256 invoke IDs stayed in use by other requests");
+    }
     return Error::timeout(allowed,
                           "it was never sent: every invoke ID free for the device could still get a late answer "
                           "to an earlier request, which this one would have taken for its own");
+}
+
+bool waits_for(const ReserveError& error) noexcept {
+    return error.kind() == ReserveError::Kind::Guarded || error.kind() == ReserveError::Kind::AllLeased;
 }
 
 Error refused_lease(const ReserveError& error) {
@@ -366,6 +375,7 @@ Result<std::optional<ConfirmedRequester::Id>> ConfirmedRequester::start_when_saf
     if (!coordinator_) return bacnet::fail(Error::encoding("coordinator is unavailable for client transaction"));
     if (spec.segments.empty()) spec.segments.emplace_back();
     std::optional<Instant> ready_at;
+    bool all_leased = false;
     const bool behind = std::ranges::any_of(waiting_, [&](const Waiting& w) { return same_queue(w.spec, spec); });
     if (!behind) {
         auto lease = reserve_for(spec, now);
@@ -374,13 +384,14 @@ Result<std::optional<ConfirmedRequester::Id>> ConfirmedRequester::start_when_saf
             if (!id) return bacnet::fail(std::move(id.error()));
             return std::optional<Id>(*id);
         }
-        if (lease.error().kind() != ReserveError::Kind::Guarded) return bacnet::fail(refused_lease(lease.error()));
-        ready_at = lease.error().ready_at();
+        if (!waits_for(lease.error())) return bacnet::fail(refused_lease(lease.error()));
+        all_leased = lease.error().kind() == ReserveError::Kind::AllLeased;
+        if (!all_leased) ready_at = lease.error().ready_at();
     }
     // Its own time-out: as long as its transmissions would wait for answers.
     const auto allowed = time_out(options_.retries);
-    BACNET_LOG(debug, log_target, "Waiting for an invoke ID no late answer can reach", ("tag", tag));
-    waiting_.push_back(Waiting{tag, std::move(spec), ready_at, later(now, allowed), allowed});
+    BACNET_LOG(debug, log_target, "Waiting for an invoke ID", ("tag", tag), ("all_leased", all_leased));
+    waiting_.push_back(Waiting{tag, std::move(spec), ready_at, later(now, allowed), allowed, all_leased});
     return std::optional<Id>();
 }
 
@@ -448,7 +459,7 @@ void ConfirmedRequester::start_waiting(Step& step, Instant now, bool freed) {
         }
         if (now >= it->give_up_at) {
             BACNET_LOG(debug, log_target, "No safe invoke ID came within the request's time-out", ("tag", it->tag));
-            step.gave_up.push_back(GaveUp{it->tag, never_sent(it->allowed)});
+            step.gave_up.push_back(GaveUp{it->tag, never_sent(it->allowed, it->all_leased)});
             it = waiting_.erase(it);
             continue;
         }
@@ -460,12 +471,10 @@ void ConfirmedRequester::start_waiting(Step& step, Instant now, bool freed) {
             continue;
         }
         auto lease = reserve_for(it->spec, now);
-        if (!lease && (lease.error().kind() == ReserveError::Kind::Guarded ||
-                       lease.error().kind() == ReserveError::Kind::AllLeased)) {
+        if (!lease && waits_for(lease.error())) {
             // All leased: tried again when a transaction ends.
-            it->ready_at = lease.error().kind() == ReserveError::Kind::Guarded
-                               ? std::optional<Instant>(lease.error().ready_at())
-                               : std::nullopt;
+            it->all_leased = lease.error().kind() == ReserveError::Kind::AllLeased;
+            it->ready_at = it->all_leased ? std::nullopt : std::optional<Instant>(lease.error().ready_at());
             blocked.emplace_back(it->spec.peer, it->spec.service_choice);
             ++it;
             continue;

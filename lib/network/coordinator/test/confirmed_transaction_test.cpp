@@ -909,6 +909,53 @@ TEST(ConfirmedRequester, ARequestThatWaitedForItsIdentifierHasNoSecondTimeout) {
     EXPECT_EQ(ended, t0 + 8500ms);
 }
 
+TEST(ConfirmedRequester, ARequestFindingEveryIdentifierLeasedWaitsForOneWithinItsOwnTimeout) {
+    // 256 reads in flight to 256 devices, no reuse guard in the way: the
+    // 257th and 258th wait (nothing sent, no error), and each takes an
+    // identifier as soon as one is freed, by an answer or a time-out.
+    GuardedRequester r(0ms, 3);
+    const auto device = [](std::uint64_t i) {
+        return CanonicalPeer::direct(SmallOctets{0x7F, 0, 0, 1, std::uint8_t(i >> 8), std::uint8_t(i)});
+    };
+    std::vector<ConfirmedRequester::Id> ids;
+    for (std::uint64_t i = 0; i < 256; ++i) ids.push_back(**r.start(i, read_property, t0, device(i)));
+    for (std::uint64_t tag : {1000, 1001}) {
+        const auto waiting = r.start(tag, read_property, t0, device(tag));
+        ASSERT_TRUE(waiting) << waiting.error().message();
+        EXPECT_FALSE(*waiting);
+        EXPECT_TRUE(r.last.send.empty());
+    }
+    EXPECT_EQ(r.machine.waiting(), 2u);
+
+    const Bytes ack = octets({0x0C, 0, 0, 0, 9, 0x3E});
+    const auto answered =
+        r.machine.on_apdu(device(9), ComplexAck{false, false, ids[9].invoke_id, {}, {}, read_property, ack}, t0 + 10ms);
+    ASSERT_EQ(answered.started.size(), 1u);
+    EXPECT_EQ(answered.started[0].tag, 1000u);
+    EXPECT_EQ(answered.started[0].transaction.invoke_id, ids[9].invoke_id);
+    EXPECT_EQ(answered.send.size(), 1u);
+
+    // Given up on, one frees its identifier for the next caller that asks
+    // the requester for what is due.
+    EXPECT_TRUE(r.machine.cancel(ids[20], t0 + 20ms));
+    const auto freed = r.machine.on_deadline(t0 + 20ms);
+    ASSERT_EQ(freed.started.size(), 1u);
+    EXPECT_EQ(freed.started[0].tag, 1001u);
+    EXPECT_EQ(r.machine.waiting(), 0u);
+
+    // One that finds none free within its time-out fails, never sent,
+    // saying why.
+    GuardedRequester full(0ms);
+    for (std::uint64_t i = 0; i < 256; ++i) ASSERT_TRUE(*full.start(i, read_property, t0, device(i)));
+    ASSERT_FALSE(*full.start(2000, read_property, t0, device(2000)));
+    const auto given_up = full.machine.on_deadline(t0 + 1s);
+    ASSERT_EQ(given_up.gave_up.size(), 1u);
+    EXPECT_EQ(given_up.gave_up[0].tag, 2000u);
+    const std::string text = fmt::format("{}", given_up.gave_up[0].error);
+    EXPECT_NE(text.find("it was never sent: all 256 invoke IDs stayed in use by other requests"), std::string::npos)
+        << text;
+}
+
 TEST(ConfirmedRequester, TimeOutsNearTheLongestDurationDoNotOverflow) {
     const auto longest = TransactionClock::duration::max() / 2;
     auto coordinator = OutboundTransactionCoordinator::create(ReuseGuard{longest, longest});

@@ -335,9 +335,10 @@ public:
     /// Leases an invoke identifier and sends the request (its first window
     /// when segmented). The error names a refused lease.
     Result<Id> start(RequestSpec spec, Instant now, Step& step);
-    /// As `start`, where the coordinator's reuse guard may hold every
-    /// identifier free for the peer: the request then waits for a safe one
-    /// (nothing, and no identifier, in the result), behind the requests of
+    /// As `start`, where every identifier may be leased or the coordinator's
+    /// reuse guard may hold every one free for the peer: the request then
+    /// waits for a safe one (nothing, and no identifier, in the result),
+    /// behind the requests of
     /// the same service to the same peer already waiting, for at most its
     /// own time-out (the APDU time-out once per transmission it is
     /// allowed). A later step reports it `started` (sent as many times as
@@ -389,6 +390,8 @@ private:
         Instant give_up_at;
         // Its whole time-out, as the error of giving up states it.
         TransactionClock::duration allowed;
+        // At its last try every identifier was leased.
+        bool all_leased = false;
     };
 
     Transaction* find(std::uint8_t invoke_id, const CanonicalPeer& from);
