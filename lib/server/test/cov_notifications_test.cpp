@@ -427,6 +427,12 @@ struct ConfirmedSubscriber {
         fixture.send(confirmed(invoke_id, C::WRITE_PROPERTY.value, request));
     }
 
+    // AV 1's Present_Value changed on the device itself.
+    bool change_locally(float value) {
+        return static_cast<bool>(run(fixture.server->write_local_as(av1, LocalPropertyWrite{P::PRESENT_VALUE, {}, {}},
+                                                                    PropertyValue::Real{value})));
+    }
+
     // Moves the notifications' clock and carries out what is due.
     void advance(std::chrono::milliseconds by) {
         on_server_call(state(), [&] {
@@ -630,8 +636,7 @@ TEST(ConfirmedCovNotifications, AHeadEndThatNeverAnswersLeavesTheOthersTheirPlac
     for (int change = 0; change <= 60; ++change) {
         SCOPED_TRACE(change);
         if (change > 0) {
-            ASSERT_TRUE(run(s.fixture.server->write_local_as(av1, LocalPropertyWrite{P::PRESENT_VALUE, {}, {}},
-                                                             PropertyValue::Real{static_cast<float>(change)})));
+            ASSERT_TRUE(s.change_locally(static_cast<float>(change)));
         }
         // At once, whatever the head-end holds: nothing else comes first.
         const auto notified = s.next();
@@ -722,8 +727,7 @@ TEST(ConfirmedCovNotifications, HeadEndsFallingSilentOneAfterAnotherLeaveALiveSu
     for (int change = 0; change <= 20; ++change) {
         SCOPED_TRACE(change);
         if (change > 0) {
-            ASSERT_TRUE(run(s.fixture.server->write_local_as(av1, LocalPropertyWrite{P::PRESENT_VALUE, {}, {}},
-                                                             PropertyValue::Real{static_cast<float>(change)})));
+            ASSERT_TRUE(s.change_locally(static_cast<float>(change)));
         }
         // Nothing else comes first.
         const auto notified = s.next();
