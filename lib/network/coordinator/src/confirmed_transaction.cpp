@@ -243,6 +243,7 @@ void ConfirmedRequester::end(Transaction& t, LeaseEnd how, Instant now) {
     std::erase(active_, invoke_id);
     slots_[invoke_id].reset();  // `t` is gone from here on
     if (coordinator_) coordinator_->release_token(lease, ending, now);
+    if (!waiting_.empty()) freed_ = true;
 }
 
 void ConfirmedRequester::deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how, Instant now) {
@@ -279,6 +280,7 @@ ConfirmedRequester::Step ConfirmedRequester::end_with_error(Id transaction, Erro
     if (Transaction* t = find(transaction)) {
         deliver(step, *t, bacnet::fail(std::move(error)), LeaseEnd::Complete, now);
     }
+    if (!waiting_.empty()) start_waiting(step, now);
     return step;
 }
 
@@ -289,6 +291,7 @@ ConfirmedRequester::Step ConfirmedRequester::on_send_failed(Id transaction, Erro
 ConfirmedRequester::Step ConfirmedRequester::on_send_failed(Id transaction, Error error, Instant now) {
     Step step;
     if (Transaction* t = find(transaction)) deliver(step, *t, bacnet::fail(std::move(error)), LeaseEnd::Release, now);
+    if (!waiting_.empty()) start_waiting(step, now);
     return step;
 }
 
@@ -445,7 +448,8 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::open(RequestSpec spec, LeaseT
     return lease;
 }
 
-void ConfirmedRequester::start_waiting(Step& step, Instant now, bool freed) {
+void ConfirmedRequester::start_waiting(Step& step, Instant now) {
+    const bool freed = std::exchange(freed_, false);
     // In order; once a request to a peer must go on waiting, the later ones
     // of its service to that peer wait behind it.
     boost::container::small_vector<std::pair<CanonicalPeer, ConfirmedServiceChoice>, 4> blocked;
@@ -577,8 +581,7 @@ ConfirmedRequester::Step ConfirmedRequester::on_apdu(const CanonicalPeer& from, 
             }
         },
         apdu);
-    // An identifier came free.
-    if (!waiting_.empty() && !step.deliver.empty()) start_waiting(step, now, true);
+    if (freed_) start_waiting(step, now);
     return step;
 }
 
@@ -810,7 +813,7 @@ ConfirmedRequester::Step ConfirmedRequester::on_deadline(Instant now) {
     for (const Id id : due) {
         if (Transaction* t = find(id)) on_timer(step, *t, now);
     }
-    if (!waiting_.empty()) start_waiting(step, now, !step.deliver.empty());
+    if (!waiting_.empty()) start_waiting(step, now);
     return step;
 }
 

@@ -954,6 +954,30 @@ TEST(ConfirmedRequester, ARequestFindingEveryIdentifierLeasedWaitsForOneWithinIt
     const std::string text = fmt::format("{}", given_up.gave_up[0].error);
     EXPECT_NE(text.find("it was never sent: all 256 invoke IDs stayed in use by other requests"), std::string::npos)
         << text;
+
+    // A write held by the guard from every free identifier (its device met
+    // just now) takes one that a request to another device frees, however
+    // that one ends, without waiting for the hold.
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled);
+        GuardedRequester held(5s);
+        const auto other = **held.start(1, read_property, t0, device(1));
+        for (std::uint64_t i = 0; i < 255; ++i) {
+            const auto id = **held.start(100 + i, write_property, t0, device(2));
+            ASSERT_EQ(held.machine.on_apdu(device(2), SimpleAck{id.invoke_id, write_property}, t0).deliver.size(), 1u);
+        }
+        ASSERT_FALSE(*held.start(3000, write_property, t0 + 1ms, device(2)));
+        ConfirmedRequester::Step step;
+        if (cancelled) {
+            ASSERT_TRUE(held.machine.cancel(other, t0 + 2ms));
+            step = held.machine.on_deadline(t0 + 2ms);
+        } else {
+            step = held.machine.on_send_failed(other, Error::transport(std::make_error_code(std::errc::network_down), "the datalink is down"), t0 + 2ms);
+        }
+        ASSERT_EQ(step.started.size(), 1u);
+        EXPECT_EQ(step.started[0].tag, 3000u);
+        EXPECT_EQ(step.started[0].transaction.invoke_id, other.invoke_id);
+    }
 }
 
 TEST(ConfirmedRequester, TimeOutsNearTheLongestDurationDoNotOverflow) {

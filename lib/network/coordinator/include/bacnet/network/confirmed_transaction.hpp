@@ -404,8 +404,9 @@ private:
     // The request's time-out: the APDU time-out once per transmission.
     TransactionClock::duration time_out(std::uint8_t retries) const noexcept;
     // The waiting requests whose identifier may be safe now: each once the
-    // first held one comes free, and any of them when one was just freed.
-    void start_waiting(Step& step, Instant now, bool freed);
+    // first held one comes free, and any of them when one was freed since
+    // they last looked.
+    void start_waiting(Step& step, Instant now);
     // The Complex-ACK octets do not answer the transaction's request.
     bool answers_another(const Transaction& t, std::span<const std::uint8_t> ack) const;
     void note_late(const CanonicalPeer& from, std::uint8_t invoke_id, Instant now);
@@ -438,6 +439,9 @@ private:
     std::array<std::unique_ptr<Transaction>, 256> slots_;
     std::vector<std::uint8_t> active_;
     std::deque<Waiting> waiting_;
+    // A transaction ended, its identifier free, since the waiting requests
+    // last looked (however it ended: answered, given up, cancelled).
+    bool freed_ = false;
     std::size_t reassemblies_ = 0;
 };
 
