@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <future>
 #include <system_error>
+#include <thread>
 
 namespace bacnet::runtime {
 
@@ -237,7 +238,7 @@ asio::execution_context& DrivenExecutor::query(asio::execution::context_t) const
 }
 
 DrivenContext::DrivenContext(bool carried_when_idle) : watched_by_io_thread_(carried_when_idle) {
-    asio::make_service<DescriptorHomeMark>(descriptors_home_, this);
+    asio::make_service<DescriptorHomeMark>(*descriptors_home_, this);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     bell_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (epoll_ < 0 || bell_ < 0) throw std::system_error(errno, std::system_category(), "driven context");
@@ -252,8 +253,32 @@ DrivenContext::DrivenContext(bool carried_when_idle) : watched_by_io_thread_(car
 
 DrivenContext::~DrivenContext() {
     if (watched_by_io_thread_) CarriedDrive::instance().remove(carry_id_);
-    local_.destroy();
-    posted_.destroy();
+    // The handlers still queued hold the context; so may those of the
+    // descriptor home, which go first.
+    reactor_work_.reset();
+    descriptors_home_.reset();
+    const auto drop_queued = [this] {
+        std::size_t dropped = local_.destroy();
+        {
+            std::unique_lock lock(posted_mutex_);
+            detail::DrivenOps posted;
+            posted.append(posted_);
+            lock.unlock();
+            dropped += posted.destroy();
+        }
+        if (dropped != 0) release(dropped);
+    };
+    drop_queued();
+    if (!freed_when_released_) {
+        // A creator's context: another thread may still hold a copy of its
+        // executor for a moment (the I/O thread completing a timer's wait
+        // posts here, then drops its copy), and may post once more before.
+        // The creator's own hold is the last to go.
+        while (holds_.load(std::memory_order_acquire) != 1) {
+            std::this_thread::yield();
+            drop_queued();
+        }
+    }
     ::close(bell_);
     ::close(epoll_);
 }
@@ -338,7 +363,7 @@ std::expected<std::shared_ptr<WatchedDescriptor>, std::error_code> DrivenContext
 std::error_code DrivenContext::watch_reactor(int fd) {
     // Called from a drive of this context too: the drive right is not taken.
     std::lock_guard lock(watches_mutex_);
-    if (!reactor_work_) reactor_work_.emplace(descriptors_home_.get_executor());
+    if (!reactor_work_) reactor_work_.emplace(descriptors_home_->get_executor());
     reactor_in_use_.store(true, std::memory_order_release);
     const std::uint64_t generation = next_generation_++;
     if (const std::error_code failed = add_watched(epoll_, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, generation)) {
@@ -418,7 +443,7 @@ std::size_t DrivenContext::run_ready(bool reactor_due) {
             std::size_t polled = 0;
             bool dry = false;
             while (polled < reactor_batch && !dry) {
-                if (descriptors_home_.poll_one() == 0) {
+                if (descriptors_home_->poll_one() == 0) {
                     dry = true;
                 } else {
                     ++polled;

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
@@ -133,6 +134,22 @@ TEST(DrivenContext, EachKindOfWorkWakesTheDescriptorAndNothingElseDoes) {
     context.call([&] { asio::post(context.executor(), [&] { in_call = true; }); });
     EXPECT_TRUE(in_call);
     EXPECT_FALSE(wakes(context, 0ms));
+}
+
+// A creator's context may go as soon as the last of its work has run: the
+// I/O thread, which completed a timer's wait by posting here, drops its copy
+// of the executor only after the post, and the context waits for it.
+TEST(DrivenContext, ACreatorsContextGoesAsSoonAsItsTimersHandlerRan) {
+    for (int round = 0; round < 2000; ++round) {
+        auto context = std::make_unique<DrivenContext>(false);
+        bool expired = false;
+        {
+            asio::steady_timer timer(context->executor(), 0ms);
+            timer.async_wait([&](const boost::system::error_code& ec) { expired = !ec; });
+            ASSERT_TRUE(drive_until(*context, [&] { return expired; })) << "round " << round;
+        }
+        context.reset();
+    }
 }
 
 // Posts from other threads, while the owner drives turn after turn, each

@@ -98,7 +98,7 @@ public:
     DrivenOps() = default;
     DrivenOps(const DrivenOps&) = delete;
     DrivenOps& operator=(const DrivenOps&) = delete;
-    ~DrivenOps() { destroy(); }
+    ~DrivenOps() { (void)destroy(); }
 
     bool empty() const noexcept { return head_ == nullptr; }
     void push(DrivenOp* op) noexcept {
@@ -120,8 +120,11 @@ public:
         }
         return op;
     }
-    void destroy() noexcept {
-        while (DrivenOp* op = pop()) op->complete(op, false);
+    // The number of handlers destroyed.
+    std::size_t destroy() noexcept {
+        std::size_t destroyed = 0;
+        for (; DrivenOp* op = pop(); ++destroyed) op->complete(op, false);
+        return destroyed;
     }
 
 private:
@@ -206,7 +209,10 @@ public:
     explicit DrivenContext(bool carried_when_idle = true);
     DrivenContext(const DrivenContext&) = delete;
     DrivenContext& operator=(const DrivenContext&) = delete;
-    /// Only a context no thread drives any more may go.
+    /// Only a context no thread drives any more, and whose objects its
+    /// creator has destroyed, may go. It waits for the copies of its
+    /// executor that other threads still hold on their way out (the I/O
+    /// thread's, of a completion it has just posted here).
     ~DrivenContext();
 
     /// The calling thread's context, made on first use; a reference kept
@@ -222,7 +228,7 @@ public:
     /// uses its asynchronous ones, always from work the context runs, which
     /// every turn then polls, and every drive whose work asks for it
     /// (`reactor_wanted`).
-    Executor descriptor_home() noexcept { return descriptors_home_.get_executor(); }
+    Executor descriptor_home() noexcept { return descriptors_home_->get_executor(); }
     /// From now on every turn polls the descriptor home's reactor, and `fd`
     /// (an object of it with asynchronous operations) wakes the driver.
     std::error_code watch_reactor(int fd);
@@ -343,7 +349,8 @@ private:
     std::atomic<std::size_t> holds_{1};
     // A thread's context, freed once nothing holds it.
     bool freed_when_released_ = false;
-    boost::asio::io_context descriptors_home_{1};
+    // Gone first when a creator's context goes (see the destructor).
+    std::optional<boost::asio::io_context> descriptors_home_{std::in_place, 1};
     int epoll_ = -1;
     int bell_ = -1;
     std::mutex drive_right_;
