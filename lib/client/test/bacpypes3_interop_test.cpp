@@ -7,6 +7,7 @@
 // project's Python or its bacpypes3 is missing.
 #include "bacnet/client/services.hpp"
 #include "bacnet/testing/child_process.hpp"
+#include "bacnet/testing/port_lock.hpp"
 #include "bacnet/transport/bip_transport.hpp"
 
 #include "bacnet/encoding/application_value.hpp"
@@ -119,6 +120,9 @@ bool notified(const runtime::BroadcastReceiver<ReceivedCOVNotification>& notific
 TEST(Bacpypes3Interop, ClientServicesAgainstABacpypes3Device) {
     if (!bacpypes3_available()) GTEST_SKIP() << "no bacpypes3 in " << venv_python;
 
+    // The server's peer tests bind the port too.
+    const testing::PortLock lock(bacnet_port);
+    ASSERT_TRUE(lock.held()) << "port " << bacnet_port << " stayed locked by another test";
     ChildProcess peer({venv_python, peer_script, "--address", fmt::format("{}/8:{}", peer_address, bacnet_port),
                        "--instance", std::to_string(peer_instance), "--objects", std::to_string(peer_objects),
                        "--lifetime", "120"});

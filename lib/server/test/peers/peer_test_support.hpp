@@ -10,6 +10,7 @@
 #include "bacnet/server/server.hpp"
 #include "server_state.hpp"
 #include "bacnet/testing/child_process.hpp"
+#include "bacnet/testing/port_lock.hpp"
 #include "bacnet/transport/bip_transport.hpp"
 
 #include "transport_test_support.hpp"
@@ -19,9 +20,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -38,31 +36,7 @@ inline constexpr const char* venv_python = BACNET_TEST_VENV_PYTHON;
 inline constexpr const char* bacpy_python = BACNET_TEST_BACPY_PYTHON;
 inline constexpr const char* peer_broadcast_address = "127.255.255.255";
 
-/// Holds an exclusive lock on a file named for `port`, waiting for it at
-/// most `limit`: the tests of one port run one at a time even when ctest
-/// runs them in parallel.
-class PortLock {
-public:
-    explicit PortLock(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(300)) {
-        fd_ = ::open(fmt::format("/tmp/varno_bacnet_port_{}.lock", port).c_str(), O_CREAT | O_RDWR, 0666);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (fd_ >= 0 && !held_ && std::chrono::steady_clock::now() < deadline) {
-            held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-            if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~PortLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
-
-    bool held() const { return held_; }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
+using bacnet::testing::PortLock;
 
 inline boost::asio::awaitable<bool> stopped(BACnetServer& server) {
     co_await server.stop();
