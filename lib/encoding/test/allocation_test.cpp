@@ -36,7 +36,9 @@ TEST(AllocationCount, SeesAllocationsOfThisBinary) {
     {
         AllocationCount count;
         Octets octets(64);
-        ASSERT_EQ(octets.size(), 64u);
+        // An optimiser may leave out an allocation nothing can see (clang
+        // does at -O2): the pointer escapes, so this one must happen.
+        asm volatile("" : : "r"(octets.data()) : "memory");
         seen = count.count();
     }
     EXPECT_EQ(seen, 1u);
