@@ -313,10 +313,11 @@ awaitable<void> ClientCore::on_command(ClientCommand command) {
         co_await carry_out(std::move(send->step), send->source_mac.empty() ? nullptr : &source);
     } else if (auto* cancel = std::get_if<ClientCommand::Cancel>(&command.value)) {
         const auto& ticket = cancel->ticket;
-        if (ticket->id && requester_.cancel(*ticket->id, TransactionClock::now())) {
+        auto cancelled = ticket->id ? requester_.cancel(*ticket->id, TransactionClock::now()) : std::nullopt;
+        if (cancelled) {
             tickets_[ticket->id->invoke_id].reset();
             // Its identifier is free: a request waiting for one may take it.
-            if (requester_.waiting() != 0) co_await carry_out(requester_.on_deadline(TransactionClock::now()), nullptr);
+            co_await carry_out(std::move(*cancelled), nullptr);
         } else if (ticket->waiting && requester_.cancel_waiting(*ticket->waiting)) {
             waiting_.erase(*ticket->waiting);
         }

@@ -258,13 +258,17 @@ void ConfirmedRequester::cancel_all() {
     while (!active_.empty()) end(*slots_[active_.back()], LeaseEnd::Release, now);
 }
 
-bool ConfirmedRequester::cancel(Id transaction) { return cancel(transaction, TransactionClock::now()); }
+std::optional<ConfirmedRequester::Step> ConfirmedRequester::cancel(Id transaction) {
+    return cancel(transaction, TransactionClock::now());
+}
 
-bool ConfirmedRequester::cancel(Id transaction, Instant now) {
+std::optional<ConfirmedRequester::Step> ConfirmedRequester::cancel(Id transaction, Instant now) {
     Transaction* t = find(transaction);
-    if (!t) return false;
+    if (!t) return std::nullopt;
     end(*t, LeaseEnd::Release, now);
-    return true;
+    Step step;
+    if (freed_) start_waiting(step, now);
+    return step;
 }
 
 bool ConfirmedRequester::cancel_waiting(std::uint64_t tag) {

@@ -935,12 +935,11 @@ TEST(ConfirmedRequester, ARequestFindingEveryIdentifierLeasedWaitsForOneWithinIt
     EXPECT_EQ(answered.started[0].transaction.invoke_id, ids[9].invoke_id);
     EXPECT_EQ(answered.send.size(), 1u);
 
-    // Given up on, one frees its identifier for the next caller that asks
-    // the requester for what is due.
-    EXPECT_TRUE(r.machine.cancel(ids[20], t0 + 20ms));
-    const auto freed = r.machine.on_deadline(t0 + 20ms);
-    ASSERT_EQ(freed.started.size(), 1u);
-    EXPECT_EQ(freed.started[0].tag, 1001u);
+    // Given up on, one frees its identifier at once.
+    const auto freed = r.machine.cancel(ids[20], t0 + 20ms);
+    ASSERT_TRUE(freed);
+    ASSERT_EQ(freed->started.size(), 1u);
+    EXPECT_EQ(freed->started[0].tag, 1001u);
     EXPECT_EQ(r.machine.waiting(), 0u);
 
     // One that finds none free within its time-out fails, never sent,
@@ -969,8 +968,9 @@ TEST(ConfirmedRequester, ARequestFindingEveryIdentifierLeasedWaitsForOneWithinIt
         ASSERT_FALSE(*held.start(3000, write_property, t0 + 1ms, device(2)));
         ConfirmedRequester::Step step;
         if (cancelled) {
-            ASSERT_TRUE(held.machine.cancel(other, t0 + 2ms));
-            step = held.machine.on_deadline(t0 + 2ms);
+            auto cancelled = held.machine.cancel(other, t0 + 2ms);
+            ASSERT_TRUE(cancelled);
+            step = std::move(*cancelled);
         } else {
             step = held.machine.on_send_failed(other, Error::transport(std::make_error_code(std::errc::network_down), "the datalink is down"), t0 + 2ms);
         }

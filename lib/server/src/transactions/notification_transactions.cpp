@@ -101,7 +101,8 @@ void NotificationTransactions::on_deadline() { carry_out(requester_.on_deadline(
 bool NotificationTransactions::cancel(std::uint8_t invoke_id) {
     std::optional<Outstanding>& slot = outstanding_[invoke_id];
     if (!slot) return false;
-    requester_.cancel(slot->id, options_.now());
+    // Notifications never wait for an identifier: the step starts nothing.
+    (void)requester_.cancel(slot->id, options_.now());
     if (slot->cov) --cov_in_flight_;
     slot.reset();
     return true;

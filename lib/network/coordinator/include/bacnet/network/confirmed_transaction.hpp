@@ -362,9 +362,11 @@ public:
     /// router's refusal of the path); nothing when it is over already.
     Step end_with_error(Id transaction, Error error);
     Step end_with_error(Id transaction, Error error, Instant now);
-    /// The waiter gave up: the transaction ends with no delivery.
-    bool cancel(Id transaction);
-    bool cancel(Id transaction, Instant now);
+    /// The waiter gave up: the transaction ends with no delivery, and the
+    /// step starts the waiting requests its identifier lets go; nothing
+    /// when it is over already.
+    std::optional<Step> cancel(Id transaction);
+    std::optional<Step> cancel(Id transaction, Instant now);
     /// Ends every transaction with no delivery.
     void cancel_all();
 
