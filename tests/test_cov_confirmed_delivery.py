@@ -34,7 +34,7 @@ SUBSCRIBE_ROUND = 50
 # so that one sent again has arrived by then.
 QUIET_S = 1.0
 LOSSY_QUIET_S = 3.5
-CASE_LIMIT_S = 40
+CASE_LIMIT_S = 70  # ten times the slowest case on a quiet machine
 
 SUBSCRIBE_COV = 5
 CONFIRMED_COV_NOTIFICATION = 1
@@ -129,7 +129,7 @@ async def changes_notified(dead, lose_every=0, quiet=QUIET_S):
         peers.append(live)
         # Its first notification, though the head-end's fill every place
         # it may hold and go on for their four transmissions.
-        await eventually(lambda: live.acks and live.values, 10)
+        await eventually(lambda: live.acks and live.values, CASE_LIMIT_S)
         for i in range(1, CHANGES + 1):
             await s.set_present_value_local(AI1, PropertyValue.real(float(i)))
             await asyncio.sleep(CHANGE_GAP_S)

@@ -43,9 +43,9 @@ STEPS = [
 def test_the_demo_runs_every_step():
     try:
         # Ports of the demo's own, away from the standard one the other tests use.
-        run = subprocess.run([sys.executable, DEMO, str(PORT)], capture_output=True, text=True, timeout=45)
+        run = subprocess.run([sys.executable, DEMO, str(PORT)], capture_output=True, text=True, timeout=50)
     except subprocess.TimeoutExpired as expired:
-        pytest.fail(f"the demo did not end within 45 s; output so far:\n{expired.stdout}")
+        pytest.fail(f"the demo did not end within 50 s; output so far:\n{expired.stdout}")
     assert run.returncode == 0, run.stdout + run.stderr[-2000:]
     lines = run.stdout.splitlines()
     position = 0

@@ -21,7 +21,8 @@ from varno_bacnet import (BACnetClient, BacnetError, ObjectIdentifier, ObjectTyp
                           PropertyValue, ScHub)
 
 from support import BACPY_PYTHON, conversion_note, has_bacpy
-from test_sc_transport import HUB_VMAC, made_pki, node_options  # noqa: F401  (the pki fixture)
+from test_sc_transport import (AI1, HUB_VMAC, made_pki, node_options, running_hub,  # noqa: F401  (the pki fixture)
+                               running_server)
 
 PEERS = Path(__file__).parent / "peers"
 AV1 = ObjectIdentifier(ObjectType.ANALOG_VALUE, 1)
@@ -355,6 +356,39 @@ async def test_a_restarted_node_registers_at_once_and_another_device_with_its_vm
                         assert await asyncio.wait_for(c.read_property(peer, AV1, PV), LIMIT_S) == PropertyValue.real(0.0)
             finally:
                 os.kill(old.pid, signal.SIGKILL)
+
+
+@pytest.mark.asyncio
+async def test_a_copy_of_a_nodes_configuration_takes_its_registration_and_the_node_says_so(pki, caplog):
+    # Two nodes of one configuration (one VMAC, one certificate) are one
+    # device to the hub: the second takes the first's registration, as a
+    # restarted node would.
+    taken = "BACnet/SC node 02:00:00:00:00:20: another node took its registration on the hub"
+    copied = node_options(pki, None, bytes.fromhex("020000000020"))
+
+    def said():
+        return [r for r in caplog.records if r.getMessage().startswith(taken)]
+
+    async with running_hub("ScHub", pki) as url, running_server(pki, url, 4400) as server:
+        peer = await server.local_address()
+        copied["sc_hub"] = url
+        async with BACnetClient(**copied) as first:
+            assert await asyncio.wait_for(first.read_property(peer, AI1, PV), LIMIT_S) == PropertyValue.real(21.5)
+            async with BACnetClient(**copied) as second:
+                for _ in range(200):
+                    if said():
+                        break
+                    await asyncio.sleep(0.05)
+                [record] = said()
+                assert (record.levelno, record.bacnet_target) == (logging.ERROR, "bacnet_transport::sc")
+                with pytest.raises(BacnetError, match="BACnet/SC transport not in Connected state"):
+                    await first.read_property(peer, AI1, PV)
+                # The first stays off: the second keeps the registration.
+                for _ in range(20):
+                    assert await asyncio.wait_for(second.read_property(peer, AI1, PV), LIMIT_S) == \
+                        PropertyValue.real(21.5)
+                    await asyncio.sleep(0.05)
+                assert len(said()) == 1
 
 
 # ---- bac-py's SC node and hub ----

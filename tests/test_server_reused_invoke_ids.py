@@ -32,7 +32,9 @@ AUDIT_LOG = ObjectIdentifier(ObjectType.AUDIT_LOG, 1)
 FILE1 = ObjectIdentifier(ObjectType.FILE, 1)
 READS = 600
 WRITES = 1000
-CASE_LIMIT_S = 30
+# A hang guard, ten times what the slowest case takes on a quiet machine
+# (1,000 writes through bac-py: 10 s).
+CASE_LIMIT_S = 100
 RAW_INVOKE_ID = 7
 
 # library -> the script, its Python and its own address

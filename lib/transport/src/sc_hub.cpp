@@ -173,6 +173,7 @@ HubConnectionId ScHubMachine::open(std::string peer, Instant now) {
                                         .connect_deadline = now + timings_.connect_timeout,
                                         .committed = false,
                                         .retired = false,
+                                        .displaced = false,
                                         .last_activity = now,
                                         .vmac = {}});
     return id;
@@ -220,6 +221,10 @@ void ScHubMachine::retire_connection(HubConnectionId id, Step& step) {
     if (c == nullptr) return;
     if (!c->retired) step.retire.push_back(id);
     c->retired = true;
+}
+
+void ScHubMachine::displace(HubConnectionId id) {
+    if (Connection* c = find(id)) c->displaced = true;
 }
 
 void ScHubMachine::remove_if_owned(const ScVmac& vmac, HubConnectionId id) {
@@ -433,6 +438,7 @@ Step ScHubMachine::register_node(HubConnectionId id, Connection& conn, const ScM
                                    vmac_text(*same_uuid), vmac_text(vmac)));
         }
         auto replaced = registry_.extract(*same_uuid);
+        displace(replaced.mapped().connection);
         retire_connection(replaced.mapped().connection, step);
     }
     // An entry still under the requested VMAC (the replaced one had another
@@ -758,9 +764,9 @@ ConnectionEnd ScHubMachine::end(HubConnectionId connection, Instant now) {
     const Connection& c = it->second;
     if (c.vmac) {
         remove_if_owned(*c.vmac, connection);
-        out = {.send_close = true, .close_limit = registered_close_limit};
+        out = {.send_close = true, .close_limit = registered_close_limit, .registration_taken = c.displaced};
     } else if (!c.committed && now >= c.connect_deadline) {
-        out = {.send_close = true, .close_limit = expired_close_limit};
+        out = {.send_close = true, .close_limit = expired_close_limit, .registration_taken = false};
     }
     connections_.erase(it);
     return out;

@@ -537,7 +537,12 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> hub, tcp::socket socket, std
     box->octets = 0;
     box->room.notify_waiters();
     // The Close goes out after the write under way, if any.
-    if (end.send_close) co_await runtime::with_timeout(ws->close(), end.close_limit);
+    if (end.registration_taken) {
+        co_await runtime::with_timeout(ws->close(sc_registration_taken_close_code, sc_registration_taken_close_reason),
+                                       end.close_limit);
+    } else if (end.send_close) {
+        co_await runtime::with_timeout(ws->close(), end.close_limit);
+    }
     box->writer.abort();
     co_await box->writer.join();
     box->watchdog.cancel();

@@ -23,6 +23,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <random>
@@ -234,7 +235,10 @@ public:
         for (;;) {
             co_await run_connection();
             reader_ = Reader{};
-            if (!ctx_.reconnect || !co_await reconnect()) {
+            // A node whose registration another took does not take it back:
+            // two nodes of one configuration would take it from each other
+            // for ever.
+            if (!ctx_.reconnect || registration_taken_ || !co_await reconnect()) {
                 close_connection();
                 co_return;
             }
@@ -313,7 +317,21 @@ private:
     // True when the connection is over.
     awaitable<bool> on_frame(Result<Bytes> frame) {
         if (!frame) {
-            BACNET_LOG(warn, sc_node_target, fmt::format("BACnet/SC recv error: {}", frame.error()));
+            if (is_registration_taken(ctx_.current->peer_close())) {
+                registration_taken_ = true;
+                ScVmac vmac{};
+                {
+                    const std::lock_guard lock(ctx_.live->mutex);
+                    vmac = ctx_.live->connection.local_vmac;
+                }
+                BACNET_LOG(error, sc_node_target,
+                           fmt::format("BACnet/SC node {:02x}: another node took its registration on the hub (the "
+                                       "same VMAC and Device UUID: a copy of this node's configuration?); this node "
+                                       "stays disconnected",
+                                       fmt::join(vmac, ":")));
+            } else {
+                BACNET_LOG(warn, sc_node_target, fmt::format("BACnet/SC recv error: {}", frame.error()));
+            }
             set_disconnected(*ctx_.live, *ctx_.state_tx);
             co_return true;
         }
@@ -487,6 +505,7 @@ private:
     Clock::time_point next_heartbeat_;
     Clock::time_point next_restore_;
     std::chrono::milliseconds restore_period_{1};
+    bool registration_taken_ = false;
 };
 
 awaitable<void> background_task(TaskContext ctx) {

@@ -168,6 +168,12 @@ asio::awaitable<void> read_ahead(std::shared_ptr<Shared> s) {
         s->read_buffer.clear();
         auto [ec, size] = co_await s->ws.async_read(s->read_buffer, tuple_awaitable);
         outcome.ec = ec;
+        if (ec == websocket::error::closed) {
+            const websocket::close_reason& close = s->ws.reason();
+            const std::lock_guard lock(s->peer_close_mutex);
+            s->peer_close = ScPeerClose{static_cast<std::uint16_t>(close.code),
+                                        std::string(close.reason.data(), close.reason.size())};
+        }
         if (!ec) {
             outcome.text = s->ws.got_text();
             const auto data = s->read_buffer.cdata();
@@ -594,6 +600,15 @@ std::optional<Result<Bytes>> TlsWebSocket::poll_recv() {
 asio::awaitable<void> TlsWebSocket::close() {
     // A Close frame without a status code.
     co_await close_with(shared_, websocket::close_reason());
+}
+
+asio::awaitable<void> TlsWebSocket::close(std::uint16_t code, std::string_view reason) {
+    co_await close_with(shared_, websocket::close_reason(static_cast<websocket::close_code>(code), reason));
+}
+
+std::optional<ScPeerClose> TlsWebSocket::peer_close() const {
+    const std::lock_guard lock(shared_->peer_close_mutex);
+    return shared_->peer_close;
 }
 
 std::optional<runtime::Executor> TlsWebSocket::executor() const { return shared_->strand; }

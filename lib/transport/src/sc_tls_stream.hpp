@@ -47,6 +47,7 @@
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -381,6 +382,9 @@ struct TlsWebSocket::Shared {
     std::string peer;
     /// The kind of the last failed `recv`, -1 before any.
     std::atomic<int> recv_failure{-1};
+    /// The peer's Close, once the reader met it; read from any thread.
+    mutable std::mutex peer_close_mutex;
+    std::optional<ScPeerClose> peer_close;
 };
 
 namespace sc_tls {

@@ -185,12 +185,16 @@ TEST(ScHubRegistration, SameDeviceUuidReplacesTheOlderConnection) {
         // The older connection takes no frame any more, and its end leaves the newer entry alone.
         EXPECT_EQ(t.hub.receive(older, Octets{0x0A, 0x00, 0x00, 0x01}, t0).sender, SenderAction::End);
         EXPECT_TRUE(t.hub.should_end(older, t0));
-        EXPECT_TRUE(t.hub.end(older, t0).send_close);
+        // Its Close tells the older node that another took its registration.
+        const sc_hub::ConnectionEnd displaced = t.hub.end(older, t0);
+        EXPECT_TRUE(displaced.send_close);
+        EXPECT_TRUE(displaced.registration_taken);
         EXPECT_EQ(t.hub.registry().at(newer_vmac).connection, newer);
 
-        // The newer one's own end removes its entry.
+        // The newer one's own end removes its entry, with a plain Close.
         const sc_hub::ConnectionEnd end = t.hub.end(newer, t0);
         EXPECT_TRUE(end.send_close);
+        EXPECT_FALSE(end.registration_taken);
         EXPECT_EQ(end.close_limit, 5s);
         EXPECT_FALSE(t.hub.registry().contains(newer_vmac));
     }
@@ -530,6 +534,10 @@ TEST(ScHubHeartbeat, SilentNodeIsAskedAfter61sAndRetiredWhenItDoesNotAnswer) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].field("vmac"), "[10, 0, 0, 0, 0, 10]");
     EXPECT_EQ(events[0].field("reason"), "AckTimeout");
+    // Nobody took its registration: its Close says nothing of one.
+    const sc_hub::ConnectionEnd end = t.hub.end(a, t0 + 67s);
+    EXPECT_TRUE(end.send_close);
+    EXPECT_FALSE(end.registration_taken);
 }
 
 TEST(ScHubHeartbeat, OnlyTheMatchingAckKeepsTheNode) {

@@ -109,6 +109,18 @@ public:
     void push_error(Error e) { inbound_->try_send(fail(std::move(e))); }
     /// The hub goes away: the node's receive fails.
     void close() { inbound_->close(); }
+    /// The same with a Close frame.
+    void close(ScPeerClose with) {
+        {
+            const std::lock_guard lock(close_mutex_);
+            close_ = std::move(with);
+        }
+        inbound_->close();
+    }
+    std::optional<ScPeerClose> peer_close() const override {
+        const std::lock_guard lock(close_mutex_);
+        return close_;
+    }
 
     /// The next message the node sent of `function` (others skipped).
     std::optional<ScMessage> next_sent(ScFunction function, std::chrono::milliseconds limit = 3s) {
@@ -125,6 +137,8 @@ public:
     }
 
 private:
+    mutable std::mutex close_mutex_;
+    std::optional<ScPeerClose> close_;
     std::shared_ptr<runtime::Channel<Result<Bytes>>> inbound_ = runtime::Channel<Result<Bytes>>::create(256);
     std::shared_ptr<runtime::Channel<Bytes>> sent_ = runtime::Channel<Bytes>::create(1024);
 };
@@ -624,6 +638,54 @@ TEST_F(ScNodeTest, NoRetriesAndNoFailoverGivesUp) {
     EXPECT_EQ(sink.count("SC reconnection redial failed") + sink.count("SC reconnected after backoff"), 0U);
     EXPECT_TRUE(test::eventually([&] { return rx.is_closed(); }));
     EXPECT_EQ(node->state(), ScConnectionState::Disconnected);
+}
+
+// A hub that gave the node's registration to another connection with its
+// Device UUID says so in its Close: the node says so too, once, and does not
+// take the registration back (two nodes of one configuration would take it
+// from each other for ever). Any other Close is a dropped connection.
+TEST_F(ScNodeTest, NodeWhoseRegistrationAnotherTookSaysSoAndStaysOff) {
+    const std::string taken_text =
+        "BACnet/SC node 12:34:56:78:9a:bc: another node took its registration on the hub (the same VMAC and Device "
+        "UUID: a copy of this node's configuration?); this node stays disconnected";
+    const struct {
+        const char* name;
+        ScPeerClose close;
+        bool taken;
+    } cases[] = {
+        {"registration taken",
+         {sc_registration_taken_close_code, std::string(sc_registration_taken_close_reason)}, true},
+        {"the same code, another reason", {sc_registration_taken_close_code, "policy"}, false},
+        {"no status code", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RecordingSink sink;
+        auto hub = std::make_shared<FakeHub>();
+        auto dialer = std::make_shared<Dialer>();
+        dialer->hubs = {std::make_shared<FakeHub>()};
+        auto node = make_node(hub);
+        node->set_reconnect({.initial_delay_ms = 5, .max_delay_ms = 5, .max_retries = 3});
+        node->set_primary_connector(dialer->connector());
+        auto rx = start(*node);
+        hub->close(c.close);
+        if (c.taken) {
+            ASSERT_TRUE(sink.wait_for(taken_text));
+            EXPECT_TRUE(test::eventually([&] { return rx.is_closed(); })) << "the background task ended";
+            const auto said = sink.with_message(taken_text);
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_EQ(said[0].level, log::Level::error);
+            EXPECT_EQ(sink.count("SC transport disconnected, attempting reconnection"), 0u);
+            EXPECT_EQ(dialer->dials(), 0u);
+            EXPECT_EQ(node->state(), ScConnectionState::Disconnected);
+            EXPECT_EQ(run(node->send_unicast_inner(Octets{1, 0}, peer_vmac, {})).error().message(),
+                      "encoding error: BACnet/SC transport not in Connected state");
+        } else {
+            ASSERT_TRUE(sink.wait_for("SC reconnected after backoff"));
+            EXPECT_EQ(sink.count(taken_text), 0u);
+            EXPECT_EQ(node->state(), ScConnectionState::Connected);
+        }
+    }
 }
 
 TEST_F(ScNodeTest, ExhaustedReconnectionFailsOverToTheSecondHub) {

@@ -129,6 +129,29 @@ Error into_bacnet_error_with_io_kind(const ScConnectError& error, std::error_cod
 /// converted; any other error unchanged.
 Error malformed_bvlc_result_error(Error error);
 
+/// The Close frame a peer ended a WebSocket with: its status code (0 when
+/// it had none) and its reason text.
+struct ScPeerClose {
+    std::uint16_t code = 0;
+    std::string reason;
+    friend bool operator==(const ScPeerClose&, const ScPeerClose&) = default;
+};
+
+/// The Close with which a hub ends the connection of a node whose
+/// registration a newer connection with the same Device UUID took (135
+/// Annex AB: the hub takes the older connection for a stale one).
+/// RFC 6455's policy-violation code, which serves where no other code fits,
+/// and a reason that tells this Close from any other.
+inline constexpr std::uint16_t sc_registration_taken_close_code = 1008;
+inline constexpr std::string_view sc_registration_taken_close_reason =
+    "another connection registered with this Device UUID";
+
+/// Whether `close` is the hub's Close of a registration another node took.
+inline bool is_registration_taken(const std::optional<ScPeerClose>& close) noexcept {
+    return close && close->code == sc_registration_taken_close_code &&
+           close->reason == sc_registration_taken_close_reason;
+}
+
 /// The interface the handshake and the node are written against: one whole
 /// BVLC-SC message per binary WebSocket message.
 class WebSocketPort {
@@ -170,6 +193,9 @@ public:
     /// Where the connection's own work runs, when it has such a place: a
     /// caller running there sends and receives without a thread hop.
     virtual std::optional<runtime::Executor> executor() const { return std::nullopt; }
+    /// Once a receive has failed on the peer's Close: that Close. Unless
+    /// overridden: nothing.
+    virtual std::optional<ScPeerClose> peer_close() const { return std::nullopt; }
 };
 
 /// Limits a node announces and assumes of its hub until it hears them.

@@ -236,10 +236,14 @@ enum class StreamEvent : std::uint8_t { EndOfStream, Close, ReceiveError, PingOr
 
 /// What the end of a connection sends before the socket closes.
 struct ConnectionEnd {
-    /// Send a WebSocket Close without status code within `close_limit`
-    /// (outcome ignored); otherwise nothing is sent.
+    /// Send a WebSocket Close within `close_limit` (outcome ignored);
+    /// otherwise nothing is sent.
     bool send_close = false;
     std::chrono::milliseconds close_limit{0};
+    /// A newer connection with its Device UUID took the registration: the
+    /// Close carries `sc_registration_taken_close_code` and its reason, so
+    /// that the node can tell; otherwise the Close has no status code.
+    bool registration_taken = false;
 };
 
 }  // namespace sc_hub
@@ -349,6 +353,8 @@ private:
         Instant connect_deadline;
         bool committed = false;
         bool retired = false;
+        /// A newer connection with its Device UUID took its registration.
+        bool displaced = false;
         Instant last_activity;
         std::optional<ScVmac> vmac;
     };
@@ -357,6 +363,7 @@ private:
     const Connection* find(HubConnectionId id) const;
     bool owns_entry(HubConnectionId id, const ScVmac& vmac) const;
     void retire_connection(HubConnectionId id, sc_hub::Step& step);
+    void displace(HubConnectionId id);
     void remove_if_owned(const ScVmac& vmac, HubConnectionId id);
     sc_hub::Send reply(HubConnectionId to, const ScMessage& message, sc_hub::SendPurpose purpose) const;
 

@@ -201,6 +201,9 @@ public:
     /// Sends a close message without a status code, on the connection's own
     /// executor; the outcome is ignored.
     boost::asio::awaitable<void> close();
+    /// The same with a status code and a reason text (at most 123 octets).
+    boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason);
+    std::optional<ScPeerClose> peer_close() const override;
 
     /// Where every operation of the connection runs: a strand of the pool,
     /// or the context of the one thread that runs it.
