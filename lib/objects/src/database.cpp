@@ -1,6 +1,17 @@
 #include "bacnet/objects/database.hpp"
 
+#include <algorithm>
+
 namespace bacnet {
+
+void ObjectDatabase::TypeMembers::erase(std::uint64_t added) {
+    const auto found = std::ranges::lower_bound(members, added, {}, &Member::added);
+    if (found == members.end() || found->added != added || !found->present) return;
+    found->present = false;
+    if (++gaps * 2 < members.size()) return;
+    std::erase_if(members, [](const Member& member) { return !member.present; });
+    gaps = 0;
+}
 
 void ObjectDatabase::bind_clocks(BACnetObject& object) const {
     if (auto* clocked = object.as<Clocked>()) clocked->bind_clock(clock_);
@@ -21,7 +32,7 @@ Result<void> ObjectDatabase::add(ObjectPtr object) {
     if (object->as<EvaluatedEnrollment>() != nullptr) enrollments_.insert(identifier);
     const std::uint64_t added = next_added_++;
     objects_.emplace(identifier, Entry{std::move(object), std::move(name), added});
-    types_[identifier.object_type].emplace(added, identifier);
+    types_[identifier.object_type].members.push_back({added, identifier});
     return {};
 }
 
@@ -60,8 +71,10 @@ std::vector<ObjectIdentifier> ObjectDatabase::find_by_type(ObjectType type) cons
     std::vector<ObjectIdentifier> identifiers;
     const auto found = types_.find(type);
     if (found == types_.end()) return identifiers;
-    identifiers.reserve(found->second.size());
-    for (const auto& [added, identifier] : found->second) identifiers.push_back(identifier);
+    identifiers.reserve(found->second.members.size() - found->second.gaps);
+    for (const auto& member : found->second.members) {
+        if (member.present) identifiers.push_back(member.identifier);
+    }
     return identifiers;
 }
 

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -106,9 +105,22 @@ private:
 
     boost::unordered_flat_map<ObjectIdentifier, Entry, IdentifierHash> objects_;
     boost::unordered_flat_map<std::string, ObjectIdentifier, NameHash, std::equal_to<>> names_;
-    /// Each type's objects by their place in the order of addition, so that
-    /// a removal costs no walk of the others.
-    boost::unordered_flat_map<ObjectType, std::map<std::uint64_t, ObjectIdentifier>, ObjectTypeHash> types_;
+    /// One type's objects in the order of addition. A removal finds its
+    /// object by that order and leaves a gap, so that it costs no walk of
+    /// the others; the gaps are closed once they are half the list.
+    struct TypeMembers {
+        struct Member {
+            std::uint64_t added = 0;
+            ObjectIdentifier identifier;
+            bool present = true;
+        };
+        std::vector<Member> members;
+        std::size_t gaps = 0;
+
+        void erase(std::uint64_t added);
+    };
+
+    boost::unordered_flat_map<ObjectType, TypeMembers, ObjectTypeHash> types_;
     std::uint64_t next_added_ = 0;
     /// The objects that evaluate an enrollment: those a removal may leave
     /// monitoring nothing.
