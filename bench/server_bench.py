@@ -32,7 +32,10 @@ Everything runs on the loopback network, one measurement at a time:
   kernel dropped at its port meanwhile (/proc/net/udp; this benchmark's
   network namespace is best kept to itself);
 - the VmRSS of a fresh process of ours after registering --objects Analog
-  Value objects and starting the server.
+  Value objects and starting the server;
+- the time per object of registering 2,500 and 80,000 Analog Value objects,
+  each count in a fresh process of ours: a large device registers each at
+  about the cost of a small one.
 
 --flood-only measures our server in quiet and under the flood alone.
 
@@ -48,6 +51,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -81,6 +85,8 @@ OURS_OVER_PINGPONG = 0.5  # our server, --in-flight, / raw ping-pong, --in-fligh
 OURS_OVER_BACPY = 10.0  # our server / bac-py's server, both at --in-flight
 MEMORY_LIMIT_MB = 100.0  # VmRSS with --objects analog values, started
 FLOODED_OVER_QUIET = 0.5  # our server's rate under the flood / in quiet, both ways
+REGISTRATION_COUNTS = (2_500, 80_000)  # analog values registered, each in a fresh process
+LARGE_OVER_SMALL = 2.0  # time per object registered, 80,000 / 2,500
 
 
 class Skipped(str):
@@ -153,7 +159,19 @@ async def memory_worker(args):
                       "started_kib": started}), flush=True)
 
 
-WORKERS = {"server": server_worker, "memory": memory_worker}
+async def registration_worker(args):
+    """The time per object of registering --objects analog values."""
+    from varno_bacnet import BACnetServer
+
+    server = BACnetServer(4158, "bench-registration", args.local, 0, "127.255.255.255")
+    began = time.perf_counter()
+    for instance in range(1, args.objects + 1):
+        server.add_analog_value(instance, f"av-{instance}")
+    seconds = time.perf_counter() - began
+    print(json.dumps({"objects": args.objects, "us_per_object": seconds / args.objects * 1e6}), flush=True)
+
+
+WORKERS = {"server": server_worker, "memory": memory_worker, "registration": registration_worker}
 
 
 # ------------------------------------------------------------------- run --
@@ -363,6 +381,15 @@ def measure(options):
         figures["memory"] = json.loads(done.stdout.strip().splitlines()[-1])
     except Exception as error:  # noqa: BLE001
         figures["memory"] = f"{type(error).__name__}: {error}"
+    for count in REGISTRATION_COUNTS:
+        try:
+            done = subprocess.run([sys.executable, script, "--worker", "registration", "--local", MEMORY_HOST,
+                                   "--objects", str(count)], capture_output=True, text=True, timeout=300)
+            if done.returncode != 0:
+                raise RuntimeError(last_line(done.stderr))
+            figures[f"registration_{count}"] = json.loads(done.stdout.strip().splitlines()[-1])
+        except Exception as error:  # noqa: BLE001
+            figures[f"registration_{count}"] = f"{type(error).__name__}: {error}"
     return figures
 
 
@@ -480,6 +507,18 @@ def report(figures, options):
         print(f"  not measured: {memory}")
 
     print()
+    print("registration of analog values, each count in a fresh process")
+    per_object = {}
+    for count in REGISTRATION_COUNTS:
+        figure = figures.get(f"registration_{count}", "not run")
+        if isinstance(figure, dict):
+            per_object[count] = figure["us_per_object"]
+            print(f"  {count:>7} objects {figure['us_per_object']:8.2f} µs per object")
+        else:
+            complete = False
+            print(f"  {count:>7} objects not measured: {figure}")
+
+    print()
     print("targets (a miss does not fail the run)")
     value = ratio("ours_concurrent", "pingpong_concurrent")
     text = f"server {n} in flight >= {OURS_OVER_PINGPONG:g}x raw ping-pong {n} in flight: {shown(value)}"
@@ -494,6 +533,11 @@ def report(figures, options):
     text = (f"{options.objects} analog values started in < {MEMORY_LIMIT_MB:g} MB resident: "
             + ("n/a" if started_mb is None else f"{started_mb:.1f} MB"))
     target(text, "not measured" if started_mb is None else judged(started_mb < MEMORY_LIMIT_MB))
+    small, large = REGISTRATION_COUNTS
+    value = per_object[large] / per_object[small] if len(per_object) == 2 and per_object[small] > 0 else None
+    text = (f"{large} objects registered at <= {LARGE_OVER_SMALL:g}x the time per object of {small}: "
+            + shown(value))
+    target(text, "not measured" if value is None else judged(value <= LARGE_OVER_SMALL))
     target_flood(figures)
     return complete
 

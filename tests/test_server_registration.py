@@ -275,3 +275,25 @@ async def test_registration_refused_while_running():
         await s.stop()
     s.add_binary_input(1, "b")
     assert s._pending_registration_count() == 1
+
+
+@pytest.mark.asyncio
+async def test_eighty_thousand_objects_register_and_start():
+    """A device of 80,000 points: each one registered, a repeated identifier
+    still refused among them, and the started Device lists them all."""
+    count = 80_000
+    s = BACnetServer(6305, "large", HOST, 0, "127.255.255.255")
+    for instance in range(1, count + 1):
+        s.add_analog_value(instance, f"av-{instance}")
+    with pytest.raises(ValueError, match="duplicate object identifier"):
+        s.add_analog_value(count, "again")
+    assert s._pending_registration_count() == count
+    await s.start()
+    try:
+        assert await s.read_property(oid(T.DEVICE, 6305), P.OBJECT_LIST, 0) == PV.unsigned(count + 1)
+        assert await s.read_property(oid(T.ANALOG_VALUE, count), P.OBJECT_NAME) == PV.character_string(f"av-{count}")
+    finally:
+        await s.stop()
+    # The device that ran used its registrations up: their identifiers are free.
+    s.add_analog_value(count, "again")
+    assert s._pending_registration_count() == 1

@@ -38,12 +38,13 @@ public:
         const std::lock_guard lock(pending_->mutex);
         if (finished_) return;
         finished_ = true;
-        if (!running) {
+        if (running) {
+            for (const PendingEntry& entry : entries_) pending_->taken.erase(entry.identifier);
+        } else {
             pending_->entries.insert(pending_->entries.begin(), std::make_move_iterator(entries_.begin()),
                                      std::make_move_iterator(entries_.end()));
         }
         entries_.clear();
-        pending_->starting.clear();
         pending_->start_in_flight = false;
     }
 
@@ -188,7 +189,6 @@ PyObject* start(PyObject* self, NoArgs&) {
         if (refuses_start(server, pending)) return nullptr;
         pending.start_in_flight = true;
         entries = std::exchange(pending.entries, {});
-        for (const PendingEntry& entry : entries) pending.starting.push_back(entry.identifier);
     }
     // Made after the lock is released: a start that cannot be made
     // hands the entries back at once.

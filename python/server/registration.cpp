@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -28,9 +27,7 @@ bool push_pending(PyObject* self, bacnet::ObjectIdentifier identifier, ObjectMak
         PyErr_SetString(PyExc_RuntimeError, "cannot add objects after start() \u2014 server is already running");
         return false;
     }
-    const auto same = [identifier](const PendingEntry& entry) { return entry.identifier == identifier; };
-    if (std::ranges::any_of(pending.entries, same) || std::ranges::find(pending.starting, identifier) !=
-                                                          pending.starting.end()) {
+    if (!pending.taken.insert(identifier).second) {
         PyErr_SetString(PyExc_ValueError, fmt::format("duplicate object identifier: {}", identifier).c_str());
         return false;
     }

@@ -20,6 +20,8 @@
 #include "bacnet/server/server.hpp"
 #include "bacnet/types/object_identifier.hpp"
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <atomic>
 #include <cassert>
 #include <cstddef>
@@ -63,9 +65,10 @@ struct PendingEntry {
 struct PendingList {
     std::mutex mutex;
     std::vector<PendingEntry> entries;
-    /// The identifiers of the entries a start is building the device from;
-    /// they stay taken until that start succeeds or hands them back.
-    std::vector<bacnet::ObjectIdentifier> starting;
+    /// The identifiers of the entries and of those a start is building the
+    /// device from: the latter stay taken until that start succeeds or
+    /// hands them back.
+    boost::unordered_flat_set<bacnet::ObjectIdentifier, std::hash<bacnet::ObjectIdentifier>> taken;
     bool start_in_flight = false;
     /// The stop() calls not yet ended, counted from the call: a start made
     /// meanwhile waits for them and then runs.

@@ -4,6 +4,15 @@
 
 namespace bacnet {
 
+void ObjectDatabase::TypeMembers::erase(std::uint64_t added) {
+    const auto found = std::ranges::lower_bound(members, added, {}, &Member::added);
+    if (found == members.end() || found->added != added || !found->present) return;
+    found->present = false;
+    if (++gaps * 2 < members.size()) return;
+    std::erase_if(members, [](const Member& member) { return !member.present; });
+    gaps = 0;
+}
+
 void ObjectDatabase::bind_clocks(BACnetObject& object) const {
     if (auto* clocked = object.as<Clocked>()) clocked->bind_clock(clock_);
     if (auto* timed = object.as<TimedOperations>()) timed->bind_monotonic_clock(monotonic_clock_);
@@ -18,10 +27,12 @@ Result<void> ObjectDatabase::add(ObjectPtr object) {
     if (objects_.contains(identifier)) return fail(object_error(ErrorCode::OBJECT_IDENTIFIER_ALREADY_EXISTS));
 
     bind_clocks(*object);
-    names_.insert_or_assign(std::move(name), identifier);
+    names_.insert_or_assign(name, identifier);
     eval_sources_.erase(identifier);
-    objects_.emplace(identifier, std::move(object));
-    types_[identifier.object_type].push_back(identifier);
+    if (object->as<EvaluatedEnrollment>() != nullptr) enrollments_.insert(identifier);
+    const std::uint64_t added = next_added_++;
+    objects_.emplace(identifier, Entry{std::move(object), std::move(name), added});
+    types_[identifier.object_type].members.push_back({added, identifier});
     return {};
 }
 
@@ -29,35 +40,42 @@ ObjectPtr ObjectDatabase::remove(ObjectIdentifier identifier) {
     const auto found = objects_.find(identifier);
     if (found == objects_.end()) return nullptr;
     invalidate_enrollments_monitoring(identifier);
-    ObjectPtr object = std::move(found->second);
+    Entry entry = std::move(found->second);
     objects_.erase(found);
 
     eval_sources_.erase(identifier);
+    enrollments_.erase(identifier);
     // The object takes its own evaluation state with it.
     invalidated_enrollments_.erase(identifier);
 
-    if (const auto named = names_.find(object->object_name()); named != names_.end() && named->second == identifier) {
+    if (const auto named = names_.find(entry.name); named != names_.end() && named->second == identifier) {
         names_.erase(named);
     }
     if (const auto typed = types_.find(identifier.object_type); typed != types_.end()) {
-        std::erase(typed->second, identifier);
+        typed->second.erase(entry.added);
     }
-    return object;
+    return std::move(entry.object);
 }
 
 const BACnetObject* ObjectDatabase::get(ObjectIdentifier identifier) const {
     const auto found = objects_.find(identifier);
-    return found != objects_.end() ? found->second.get() : nullptr;
+    return found != objects_.end() ? found->second.object.get() : nullptr;
 }
 
 BACnetObject* ObjectDatabase::get_mut(ObjectIdentifier identifier) {
     const auto found = objects_.find(identifier);
-    return found != objects_.end() ? found->second.get() : nullptr;
+    return found != objects_.end() ? found->second.object.get() : nullptr;
 }
 
 std::vector<ObjectIdentifier> ObjectDatabase::find_by_type(ObjectType type) const {
+    std::vector<ObjectIdentifier> identifiers;
     const auto found = types_.find(type);
-    return found != types_.end() ? found->second : std::vector<ObjectIdentifier>{};
+    if (found == types_.end()) return identifiers;
+    identifiers.reserve(found->second.members.size() - found->second.gaps);
+    for (const auto& member : found->second.members) {
+        if (member.present) identifiers.push_back(member.identifier);
+    }
+    return identifiers;
 }
 
 std::vector<ObjectIdentifier> ObjectDatabase::list_objects() const {
@@ -68,7 +86,7 @@ std::vector<ObjectIdentifier> ObjectDatabase::list_objects() const {
 }
 
 void ObjectDatabase::for_each_object_mut(const std::function<void(ObjectIdentifier, BACnetObject&)>& action) {
-    for (auto& entry : objects_) action(entry.first, *entry.second);
+    for (auto& entry : objects_) action(entry.first, *entry.second.object);
 }
 
 Result<void> ObjectDatabase::check_name_available(ObjectIdentifier identifier, std::string_view name) const {
@@ -80,8 +98,20 @@ Result<void> ObjectDatabase::check_name_available(ObjectIdentifier identifier, s
 void ObjectDatabase::update_name_index(ObjectIdentifier identifier) {
     const auto found = objects_.find(identifier);
     if (found == objects_.end()) return;
-    boost::unordered::erase_if(names_, [&](const auto& entry) { return entry.second == identifier; });
-    names_.insert_or_assign(found->second->object_name(), identifier);
+    Entry& entry = found->second;
+    std::string name = entry.object->object_name();
+    if (name == entry.name) return;
+    if (const auto named = names_.find(entry.name); named != names_.end() && named->second == identifier) {
+        names_.erase(named);
+    }
+    names_.insert_or_assign(name, identifier);
+    entry.name = std::move(name);
+}
+
+std::optional<ObjectIdentifier> ObjectDatabase::find_by_name(std::string_view name) const {
+    const auto found = names_.find(name);
+    if (found == names_.end()) return std::nullopt;
+    return found->second;
 }
 
 std::optional<ClockFrame> ObjectDatabase::clock_frame() const {
@@ -92,14 +122,16 @@ std::optional<ClockFrame> ObjectDatabase::clock_frame() const {
 void ObjectDatabase::set_clock_reader(SharedClockReader clock) {
     clock_ = std::move(clock);
     for (auto& entry : objects_) {
-        if (auto* clocked = entry.second->as<Clocked>()) clocked->bind_clock(clock_);
+        if (auto* clocked = entry.second.object->as<Clocked>()) clocked->bind_clock(clock_);
     }
 }
 
 void ObjectDatabase::set_monotonic_clock_internal(SharedMonotonicClock clock) {
     monotonic_clock_ = std::move(clock);
     for (auto& entry : objects_) {
-        if (auto* timed = entry.second->as<TimedOperations>()) timed->bind_monotonic_clock(monotonic_clock_);
+        if (auto* timed = entry.second.object->as<TimedOperations>()) {
+            timed->bind_monotonic_clock(monotonic_clock_);
+        }
     }
 }
 
@@ -131,11 +163,20 @@ void ObjectDatabase::set_enrollment_eval_state_invalidated(ObjectIdentifier enro
 }
 
 void ObjectDatabase::invalidate_enrollments_monitoring(ObjectIdentifier monitored) {
-    for (const auto& [identifier, object] : objects_) {
-        const auto* evaluated = object->as<EvaluatedEnrollment>();
-        auto source = evaluated != nullptr ? evaluated->enrollment_eval_source() : std::nullopt;
-        if (!source) source = enrollment_eval_source(identifier);
+    const auto monitors = [&](ObjectIdentifier identifier, const std::optional<EnrollmentEvalSource>& source) {
         if (source && source->monitored_object == monitored) invalidated_enrollments_.insert(identifier);
+    };
+    for (const ObjectIdentifier identifier : enrollments_) {
+        const auto found = objects_.find(identifier);
+        if (found == objects_.end()) continue;
+        auto source = found->second.object->as<EvaluatedEnrollment>()->enrollment_eval_source();
+        if (!source) source = enrollment_eval_source(identifier);
+        monitors(identifier, source);
+    }
+    // A source the database keeps for an object that evaluates none of its
+    // own.
+    for (const auto& [identifier, source] : eval_sources_) {
+        if (!enrollments_.contains(identifier) && objects_.contains(identifier)) monitors(identifier, source);
     }
 }
 

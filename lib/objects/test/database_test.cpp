@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace bacnet::database_test {
@@ -142,6 +145,45 @@ TEST(ObjectDatabase, NameIndexFollowsRenames) {
     EXPECT_TRUE(db.add(plain(ObjectIdentifier{ObjectType::ANALOG_VALUE, 5}, "discharge")));
     db.update_name_index(ObjectIdentifier{ObjectType::CALENDAR, 1});  // unknown: no change
     EXPECT_FALSE(db.check_name_available(bv1, "discharge"));
+}
+
+// The name index answers for the names the objects hold now, through
+// additions, refused additions, renames and removals.
+TEST(ObjectDatabase, FindByNameFollowsEveryChangeOfName) {
+    ObjectDatabase db;
+    const auto rename = [&](ObjectIdentifier identifier, const char* name) {
+        if (!db.check_name_available(identifier, name)) return;  // the writer's refusal
+        ASSERT_TRUE(db.get_mut(identifier)->write_property(P::OBJECT_NAME, std::nullopt, test::text(name), {}));
+        db.update_name_index(identifier);
+    };
+    using Names = std::vector<std::pair<const char*, std::optional<ObjectIdentifier>>>;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Names names;
+    };
+    const Step steps[] = {
+        {"added", [&] { ASSERT_TRUE(db.add(plain(av1, "supply"))); ASSERT_TRUE(db.add(plain(av2, "return"))); },
+         {{"supply", av1}, {"return", av2}, {"Supply", std::nullopt}, {"", std::nullopt}}},
+        {"a second object of a held name refused", [&] { EXPECT_FALSE(db.add(plain(bv1, "supply"))); },
+         {{"supply", av1}}},
+        {"renamed", [&] { rename(av1, "discharge"); }, {{"discharge", av1}, {"supply", std::nullopt}}},
+        {"the freed name taken", [&] { ASSERT_TRUE(db.add(plain(bv1, "supply"))); }, {{"supply", bv1}}},
+        {"renamed to its own name", [&] { rename(av2, "return"); }, {{"return", av2}}},
+        {"renamed to a held name", [&] { rename(av2, "discharge"); }, {{"discharge", av1}, {"return", av2}}},
+        {"renamed and back", [&] { rename(av2, "r2"); rename(av2, "return"); },
+         {{"r2", std::nullopt}, {"return", av2}}},
+        {"removed after a rename", [&] { ASSERT_NE(db.remove(av1), nullptr); },
+         {{"discharge", std::nullopt}, {"supply", bv1}}},
+        {"created again", [&] { ASSERT_TRUE(db.add(plain(av1, "discharge"))); }, {{"discharge", av1}}},
+        {"unknown object re-indexed", [&] { db.update_name_index(ObjectIdentifier{ObjectType::CALENDAR, 1}); },
+         {{"discharge", av1}, {"supply", bv1}, {"return", av2}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const auto& [name, holder] : step.names) EXPECT_EQ(db.find_by_name(name), holder) << name;
+    }
 }
 
 TEST(ObjectDatabase, RemovingAMonitoredObjectInvalidatesItsEnrollments) {

@@ -1,5 +1,7 @@
 // AddListElement and RemoveListElement served over the loopback datalink.
 #include "bacnet/encoding/recipients.hpp"
+#include "bacnet/objects/analog.hpp"
+#include "bacnet/objects/file.hpp"
 #include "bacnet/objects/group.hpp"
 #include "bacnet/objects/multistate.hpp"
 #include "bacnet/objects/notification_class.hpp"
@@ -13,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,8 @@ const ObjectIdentifier crowded_nc{ObjectType::NOTIFICATION_CLASS, 6};
 const ObjectIdentifier gadget{ObjectType{200}, 1};
 const ObjectIdentifier group{ObjectType::GROUP, 3};
 const ObjectIdentifier device{ObjectType::DEVICE, 77};
+const ObjectIdentifier ai{ObjectType::ANALOG_INPUT, 4};
+const ObjectIdentifier file{ObjectType::FILE, 8};
 
 // A writable array, a writable scalar held as encoded octets and a text:
 // none of them a list.
@@ -113,6 +119,12 @@ protected:
         EXPECT_TRUE(database.add(std::make_unique<NotificationClassObject>(std::move(*crowded))));
 
         EXPECT_TRUE(database.add(std::make_unique<Gadget>()));
+        auto input_4 = AnalogInputObject::create(ai.instance, "AI-4", 62, 21.5f);
+        EXPECT_TRUE(input_4);
+        EXPECT_TRUE(database.add(std::make_unique<AnalogInputObject>(std::move(*input_4))));
+        auto stream = FileObject::create(file.instance, "File-8", "text/plain");
+        EXPECT_TRUE(stream);
+        EXPECT_TRUE(database.add(std::make_unique<FileObject>(std::move(*stream))));
         auto members = GroupObject::create(group.instance, "Group-3");
         EXPECT_TRUE(members);
         EXPECT_TRUE(database.add(std::make_unique<GroupObject>(std::move(*members))));
@@ -293,15 +305,82 @@ TEST_F(ListElementsServed, PropertyThatIsNoListIsRefusedUnchanged) {
         }
         EXPECT_EQ(read_value(invoke_id++, gadget, c.property), c.before) << c.property.value;
     }
-    // A multi-state input's Present_Value, a scalar, may be written only
-    // out of service: until then it is no property the client may change.
-    EXPECT_EQ(edit(invoke_id, add_choice, msi, P::PRESENT_VALUE, unsigned_values({2})),
-              error_pdu(invoke_id, add_choice, 2, 40));
-    ++invoke_id;
-    ASSERT_EQ(write_value(invoke_id, msi, P::OUT_OF_SERVICE, {0x11}), simple_ack(invoke_id, 15));
-    ++invoke_id;
-    EXPECT_EQ(edit(invoke_id, add_choice, msi, P::PRESENT_VALUE, unsigned_values({2})),
-              error_pdu(invoke_id, add_choice, 5, 22));
+}
+
+// Whether a property is a list is answered before whether the client may
+// change it: a scalar is no list whatever its access or its object's state,
+// and only a list the client may not change is refused for want of access.
+TEST_F(ListElementsServed, NotAListWhateverItsAccessAndDeniedOnlyForAList) {
+    struct Case {
+        const char* name;
+        ObjectIdentifier object;
+        PropertyIdentifier property;
+        std::optional<bool> out_of_service;  // written first, when given
+        Octets elements;
+        std::uint8_t error_class;  // 0: acknowledged
+        std::uint8_t error_code = 0;
+    };
+    const Octets real{0x44, 0x41, 0xA0, 0x00, 0x00};
+    const Case cases[] = {
+        {"present value in service", ai, P::PRESENT_VALUE, false, real, 5, 22},
+        {"present value out of service", ai, P::PRESENT_VALUE, true, real, 5, 22},
+        {"present value in service again", ai, P::PRESENT_VALUE, false, real, 5, 22},
+        {"multi-state present value in service", msi, P::PRESENT_VALUE, false, unsigned_values({2}), 5, 22},
+        {"multi-state present value out of service", msi, P::PRESENT_VALUE, true, unsigned_values({2}), 5, 22},
+        {"read-only scalar", file, P::FILE_SIZE, {}, unsigned_values({4}), 5, 22},
+        {"read-only scalar of the device", device, P::VENDOR_IDENTIFIER, {}, unsigned_values({4}), 5, 22},
+        {"read-only array", device, P::OBJECT_LIST, {}, {0xC4, 0x00, 0x00, 0x00, 0x01}, 5, 22},
+        {"read-only list", device, P::DEVICE_ADDRESS_BINDING, {}, {}, 2, 40},
+        {"writable list in service", msi, P::ALARM_VALUES, false, unsigned_values({2}), 0},
+        {"writable list out of service", msi, P::ALARM_VALUES, true, unsigned_values({2}), 0},
+    };
+    std::uint8_t invoke_id = 1;
+    for (const auto& c : cases) {
+        if (c.out_of_service) {
+            const Octets flag{static_cast<std::uint8_t>(*c.out_of_service ? 0x11 : 0x10)};
+            ASSERT_EQ(write_value(invoke_id, c.object, P::OUT_OF_SERVICE, flag), simple_ack(invoke_id, 15)) << c.name;
+            ++invoke_id;
+        }
+        for (std::uint8_t choice : {add_choice, remove_choice}) {
+            const Octets answer = c.error_class == 0 ? simple_ack(invoke_id, choice)
+                                                     : error_pdu(invoke_id, choice, c.error_class, c.error_code);
+            EXPECT_EQ(edit(invoke_id, choice, c.object, c.property, c.elements), answer)
+                << c.name << (choice == add_choice ? " (add)" : " (remove)");
+            ++invoke_id;
+        }
+    }
+    EXPECT_EQ(read_value(invoke_id, ai, P::PRESENT_VALUE), (Octets{0x44, 0x41, 0xAC, 0x00, 0x00}));
+}
+
+// A destination whose tags do not parse leaves a request that does not
+// decode: rejected (INVALID_DATA_ENCODING). Whole destinations of the wrong form are
+// elements of the wrong type.
+TEST_F(ListElementsServed, MalformedDestinationIsRejectedOrOfTheWrongType) {
+    const Octets good = destinations({destination(12)});
+    struct Case {
+        const char* name;
+        Octets elements;
+        Octets answer;
+    };
+    // The recipient's device identifier claims five octets of four.
+    Octets long_tag = good;
+    const auto device_tag = std::ranges::find(long_tag, std::uint8_t{0x0C});
+    ASSERT_NE(device_tag, long_tag.end());
+    *device_tag = 0x0D;
+    // A context tag that opens and never closes inside the list.
+    const Octets unclosed = concat({good, {0x0E, 0x21, 0x01}});
+    const Case cases[] = {
+        {"tag longer than its contents", long_tag, {0x60, 1, 10}},
+        {"opening tag never closed", unclosed, {0x60, 2, 10}},
+        {"an unsigned for a destination", concat({good, unsigned_values({1})}), error_pdu(3, add_choice, 2, 9, 2)},
+        {"a destination without its recipient", {0x82, 0x07, 0x80}, error_pdu(4, add_choice, 2, 9, 1)},
+    };
+    std::uint8_t invoke_id = 1;
+    for (const auto& c : cases) {
+        EXPECT_EQ(edit(invoke_id, add_choice, nc, P::RECIPIENT_LIST, c.elements), c.answer) << c.name;
+        ++invoke_id;
+    }
+    EXPECT_EQ(read_value(invoke_id, nc, P::RECIPIENT_LIST), destinations({destination(10)}));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "bacnet/objects/analog.hpp"
 #include "bacnet/server/server.hpp"
 #include "server_state.hpp"
 
@@ -137,6 +138,52 @@ TEST(UnconfirmedServices, WhoHasIsAnsweredByALocalBroadcastIHave) {
     ASSERT_TRUE(routed);
     EXPECT_TRUE(routed->is_broadcast);
     EXPECT_EQ(routed->npdu.to_vector(), concat({{0x01, 0x00}, i_have(zone_temp, "Zone Temp")}));
+}
+
+// Who-Has by name among 50,000 objects follows a rename by WriteProperty,
+// also one refused for a name another object holds; a name nobody holds is
+// not answered.
+TEST(UnconfirmedServices, WhoHasByNameFollowsRenamesAmongFiftyThousandObjects) {
+    constexpr std::uint32_t inputs = 50'000;
+    const ObjectIdentifier setpoint{ObjectType::ANALOG_VALUE, 1};
+    const ObjectIdentifier last{ObjectType::ANALOG_INPUT, inputs};
+    ObjectDatabase database = device_database();
+    for (std::uint32_t instance = 1; instance <= inputs; ++instance) {
+        ASSERT_TRUE(database.add(std::make_unique<NamedObject>(ObjectIdentifier{ObjectType::ANALOG_INPUT, instance},
+                                                               "AI " + std::to_string(instance))));
+    }
+    auto value = AnalogValueObject::create(setpoint.instance, "Setpoint");
+    ASSERT_TRUE(value);
+    ASSERT_TRUE(database.add(std::make_unique<AnalogValueObject>(std::move(*value))));
+    ServerFixture f({}, std::nullopt, std::move(database), {});
+
+    const auto rename = [&](std::uint8_t invoke_id, const std::string& name) {
+        return f.exchange(concat({{0x00, 0x05, invoke_id, 0x0F, 0x0C}, wire(setpoint), {0x19, 0x4D, 0x3E},
+                                  text(0x70, name), {0x3F}}));
+    };
+    ASSERT_EQ(rename(1, "Zone Setpoint"), (Octets{0x20, 1, 0x0F}));
+    // (OBJECT, DUPLICATE_NAME)
+    ASSERT_EQ(rename(2, "AI 7"), (Octets{0x50, 2, 0x0F, 0x91, 0x01, 0x91, 0x30}));
+    struct Case {
+        std::string name;
+        std::optional<Octets> i_have;
+    };
+    const Case cases[] = {
+        {"Zone Setpoint", i_have(setpoint, "Zone Setpoint")},
+        {"Setpoint", std::nullopt},
+        {"AI 7", i_have({ObjectType::ANALOG_INPUT, 7}, "AI 7")},
+        {"AI 50000", i_have(last, "AI 50000")},
+        {"AI 50001", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.send(who_has_name(c.name));
+        auto frame = test::receive_within(f.inbox, c.i_have ? 5000ms : 300ms);
+        ASSERT_EQ(frame.has_value(), c.i_have.has_value());
+        if (frame) {
+            EXPECT_EQ(frame->npdu.to_vector(), concat({{0x01, 0x00}, *c.i_have}));
+        }
+    }
 }
 
 TEST(UnconfirmedServices, IAmTeachesTheBindingTableAndIsNotAnswered) {

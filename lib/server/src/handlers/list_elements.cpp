@@ -4,6 +4,7 @@
 #include "bacnet/encoding/recipients.hpp"
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/objects/property_table.hpp"
+#include "bacnet/services/cov_notification.hpp"
 #include "bacnet/services/list_element.hpp"
 #include "bacnet/types/bytes.hpp"
 
@@ -18,6 +19,13 @@ namespace {
 using V = PropertyValue;
 
 Error not_a_list() { return Error::protocol(ErrorClass::SERVICES, ErrorCode::PROPERTY_IS_NOT_A_LIST); }
+
+// A request that does not decode is rejected, for the fault that stopped
+// its decoding.
+Error request_refusal(Error error) {
+    if (error.kind() == ErrorKind::Reject) return error;
+    return Error::reject(property_value_reject_reason(error));
+}
 
 Error no_space_to_add() {
     return Error::protocol(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT);
@@ -126,30 +134,47 @@ bool served_writable(const BACnetObject& object, PropertyIdentifier property) {
     return flag != nullptr && flag->value;
 }
 
+// A Recipient_List the object keeps as encoded destinations.
+bool held_destinations(PropertyIdentifier property, const PropertyValue& value) {
+    return property == PropertyIdentifier::RECIPIENT_LIST && value.kind() == V::Kind::ApplicationData;
+}
+
+// Whether the property is a list: by its row where the object has a
+// property table, else by the value it reads as. An element of an array is
+// one when it reads as a list.
+bool is_list(const BACnetObject& object, const ListElementRequest& request, const PropertyValue& value) {
+    if (request.array_index) return value.kind() == V::Kind::List;
+    if (object.is_array_property(request.property_id)) return false;
+    if (held_destinations(request.property_id, value)) return true;
+    if (const auto* table = object.as<TableObject>()) {
+        if (const PropertySpec* spec = table->find_spec(request.property_id)) return spec->shape == PropertyShape::List;
+    }
+    return value.kind() == V::Kind::List;
+}
+
 struct Current {
     BACnetObject* object = nullptr;
     ListElementRequest request;
     PropertyValue value;
 };
 
-// The current list, read for editing. A property the client may not change
-// is refused before anything else is looked at. Only a List, or the encoded
-// destinations of a Recipient_List, is edited: an array or any other value
-// would be replaced by the requested elements alone, so it is refused
-// untouched.
-
+// The current list, read for editing, as 135 clause 15.1.2 orders the
+// refusals: the object, then the property, then whether it is a list at all
+// (whatever the client may do with it, and whatever the object's state),
+// and only then whether the client may change it, before any element is
+// looked at. Only a List, or the encoded destinations of a Recipient_List,
+// is edited: an array or any other value would be replaced by the requested
+// elements alone, so it is refused untouched.
 Result<Current> read_current(ObjectDatabase& database, std::span<const std::uint8_t> service_data) {
     auto request = ListElementRequest::decode(service_data);
-    if (!request) return fail(std::move(request.error()));
+    if (!request) return fail(request_refusal(std::move(request.error())));
     BACnetObject* object = database.get_mut(request->object_id);
     if (object == nullptr) return fail(object_error(ErrorCode::UNKNOWN_OBJECT));
     auto value = object->read_property(request->property_id, request->array_index);
     if (!value) return fail(std::move(value.error()));
+    if (!is_list(*object, *request, *value)) return fail(not_a_list());
     if (!served_writable(*object, request->property_id)) return fail(property_error(ErrorCode::WRITE_ACCESS_DENIED));
-    if (!request->array_index && object->is_array_property(request->property_id)) return fail(not_a_list());
-    const bool destinations =
-        value->kind() == V::Kind::ApplicationData && request->property_id == PropertyIdentifier::RECIPIENT_LIST;
-    if (value->kind() != V::Kind::List && !destinations) return fail(not_a_list());
+    if (value->kind() != V::Kind::List && !held_destinations(request->property_id, *value)) return fail(not_a_list());
     return Current{object, std::move(*request), std::move(*value)};
 }
 

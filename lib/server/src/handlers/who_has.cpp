@@ -59,12 +59,9 @@ Result<std::optional<IHaveRequest>> handle_who_has(const ObjectDatabase& databas
     }
     auto& wanted = std::get<WhoHasObject::Name>(request->object.choice);
     // Names are unique in the database: at most one object matches.
-    for (const auto& [identifier, object] : database.iter_objects()) {
-        if (object.object_name() == wanted.object_name) {
-            return IHaveRequest{device, identifier, std::move(wanted.object_name)};
-        }
-    }
-    return std::nullopt;
+    const auto found = database.find_by_name(wanted.object_name);
+    if (!found) return std::nullopt;
+    return IHaveRequest{device, *found, std::move(wanted.object_name)};
 }
 
 awaitable<void> serve_who_has(ServerState& state, const Requester&, const Bytes& data) {

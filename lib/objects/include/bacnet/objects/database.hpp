@@ -52,7 +52,7 @@ public:
     /// (identifier, object) for every object, in no particular order.
     auto iter_objects() const {
         return objects_ | std::views::transform([](const auto& entry) {
-                   return std::pair<ObjectIdentifier, const BACnetObject&>(entry.first, *entry.second);
+                   return std::pair<ObjectIdentifier, const BACnetObject&>(entry.first, *entry.second.object);
                });
     }
     void for_each_object_mut(const std::function<void(ObjectIdentifier, BACnetObject&)>& action);
@@ -62,6 +62,8 @@ public:
     Result<void> check_name_available(ObjectIdentifier identifier, std::string_view name) const;
     /// Indexes the object's current name after a write of Object_Name.
     void update_name_index(ObjectIdentifier identifier);
+    /// The object whose name is `name`, octet for octet; absent when none.
+    std::optional<ObjectIdentifier> find_by_name(std::string_view name) const;
 
     /// The bound clock's reading; absent without a clock or a reading.
     std::optional<ClockFrame> clock_frame() const;
@@ -89,13 +91,40 @@ private:
     };
     using IdentifierHash = std::hash<ObjectIdentifier>;
 
+    /// An object with the name it is indexed under and its place in the
+    /// order of addition.
+    struct Entry {
+        ObjectPtr object;
+        std::string name;
+        std::uint64_t added = 0;
+    };
+
     void invalidate_enrollments_monitoring(ObjectIdentifier monitored);
     /// Hands the object the clocks its capabilities read.
     void bind_clocks(BACnetObject& object) const;
 
-    boost::unordered_flat_map<ObjectIdentifier, ObjectPtr, IdentifierHash> objects_;
+    boost::unordered_flat_map<ObjectIdentifier, Entry, IdentifierHash> objects_;
     boost::unordered_flat_map<std::string, ObjectIdentifier, NameHash, std::equal_to<>> names_;
-    boost::unordered_flat_map<ObjectType, std::vector<ObjectIdentifier>, ObjectTypeHash> types_;
+    /// One type's objects in the order of addition. A removal finds its
+    /// object by that order and leaves a gap, so that it costs no walk of
+    /// the others; the gaps are closed once they are half the list.
+    struct TypeMembers {
+        struct Member {
+            std::uint64_t added = 0;
+            ObjectIdentifier identifier;
+            bool present = true;
+        };
+        std::vector<Member> members;
+        std::size_t gaps = 0;
+
+        void erase(std::uint64_t added);
+    };
+
+    boost::unordered_flat_map<ObjectType, TypeMembers, ObjectTypeHash> types_;
+    std::uint64_t next_added_ = 0;
+    /// The objects that evaluate an enrollment: those a removal may leave
+    /// monitoring nothing.
+    boost::unordered_flat_set<ObjectIdentifier, IdentifierHash> enrollments_;
     boost::unordered_flat_set<ObjectIdentifier, IdentifierHash> invalidated_enrollments_;
     boost::unordered_flat_map<ObjectIdentifier, EnrollmentEvalSource, IdentifierHash> eval_sources_;
     SharedClockReader clock_;
