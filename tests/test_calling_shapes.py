@@ -295,3 +295,47 @@ def test_short_lived_threads_leave_no_descriptor_behind(peer, threads, width, ow
         assert settled_descriptors(before) <= before
     finally:
         asyncio.run(leave(shared))
+
+
+def test_loops_that_come_and_go_while_closed_ones_are_looked_for_lose_no_call(peer):
+    """A loop's first call looks for the closed loops among those that
+    called before; asking a loop runs Python code, during which other loops
+    go (closed, their last reference dropped) and another thread's loop
+    calls for the first time. Every call of every loop is answered."""
+    shared = client(2000)
+    going = []
+    joined = []
+
+    class Asked(asyncio.SelectorEventLoop):
+        armed = False
+
+        def is_closed(self):
+            if Asked.armed:
+                Asked.armed = False
+                for loop in going:
+                    loop.close()
+                going.clear()
+                gc.collect()
+                thread, outcome = in_thread(lambda: asyncio.run(read_checked(shared, peer, [7])))
+                thread.join(timeout=60)
+                joined.append(outcome)
+            return super().is_closed()
+
+    def after_a_call(loop, instance):
+        assert loop.run_until_complete(read_checked(shared, peer, [instance])) == []
+        return loop
+
+    async def enter():
+        await shared.__aenter__()
+
+    asyncio.run(enter())
+    asked = after_a_call(Asked(), 1)
+    try:
+        going.extend(after_a_call(asyncio.new_event_loop(), n) for n in range(2, 6))
+        Asked.armed = True
+        assert asyncio.run(read_checked(shared, peer, [6])) == []
+        assert joined == [[[]]]
+        assert asked.run_until_complete(read_checked(shared, peer, [8])) == []
+    finally:
+        asked.close()
+        asyncio.run(leave(shared))

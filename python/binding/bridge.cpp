@@ -131,6 +131,11 @@ struct LoopQueue {
         } while (written < 0 && errno == EINTR);
     }
 
+    bool gone() {
+        const std::lock_guard lock(mutex);
+        return closed;
+    }
+
     // With the lock held: nothing more reaches this loop.
     void close() {
         std::vector<Delivery> dropped;
@@ -321,11 +326,16 @@ PyObject* capsule_of(const std::shared_ptr<LoopQueue>& queue) {
 }
 
 // Loops that were closed stop receiving: their eventfds close and what was
-// queued for them is released.
+// queued for them is released. Asking a loop runs Python code, which lets
+// other threads take the lock meanwhile (their loops join the registry) and
+// may run a loop's weak-reference callback (its loop leaves): the loops are
+// asked from a copy.
 void sweep_closed_loops() {
     static PyObject* const is_closed_name = name("is_closed");
+    const std::vector<std::shared_ptr<LoopQueue>> loops = registry().loops;
     std::vector<LoopQueue*> closed;
-    for (const auto& queue : registry().loops) {
+    for (const auto& queue : loops) {
+        if (queue->gone()) continue;  // its loop went meanwhile
         PyRef answer = PyRef::steal(PyObject_CallMethodNoArgs(queue->loop, is_closed_name));
         if (!answer) {
             PyErr_Clear();
