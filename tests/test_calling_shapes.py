@@ -7,6 +7,7 @@ while the starting thread sleeps; threads that live for one call, or that
 start and stop a client of their own, leave no descriptor behind."""
 
 import asyncio
+import errno
 import gc
 import os
 import socket
@@ -251,12 +252,12 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
-def settled_descriptors(at_most, bound_s=10.0):
+def settled_descriptors(at_most, bound_s=10.0, count_now=open_descriptors):
     """The process's descriptors once they are `at_most` or fewer, or when
     `bound_s` has passed: the run time frees an ended thread's context on
     its own thread, a moment after the thread ends."""
     deadline = time.monotonic() + bound_s
-    while (count := open_descriptors()) > at_most and time.monotonic() < deadline:
+    while (count := count_now()) > at_most and time.monotonic() < deadline:
         gc.collect()
         time.sleep(0.02)
     return count
@@ -295,3 +296,181 @@ def test_short_lived_threads_leave_no_descriptor_behind(peer, threads, width, ow
         assert settled_descriptors(before) <= before
     finally:
         asyncio.run(leave(shared))
+
+
+def test_loops_that_come_and_go_while_closed_ones_are_looked_for_lose_no_call(peer):
+    """A loop's first call looks for the closed loops among those that
+    called before; asking a loop runs Python code, during which other loops
+    go (closed, their last reference dropped) and another thread's loop
+    calls for the first time. Every call of every loop is answered."""
+    shared = client(2000)
+    going = []
+    joined = []
+
+    class Asked(asyncio.SelectorEventLoop):
+        armed = False
+
+        def is_closed(self):
+            if Asked.armed:
+                Asked.armed = False
+                for loop in going:
+                    loop.close()
+                going.clear()
+                gc.collect()
+                thread, outcome = in_thread(lambda: asyncio.run(read_checked(shared, peer, [7])))
+                thread.join(timeout=60)
+                joined.append(outcome)
+            return super().is_closed()
+
+    def after_a_call(loop, instance):
+        assert loop.run_until_complete(read_checked(shared, peer, [instance])) == []
+        return loop
+
+    async def enter():
+        await shared.__aenter__()
+
+    asyncio.run(enter())
+    asked = after_a_call(Asked(), 1)
+    try:
+        going.extend(after_a_call(asyncio.new_event_loop(), n) for n in range(2, 6))
+        Asked.armed = True
+        assert asyncio.run(read_checked(shared, peer, [6])) == []
+        assert joined == [[[]]]
+        assert asked.run_until_complete(read_checked(shared, peer, [8])) == []
+    finally:
+        asked.close()
+        asyncio.run(leave(shared))
+
+
+@pytest.mark.parametrize("ending", ["never awaited", "wait times out"])
+def test_threads_whose_loops_end_with_calls_pending_leave_nothing_once_the_calls_end(peer, ending):
+    """A thread whose loop ends while its calls still run (a future never
+    awaited, or left pending by `asyncio.wait` with a time-out): the calls
+    run on to their end, a silent peer's time-out, and then nothing of the
+    thread is left."""
+    shared = client(300)
+    silent, silent_text = silent_address()
+
+    async def enter():
+        await shared.__aenter__()
+
+    async def leave_pending():
+        unanswered = shared.read_property(silent_text, object_of(1), PV)
+        if ending == "wait times out":
+            answered = shared.read_property(peer.address, object_of(2), PV)
+            done, pending = await asyncio.wait([unanswered, answered], timeout=0.2)
+            assert (done, pending) == ({answered}, {unanswered})
+
+    def swept():
+        # The descriptors once a call of this thread's loop has let go of
+        # the loops closed since (a closed loop keeps its queue until then).
+        assert asyncio.run(read_checked(shared, peer, [3])) == []
+        return open_descriptors()
+
+    asyncio.run(enter())
+    try:
+        thread, outcome = in_thread(lambda: asyncio.run(read_checked(shared, peer, [1])))
+        thread.join(timeout=60)
+        assert outcome == [[]]  # what the first thread makes for good
+        before = settled_descriptors(swept(), count_now=swept)
+        for _ in range(200):
+            thread, outcome = in_thread(lambda: asyncio.run(leave_pending()))
+            thread.join(timeout=60)
+            assert outcome == [None]
+        assert settled_descriptors(before, count_now=swept) <= before
+    finally:
+        silent.close()
+        asyncio.run(leave(shared))
+
+
+# Run in a process of its own under a low descriptor limit: a thread's
+# first call finds the descriptors run out, with 0, 1 or 2 left (what the
+# thread's context and its loop's queue each need), then calls again once
+# they are back.
+OUT_OF_DESCRIPTORS = """
+import asyncio, json, os, resource, sys, threading, time
+from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, PropertyIdentifier
+
+address = sys.argv[1]
+shared = BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=2000)
+async def enter():
+    await shared.__aenter__()
+
+async def leave():
+    await shared.__aexit__(None, None, None)
+
+asyncio.run(enter())
+
+def read():
+    return shared.read_property(address, ObjectIdentifier(ObjectType.ANALOG_VALUE, 7),
+                                PropertyIdentifier.PRESENT_VALUE)
+
+async def read_once():
+    await read()
+
+def outcome_of(loop):
+    try:
+        loop.run_until_complete(read_once())
+        return "read"
+    except BaseException as error:
+        return [type(error).__name__, getattr(error, "errno", None), str(error)]
+
+def fill():
+    fillers = []
+    try:
+        while True:
+            fillers.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        return fillers
+
+def left_now():
+    fillers = fill()
+    for fd in fillers:
+        os.close(fd)
+    return len(fillers)
+
+opened = len(os.listdir("/proc/self/fd"))
+resource.setrlimit(resource.RLIMIT_NOFILE, (opened + 64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+results = []
+for left in (0, 1, 2):
+    loop = asyncio.new_event_loop()
+    fillers = fill()
+    for _ in range(left):
+        os.close(fillers.pop())
+    first = []
+    thread = threading.Thread(target=lambda: first.append(outcome_of(loop)))
+    thread.start()
+    thread.join(timeout=30)
+    # An ended thread's context is freed a moment later, on the I/O thread.
+    for _ in range(250):
+        if left_now() >= left:
+            break
+        time.sleep(0.02)
+    leaked = left - left_now()
+    for fd in fillers:
+        os.close(fd)
+    again = []
+    thread = threading.Thread(target=lambda: again.append(outcome_of(loop)))
+    thread.start()
+    thread.join(timeout=30)
+    loop.close()
+    asyncio.run(read_once())  # whose call lets go of the closed loop's queue
+    results.append({"left": left, "first": first, "leaked": leaked, "again": again})
+asyncio.run(leave())
+print(json.dumps(results))
+"""
+
+
+def test_a_thread_that_finds_the_descriptors_run_out_gets_an_os_error(peer):
+    import json
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", OUT_OF_DESCRIPTORS, peer.address],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    for result in json.loads(done.stdout.splitlines()[-1]):
+        assert [first[:2] for first in result["first"]] == [["OSError", errno.EMFILE]], result
+        assert "Too many open files" in result["first"][0][2], result
+        assert result["leaked"] <= 0, result
+        assert result["again"] == ["read"], result

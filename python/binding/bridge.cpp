@@ -14,10 +14,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -63,7 +66,8 @@ struct LoopQueue;
 
 // One awaited operation: its future and its task. The future's reference
 // is released on the loop's thread by the drain that settles it, or handed
-// to the orphans when the operation ends without an outcome.
+// to the orphans when the operation ends without an outcome, or with one
+// its closed loop no longer takes.
 struct Target {
     PyObject* future;  // strong
     // The future's done callback (strong), which aborts the operation when
@@ -72,7 +76,10 @@ struct Target {
     PyObject* on_done = nullptr;
     std::shared_ptr<LoopQueue> queue;
     std::mutex mutex;
+    // Until the operation ends: the handle keeps the task's executor, and
+    // with it the thread's context the task ran on.
     std::optional<bacnet::runtime::TaskHandle> task;
+    bool ended = false;
 
     Target(PyObject* f, std::shared_ptr<LoopQueue> q) : future(f), queue(std::move(q)) {}
     Target(const Target&) = delete;
@@ -81,12 +88,42 @@ struct Target {
         orphan(future);
         orphan(on_done);
     }
+
+    // The task just spawned, kept for a cancellation unless it has ended
+    // already (an operation may end within its start).
+    void keep(bacnet::runtime::TaskHandle spawned) {
+        std::lock_guard lock(mutex);
+        if (!ended) task.emplace(std::move(spawned));
+    }
+
+    // From the operation, as it ends.
+    void end() {
+        std::optional<bacnet::runtime::TaskHandle> finished;
+        std::lock_guard lock(mutex);
+        ended = true;
+        finished.swap(task);
+    }
+
+    // The outcome will never be settled (the loop has closed): the future
+    // and its callback, which holds this target, are let go, so that
+    // neither keeps the other. Once its loop has closed, nothing else
+    // touches them.
+    void let_go() {
+        orphan(std::exchange(future, nullptr));
+        orphan(std::exchange(on_done, nullptr));
+    }
 };
 
 struct Delivery {
     std::shared_ptr<Target> target;
     Outcome outcome;
 };
+
+// Deliveries a closed loop will never settle.
+void let_go(std::vector<Delivery>& dropped) {
+    for (Delivery& delivery : dropped) delivery.target->let_go();
+    dropped.clear();
+}
 
 // The completion queue of one event loop. Threads of the run time append to
 // it and wake the loop with one write to an eventfd when it turns
@@ -109,7 +146,8 @@ struct LoopQueue {
         std::unique_lock lock(mutex);
         if (closed) {
             lock.unlock();
-            return;  // the delivery's references go to the orphans
+            delivery.target->let_go();
+            return;
         }
         const bool was_empty = ready.empty();
         ready.push_back(std::move(delivery));
@@ -131,6 +169,11 @@ struct LoopQueue {
         } while (written < 0 && errno == EINTR);
     }
 
+    bool gone() {
+        const std::lock_guard lock(mutex);
+        return closed;
+    }
+
     // With the lock held: nothing more reaches this loop.
     void close() {
         std::vector<Delivery> dropped;
@@ -142,7 +185,7 @@ struct LoopQueue {
             ::close(fd);
             fd = -1;
         }
-        dropped.clear();
+        let_go(dropped);
         release_orphans();
     }
 };
@@ -321,11 +364,16 @@ PyObject* capsule_of(const std::shared_ptr<LoopQueue>& queue) {
 }
 
 // Loops that were closed stop receiving: their eventfds close and what was
-// queued for them is released.
+// queued for them is released. Asking a loop runs Python code, which lets
+// other threads take the lock meanwhile (their loops join the registry) and
+// may run a loop's weak-reference callback (its loop leaves): the loops are
+// asked from a copy.
 void sweep_closed_loops() {
     static PyObject* const is_closed_name = name("is_closed");
+    const std::vector<std::shared_ptr<LoopQueue>> loops = registry().loops;
     std::vector<LoopQueue*> closed;
-    for (const auto& queue : registry().loops) {
+    for (const auto& queue : loops) {
+        if (queue->gone()) continue;  // its loop went meanwhile
         PyRef answer = PyRef::steal(PyObject_CallMethodNoArgs(queue->loop, is_closed_name));
         if (!answer) {
             PyErr_Clear();
@@ -364,6 +412,18 @@ std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
     }
     sweep_closed_loops();
 
+    // The thread's context first: made on first use, it may find the
+    // descriptors run out, and nothing is left half registered then.
+    std::error_code refused;
+    const auto* here = bacnet::runtime::DrivenContext::of_this_thread(refused);
+    if (!here) {
+        // OSError with the errno and its text.
+        const std::string text = std::string("driven context: ") + std::strerror(refused.value());
+        PyRef error = PyRef::steal(Py_BuildValue("(is)", refused.value(), text.c_str()));
+        if (error) PyErr_SetObject(PyExc_OSError, error.get());
+        return nullptr;
+    }
+    const int driven = here->descriptor();
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
         PyErr_SetFromErrno(PyExc_OSError);
@@ -397,7 +457,7 @@ std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
     // The loop drives the context of its thread, where operations started
     // by `start_on_loop` run.
     PyRef driver = PyRef::steal(PyCFunction_New(&drive_def, nullptr));
-    PyRef driven_fd = PyRef::steal(PyLong_FromLong(bacnet::runtime::DrivenContext::of_this_thread().descriptor()));
+    PyRef driven_fd = PyRef::steal(PyLong_FromLong(driven));
     if (!driver || !driven_fd) {
         ::close(fd);
         return nullptr;
@@ -430,19 +490,20 @@ boost::asio::awaitable<void> run(boost::asio::awaitable<Outcome> operation, std:
         outcome = co_await std::move(operation);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
-        if (bacnet::runtime::detail::is_cancellation(failure)) co_return;  // the future was cancelled
-        std::string message = "operation failed";
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            message = e.what();
-        } catch (...) {
+        if (bacnet::runtime::detail::is_cancellation(failure)) {
+            target->end();
+            co_return;  // the future was cancelled
         }
-        outcome = [message] {
-            raise_panic(message);
+        outcome = [failure] {
+            try {
+                std::rethrow_exception(failure);
+            } catch (...) {
+                raise_current_exception();
+            }
             return static_cast<PyObject*>(nullptr);
         };
     }
+    target->end();
     if (settling_here) {
         settling_here->push_back(Delivery{std::move(target), std::move(outcome)});
         co_return;
@@ -568,8 +629,7 @@ PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
     // Everything of the operation runs on the I/O thread: started there,
     // its allocations and their release stay on one thread, which measured
     // faster than sending at the call with many operations in flight.
-    std::lock_guard lock(target->mutex);
-    target->task.emplace(bacnet::runtime::spawn(bacnet::runtime::io_executor(), run(std::move(operation), target)));
+    target->keep(bacnet::runtime::spawn(bacnet::runtime::io_executor(), run(std::move(operation), target)));
     return future.release();
 }
 
@@ -580,10 +640,7 @@ PyObject* start_on_loop(boost::asio::awaitable<Outcome> operation) {
     // The operation runs up to its first wait now: a request is on the
     // wire when the call returns.
     drive_here([&] {
-        here.call([&] {
-            std::lock_guard lock(target->mutex);
-            target->task.emplace(bacnet::runtime::spawn_on(here.executor(), run(std::move(operation), target)));
-        });
+        here.call([&] { target->keep(bacnet::runtime::spawn_on(here.executor(), run(std::move(operation), target))); });
     });
     return future.release();
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <system_error>
 
 namespace varno::py {
 
@@ -102,6 +103,15 @@ void raise_current_exception() noexcept {
         throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::system_error& e) {
+        // What the system refused (descriptors run out, say): OSError with
+        // its errno, and the message naming what asked.
+        if (e.code().category() != std::system_category() && e.code().category() != std::generic_category()) {
+            raise_panic(e.what());
+            return;
+        }
+        const PyRef error = PyRef::steal(Py_BuildValue("(is)", e.code().value(), e.what()));
+        if (error) PyErr_SetObject(PyExc_OSError, error.get());
     } catch (const std::exception& e) {
         raise_panic(e.what());
     } catch (...) {

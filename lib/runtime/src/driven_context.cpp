@@ -237,17 +237,37 @@ asio::execution_context& DrivenExecutor::query(asio::execution::context_t) const
     return io_thread_context();
 }
 
-DrivenContext::DrivenContext(bool carried_when_idle) : watched_by_io_thread_(carried_when_idle) {
-    asio::make_service<DescriptorHomeMark>(*descriptors_home_, this);
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    bell_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_ < 0 || bell_ < 0) throw std::system_error(errno, std::system_category(), "driven context");
+std::expected<DrivenContext::Opened, std::error_code> DrivenContext::open() noexcept {
+    // What a refusal leaves open is closed before it is told.
+    Opened opened;
+    const auto refused = [&opened] {
+        const std::error_code error(errno, std::system_category());
+        if (opened.bell >= 0) ::close(opened.bell);
+        if (opened.epoll >= 0) ::close(opened.epoll);
+        return std::unexpected(error);
+    };
+    opened.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (opened.epoll < 0) return refused();
+    opened.bell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (opened.bell < 0) return refused();
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;
     event.data.u64 = bell_key;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, bell_, &event) != 0) {
-        throw std::system_error(errno, std::system_category(), "driven context");
-    }
+    if (::epoll_ctl(opened.epoll, EPOLL_CTL_ADD, opened.bell, &event) != 0) return refused();
+    return opened;
+}
+
+DrivenContext::Opened DrivenContext::opened_or_thrown() {
+    auto opened = open();
+    if (!opened) throw std::system_error(opened.error(), "driven context");
+    return *opened;
+}
+
+DrivenContext::DrivenContext(bool carried_when_idle) : DrivenContext(opened_or_thrown(), carried_when_idle) {}
+
+DrivenContext::DrivenContext(Opened opened, bool carried_when_idle)
+    : epoll_(opened.epoll), bell_(opened.bell), watched_by_io_thread_(carried_when_idle) {
+    asio::make_service<DescriptorHomeMark>(*descriptors_home_, this);
     if (watched_by_io_thread_) carry_id_ = CarriedDrive::instance().add(this);
 }
 
@@ -287,20 +307,35 @@ DrivenContext::~DrivenContext() {
 // to the I/O thread, and is freed once nothing else holds it. The process's
 // first thread keeps its own: it ends with the process.
 struct DrivenContext::ThreadHold {
-    DrivenContext* context;
-    ThreadHold() : context(new DrivenContext()) { context->freed_when_released_ = true; }
+    DrivenContext* context = nullptr;
+    ThreadHold() = default;
     ThreadHold(const ThreadHold&) = delete;
     ThreadHold& operator=(const ThreadHold&) = delete;
     ~ThreadHold() {
-        if (::syscall(SYS_gettid) == ::getpid()) return;
+        if (context == nullptr || ::syscall(SYS_gettid) == ::getpid()) return;
         context->orphan();
         context->release();
     }
 };
 
-DrivenContext& DrivenContext::of_this_thread() {
+DrivenContext* DrivenContext::of_this_thread(std::error_code& failed) {
     thread_local ThreadHold mine;
-    return *mine.context;
+    if (mine.context == nullptr) {
+        auto opened = open();
+        if (!opened) {
+            failed = opened.error();
+            return nullptr;
+        }
+        mine.context = new DrivenContext(*opened, true);
+        mine.context->freed_when_released_ = true;
+    }
+    return mine.context;
+}
+
+DrivenContext& DrivenContext::of_this_thread() {
+    std::error_code failed;
+    if (DrivenContext* mine = of_this_thread(failed)) return *mine;
+    throw std::system_error(failed, "driven context");
 }
 
 bool DrivenContext::try_hold() noexcept {

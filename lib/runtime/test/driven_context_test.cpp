@@ -22,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -379,6 +382,98 @@ TEST(DrivenContext, TheIoThreadDrivesTheContextOfAnEndedThreadWhileAnythingHolds
     EXPECT_TRUE(tx.try_send(1));
     EXPECT_TRUE(test::eventually([&] { return received.load(); }));
     EXPECT_TRUE(test::eventually([&] { return open_descriptors() <= before; })) << open_descriptors();
+}
+
+// Threads started and ended as fast as they can, each leaving a task on its
+// context that another thread's send completes around the thread's end (a
+// post amid its last turns, or once the I/O thread has it): every task ends
+// and every context is freed once its last hold goes.
+TEST(DrivenContext, ContextsOfThreadsEndedAsTheirWorkCompletesAreAllFreed) {
+    constexpr int rounds = 2000;
+    constexpr int width = 8;
+    const auto round_of = [](std::atomic<int>& ended) {
+        auto [tx, rx] = make_channel<int>(1);
+        std::thread owner([rx = std::move(rx), &ended]() mutable {
+            DrivenContext& here = DrivenContext::of_this_thread();
+            here.call([&] {
+                (void)spawn_on(here.executor(),
+                               [](Receiver<int> rx, std::atomic<int>& ended) -> asio::awaitable<void> {
+                                   (void)co_await rx.receive();
+                                   ended.fetch_add(1);
+                               }(std::move(rx), ended));
+            });
+            here.poll();
+        });
+        std::thread sender([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.try_send(1)); });
+        return std::pair{std::move(owner), std::move(sender)};
+    };
+    std::atomic<int> warmed{0};
+    auto warming = round_of(warmed);  // the I/O thread's own descriptors are made by now
+    warming.first.join();
+    warming.second.join();
+    ASSERT_TRUE(test::eventually([&] { return warmed.load() == 1; }));
+    const std::size_t before = open_descriptors();
+
+    std::atomic<int> ended{0};
+    for (int first = 0; first < rounds; first += width) {
+        std::vector<std::pair<std::thread, std::thread>> batch;
+        for (int i = 0; i < width; ++i) batch.push_back(round_of(ended));
+        for (auto& [owner, sender] : batch) {
+            owner.join();
+            sender.join();
+        }
+    }
+    EXPECT_TRUE(test::eventually([&] { return ended.load() == rounds; })) << ended.load();
+    EXPECT_TRUE(test::eventually([&] { return open_descriptors() <= before; })) << open_descriptors() << " > " << before;
+}
+
+// A thread whose context finds the descriptors run out is told so, keeps
+// nothing the refusal opened, and gets its context once they are back.
+TEST(DrivenContext, AThreadRefusedItsDescriptorsIsToldAndTriesAgain) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit lowered{open_descriptors() + 32, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // Takes every descriptor left.
+    const auto fill = [](std::vector<int>& taken) {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    };
+    const auto free_now = [&] {
+        std::vector<int> taken;
+        fill(taken);
+        for (const int fd : taken) ::close(fd);
+        return taken.size();
+    };
+    for (const std::size_t left : {0u, 1u}) {  // neither its epoll set nor its bell, or only the set
+        std::vector<int> taken;
+        // The thread starts before the descriptors run out: the sanitizers'
+        // check of a dynamic type needs descriptors of its own.
+        std::atomic<bool> go{false};
+        std::error_code refused;
+        DrivenContext* first = nullptr;
+        DrivenContext* again = nullptr;
+        std::size_t kept = 0;
+        std::thread refused_one([&] {
+            while (!go.load()) std::this_thread::yield();
+            first = DrivenContext::of_this_thread(refused);
+            kept = free_now();
+            for (const int fd : taken) ::close(fd);
+            std::error_code unused;
+            again = DrivenContext::of_this_thread(unused);
+        });
+        fill(taken);
+        for (std::size_t i = 0; i < left; ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+        }
+        go.store(true);
+        refused_one.join();
+        EXPECT_EQ(kept, left);
+        EXPECT_EQ(first, nullptr);
+        EXPECT_EQ(refused, std::errc::too_many_files_open);
+        EXPECT_NE(again, nullptr);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
 // An owner that does not take its turn (here: the test thread, which does

@@ -216,8 +216,12 @@ public:
     ~DrivenContext();
 
     /// The calling thread's context, made on first use; a reference kept
-    /// beyond the call needs a copy of its executor beside it.
+    /// beyond the call needs a copy of its executor beside it. Throws
+    /// std::system_error when the system refuses its descriptors.
     static DrivenContext& of_this_thread();
+    /// The same, or null with `failed` set when the system refuses them
+    /// (they have run out, say); the next call tries again.
+    static DrivenContext* of_this_thread(std::error_code& failed);
 
     Executor executor() noexcept { return DrivenExecutor(*this); }
 
@@ -296,6 +300,15 @@ private:
     friend class CarriedDrive;
     friend class DrivenExecutor;
     struct ThreadHold;
+
+    // The epoll set and its bell, as a context starts.
+    struct Opened {
+        int epoll = -1;
+        int bell = -1;
+    };
+    static std::expected<Opened, std::error_code> open() noexcept;
+    static Opened opened_or_thrown();
+    DrivenContext(Opened opened, bool carried_when_idle);
 
     // The holds (see above). Only a holder makes another, except the I/O
     // thread's drive, which holds only a context something else holds.
