@@ -4,12 +4,14 @@
 // texts their logs use. Internal to the transport library.
 #pragma once
 
+#include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/transport/port_succession.hpp"
 #include "destination_receiver.hpp"
 #include "bacnet/types/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <initializer_list>
 #include <cstdint>
 #include <functional>
@@ -166,10 +170,51 @@ std::optional<std::uint64_t> socket_inode(int descriptor);
 /// IPv4-mapped address too; the error when the system could not be asked.
 Result<std::vector<std::uint64_t>> udp_sockets_bound_to(const boost::asio::ip::udp::endpoint& endpoint);
 
-/// One datagram to `to`; the error of the send, if any.
-boost::asio::awaitable<boost::system::error_code> send_to(boost::asio::ip::udp::socket& socket,
-                                                          std::span<const std::uint8_t> datagram,
-                                                          const boost::asio::ip::udp::endpoint& to);
+/// The sends of one port's socket, from every task of the port, in the
+/// order they are handed over. A datagram leaves within the call when the
+/// socket has room and none waits before it; otherwise a copy of it waits
+/// here for room (the system's send buffer full, or the system out of
+/// buffers for a while) behind the ones before it, and its send completes
+/// only once the system has taken it: none is dropped, and a burst costs
+/// memory only for what waits. Any other error is that send's own.
+class DatagramSender : public std::enable_shared_from_this<DatagramSender> {
+public:
+    explicit DatagramSender(std::shared_ptr<boost::asio::ip::udp::socket> socket) : socket_(std::move(socket)) {}
+    DatagramSender(const DatagramSender&) = delete;
+    DatagramSender& operator=(const DatagramSender&) = delete;
+
+    const std::shared_ptr<boost::asio::ip::udp::socket>& socket() const noexcept { return socket_; }
+
+    /// The datagram gathered from `parts`, sent within this call: the
+    /// error of the send, if any; nothing when it would wait, and `send`
+    /// then sends it.
+    std::optional<boost::system::error_code> try_send(std::span<const boost::asio::const_buffer> parts,
+                                                      const boost::asio::ip::udp::endpoint& to);
+
+    /// One datagram to `to`, once the system has taken it; the error of
+    /// the send, if any.
+    boost::asio::awaitable<boost::system::error_code> send(std::span<const std::uint8_t> datagram,
+                                                           const boost::asio::ip::udp::endpoint& to);
+
+    /// The datagrams waiting for room now.
+    std::size_t waiting() const;
+
+private:
+    struct Waiting {
+        std::vector<std::uint8_t> datagram;
+        boost::asio::ip::udp::endpoint to;
+        runtime::OneshotSender<boost::system::error_code> done;
+    };
+    // Sends the waiting datagrams, in order, as room comes.
+    boost::asio::awaitable<void> drain(runtime::Executor timers);
+
+    std::shared_ptr<boost::asio::ip::udp::socket> socket_;
+    mutable std::mutex mutex_;
+    // Under the lock. Never empty while `draining_`, but for the one the
+    // drain sends.
+    std::deque<Waiting> waiting_;
+    bool draining_ = false;
+};
 
 /// A receive loop takes the datagrams already queued at its socket one
 /// after the other without a wait, and lets the other tasks of its strand
