@@ -747,7 +747,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     s.receive_task = runtime::spawn(home, bip6_receive_task(std::move(context)));
     // On the pool: the look costs the thread that runs the port nothing.
     s.watch_task = runtime::spawn(ip_port::watch_binding(
-        {bound, socket, sockets->inode, sockets->program_place, s.succession->id(), bip6_transport_target}));
+        {bound, sockets->inode, s.succession->id(), bip6_transport_target}));
     {
         std::lock_guard lock(s.mutex);
         s.sender = sender;

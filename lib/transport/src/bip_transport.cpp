@@ -523,7 +523,7 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     s.receive_task = runtime::spawn_on(strand, bip_receive_task(std::move(context)));
     // On the pool: the look costs the thread that runs the port nothing.
     s.watch_task = runtime::spawn(ip_port::watch_binding(
-        {bound, socket, sockets->inode, sockets->program_place, s.succession->id(), bip_transport_target}));
+        {bound, sockets->inode, s.succession->id(), bip_transport_target}));
     if (s.bbmd) s.purge_task = runtime::spawn_on(strand, bbmd_fdt_purge_task(s.bbmd));
 
     if (s.foreign_device) {

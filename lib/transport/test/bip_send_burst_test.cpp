@@ -117,11 +117,12 @@ void expect_every_datagram_in_order(const Outcomes& outcomes, const Receiver& re
     EXPECT_EQ(outcomes.failed.load(), 0) << outcomes.first_failure;
     // The burst met a full buffer: most of it waited.
     EXPECT_GT(outcomes.waited.load(), burst / 2);
-    std::vector<int> expected(burst);
-    for (int i = 0; i < burst; ++i) expected[static_cast<std::size_t>(i)] = i;
     const std::vector<int> arrived = receiver.numbers();
-    EXPECT_EQ(arrived.size(), expected.size());
-    EXPECT_TRUE(arrived == expected) << "out of order or missing";
+    EXPECT_EQ(arrived.size(), static_cast<std::size_t>(burst));
+    // Each one's place among those that arrived.
+    std::size_t misplaced = 0;
+    for (std::size_t i = 0; i < arrived.size(); ++i) misplaced += arrived[i] != static_cast<int>(i) ? 1 : 0;
+    EXPECT_EQ(misplaced, 0u) << "datagrams arrived out of order";
 }
 
 TEST(BipSendBurst, EveryDatagramOfABurstLeavesInOrderOnAPortThePoolRuns) {
