@@ -113,11 +113,6 @@ asio::awaitable<boost::system::error_code> DatagramSender::send(std::span<const 
     co_return sent.value_or(asio::error::operation_aborted);
 }
 
-std::size_t DatagramSender::waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiting_.size() + (draining_ && waiting_.empty() ? 1 : 0);
-}
-
 asio::awaitable<void> DatagramSender::drain(runtime::Executor timers) {
     const std::shared_ptr<DatagramSender> self = shared_from_this();
     // Ended early (its executor gone), the drain fails what still waits, and
@@ -125,7 +120,9 @@ asio::awaitable<void> DatagramSender::drain(runtime::Executor timers) {
     struct Ending {
         DatagramSender& sender;
         std::optional<Waiting> head;
+        bool finished = false;
         ~Ending() {
+            if (finished) return;
             std::deque<Waiting> left;
             {
                 std::lock_guard lock(sender.mutex_);
@@ -136,12 +133,15 @@ asio::awaitable<void> DatagramSender::drain(runtime::Executor timers) {
             if (head) head->done.send(asio::error::operation_aborted);
             for (Waiting& waiting : left) waiting.done.send(asio::error::operation_aborted);
         }
-    } ending{*this, std::nullopt};
+    } ending{*this, std::nullopt, false};
     const bool driven = runtime::DrivenContext::of_descriptor_home(socket_->get_executor()) != nullptr;
     asio::steady_timer timer(timers);
     auto pause = first_retry;
     bool out_of_buffers = false;
+    // The sends completed by a pass, told once the lock is released.
+    std::vector<std::pair<runtime::OneshotSender<boost::system::error_code>, boost::system::error_code>> completed;
     for (;;) {
+        bool drained = false;
         {
             // Every datagram that fits now leaves at once, in order.
             std::lock_guard lock(mutex_);
@@ -153,17 +153,21 @@ asio::awaitable<void> DatagramSender::drain(runtime::Executor timers) {
                     out_of_buffers = ec == asio::error::no_buffer_space;
                     break;
                 }
-                front.done.send(ec);
+                completed.emplace_back(std::move(front.done), ec);
                 waiting_.pop_front();
                 pause = first_retry;
             }
             if (waiting_.empty()) {
                 draining_ = false;
-                co_return;
+                drained = ending.finished = true;
+            } else {
+                ending.head.emplace(std::move(waiting_.front()));
+                waiting_.pop_front();
             }
-            ending.head.emplace(std::move(waiting_.front()));
-            waiting_.pop_front();
         }
+        for (auto& [done, ec] : completed) done.send(ec);
+        completed.clear();
+        if (drained) co_return;
         Waiting& head = *ending.head;
         boost::system::error_code ec;
         if (driven || out_of_buffers) {

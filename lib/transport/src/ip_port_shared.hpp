@@ -196,9 +196,6 @@ public:
     boost::asio::awaitable<boost::system::error_code> send(std::span<const std::uint8_t> datagram,
                                                            const boost::asio::ip::udp::endpoint& to);
 
-    /// The datagrams waiting for room now.
-    std::size_t waiting() const;
-
 private:
     struct Waiting {
         std::vector<std::uint8_t> datagram;
