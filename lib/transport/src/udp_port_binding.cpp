@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace bacnet::ip_port {
 
@@ -161,8 +162,9 @@ void follow(ReuseGroup& group, std::span<const std::uint64_t> listed) {
 }
 
 /// Points the program of `group` at the place of the port's own socket:
-/// the latest of ours on the binding still open. Under the registry's lock.
-void point_program(OwnSockets& registry, ReuseGroup& group) {
+/// the latest of ours on the binding still open; `after_leave` when a
+/// socket of ours has just left. Under the registry's lock.
+void point_program(OwnSockets& registry, ReuseGroup& group, bool after_leave = false) {
     const auto own = std::ranges::find_if(registry.entries.rbegin(), registry.entries.rend(), [&](const auto& entry) {
         return entry.binding == group.binding && !entry.closed && entry.descriptor >= 0;
     });
@@ -172,7 +174,7 @@ void point_program(OwnSockets& registry, ReuseGroup& group) {
     const auto index = static_cast<std::uint32_t>(place - group.places.begin());
     const std::string binding = binding_text(group.binding);
     if (group.program == index) {
-        if (group.places.size() > 1) {
+        if (after_leave && group.places.size() > 1) {
             BACNET_LOG(debug, own->target, "The port's socket keeps its place beside another socket",
                        ("binding", binding), ("place", index));
         }
@@ -185,7 +187,8 @@ void point_program(OwnSockets& registry, ReuseGroup& group) {
                    ("binding", binding), ("error", os_error({errno, boost::system::system_category()})));
         return;
     }
-    group.program = index;
+    const bool moved = std::exchange(group.program, index).has_value();
+    if (!moved) return;
     if (index == 0) {
         BACNET_LOG(debug, own->target, "The port's socket is now the first of its group on the binding",
                    ("binding", binding));
@@ -256,7 +259,7 @@ struct HeldSocket {
         std::lock_guard lock(registry.mutex);
         if (ReuseGroup* group = group_of(registry, binding)) {
             leave(*group, inode);
-            point_program(registry, *group);
+            point_program(registry, *group, true);
         }
     }
 
@@ -408,7 +411,7 @@ void give_up(std::uint64_t inode) {
     // An earlier port of its succession that still runs takes the unicasts.
     const auto entry = std::ranges::find(registry.entries, inode, &OwnSocketEntry::inode);
     if (entry == registry.entries.end()) return;
-    if (ReuseGroup* group = group_of(registry, entry->binding)) point_program(registry, *group);
+    if (ReuseGroup* group = group_of(registry, entry->binding)) point_program(registry, *group, true);
 }
 
 Result<BoundSockets> bind_port(const OpenSocket& open, const ip::address& address, std::uint16_t port,

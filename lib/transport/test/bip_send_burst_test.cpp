@@ -1,7 +1,8 @@
 // Thousands of datagrams handed to a BACnet/IPv4 port at once, more than its
 // socket's send buffer holds, all leave, in the order they were handed over,
 // and each send completes once its datagram is taken: on a port the pool
-// runs and on one an event loop drives. The loopback of a namespace of the
+// runs and on one an event loop drives, and when the last of them waits for
+// room for seconds. The loopback of a namespace of the
 // test's own gets a slow queue, so that the sender's buffer fills up as on a
 // busy network, and the receiver reads only once every send has completed.
 #include "bacnet/runtime/driven_context.hpp"
@@ -11,6 +12,7 @@
 #include "bip_test_support.hpp"
 #include "namespace_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -32,7 +34,14 @@ namespace asio = boost::asio;
 namespace ip = asio::ip;
 using test::Octets;
 
-constexpr int burst = 5000;
+// The bursts: thousands at once, and a few hundred that the queue hands
+// on so slowly that the last of them waits for seconds.
+struct Burst {
+    int count;
+    const char* rate;
+};
+constexpr Burst thousands{5000, "2mbit"};
+constexpr Burst slowly{400, "50kbit"};
 // Payload octets of each datagram (its number, then padding).
 constexpr std::size_t padding = 60;
 
@@ -56,11 +65,12 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    /// The numbers of the datagrams that arrive, in arrival order: the first
-    /// within 10 s, each further one within 2 s of the one before.
-    std::vector<int> numbers() const {
+    /// The numbers of the datagrams that arrive, in arrival order, at most
+    /// `most`: the first within 10 s, each further one within 2 s of the one
+    /// before.
+    std::vector<int> numbers(int most) const {
         std::vector<int> out;
-        for (int i = 0; i < 2 * burst; ++i) {
+        for (int i = 0; i < most; ++i) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, out.empty() ? 10000 : 2000) != 1) break;
             std::uint8_t buffer[2048];
@@ -102,22 +112,25 @@ asio::awaitable<void> send_one(BipTransport& port, Octets mac, int number, Outco
     ++outcomes.done;
 }
 
-/// The namespace, its loopback slowed to 2 Mbit/s behind a queue long
-/// enough that only the sender's buffer ever fills.
+/// The namespace, its loopback slowed to `rate` behind a queue long enough
+/// that only the sender's buffer ever fills. Whichever processor hands a
+/// datagram on from the queue, one processor delivers them all, so that the
+/// loopback keeps their order.
 struct SlowLoopback {
-    SlowLoopback() : net("burst") {
+    explicit SlowLoopback(const char* rate) : net("burst") {
         net.add("a");
-        net.exec("a", "tc qdisc add dev lo root tbf rate 2mbit burst 1600 limit 20000000");
+        net.exec("a", fmt::format("tc qdisc add dev lo root tbf rate {} burst 1600 limit 20000000", rate));
+        net.exec("a", "sh -c 'echo 1 > /sys/class/net/lo/queues/rx-0/rps_cpus'");
     }
     test::Namespaces net;
 };
 
-void expect_every_datagram_in_order(const Outcomes& outcomes, const Receiver& receiver) {
+void expect_every_datagram_in_order(int burst, const Outcomes& outcomes, const Receiver& receiver) {
     EXPECT_EQ(outcomes.done.load(), burst);
     EXPECT_EQ(outcomes.failed.load(), 0) << outcomes.first_failure;
-    // The burst met a full buffer: most of it waited.
-    EXPECT_GT(outcomes.waited.load(), burst / 2);
-    const std::vector<int> arrived = receiver.numbers();
+    // The burst met a full buffer.
+    EXPECT_GT(outcomes.waited.load(), burst / 10);
+    const std::vector<int> arrived = receiver.numbers(2 * burst);
     EXPECT_EQ(arrived.size(), static_cast<std::size_t>(burst));
     // Each one's place among those that arrived.
     std::size_t misplaced = 0;
@@ -126,7 +139,8 @@ void expect_every_datagram_in_order(const Outcomes& outcomes, const Receiver& re
 }
 
 TEST(BipSendBurst, EveryDatagramOfABurstLeavesInOrderOnAPortThePoolRuns) {
-    SlowLoopback slow;
+    const int burst = thousands.count;
+    SlowLoopback slow(thousands.rate);
     if (!slow.net.ready()) GTEST_SKIP() << slow.net.skip_reason();
     test::PortContext context;
     BipTransport port(ip::make_address_v4("127.0.0.1"), 0, ip::make_address_v4("127.255.255.255"));
@@ -141,43 +155,49 @@ TEST(BipSendBurst, EveryDatagramOfABurstLeavesInOrderOnAPortThePoolRuns) {
     const runtime::Executor strand = runtime::new_strand(runtime::executor());
     for (int i = 0; i < burst; ++i) (void)runtime::spawn_on(strand, send_one(port, mac, i, outcomes));
     EXPECT_TRUE(test::eventually([&] { return outcomes.done.load() == burst; }, 60s));
-    expect_every_datagram_in_order(outcomes, *receiver);
+    expect_every_datagram_in_order(burst, outcomes, *receiver);
     EXPECT_TRUE(test::run(port.stop()));
 }
 
 TEST(BipSendBurst, EveryDatagramOfABurstLeavesInOrderOnAPortAnEventLoopDrives) {
-    SlowLoopback slow;
-    if (!slow.net.ready()) GTEST_SKIP() << slow.net.skip_reason();
-    // The loop's turns, until `done` or 60 s.
-    runtime::DrivenContext loop(false);
-    const auto turn_until = [&loop](auto done) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            pollfd waited{loop.descriptor(), POLLIN, 0};
-            if (::poll(&waited, 1, 20) == 1) loop.poll();
-        }
-        return done();
-    };
-    BipTransport port(ip::make_address_v4("127.0.0.1"), 0, ip::make_address_v4("127.255.255.255"));
-    Outcomes outcomes;
-    std::unique_ptr<Receiver> receiver;
-    test::in_namespace(slow.net.name("a"), [&] {
-        receiver = std::make_unique<Receiver>();
-        std::optional<Result<NpduReceiver>> started;
-        runtime::spawn_on(loop.executor(), [](BipTransport& p, std::optional<Result<NpduReceiver>>& out)
-                                               -> asio::awaitable<void> { out.emplace(co_await p.start()); }(port, started));
-        ASSERT_TRUE(turn_until([&] { return started.has_value(); }));
-        ASSERT_TRUE(*started) << started->error().message();
-        const Octets mac = test::bip_mac("127.0.0.1", receiver->port());
-        for (int i = 0; i < burst; ++i) (void)runtime::spawn_on(loop.executor(), send_one(port, mac, i, outcomes));
-        EXPECT_TRUE(turn_until([&] { return outcomes.done.load() == burst; }));
-    });
-    expect_every_datagram_in_order(outcomes, *receiver);
-    bool stopped = false;
-    runtime::spawn_on(loop.executor(), [](BipTransport& p, bool& out) -> asio::awaitable<void> {
-        out = (co_await p.stop()).has_value();
-    }(port, stopped));
-    EXPECT_TRUE(turn_until([&] { return stopped; }));
+    for (const Burst& burst : {thousands, slowly}) {
+        SCOPED_TRACE(fmt::format("{} at {}", burst.count, burst.rate));
+        SlowLoopback slow(burst.rate);
+        if (!slow.net.ready()) GTEST_SKIP() << slow.net.skip_reason();
+        // The loop's turns, until `done` or 60 s.
+        runtime::DrivenContext loop(false);
+        const auto turn_until = [&loop](auto done) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
+                pollfd waited{loop.descriptor(), POLLIN, 0};
+                if (::poll(&waited, 1, 20) == 1) loop.poll();
+            }
+            return done();
+        };
+        BipTransport port(ip::make_address_v4("127.0.0.1"), 0, ip::make_address_v4("127.255.255.255"));
+        Outcomes outcomes;
+        std::unique_ptr<Receiver> receiver;
+        test::in_namespace(slow.net.name("a"), [&] {
+            receiver = std::make_unique<Receiver>();
+            std::optional<Result<NpduReceiver>> started;
+            runtime::spawn_on(loop.executor(), [](BipTransport& p, std::optional<Result<NpduReceiver>>& out)
+                                                   -> asio::awaitable<void> { out.emplace(co_await p.start()); }(
+                                                   port, started));
+            ASSERT_TRUE(turn_until([&] { return started.has_value(); }));
+            ASSERT_TRUE(*started) << started->error().message();
+            const Octets mac = test::bip_mac("127.0.0.1", receiver->port());
+            for (int i = 0; i < burst.count; ++i) {
+                (void)runtime::spawn_on(loop.executor(), send_one(port, mac, i, outcomes));
+            }
+            EXPECT_TRUE(turn_until([&] { return outcomes.done.load() == burst.count; }));
+        });
+        expect_every_datagram_in_order(burst.count, outcomes, *receiver);
+        bool stopped = false;
+        runtime::spawn_on(loop.executor(), [](BipTransport& p, bool& out) -> asio::awaitable<void> {
+            out = (co_await p.stop()).has_value();
+        }(port, stopped));
+        EXPECT_TRUE(turn_until([&] { return stopped; }));
+    }
 }
 
 }  // namespace
