@@ -3,7 +3,9 @@
 starts first, and both hear the broadcasts; a second server on the binding
 another one holds is refused instead of taking its requests, while clients
 started at once by several processes, or again and again on one binding
-beside sockets that other threads bind and close, are never refused."""
+beside sockets that other threads bind and close, are never refused, and a
+client entered again on the wildcard keeps its answers from another
+application's SO_REUSEPORT socket that joins the binding."""
 
 import contextlib
 import socket
@@ -142,3 +144,47 @@ async def test_a_fixed_binding_started_again_and_again_beside_other_sockets_is_n
             except v.BacnetError as error:
                 refusals.append(str(error))
     assert refusals == []
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+async def reads_answered(client, address, count):
+    """How many of `count` reads of the Device object at `address` are answered."""
+    answered = 0
+    for _ in range(count):
+        with contextlib.suppress(v.BacnetError):
+            value = await client.read_property(address, ObjectIdentifier(ObjectType.DEVICE, SERVER_INSTANCE),
+                                               v.PropertyIdentifier.OBJECT_IDENTIFIER)
+            answered += value.value == ObjectIdentifier(ObjectType.DEVICE, SERVER_INSTANCE)
+    return answered
+
+
+@pytest.mark.asyncio
+async def test_a_client_entered_again_on_the_wildcard_keeps_its_answers_beside_a_later_socket():
+    """A client on 0.0.0.0 entered again while it runs (its second core
+    client starts beside the first, which then goes), then another
+    application's SO_REUSEPORT socket on the same binding at once, before
+    any look at the binding: every answer reaches the client, none the
+    other socket."""
+    async with started(BACnetServer(SERVER_INSTANCE, "answering", "127.0.0.2", 0, "127.255.255.255")) as server:
+        address = await server.local_address()
+        port = free_port()
+        client = BACnetClient("0.0.0.0", port, "127.255.255.255", apdu_timeout_ms=500)
+        async with client:
+            assert await reads_answered(client, address, 1) == 1
+            async with client:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as later:
+                    later.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                    later.bind(("0.0.0.0", port))
+                    later.setblocking(False)
+                    answered = await reads_answered(client, address, 10)
+                    taken = 0
+                    with contextlib.suppress(BlockingIOError):
+                        while later.recv(2048):
+                            taken += 1
+        assert (answered, taken) == (10, 0)
+

@@ -41,7 +41,7 @@ constexpr std::string_view bip6_transport_target = "bacnet_transport::bip6";
 
 using ip_port::destination_text;
 using ip_port::os_error;
-using ip_port::send_to;
+using Sender = ip_port::DatagramSender;
 
 Error transport_error(std::errc kind, std::string text) {
     return Error::transport(std::make_error_code(kind), std::move(text));
@@ -413,7 +413,7 @@ namespace {
 
 using ip_port::is_cancellation;
 
-awaitable<void> send_register_foreign_device_v6(Socket& socket, Endpoint bbmd, std::uint16_t time_to_live,
+awaitable<void> send_register_foreign_device_v6(Sender& sender, Endpoint bbmd, std::uint16_t time_to_live,
                                                 Vmac vmac) {
     const std::uint8_t ttl[2] = {static_cast<std::uint8_t>(time_to_live >> 8), static_cast<std::uint8_t>(time_to_live)};
     ByteBuffer frame(9);
@@ -422,7 +422,7 @@ awaitable<void> send_register_foreign_device_v6(Socket& socket, Endpoint bbmd, s
                    "BIP6: failed to encode Register-Foreign-Device", ("error", encoded.error()));
         co_return;
     }
-    if (const auto ec = co_await send_to(socket, frame.span(), bbmd); ec) {
+    if (const auto ec = co_await sender.send(frame.span(), bbmd); ec) {
         BACNET_LOG(warn, bip6_transport_target,
                    "BIP6: failed to send Register-Foreign-Device", ("error", os_error(ec)));
     } else {
@@ -431,17 +431,17 @@ awaitable<void> send_register_foreign_device_v6(Socket& socket, Endpoint bbmd, s
     }
 }
 
-awaitable<void> bip6_foreign_device_task(std::shared_ptr<Socket> socket, Endpoint bbmd, std::uint16_t time_to_live,
+awaitable<void> bip6_foreign_device_task(std::shared_ptr<Sender> sender, Endpoint bbmd, std::uint16_t time_to_live,
                                          Vmac vmac, std::chrono::seconds period) {
-    return ip_port::reregister_every(period, [socket, bbmd, time_to_live, vmac] {
-        return send_register_foreign_device_v6(*socket, bbmd, time_to_live, vmac);
+    return ip_port::reregister_every(period, [sender, bbmd, time_to_live, vmac] {
+        return send_register_foreign_device_v6(*sender, bbmd, time_to_live, vmac);
     });
 }
 
 struct ReceiveContext {
-    // Answers leave through `socket`; the loop reads `receive_socket`, which
-    // is `socket` itself or a multicast listener.
-    std::shared_ptr<Socket> socket;
+    // Answers leave through `sender`; the loop reads `receive_socket`, which
+    // is the sender's socket or a multicast listener.
+    std::shared_ptr<Sender> sender;
     std::shared_ptr<Socket> receive_socket;
     std::shared_ptr<VmacTable> table;
     NpduSender npdus;
@@ -465,7 +465,7 @@ awaitable<void> bip6_receive_task(ReceiveContext ctx) {
         Bip6Step step = bip6_receive_step(ctx.node, *frame, datagram->source, datagram->destination);
         if (step.learn) ctx.table->learn(step.learn->first, step.learn->second);
         // An answer that cannot be sent changes nothing here.
-        if (step.reply) (void)co_await send_to(*ctx.socket, step.reply->first, step.reply->second);
+        if (step.reply) (void)co_await ctx.sender->send(step.reply->first, step.reply->second);
         if (step.deliver && !ctx.npdus.try_send(std::move(*step.deliver))) BACNET_LOG(warn, bip6_transport_target,
                                                                                       step.refusal);
     }
@@ -480,12 +480,14 @@ awaitable<Result<ReceivedDatagram>> probe_receive(const DestinationReceiver& rec
 
 // The collision probe: Address-Resolution for our own VMAC to the broadcast
 // group, then 200 ms of listening for a rival, up to four times. A rival's
-// probe arrives on the multicast listener, its answer to ours on `socket`.
-awaitable<Result<Vmac>> probe_vmac(Socket& socket, Socket* listener, const DestinationReceiver& receiver,
+// probe arrives on the multicast listener, its answer to ours on the
+// sender's socket.
+awaitable<Result<Vmac>> probe_vmac(Sender& sender, Socket* listener, const DestinationReceiver& receiver,
                                    const Bip6Ingress& ingress, Vmac vmac, bool configured, const Endpoint& group) {
     std::array<std::uint8_t, Bip6Transport::probe_buffer_size> buffer{};
+    Socket& socket = *sender.socket();
     for (unsigned attempt = 0;; ++attempt) {
-        if (const auto ec = co_await send_to(socket, encode_address_resolution(vmac, vmac), group); ec) {
+        if (const auto ec = co_await sender.send(encode_address_resolution(vmac, vmac), group); ec) {
             if (!configured) co_return fail(os_error(ec));
             BACNET_LOG(debug, bip6_transport_target,
                        "Configured-VMAC collision probe send failed", ("error", os_error(ec)));
@@ -515,7 +517,7 @@ awaitable<Result<Vmac>> probe_vmac(Socket& socket, Socket* listener, const Desti
             const ProbeStep step =
                 collision_probe_step(ingress, vmac, *frame, (*received)->source, (*received)->destination);
             if (step.reply) {
-                if (const auto ec = co_await send_to(socket, step.reply->first, step.reply->second); ec) {
+                if (const auto ec = co_await sender.send(step.reply->first, step.reply->second); ec) {
                     if (!configured) co_return fail(os_error(ec));
                     BACNET_LOG(debug, bip6_transport_target,
                                "Configured-VMAC AR-Ack send failed", ("error", os_error(ec)));
@@ -542,10 +544,10 @@ struct Bip6Transport::State {
     std::optional<std::uint32_t> device_instance;
     std::shared_ptr<VmacTable> table = std::make_shared<VmacTable>();
     ip::address_v6 bind_address;
-    // Sends take a share of the socket under this lock; start, stop and
-    // abort replace it.
+    // Sends take a share of the socket's sender under this lock; start,
+    // stop and abort replace it.
     mutable std::mutex mutex;
-    std::shared_ptr<Socket> socket;
+    std::shared_ptr<Sender> sender;
     // Given up with the tasks, which may hold the socket a while.
     std::uint64_t socket_inode = 0;
     std::optional<runtime::TaskHandle> receive_task;
@@ -562,10 +564,10 @@ struct Bip6Transport::State {
     std::uint8_t broadcast_scope = 1;
     Vmac vmac{};
 
-    Result<std::shared_ptr<Socket>> require_socket() const {
+    Result<std::shared_ptr<Sender>> require_socket() const {
         std::lock_guard lock(mutex);
-        if (!socket) return fail(transport_error(std::errc::not_connected, "Transport not started"));
-        return socket;
+        if (!sender) return fail(transport_error(std::errc::not_connected, "Transport not started"));
+        return sender;
     }
 
     // Refresh, receive, watch, multicast receives: the order stop waits in.
@@ -577,7 +579,7 @@ struct Bip6Transport::State {
         }
         listener_tasks.clear();
         std::lock_guard lock(mutex);
-        socket.reset();
+        sender.reset();
         listeners.clear();
         ip_port::give_up(std::exchange(socket_inode, 0));
         return aborted;
@@ -671,6 +673,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
                                       bip6_transport_target);
     if (!sockets) co_return fail(std::move(sockets.error()));
     const std::shared_ptr<Socket> socket = sockets->socket;
+    const auto sender = std::make_shared<Sender>(socket);
     s.socket_inode = sockets->inode;
     // Our own multicast frames come back and the receive path drops them.
     socket->set_option(ip::multicast::enable_loopback(true), ec);
@@ -726,7 +729,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     if (!s.foreign_device) {
         ip::address_v6 scoped = broadcast_group;
         scoped.scope_id(interface);
-        auto probed = co_await probe_vmac(*socket, broadcast_listener.get(), sockets->receiver, ingress, vmac,
+        auto probed = co_await probe_vmac(*sender, broadcast_listener.get(), sockets->receiver, ingress, vmac,
                                           configured,
                                           Endpoint(scoped, s.port));
         if (!probed) co_return fail(std::move(probed.error()));
@@ -734,7 +737,7 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     }
 
     auto [npdu_sender, npdu_receiver] = runtime::make_channel<ReceivedNpdu>(queue_capacity);
-    ReceiveContext context{socket, socket, s.table, std::move(npdu_sender),
+    ReceiveContext context{sender, socket, s.table, std::move(npdu_sender),
                            Bip6Node{ingress, s.local_mac, vmac, s.bbmd()}, sockets->receiver};
     for (const std::shared_ptr<Socket>& listener : sockets->listeners) {
         ReceiveContext multicasts = context;
@@ -744,18 +747,18 @@ awaitable<Result<NpduReceiver>> Bip6Transport::start() {
     s.receive_task = runtime::spawn(home, bip6_receive_task(std::move(context)));
     // On the pool: the look costs the thread that runs the port nothing.
     s.watch_task = runtime::spawn(ip_port::watch_binding(
-        {bound, socket, sockets->inode, sockets->program_place, s.succession->id(), bip6_transport_target}));
+        {bound, sockets->inode, s.succession->id(), bip6_transport_target}));
     {
         std::lock_guard lock(s.mutex);
-        s.socket = socket;
+        s.sender = sender;
         s.listeners = std::move(sockets->listeners);
     }
     if (s.foreign_device) {
         const Endpoint bbmd = *s.bbmd();
         const std::uint16_t ttl = s.foreign_device->time_to_live_seconds;
-        co_await send_register_foreign_device_v6(*socket, bbmd, ttl, vmac);
+        co_await send_register_foreign_device_v6(*sender, bbmd, ttl, vmac);
         s.refresh_task = runtime::spawn(
-            home, bip6_foreign_device_task(socket, bbmd, ttl, vmac, foreign_device_refresh_period(ttl)));
+            home, bip6_foreign_device_task(sender, bbmd, ttl, vmac, foreign_device_refresh_period(ttl)));
     }
     co_return std::move(npdu_receiver);
 }
@@ -779,7 +782,7 @@ awaitable<Result<void>> Bip6Transport::send_unicast(Octets npdu, Octets mac) {
     if (auto encoded = encode_bvlc6_original_unicast(frame, state_->vmac, peer->first, npdu); !encoded) {
         co_return fail(std::move(encoded.error()));
     }
-    if (const auto ec = co_await send_to(**socket, frame.span(), peer->second); ec) co_return fail(os_error(ec));
+    if (const auto ec = co_await (*socket)->send(frame.span(), peer->second); ec) co_return fail(os_error(ec));
     co_return Result<void>{};
 }
 
@@ -801,7 +804,7 @@ awaitable<Result<void>> Bip6Transport::send_broadcast(Octets npdu) {
         // Scope 0: the host picks the interface.
         to = Endpoint(bacnet_ipv6_multicast_group(state_->broadcast_scope), state_->port);
     }
-    if (const auto ec = co_await send_to(**socket, frame.span(), to); ec) co_return fail(os_error(ec));
+    if (const auto ec = co_await (*socket)->send(frame.span(), to); ec) co_return fail(os_error(ec));
     co_return Result<void>{};
 }
 

@@ -78,9 +78,9 @@ struct SharedBbmd {
 
 struct RecvContext {
     std::vector<ip::address_v4> ingress;
-    // Answers and forwards leave through `socket`; the loop reads
-    // `receive_socket`, which is `socket` itself or the broadcast socket.
-    std::shared_ptr<Socket> socket;
+    // Answers and forwards leave through `sender`; the loop reads
+    // `receive_socket`, which is the sender's socket or a broadcast socket.
+    std::shared_ptr<ip_port::DatagramSender> sender;
     std::shared_ptr<Socket> receive_socket;
     NpduSender npdus;
     std::shared_ptr<PendingSlot> pending;
@@ -96,10 +96,9 @@ struct RecvContext {
 
 using ip_port::destination_text;
 using ip_port::os_error;
-// A port bound to one address sends from it.
-using ip_port::send_to;
+using Sender = ip_port::DatagramSender;
 
-awaitable<void> send_bvlc_result(Socket& socket, Endpoint4 to, BvlcResultCode code) {
+awaitable<void> send_bvlc_result(Sender& sender, Endpoint4 to, BvlcResultCode code) {
     const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code.value >> 8), static_cast<std::uint8_t>(code.value)};
     ByteBuffer frame(6);
     if (auto encoded = encode_bvll(frame, BvlcFunction::BVLC_RESULT, payload); !encoded) {
@@ -107,10 +106,10 @@ awaitable<void> send_bvlc_result(Socket& socket, Endpoint4 to, BvlcResultCode co
         co_return;
     }
     // A NAK that cannot be sent changes nothing for us.
-    (void)co_await send_to(socket, frame.span(), to.udp());
+    (void)co_await sender.send(frame.span(), to.udp());
 }
 
-awaitable<void> send_register_foreign_device(Socket& socket, Endpoint4 bbmd, std::uint16_t time_to_live) {
+awaitable<void> send_register_foreign_device(Sender& sender, Endpoint4 bbmd, std::uint16_t time_to_live) {
     const std::uint8_t payload[2] = {static_cast<std::uint8_t>(time_to_live >> 8),
                                      static_cast<std::uint8_t>(time_to_live)};
     ByteBuffer frame(6);
@@ -118,7 +117,7 @@ awaitable<void> send_register_foreign_device(Socket& socket, Endpoint4 bbmd, std
         BACNET_LOG(warn, bip_transport_target, "Failed to encode Register-Foreign-Device", ("error", encoded.error()));
         co_return;
     }
-    if (const auto ec = co_await send_to(socket, frame.span(), bbmd.udp()); ec) {
+    if (const auto ec = co_await sender.send(frame.span(), bbmd.udp()); ec) {
         BACNET_LOG(warn, bip_transport_target, "Failed to send Register-Foreign-Device", ("error", os_error(ec)));
     } else {
         BACNET_LOG(debug, bip_transport_target,
@@ -126,10 +125,10 @@ awaitable<void> send_register_foreign_device(Socket& socket, Endpoint4 bbmd, std
     }
 }
 
-awaitable<void> bip_foreign_device_refresh_task(std::shared_ptr<Socket> socket, Endpoint4 bbmd,
+awaitable<void> bip_foreign_device_refresh_task(std::shared_ptr<Sender> sender, Endpoint4 bbmd,
                                                 std::uint16_t time_to_live, std::chrono::seconds period) {
-    return ip_port::reregister_every(period, [socket, bbmd, time_to_live] {
-        return send_register_foreign_device(*socket, bbmd, time_to_live);
+    return ip_port::reregister_every(period, [sender, bbmd, time_to_live] {
+        return send_register_foreign_device(*sender, bbmd, time_to_live);
     });
 }
 
@@ -194,7 +193,7 @@ awaitable<void> handle_with_bbmd(RecvContext& ctx, const BvllMessage& message, E
     std::size_t sent = 0;
     for (const BbmdDatagram& datagram : actions.datagrams) {
         const Endpoint4 to = endpoint_of(datagram.destination);
-        const auto ec = co_await send_to(*ctx.socket, datagram.frame.span(), to.udp());
+        const auto ec = co_await ctx.sender->send(datagram.frame.span(), to.udp());
         if (ec && datagram.kind == BbmdSendKind::forward) {
             BACNET_LOG(warn, bip_transport_target,
                        "Failed to forward NPDU", ("error", os_error(ec)), ("dest", to.text()));
@@ -209,7 +208,7 @@ awaitable<void> handle_with_bbmd(RecvContext& ctx, const BvllMessage& message, E
         }
     }
     if (forwarding_failed && actions.failure_result) {
-        co_await send_bvlc_result(*ctx.socket, endpoint_of(actions.failure_result_to), *actions.failure_result);
+        co_await send_bvlc_result(*ctx.sender, endpoint_of(actions.failure_result_to), *actions.failure_result);
     }
 }
 
@@ -239,14 +238,14 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
                 co_await handle_with_bbmd(ctx, message, source);
                 break;
             }
-            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK);
+            co_await send_bvlc_result(*ctx.sender, source, BvlcResultCode::WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK);
             break;
         case BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE.value:
             if (ctx.bbmd) {
                 co_await handle_with_bbmd(ctx, message, source);
                 break;
             }
-            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::READ_BROADCAST_DISTRIBUTION_TABLE_NAK);
+            co_await send_bvlc_result(*ctx.sender, source, BvlcResultCode::READ_BROADCAST_DISTRIBUTION_TABLE_NAK);
             break;
         case BvlcFunction::READ_BROADCAST_DISTRIBUTION_TABLE_ACK.value:
             if (!complete_pending_bvlc_response(*ctx.pending, message, source)) {
@@ -269,14 +268,14 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
                 co_await handle_with_bbmd(ctx, message, source);
                 break;
             }
-            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::REGISTER_FOREIGN_DEVICE_NAK);
+            co_await send_bvlc_result(*ctx.sender, source, BvlcResultCode::REGISTER_FOREIGN_DEVICE_NAK);
             break;
         case BvlcFunction::READ_FOREIGN_DEVICE_TABLE.value:
             if (ctx.bbmd) {
                 co_await handle_with_bbmd(ctx, message, source);
                 break;
             }
-            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::READ_FOREIGN_DEVICE_TABLE_NAK);
+            co_await send_bvlc_result(*ctx.sender, source, BvlcResultCode::READ_FOREIGN_DEVICE_TABLE_NAK);
             break;
         case BvlcFunction::READ_FOREIGN_DEVICE_TABLE_ACK.value:
             if (!complete_pending_bvlc_response(*ctx.pending, message, source)) {
@@ -288,7 +287,7 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
                 co_await handle_with_bbmd(ctx, message, source);
                 break;
             }
-            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::DELETE_FOREIGN_DEVICE_TABLE_ENTRY_NAK);
+            co_await send_bvlc_result(*ctx.sender, source, BvlcResultCode::DELETE_FOREIGN_DEVICE_TABLE_ENTRY_NAK);
             break;
         case BvlcFunction::DISTRIBUTE_BROADCAST_TO_NETWORK.value:
             if (own) break;
@@ -296,7 +295,7 @@ awaitable<void> handle_bvll_message(RecvContext& ctx, const BvllMessage& message
                 co_await handle_with_bbmd(ctx, message, source);
                 break;
             }
-            co_await send_bvlc_result(*ctx.socket, source, BvlcResultCode::DISTRIBUTE_BROADCAST_TO_NETWORK_NAK);
+            co_await send_bvlc_result(*ctx.sender, source, BvlcResultCode::DISTRIBUTE_BROADCAST_TO_NETWORK_NAK);
             break;
         case BvlcFunction::ORIGINAL_UNICAST_NPDU.value:
             if (own) break;
@@ -344,9 +343,10 @@ awaitable<void> bip_receive_task(RecvContext ctx) {
 
 struct BipTransport::State {
     std::shared_ptr<PendingSlot> pending = std::make_shared<PendingSlot>();
-    // Sends take a share of the socket under this lock; start and stop replace it.
+    // Sends take a share of the socket's sender under this lock; start and
+    // stop replace it.
     mutable std::mutex socket_mutex;
-    std::shared_ptr<Socket> socket;
+    std::shared_ptr<Sender> sender;
     // Given up with the tasks, which may hold the socket a while.
     std::uint64_t socket_inode = 0;
     std::optional<runtime::TaskHandle> receive_task;
@@ -370,17 +370,17 @@ struct BipTransport::State {
     std::uint16_t port = 0;
     Endpoint4 local_mac;
 
-    Result<std::shared_ptr<Socket>> require_socket() const {
+    Result<std::shared_ptr<Sender>> require_socket() const {
         std::lock_guard lock(socket_mutex);
-        if (!socket) {
+        if (!sender) {
             return fail(Error::transport(std::make_error_code(std::errc::not_connected), "Transport not started"));
         }
-        return socket;
+        return sender;
     }
 
-    void set_socket(std::shared_ptr<Socket> s) {
+    void set_socket(std::shared_ptr<Sender> s) {
         std::lock_guard lock(socket_mutex);
-        socket = std::move(s);
+        sender = std::move(s);
     }
 
     // Refresh, purge, receive, watch, broadcast receives: the order stop waits in.
@@ -493,7 +493,8 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     if (ec) co_return fail(os_error(ec));
     s.port = bound.port();
     s.local_mac = Endpoint4{local_address, s.port};
-    s.set_socket(socket);
+    const auto sender = std::make_shared<Sender>(socket);
+    s.set_socket(sender);
 
     // The tables are built once; a later start keeps them.
     if (s.bbmd_config) {
@@ -510,7 +511,7 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     }
 
     auto [npdu_sender, npdu_receiver] = runtime::make_channel<ReceivedNpdu>(queue_capacity);
-    RecvContext context{std::move(ingress), socket,        socket,    std::move(npdu_sender), s.pending,
+    RecvContext context{std::move(ingress), sender,        socket,    std::move(npdu_sender), s.pending,
                         s.broadcast_address, s.local_mac,  s.port,    local_address,          sockets->receiver,
                         wildcard,            s.bbmd};
     for (std::shared_ptr<Socket>& listener : sockets->listeners) {
@@ -522,16 +523,16 @@ awaitable<Result<NpduReceiver>> BipTransport::start() {
     s.receive_task = runtime::spawn_on(strand, bip_receive_task(std::move(context)));
     // On the pool: the look costs the thread that runs the port nothing.
     s.watch_task = runtime::spawn(ip_port::watch_binding(
-        {bound, socket, sockets->inode, sockets->program_place, s.succession->id(), bip_transport_target}));
+        {bound, sockets->inode, s.succession->id(), bip_transport_target}));
     if (s.bbmd) s.purge_task = runtime::spawn_on(strand, bbmd_fdt_purge_task(s.bbmd));
 
     if (s.foreign_device) {
         const Endpoint4 bbmd{s.foreign_device->bbmd_address, s.foreign_device->bbmd_port};
         const std::uint16_t ttl = s.foreign_device->time_to_live_seconds;
-        co_await send_register_foreign_device(*socket, bbmd, ttl);
+        co_await send_register_foreign_device(*sender, bbmd, ttl);
         s.refresh_task = runtime::spawn(
             home,
-            bip_foreign_device_refresh_task(socket, bbmd, ttl, foreign_device_refresh_period(ttl)));
+            bip_foreign_device_refresh_task(sender, bbmd, ttl, foreign_device_refresh_period(ttl)));
     }
     co_return std::move(npdu_receiver);
 }
@@ -551,7 +552,7 @@ awaitable<Result<void>> BipTransport::send_unicast(Octets npdu, Octets mac) {
         co_return fail(std::move(encoded.error()));
     }
     const ip::udp::endpoint to(ip::address_v4(destination->address), destination->port);
-    const auto ec = co_await send_to(**socket, frame.span(), to);
+    const auto ec = co_await (*socket)->send(frame.span(), to);
     if (ec) co_return fail(os_error(ec));
     co_return Result<void>{};
 }
@@ -573,10 +574,9 @@ std::optional<Result<void>> BipTransport::try_send_unicast(Octets head, Octets t
     const std::array<asio::const_buffer, 3> parts{asio::buffer(header), asio::buffer(head.data(), head.size()),
                                                   asio::buffer(tail.data(), tail.size())};
     const ip::udp::endpoint to(ip::address_v4(destination->address), destination->port);
-    boost::system::error_code ec;
-    (*socket)->send_to(parts, to, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-    if (ec) return fail(os_error(ec));
+    const std::optional<boost::system::error_code> ec = (*socket)->try_send(parts, to);
+    if (!ec) return std::nullopt;
+    if (*ec) return fail(os_error(*ec));
     return Result<void>{};
 }
 
@@ -593,7 +593,7 @@ awaitable<Result<void>> BipTransport::send_broadcast(Octets npdu) {
                                          : ip::udp::endpoint(state_->broadcast_address, state_->port);
     ByteBuffer frame(npdu.size() + 4);
     if (auto encoded = encode_bvll(frame, function, npdu); !encoded) co_return fail(std::move(encoded.error()));
-    const auto ec = co_await send_to(**socket, frame.span(), to);
+    const auto ec = co_await (*socket)->send(frame.span(), to);
     if (ec) co_return fail(os_error(ec));
     co_return Result<void>{};
 }

@@ -60,40 +60,137 @@ boost::system::error_code watch_socket(asio::ip::udp::socket& socket) {
 
 namespace {
 
-// How often, and how many times, a send on a socket of a driven context
-// tries again while the system's send buffer is full (rare for datagrams:
-// a loopback or network send is handed on, or dropped, at once).
-constexpr auto full_buffer_retry = std::chrono::milliseconds(1);
-constexpr int full_buffer_tries = 1000;
+// A datagram that waits while the system is out of buffers, or on a socket
+// of a driven context (whose reactor nobody runs), is tried again after a
+// pause: at first this one, doubled while the system stays out of buffers
+// up to the longest.
+constexpr auto first_retry = std::chrono::milliseconds(1);
+constexpr auto longest_retry = std::chrono::milliseconds(64);
 
 bool is_full(const boost::system::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
+    return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space;
 }
 
 }  // namespace
 
-asio::awaitable<boost::system::error_code> send_to(asio::ip::udp::socket& socket,
-                                                   std::span<const std::uint8_t> datagram,
-                                                   const asio::ip::udp::endpoint& to) {
-    // The socket is non-blocking: a datagram it takes at once leaves without
-    // a round through the executor, and only a full send buffer is waited on.
+std::optional<boost::system::error_code> DatagramSender::try_send(std::span<const asio::const_buffer> parts,
+                                                                  const asio::ip::udp::endpoint& to) {
+    std::lock_guard lock(mutex_);
+    if (draining_) return std::nullopt;
     boost::system::error_code ec;
-    socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
-    if (!is_full(ec)) co_return ec;
-    if (runtime::DrivenContext::of_descriptor_home(socket.get_executor()) != nullptr) {
-        // Nobody runs the socket's reactor: the send is tried again a while.
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (int tries = 0; tries < full_buffer_tries && is_full(ec); ++tries) {
-            timer.expires_after(full_buffer_retry);
-            co_await timer.async_wait(asio::use_awaitable);
-            socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+    socket_->send_to(parts, to, 0, ec);
+    if (is_full(ec)) return std::nullopt;
+    return ec;
+}
+
+asio::awaitable<boost::system::error_code> DatagramSender::send(std::span<const std::uint8_t> datagram,
+                                                                const asio::ip::udp::endpoint& to) {
+    // The socket is non-blocking: a datagram it takes at once leaves without
+    // a round through the executor.
+    std::optional<runtime::OneshotReceiver<boost::system::error_code>> done;
+    bool start_drain = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!draining_) {
+            boost::system::error_code ec;
+            socket_->send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+            if (!is_full(ec)) co_return ec;
+            draining_ = start_drain = true;
         }
-        co_return ec;
+        auto [sent, receiver] = runtime::make_oneshot<boost::system::error_code>();
+        waiting_.push_back({{datagram.begin(), datagram.end()}, to, std::move(sent)});
+        done.emplace(std::move(receiver));
     }
-    const auto [waited, sent] = co_await socket.async_send_to(asio::buffer(datagram.data(), datagram.size()), to,
-                                                              asio::as_tuple(asio::use_awaitable));
-    (void)sent;
-    co_return waited;
+    if (start_drain) {
+        // A socket of a driven context is tried again on the sender's own
+        // timers; any other socket is waited on where it lives.
+        const runtime::Executor here = co_await asio::this_coro::executor;
+        const bool driven = runtime::DrivenContext::of_descriptor_home(socket_->get_executor()) != nullptr;
+        const runtime::Executor home = driven ? runtime::base_executor(here) : socket_->get_executor();
+        (void)runtime::spawn(home, drain(home));
+    }
+    const std::optional<boost::system::error_code> sent = co_await done->receive();
+    co_return sent.value_or(asio::error::operation_aborted);
+}
+
+asio::awaitable<void> DatagramSender::drain(runtime::Executor timers) {
+    const std::shared_ptr<DatagramSender> self = shared_from_this();
+    // Ended early (its executor gone), the drain fails what still waits, and
+    // later sends start one of their own.
+    struct Ending {
+        DatagramSender& sender;
+        std::optional<Waiting> head;
+        bool finished = false;
+        ~Ending() {
+            if (finished) return;
+            std::deque<Waiting> left;
+            {
+                std::lock_guard lock(sender.mutex_);
+                if (!sender.draining_) return;
+                sender.draining_ = false;
+                left.swap(sender.waiting_);
+            }
+            if (head) head->done.send(asio::error::operation_aborted);
+            for (Waiting& waiting : left) waiting.done.send(asio::error::operation_aborted);
+        }
+    } ending{*this, std::nullopt, false};
+    const bool driven = runtime::DrivenContext::of_descriptor_home(socket_->get_executor()) != nullptr;
+    asio::steady_timer timer(timers);
+    auto pause = first_retry;
+    bool out_of_buffers = false;
+    // The sends completed by a pass, told once the lock is released.
+    std::vector<std::pair<runtime::OneshotSender<boost::system::error_code>, boost::system::error_code>> completed;
+    for (;;) {
+        bool drained = false;
+        {
+            // Every datagram that fits now leaves at once, in order.
+            std::lock_guard lock(mutex_);
+            while (!waiting_.empty()) {
+                Waiting& front = waiting_.front();
+                boost::system::error_code ec;
+                socket_->send_to(asio::buffer(front.datagram), front.to, 0, ec);
+                if (is_full(ec)) {
+                    out_of_buffers = ec == asio::error::no_buffer_space;
+                    break;
+                }
+                completed.emplace_back(std::move(front.done), ec);
+                waiting_.pop_front();
+                pause = first_retry;
+            }
+            if (waiting_.empty()) {
+                draining_ = false;
+                drained = ending.finished = true;
+            } else {
+                ending.head.emplace(std::move(waiting_.front()));
+                waiting_.pop_front();
+            }
+        }
+        for (auto& [done, ec] : completed) done.send(ec);
+        completed.clear();
+        if (drained) co_return;
+        Waiting& head = *ending.head;
+        boost::system::error_code ec;
+        if (driven || out_of_buffers) {
+            timer.expires_after(pause);
+            (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (out_of_buffers) pause = std::min(2 * pause, longest_retry);
+            socket_->send_to(asio::buffer(head.datagram), head.to, 0, ec);
+        } else {
+            // The reactor sends it as soon as the socket has room.
+            ec = std::get<0>(co_await socket_->async_send_to(asio::buffer(head.datagram), head.to,
+                                                             asio::as_tuple(asio::use_awaitable)));
+        }
+        if (is_full(ec)) {
+            out_of_buffers = ec == asio::error::no_buffer_space;
+            std::lock_guard lock(mutex_);
+            waiting_.push_front(std::move(head));
+        } else {
+            out_of_buffers = false;
+            pause = first_retry;
+            head.done.send(ec);
+        }
+        ending.head.reset();
+    }
 }
 
 asio::awaitable<std::optional<ReceivedDatagram>> next_datagram(const DestinationReceiver& receiver,

@@ -4,12 +4,14 @@
 // texts their logs use. Internal to the transport library.
 #pragma once
 
+#include "bacnet/runtime/oneshot.hpp"
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/transport/port_succession.hpp"
 #include "destination_receiver.hpp"
 #include "bacnet/types/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <initializer_list>
 #include <cstdint>
 #include <functional>
@@ -82,13 +86,15 @@ void enlarge_receive_buffer(boost::asio::ip::udp::socket& socket, std::string_vi
 // - a later socket on the wildcard binding that sets SO_REUSEPORT under the
 //   same user joins our socket's reuseport group, over which the system
 //   would spread the unicasts. The group lists its sockets in the order they
-//   joined, and one that leaves gives its place to the last; our socket
-//   gives the group a program that hands every unicast to the place of our
-//   socket: 0 when it was alone on the binding, which it keeps whoever joins
-//   later, or after the sockets of ours it started beside, until they are
-//   gone and no other socket is on the binding (the watch then names place
-//   0; with a later socket there, that place may be the later one's). A
-//   later socket that sets
+//   joined, and one that leaves gives its place to the last. The process
+//   follows the group of each wildcard binding of its ports: its own
+//   sockets as they bind and close (a close looks first for sockets that
+//   joined since the last look), the sockets of other applications at each
+//   look at the binding. Our socket gives the group a program that hands
+//   every unicast to the place of the port's own socket, the latest of ours
+//   on the binding still open, and moves it whenever the group moves that
+//   socket: at once when a socket of ours leaves, at the next look when one
+//   of another application does. A later socket that sets
 //   SO_REUSEADDR alone joins no group and takes the unicasts from a group:
 //   only the log tells of it.
 //   Broadcasts reach every socket bound to their destination whatever the
@@ -113,10 +119,6 @@ struct BoundSockets {
     std::uint64_t inode = 0;
     std::vector<std::shared_ptr<boost::asio::ip::udp::socket>> listeners;
     DestinationReceiver receiver;
-    /// Where the socket's reuseport program sends the unicasts: the place of
-    /// the socket in its group, 0 once it is the first. None on one address,
-    /// or where the system took no program.
-    std::optional<std::uint32_t> program_place;
 };
 
 /// Opens a socket with `open` and binds it to `address` and `port`, as said
@@ -135,17 +137,15 @@ Result<BoundSockets> bind_port(const OpenSocket& open, const boost::asio::ip::ad
 /// Counts the socket `inode` of `bind_port` as closed from now on, though
 /// it is still open while the tasks of a port that let it go end: for a
 /// port that aborts its tasks, so that it, or another port, can start on
-/// the binding at once. Nothing for 0.
+/// the binding at once; on the wildcard, the unicasts go to the latest
+/// socket of ours on the binding still open from then on. Nothing for 0.
 void give_up(std::uint64_t inode);
 
 /// What a running port's binding watch needs: the binding, the port's
-/// socket (to move its program to place 0 once the sockets before it are
-/// gone) and its inode, and its succession.
+/// socket's inode, and its succession.
 struct BindingWatch {
     boost::asio::ip::udp::endpoint binding;
-    std::weak_ptr<boost::asio::ip::udp::socket> socket;
     std::uint64_t inode = 0;
-    std::optional<std::uint32_t> program_place;
     std::uint64_t succession = 0;
     std::string_view target;
 };
@@ -153,8 +153,9 @@ struct BindingWatch {
 /// Every `binding_watch_period` until aborted: an ERROR "Another socket is
 /// bound to this port's address and UDP port" for each socket on the
 /// binding that is not ours to start beside (see `bind_port`), once while it
-/// stays; and once the port's own socket is the only one there, the
-/// program set to place 0.
+/// stays; and on the wildcard, the program moved with the port's socket
+/// when the sockets of other applications that joined or left the group
+/// since the last look moved it.
 boost::asio::awaitable<void> watch_binding(BindingWatch watch);
 
 /// The inode of the socket `descriptor`: what the system's tables name it by.
@@ -166,10 +167,51 @@ std::optional<std::uint64_t> socket_inode(int descriptor);
 /// IPv4-mapped address too; the error when the system could not be asked.
 Result<std::vector<std::uint64_t>> udp_sockets_bound_to(const boost::asio::ip::udp::endpoint& endpoint);
 
-/// One datagram to `to`; the error of the send, if any.
-boost::asio::awaitable<boost::system::error_code> send_to(boost::asio::ip::udp::socket& socket,
-                                                          std::span<const std::uint8_t> datagram,
-                                                          const boost::asio::ip::udp::endpoint& to);
+/// The same, of `endpoint`'s own family alone, the latest bound first.
+Result<std::vector<std::uint64_t>> udp_sockets_of_family_bound_to(const boost::asio::ip::udp::endpoint& endpoint);
+
+/// The sends of one port's socket, from every task of the port, in the
+/// order they are handed over. A datagram leaves within the call when the
+/// socket has room and none waits before it; otherwise a copy of it waits
+/// here for room (the system's send buffer full, or the system out of
+/// buffers for a while) behind the ones before it, and its send completes
+/// only once the system has taken it: none is dropped, and a burst costs
+/// memory only for what waits. Any other error is that send's own.
+class DatagramSender : public std::enable_shared_from_this<DatagramSender> {
+public:
+    explicit DatagramSender(std::shared_ptr<boost::asio::ip::udp::socket> socket) : socket_(std::move(socket)) {}
+    DatagramSender(const DatagramSender&) = delete;
+    DatagramSender& operator=(const DatagramSender&) = delete;
+
+    const std::shared_ptr<boost::asio::ip::udp::socket>& socket() const noexcept { return socket_; }
+
+    /// The datagram gathered from `parts`, sent within this call: the
+    /// error of the send, if any; nothing when it would wait, and `send`
+    /// then sends it.
+    std::optional<boost::system::error_code> try_send(std::span<const boost::asio::const_buffer> parts,
+                                                      const boost::asio::ip::udp::endpoint& to);
+
+    /// One datagram to `to`, once the system has taken it; the error of
+    /// the send, if any.
+    boost::asio::awaitable<boost::system::error_code> send(std::span<const std::uint8_t> datagram,
+                                                           const boost::asio::ip::udp::endpoint& to);
+
+private:
+    struct Waiting {
+        std::vector<std::uint8_t> datagram;
+        boost::asio::ip::udp::endpoint to;
+        runtime::OneshotSender<boost::system::error_code> done;
+    };
+    // Sends the waiting datagrams, in order, as room comes.
+    boost::asio::awaitable<void> drain(runtime::Executor timers);
+
+    std::shared_ptr<boost::asio::ip::udp::socket> socket_;
+    mutable std::mutex mutex_;
+    // Under the lock. Never empty while `draining_`, but for the one the
+    // drain sends.
+    std::deque<Waiting> waiting_;
+    bool draining_ = false;
+};
 
 /// A receive loop takes the datagrams already queued at its socket one
 /// after the other without a wait, and lets the other tasks of its strand

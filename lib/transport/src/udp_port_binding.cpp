@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace bacnet::ip_port {
 
@@ -78,18 +79,6 @@ Result<std::uint16_t> port_free_everywhere(bool v6) {
     return port;
 }
 
-/// Gives the reuseport group of `socket` a program that hands every
-/// datagram to the socket at `place`; a place the group does not have
-/// leaves the choice to the system's spreading.
-boost::system::error_code send_unicasts_to(ip::udp::socket& socket, std::uint32_t place) {
-    sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, place)};
-    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0) {
-        return {errno, boost::system::system_category()};
-    }
-    return {};
-}
-
 // The sockets this process's ports have bound, from their bind until the
 // system has let them go: a closed socket stays in the system's table until
 // every thread that was using it has done (epoll's among them), a moment
@@ -100,12 +89,29 @@ struct OwnSocketEntry {
     ip::udp::endpoint binding;
     std::uint64_t succession;
     bool closed = false;
+    // While it is open, on the wildcard: its descriptor, through which the
+    // program of its group is set.
+    int descriptor = -1;
+    std::string_view target;
+};
+
+// The reuseport group of a wildcard binding of ours, as the system orders
+// it: a socket that joins takes the next place, and one that leaves gives
+// its place to the last. Its sockets of this process are followed as they
+// bind and close, the others at each look at the binding.
+struct ReuseGroup {
+    ip::udp::endpoint binding;
+    std::vector<std::uint64_t> places;
+    // The place the group's program names, once set.
+    std::optional<std::uint32_t> program;
 };
 
 struct OwnSockets {
     std::mutex mutex;
     // One entry per socket of a running port, and the few just closed.
     std::vector<OwnSocketEntry> entries;
+    // One per wildcard binding with an entry.
+    std::vector<ReuseGroup> groups;
 };
 
 // Never destroyed: a socket may close while the process exits.
@@ -114,11 +120,99 @@ OwnSockets& own_sockets() {
     return *registry;
 }
 
+void mark_closed_locked(OwnSockets& registry, std::uint64_t inode) {
+    for (OwnSocketEntry& entry : registry.entries) {
+        if (entry.inode == inode) {
+            entry.closed = true;
+            entry.descriptor = -1;
+        }
+    }
+}
+
 void mark_closed(std::uint64_t inode) {
     OwnSockets& registry = own_sockets();
     std::lock_guard lock(registry.mutex);
-    for (OwnSocketEntry& entry : registry.entries) {
-        if (entry.inode == inode) entry.closed = true;
+    mark_closed_locked(registry, inode);
+}
+
+ReuseGroup* group_of(OwnSockets& registry, const ip::udp::endpoint& binding) {
+    const auto group = std::ranges::find(registry.groups, binding, &ReuseGroup::binding);
+    return group == registry.groups.end() ? nullptr : &*group;
+}
+
+/// The system's leave: the last socket of the group takes the place of
+/// `inode`.
+void leave(ReuseGroup& group, std::uint64_t inode) {
+    const auto place = std::ranges::find(group.places, inode);
+    if (place == group.places.end()) return;
+    *place = group.places.back();
+    group.places.pop_back();
+}
+
+/// Brings `group` in line with `listed`, the sockets on its binding now, the
+/// earliest bound first: those no longer listed have left, those not yet
+/// known have joined.
+void follow(ReuseGroup& group, std::span<const std::uint64_t> listed) {
+    for (std::size_t i = group.places.size(); i-- > 0;) {
+        if (std::ranges::find(listed, group.places[i]) == listed.end()) leave(group, group.places[i]);
+    }
+    for (const std::uint64_t inode : listed) {
+        if (std::ranges::find(group.places, inode) == group.places.end()) group.places.push_back(inode);
+    }
+}
+
+/// Points the program of `group` at the place of the port's own socket:
+/// the latest of ours on the binding still open; `after_leave` when a
+/// socket of ours has just left. Under the registry's lock.
+void point_program(OwnSockets& registry, ReuseGroup& group, bool after_leave = false) {
+    const auto own = std::ranges::find_if(registry.entries.rbegin(), registry.entries.rend(), [&](const auto& entry) {
+        return entry.binding == group.binding && !entry.closed && entry.descriptor >= 0;
+    });
+    if (own == registry.entries.rend()) return;
+    const auto place = std::ranges::find(group.places, own->inode);
+    if (place == group.places.end()) return;
+    const auto index = static_cast<std::uint32_t>(place - group.places.begin());
+    const std::string binding = binding_text(group.binding);
+    if (group.program == index) {
+        if (after_leave && group.places.size() > 1) {
+            BACNET_LOG(debug, own->target, "The port's socket keeps its place beside another socket",
+                       ("binding", binding), ("place", index));
+        }
+        return;
+    }
+    sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, index)};
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (::setsockopt(own->descriptor, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0) {
+        BACNET_LOG(warn, own->target, "A later socket on the port's binding may take part of its unicasts",
+                   ("binding", binding), ("error", os_error({errno, boost::system::system_category()})));
+        return;
+    }
+    const bool moved = std::exchange(group.program, index).has_value();
+    if (!moved) return;
+    if (index == 0) {
+        BACNET_LOG(debug, own->target, "The port's socket is now the first of its group on the binding",
+                   ("binding", binding));
+    } else {
+        BACNET_LOG(debug, own->target, "The port's socket takes the unicasts at its place in its group",
+                   ("binding", binding), ("place", index));
+    }
+}
+
+/// The sockets of `binding`'s own family on it, the earliest bound first:
+/// those that can be in its reuseport group.
+Result<std::vector<std::uint64_t>> group_candidates(const ip::udp::endpoint& binding) {
+    auto listed = udp_sockets_of_family_bound_to(binding);
+    if (listed) std::ranges::reverse(*listed);  // the system lists the latest first
+    return listed;
+}
+
+/// Follows the group of `binding` to `listed` and points its program.
+void follow_group(const ip::udp::endpoint& binding, std::span<const std::uint64_t> listed) {
+    OwnSockets& registry = own_sockets();
+    std::lock_guard lock(registry.mutex);
+    if (ReuseGroup* group = group_of(registry, binding)) {
+        follow(*group, listed);
+        point_program(registry, *group);
     }
 }
 
@@ -129,23 +223,50 @@ public:
     OwnSocket(std::uint64_t inode, const ip::udp::endpoint& binding, std::uint64_t succession) : inode_(inode) {
         OwnSockets& registry = own_sockets();
         std::lock_guard lock(registry.mutex);
-        registry.entries.push_back({inode, binding, succession});
+        registry.entries.push_back({inode, binding, succession, false, -1, {}});
     }
     ~OwnSocket() { mark_closed(inode_); }
     OwnSocket(const OwnSocket&) = delete;
     OwnSocket& operator=(const OwnSocket&) = delete;
+
+    std::uint64_t inode() const noexcept { return inode_; }
 
 private:
     std::uint64_t inode_;
 };
 
 /// A bound socket of ours: at its end it is marked closed first, then
-/// closed.
+/// closed. On the wildcard, its group learns who joined it just before,
+/// and its program follows the port's own socket to its place once this
+/// one has left.
 struct HeldSocket {
     explicit HeldSocket(std::shared_ptr<ip::udp::socket> bound) : socket(std::move(bound)) {}
+    HeldSocket(const HeldSocket&) = delete;
+    HeldSocket& operator=(const HeldSocket&) = delete;
+    ~HeldSocket() {
+        if (!own || !group_binding) return;
+        const ip::udp::endpoint binding = *group_binding;
+        const std::uint64_t inode = own->inode();
+        const auto listed = group_candidates(binding);
+        OwnSockets& registry = own_sockets();
+        {
+            std::lock_guard lock(registry.mutex);
+            if (ReuseGroup* group = group_of(registry, binding); group && listed) follow(*group, *listed);
+            mark_closed_locked(registry, inode);
+        }
+        own.reset();
+        socket.reset();
+        std::lock_guard lock(registry.mutex);
+        if (ReuseGroup* group = group_of(registry, binding)) {
+            leave(*group, inode);
+            point_program(registry, *group, true);
+        }
+    }
 
     std::shared_ptr<ip::udp::socket> socket;
     std::optional<OwnSocket> own;
+    // The wildcard binding whose group the socket is followed in.
+    std::optional<ip::udp::endpoint> group_binding;
 };
 
 /// The sockets on a binding besides a port's own.
@@ -162,6 +283,9 @@ struct BindingHolders {
 void forget_let_go(OwnSockets& registry, const ip::udp::endpoint& binding, std::span<const std::uint64_t> holders) {
     std::erase_if(registry.entries, [&](const OwnSocketEntry& entry) {
         return entry.closed && entry.binding == binding && std::ranges::find(holders, entry.inode) == holders.end();
+    });
+    std::erase_if(registry.groups, [&](const ReuseGroup& group) {
+        return std::ranges::none_of(registry.entries, [&](const auto& entry) { return entry.binding == group.binding; });
     });
 }
 
@@ -219,9 +343,6 @@ Result<BoundSockets> bind_once(const OpenSocket& open, const ip::address& addres
     if (inode) held->own.emplace(*inode, bound, succession.id());
     std::shared_ptr<ip::udp::socket> socket(held, held->socket.get());
 
-    // On the wildcard, the sockets of ours to start beside are in our
-    // socket's group before it.
-    std::uint32_t earlier = 0;
     if (!inode) {
         BACNET_LOG(debug, target, "Could not look for other sockets on the port's binding",
                    ("binding", binding_text(bound)), ("error", "no inode"));
@@ -230,20 +351,35 @@ Result<BoundSockets> bind_once(const OpenSocket& open, const ip::address& addres
                    ("binding", binding_text(bound)), ("error", holders.error()));
     } else if (!holders->others.empty()) {
         return fail(os_error(std::make_error_code(std::errc::address_in_use)));
-    } else {
-        earlier = holders->earlier;
     }
     auto receiver = DestinationReceiver::configure(*socket, v6);
     if (!receiver) return fail(std::move(receiver.error()));
 
-    BoundSockets out{socket, inode.value_or(0), {}, *receiver, std::nullopt};
+    BoundSockets out{socket, inode.value_or(0), {}, *receiver};
     if (wildcard) {
-        if (const auto refused = send_unicasts_to(*socket, earlier); refused) {
+        // On the wildcard, the sockets of ours to start beside are in our
+        // socket's group before it; from now on its program names our
+        // socket's place, wherever the group moves it.
+        if (!inode) return out;
+        const auto listed = group_candidates(bound);
+        if (!listed) {
             BACNET_LOG(warn, target, "A later socket on the port's binding may take part of its unicasts",
-                       ("binding", binding_text(bound)), ("error", os_error(refused)));
-        } else {
-            out.program_place = earlier;
+                       ("binding", binding_text(bound)), ("error", listed.error()));
+            return out;
         }
+        OwnSockets& registry = own_sockets();
+        std::lock_guard lock(registry.mutex);
+        ReuseGroup* group = group_of(registry, bound);
+        if (!group) group = &registry.groups.emplace_back(ReuseGroup{bound, {}, std::nullopt});
+        for (OwnSocketEntry& entry : registry.entries) {
+            if (entry.inode == *inode) {
+                entry.descriptor = socket->native_handle();
+                entry.target = target;
+            }
+        }
+        held->group_binding = bound;
+        follow(*group, *listed);
+        point_program(registry, *group);
         return out;
     }
     for (const ip::address& destination : listen_on) {
@@ -268,7 +404,14 @@ Result<BoundSockets> bind_once(const OpenSocket& open, const ip::address& addres
 }  // namespace
 
 void give_up(std::uint64_t inode) {
-    if (inode != 0) mark_closed(inode);
+    if (inode == 0) return;
+    OwnSockets& registry = own_sockets();
+    std::lock_guard lock(registry.mutex);
+    mark_closed_locked(registry, inode);
+    // An earlier port of its succession that still runs takes the unicasts.
+    const auto entry = std::ranges::find(registry.entries, inode, &OwnSocketEntry::inode);
+    if (entry == registry.entries.end()) return;
+    if (ReuseGroup* group = group_of(registry, entry->binding)) point_program(registry, *group, true);
 }
 
 Result<BoundSockets> bind_port(const OpenSocket& open, const ip::address& address, std::uint16_t port,
@@ -288,7 +431,6 @@ asio::awaitable<void> watch_binding(BindingWatch watch) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const std::string binding = binding_text(watch.binding);
     std::vector<std::uint64_t> reported;
-    bool kept_place = false;
     for (;;) {
         timer.expires_after(binding_watch_period);
         co_await timer.async_wait(asio::use_awaitable);
@@ -299,25 +441,12 @@ asio::awaitable<void> watch_binding(BindingWatch watch) {
             BACNET_LOG(error, watch.target, "Another socket is bound to this port's address and UDP port",
                        ("binding", binding), ("inode", other));
         }
-        // The earlier ones gone, and nobody else on the binding: ours is the
-        // first of its group. Not while another socket is there: it came
-        // after ours, and the system moves the last of a group into the
-        // place of one that leaves, so that the first place may be its now,
-        // while ours kept its own.
-        if (watch.program_place.value_or(0) != 0 && holders->earlier == 0) {
-            if (!holders->others.empty()) {
-                if (!kept_place) {
-                    kept_place = true;
-                    BACNET_LOG(debug, watch.target, "The port's socket keeps its place beside another socket",
-                               ("binding", binding), ("place", *watch.program_place));
-                }
-            } else if (const auto socket = watch.socket.lock(); socket && !send_unicasts_to(*socket, 0)) {
-                watch.program_place = 0;
-                BACNET_LOG(debug, watch.target, "The port's socket is now the first of its group on the binding",
-                           ("binding", binding));
-            }
-        }
         reported = std::move(holders->others);
+        // The sockets of other applications that joined or left the group
+        // since the last look.
+        if (watch.binding.address().is_unspecified()) {
+            if (const auto listed = group_candidates(watch.binding)) follow_group(watch.binding, *listed);
+        }
     }
 }
 

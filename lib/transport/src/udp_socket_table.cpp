@@ -163,6 +163,16 @@ Result<void> dump_into(int family, const ip::address& address, std::uint16_t por
 
 }  // namespace
 
+Result<std::vector<std::uint64_t>> udp_sockets_of_family_bound_to(const ip::udp::endpoint& endpoint) {
+    std::vector<std::uint64_t> inodes;
+    const ip::address address = endpoint.address();
+    // The kernel walks the port's chain, where each socket bound goes first.
+    if (auto dumped = dump_into(address.is_v6() ? AF_INET6 : AF_INET, address, endpoint.port(), inodes); !dumped) {
+        return fail(std::move(dumped.error()));
+    }
+    return inodes;
+}
+
 std::optional<std::uint64_t> socket_inode(int descriptor) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return std::nullopt;

@@ -448,5 +448,74 @@ TEST(BipPortSharing, ASuccessorTakesTheBindingBesideItsPredecessor) {
     }
 }
 
+// The ports of a succession on the wildcard, entered one after the other
+// while the earlier ones run, then left, beside a later SO_REUSEPORT socket
+// of another application: the system moves the sockets of the group as they
+// leave (the last into the freed place), and the latest port takes every
+// unicast all the same, at once after each leave of ours, and after the
+// next look at the binding once the other application's socket has left.
+TEST(BipPortSharing, TheLatestOfASuccessionTakesTheUnicastsWhateverLeavesOrJoinsTheGroup) {
+    RecordingSink log;
+    const auto broadcast = ip::make_address_v4("127.255.255.255");
+    // Each step: 'p' a port of the succession starts, 'sN' the Nth port
+    // stops, 'j' a socket of the other application joins and 'l' it leaves,
+    // 'w' the port's next look at the binding.
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"re-entered, the first leaves, another application joins", {"p", "p", "s0", "j"}},
+        {"another application joins, then the first leaves", {"p", "p", "j", "s0"}},
+        {"entered a third time, the first leaves, then the second", {"p", "p", "p", "s0", "s1"}},
+        {"entered a third time, the second leaves, then the first", {"p", "p", "p", "s1", "s0"}},
+        {"entered a third time, the second leaves, another joins", {"p", "p", "p", "s1", "j", "s0"}},
+        {"another application comes and goes, then again", {"p", "p", "j", "s0", "l", "w", "j"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto succession = std::make_shared<PortSuccession>();
+        std::vector<std::unique_ptr<BipTransport>> ports;
+        std::vector<NpduReceiver> npdus;
+        std::optional<ForeignSocket> later;
+        std::uint16_t port = 0;
+        const auto firsts = [&] {
+            return std::ranges::count_if(log.with_message("The port's socket is now the first of its group on the binding"),
+                                         [&](const auto& e) { return e.field("binding") == "0.0.0.0:" + std::to_string(port); });
+        };
+        std::ptrdiff_t firsts_before = 0;
+        for (const std::string& step : c.steps) {
+            SCOPED_TRACE("after " + step);
+            if (step == "p") {
+                auto& started = ports.emplace_back(
+                    std::make_unique<BipTransport>(ip::make_address_v4("0.0.0.0"), port, broadcast));
+                started->set_succession(succession);
+                auto received = run(started->start());
+                ASSERT_TRUE(received) << received.error().message();
+                npdus.push_back(*received);
+                port = test::port_of(started->local_mac());
+            } else if (step == "j") {
+                later.emplace("0.0.0.0", port, reuse_port);
+                ASSERT_EQ(later->error(), 0) << std::strerror(later->error());
+            } else if (step == "l") {
+                firsts_before = firsts();
+                later.reset();
+            } else if (step == "w") {
+                EXPECT_TRUE(test::eventually([&] { return firsts() > firsts_before; }, 10s));
+            } else {
+                EXPECT_TRUE(run(ports[static_cast<std::size_t>(step[1] - '0')]->stop()));
+            }
+            // At once: no look at the binding has come yet.
+            unicasts_from_as_many_senders(10, "127.0.0.1", port);
+            EXPECT_EQ(markers_of(npdus.back()).size(), 10u);
+            for (std::size_t i = 0; i + 1 < npdus.size(); ++i) EXPECT_TRUE(npdus[i].try_receive() == std::nullopt);
+            if (later) {
+                EXPECT_EQ(later->queued(), 0u);
+            }
+        }
+        for (auto& started : ports) (void)run(started->stop());
+    }
+}
+
 }  // namespace
 }  // namespace bacnet::bip_port_sharing_test
