@@ -428,7 +428,8 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::start(RequestSpec spec, Insta
     if (spec.segments.empty()) spec.segments.emplace_back();
     auto lease = reserve_for(spec, now);
     if (!lease) return bacnet::fail(refused_lease(lease.error()));
-    return open(std::move(spec), *lease, now, step, options_.retries);
+    Peer& p = peer(spec.peer);
+    return open(p, std::move(spec), *lease, now, step, options_.retries);
 }
 
 Result<std::optional<ConfirmedRequester::Id>> ConfirmedRequester::start_when_safe(RequestSpec spec, std::uint64_t tag,
@@ -444,7 +445,7 @@ Result<std::optional<ConfirmedRequester::Id>> ConfirmedRequester::start_when_saf
         // Nothing of its service waits for the peer: it may go now.
         auto lease = reserve_for(spec, now);
         if (lease) {
-            auto id = open(std::move(spec), *lease, now, step, options_.retries);
+            auto id = open(p, std::move(spec), *lease, now, step, options_.retries);
             if (!id) return bacnet::fail(std::move(id.error()));
             return std::optional<Id>(*id);
         }
@@ -493,14 +494,12 @@ std::expected<LeaseToken, ReserveError> ConfirmedRequester::reserve_for(const Re
         now);
 }
 
-Result<ConfirmedRequester::Id> ConfirmedRequester::open(RequestSpec spec, LeaseToken lease, Instant now, Step& step,
-                                                       std::uint8_t retries) {
-    Peer& p = peer(spec.peer);
+Result<ConfirmedRequester::Id> ConfirmedRequester::open(Peer& p, RequestSpec spec, LeaseToken lease, Instant now,
+                                                       Step& step, std::uint8_t retries) {
     auto [slot, free] = p.transactions.try_emplace(lease.invoke_id, nullptr);
-    if (!free || transactions_.contains(lease.generation)) {
+    if (!free) {
         // The coordinator leased an identifier this table still holds: keep
         // the transaction that has it.
-        if (free) p.transactions.erase(slot);
         coordinator_->cancel(lease);
         drop_if_idle(p);
         return bacnet::fail(Error::encoding("coordinator reserved an invoke ID already pending"));
@@ -591,7 +590,7 @@ void ConfirmedRequester::serve(Peer& p, Queue* only, Step& step, Instant now) {
             step.gave_up.push_back(GaveUp{tag, refused_lease(lease.error())});
             continue;
         }
-        auto id = open(std::move(spec), *lease, now, step, retries);
+        auto id = open(p, std::move(spec), *lease, now, step, retries);
         if (id) {
             step.started.push_back(Started{tag, *id});
         } else {

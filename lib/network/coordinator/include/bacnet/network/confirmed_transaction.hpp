@@ -446,9 +446,9 @@ private:
     Transaction* find(Id id);
     bool names_request(const RequestSpec& spec) const;
     std::expected<LeaseToken, ReserveError> reserve_for(const RequestSpec& spec, Instant now);
-    // The transaction on `lease`, its request (or first window) sent, with
-    // `retries` retransmissions allowed.
-    Result<Id> open(RequestSpec spec, LeaseToken lease, Instant now, Step& step, std::uint8_t retries);
+    // The transaction on `lease` to `p` (the spec's peer), its request (or
+    // first window) sent, with `retries` retransmissions allowed.
+    Result<Id> open(Peer& p, RequestSpec spec, LeaseToken lease, Instant now, Step& step, std::uint8_t retries);
     // The request's time-out: the APDU time-out once per transmission.
     TransactionClock::duration time_out(std::uint8_t retries) const noexcept;
     // The Complex-ACK octets do not answer the transaction's request.
