@@ -46,15 +46,26 @@ Device device(std::uint32_t i) {
     return Device{CanonicalPeer::direct(mac), Bytes::copy_from(request), Bytes::copy_from(ack)};
 }
 
-void BM_ReadThroughTheRequester(benchmark::State& state) {
-    const auto devices_count = static_cast<std::uint32_t>(state.range(0));
+std::vector<Device> devices_of(std::uint32_t count) {
     std::vector<Device> devices;
-    for (std::uint32_t i = 0; i < devices_count; ++i) devices.push_back(device(i));
+    for (std::uint32_t i = 0; i < count; ++i) devices.push_back(device(i));
+    return devices;
+}
+
+// The client's: the APDU time-out, the reuse guard's hold, and the check of
+// each acknowledgement against its request.
+ConfirmedRequester client_requester() {
     const RequesterOptions options{
         .apdu_timeout = 6s,
         .answer_matcher = AnswerMatcher{&acknowledgement_names_request, &acknowledgement_answers},
     };
-    ConfirmedRequester requester(options, OutboundTransactionCoordinator::create(ReuseGuard{6s, 60s}));
+    return ConfirmedRequester(options, OutboundTransactionCoordinator::create(ReuseGuard{6s, 60s}));
+}
+
+void BM_ReadThroughTheRequester(benchmark::State& state) {
+    const auto devices_count = static_cast<std::uint32_t>(state.range(0));
+    const std::vector<Device> devices = devices_of(devices_count);
+    ConfirmedRequester requester = client_requester();
     struct Open {
         ConfirmedRequester::Id id;
         std::uint32_t device = 0;
@@ -103,18 +114,13 @@ BENCHMARK(BM_ReadThroughTheRequester)->Arg(1)->Arg(100)->Arg(500)->Arg(5000);
 void BM_GatherThroughTheRequester(benchmark::State& state) {
     const auto reads = static_cast<std::uint32_t>(state.range(0));
     const auto devices_count = static_cast<std::uint32_t>(state.range(1));
-    std::vector<Device> devices;
-    for (std::uint32_t i = 0; i < devices_count; ++i) devices.push_back(device(i));
-    const RequesterOptions options{
-        .apdu_timeout = 6s,
-        .answer_matcher = AnswerMatcher{&acknowledgement_names_request, &acknowledgement_answers},
-    };
+    const std::vector<Device> devices = devices_of(devices_count);
     struct Open {
         ConfirmedRequester::Id id;
         std::uint32_t device = 0;
     };
     for (auto _ : state) {
-        ConfirmedRequester requester(options, OutboundTransactionCoordinator::create(ReuseGuard{6s, 60s}));
+        ConfirmedRequester requester = client_requester();
         TransactionClock::time_point now = TransactionClock::time_point{} + 1h;
         std::deque<Open> open;
         std::unordered_map<std::uint64_t, std::uint32_t> waiting;
