@@ -156,7 +156,7 @@ void place_reclaimed(ServerState& state, const CovFlightKey& key) {
     if (!invoke_id) return;
     BACNET_LOG(debug, cov_notifications_target, "Confirmed COV notification gives its place to another subscriber",
                ("invoke_id", *invoke_id));
-    (void)state.notification_transactions->cancel(*invoke_id);
+    (void)state.notification_transactions->cancel(key.destination(), *invoke_id);
 }
 
 // The flight of `key` is over unless notifications are owed on it: they go
@@ -249,7 +249,7 @@ std::optional<HeldFlight> supersede_flight(ServerState& state, const CovFlightKe
             send_granted(state, state.cov_places.withdraw(key.destination(), key));
             return HeldFlight(state, key, false);
         case From::Notification:
-            (void)state.notification_transactions->cancel(takeover.invoke_id);
+            (void)state.notification_transactions->cancel(key.destination(), takeover.invoke_id);
             return HeldFlight(state, key, true);
         case From::Nothing:
             break;

@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <unordered_map>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -138,10 +139,10 @@ public:
     /// Carries out every timer due now: retransmissions and failures.
     void on_deadline();
 
-    /// Ends the outstanding notification that `start` named `invoke_id`
-    /// without an outcome, superseded by a newer one: no further
+    /// Ends the outstanding notification to `peer` that `start` named
+    /// `invoke_id` without an outcome, superseded by a newer one: no further
     /// transmission, no `on_end`. False when none is outstanding under it.
-    bool cancel(std::uint8_t invoke_id);
+    bool cancel(const CanonicalPeer& peer, std::uint8_t invoke_id);
 
     /// Ends every outstanding notification without an outcome and refuses
     /// new ones; a second call does nothing.
@@ -176,7 +177,8 @@ private:
     NotificationOptions options_;
     const std::shared_ptr<OutboundTransactionCoordinator> coordinator_;
     ConfirmedRequester requester_;
-    std::array<std::optional<Outstanding>, OutboundTransactionCoordinator::slot_count> outstanding_;
+    // By generation: each destination has invoke identifiers of its own.
+    std::unordered_map<std::uint64_t, Outstanding> outstanding_;
     std::size_t cov_in_flight_ = 0;
     std::shared_ptr<runtime::Doorbell> bell_;
     bool timer_running_ = false;
