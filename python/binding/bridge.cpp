@@ -587,12 +587,14 @@ PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
     return future.release();
 }
 
-PyObject* settled_future(const Outcome& outcome) {
+PyObject* settled_future(const std::function<std::optional<Outcome>()>& ready) {
     auto [loop, queue] = running_loop();
     if (!loop) return nullptr;
+    const std::optional<Outcome> outcome = ready();
+    if (!outcome) return nullptr;
     PyRef future = new_future(loop.get(), *queue);
     if (!future) return nullptr;
-    PyRef value = PyRef::steal(outcome());
+    PyRef value = PyRef::steal((*outcome)());
     const bool failed = !value;
     if (failed) value = take_raised();
     static PyObject* const set_result_name = name("set_result");

@@ -39,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace varno::py {
@@ -78,10 +79,11 @@ private:
 /// time; null with RuntimeError set when no loop is running (nothing starts).
 PyObject* start_operation(boost::asio::awaitable<Outcome> operation);
 
-/// A new future of the running loop, already settled with `outcome`: its
-/// awaiting task goes on without waiting for the loop. Null with the Python
-/// error set when no loop is running.
-PyObject* settled_future(const Outcome& outcome);
+/// A new future of the running loop, already settled with the outcome that
+/// `ready` gives (called once, when a loop runs): its awaiting task goes on
+/// without waiting for the loop. Null with no Python error when `ready`
+/// gives none; null with the error set when no loop is running.
+PyObject* settled_future(const std::function<std::optional<Outcome>()>& ready);
 
 /// As `start_operation`, with `operation` run on the caller's thread, in
 /// the run time's context of that thread, which the thread's loops drive: it

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -143,7 +144,7 @@ public:
     ~WaitingMark() {
         if (reader_) reader_->waiting.fetch_sub(1, std::memory_order_release);
     }
-    CovReader& reader() const noexcept { return *reader_; }
+    const std::shared_ptr<CovReader>& reader() const noexcept { return reader_; }
 
 private:
     std::shared_ptr<CovReader> reader_;
@@ -160,14 +161,39 @@ Outcome closed_outcome() {
     };
 }
 
+// A notification an awaitable took on the run time. The awaitable may be
+// cancelled before it is settled on the loop: then the notification is not
+// delivered, and goes back to the front of its reader's queue.
+class Taken {
+public:
+    Taken(std::shared_ptr<CovReader> reader, ReceivedCOVNotification notification)
+        : reader_(std::move(reader)), notification_(std::move(notification)) {}
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    ~Taken() {
+        if (notification_) reader_->receiver.put_back(std::move(*notification_));
+    }
+
+    PyObject* deliver() {
+        ReceivedCOVNotification notification = std::move(*notification_);
+        notification_.reset();
+        return cov_notification_wrap(std::move(notification));
+    }
+
+private:
+    std::shared_ptr<CovReader> reader_;
+    std::optional<ReceivedCOVNotification> notification_;
+};
+
 // The body of one `__anext__` that waits: concurrent calls take successive
 // notifications; a cancelled wait takes nothing. A loss the reader learns
 // of was logged by the client when it happened.
 boost::asio::awaitable<Outcome> next_notification(WaitingMark mark) {
     for (;;) {
-        auto received = co_await mark.reader().receiver.receive();
+        auto received = co_await mark.reader()->receiver.receive();
         if (auto* notification = std::get_if<ReceivedCOVNotification>(&received)) {
-            co_return notification_outcome(std::move(*notification));
+            auto taken = std::make_shared<Taken>(mark.reader(), std::move(*notification));
+            co_return [taken] { return taken->deliver(); };
         }
         if (std::holds_alternative<bacnet::runtime::Lagged>(received)) continue;
         co_return closed_outcome();
@@ -187,12 +213,16 @@ PyObject* iterator_anext(PyObject* self) {
         const auto& reader = unbox<std::shared_ptr<CovReader>>(self);
         if (reader->waiting.load(std::memory_order_acquire) == 0 &&
             ++reader->handed_over < handed_over_in_a_row) {
-            while (auto ready = reader->receiver.try_receive()) {
-                if (auto* notification = std::get_if<ReceivedCOVNotification>(&*ready)) {
-                    return settled_future(notification_outcome(std::move(*notification)));
+            PyObject* settled = settled_future([&reader]() -> std::optional<Outcome> {
+                while (auto ready = reader->receiver.try_receive()) {
+                    if (auto* notification = std::get_if<ReceivedCOVNotification>(&*ready)) {
+                        return notification_outcome(std::move(*notification));
+                    }
+                    if (std::holds_alternative<bacnet::runtime::Closed>(*ready)) return closed_outcome();
                 }
-                if (std::holds_alternative<bacnet::runtime::Closed>(*ready)) return settled_future(closed_outcome());
-            }
+                return std::nullopt;
+            });
+            if (settled || PyErr_Occurred()) return settled;
         }
         reader->handed_over = 0;
         return start_operation(next_notification(WaitingMark(reader)));

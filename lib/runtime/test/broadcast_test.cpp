@@ -162,6 +162,20 @@ TEST(Broadcast, CancelledReceiveTakesNothing) {
     EXPECT_EQ(tx.channel()->waiting_receivers(), 0u);
     tx.send(5);
     EXPECT_EQ(block_on(rx.receive()), value(5));
+
+    // A value taken and not handed on goes back first, and wakes a waiter.
+    tx.send(6);
+    const Got taken = block_on(rx.receive());
+    std::optional<Got> got;
+    TaskHandle waiter = spawn([](const BroadcastReceiver<int>& rx, std::optional<Got>& out) -> awaitable<void> {
+        out = co_await rx.receive();
+    }(rx, got));
+    ASSERT_TRUE(eventually([&] { return tx.channel()->waiting_receivers() == 1; }));
+    rx.put_back(std::get<int>(taken));
+    tx.send(7);
+    waiter.join_blocking();
+    EXPECT_EQ(got, value(6));
+    EXPECT_EQ(rx.try_receive(), value(7));
 }
 
 

@@ -259,6 +259,16 @@ public:
         return BroadcastResult<T>(std::in_place_index<0>, *value);
     }
 
+    void put_back(Queue& queue, T value) {
+        Waiters woken;
+        {
+            std::lock_guard lock(mutex_);
+            queue.entries_.push_front({std::make_shared<const T>(std::move(value)), 0});
+            take_waiters(queue, woken);
+        }
+        wake(woken);
+    }
+
     /// `holder` keeps the subscription of `queue` alive while the receive
     /// is in progress.
     static boost::asio::awaitable<BroadcastResult<T>> receive_on(std::shared_ptr<BroadcastChannel> self, Queue& queue,
@@ -445,6 +455,10 @@ public:
     /// The next result if one is ready now; nothing while the receiver has
     /// seen every value and a sender remains.
     std::optional<BroadcastResult<T>> try_receive() const { return sub_->channel->try_receive(sub_->queue); }
+
+    /// Returns a value it took to the front of its queue, for a taker that
+    /// could not hand it on: the next receive gives it (room or not).
+    void put_back(T value) const { sub_->channel->put_back(sub_->queue, std::move(value)); }
 
     /// Its number in the channel, from 1 in the order of subscription.
     std::uint64_t number() const noexcept { return sub_->queue.number(); }
