@@ -25,8 +25,8 @@ CLIENT = ("127.0.0.61", 47808)
 SITE = os.path.join(PEERS, "cov_site.py")
 DEVICES, OBJECTS, BURSTS = 100, 5, 20
 POINTS = DEVICES * OBJECTS
-# Ten times a quiet run's few seconds.
-LIMIT_S = 90
+# About ten times a quiet run (5 s under the sanitizers).
+LIMIT_S = 60
 # Nothing more for this long after the site is done: the reader has all.
 QUIET_S = 1.0
 
