@@ -4,6 +4,8 @@ requests sent from a plain UDP socket on the loopback network."""
 import asyncio
 import logging
 import socket
+import threading
+import time
 
 import pytest
 
@@ -121,6 +123,26 @@ async def test_a_room_outside_its_range_is_refused_at_start(room):
     client = BACnetClient(interface=CLIENT[0], port=CLIENT[1], cov_channel_capacity=room)
     with pytest.raises(Exception, match=f"invalid cov-channel-capacity {room}; expected 1..=65536"):
         await client.__aenter__()
+
+
+@pytest.mark.asyncio
+async def test_waits_cut_short_lose_nothing(sender):
+    """A wait that times out just as its notification came hands it to the next."""
+    count = 2000
+    async with loopback_client() as client:
+        iterator = await client.cov_notifications()
+        stream = threading.Thread(target=lambda: [(sender(i % 256), time.sleep(0.0003)) for i in range(count)])
+        stream.start()
+        got, deadline = [], time.monotonic() + 30
+        while len(got) < count and time.monotonic() < deadline:
+            try:
+                got.append((await asyncio.wait_for(iterator.__anext__(), 0.0005)).subscriber_process_identifier)
+            except asyncio.TimeoutError:
+                pass
+        stream.join()
+        expected = [i % 256 for i in range(count)]
+        first = next((k for k, (a, b) in enumerate(zip(got, expected)) if a != b), None)
+        assert got == expected, (len(got), first, got[first - 3:first + 5] if first else None)
 
 
 @pytest.mark.asyncio

@@ -133,7 +133,7 @@ PyType_Spec notification_spec = {
 };
 
 // Marks an awaitable of a reader as waiting on the run time for as long as
-// its operation lives, started or not.
+// its operation lives, started or not, and then its outcome.
 class WaitingMark {
 public:
     explicit WaitingMark(std::shared_ptr<CovReader> reader) : reader_(std::move(reader)) {
@@ -161,18 +161,17 @@ Outcome closed_outcome() {
     };
 }
 
-// A notification an awaitable took on the run time. The awaitable may be
-// cancelled before it is settled on the loop: then the notification is not
-// delivered, and goes back to the front of its reader's queue.
+// A notification an awaitable took on the run time, held until it is
+// settled on the loop: nothing more is taken meanwhile. An awaitable
+// cancelled before then does not deliver it, and it goes back to the front
+// of its reader's queue.
 class Taken {
 public:
-    Taken(std::shared_ptr<CovReader> reader, ReceivedCOVNotification notification)
-        : reader_(std::move(reader)), notification_(std::move(notification)) {}
+    Taken(WaitingMark mark, ReceivedCOVNotification notification)
+        : mark_(std::move(mark)), notification_(std::move(notification)) {}
     Taken(const Taken&) = delete;
     Taken& operator=(const Taken&) = delete;
-    ~Taken() {
-        if (notification_) reader_->receiver.put_back(std::move(*notification_));
-    }
+    ~Taken() { mark_.reader()->receiver.release(std::move(notification_)); }
 
     PyObject* deliver() {
         ReceivedCOVNotification notification = std::move(*notification_);
@@ -181,7 +180,7 @@ public:
     }
 
 private:
-    std::shared_ptr<CovReader> reader_;
+    WaitingMark mark_;
     std::optional<ReceivedCOVNotification> notification_;
 };
 
@@ -190,9 +189,9 @@ private:
 // of was logged by the client when it happened.
 boost::asio::awaitable<Outcome> next_notification(WaitingMark mark) {
     for (;;) {
-        auto received = co_await mark.reader()->receiver.receive();
+        auto received = co_await mark.reader()->receiver.receive_held();
         if (auto* notification = std::get_if<ReceivedCOVNotification>(&received)) {
-            auto taken = std::make_shared<Taken>(mark.reader(), std::move(*notification));
+            auto taken = std::make_shared<Taken>(std::move(mark), std::move(*notification));
             co_return [taken] { return taken->deliver(); };
         }
         if (std::holds_alternative<bacnet::runtime::Lagged>(received)) continue;

@@ -163,18 +163,22 @@ TEST(Broadcast, CancelledReceiveTakesNothing) {
     tx.send(5);
     EXPECT_EQ(block_on(rx.receive()), value(5));
 
-    // A value taken and not handed on goes back first, and wakes a waiter.
+    // While a value taken is held, nothing more is given; released unused,
+    // it comes first.
     tx.send(6);
-    const Got taken = block_on(rx.receive());
+    tx.send(7);
+    const Got held = block_on(rx.receive_held());
+    EXPECT_EQ(held, value(6));
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
     std::optional<Got> got;
     TaskHandle waiter = spawn([](const BroadcastReceiver<int>& rx, std::optional<Got>& out) -> awaitable<void> {
-        out = co_await rx.receive();
+        out = co_await rx.receive_held();
     }(rx, got));
     ASSERT_TRUE(eventually([&] { return tx.channel()->waiting_receivers() == 1; }));
-    rx.put_back(std::get<int>(taken));
-    tx.send(7);
+    rx.release(std::get<int>(held));
     waiter.join_blocking();
     EXPECT_EQ(got, value(6));
+    rx.release();
     EXPECT_EQ(rx.try_receive(), value(7));
 }
 

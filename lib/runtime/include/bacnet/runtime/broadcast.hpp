@@ -132,6 +132,8 @@ public:
         std::deque<Entry> entries_;
         std::uint64_t lost_after_ = 0;  // lost after the last value queued
         Waiters waiters_;
+        // A value taken by `receive_held` is out: nothing more is taken.
+        bool held_ = false;
         // Since the last Full report.
         bool full_ = false;
         std::uint64_t lost_ = 0;
@@ -259,11 +261,14 @@ public:
         return BroadcastResult<T>(std::in_place_index<0>, *value);
     }
 
-    void put_back(Queue& queue, T value) {
+    /// Ends the hold of a value taken by `receive_held`; `value`, when
+    /// given, goes back to the front of the queue.
+    void release(Queue& queue, std::optional<T> value) {
         Waiters woken;
         {
             std::lock_guard lock(mutex_);
-            queue.entries_.push_front({std::make_shared<const T>(std::move(value)), 0});
+            if (value) queue.entries_.push_front({std::make_shared<const T>(std::move(*value)), 0});
+            queue.held_ = false;
             take_waiters(queue, woken);
         }
         wake(woken);
@@ -272,7 +277,8 @@ public:
     /// `holder` keeps the subscription of `queue` alive while the receive
     /// is in progress.
     static boost::asio::awaitable<BroadcastResult<T>> receive_on(std::shared_ptr<BroadcastChannel> self, Queue& queue,
-                                                                 [[maybe_unused]] std::shared_ptr<const void> holder) {
+                                                                 [[maybe_unused]] std::shared_ptr<const void> holder,
+                                                                 bool hold) {
         const Executor executor = co_await boost::asio::this_coro::executor;
         for (;;) {
             std::shared_ptr<Waiter> w;
@@ -283,6 +289,7 @@ public:
                 {
                     std::lock_guard lock(self->mutex_);
                     settled = self->take(queue, value, reports);
+                    if (value && hold) queue.held_ = true;
                     if (!settled && !value) {
                         w = std::make_shared<Waiter>(executor);
                         queue.waiters_.push_back(w);
@@ -341,6 +348,7 @@ private:
     // A lag or the closed end comes back at once; a value comes back in
     // `value`, to be copied after the lock is released.
     std::optional<BroadcastResult<T>> take(Queue& q, std::shared_ptr<const T>& value, Reports& reports) {
+        if (q.held_) return std::nullopt;
         if (!q.entries_.empty()) {
             auto& front = q.entries_.front();
             if (front.lost_before > 0) {
@@ -449,16 +457,22 @@ public:
     /// `Closed` once every sender is gone and everything was seen. Throws
     /// operation_aborted when cancelled (nothing taken).
     boost::asio::awaitable<BroadcastResult<T>> receive() const {
-        return detail::BroadcastChannel<T>::receive_on(sub_->channel, sub_->queue, sub_);
+        return detail::BroadcastChannel<T>::receive_on(sub_->channel, sub_->queue, sub_, false);
+    }
+
+    /// As `receive`, and a value it gives is held: no receive of this
+    /// receiver gives anything more until `release` is called, with the
+    /// value when it could not be handed on, which then comes next.
+    boost::asio::awaitable<BroadcastResult<T>> receive_held() const {
+        return detail::BroadcastChannel<T>::receive_on(sub_->channel, sub_->queue, sub_, true);
+    }
+    void release(std::optional<T> unused = std::nullopt) const {
+        sub_->channel->release(sub_->queue, std::move(unused));
     }
 
     /// The next result if one is ready now; nothing while the receiver has
     /// seen every value and a sender remains.
     std::optional<BroadcastResult<T>> try_receive() const { return sub_->channel->try_receive(sub_->queue); }
-
-    /// Returns a value it took to the front of its queue, for a taker that
-    /// could not hand it on: the next receive gives it (room or not).
-    void put_back(T value) const { sub_->channel->put_back(sub_->queue, std::move(value)); }
 
     /// Its number in the channel, from 1 in the order of subscription.
     std::uint64_t number() const noexcept { return sub_->queue.number(); }
