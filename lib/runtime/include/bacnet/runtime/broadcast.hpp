@@ -29,6 +29,8 @@
 // Cancellation: a waiting receive ends with
 // boost::system::system_error(operation_aborted) when its coroutine is
 // cancelled. It has taken nothing: the next receive returns the same value.
+// A taker that may still fail to hand a value on takes it with
+// `receive_held` and gives it back with `release(value)`.
 //
 // Values are stored once, shared by the receivers' queues, and copied out to
 // each receiver outside the lock. A send costs one push per receiver, a
