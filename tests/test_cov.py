@@ -36,7 +36,17 @@ METHOD_TEXTS = {
         "`issue_confirmed_notifications` is required, including for cancellations.\n"
         "For subscriptions and re-subscriptions, `lifetime` and `max_notification_delay` are both required.\n"
         "A whole-context cancellation uses an empty `specs` list and omits both timing fields."),
-    "cov_notifications": ("($self)", "Get an async iterator yielding incoming COV notifications."),
+    "cov_notifications": (
+        "($self)",
+        "Get an async iterator yielding incoming COV notifications.\n\n"
+        "Each iterator is a reader of its own: it yields every notification\n"
+        "that arrives after it was made and holds up to the client's\n"
+        "`cov_channel_capacity` of them (10000 by default) until it takes them.\n"
+        "While it is full it loses the unconfirmed notifications that come, and\n"
+        "confirmed ones are not acknowledged, so that their devices send them\n"
+        "again; a warning on the `varno_bacnet.client` logger names the reader\n"
+        "(numbered from 1 in the order they were made, as its repr shows) when\n"
+        "it becomes full, and how many it lost once it has room again."),
 }
 
 
@@ -238,7 +248,7 @@ async def test_notifications_after_a_write(peer):
 
 
 @pytest.mark.asyncio
-async def test_a_slow_reader_lags(peer, capfd):
+async def test_a_slow_reader_keeps_what_its_room_holds(peer, capfd):
     async with loopback_client() as client:
         fast = await client.cov_notifications()
         slow = await client.cov_notifications()
@@ -248,10 +258,8 @@ async def test_a_slow_reader_lags(peer, capfd):
             await write(client, 100.0 + step)
             seen.append(await next_of(fast))
         assert len(seen) == 71
-        capfd.readouterr()
-        oldest = await next_of(slow)
-        # The slow reader lost the oldest 7 and goes on with the first it still has.
-        assert capfd.readouterr().err == "COV notification iterator lagged, skipped 7 messages\n"
-        values = {entry["property_id"]: entry["value"] for entry in oldest.values}
-        assert values[PV] == PropertyValue.real(107.0)
+        # The slow reader did not hold the fast one back, and lost nothing.
+        kept = [await next_of(slow) for _ in range(71)]
+        assert [n.values for n in kept] == [n.values for n in seen]
+        assert capfd.readouterr().err == ""
         await client.unsubscribe_cov(PEER_TEXT, 21, AV1)

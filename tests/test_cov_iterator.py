@@ -2,7 +2,10 @@
 requests sent from a plain UDP socket on the loopback network."""
 
 import asyncio
+import logging
 import socket
+import threading
+import time
 
 import pytest
 
@@ -91,14 +94,55 @@ async def test_concurrent_and_cancelled_waits(sender):
 
 
 @pytest.mark.asyncio
-async def test_a_lagging_iterator_reports_and_goes_on(sender, capfd):
-    async with loopback_client() as client:
+async def test_a_full_reader_loses_what_comes_and_logs_it(sender, caplog, capfd):
+    caplog.set_level(logging.WARNING, logger="varno_bacnet.client")
+    async with BACnetClient(interface=CLIENT[0], port=CLIENT[1], broadcast_address="127.255.255.255",
+                            cov_channel_capacity=64) as client:
+        first = await client.cov_notifications()
         iterator = await client.cov_notifications()
-        for process in range(10, 79):  # 69 into a channel of 64
+        assert repr(iterator) == "CovNotificationIterator(reader=2)"
+        del first
+        for process in range(10, 79):  # 69 for a room of 64
             sender(process)
         await asyncio.sleep(0.5)
-        assert (await next_of(iterator)).subscriber_process_identifier == 15
-        assert capfd.readouterr().err == "COV notification iterator lagged, skipped 5 messages\n"
+        got = [(await next_of(iterator)).subscriber_process_identifier for _ in range(64)]
+        assert got == list(range(10, 74))
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(iterator.__anext__(), 0.3)
+    said = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "varno_bacnet.client"]
+    assert len(said) == 2, said
+    assert all(level == logging.WARNING for level, _ in said)
+    assert said[0][1].startswith("COV notification reader full") and "(reader=2, room=64)" in said[0][1]
+    assert said[1][1] == "COV notification reader has room again (reader=2, dropped=5, unacknowledged=0)"
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("room", [0, 65537])
+async def test_a_room_outside_its_range_is_refused_at_start(room):
+    client = BACnetClient(interface=CLIENT[0], port=CLIENT[1], cov_channel_capacity=room)
+    with pytest.raises(Exception, match=f"invalid cov-channel-capacity {room}; expected 1..=65536"):
+        await client.__aenter__()
+
+
+@pytest.mark.asyncio
+async def test_waits_cut_short_lose_nothing(sender):
+    """A wait that times out just as its notification came hands it to the next."""
+    count = 2000
+    async with loopback_client() as client:
+        iterator = await client.cov_notifications()
+        stream = threading.Thread(target=lambda: [(sender(i % 256), time.sleep(0.0003)) for i in range(count)])
+        stream.start()
+        got, deadline = [], time.monotonic() + 30
+        while len(got) < count and time.monotonic() < deadline:
+            try:
+                got.append((await asyncio.wait_for(iterator.__anext__(), 0.0005)).subscriber_process_identifier)
+            except asyncio.TimeoutError:
+                pass
+        stream.join()
+        expected = [i % 256 for i in range(count)]
+        first = next((k for k, (a, b) in enumerate(zip(got, expected)) if a != b), None)
+        assert got == expected, (len(got), first, got[first - 3:first + 5] if first else None)
 
 
 @pytest.mark.asyncio

@@ -73,7 +73,7 @@ def test_classes_carry_their_bare_name_and_are_final(name):
          '(interface="0.0.0.0", port=47808, broadcast_address="255.255.255.255", apdu_timeout_ms=6000, '
          'transport="bip", sc_hub=None, sc_vmac=None, sc_ca_cert=None, sc_client_cert=None, sc_client_key=None, '
          "sc_heartbeat_interval_ms=None, sc_heartbeat_timeout_ms=None, ipv6_interface=None, *, serial_port=None, "
-         "mstp_baud=38400, mstp_mac=1, mstp_max_master=127, mstp_max_info_frames=1)",
+         "mstp_baud=38400, mstp_mac=1, mstp_max_master=127, mstp_max_info_frames=1, cov_channel_capacity=10000)",
          "Async BACnet client for reading/writing properties on remote devices."),
         ("BACnetServer",
          '(device_instance, device_name="BACnet Device", interface="0.0.0.0", port=47808, '

@@ -564,9 +564,9 @@ Outcome raise(PyErr error) {
 
 namespace {
 
-// The future of an operation about to start on the running loop, and its
-// target; a null future with the Python error set when there is no loop.
-std::pair<PyRef, std::shared_ptr<Target>> prepare() {
+// The running loop and its queue; a null loop with the Python error set
+// when there is none.
+std::pair<PyRef, std::shared_ptr<LoopQueue>> running_loop() {
     static PyObject* const get_running_loop = module_function("asyncio", "get_running_loop");
     if (!get_running_loop) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "asyncio is not available");
@@ -578,6 +578,11 @@ std::pair<PyRef, std::shared_ptr<Target>> prepare() {
     if (!loop) return {};
     std::shared_ptr<LoopQueue> queue = queue_of(loop.get());
     if (!queue) return {};
+    return {std::move(loop), std::move(queue)};
+}
+
+// A new future of `loop`; null with the Python error set.
+PyRef new_future(PyObject* loop, const LoopQueue& queue) {
     PyRef future;
     static PyObject* const future_type = [] {
         PyObject* type = module_function("asyncio", "Future");
@@ -589,13 +594,22 @@ std::pair<PyRef, std::shared_ptr<Target>> prepare() {
         if (!keywords) PyErr_Clear();
         return keywords;
     }();
-    if (queue->plain_futures && future_type && loop_keyword) {
-        PyObject* args[] = {loop.get()};
+    if (queue.plain_futures && future_type && loop_keyword) {
+        PyObject* args[] = {loop};
         future = PyRef::steal(PyObject_Vectorcall(future_type, args, 0, loop_keyword));
     } else {
         static PyObject* const create_future_name = name("create_future");
-        future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), create_future_name));
+        future = PyRef::steal(PyObject_CallMethodNoArgs(loop, create_future_name));
     }
+    return future;
+}
+
+// The future of an operation about to start on the running loop, and its
+// target; a null future with the Python error set when there is no loop.
+std::pair<PyRef, std::shared_ptr<Target>> prepare() {
+    auto [loop, queue] = running_loop();
+    if (!loop) return {};
+    PyRef future = new_future(loop.get(), *queue);
     if (!future) return {};
 
     auto target = std::make_shared<Target>(PyRef(future).release(), std::move(queue));
@@ -630,6 +644,24 @@ PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
     // its allocations and their release stay on one thread, which measured
     // faster than sending at the call with many operations in flight.
     target->keep(bacnet::runtime::spawn(bacnet::runtime::io_executor(), run(std::move(operation), target)));
+    return future.release();
+}
+
+PyObject* settled_future(const std::function<std::optional<Outcome>()>& ready) {
+    auto [loop, queue] = running_loop();
+    if (!loop) return nullptr;
+    const std::optional<Outcome> outcome = ready();
+    if (!outcome) return nullptr;
+    PyRef future = new_future(loop.get(), *queue);
+    if (!future) return nullptr;
+    PyRef value = PyRef::steal((*outcome)());
+    const bool failed = !value;
+    if (failed) value = take_raised();
+    static PyObject* const set_result_name = name("set_result");
+    static PyObject* const set_exception_name = name("set_exception");
+    PyRef set =
+        PyRef::steal(PyObject_CallMethodOneArg(future.get(), failed ? set_exception_name : set_result_name, value.get()));
+    if (!set) return nullptr;
     return future.release();
 }
 

@@ -39,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace varno::py {
@@ -78,11 +79,17 @@ private:
 /// time; null with RuntimeError set when no loop is running (nothing starts).
 PyObject* start_operation(boost::asio::awaitable<Outcome> operation);
 
-/// The same, with `operation` run on the caller's thread, in the run time's
-/// context of that thread, which the thread's loops drive: it runs up to its
-/// first wait before the call returns, what it places there (sockets,
-/// timers, tasks) stays there, and its outcome settles the future straight
-/// from the drive that ends it.
+/// A new future of the running loop, already settled with the outcome that
+/// `ready` gives (called once, when a loop runs): its awaiting task goes on
+/// without waiting for the loop. Null with no Python error when `ready`
+/// gives none; null with the error set when no loop is running.
+PyObject* settled_future(const std::function<std::optional<Outcome>()>& ready);
+
+/// As `start_operation`, with `operation` run on the caller's thread, in
+/// the run time's context of that thread, which the thread's loops drive: it
+/// runs up to its first wait before the call returns, what it places there
+/// (sockets, timers, tasks) stays there, and its outcome settles the future
+/// straight from the drive that ends it.
 PyObject* start_on_loop(boost::asio::awaitable<Outcome> operation);
 
 /// Wakes the loop that made the last awaitable, whose drain then hands the

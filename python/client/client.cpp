@@ -21,7 +21,8 @@ constexpr auto client_constructor = signature<ClientOptions>(
     "BACnetClient", dl::interface, dl::port, dl::broadcast_address,
     opt<&ClientOptions::apdu_timeout_ms>("apdu_timeout_ms"), dl::transport, dl::sc_hub, dl::sc_vmac, dl::sc_ca_cert,
     dl::sc_client_cert, dl::sc_client_key, dl::sc_heartbeat_interval_ms, dl::sc_heartbeat_timeout_ms,
-    dl::ipv6_interface, dl::serial_port, dl::mstp_baud, dl::mstp_mac, dl::mstp_max_master, dl::mstp_max_info_frames);
+    dl::ipv6_interface, dl::serial_port, dl::mstp_baud, dl::mstp_mac, dl::mstp_max_master, dl::mstp_max_info_frames,
+    opt<&ClientOptions::cov_channel_capacity>("cov_channel_capacity").keyword());
 
 PyObject* client_make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -93,6 +94,13 @@ constexpr const char* client_doc =
     "acknowledgement of confirmed COV notifications and the I-Am messages\n"
     "it takes never wait for that thread; the client goes back to the\n"
     "thread's loop when the loop next calls it.\n"
+    "\n"
+    "`cov_channel_capacity` (1 to 65536, tested at start) is how many COV\n"
+    "notifications each `cov_notifications()` reader holds before it has\n"
+    "taken them. A reader that is full loses the unconfirmed notifications\n"
+    "that come, and a confirmed notification is acknowledged only once every\n"
+    "reader holds it: left unanswered, its device sends it again after its\n"
+    "APDU time-out. Both are logged as warnings on `varno_bacnet.client`.\n"
     "\n"
     "Supports multiple transports via the `transport` parameter:\n"
     "- `\"bip\"` (default): BACnet/IP over UDP\n"

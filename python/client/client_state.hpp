@@ -28,6 +28,8 @@ namespace varno::py {
 
 struct ClientOptions : DatalinkOptions {
     std::uint64_t apdu_timeout_ms = 6000;
+    /// What each `cov_notifications()` reader holds; tested at start.
+    std::uint32_t cov_channel_capacity = bacnet::ClientOptions{}.cov_channel_capacity;
 };
 
 using CoreClient = std::shared_ptr<bacnet::BACnetClient>;

@@ -223,7 +223,17 @@ constexpr auto subscribe_cov_property_multiple_method = [] {
 PyObject* cov_notifications(PyObject* self, NoArgs&) { return start_on_loop(open_notifications(slot_of(self))); }
 
 constexpr auto cov_notifications_method =
-    method("cov_notifications", &cov_notifications, "Get an async iterator yielding incoming COV notifications.");
+    method("cov_notifications", &cov_notifications,
+           "Get an async iterator yielding incoming COV notifications.\n"
+           "\n"
+           "Each iterator is a reader of its own: it yields every notification\n"
+           "that arrives after it was made and holds up to the client's\n"
+           "`cov_channel_capacity` of them (10000 by default) until it takes them.\n"
+           "While it is full it loses the unconfirmed notifications that come, and\n"
+           "confirmed ones are not acknowledged, so that their devices send them\n"
+           "again; a warning on the `varno_bacnet.client` logger names the reader\n"
+           "(numbered from 1 in the order they were made, as its repr shows) when\n"
+           "it becomes full, and how many it lost once it has room again.");
 
 const PyMethodDef cov_methods_table[] = {
     def<subscribe_cov_method>(),

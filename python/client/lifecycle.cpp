@@ -21,6 +21,7 @@ awaitable<Outcome> enter(ClientOptions options, SlotHandle slot, std::shared_ptr
     bacnet::ClientBuilder builder;
     builder.transport(std::move(*transport));
     builder.config().apdu_timeout_ms = options.apdu_timeout_ms;
+    builder.config().options.cov_channel_capacity = options.cov_channel_capacity;
     auto client = co_await builder.build();
     if (!client) co_return raise(to_py_err(std::move(client.error())));
     // A client entered again starts a second core client while the first

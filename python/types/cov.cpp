@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,38 +132,113 @@ PyType_Spec notification_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, notification_slots,
 };
 
-// The body of one `__anext__`: concurrent calls take successive
-// notifications; a cancelled wait takes nothing.
-boost::asio::awaitable<Outcome> next_notification(std::shared_ptr<CovReceiver> receiver) {
+// Marks an awaitable of a reader as waiting on the run time for as long as
+// its operation lives, started or not, and then its outcome.
+class WaitingMark {
+public:
+    explicit WaitingMark(std::shared_ptr<CovReader> reader) : reader_(std::move(reader)) {
+        reader_->waiting.fetch_add(1, std::memory_order_relaxed);
+    }
+    WaitingMark(WaitingMark&& other) noexcept = default;
+    WaitingMark& operator=(WaitingMark&&) = delete;
+    ~WaitingMark() {
+        if (reader_) reader_->waiting.fetch_sub(1, std::memory_order_release);
+    }
+    const std::shared_ptr<CovReader>& reader() const noexcept { return reader_; }
+
+private:
+    std::shared_ptr<CovReader> reader_;
+};
+
+Outcome notification_outcome(ReceivedCOVNotification notification) {
+    return [notification = std::move(notification)] { return cov_notification_wrap(notification); };
+}
+
+Outcome closed_outcome() {
+    return [] {
+        PyErr_SetString(PyExc_StopAsyncIteration, "channel closed");
+        return static_cast<PyObject*>(nullptr);
+    };
+}
+
+// A notification an awaitable took on the run time, held until it is
+// settled on the loop: nothing more is taken meanwhile. An awaitable
+// cancelled before then does not deliver it, and it goes back to the front
+// of its reader's queue.
+class Taken {
+public:
+    Taken(WaitingMark mark, ReceivedCOVNotification notification)
+        : mark_(std::move(mark)), notification_(std::move(notification)) {}
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    ~Taken() { mark_.reader()->receiver.release(std::move(notification_)); }
+
+    PyObject* deliver() {
+        ReceivedCOVNotification notification = std::move(*notification_);
+        notification_.reset();
+        return cov_notification_wrap(std::move(notification));
+    }
+
+private:
+    WaitingMark mark_;
+    std::optional<ReceivedCOVNotification> notification_;
+};
+
+// The body of one `__anext__` that waits: concurrent calls take successive
+// notifications; a cancelled wait takes nothing. A loss the reader learns
+// of was logged by the client when it happened.
+boost::asio::awaitable<Outcome> next_notification(WaitingMark mark) {
     for (;;) {
-        auto received = co_await receiver->receive();
+        auto received = co_await mark.reader()->receiver.receive_held();
         if (auto* notification = std::get_if<ReceivedCOVNotification>(&received)) {
-            co_return [notification = std::move(*notification)] { return cov_notification_wrap(notification); };
+            auto taken = std::make_shared<Taken>(std::move(mark), std::move(*notification));
+            co_return [taken] { return taken->deliver(); };
         }
-        if (const auto* lagged = std::get_if<bacnet::runtime::Lagged>(&received)) {
-            const std::string line =
-                fmt::format("COV notification iterator lagged, skipped {} messages\n", lagged->count);
-            std::fputs(line.c_str(), stderr);
-            continue;
-        }
-        co_return [] {
-            PyErr_SetString(PyExc_StopAsyncIteration, "channel closed");
-            return static_cast<PyObject*>(nullptr);
-        };
+        if (std::holds_alternative<bacnet::runtime::Lagged>(received)) continue;
+        co_return closed_outcome();
     }
 }
 
+// A reader catching up takes this many notifications at the call in a row,
+// then one through the run time, during which the loop runs its other tasks.
+constexpr unsigned handed_over_in_a_row = 64;
+
 PyObject* iterator_aiter(PyObject* self) { return Py_NewRef(self); }
 
+// What is ready is handed over at the call, in a future already settled,
+// with no trip through the run time.
 PyObject* iterator_anext(PyObject* self) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        const auto& reader = unbox<std::shared_ptr<CovReader>>(self);
+        if (reader->waiting.load(std::memory_order_acquire) == 0 &&
+            ++reader->handed_over < handed_over_in_a_row) {
+            PyObject* settled = settled_future([&reader]() -> std::optional<Outcome> {
+                while (auto ready = reader->receiver.try_receive()) {
+                    if (auto* notification = std::get_if<ReceivedCOVNotification>(&*ready)) {
+                        return notification_outcome(std::move(*notification));
+                    }
+                    if (std::holds_alternative<bacnet::runtime::Closed>(*ready)) return closed_outcome();
+                }
+                return std::nullopt;
+            });
+            if (settled || PyErr_Occurred()) return settled;
+        }
+        reader->handed_over = 0;
+        return start_operation(next_notification(WaitingMark(reader)));
+    });
+}
+
+PyObject* iterator_repr(PyObject* self) {
     return boundary<PyObject*>(nullptr, [&] {
-        return start_operation(next_notification(unbox<std::shared_ptr<CovReceiver>>(self)));
+        const auto& reader = unbox<std::shared_ptr<CovReader>>(self);
+        return text_to_py(fmt::format("CovNotificationIterator(reader={})", reader->receiver.number()));
     });
 }
 
 PyType_Slot iterator_slots[] = {
     {Py_tp_doc, const_cast<char*>("Async iterator yielding COV notifications from a broadcast channel.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&boxed_dealloc<std::shared_ptr<CovReceiver>>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&boxed_dealloc<std::shared_ptr<CovReader>>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&iterator_repr)},
     {Py_am_aiter, reinterpret_cast<void*>(&iterator_aiter)},
     {Py_am_anext, reinterpret_cast<void*>(&iterator_anext)},
     {0, nullptr},
@@ -193,7 +268,7 @@ PyObject* cov_notification_wrap(bacnet::ReceivedCOVNotification notification) {
 
 PyObject* cov_iterator_wrap(bacnet::runtime::BroadcastReceiver<bacnet::ReceivedCOVNotification> receiver) {
     return boundary<PyObject*>(nullptr, [&] {
-        return box(cov_notification_iterator_class().get(), std::make_shared<CovReceiver>(std::move(receiver)));
+        return box(cov_notification_iterator_class().get(), std::make_shared<CovReader>(std::move(receiver)));
     });
 }
 

@@ -189,7 +189,7 @@ awaitable<Result<std::shared_ptr<BACnetClient>>> ClientBuilder::build() {
     ClientHandles handles;
     handles.network = network;
     handles.device_table = std::make_shared<DeviceTable>();
-    handles.cov_tx = runtime::make_broadcast<ReceivedCOVNotification>(config.options.cov_channel_capacity);
+    handles.cov_tx = make_cov_channel(config.options.cov_channel_capacity);
     handles.device_event_tx = runtime::make_broadcast<DeviceEvent>(device_event_capacity);
     handles.device_collision_tx = runtime::make_broadcast<DeviceCollisionEvent>(device_event_capacity);
     handles.routed_path_limits =

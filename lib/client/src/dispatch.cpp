@@ -13,6 +13,7 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr std::string_view dispatch_target = "bacnet_client::dispatch";
+constexpr std::string_view cov_target = "bacnet_client::cov";
 
 // Who sent the APDU, and how to answer.
 struct ReplyContext {
@@ -72,7 +73,15 @@ awaitable<void> confirmed_cov_notification_received(const ClientHandles& handles
     auto received = ReceivedCOVNotification::make(std::move(*decoded), context.source_mac, context.routed_source,
                                                   CovDelivery::Confirmed);
     const auto answer = (*handles.cov_ack_policy)(received);
-    handles.cov_tx.send(std::move(received));
+    if (answer.kind != ConfirmedCOVNotificationResponse::Kind::SimpleAck) {
+        handles.cov_tx.send(std::move(received));
+    } else if (!handles.cov_tx.try_send(std::move(received))) {
+        // Acknowledged only once every reader holds it: unanswered, the
+        // device sends it again after its APDU time-out.
+        BACNET_LOG(debug, dispatch_target, "ConfirmedCOVNotification left unanswered: a COV reader is full",
+                   ("invoke_id", request.invoke_id));
+        co_return;
+    }
 
     Apdu reply;
     switch (answer.kind) {
@@ -158,6 +167,20 @@ awaitable<void> unconfirmed_request_received(const ClientHandles& handles, Devic
 }
 
 }  // namespace
+
+runtime::BroadcastSender<ReceivedCOVNotification> make_cov_channel(std::size_t capacity) {
+    return runtime::make_broadcast<ReceivedCOVNotification>(capacity, [](const runtime::Overflow& overflow) {
+        if (overflow.phase == runtime::Overflow::Phase::Full) {
+            BACNET_LOG(warn, cov_target,
+                       "COV notification reader full: until it has room, it loses unconfirmed notifications and "
+                       "confirmed ones go unacknowledged, for their devices to send again",
+                       ("reader", overflow.receiver), ("room", overflow.capacity));
+        } else {
+            BACNET_LOG(warn, cov_target, "COV notification reader has room again", ("reader", overflow.receiver),
+                       ("dropped", overflow.lost), ("unacknowledged", overflow.held_back));
+        }
+    });
+}
 
 awaitable<Result<void>> send_reply_apdu(NetworkLayer& network, std::span<const std::uint8_t> apdu,
                                         std::span<const std::uint8_t> destination_mac,

@@ -43,9 +43,15 @@ boost::asio::awaitable<Result<void>> send_received_reply_apdu(std::optional<Repl
                                                               std::span<const std::uint8_t> destination_mac,
                                                               const std::optional<RoutedSource>& routed_destination);
 
+/// The client's COV channel: each reader holds up to `capacity`
+/// notifications; a reader that is full, and how much it missed once it has
+/// room again, are logged as warnings.
+runtime::BroadcastSender<ReceivedCOVNotification> make_cov_channel(std::size_t capacity);
+
 /// Takes a request PDU: I-Am into the device table (`devices`, the receive
 /// task's own), COV notifications to the COV channel; answers a
-/// ConfirmedCOVNotification and refuses every other confirmed request. Never
+/// ConfirmedCOVNotification (a Simple-ACK only once every reader of the
+/// channel holds it, else nothing) and refuses every other confirmed request. Never
 /// fails: every outcome is a publication, a reply or a log event. Responses
 /// are the requester's.
 boost::asio::awaitable<void> dispatch_request(const ClientHandles& handles, DeviceTable& devices, const Apdu& apdu,

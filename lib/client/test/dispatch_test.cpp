@@ -45,9 +45,11 @@ const Octets probe = {0x01, 0x04, 0x00, 0x05, probe_id, 0x0C, 0x0C, 0x02, 0x00, 
 const Octets probe_reply = {0x01, 0x00, 0x60, probe_id, 0x09};
 
 struct Dispatch {
-    explicit Dispatch(ConfirmedCovAckPolicy policy = default_confirmed_cov_notification_ack_policy()) {
+    explicit Dispatch(ConfirmedCovAckPolicy policy = default_confirmed_cov_notification_ack_policy(),
+                      std::size_t cov_room = ClientOptions{}.cov_channel_capacity) {
         ClientConfig config;
         config.options.confirmed_cov_ack_policy = std::move(policy);
+        config.options.cov_channel_capacity = cov_room;
         client = test::start_client(std::move(config));
         if (client) cov_rx = client->handles().cov_tx.subscribe();
     }
@@ -168,6 +170,39 @@ TEST(Dispatch, AnswersConfirmedRequestsByTheTable) {
             EXPECT_EQ(published[0].delivery, CovDelivery::Confirmed);
         }
     }
+}
+
+TEST(Dispatch, AConfirmedNotificationIsAcknowledgedOnceEveryReaderHoldsIt) {
+    Dispatch d(default_confirmed_cov_notification_ack_policy(), 2);
+    ASSERT_TRUE(d.client);
+    auto fast = d.handles().cov_tx.subscribe();
+    const auto confirmed = [](std::uint8_t invoke_id) { return concat({0x01, 0x04, 0x00, 0x05, invoke_id, 0x01}, cov); };
+    const auto ack = [](std::uint8_t invoke_id) { return Octets{0x01, 0x00, 0x20, invoke_id, 0x01}; };
+    const auto taken = [](const runtime::BroadcastReceiver<ReceivedCOVNotification>& rx) {
+        std::size_t count = 0;
+        while (auto next = rx.try_receive()) count += std::holds_alternative<ReceivedCOVNotification>(*next) ? 1 : 0;
+        return count;
+    };
+
+    d.send(confirmed(1));
+    d.send(confirmed(2));
+    EXPECT_EQ(d.replies(), (std::vector<Octets>{ack(1), ack(2)}));
+    EXPECT_EQ(taken(fast), 2u);
+
+    // The slow reader holds two: no answer, and nothing for the fast one
+    // either, so that the device's retry is not a second copy for it.
+    d.send(confirmed(3));
+    d.send(concat({0x01, 0x00, 0x10, 0x02}, cov));  // unconfirmed: lost for the slow reader only
+    EXPECT_TRUE(d.replies().empty());
+    EXPECT_EQ(taken(fast), 1u);
+
+    ASSERT_TRUE(d.cov_rx.try_receive());  // room again
+    d.send(confirmed(3));
+    EXPECT_EQ(d.replies(), (std::vector<Octets>{ack(3)}));
+    EXPECT_EQ(taken(fast), 1u);
+    const auto slow = d.published();
+    ASSERT_EQ(slow.size(), 2u);  // 2, then the retry of 3
+    EXPECT_EQ(slow[1].delivery, CovDelivery::Confirmed);
 }
 
 TEST(Dispatch, PublishesUnconfirmedNotificationsWithTheirRoutedSource) {

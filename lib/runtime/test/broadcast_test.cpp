@@ -55,26 +55,60 @@ TEST(Broadcast, EveryReceiverSeesEveryValue) {
         EXPECT_EQ(rx->try_receive(), BroadcastResult<std::string>("two"));
         EXPECT_EQ(rx->try_receive(), std::nullopt);
     }
-    // Values every receiver has passed are released.
+    // Values taken are released.
     EXPECT_EQ(tx.channel()->size(), 0u);
 }
 
-TEST(Broadcast, LaggingReceiverLearnsHowManyItLostThenResumesAtOldestKept) {
+TEST(Broadcast, AReceiverWithoutRoomLosesTheNewValuesAndLearnsWhere) {
     auto tx = make_broadcast<int>(3);
     auto slow = tx.subscribe();
     auto fast = tx.subscribe();
     for (int v = 1; v <= 5; ++v) {
-        tx.send(v);
+        EXPECT_EQ(tx.send(v), v <= 3 ? 2u : 1u);
         EXPECT_EQ(fast.try_receive(), value(v));
     }
-    EXPECT_EQ(slow.try_receive(), Got(Lagged{2}));
-    EXPECT_EQ(block_on(receive_n(slow, 3)), (std::vector<Got>{value(3), value(4), value(5)}));
+    EXPECT_EQ(slow.try_receive(), value(1));
+    tx.send(6);  // room for one again
+    tx.send(7);
+    EXPECT_EQ(block_on(receive_n(slow, 5)),
+              (std::vector<Got>{value(2), value(3), Got(Lagged{2}), value(6), Got(Lagged{1})}));
     EXPECT_EQ(slow.try_receive(), std::nullopt);
+    EXPECT_EQ(block_on(receive_n(fast, 2)), (std::vector<Got>{value(6), value(7)}));
+}
 
-    // Lagging again after catching up counts only the new losses.
-    for (int v = 6; v <= 10; ++v) tx.send(v);
-    EXPECT_EQ(block_on(slow.receive()), Got(Lagged{2}));
-    EXPECT_EQ(slow.try_receive(), value(8));
+TEST(Broadcast, TrySendQueuesForEveryReceiverOrForNone) {
+    std::vector<Overflow> reports;
+    auto tx = make_broadcast<int>(2, [&reports](const Overflow& o) { reports.push_back(o); });
+    EXPECT_TRUE(tx.try_send(0));  // no receiver: nobody is left without it
+    auto full = tx.subscribe();
+    auto idle = tx.subscribe();
+    EXPECT_EQ((std::pair{full.number(), idle.number()}), (std::pair{std::uint64_t{1}, std::uint64_t{2}}));
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_EQ(idle.try_receive(), value(1));
+    EXPECT_EQ(idle.try_receive(), value(2));
+
+    // `full` holds two: the value reaches neither, and can be sent again.
+    EXPECT_FALSE(tx.try_send(3));
+    EXPECT_FALSE(tx.try_send(3));
+    EXPECT_EQ(idle.try_receive(), std::nullopt);
+    EXPECT_EQ(full.try_receive(), value(1));  // down to half: room again
+    EXPECT_TRUE(tx.try_send(3));
+    EXPECT_EQ(block_on(receive_n(full, 2)), (std::vector<Got>{value(2), value(3)}));
+    EXPECT_EQ(idle.try_receive(), value(3));
+    EXPECT_EQ(idle.try_receive(), std::nullopt);
+
+    // One report when it became full and one when it had room again, however
+    // many were held back or lost in between.
+    idle.reset();
+    tx.send(4);
+    tx.send(5);
+    for (int v = 6; v <= 9; ++v) tx.send(v);
+    EXPECT_EQ(full.try_receive(), value(4));
+    using P = Overflow::Phase;
+    EXPECT_EQ(reports, (std::vector<Overflow>{{P::Full, 1, 2, 0, 1}, {P::Drained, 1, 2, 0, 2},
+                                              {P::Full, 1, 2, 1, 0}, {P::Drained, 1, 2, 4, 0}}));
+    EXPECT_TRUE(tx.try_send(10));
 }
 
 TEST(Broadcast, ClosedOnlyAfterTheLastSenderAndTheLastValue) {
@@ -85,8 +119,8 @@ TEST(Broadcast, ClosedOnlyAfterTheLastSenderAndTheLastValue) {
     tx.send(1);
     tx.send(2);
     tx.reset();
+    EXPECT_EQ(rx.try_receive(), value(1));
     EXPECT_EQ(rx.try_receive(), Got(Lagged{1}));
-    EXPECT_EQ(rx.try_receive(), value(2));
     EXPECT_EQ(rx.try_receive(), std::nullopt);  // a copy of the sender remains
     copy.send(3);
     copy.reset();
@@ -128,6 +162,24 @@ TEST(Broadcast, CancelledReceiveTakesNothing) {
     EXPECT_EQ(tx.channel()->waiting_receivers(), 0u);
     tx.send(5);
     EXPECT_EQ(block_on(rx.receive()), value(5));
+
+    // While a value taken is held, nothing more is given; released unused,
+    // it comes first.
+    tx.send(6);
+    tx.send(7);
+    const Got held = block_on(rx.receive_held());
+    EXPECT_EQ(held, value(6));
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    std::optional<Got> got;
+    TaskHandle waiter = spawn([](const BroadcastReceiver<int>& rx, std::optional<Got>& out) -> awaitable<void> {
+        out = co_await rx.receive_held();
+    }(rx, got));
+    ASSERT_TRUE(eventually([&] { return tx.channel()->waiting_receivers() == 1; }));
+    rx.release(std::get<int>(held));
+    waiter.join_blocking();
+    EXPECT_EQ(got, value(6));
+    rx.release();
+    EXPECT_EQ(rx.try_receive(), value(7));
 }
 
 

@@ -55,7 +55,10 @@ struct ClientOptions {
     static constexpr std::size_t max_cov_channel_capacity = 65536;
 
     ConfirmedCovAckPolicy confirmed_cov_ack_policy = default_confirmed_cov_notification_ack_policy();
-    std::size_t cov_channel_capacity = 64;
+    /// The notifications each reader of the COV channel holds: room for a
+    /// site's burst. Past it a reader loses unconfirmed notifications, and a
+    /// confirmed one is acknowledged only once every reader has room for it.
+    std::size_t cov_channel_capacity = 10000;
 
     /// "invalid cov-channel-capacity {}; expected 1..=65536" outside 1 to 65536.
     Result<void> validate() const;

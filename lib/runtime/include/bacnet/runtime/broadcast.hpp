@@ -1,26 +1,40 @@
-// A bounded channel that delivers every value to every receiver.
+// A channel that delivers every value to every receiver, each receiver
+// holding up to `capacity` values it has not taken yet.
 //
 //     auto tx = make_broadcast<DeviceEvent>(64);
 //     BroadcastReceiver<DeviceEvent> rx = tx.subscribe();
 //     tx.send(event);                       // never waits; 0 with no receiver
+//     bool every = tx.try_send(event);      // queued for every receiver, or none
 //     auto got = co_await rx.receive();     // value, Lagged{n} or Closed
 //
-// Each receiver sees every value sent after it subscribed, in order. The
-// channel keeps the last `capacity` values; a receiver that falls further
-// behind loses the oldest ones, and its next receive reports how many
-// (`Lagged{count}`) and moves it to the oldest value still kept. A send with
-// no receiver stores nothing and is not an error.
+// Each receiver sees the values sent after it subscribed, in order. `send`
+// queues a value for every receiver with room; a receiver that holds
+// `capacity` values loses it, and its receive reports how many it lost
+// (`Lagged{count}`) at the place of the loss, before the next value.
+// `try_send` queues a value only when every receiver has room, else for
+// none: a sender that must know the value reached every receiver (to
+// acknowledge it) leaves it to be sent again. A send with no receiver stores
+// nothing and is not an error (`try_send` succeeds).
+//
+// A receiver that had no room for a value is full until it has taken half
+// of what it may hold. The observer given to `make_broadcast` hears when it
+// becomes full, and when it has room again, how many values it lost and how
+// many `try_send` calls it held back meanwhile (so a burst makes two reports,
+// not one a value). It is called outside the channel's lock, on the thread
+// of the send or of the receive.
 //
 // Closing: when the last copy of the sender goes away, receivers drain what
-// they have not yet seen and then get `Closed`.
+// they hold and then get `Closed`.
 //
 // Cancellation: a waiting receive ends with
 // boost::system::system_error(operation_aborted) when its coroutine is
-// cancelled. Values stay in the channel until every receiver has passed them,
-// so a cancelled receive has taken nothing and the next one returns the same
-// value.
+// cancelled. It has taken nothing: the next receive returns the same value.
+// A taker that may still fail to hand a value on takes it with
+// `receive_held` and gives it back with `release(value)`.
 //
-// Values are stored once and copied out to each receiver outside the lock.
+// Values are stored once, shared by the receivers' queues, and copied out to
+// each receiver outside the lock. A send costs one push per receiver, a
+// receive the same whatever the number of receivers or of values held.
 #pragma once
 
 #include "bacnet/runtime/runtime.hpp"
@@ -33,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +58,7 @@
 
 namespace bacnet::runtime {
 
-/// A receiver fell behind and lost the `count` oldest values it had not seen.
+/// A receiver had no room for the `count` values sent at this place.
 struct Lagged {
     std::uint64_t count = 0;
     friend bool operator==(const Lagged&, const Lagged&) = default;
@@ -58,13 +73,37 @@ struct Closed {
 template <class T>
 using BroadcastResult = std::variant<T, Lagged, Closed>;
 
+/// What the channel tells its observer of one receiver's want of room.
+struct Overflow {
+    enum class Phase : std::uint8_t {
+        /// A value found no room with it.
+        Full,
+        /// It has taken half of what it may hold since; the counts are those
+        /// of the time it was full.
+        Drained,
+    };
+    Phase phase = Phase::Full;
+    /// The receiver's number, from 1 in the order of subscription.
+    std::uint64_t receiver = 0;
+    std::size_t capacity = 0;
+    /// Values `send` could not queue for it.
+    std::uint64_t lost = 0;
+    /// `try_send` calls it held back.
+    std::uint64_t held_back = 0;
+    friend bool operator==(const Overflow&, const Overflow&) = default;
+};
+
+/// Called from any thread that sends or receives; it must not use the
+/// channel.
+using OverflowObserver = std::function<void(const Overflow&)>;
+
 template <class T>
 class BroadcastSender;
 template <class T>
 class BroadcastReceiver;
 
 template <class T>
-BroadcastSender<T> make_broadcast(std::size_t capacity);
+BroadcastSender<T> make_broadcast(std::size_t capacity, OverflowObserver observer = {});
 
 namespace detail {
 
@@ -72,14 +111,39 @@ template <class T>
 class BroadcastChannel {
     static_assert(std::is_copy_constructible_v<T>, "broadcast values are copied to each receiver");
 
+    struct Waiter {
+        explicit Waiter(const Executor& executor) : signal(executor) {}
+        WaitSignal signal;
+    };
+    using Waiters = std::vector<std::shared_ptr<Waiter>>;
+    using Reports = std::vector<Overflow>;
+
 public:
-    // One subscription's read position: the sequence number of the next value
-    // it will receive. Guarded by the channel's mutex.
-    struct Cursor {
-        std::uint64_t next = 0;
+    // One subscription's queue, guarded by the channel's mutex.
+    class Queue {
+    public:
+        std::uint64_t number() const noexcept { return number_; }
+
+    private:
+        friend class BroadcastChannel;
+        struct Entry {
+            std::shared_ptr<const T> value;
+            std::uint64_t lost_before = 0;  // lost just before this value
+        };
+        std::uint64_t number_ = 0;
+        std::deque<Entry> entries_;
+        std::uint64_t lost_after_ = 0;  // lost after the last value queued
+        Waiters waiters_;
+        // A value taken by `receive_held` is out: nothing more is taken.
+        bool held_ = false;
+        // Since the last Full report.
+        bool full_ = false;
+        std::uint64_t lost_ = 0;
+        std::uint64_t held_back_ = 0;
     };
 
-    explicit BroadcastChannel(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+    BroadcastChannel(std::size_t capacity, OverflowObserver observer)
+        : capacity_(std::max<std::size_t>(capacity, 1)), observer_(std::move(observer)) {}
     BroadcastChannel(const BroadcastChannel&) = delete;
     BroadcastChannel& operator=(const BroadcastChannel&) = delete;
 
@@ -87,109 +151,163 @@ public:
 
     std::size_t receiver_count() const {
         std::lock_guard lock(mutex_);
-        return cursors_.size();
+        return queues_.size();
     }
 
     /// Coroutines suspended in receive() now (for diagnostics).
     std::size_t waiting_receivers() const {
         std::lock_guard lock(mutex_);
-        return waiters_.size();
+        std::size_t waiting = 0;
+        for (const Queue* q : queues_) waiting += q->waiters_.size();
+        return waiting;
     }
 
-    /// Values kept now.
+    /// Values held now, over all receivers.
     std::size_t size() const {
         std::lock_guard lock(mutex_);
-        return slots_.size();
+        std::size_t held = 0;
+        for (const Queue* q : queues_) held += q->entries_.size();
+        return held;
     }
 
     std::size_t send(T value) {
-        std::shared_ptr<const T> dropped;
-        std::vector<std::shared_ptr<Waiter>> woken;
-        std::size_t receivers = 0;
+        Waiters woken;
+        Reports reports;
+        std::size_t queued = 0;
         {
             std::lock_guard lock(mutex_);
-            receivers = cursors_.size();
-            if (receivers == 0) return 0;
-            if (slots_.size() == capacity_) {
-                dropped = std::move(slots_.front());
-                slots_.pop_front();
+            if (queues_.empty()) return 0;
+            auto shared = std::make_shared<const T>(std::move(value));
+            for (Queue* q : queues_) {
+                if (has_room(*q)) {
+                    push(*q, shared, woken);
+                    ++queued;
+                } else {
+                    ++q->lost_after_;
+                    ++q->lost_;
+                    became_full(*q, reports);
+                }
             }
-            slots_.push_back(std::make_shared<const T>(std::move(value)));
-            ++end_;
-            woken.swap(waiters_);
         }
-        for (auto& w : woken) w->signal.notify();
-        return receivers;
+        wake(woken);
+        report(reports);
+        return queued;
     }
 
-    /// Registers `cursor`, which must stay put until `unsubscribe`.
-    void subscribe(Cursor& cursor) {
-        std::lock_guard lock(mutex_);
-        cursor.next = end_;
-        cursors_.push_back(&cursor);
+    bool try_send(T value) {
+        Waiters woken;
+        Reports reports;
+        bool room = true;
+        {
+            std::lock_guard lock(mutex_);
+            for (Queue* q : queues_) {
+                if (has_room(*q)) continue;
+                room = false;
+                ++q->held_back_;
+                became_full(*q, reports);
+            }
+            if (room && !queues_.empty()) {
+                auto shared = std::make_shared<const T>(std::move(value));
+                for (Queue* q : queues_) push(*q, shared, woken);
+            }
+        }
+        wake(woken);
+        report(reports);
+        return room;
     }
 
-    void unsubscribe(const Cursor& cursor) {
-        std::vector<std::shared_ptr<const T>> released;
+    /// Registers `queue`, which must stay put until `unsubscribe`.
+    void subscribe(Queue& queue) {
         std::lock_guard lock(mutex_);
-        std::erase(cursors_, &cursor);
-        release_passed(released);
-        // `released` goes after the lock: the values' destructors may use
-        // other channels.
+        queue.number_ = ++subscribed_;
+        queues_.push_back(&queue);
+    }
+
+    void unsubscribe(Queue& queue) {
+        Reports reports;
+        std::deque<typename Queue::Entry> released;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(queues_, &queue);
+            if (queue.full_) reports.push_back(drained(queue));
+            // The values go after the lock: their destructors may use other
+            // channels.
+            released.swap(queue.entries_);
+        }
+        report(reports);
     }
 
     void close() {
-        std::vector<std::shared_ptr<Waiter>> woken;
+        Waiters woken;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
             closed_ = true;
-            woken.swap(waiters_);
+            for (Queue* q : queues_) take_waiters(*q, woken);
         }
-        for (auto& w : woken) w->signal.notify();
+        wake(woken);
     }
 
-    /// The next result for `cursor` if one is ready: nothing when the
-    /// receiver has seen every value and a sender remains.
-    std::optional<BroadcastResult<T>> try_receive(Cursor& cursor) {
+    /// The next result for `queue` if one is ready: nothing when the
+    /// receiver has taken every value and a sender remains.
+    std::optional<BroadcastResult<T>> try_receive(Queue& queue) {
         std::shared_ptr<const T> value;
-        std::vector<std::shared_ptr<const T>> released;
+        Reports reports;
+        std::optional<BroadcastResult<T>> settled;
         {
             std::lock_guard lock(mutex_);
-            if (auto settled = take(cursor, value, released)) return settled;
-            if (!value) return std::nullopt;
+            settled = take(queue, value, reports);
         }
+        report(reports);
+        if (settled || !value) return settled;
         return BroadcastResult<T>(std::in_place_index<0>, *value);
     }
 
-    /// `holder` keeps the subscription of `cursor` alive while the receive
+    /// Ends the hold of a value taken by `receive_held`; `value`, when
+    /// given, goes back to the front of the queue.
+    void release(Queue& queue, std::optional<T> value) {
+        Waiters woken;
+        {
+            std::lock_guard lock(mutex_);
+            if (value) queue.entries_.push_front({std::make_shared<const T>(std::move(*value)), 0});
+            queue.held_ = false;
+            take_waiters(queue, woken);
+        }
+        wake(woken);
+    }
+
+    /// `holder` keeps the subscription of `queue` alive while the receive
     /// is in progress.
-    static boost::asio::awaitable<BroadcastResult<T>> receive_on(std::shared_ptr<BroadcastChannel> self,
-                                                                 Cursor& cursor,
-                                                                 [[maybe_unused]] std::shared_ptr<const void> holder) {
+    static boost::asio::awaitable<BroadcastResult<T>> receive_on(std::shared_ptr<BroadcastChannel> self, Queue& queue,
+                                                                 [[maybe_unused]] std::shared_ptr<const void> holder,
+                                                                 bool hold) {
         const Executor executor = co_await boost::asio::this_coro::executor;
         for (;;) {
             std::shared_ptr<Waiter> w;
             {
                 std::shared_ptr<const T> value;
-                std::vector<std::shared_ptr<const T>> released;
+                Reports reports;
+                std::optional<BroadcastResult<T>> settled;
                 {
                     std::lock_guard lock(self->mutex_);
-                    if (auto settled = self->take(cursor, value, released)) co_return std::move(*settled);
-                    if (!value) {
+                    settled = self->take(queue, value, reports);
+                    if (value && hold) queue.held_ = true;
+                    if (!settled && !value) {
                         w = std::make_shared<Waiter>(executor);
-                        self->waiters_.push_back(w);
+                        queue.waiters_.push_back(w);
                     }
                 }
+                self->report(reports);
+                if (settled) co_return std::move(*settled);
                 if (value) co_return BroadcastResult<T>(std::in_place_index<0>, *value);
             }
             const bool notified = co_await w->signal.wait();
             if (!notified) {
-                // Nothing was taken: the cursor only moves when a value is
-                // returned, so the next receive sees it.
+                // Nothing was taken: a value leaves the queue only when it
+                // is returned, so the next receive sees it.
                 {
                     std::lock_guard lock(self->mutex_);
-                    std::erase(self->waiters_, w);
+                    std::erase(queue.waiters_, w);
                 }
                 throw_cancelled();
             }
@@ -197,50 +315,74 @@ public:
     }
 
 private:
-    struct Waiter {
-        explicit Waiter(const Executor& executor) : signal(executor) {}
-        WaitSignal signal;
-    };
+    // With the mutex held, as every function below.
+    bool has_room(const Queue& q) const noexcept { return q.entries_.size() < capacity_; }
 
-    // With the mutex held. A lag or the closed end comes back at once; a
-    // value comes back in `value`, to be copied after the lock is released.
-    std::optional<BroadcastResult<T>> take(Cursor& cursor, std::shared_ptr<const T>& value,
-                                           std::vector<std::shared_ptr<const T>>& released) {
-        const std::uint64_t begin = end_ - slots_.size();
-        if (cursor.next < begin) {
-            const std::uint64_t lost = begin - cursor.next;
-            cursor.next = begin;
-            return BroadcastResult<T>(std::in_place_index<1>, Lagged{lost});
+    void push(Queue& q, const std::shared_ptr<const T>& value, Waiters& woken) {
+        q.entries_.push_back({value, std::exchange(q.lost_after_, 0)});
+        take_waiters(q, woken);
+    }
+
+    static void take_waiters(Queue& q, Waiters& woken) {
+        if (q.waiters_.empty()) return;
+        if (woken.empty()) {
+            woken.swap(q.waiters_);
+            return;
         }
-        if (cursor.next < end_) {
-            value = slots_[static_cast<std::size_t>(cursor.next - begin)];
-            ++cursor.next;
-            release_passed(released);
+        woken.insert(woken.end(), q.waiters_.begin(), q.waiters_.end());
+        q.waiters_.clear();
+    }
+
+    void became_full(Queue& q, Reports& reports) {
+        if (q.full_) return;
+        q.full_ = true;
+        if (observer_) reports.push_back({Overflow::Phase::Full, q.number_, capacity_, q.lost_, q.held_back_});
+    }
+
+    Overflow drained(Queue& q) {
+        Overflow report{Overflow::Phase::Drained, q.number_, capacity_, q.lost_, q.held_back_};
+        q.full_ = false;
+        q.lost_ = 0;
+        q.held_back_ = 0;
+        return report;
+    }
+
+    // A lag or the closed end comes back at once; a value comes back in
+    // `value`, to be copied after the lock is released.
+    std::optional<BroadcastResult<T>> take(Queue& q, std::shared_ptr<const T>& value, Reports& reports) {
+        if (q.held_) return std::nullopt;
+        if (!q.entries_.empty()) {
+            auto& front = q.entries_.front();
+            if (front.lost_before > 0) {
+                return BroadcastResult<T>(std::in_place_index<1>, Lagged{std::exchange(front.lost_before, 0)});
+            }
+            value = std::move(front.value);
+            q.entries_.pop_front();
+            if (q.full_ && q.entries_.size() <= capacity_ / 2) {
+                Overflow report = drained(q);
+                if (observer_) reports.push_back(report);
+            }
             return std::nullopt;
         }
+        if (q.lost_after_ > 0) return BroadcastResult<T>(std::in_place_index<1>, Lagged{std::exchange(q.lost_after_, 0)});
         if (closed_) return BroadcastResult<T>(std::in_place_index<2>, Closed{});
         return std::nullopt;
     }
 
-    // With the mutex held: drops the values every receiver has passed.
-    void release_passed(std::vector<std::shared_ptr<const T>>& released) {
-        std::uint64_t oldest_needed = end_;
-        for (const Cursor* c : cursors_) oldest_needed = std::min(oldest_needed, c->next);
-        std::uint64_t begin = end_ - slots_.size();
-        while (begin < oldest_needed) {
-            released.push_back(std::move(slots_.front()));
-            slots_.pop_front();
-            ++begin;
-        }
+    // Without the mutex.
+    static void wake(Waiters& woken) {
+        for (auto& w : woken) w->signal.notify();
+    }
+
+    void report(const Reports& reports) const {
+        for (const Overflow& r : reports) observer_(r);
     }
 
     const std::size_t capacity_;
+    const OverflowObserver observer_;
     mutable std::mutex mutex_;
-    // The last values sent, oldest first; the newest has sequence end_ - 1.
-    std::deque<std::shared_ptr<const T>> slots_;
-    std::uint64_t end_ = 0;
-    std::vector<const Cursor*> cursors_;
-    std::vector<std::shared_ptr<Waiter>> waiters_;
+    std::vector<Queue*> queues_;
+    std::uint64_t subscribed_ = 0;
     bool closed_ = false;
 };
 
@@ -259,13 +401,13 @@ template <class T>
 struct BroadcastSubscription {
     explicit BroadcastSubscription(std::shared_ptr<BroadcastChannel<T>> c)
         : channel(std::move(c)) {
-        channel->subscribe(cursor);
+        channel->subscribe(queue);
     }
     BroadcastSubscription(const BroadcastSubscription&) = delete;
     BroadcastSubscription& operator=(const BroadcastSubscription&) = delete;
-    ~BroadcastSubscription() { channel->unsubscribe(cursor); }
+    ~BroadcastSubscription() { channel->unsubscribe(queue); }
     std::shared_ptr<BroadcastChannel<T>> channel;
-    typename BroadcastChannel<T>::Cursor cursor;
+    typename BroadcastChannel<T>::Queue queue;
 };
 
 }  // namespace detail
@@ -277,9 +419,14 @@ class BroadcastSender {
 public:
     BroadcastSender() = default;
 
-    /// Stores `value` for every current receiver, never waiting. Returns the
-    /// number of receivers; 0 means the value was dropped.
+    /// Queues `value` for every current receiver with room, never waiting.
+    /// Returns the number of receivers that have it; the others lost it.
     std::size_t send(T value) const { return end_->channel->send(std::move(value)); }
+
+    /// Queues `value` for every current receiver when each has room, and
+    /// returns true (also with no receiver); otherwise queues it for none
+    /// and returns false.
+    bool try_send(T value) const { return end_->channel->try_send(std::move(value)); }
 
     /// A new receiver that sees every value sent from now on.
     BroadcastReceiver<T> subscribe() const;
@@ -293,16 +440,16 @@ public:
 
 private:
     template <class U>
-    friend BroadcastSender<U> make_broadcast(std::size_t capacity);
+    friend BroadcastSender<U> make_broadcast(std::size_t capacity, OverflowObserver observer);
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastSenderEnd<T>> end) : end_(std::move(end)) {}
 
     std::shared_ptr<detail::BroadcastSenderEnd<T>> end_;
 };
 
-/// One subscription. It can be moved, not copied: its read position is its
-/// own. Several coroutines may receive on it at once: they share the
-/// position, which moves only under the channel's lock, so each value goes
-/// to one of them. Dropping it releases the values only it still needed.
+/// One subscription. It can be moved, not copied: its queue is its own.
+/// Several coroutines may receive on it at once: they share the queue,
+/// taken from only under the channel's lock, so each value goes to one of
+/// them. Dropping it releases what it held.
 template <class T>
 class BroadcastReceiver {
 public:
@@ -312,12 +459,25 @@ public:
     /// `Closed` once every sender is gone and everything was seen. Throws
     /// operation_aborted when cancelled (nothing taken).
     boost::asio::awaitable<BroadcastResult<T>> receive() const {
-        return detail::BroadcastChannel<T>::receive_on(sub_->channel, sub_->cursor, sub_);
+        return detail::BroadcastChannel<T>::receive_on(sub_->channel, sub_->queue, sub_, false);
+    }
+
+    /// As `receive`, and a value it gives is held: no receive of this
+    /// receiver gives anything more until `release` is called, with the
+    /// value when it could not be handed on, which then comes next.
+    boost::asio::awaitable<BroadcastResult<T>> receive_held() const {
+        return detail::BroadcastChannel<T>::receive_on(sub_->channel, sub_->queue, sub_, true);
+    }
+    void release(std::optional<T> unused = std::nullopt) const {
+        sub_->channel->release(sub_->queue, std::move(unused));
     }
 
     /// The next result if one is ready now; nothing while the receiver has
     /// seen every value and a sender remains.
-    std::optional<BroadcastResult<T>> try_receive() const { return sub_->channel->try_receive(sub_->cursor); }
+    std::optional<BroadcastResult<T>> try_receive() const { return sub_->channel->try_receive(sub_->queue); }
+
+    /// Its number in the channel, from 1 in the order of subscription.
+    std::uint64_t number() const noexcept { return sub_->queue.number(); }
 
     /// Drops the subscription.
     void reset() noexcept { sub_.reset(); }
@@ -340,11 +500,12 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
     return BroadcastReceiver<T>(std::make_shared<detail::BroadcastSubscription<T>>(end_->channel));
 }
 
-/// A new broadcast channel keeping up to `capacity` values (0 counts as 1),
-/// and its sender. It has no receiver until `subscribe` is called.
+/// A new broadcast channel whose receivers each hold up to `capacity` values
+/// (0 counts as 1), and its sender; `observer`, when given, hears of
+/// receivers without room. It has no receiver until `subscribe` is called.
 template <class T>
-BroadcastSender<T> make_broadcast(std::size_t capacity) {
-    auto channel = std::make_shared<detail::BroadcastChannel<T>>(capacity);
+BroadcastSender<T> make_broadcast(std::size_t capacity, OverflowObserver observer) {
+    auto channel = std::make_shared<detail::BroadcastChannel<T>>(capacity, std::move(observer));
     return BroadcastSender<T>(std::make_shared<detail::BroadcastSenderEnd<T>>(std::move(channel)));
 }
 
