@@ -78,7 +78,8 @@ Result<std::uint8_t> NotificationTransactions::start(ConfirmedNotification notif
                                options_.now(), step);
     if (!id) return fail(std::move(id.error()));
     outstanding_[id->invoke_id] = Outstanding{*id, std::move(notification.transmit), notification.texts,
-                                              notification.cov, std::move(notification.on_end)};
+                                              notification.cov, std::move(notification.on_end),
+                                              std::move(notification.on_retry)};
     if (notification.cov) ++cov_in_flight_;
     carry_out(std::move(step));
     return id->invoke_id;
@@ -136,9 +137,9 @@ void NotificationTransactions::deliver(ConfirmedRequester::Step& step) {
             BACNET_LOG(warn, notification_transactions_target, texts.rejected, ("invoke_id", invoke_id));
         }
         if (ended->cov) --cov_in_flight_;
-        const std::function<void()> on_end = std::move(ended->on_end);
+        const std::function<void(bool)> on_end = std::move(ended->on_end);
         outstanding_[delivery.transaction.invoke_id].reset();
-        if (on_end) on_end();
+        if (on_end) on_end(outcome.has_value());
     }
 }
 
@@ -152,6 +153,7 @@ awaitable<void> NotificationTransactions::transmit([[maybe_unused]] std::shared_
         const NotificationAttemptTransmit attempt = sending->transmit;
         const NotificationTexts texts = sending->texts;
         const unsigned number = send.attempt;
+        if (send.attempt > 0 && sending->on_retry) sending->on_retry();
         auto sent = co_await attempt(send.apdu.span(), send.attempt);
         if (!sent) {
             BACNET_LOG(warn, notification_transactions_target,

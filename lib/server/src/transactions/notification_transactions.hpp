@@ -39,8 +39,8 @@
 
 namespace bacnet {
 
-/// Confirmed COV and COVNotificationMultiple notifications in flight at once;
-/// a further one waits for a place (`CovPlaces`).
+/// Confirmed notifications of every kind in flight at once, fewer than the
+/// invoke identifiers; a further one waits for a place (`CovPlaces`).
 inline constexpr std::size_t cov_notification_permits = 255;
 
 /// Retransmissions of a confirmed notification after its first transmission.
@@ -97,9 +97,12 @@ struct ConfirmedNotification {
     /// Counted against `cov_notification_permits`.
     bool cov = false;
     /// Called on the strand once the notification has ended with an
-    /// outcome (acknowledged, refused or given up), its permit back; not
-    /// when the adapter closes.
-    std::function<void()> on_end{};
+    /// outcome, its permit back: true when it was answered (acknowledged or
+    /// refused), false when it was given up; not when the adapter closes or
+    /// the notification is cancelled.
+    std::function<void(bool answered)> on_end{};
+    /// Called on the strand as each retransmission goes (or is withheld).
+    std::function<void()> on_retry{};
 };
 
 struct NotificationOptions {
@@ -161,7 +164,8 @@ private:
         NotificationAttemptTransmit transmit;
         NotificationTexts texts;
         bool cov = false;
-        std::function<void()> on_end;
+        std::function<void(bool)> on_end;
+        std::function<void()> on_retry;
     };
 
     Outstanding* outstanding(ConfirmedRequester::Id id);
