@@ -770,6 +770,43 @@ TEST(ConfirmedCovNotifications, SilentHeadEndsLeaveALiveSubscriberEveryChangeAtO
     }
 }
 
+TEST(ConfirmedCovNotifications, AnAcknowledgementOfANotificationThatGaveItsPlaceUpStillCounts) {
+    // One place: a silent head-end's notification gives it to a live
+    // subscriber's; the head-end's acknowledgement then comes after all.
+    // Its subscription is owed nothing while its value stands, and is
+    // notified again once the value changes.
+    ConfirmedSubscriber s(3000, true);
+    on_server_call(s.state(), [&] {
+        s.state().cov_places = CovPlaces(1);
+        return true;
+    });
+    s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));
+    const auto first = s.next();
+    ASSERT_TRUE(first);
+    s.advance(3000ms);
+    const auto again = s.next();
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->invoke_id, first->invoke_id);
+
+    ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, routed_source_5_33, {0x00, 0x05, 0x01, C::SUBSCRIBE_COV.value},
+                                         subscribe_cov(99, av1, true, 0)})));
+    const auto live = s.next();
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->routed) << "the live subscriber waited";
+    s.answer(*first);
+    s.answer(*live);
+    EXPECT_FALSE(s.next(300ms)) << "the acknowledged value sent again";
+
+    ASSERT_TRUE(s.change_locally(4.0f));
+    std::vector<Notified> changed;
+    while (auto notified = s.next(300ms)) {
+        EXPECT_EQ(notified->present_value, 4.0f);
+        changed.push_back(*notified);
+        s.answer(*notified);
+    }
+    EXPECT_EQ(changed.size(), 2u) << "each subscriber once";
+}
+
 // A Staging object (stages at 10 and 20, the second turning BV 3 on) whose
 // plan writes a subscribed target.
 ObjectDatabase staging_database() {

@@ -157,7 +157,8 @@ void place_reclaimed(ServerState& state, const CovFlightKey& key) {
     if (!invoke_id) return;
     BACNET_LOG(debug, cov_notifications_target, "Confirmed notification gives its place to another destination",
                ("invoke_id", *invoke_id));
-    (void)state.notification_transactions->cancel(*invoke_id);
+    // Its acknowledgement may be on its way: when it comes, it counts.
+    (void)state.notification_transactions->cancel(*invoke_id, true);
 }
 
 // What a notification to `destination` tells its places of the destination:
@@ -177,6 +178,20 @@ void flight_over(ServerState& state, const CovFlightKey& key) {
     if (!state.cov_flights.end(key)) return;
     if (auto shared = state.weak_from_this().lock()) {
         runtime::spawn_on(state.strand, send_owed(std::move(shared), key, false));
+    }
+}
+
+// What one notification carried, recorded against its subscription.
+struct NotifiedNote {
+    CovSubscriptionKey key;
+    std::optional<float> value;
+    std::optional<SmallOctets> status_flags;
+};
+
+// The subscriber acknowledged what `notes` carried.
+void record_acknowledged(ServerState& state, const std::vector<NotifiedNote>& notes) {
+    for (const NotifiedNote& note : notes) {
+        state.cov_subscriptions.record_acknowledged(note.key, note.value, note.status_flags);
     }
 }
 
@@ -223,13 +238,23 @@ public:
         return false;
     }
 
-    // What the notification calls when it has ended.
-    std::function<void(bool)> on_end() const {
-        return [weak = state_->weak_from_this(), key = key_](bool answered) {
+    // What the notification carrying `notes` calls when it has ended.
+    std::function<void(NotificationEnd)> on_end(std::vector<NotifiedNote> notes) const {
+        return [weak = state_->weak_from_this(), key = key_, notes = std::move(notes)](NotificationEnd end) {
             if (auto state = weak.lock()) {
-                heard(*state, key.destination(), answered);
+                if (end == NotificationEnd::Acknowledged) record_acknowledged(*state, notes);
+                heard(*state, key.destination(), end != NotificationEnd::GivenUp);
                 place_back(*state, key);
                 flight_over(*state, key);
+            }
+        };
+    }
+    // ... and when its acknowledgement comes after it gave its place up.
+    std::function<void()> on_late_ack(std::vector<NotifiedNote> notes) const {
+        return [weak = state_->weak_from_this(), key = key_, notes = std::move(notes)] {
+            if (auto state = weak.lock()) {
+                record_acknowledged(*state, notes);
+                heard(*state, key.destination(), true);
             }
         };
     }
@@ -286,7 +311,8 @@ std::optional<HeldFlight> supersede_flight(ServerState& state, const CovFlightKe
 // outcome goes to the log.
 Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& destination,
                                      ConfirmedServiceChoice service_choice, Bytes service_request,
-                                     const NotificationTexts& texts, const HeldFlight& held) {
+                                     const NotificationTexts& texts, const HeldFlight& held,
+                                     std::vector<NotifiedNote> notes) {
     return state.notification_transactions->start(ConfirmedNotification{
         .peer = peer_of(destination),
         .service_choice = service_choice,
@@ -295,7 +321,8 @@ Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& 
         .transmit = transmit_to(state.network, destination),
         .texts = texts,
         .cov = true,
-        .on_end = held.on_end(),
+        .on_end = held.on_end(notes),
+        .on_late_ack = held.on_late_ack(std::move(notes)),
         .on_retry = held.on_retry(),
     });
 }
@@ -308,11 +335,19 @@ void start_event(ServerState& state, const CovFlightKey& key) {
     const auto event = state.event_notifications.find(key.event);
     if (event == state.event_notifications.end()) return;
     ConfirmedNotification notification = event->second.notification;
-    notification.on_end = [weak = state.weak_from_this(), key](bool answered) {
+    notification.on_end = [weak = state.weak_from_this(), key](NotificationEnd end) {
         if (auto state = weak.lock()) {
             state->event_notifications.erase(key.event);
-            heard(*state, key.destination(), answered);
+            heard(*state, key.destination(), end != NotificationEnd::GivenUp);
             place_back(*state, key);
+        }
+    };
+    // Acknowledged after it gave its place up: it does not go again.
+    notification.on_late_ack = [weak = state.weak_from_this(), key] {
+        if (auto state = weak.lock()) {
+            state->event_notifications.erase(key.event);
+            send_granted(*state, state->cov_places.withdraw(key.destination(), key));
+            heard(*state, key.destination(), true);
         }
     };
     notification.on_retry = on_retry_of(state, key.destination());
@@ -326,13 +361,6 @@ void start_event(ServerState& state, const CovFlightKey& key) {
     }
     event->second.invoke_id = *started;
 }
-
-// What one notification carried, recorded against its subscription.
-struct NotifiedNote {
-    CovSubscriptionKey key;
-    std::optional<float> value;
-    std::optional<SmallOctets> status_flags;
-};
 
 awaitable<void> record_notified(ServerState& state, std::vector<NotifiedNote> notes) {
     if (notes.empty()) co_return;
@@ -409,7 +437,8 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
     }
 
     auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION,
-                                   std::move(service_data).freeze(), cov_notification_texts, *held);
+                                   std::move(service_data).freeze(), cov_notification_texts, *held,
+                                   notes_of(subscription, values.inputs));
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target,
                    "No free invoke ID for confirmed COV notification", ("error", started.error()),
@@ -690,7 +719,7 @@ awaitable<void> send_multiple(ServerState& state, std::vector<CovSubscription> g
     }
     auto started =
         start_confirmed(state, destination, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE,
-                        std::move(service_data).freeze(), cov_notification_multiple_texts, *held);
+                        std::move(service_data).freeze(), cov_notification_multiple_texts, *held, {});
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target, "No free invoke ID for confirmed COVNotificationMultiple",
                    ("error", started.error()));
@@ -725,6 +754,12 @@ awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key, 
     if (object == nullptr) co_return;
     const ObjectValues values = object_values(*object);
     if (values.values.empty()) co_return;
+    // What the subscriber acknowledged stands (its acknowledgement came
+    // after its notification gave its place up): nothing is owed.
+    if (values.inputs.present_value && subscription.acknowledged_value == values.inputs.present_value &&
+        subscription.acknowledged_status_flags == values.inputs.status_flags) {
+        co_return;
+    }
     co_await notify_one(*state, subscription, subscription.monitored_object, nullptr,
                         initiating_device(state->database), values, std::move(held));
 }

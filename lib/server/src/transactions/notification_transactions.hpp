@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,15 @@ enum class NotificationAttemptOutcome : std::uint8_t {
 using NotificationAttemptTransmit = std::function<boost::asio::awaitable<Result<NotificationAttemptOutcome>>(
     std::span<const std::uint8_t> apdu, std::uint8_t attempt)>;
 
+/// How a notification ended with an outcome.
+enum class NotificationEnd : std::uint8_t {
+    Acknowledged,
+    /// Answered with an Error, a Reject or an Abort.
+    Refused,
+    /// Unanswered after every retransmission.
+    GivenUp,
+};
+
 /// One confirmed notification as its sender hands it over.
 struct ConfirmedNotification {
     CanonicalPeer peer = CanonicalPeer::direct({});
@@ -97,10 +107,12 @@ struct ConfirmedNotification {
     /// Counted against `cov_notification_permits`.
     bool cov = false;
     /// Called on the strand once the notification has ended with an
-    /// outcome, its permit back: true when it was answered (acknowledged or
-    /// refused), false when it was given up; not when the adapter closes or
-    /// the notification is cancelled.
-    std::function<void(bool answered)> on_end{};
+    /// outcome, its permit back; not when the adapter closes or the
+    /// notification is cancelled.
+    std::function<void(NotificationEnd)> on_end{};
+    /// Called on the strand when the notification's acknowledgement comes
+    /// after `cancel` ended it with the answer still counting.
+    std::function<void()> on_late_ack{};
     /// Called on the strand as each retransmission goes (or is withheld).
     std::function<void()> on_retry{};
 };
@@ -143,8 +155,13 @@ public:
 
     /// Ends the outstanding notification that `start` named `invoke_id`
     /// without an outcome, superseded by a newer one: no further
-    /// transmission, no `on_end`. False when none is outstanding under it.
-    bool cancel(std::uint8_t invoke_id);
+    /// transmission, no `on_end`. With `answer_counts`, an acknowledgement
+    /// that comes for it later still reaches its `on_late_ack` (the last
+    /// `late_answers_kept` such notifications are remembered). False when
+    /// none is outstanding under it.
+    bool cancel(std::uint8_t invoke_id, bool answer_counts = false);
+
+    static constexpr std::size_t late_answers_kept = OutboundTransactionCoordinator::slot_count;
 
     /// Ends every outstanding notification without an outcome and refuses
     /// new ones; a second call does nothing.
@@ -164,9 +181,20 @@ private:
         NotificationAttemptTransmit transmit;
         NotificationTexts texts;
         bool cov = false;
-        std::function<void(bool)> on_end;
+        std::function<void(NotificationEnd)> on_end;
         std::function<void()> on_retry;
+        std::function<void()> on_late_ack;
+        CanonicalPeer peer;
+        ConfirmedServiceChoice service_choice;
     };
+    // A cancelled notification whose acknowledgement still counts.
+    struct LateAnswer {
+        CanonicalPeer peer;
+        std::uint8_t invoke_id = 0;
+        ConfirmedServiceChoice service_choice;
+        std::function<void()> on_late_ack;
+    };
+    bool admit_late(const CanonicalPeer& peer, const Apdu& apdu);
 
     Outstanding* outstanding(ConfirmedRequester::Id id);
     void deliver(ConfirmedRequester::Step& step);
@@ -182,6 +210,7 @@ private:
     ConfirmedRequester requester_;
     std::array<std::optional<Outstanding>, OutboundTransactionCoordinator::slot_count> outstanding_;
     std::size_t cov_in_flight_ = 0;
+    std::deque<LateAnswer> late_answers_;
     std::shared_ptr<runtime::Doorbell> bell_;
     bool timer_running_ = false;
     bool closed_ = false;
