@@ -8,11 +8,14 @@
 // that never answers holding no more than its share of the places.
 #include "server_state.hpp"
 #include "cov/cov_notifications.hpp"
+#include "events/event_notifications.hpp"
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/binary.hpp"
+#include "bacnet/objects/notification_class.hpp"
+#include "bacnet/encoding/recipients.hpp"
 #include "bacnet/objects/staging.hpp"
 #include "bacnet/services/cov_notification.hpp"
 #include "bacnet/services/subscribe_cov.hpp"
@@ -382,14 +385,15 @@ std::optional<Notified> notified_of(const DecodedNpdu& received) {
 // time passes only by `advance`: it starts a day ahead of the steady clock,
 // so their own timer never fires by itself.
 struct ConfirmedSubscriber {
-    explicit ConfirmedSubscriber(std::uint64_t apdu_timeout_ms, bool moved_clock = false, std::size_t capacity = 16)
+    explicit ConfirmedSubscriber(std::uint64_t apdu_timeout_ms, bool moved_clock = false, std::size_t capacity = 16,
+                                 ObjectDatabase database = notification_database())
         : fixture(
               [&] {
                   ServerConfig config;
                   config.apdu_timeout_ms = apdu_timeout_ms;
                   return config;
               }(),
-              std::nullopt, notification_database(), {}, capacity) {
+              std::nullopt, std::move(database), {}, capacity) {
         if (!moved_clock) return;
         on_server_call(state(), [this, apdu_timeout_ms] {
             ServerState& served = state();
@@ -689,18 +693,32 @@ TEST(ConfirmedCovNotifications, SilentHeadEndsLeaveALiveSubscriberEveryChangeAtO
         std::uint32_t each;
         // The places they hold: their shares when they came.
         std::size_t held;
+        // Confirmed EventNotifications of AI 2 to the first head-end.
+        int alarms = 0;
     };
     const Case cases[] = {
         {"300 head-ends of one subscription", 300, 1, 255},
         {"one head-end of 300", 1, 300, 127},
+        {"one head-end of 300 and 140 alarms", 1, 300, 127, 140},
         {"three head-ends of 300", 3, 300, 255},
+    };
+    const auto mac_of = [](std::uint32_t i) {
+        return Octets{static_cast<std::uint8_t>(0x40 + (i >> 8)), static_cast<std::uint8_t>(i)};
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ConfirmedSubscriber s(3000, true, 4096);
-        const auto mac_of = [](std::uint32_t i) {
-            return Octets{static_cast<std::uint8_t>(0x40 + (i >> 8)), static_cast<std::uint8_t>(i)};
-        };
+        // AI 2 reports to the first head-end, confirmed.
+        ObjectDatabase database = notification_database();
+        const Octets first_head_end = mac_of(0);
+        add_notification_class(database, 5,
+                               {{days_of_week::all, {0, 0, 0, 0}, {23, 59, 59, 99},
+                                 BACnetRecipient{BACnetRecipient::Address{
+                                     5, SmallOctets(first_head_end.begin(), first_head_end.end())}},
+                                 9, true, event_transitions::all}},
+                               {100, 110, 120}, 0);
+        EXPECT_TRUE(database.get_mut(ai2)->write_property(P::NOTIFICATION_CLASS, std::nullopt,
+                                                          PropertyValue::Unsigned{5}, std::nullopt));
+        ConfirmedSubscriber s(3000, true, 4096, std::move(database));
         std::uint8_t request_id = 0;
         const auto subscribe = [&](std::uint32_t head_end, std::uint32_t process) {
             ByteBuffer request;
@@ -716,6 +734,17 @@ TEST(ConfirmedCovNotifications, SilentHeadEndsLeaveALiveSubscriberEveryChangeAtO
         ASSERT_TRUE(test::eventually(
             [&] { return on_server_call(s.state(), [&] { return s.state().cov_flights.size(); }) == subscriptions; },
             30s));
+        for (int alarm = 0; alarm < c.alarms; ++alarm) {
+            ASSERT_TRUE(on_server(s.state(), [](ServerState& state) -> boost::asio::awaitable<bool> {
+                co_await build_and_send_event_notification_with_bindings(
+                    state, ai2,
+                    NotificationTransition{std::nullopt, std::nullopt, EventState::NORMAL, EventState::HIGH_LIMIT,
+                                           EventType::OUT_OF_RANGE, false, std::nullopt});
+                co_return true;
+            }(s.state())));
+        }
+        EXPECT_EQ(on_server_call(s.state(), [&] { return s.state().event_notifications.size(); }),
+                  static_cast<std::size_t>(c.alarms)) << "the alarms wait for places, none lost";
         const auto drain = [&] {
             std::size_t drained = 0;
             while (auto notified = s.next(200ms)) {
