@@ -5,6 +5,13 @@
 // turn, the oldest first; the clock moves 50 µs a request, a client doing
 // 20,000 reads a second. No network and no encoding beyond the request's
 // APDU.
+//
+// And a gather's burst: a number of reads (the first argument) started at
+// once, round robin over a number of devices (the second), those beyond a
+// device's identifiers waiting for them, then every read answered in the
+// order it went out, one each 20 µs; a waiting read goes out as its
+// device's identifiers free. Per read, from the first start to the last
+// answer.
 #include "bacnet/network/confirmed_transaction.hpp"
 #include "bacnet/services/answer_matching.hpp"
 
@@ -12,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -38,15 +46,26 @@ Device device(std::uint32_t i) {
     return Device{CanonicalPeer::direct(mac), Bytes::copy_from(request), Bytes::copy_from(ack)};
 }
 
-void BM_ReadThroughTheRequester(benchmark::State& state) {
-    const auto devices_count = static_cast<std::uint32_t>(state.range(0));
+std::vector<Device> devices_of(std::uint32_t count) {
     std::vector<Device> devices;
-    for (std::uint32_t i = 0; i < devices_count; ++i) devices.push_back(device(i));
+    for (std::uint32_t i = 0; i < count; ++i) devices.push_back(device(i));
+    return devices;
+}
+
+// The client's: the APDU time-out, the reuse guard's hold, and the check of
+// each acknowledgement against its request.
+ConfirmedRequester client_requester() {
     const RequesterOptions options{
         .apdu_timeout = 6s,
         .answer_matcher = AnswerMatcher{&acknowledgement_names_request, &acknowledgement_answers},
     };
-    ConfirmedRequester requester(options, OutboundTransactionCoordinator::create(ReuseGuard{6s, 60s}));
+    return ConfirmedRequester(options, OutboundTransactionCoordinator::create(ReuseGuard{6s, 60s}));
+}
+
+void BM_ReadThroughTheRequester(benchmark::State& state) {
+    const auto devices_count = static_cast<std::uint32_t>(state.range(0));
+    const std::vector<Device> devices = devices_of(devices_count);
+    ConfirmedRequester requester = client_requester();
     struct Open {
         ConfirmedRequester::Id id;
         std::uint32_t device = 0;
@@ -91,5 +110,63 @@ void BM_ReadThroughTheRequester(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReadThroughTheRequester)->Arg(1)->Arg(100)->Arg(500)->Arg(5000);
+
+void BM_GatherThroughTheRequester(benchmark::State& state) {
+    const auto reads = static_cast<std::uint32_t>(state.range(0));
+    const auto devices_count = static_cast<std::uint32_t>(state.range(1));
+    const std::vector<Device> devices = devices_of(devices_count);
+    struct Open {
+        ConfirmedRequester::Id id;
+        std::uint32_t device = 0;
+    };
+    for (auto _ : state) {
+        ConfirmedRequester requester = client_requester();
+        TransactionClock::time_point now = TransactionClock::time_point{} + 1h;
+        std::deque<Open> open;
+        std::unordered_map<std::uint64_t, std::uint32_t> waiting;
+        for (std::uint32_t i = 0; i < reads; ++i) {
+            const std::uint32_t d = i % devices_count;
+            ConfirmedRequester::Step step;
+            auto id = requester.start_when_safe(RequestSpec{.peer = devices[d].peer,
+                                                            .service_choice = ConfirmedServiceChoice::READ_PROPERTY,
+                                                            .segments = {devices[d].request}},
+                                                i, now, step);
+            if (!id) {
+                state.SkipWithError("a read was refused");
+                return;
+            }
+            if (*id) {
+                open.push_back(Open{**id, d});
+            } else {
+                waiting.emplace(i, d);
+            }
+        }
+        std::uint32_t answered = 0;
+        while (!open.empty()) {
+            const Open oldest = open.front();
+            open.pop_front();
+            const Device& d = devices[oldest.device];
+            now += 20us;
+            ConfirmedRequester::Step step = requester.on_apdu(
+                d.peer,
+                ComplexAck{false, false, oldest.id.invoke_id, {}, {}, ConfirmedServiceChoice::READ_PROPERTY, d.ack},
+                now);
+            answered += static_cast<std::uint32_t>(step.deliver.size());
+            for (const ConfirmedRequester::Started& started : step.started) {
+                open.push_back(Open{started.transaction, waiting.at(started.tag)});
+            }
+        }
+        if (answered != reads) {
+            state.SkipWithError("a read was not answered");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * reads);
+}
+BENCHMARK(BM_GatherThroughTheRequester)
+    ->Args({3000, 3000})
+    ->Args({10000, 1000})
+    ->Args({3000, 3})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

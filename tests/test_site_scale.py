@@ -5,9 +5,20 @@ everyday work. Writes go out at once beside the polling of 500 devices, to
 100 devices met just now, and after a thousand reads of a new device. "At
 once" is measured against the APDU time-out (6 s, the default, which is
 also how long the guard holds an identifier): every write must finish in
-well under half of it, where a held one waits for all of it."""
+well under half of it, where a held one waits for all of it.
+
+Each device has invoke identifiers of its own: thousands of reads to
+thousands of devices go at once, none waits behind another device's
+requests (silent ones included), and the caller's loop keeps running while
+they are answered: a 10 ms ticker on it is never held up for long. Its
+bound, and each case's, guard against a hang and against work per answer
+that grows with what is pending (which costs minutes here), not against a
+busy machine: under the sanitizers a quiet run of 10,000 reads takes about
+15 s, the first turn of its gather (starting every read) 10 s of it, and
+the ticker's longest wait after that about 2 s."""
 
 import asyncio
+import contextlib
 import json
 import os
 import subprocess
@@ -16,7 +27,8 @@ import time
 
 import pytest
 
-from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
+from varno_bacnet import (BACnetClient, BacnetError, ObjectIdentifier, ObjectType, PropertyIdentifier,
+                          PropertyValue)
 
 from support import PEERS, in_flight
 
@@ -24,24 +36,32 @@ SITE_SCRIPT = os.path.join(PEERS, "scripted_site.py")
 IN_FLIGHT = 32
 NOT_HELD_S = 3.0
 CASE_LIMIT_S = 60
+GATHER_LIMIT_S = 150
+TICKER_LIMIT_S = 20
 PV = PropertyIdentifier.PRESENT_VALUE
 
 
 class Site:
     """`count` scripted devices in one process, from 127.57.0.1 upwards,
-    each answering after `delay_ms`."""
+    each answering after `delay_ms`, but `silent` of them, which never
+    answer (their indices in `silent`)."""
 
-    def __init__(self, count, delay_ms=0):
+    def __init__(self, count, delay_ms=0, silent=0):
         self.process = subprocess.Popen(
             [sys.executable, SITE_SCRIPT, "--count", str(count), "--first", "127.57.0.1",
-             "--limit", str(CASE_LIMIT_S * 2), "--delay-ms", str(delay_ms)],
+             "--limit", str(GATHER_LIMIT_S * 2), "--delay-ms", str(delay_ms), "--silent", str(silent)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addresses = []
+        self.silent = set()
         for line in self.process.stdout:
             if line.strip() == "ready":
                 break
-            self.addresses.append(line.strip())
+            address, *marks = line.split()
+            if marks == ["silent"]:
+                self.silent.add(len(self.addresses))
+            self.addresses.append(address)
         assert len(self.addresses) == count, "the site did not start"
+        assert len(self.silent) == silent
 
     def writes(self):
         """Ends the site: the writes it received, as (device, instance, value)."""
@@ -67,6 +87,35 @@ def client():
 
 def av(instance):
     return ObjectIdentifier(ObjectType.ANALOG_VALUE, instance)
+
+
+@contextlib.asynccontextmanager
+async def ticker():
+    """A 10 ms ticker on the loop for the length of the block; yields a
+    list whose one item is, after the block, the longest gap between two
+    of its ticks."""
+    longest = [0.0]
+    stop = asyncio.Event()
+
+    async def tick():
+        last = time.monotonic()
+        while not stop.is_set():
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            longest[0] = max(longest[0], now - last)
+            last = now
+
+    task = asyncio.create_task(tick())
+    await asyncio.sleep(0.02)
+    try:
+        yield longest
+    finally:
+        stop.set()
+        await task
+
+
+async def read(c, address, instance):
+    return (await c.read_property(address, av(instance), PV)).value
 
 
 async def timed_write(c, address, instance, value):
@@ -135,15 +184,58 @@ async def test_a_write_right_after_a_thousand_reads_of_a_new_device_is_not_held(
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("site", [(300, 300)], indirect=True)
-async def test_reads_of_300_devices_at_once_all_go_though_only_256_can_be_in_flight(site):
-    # Each device answers after 300 ms: the 257th read onwards find every
-    # invoke identifier in use and wait for one, within their own time-out.
+async def test_reads_of_300_devices_at_once_all_go_at_once(site):
+    # Each device answers after 300 ms; every one has invoke identifiers of
+    # its own, so no read waits for another device's to end.
     async with client() as c:
-        async def read(d):
-            return (await c.read_property(site.addresses[d], av(d + 1), PV)).value
-
         start = time.monotonic()
-        values = await asyncio.wait_for(asyncio.gather(*(read(d) for d in range(300))), CASE_LIMIT_S)
+        values = await asyncio.wait_for(asyncio.gather(*(read(c, site.addresses[d], d + 1) for d in range(300))),
+                                        CASE_LIMIT_S)
         took = time.monotonic() - start
     assert values == [float(d + 1) for d in range(300)]
     assert took < NOT_HELD_S, took
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("site, points", [((4000, 20), 1), ((1000, 20), 10)], indirect=["site"],
+                         ids=["4000 devices", "1000 devices, 10 points each"])
+async def test_a_gather_of_every_point_is_answered_while_the_loop_keeps_ticking(site, points):
+    # One read to each of 4,000 devices, or ten to each of 1,000, all at
+    # once, each device answering in 20 ms.
+    devices = len(site.addresses)
+    targets = [(site.addresses[d], d * points + k + 1) for d in range(devices) for k in range(points)]
+    async with client() as c:
+        reads = asyncio.gather(*(read(c, address, instance) for address, instance in targets))
+        # Its first turn starts every read, within the calls; the ticker
+        # runs from the next one, while they are answered.
+        await asyncio.sleep(0)
+        async with ticker() as longest:
+            values = await asyncio.wait_for(reads, GATHER_LIMIT_S)
+    assert values == [float(instance) for _, instance in targets]
+    assert longest[0] < TICKER_LIMIT_S, longest[0]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("site", [(1000, 20, 300)], indirect=True)
+async def test_silent_devices_hold_up_none_of_the_others(site):
+    # 1,000 devices read at once, 300 of them never answering: each live
+    # one's read is answered in its round trip, long before the silent
+    # ones' reads give up after four transmissions (a live read that waited
+    # for a silent one's identifier would take as long).
+    apdu_timeout_s = 3
+    async with BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=int(apdu_timeout_s * 1000)) as c:
+        async def read(d):
+            start = time.monotonic()
+            try:
+                value = (await c.read_property(site.addresses[d], av(d + 1), PV)).value
+            except BacnetError as error:
+                value = error
+            return value, time.monotonic() - start
+
+        outcomes = await asyncio.wait_for(asyncio.gather(*(read(d) for d in range(1000))), CASE_LIMIT_S)
+    live = [outcomes[d] for d in range(1000) if d not in site.silent]
+    assert [value for value, _ in live] == [float(d + 1) for d in range(1000) if d not in site.silent]
+    assert max(took for _, took in live) < 2 * apdu_timeout_s
+    silent = [outcomes[d] for d in sorted(site.silent)]
+    assert all(isinstance(value, BacnetError) and str(value) == "BACnet abort: reason=10" for value, _ in silent)
+    assert min(took for _, took in silent) >= 4 * apdu_timeout_s

@@ -2,9 +2,12 @@
 UDP socket on each of `--count` loopback addresses from `--first` upwards,
 each on a port of its own. A ReadProperty of an Analog Value is answered
 with the instance number as its value, a WriteProperty with a Simple-ACK,
-after `--delay-ms`; every write received is recorded.
+after `--delay-ms`; every write received is recorded. `--silent` of the
+devices, spread evenly among them, never answer. The process raises its
+limit of open files to the hard limit, for a site of thousands of sockets.
 
-Prints each device's address ("ip:port"), one a line, then "ready". A line
+Prints each device's address ("ip:port", then " silent" for one that never
+answers), one a line, then "ready". A line
 "stop" on standard input (or its end, or `--limit` seconds) ends it: it
 prints the writes it received as one JSON list of [device, instance, value]
 and exits."""
@@ -13,6 +16,7 @@ import argparse
 import heapq
 import ipaddress
 import json
+import resource
 import selectors
 import socket
 import struct
@@ -55,7 +59,11 @@ def main():
     parser.add_argument("--first", default="127.57.0.1")
     parser.add_argument("--delay-ms", type=float, default=0)
     parser.add_argument("--limit", type=float, default=120)
+    parser.add_argument("--silent", type=int, default=0)
     args = parser.parse_args()
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    silent = {k * args.count // args.silent for k in range(args.silent)} if args.silent else set()
 
     selector = selectors.DefaultSelector()
     first = ipaddress.IPv4Address(args.first)
@@ -67,7 +75,7 @@ def main():
         sock.setblocking(False)
         selector.register(sock, selectors.EVENT_READ, i)
         sockets.append(sock)
-        print(f"{first + i}:{sock.getsockname()[1]}")
+        print(f"{first + i}:{sock.getsockname()[1]}" + (" silent" if i in silent else ""))
     selector.register(sys.stdin, selectors.EVENT_READ, None)
     print("ready", flush=True)
 
@@ -94,7 +102,7 @@ def main():
                     data, source = sock.recvfrom(2048)
                 except BlockingIOError:
                     break
-                reply = answer(data, key.data, written)
+                reply = None if key.data in silent else answer(data, key.data, written)
                 if reply is None:
                     continue
                 if delay:

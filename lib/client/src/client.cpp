@@ -301,8 +301,17 @@ ClientCore::ClientCore(ClientHandles handles, const ClientConfig& config)
                  OutboundTransactionCoordinator::create(reuse_guard(requester_options(config)))) {}
 
 std::shared_ptr<RequestTicket> ClientCore::ticket_of(ConfirmedRequester::Id id) const {
-    const auto& ticket = tickets_[id.invoke_id];
-    return ticket && ticket->id == id ? ticket : nullptr;
+    const auto it = tickets_.find(id.generation);
+    return it != tickets_.end() && it->second->id == id ? it->second : nullptr;
+}
+
+std::shared_ptr<RequestTicket> ClientCore::take_ticket(ConfirmedRequester::Id id) {
+    const auto it = tickets_.find(id.generation);
+    if (it == tickets_.end() || it->second->id != id) return nullptr;
+    std::shared_ptr<RequestTicket> ticket = std::move(it->second);
+    tickets_.erase(it);
+    if (ticket->owner) routed_.erase(ticket->owner.get());
+    return ticket;
 }
 
 awaitable<void> ClientCore::on_command(ClientCommand command) {
@@ -315,7 +324,7 @@ awaitable<void> ClientCore::on_command(ClientCommand command) {
         const auto& ticket = cancel->ticket;
         auto cancelled = ticket->id ? requester_.cancel(*ticket->id, TransactionClock::now()) : std::nullopt;
         if (cancelled) {
-            tickets_[ticket->id->invoke_id].reset();
+            (void)take_ticket(*ticket->id);
             // Its identifier is free: a request waiting for one may take it.
             co_await carry_out(std::move(*cancelled), nullptr);
         } else if (ticket->waiting && requester_.cancel_waiting(*ticket->waiting)) {
@@ -427,7 +436,8 @@ void ClientCore::opened(std::shared_ptr<RequestTicket> ticket, ConfirmedRequeste
                                                     ticket->owner, ticket->forwarded_npci_len.value_or(0),
                                                     handles_.network->ingress_sequence());
     }
-    tickets_[id.invoke_id] = std::move(ticket);
+    if (ticket->owner) routed_[ticket->owner.get()] = id;
+    tickets_[id.generation] = std::move(ticket);
 }
 
 void ClientCore::settle_waiting(ConfirmedRequester::Step& step) {
@@ -456,9 +466,8 @@ void ClientCore::wake_for_deadline() {
 
 void ClientCore::deliver(ConfirmedRequester::Step& step) {
     for (ConfirmedRequester::Delivery& delivery : step.deliver) {
-        auto& slot = tickets_[delivery.transaction.invoke_id];
-        if (!slot || slot->id != delivery.transaction) continue;
-        std::shared_ptr<RequestTicket> ticket = std::move(slot);
+        const std::shared_ptr<RequestTicket> ticket = take_ticket(delivery.transaction);
+        if (!ticket) continue;
         ticket->done.send(std::move(delivery.outcome));  // a waiter gone away is no failure
     }
     step.deliver.clear();
@@ -593,8 +602,12 @@ awaitable<void> ClientCore::on_network_control(const ReceivedNetworkControl& mes
     const auto claim =
         handles_.routed_path_limits->claim_active(message.source_mac, reject->network, message.ingress_sequence);
     if (!claim) co_return;
-    const auto& ticket = tickets_[claim->invoke_id];
-    if (!ticket || !ticket->id || ticket->owner != claim->owner) co_return;
+    const auto routed = claim->owner ? routed_.find(claim->owner.get()) : routed_.end();
+    if (routed == routed_.end()) co_return;
+    const std::shared_ptr<RequestTicket> ticket = ticket_of(routed->second);
+    if (!ticket || !ticket->id || ticket->owner != claim->owner || ticket->id->invoke_id != claim->invoke_id) {
+        co_return;
+    }
     auto step =
         requester_.end_with_error(*ticket->id, Error::RoutedPathTooLong{reject->network}, TransactionClock::now());
     if (step.deliver.empty()) co_return;

@@ -134,6 +134,8 @@ private:
     std::shared_ptr<RequestTicket> destination_of(const ConfirmedRequester::Send& send,
                                                   ConfirmedRequester::Step& refused);
     std::shared_ptr<RequestTicket> ticket_of(ConfirmedRequester::Id id) const;
+    // The ticket of a transaction that ended, out of the tables.
+    std::shared_ptr<RequestTicket> take_ticket(ConfirmedRequester::Id id);
     // The ticket's transaction has started under `id`.
     void opened(std::shared_ptr<RequestTicket> ticket, ConfirmedRequester::Id id);
     // The waiting requests of the step that started or gave up.
@@ -147,7 +149,11 @@ private:
     // A call of `start` or `take_at_once` is under way: another one nested
     // in it (a datalink that delivers within a send) takes the task's road.
     bool in_step_ = false;
-    std::array<std::shared_ptr<RequestTicket>, 256> tickets_;
+    // The tickets of the transactions, by generation (each device has
+    // invoke identifiers of its own); the routed ones also by owner, as a
+    // router's refusal names them.
+    std::unordered_map<std::uint64_t, std::shared_ptr<RequestTicket>> tickets_;
+    std::unordered_map<const TransactionOwner*, ConfirmedRequester::Id> routed_;
     // Requests waiting for a safe invoke identifier, by their tags.
     std::unordered_map<std::uint64_t, std::shared_ptr<RequestTicket>> waiting_;
     std::uint64_t next_tag_ = 0;

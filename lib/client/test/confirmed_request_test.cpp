@@ -294,10 +294,12 @@ TEST(ConfirmedRequest, AFailedFirstSendEndsTheTransactionAtOnce) {
 }
 
 // A write waiting for an invoke identifier that no late answer can reach
-// starts on the one that another request's answer frees, in the very step
-// that answer is delivered in: both get their own outcome.
+// starts on the one that another request's answer frees (a request of
+// another service to the same device, whose identifiers are its own), in
+// the very step that answer is delivered in: both get their own outcome.
 TEST(ConfirmedRequest, ARequestStartedOnTheIdentifierAnAnswerFreesLeavesThatAnswerToItsRequest) {
     constexpr ConfirmedServiceChoice write_property = ConfirmedServiceChoice::WRITE_PROPERTY;
+    constexpr ConfirmedServiceChoice subscribe_cov = ConfirmedServiceChoice::SUBSCRIBE_COV;
     const Octets write = {0x0C, 0x00, 0x80, 0x00, 0x01, 0x19, 0x55, 0x3E, 0x44, 0x42, 0x28, 0x00, 0x00, 0x3F};
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
@@ -305,9 +307,7 @@ TEST(ConfirmedRequest, ARequestStartedOnTheIdentifierAnAnswerFreesLeavesThatAnsw
         auto client = test::start_client(test::quick_config(20000, 0));
         ASSERT_TRUE(client);
         ScriptedPeer device(*client);
-        ScriptedPeer other(*client);
         const Octets device_mac = device.mac();
-        const Octets other_mac = other.mac();
         // Met just now, the device may yet answer twice: each write it
         // answers holds its identifier from its writes. 255 of them.
         for (int i = 0; i < 255; ++i) {
@@ -317,14 +317,15 @@ TEST(ConfirmedRequest, ARequestStartedOnTheIdentifierAnAnswerFreesLeavesThatAnsw
             device.reply(SimpleAck{sent->apdu[2], write_property});
             ASSERT_EQ(answered.get(), Result<Bytes>(Bytes{})) << "write " << i;
         }
-        // The last identifier goes to the other device, which answers later.
-        Background elsewhere(client->confirmed_request(other_mac, write_property, write));
-        const auto to_other = other.next();
+        // The last identifier goes to a subscription, which is answered later;
+        // a Simple-ACK of its service could not be taken for a write's.
+        Background elsewhere(client->confirmed_request(device_mac, subscribe_cov, write));
+        const auto to_other = device.next();
         ASSERT_TRUE(to_other);
         Background waiting(client->confirmed_request(device_mac, write_property, write));
         ASSERT_TRUE(device.silent_for(200ms)) << "every free identifier could get a late Simple-ACK";
 
-        other.reply(SimpleAck{to_other->apdu[2], write_property});
+        device.reply(SimpleAck{to_other->apdu[2], subscribe_cov});
         EXPECT_EQ(elsewhere.get(), Result<Bytes>(Bytes{})) << "the answered request lost its answer";
         const auto started = device.next();
         ASSERT_TRUE(started);

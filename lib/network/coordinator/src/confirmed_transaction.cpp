@@ -170,6 +170,7 @@ struct ConfirmedRequester::Transaction {
 
     Id id;
     RequestSpec spec;
+    Peer* peer = nullptr;
     // The unsegmented request as it went out, for its retransmissions.
     Bytes request{};
     Phase phase = Phase::AwaitingResponse;
@@ -181,7 +182,8 @@ struct ConfirmedRequester::Transaction {
     // Retransmissions allowed: fewer for a request that waited for its
     // invoke identifier, whose time-out counts from its call.
     std::uint8_t retries = 0;
-    Instant deadline{};
+    // Armed in `deadlines_` unless `unarmed`.
+    Instant deadline = unarmed;
     // What an answer that named another request named, when one came.
     std::string answered_for{};
 
@@ -195,44 +197,74 @@ struct ConfirmedRequester::Transaction {
 
 ConfirmedRequester::ConfirmedRequester(RequesterOptions options,
                                        std::shared_ptr<OutboundTransactionCoordinator> coordinator)
-    : options_(options), coordinator_(std::move(coordinator)) {
-    active_.reserve(16);
-}
+    : options_(options), coordinator_(std::move(coordinator)) {}
 
 ConfirmedRequester::~ConfirmedRequester() { cancel_all(); }
 
 ConfirmedRequester::Transaction* ConfirmedRequester::find(std::uint8_t invoke_id, const CanonicalPeer& from) {
-    Transaction* t = slots_[invoke_id].get();
-    return t && t->spec.peer == from ? t : nullptr;
+    const auto p = peers_.find(from);
+    if (p == peers_.end()) return nullptr;
+    const auto t = p->second.transactions.find(invoke_id);
+    return t == p->second.transactions.end() ? nullptr : t->second;
 }
 
 ConfirmedRequester::Transaction* ConfirmedRequester::find(Id id) {
-    Transaction* t = slots_[id.invoke_id].get();
-    return t && t->id == id ? t : nullptr;
+    const auto it = transactions_.find(id.generation);
+    return it != transactions_.end() && it->second->id == id ? it->second.get() : nullptr;
 }
 
-bool ConfirmedRequester::is_pending(Id transaction) const noexcept {
-    const Transaction* t = slots_[transaction.invoke_id].get();
-    return t && t->id == transaction;
-}
+bool ConfirmedRequester::is_pending(Id transaction) const noexcept { return peer_of(transaction) != nullptr; }
 
 const CanonicalPeer* ConfirmedRequester::peer_of(Id transaction) const noexcept {
-    const Transaction* t = slots_[transaction.invoke_id].get();
-    return t && t->id == transaction ? &t->spec.peer : nullptr;
+    const auto it = transactions_.find(transaction.generation);
+    return it != transactions_.end() && it->second->id == transaction ? &it->second->spec.peer : nullptr;
+}
+
+std::optional<ConfirmedRequester::Id> ConfirmedRequester::transaction_of(const CanonicalPeer& peer,
+                                                                         std::uint8_t invoke_id) const {
+    const auto p = peers_.find(peer);
+    if (p == peers_.end()) return std::nullopt;
+    const auto t = p->second.transactions.find(invoke_id);
+    if (t == p->second.transactions.end()) return std::nullopt;
+    return t->second->id;
 }
 
 std::optional<ConfirmedRequester::Instant> ConfirmedRequester::next_deadline() const noexcept {
     std::optional<Instant> next;
-    const auto consider = [&next](Instant at) {
-        if (at != unarmed && (!next || at < *next)) next = at;
-    };
-    for (const std::uint8_t id : active_) consider(slots_[id]->deadline);
-    for (const Waiting& w : waiting_) consider(w.ready_at ? std::min(*w.ready_at, w.give_up_at) : w.give_up_at);
+    if (!deadlines_.empty()) next = deadlines_.begin()->first;
+    if (!queue_timers_.empty() && (!next || queue_timers_.begin()->first < *next)) {
+        next = queue_timers_.begin()->first;
+    }
     return next;
 }
 
+ConfirmedRequester::Peer& ConfirmedRequester::peer(const CanonicalPeer& key) {
+    auto [it, made] = peers_.try_emplace(key);
+    if (made) it->second.key = &it->first;
+    return it->second;
+}
+
+void ConfirmedRequester::drop_if_idle(Peer& p) {
+    if (p.freed || !p.transactions.empty() || !p.queues.empty()) return;
+    if (const auto it = peers_.find(*p.key); it != peers_.end()) peers_.erase(it);
+}
+
+void ConfirmedRequester::arm(Transaction& t, Instant deadline) {
+    if (t.deadline == deadline) return;
+    if (t.deadline != unarmed) deadlines_.erase({t.deadline, t.id.generation});
+    t.deadline = deadline;
+    if (deadline != unarmed) deadlines_.emplace(deadline, t.id.generation);
+}
+
+void ConfirmedRequester::arm(Queue& q) {
+    queue_timers_.erase({q.timer, &q});
+    if (q.waiting.empty()) return;
+    const Instant give_up_at = q.waiting.front().give_up_at;
+    q.timer = q.ready_at ? std::min(*q.ready_at, give_up_at) : give_up_at;
+    queue_timers_.emplace(q.timer, &q);
+}
+
 void ConfirmedRequester::end(Transaction& t, LeaseEnd how, Instant now) {
-    const std::uint8_t invoke_id = t.id.invoke_id;
     const LeaseToken lease = t.id;
     // Answered at the first transmission, nothing more can come; any other
     // end may still draw an answer.
@@ -240,10 +272,17 @@ void ConfirmedRequester::end(Transaction& t, LeaseEnd how, Instant now) {
                                    ? LeaseEnding::Answered
                                    : LeaseEnding::Uncertain;
     if (t.reassembly) --reassemblies_;
-    std::erase(active_, invoke_id);
-    slots_[invoke_id].reset();  // `t` is gone from here on
+    arm(t, unarmed);
+    Peer& p = *t.peer;
+    p.transactions.erase(lease.invoke_id);
+    transactions_.erase(lease.generation);  // `t` is gone from here on
     if (coordinator_) coordinator_->release_token(lease, ending, now);
-    if (!waiting_.empty()) freed_ = true;
+    if (!p.queues.empty()) {
+        if (!p.freed) freed_.push_back(&p);
+        p.freed = true;
+    } else {
+        drop_if_idle(p);
+    }
 }
 
 void ConfirmedRequester::deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how, Instant now) {
@@ -253,9 +292,9 @@ void ConfirmedRequester::deliver(Step& step, Transaction& t, RequestOutcome outc
 }
 
 void ConfirmedRequester::cancel_all() {
-    waiting_.clear();
+    while (!waiting_.empty()) (void)cancel_waiting(waiting_.begin()->first);
     const Instant now = TransactionClock::now();
-    while (!active_.empty()) end(*slots_[active_.back()], LeaseEnd::Release, now);
+    while (!transactions_.empty()) end(*transactions_.begin()->second, LeaseEnd::Release, now);
 }
 
 std::optional<ConfirmedRequester::Step> ConfirmedRequester::cancel(Id transaction) {
@@ -267,12 +306,31 @@ std::optional<ConfirmedRequester::Step> ConfirmedRequester::cancel(Id transactio
     if (!t) return std::nullopt;
     end(*t, LeaseEnd::Release, now);
     Step step;
-    if (freed_) start_waiting(step, now);
+    serve_freed(step, now);
     return step;
 }
 
 bool ConfirmedRequester::cancel_waiting(std::uint64_t tag) {
-    return std::erase_if(waiting_, [tag](const Waiting& w) { return w.tag == tag; }) != 0;
+    const auto it = waiting_.find(tag);
+    if (it == waiting_.end()) return false;
+    Queue& q = *it->second.first;
+    q.waiting.erase(it->second.second);
+    waiting_.erase(it);
+    if (q.waiting.empty()) {
+        Peer& p = *q.peer;
+        remove_queue(q);
+        drop_if_idle(p);
+    } else {
+        arm(q);
+    }
+    return true;
+}
+
+void ConfirmedRequester::remove_queue(Queue& q) {
+    queue_timers_.erase({q.timer, &q});
+    auto& queues = q.peer->queues;
+    const auto it = std::ranges::find_if(queues, [&q](const auto& owned) { return owned.get() == &q; });
+    if (it != queues.end()) queues.erase(it);  // `q` is gone from here on
 }
 
 ConfirmedRequester::Step ConfirmedRequester::end_with_error(Id transaction, Error error) {
@@ -284,7 +342,7 @@ ConfirmedRequester::Step ConfirmedRequester::end_with_error(Id transaction, Erro
     if (Transaction* t = find(transaction)) {
         deliver(step, *t, bacnet::fail(std::move(error)), LeaseEnd::Complete, now);
     }
-    if (!waiting_.empty()) start_waiting(step, now);
+    serve_freed(step, now);
     return step;
 }
 
@@ -295,13 +353,13 @@ ConfirmedRequester::Step ConfirmedRequester::on_send_failed(Id transaction, Erro
 ConfirmedRequester::Step ConfirmedRequester::on_send_failed(Id transaction, Error error, Instant now) {
     Step step;
     if (Transaction* t = find(transaction)) deliver(step, *t, bacnet::fail(std::move(error)), LeaseEnd::Release, now);
-    if (!waiting_.empty()) start_waiting(step, now);
+    serve_freed(step, now);
     return step;
 }
 
 void ConfirmedRequester::on_sent(Id transaction, Instant now) {
     Transaction* t = find(transaction);
-    if (t && t->deadline == unarmed) t->deadline = later(now, options_.apdu_timeout);
+    if (t && t->deadline == unarmed) arm(*t, later(now, options_.apdu_timeout));
 }
 
 ConfirmedRequester::Instant ConfirmedRequester::await_answer(Instant now) const noexcept {
@@ -339,17 +397,13 @@ void ConfirmedRequester::abort_to_source(Step& step, std::uint8_t invoke_id, Abo
 
 namespace {
 
-// Two waiting requests keep their order: the same service to the same peer.
-bool same_queue(const RequestSpec& a, const RequestSpec& b) {
-    return a.service_choice == b.service_choice && a.peer == b.peer;
-}
-
 // A request that waited `allowed` for an invoke identifier and got none:
-// every one was leased to other requests (`all_leased`), or could still get
-// a late answer from the device.
+// every one of its device's was leased to its other requests (`all_leased`),
+// or could still get a late answer from the device.
 Error never_sent(TransactionClock::duration allowed, bool all_leased) {
     if (all_leased) {
-        return Error::timeout(allowed, "it was never sent: all 256 invoke IDs stayed in use by other requests");
+        return Error::timeout(allowed, "it was never sent: all 256 invoke IDs for the device stayed in use by its "
+                                       "other requests");
     }
     return Error::timeout(allowed,
                           "it was never sent: every invoke ID free for the device could still get a late answer "
@@ -374,31 +428,48 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::start(RequestSpec spec, Insta
     if (spec.segments.empty()) spec.segments.emplace_back();
     auto lease = reserve_for(spec, now);
     if (!lease) return bacnet::fail(refused_lease(lease.error()));
-    return open(std::move(spec), *lease, now, step, options_.retries);
+    Peer& p = peer(spec.peer);
+    return open(p, std::move(spec), *lease, now, step, options_.retries);
 }
 
 Result<std::optional<ConfirmedRequester::Id>> ConfirmedRequester::start_when_safe(RequestSpec spec, std::uint64_t tag,
                                                                                  Instant now, Step& step) {
     if (!coordinator_) return bacnet::fail(Error::encoding("coordinator is unavailable for client transaction"));
     if (spec.segments.empty()) spec.segments.emplace_back();
+    Peer& p = peer(spec.peer);
+    const auto of_service = [&](const auto& q) { return q->service == spec.service_choice; };
+    auto queue = std::ranges::find_if(p.queues, of_service);
     std::optional<Instant> ready_at;
     bool all_leased = false;
-    const bool behind = std::ranges::any_of(waiting_, [&](const Waiting& w) { return same_queue(w.spec, spec); });
-    if (!behind) {
+    if (queue == p.queues.end()) {
+        // Nothing of its service waits for the peer: it may go now.
         auto lease = reserve_for(spec, now);
         if (lease) {
-            auto id = open(std::move(spec), *lease, now, step, options_.retries);
+            auto id = open(p, std::move(spec), *lease, now, step, options_.retries);
             if (!id) return bacnet::fail(std::move(id.error()));
             return std::optional<Id>(*id);
         }
-        if (!waits_for(lease.error())) return bacnet::fail(refused_lease(lease.error()));
+        if (!waits_for(lease.error())) {
+            drop_if_idle(p);
+            return bacnet::fail(refused_lease(lease.error()));
+        }
         all_leased = lease.error().kind() == ReserveError::Kind::AllLeased;
         if (!all_leased) ready_at = lease.error().ready_at();
+        auto made = std::make_unique<Queue>();
+        made->peer = &p;
+        made->service = spec.service_choice;
+        made->ready_at = ready_at;
+        made->all_leased = all_leased;
+        p.queues.push_back(std::move(made));
+        queue = p.queues.end() - 1;
     }
+    Queue& q = **queue;
     // Its own time-out: as long as its transmissions would wait for answers.
     const auto allowed = time_out(options_.retries);
-    BACNET_LOG(debug, log_target, "Waiting for an invoke ID", ("tag", tag), ("all_leased", all_leased));
-    waiting_.push_back(Waiting{tag, std::move(spec), ready_at, later(now, allowed), allowed, all_leased});
+    BACNET_LOG(debug, log_target, "Waiting for an invoke ID", ("tag", tag), ("all_leased", q.all_leased));
+    q.waiting.push_back(Waiting{tag, arrivals_++, std::move(spec), later(now, allowed), allowed});
+    waiting_[tag] = {&q, std::prev(q.waiting.end())};
+    if (q.waiting.size() == 1) arm(q);
     return std::optional<Id>();
 }
 
@@ -423,18 +494,21 @@ std::expected<LeaseToken, ReserveError> ConfirmedRequester::reserve_for(const Re
         now);
 }
 
-Result<ConfirmedRequester::Id> ConfirmedRequester::open(RequestSpec spec, LeaseToken lease, Instant now, Step& step,
-                                                       std::uint8_t retries) {
-    auto& slot = slots_[lease.invoke_id];
-    if (slot) {
+Result<ConfirmedRequester::Id> ConfirmedRequester::open(Peer& p, RequestSpec spec, LeaseToken lease, Instant now,
+                                                       Step& step, std::uint8_t retries) {
+    auto [slot, free] = p.transactions.try_emplace(lease.invoke_id, nullptr);
+    if (!free) {
         // The coordinator leased an identifier this table still holds: keep
         // the transaction that has it.
         coordinator_->cancel(lease);
+        drop_if_idle(p);
         return bacnet::fail(Error::encoding("coordinator reserved an invoke ID already pending"));
     }
-    slot = std::make_unique<Transaction>(Transaction{.id = lease, .spec = std::move(spec), .retries = retries});
-    active_.push_back(lease.invoke_id);
-    Transaction& t = *slot;
+    auto owned = std::make_unique<Transaction>(
+        Transaction{.id = lease, .spec = std::move(spec), .peer = &p, .retries = retries});
+    Transaction& t = *owned;
+    slot->second = &t;
+    transactions_.emplace(lease.generation, std::move(owned));
 
     if (t.segmented_request()) {
         t.phase = Transaction::Phase::SendingSegments;
@@ -447,81 +521,112 @@ Result<ConfirmedRequester::Id> ConfirmedRequester::open(RequestSpec spec, LeaseT
     } else {
         send_to_peer(step, t, 0);
         t.request = step.send.back().apdu;
-        t.deadline = await_answer(now);
+        arm(t, await_answer(now));
     }
     return lease;
 }
 
-void ConfirmedRequester::start_waiting(Step& step, Instant now) {
-    const bool freed = std::exchange(freed_, false);
-    // In order; once a request to a peer must go on waiting, the later ones
-    // of its service to that peer wait behind it.
-    boost::container::small_vector<std::pair<CanonicalPeer, ConfirmedServiceChoice>, 4> blocked;
-    const auto is_blocked = [&](const RequestSpec& spec) {
-        return std::ranges::find(blocked, std::pair(spec.peer, spec.service_choice)) != blocked.end();
-    };
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-        if (is_blocked(it->spec)) {
-            ++it;
-            continue;
+void ConfirmedRequester::give_up_due(Queue& q, Step& step, Instant now) {
+    while (!q.waiting.empty() && now >= q.waiting.front().give_up_at) {
+        Waiting& w = q.waiting.front();
+        BACNET_LOG(debug, log_target, "No safe invoke ID came within the request's time-out", ("tag", w.tag));
+        step.gave_up.push_back(GaveUp{w.tag, never_sent(w.allowed, q.all_leased)});
+        waiting_.erase(w.tag);
+        q.waiting.pop_front();
+    }
+}
+
+void ConfirmedRequester::serve(Peer& p, Queue* only, Step& step, Instant now) {
+    // The queues looked at, and of them those still open: one whose head
+    // may not start leaves the pass.
+    boost::container::small_vector<Queue*, 4> looked;
+    if (only) {
+        looked.push_back(only);
+    } else {
+        for (const auto& q : p.queues) looked.push_back(q.get());
+    }
+    boost::container::small_vector<Queue*, 4> candidates;
+    for (Queue* q : looked) {
+        give_up_due(*q, step, now);
+        // Woken by its timer before the held identifier comes free, nothing
+        // has changed for it.
+        if (!only || !q->ready_at || now >= *q->ready_at) candidates.push_back(q);
+    }
+    while (!candidates.empty()) {
+        // The head that came first, of the queues still open.
+        auto next = candidates.end();
+        for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+            if ((*it)->waiting.empty()) continue;
+            if (next == candidates.end() || (*it)->waiting.front().order < (*next)->waiting.front().order) next = it;
         }
-        if (now >= it->give_up_at) {
-            BACNET_LOG(debug, log_target, "No safe invoke ID came within the request's time-out", ("tag", it->tag));
-            step.gave_up.push_back(GaveUp{it->tag, never_sent(it->allowed, it->all_leased)});
-            it = waiting_.erase(it);
-            continue;
-        }
-        // Before the first held identifier comes free, an identifier freed
-        // now may be one no late answer can reach.
-        if (it->ready_at && now < *it->ready_at && !freed) {
-            blocked.emplace_back(it->spec.peer, it->spec.service_choice);
-            ++it;
-            continue;
-        }
-        auto lease = reserve_for(it->spec, now);
+        if (next == candidates.end()) break;
+        Queue& q = **next;
+        Waiting& w = q.waiting.front();
+        ++waiting_attempts_;
+        auto lease = reserve_for(w.spec, now);
         if (!lease && waits_for(lease.error())) {
-            // All leased: tried again when a transaction ends.
-            it->all_leased = lease.error().kind() == ReserveError::Kind::AllLeased;
-            it->ready_at = it->all_leased ? std::nullopt : std::optional<Instant>(lease.error().ready_at());
-            blocked.emplace_back(it->spec.peer, it->spec.service_choice);
-            ++it;
+            q.all_leased = lease.error().kind() == ReserveError::Kind::AllLeased;
+            q.ready_at = q.all_leased ? std::nullopt : std::optional<Instant>(lease.error().ready_at());
+            // Every identifier of the peer leased: nothing else can start.
+            if (q.all_leased) break;
+            candidates.erase(next);
             continue;
         }
-        const std::uint64_t tag = it->tag;
-        RequestSpec spec = std::move(it->spec);
+        const std::uint64_t tag = w.tag;
+        RequestSpec spec = std::move(w.spec);
         // What is left of its time-out: as many transmissions as fit, one at
         // least, each with the whole APDU time-out for its answer.
-        const auto left = it->give_up_at - now;
+        const auto left = w.give_up_at - now;
         const auto timeout = options_.apdu_timeout;
         const auto fit = timeout > TransactionClock::duration::zero()
                              ? left / timeout + (left % timeout != TransactionClock::duration::zero() ? 1 : 0)
                              : TransactionClock::rep{1};
         const auto retries = static_cast<std::uint8_t>(
             std::clamp<TransactionClock::rep>(fit - 1, 0, static_cast<TransactionClock::rep>(options_.retries)));
-        it = waiting_.erase(it);
+        waiting_.erase(tag);
+        q.waiting.pop_front();
+        q.ready_at.reset();
         if (!lease) {
             step.gave_up.push_back(GaveUp{tag, refused_lease(lease.error())});
             continue;
         }
-        auto id = open(std::move(spec), *lease, now, step, retries);
+        auto id = open(p, std::move(spec), *lease, now, step, retries);
         if (id) {
             step.started.push_back(Started{tag, *id});
         } else {
             step.gave_up.push_back(GaveUp{tag, std::move(id.error())});
         }
     }
+    for (Queue* q : looked) {
+        if (q->waiting.empty()) {
+            remove_queue(*q);
+        } else {
+            arm(*q);
+        }
+    }
+    drop_if_idle(p);
+}
+
+void ConfirmedRequester::serve_freed(Step& step, Instant now) {
+    // Serving one peer frees nothing of another's.
+    while (!freed_.empty()) {
+        Peer& p = *freed_.back();
+        freed_.pop_back();
+        p.freed = false;
+        serve(p, nullptr, step, now);
+    }
 }
 
 void ConfirmedRequester::carry_out(Step& step, Transaction& t, const SegmentSender::Step& sent, Instant now) {
     for (std::size_t i = sent.send_from; i < sent.send_to; ++i) send_to_peer(step, t, i);
     // A new window, or the same one waited for afresh.
-    if (t.sender->active()) t.deadline = t.sender->deadline();
+    if (t.sender->active()) arm(t, t.sender->deadline());
     if (sent.done) {
         // Every segment is acknowledged: the answer is awaited, with no
         // retransmission.
         t.phase = Transaction::Phase::AwaitingResponse;
         t.sender.reset();
-        t.deadline = later(now, options_.apdu_timeout);
+        arm(t, later(now, options_.apdu_timeout));
     } else if (sent.failed) {
         deliver(step, t,
                 *sent.failed == SegmentSender::Failure::TimedOut
@@ -585,7 +690,7 @@ ConfirmedRequester::Step ConfirmedRequester::on_apdu(const CanonicalPeer& from, 
             }
         },
         apdu);
-    if (freed_) start_waiting(step, now);
+    serve_freed(step, now);
     return step;
 }
 
@@ -734,7 +839,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         ++reassemblies_;
     }
     SegmentReassembly::Step assembled = t->reassembly->on_segment(sequence, ack.more_follows, ack.service_ack, now);
-    t->deadline = t->reassembly->deadline();
+    arm(*t, t->reassembly->deadline());
     if (assembled.complete && answers_another(*t, assembled.complete->span())) {
         // Naming another request: dropped, and the answer is awaited afresh.
         BACNET_LOG(debug, log_target, "Discarding reassembled ComplexAck that answers another request",
@@ -744,7 +849,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         t->reassembly.reset();
         --reassemblies_;
         t->phase = Transaction::Phase::AwaitingResponse;
-        t->deadline = later(now, options_.apdu_timeout);
+        arm(*t, later(now, options_.apdu_timeout));
         step.note = Note::AnswersAnotherRequest;
         return;
     }
@@ -794,7 +899,7 @@ void ConfirmedRequester::on_timer(Step& step, Transaction& t, Instant now) {
         BACNET_LOG(debug, log_target, "APDU timeout, retrying confirmed request", ("invoke_id", t.id.invoke_id),
                    ("attempt", t.attempt), ("max_retries", t.retries));
         step.send.push_back(Send{t.id, t.request, false, t.attempt});
-        t.deadline = await_answer(now);
+        arm(t, await_answer(now));
         return;
     }
     if (!t.answered_for.empty()) {
@@ -809,15 +914,22 @@ void ConfirmedRequester::on_timer(Step& step, Transaction& t, Instant now) {
 
 ConfirmedRequester::Step ConfirmedRequester::on_deadline(Instant now) {
     Step step;
-    // Collected first: a timer's step may end its transaction.
+    // Collected first: a timer's step may end its transaction, or arm
+    // another timer.
     boost::container::small_vector<Id, 8> due;
-    for (const std::uint8_t id : active_) {
-        if (slots_[id]->deadline <= now) due.push_back(slots_[id]->id);
+    for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it) {
+        due.push_back(transactions_.at(it->second)->id);
     }
     for (const Id id : due) {
         if (Transaction* t = find(id)) on_timer(step, *t, now);
     }
-    if (!waiting_.empty()) start_waiting(step, now);
+    boost::container::small_vector<Queue*, 8> queues;
+    for (auto it = queue_timers_.begin(); it != queue_timers_.end() && it->first <= now; ++it) {
+        queues.push_back(it->second);
+    }
+    // Serving a queue may remove that queue, never another.
+    for (Queue* q : queues) serve(*q->peer, q, step, now);
+    serve_freed(step, now);
     return step;
 }
 

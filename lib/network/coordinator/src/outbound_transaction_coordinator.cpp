@@ -10,7 +10,7 @@ namespace bacnet {
 std::string_view ReserveError::message() const noexcept {
     switch (kind_) {
         case Kind::AllLeased:
-            return "all invoke IDs are leased";
+            return "all invoke IDs for the peer are leased";
         case Kind::GenerationExhausted:
             return "lease generation exhausted";
         case Kind::Poisoned:
@@ -100,7 +100,7 @@ CoordinatorClock::time_point after(CoordinatorClock::time_point now, Coordinator
 
 }  // namespace
 
-std::size_t OutboundTransactionCoordinator::PeerHash::operator()(const CanonicalPeer& peer) const noexcept {
+std::size_t CanonicalPeerHash::operator()(const CanonicalPeer& peer) const noexcept {
     // FNV-1a over the network number and the MAC.
     std::size_t hash = 14695981039346656037ULL;
     const auto mix = [&hash](std::uint8_t octet) { hash = (hash ^ octet) * 1099511628211ULL; };
@@ -113,58 +113,79 @@ std::size_t OutboundTransactionCoordinator::PeerHash::operator()(const Canonical
     return hash;
 }
 
-OutboundTransactionCoordinator::PeerState& OutboundTransactionCoordinator::peer_state(
-    const CanonicalPeer& peer, CoordinatorClock::time_point now) {
-    auto [it, met] = peers_.try_emplace(peer);
-    if (met) it->second.met = now;
-    it->second.seen = now;
+OutboundTransactionCoordinator::PeerState& OutboundTransactionCoordinator::peer_state(const CanonicalPeer& peer) {
+    auto [it, made] = peers_.try_emplace(peer);
+    if (made) {
+        it->second.key = &it->first;
+        // A peer forgotten and met again goes on round its identifiers
+        // rather than back to 0: one used a request at a time takes them in
+        // turn, as the generations go.
+        it->second.cursor = static_cast<std::uint8_t>(generation_);
+    }
     return it->second;
 }
 
 std::expected<LeaseToken, ReserveError> OutboundTransactionCoordinator::reserve_locked(
     LeaseMetadata metadata, std::optional<CoordinatorClock::time_point> now) {
     if (poisoned_) return std::unexpected(ReserveError(ReserveError::Kind::Poisoned));
-    PeerState* peer = nullptr;
+    const bool guarded = now && guard_.hold > CoordinatorClock::duration::zero();
+    if (guarded) sweep(*now);
+    PeerState& peer = peer_state(metadata.peer);
     bool late = false;
-    if (now && guard_.hold > CoordinatorClock::duration::zero()) {
-        sweep(*now);
-        peer = &peer_state(metadata.peer, *now);
-        late = *now < peer->late_until;
+    if (guarded) {
+        if (!peer.met) peer.met = *now;
+        peer.seen = *now;
+        late = *now < peer.late_until;
     }
     std::optional<std::uint8_t> found;
     // The free identifier the guard holds that comes free first, and when.
     std::optional<CoordinatorClock::time_point> first_ready;
-    for (std::size_t step = 0; step < slot_count; ++step) {
-        const auto id = static_cast<std::uint8_t>(cursor_ + step);
-        if (slots_[id]) continue;
-        const auto ready = peer ? held_until(id, *peer, metadata, late, *now) : std::nullopt;
-        if (!ready) {
-            found = id;
-            break;
+    if (!peer.leased.all()) {
+        for (std::size_t step = 0; step < slot_count; ++step) {
+            const auto id = static_cast<std::uint8_t>(peer.cursor + step);
+            if (peer.leased[id]) continue;
+            const auto ready = guarded ? held_until(peer, id, metadata, late, *now) : std::nullopt;
+            if (!ready) {
+                found = id;
+                break;
+            }
+            if (!first_ready || *ready < *first_ready) first_ready = ready;
         }
-        if (!first_ready || *ready < *first_ready) first_ready = ready;
     }
-    if (!found && first_ready) return std::unexpected(ReserveError::guarded(*first_ready));
-    if (!found) return std::unexpected(ReserveError(ReserveError::Kind::AllLeased));
-    if (generation_ == std::numeric_limits<std::uint64_t>::max()) {
-        return std::unexpected(ReserveError(ReserveError::Kind::GenerationExhausted));
+    std::optional<ReserveError> refused;
+    if (!found) {
+        refused = first_ready ? ReserveError::guarded(*first_ready) : ReserveError(ReserveError::Kind::AllLeased);
+    } else if (generation_ == std::numeric_limits<std::uint64_t>::max()) {
+        refused = ReserveError(ReserveError::Kind::GenerationExhausted);
     }
-    const std::uint64_t generation = ++generation_;
-    cursor_ = static_cast<std::uint8_t>(*found + 1);
-    slots_[*found].emplace(Lease{std::move(metadata), generation, false, peer, 0});
-    if (peer) ++peer->references;
+    if (refused) {
+        if (peer.leases.empty()) went_idle(peer);
+        return std::unexpected(*refused);
+    }
+    const std::uint64_t generation = generation_ + 1;
+    leases_.emplace(generation, Lease{std::move(metadata), &peer, *found, false, guarded, 0});
+    peer.leases.emplace(*found, generation);
+    peer.leased.set(*found);
+    peer.cursor = static_cast<std::uint8_t>(*found + 1);
+    generation_ = generation;
     return LeaseToken{generation, *found};
 }
 
 std::optional<CoordinatorClock::time_point> OutboundTransactionCoordinator::held_until(
-    std::uint8_t id, const PeerState& peer, const LeaseMetadata& metadata, bool late,
-    CoordinatorClock::time_point now) {
-    prune(id, now);
+    PeerState& peer, std::uint8_t id, const LeaseMetadata& metadata, bool late, CoordinatorClock::time_point now) {
+    const auto it = peer.uses.find(id);
+    if (it == peer.uses.end()) return std::nullopt;
+    Uses& of_id = it->second;
+    while (!of_id.uses.empty() && of_id.uses.front().until <= now) of_id.uses.pop_front();
+    if (of_id.uses.empty() && of_id.held_from_all_until <= now) {
+        peer.uses.erase(it);
+        return std::nullopt;
+    }
     std::optional<CoordinatorClock::time_point> until;
-    if (now < held_from_all_until_[id]) until = held_from_all_until_[id];
+    if (now < of_id.held_from_all_until) until = of_id.held_from_all_until;
     const bool unnamed = !metadata.answer_names_request;
-    for (const Use& use : uses_[id]) {
-        if (use.peer != &peer || now >= use.until || !(use.holds || late)) continue;
+    for (const Use& use : of_id.uses) {
+        if (now >= use.until || !(use.holds || late)) continue;
         const bool same = use.service == metadata.service_choice;
         const bool endangers = (use.endangers & any_service) != 0 ||
                                (same && (use.endangers & same_service) != 0) ||
@@ -174,14 +195,17 @@ std::optional<CoordinatorClock::time_point> OutboundTransactionCoordinator::held
     return until;
 }
 
-void OutboundTransactionCoordinator::remember(std::uint8_t id, const Use& use, CoordinatorClock::time_point now) {
-    prune(id, now);
-    boost::circular_buffer<Use>& uses = uses_[id];
+void OutboundTransactionCoordinator::remember(PeerState& peer, std::uint8_t id, const Use& use,
+                                              CoordinatorClock::time_point now) {
+    peer.in_force_until = std::max(peer.in_force_until, use.until);
+    Uses& of_id = peer.uses[id];
+    boost::circular_buffer<Use>& uses = of_id.uses;
+    while (!uses.empty() && uses.front().until <= now) uses.pop_front();
     if (!uses.empty()) {
-        // The same peer's use of the same service, as the last one: one
-        // record for both, as a burst to one peer gives.
+        // The same service, as the last use: one record for both, as a
+        // burst to one peer gives.
         Use& last = uses.back();
-        if (last.peer == use.peer && last.service == use.service && last.holds == use.holds && last.owed == use.owed) {
+        if (last.service == use.service && last.holds == use.holds && last.owed == use.owed) {
             last.until = std::max(last.until, use.until);
             last.endangers |= use.endangers;
             return;
@@ -189,40 +213,53 @@ void OutboundTransactionCoordinator::remember(std::uint8_t id, const Use& use, C
     }
     if (uses.full()) {
         if (uses.capacity() < uses_per_identifier) {
-            uses.set_capacity(std::min(uses_per_identifier, std::max<std::size_t>(8, uses.capacity() * 2)));
+            uses.set_capacity(std::min(uses_per_identifier, std::max<std::size_t>(4, uses.capacity() * 2)));
         } else {
             const Use& oldest = uses.front();
-            if (oldest.holds || now < oldest.peer->late_until) {
-                held_from_all_until_[id] = std::max(held_from_all_until_[id], oldest.until);
+            if (oldest.holds || now < peer.late_until) {
+                of_id.held_from_all_until = std::max(of_id.held_from_all_until, oldest.until);
             }
-            drop_oldest(id);
+            uses.pop_front();
         }
     }
     uses.push_back(use);
-    ++use.peer->references;
 }
 
-void OutboundTransactionCoordinator::prune(std::uint8_t id, CoordinatorClock::time_point now) noexcept {
-    const boost::circular_buffer<Use>& uses = uses_[id];
-    while (!uses.empty() && uses.front().until <= now) drop_oldest(id);
+void OutboundTransactionCoordinator::went_idle(PeerState& peer) {
+    if (guard_.hold <= CoordinatorClock::duration::zero() || !peer.met) {
+        if (!peer.queued) forget(peer);
+        return;
+    }
+    if (peer.queued) return;  // its entry comes first, and queues it again
+    // A peer met again after this is new: a hold of caution, no more.
+    const auto keep = std::max(guard_.hold, guard_.memory);
+    const auto until = std::max({after(peer.seen, keep), peer.late_until, peer.in_force_until});
+    peer.queued = true;
+    idle_.emplace(until, &peer);
 }
 
-void OutboundTransactionCoordinator::drop_oldest(std::uint8_t id) noexcept {
-    boost::circular_buffer<Use>& uses = uses_[id];
-    --uses.front().peer->references;
-    uses.pop_front();
+void OutboundTransactionCoordinator::forget(PeerState& peer) {
+    const auto it = peers_.find(*peer.key);
+    if (it != peers_.end()) peers_.erase(it);
 }
 
 void OutboundTransactionCoordinator::sweep(CoordinatorClock::time_point now) {
-    if (now < next_sweep_) return;
-    next_sweep_ = after(now, guard_.hold);
-    for (std::size_t id = 0; id < slot_count; ++id) prune(static_cast<std::uint8_t>(id), now);
-    // A peer met again after this is new: a hold of caution, no more.
-    const auto keep = std::max(guard_.hold, guard_.memory);
-    std::erase_if(peers_, [&](const auto& entry) {
-        const PeerState& peer = entry.second;
-        return peer.references == 0 && now >= peer.late_until && now - peer.seen >= keep;
-    });
+    // A few a call: each call makes at most one peer idle, so the queue
+    // never grows for want of sweeping.
+    for (int n = 0; n < 8 && !idle_.empty() && idle_.top().first <= now; ++n) {
+        PeerState& peer = *idle_.top().second;
+        idle_.pop();
+        peer.queued = false;
+        if (!peer.leases.empty()) continue;  // in use again: queued when next idle
+        const auto keep = std::max(guard_.hold, guard_.memory);
+        const auto until = std::max({after(peer.seen, keep), peer.late_until, peer.in_force_until});
+        if (now < until) {
+            peer.queued = true;
+            idle_.emplace(until, &peer);
+        } else {
+            forget(peer);
+        }
+    }
 }
 
 std::expected<LeaseGuard, ReserveError> OutboundTransactionCoordinator::reserve_guarded(LeaseMetadata metadata) {
@@ -314,21 +351,24 @@ AdmitResult OutboundTransactionCoordinator::admit(const CanonicalPeer& peer, con
     const std::uint8_t id = invoke_id_of(apdu);
     Section section(*this);
     if (poisoned_) return {AdmitResult::Poisoned{}};
-    std::optional<Lease>& slot = slots_[id];
-    if (!slot) return {AdmitResult::NoLease{}};
-    if (!(slot->metadata.peer == peer)) return {AdmitResult::PeerMismatch{}};
-    Verdict verdict = judge(slot->metadata, apdu);
+    const auto state = peers_.find(peer);
+    if (state == peers_.end()) return {AdmitResult::NoLease{}};
+    const auto leased = state->second.leases.find(id);
+    if (leased == state->second.leases.end()) return {AdmitResult::NoLease{}};
+    const std::uint64_t generation = leased->second;
+    Lease& lease = leases_.at(generation);
+    Verdict verdict = judge(lease.metadata, apdu);
     if (verdict.refusal) return {std::move(*verdict.refusal)};
     if (verdict.terminal) {
-        if (slot->completed) return {AdmitResult::AlreadyCompleted{}};
+        if (lease.completed) return {AdmitResult::AlreadyCompleted{}};
         // Copy before marking: a failed copy leaves the lease as it was (and poisoned).
-        AdmitResult result{AdmitResult::Admitted{LeaseToken{slot->generation, id}, slot->metadata, true}};
-        slot->completed = true;
-        slot->answered |= copy_endangers(apdu);
+        AdmitResult result{AdmitResult::Admitted{LeaseToken{generation, id}, lease.metadata, true}};
+        lease.completed = true;
+        lease.answered |= copy_endangers(apdu);
         return result;
     }
-    slot->answered |= copy_endangers(apdu);
-    return {AdmitResult::Admitted{LeaseToken{slot->generation, id}, slot->metadata, false}};
+    lease.answered |= copy_endangers(apdu);
+    return {AdmitResult::Admitted{LeaseToken{generation, id}, lease.metadata, false}};
 }
 
 ReleaseResult OutboundTransactionCoordinator::release_token(LeaseToken token) {
@@ -340,37 +380,42 @@ ReleaseResult OutboundTransactionCoordinator::release_token(LeaseToken token, Le
                                                             CoordinatorClock::time_point now) {
     Section section(*this);
     if (poisoned_ || guard_.hold <= CoordinatorClock::duration::zero()) return release_locked(token);
-    const std::optional<Lease>& slot = slots_[token.invoke_id];
-    if (!slot || slot->generation != token.generation || !slot->peer) return release_locked(token);
-    PeerState& peer = *slot->peer;
+    sweep(now);
+    const auto it = leases_.find(token.generation);
+    if (it == leases_.end() || it->second.invoke_id != token.invoke_id || !it->second.guarded) {
+        return release_locked(token);
+    }
+    const Lease& lease = it->second;
+    PeerState& peer = *lease.peer;
     // Answered at its only transmission, a copy of what answered it could
     // still come; anything could, otherwise. Answered with nothing admitted
     // (ended before it was sent), nothing.
     const bool owed = ending == LeaseEnding::Uncertain;
     const Use use{
-        .peer = &peer,
         .until = after(now, guard_.hold),
-        .service = slot->metadata.service_choice,
-        .endangers = owed ? anything : slot->answered,
-        .holds = owed || now - peer.met < guard_.hold || now < peer.late_until,
+        .service = lease.metadata.service_choice,
+        .endangers = owed ? anything : lease.answered,
+        .holds = owed || now - *peer.met < guard_.hold || now < peer.late_until,
         .owed = owed,
     };
-    sweep(now);
-    if (use.endangers != 0) remember(token.invoke_id, use, now);
+    if (use.endangers != 0) remember(peer, token.invoke_id, use, now);
     return release_locked(token);
 }
 
 ReleaseResult OutboundTransactionCoordinator::release_locked(LeaseToken token) {
     if (poisoned_) return ReleaseResult::Poisoned;
-    std::optional<Lease>& slot = slots_[token.invoke_id];
-    if (!slot) {
-        return last_released_[token.invoke_id] == token.generation ? ReleaseResult::AlreadyReleased
-                                                                    : ReleaseResult::NotLeased;
+    const auto it = leases_.find(token.generation);
+    if (it == leases_.end()) {
+        // Every generation up to the counter's was leased once.
+        return token.generation != 0 && token.generation <= generation_ ? ReleaseResult::AlreadyReleased
+                                                                          : ReleaseResult::NotLeased;
     }
-    if (slot->generation != token.generation) return ReleaseResult::NotLeased;
-    if (slot->peer) --slot->peer->references;
-    slot.reset();
-    last_released_[token.invoke_id] = token.generation;
+    if (it->second.invoke_id != token.invoke_id) return ReleaseResult::NotLeased;
+    PeerState& peer = *it->second.peer;
+    peer.leases.erase(token.invoke_id);
+    peer.leased.reset(token.invoke_id);
+    leases_.erase(it);
+    if (peer.leases.empty()) went_idle(peer);
     return ReleaseResult::Released;
 }
 
@@ -378,23 +423,33 @@ void OutboundTransactionCoordinator::note_late_answer(const CanonicalPeer& peer,
                                                       CoordinatorClock::time_point now) {
     Section section(*this);
     if (poisoned_ || guard_.hold <= CoordinatorClock::duration::zero()) return;
+    sweep(now);
     // A peer nothing was sent to within the memory is new when it is next
     // used, and held as such.
     const auto it = peers_.find(peer);
-    if (it == peers_.end()) return;
+    if (it == peers_.end() || !it->second.met) return;
     PeerState& state = it->second;
-    const auto& uses = uses_[invoke_id];
-    if (std::ranges::any_of(uses, [&](const Use& use) { return use.peer == &state && use.owed && now < use.until; })) {
-        return;
+    if (const auto of_id = state.uses.find(invoke_id); of_id != state.uses.end()) {
+        const auto& uses = of_id->second.uses;
+        if (std::ranges::any_of(uses, [&](const Use& use) { return use.owed && now < use.until; })) return;
     }
     state.late_until = std::max(state.late_until, after(now, guard_.memory));
 }
 
 std::size_t OutboundTransactionCoordinator::leased() const {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& slot : slots_) n += slot.has_value() ? 1 : 0;
-    return n;
+    return leases_.size();
+}
+
+std::size_t OutboundTransactionCoordinator::leased(const CanonicalPeer& peer) const {
+    std::lock_guard lock(mutex_);
+    const auto it = peers_.find(peer);
+    return it == peers_.end() ? 0 : it->second.leases.size();
+}
+
+std::size_t OutboundTransactionCoordinator::peers() const {
+    std::lock_guard lock(mutex_);
+    return peers_.size();
 }
 
 bool OutboundTransactionCoordinator::is_poisoned() const {

@@ -909,27 +909,38 @@ TEST(ConfirmedRequester, ARequestThatWaitedForItsIdentifierHasNoSecondTimeout) {
     EXPECT_EQ(ended, t0 + 8500ms);
 }
 
-TEST(ConfirmedRequester, ARequestFindingEveryIdentifierLeasedWaitsForOneWithinItsOwnTimeout) {
-    // 256 reads in flight to 256 devices, no reuse guard in the way: the
-    // 257th and 258th wait (nothing sent, no error), and each takes an
-    // identifier as soon as one is freed, by an answer or a time-out.
+CanonicalPeer device(std::uint64_t i) {
+    return CanonicalPeer::direct(SmallOctets{0x7F, 0, 0, 1, std::uint8_t(i >> 8), std::uint8_t(i)});
+}
+
+// A read's answer, naming it as the prefix matcher wants.
+Apdu read_answer(const ConfirmedRequester::Id& id, std::uint64_t tag) {
+    return ComplexAck{false, false, id.invoke_id, {}, {}, read_property, octets({0x0C, 0, 0, 0, std::uint8_t(tag), 0x3E})};
+}
+
+TEST(ConfirmedRequester, ADevicesRequestsBeyondItsIdentifiersWaitForThemAndNoOtherDevicesDo) {
+    // 256 reads in flight to one device, no reuse guard in the way: the
+    // 257th and 258th to it wait (nothing sent, no error), and each takes
+    // an identifier of the device as soon as one is freed, by an answer or
+    // a time-out; a read to another device goes at once all along.
     GuardedRequester r(0ms, 3);
-    const auto device = [](std::uint64_t i) {
-        return CanonicalPeer::direct(SmallOctets{0x7F, 0, 0, 1, std::uint8_t(i >> 8), std::uint8_t(i)});
-    };
     std::vector<ConfirmedRequester::Id> ids;
-    for (std::uint64_t i = 0; i < 256; ++i) ids.push_back(**r.start(i, read_property, t0, device(i)));
+    for (std::uint64_t i = 0; i < 256; ++i) ids.push_back(**r.start(i, read_property, t0, device(1)));
     for (std::uint64_t tag : {1000, 1001}) {
-        const auto waiting = r.start(tag, read_property, t0, device(tag));
+        const auto waiting = r.start(tag, read_property, t0, device(1));
         ASSERT_TRUE(waiting) << waiting.error().message();
         EXPECT_FALSE(*waiting);
         EXPECT_TRUE(r.last.send.empty());
     }
     EXPECT_EQ(r.machine.waiting(), 2u);
+    const auto elsewhere = r.start(2000, read_property, t0, device(2));
+    ASSERT_TRUE(elsewhere && *elsewhere) << "another device's identifiers are its own";
+    EXPECT_EQ(r.last.send.size(), 1u);
+    const auto answered_elsewhere = r.machine.on_apdu(device(2), read_answer(**elsewhere, 2000 & 0xFF), t0 + 5ms);
+    EXPECT_EQ(answered_elsewhere.deliver.size(), 1u);
+    EXPECT_TRUE(answered_elsewhere.started.empty()) << "its identifier is no use to the first device";
 
-    const Bytes ack = octets({0x0C, 0, 0, 0, 9, 0x3E});
-    const auto answered =
-        r.machine.on_apdu(device(9), ComplexAck{false, false, ids[9].invoke_id, {}, {}, read_property, ack}, t0 + 10ms);
+    const auto answered = r.machine.on_apdu(device(1), read_answer(ids[9], 9), t0 + 10ms);
     ASSERT_EQ(answered.started.size(), 1u);
     EXPECT_EQ(answered.started[0].tag, 1000u);
     EXPECT_EQ(answered.started[0].transaction.invoke_id, ids[9].invoke_id);
@@ -945,39 +956,83 @@ TEST(ConfirmedRequester, ARequestFindingEveryIdentifierLeasedWaitsForOneWithinIt
     // One that finds none free within its time-out fails, never sent,
     // saying why.
     GuardedRequester full(0ms);
-    for (std::uint64_t i = 0; i < 256; ++i) ASSERT_TRUE(*full.start(i, read_property, t0, device(i)));
-    ASSERT_FALSE(*full.start(2000, read_property, t0, device(2000)));
+    for (std::uint64_t i = 0; i < 256; ++i) ASSERT_TRUE(*full.start(i, read_property, t0, device(1)));
+    ASSERT_FALSE(*full.start(2000, read_property, t0, device(1)));
     const auto given_up = full.machine.on_deadline(t0 + 1s);
     ASSERT_EQ(given_up.gave_up.size(), 1u);
     EXPECT_EQ(given_up.gave_up[0].tag, 2000u);
     const std::string text = fmt::format("{}", given_up.gave_up[0].error);
-    EXPECT_NE(text.find("it was never sent: all 256 invoke IDs stayed in use by other requests"), std::string::npos)
+    EXPECT_NE(text.find("it was never sent: all 256 invoke IDs for the device stayed in use by its other requests"),
+              std::string::npos)
         << text;
 
     // A write held by the guard from every free identifier (its device met
-    // just now) takes one that a request to another device frees, however
-    // that one ends, without waiting for the hold.
-    for (const bool cancelled : {true, false}) {
-        SCOPED_TRACE(cancelled);
+    // just now) takes the one a read to the device frees, answered or ended
+    // by a failure found outside, without waiting for the hold.
+    for (const bool answered_read : {true, false}) {
+        SCOPED_TRACE(answered_read);
         GuardedRequester held(5s);
-        const auto other = **held.start(1, read_property, t0, device(1));
+        const auto read = **held.start(1, read_property, t0, device(2));
         for (std::uint64_t i = 0; i < 255; ++i) {
             const auto id = **held.start(100 + i, write_property, t0, device(2));
             ASSERT_EQ(held.machine.on_apdu(device(2), SimpleAck{id.invoke_id, write_property}, t0).deliver.size(), 1u);
         }
         ASSERT_FALSE(*held.start(3000, write_property, t0 + 1ms, device(2)));
-        ConfirmedRequester::Step step;
-        if (cancelled) {
-            auto cancelled = held.machine.cancel(other, t0 + 2ms);
-            ASSERT_TRUE(cancelled);
-            step = std::move(*cancelled);
-        } else {
-            step = held.machine.on_send_failed(other, Error::transport(std::make_error_code(std::errc::network_down), "the datalink is down"), t0 + 2ms);
-        }
+        const ConfirmedRequester::Step step =
+            answered_read ? held.machine.on_apdu(device(2), read_answer(read, 1), t0 + 2ms)
+                          : held.machine.end_with_error(read, Error::encoding("refused on the way"), t0 + 2ms);
+        ASSERT_EQ(step.deliver.size(), 1u);
         ASSERT_EQ(step.started.size(), 1u);
         EXPECT_EQ(step.started[0].tag, 3000u);
-        EXPECT_EQ(step.started[0].transaction.invoke_id, other.invoke_id);
+        EXPECT_EQ(step.started[0].transaction.invoke_id, read.invoke_id);
     }
+}
+
+// Thousands wait at once, across many devices: an event on one device asks
+// the coordinator for its own waiting requests alone, and stops once none
+// can start; the earliest timer is at hand whatever waits.
+TEST(ConfirmedRequester, AnEventLooksOnlyAtTheWaitingRequestsOfItsOwnDevice) {
+    GuardedRequester r(0ms, 3);
+    constexpr std::uint64_t devices = 40;
+    constexpr std::uint64_t waiting_each = 50;
+    std::vector<std::vector<ConfirmedRequester::Id>> in_flight(devices);
+    std::uint64_t tag = 0;
+    for (std::uint64_t d = 0; d < devices; ++d) {
+        for (int i = 0; i < 256; ++i) in_flight[d].push_back(**r.start(tag++, write_property, t0, device(d)));
+    }
+    std::vector<std::uint64_t> first_waiting(devices);
+    for (std::uint64_t k = 0; k < waiting_each; ++k) {
+        for (std::uint64_t d = 0; d < devices; ++d) {
+            if (k == 0) first_waiting[d] = tag;
+            ASSERT_FALSE(*r.start(tag++, write_property, t0 + 1ms, device(d)));
+        }
+    }
+    ASSERT_EQ(r.machine.waiting(), devices * waiting_each);
+    EXPECT_EQ(r.machine.next_deadline(), t0 + 1s) << "the first transmissions' answers are due first";
+
+    // Device 7's answers start its waiting requests one by one, in order:
+    // one reservation that succeeds and one that finds nothing more free.
+    for (std::uint64_t k = 0; k < waiting_each; ++k) {
+        const auto before = r.machine.waiting_reserve_attempts();
+        const auto step = r.machine.on_apdu(device(7), SimpleAck{in_flight[7][k].invoke_id, write_property},
+                                            t0 + 2ms);
+        ASSERT_EQ(step.started.size(), 1u) << k;
+        EXPECT_EQ(step.started[0].tag, first_waiting[7] + k * devices);
+        EXPECT_LE(r.machine.waiting_reserve_attempts() - before, 2u) << k;
+    }
+    // An answer from a device nobody waits for asks for nothing.
+    GuardedRequester quiet(0ms);
+    const auto id = **quiet.start(1, write_property, t0, device(1));
+    (void)quiet.machine.on_apdu(device(1), SimpleAck{id.invoke_id, write_property}, t0);
+    EXPECT_EQ(quiet.machine.waiting_reserve_attempts(), 0u);
+    // A time-out on device 8 frees one of its identifiers and starts one
+    // of its requests; the other devices' queues are not asked.
+    const auto before = r.machine.waiting_reserve_attempts();
+    const auto ended = r.machine.end_with_error(in_flight[8][0], Error::encoding("refused on the way"), t0 + 3ms);
+    ASSERT_EQ(ended.started.size(), 1u);
+    EXPECT_EQ(ended.started[0].tag, first_waiting[8]);
+    EXPECT_LE(r.machine.waiting_reserve_attempts() - before, 2u);
+    EXPECT_EQ(r.machine.waiting(), devices * waiting_each - waiting_each - 1);
 }
 
 TEST(ConfirmedRequester, TimeOutsNearTheLongestDurationDoNotOverflow) {

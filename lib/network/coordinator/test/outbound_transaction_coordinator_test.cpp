@@ -122,7 +122,7 @@ Apdu unconfirmed(std::uint8_t service) {
 }
 
 std::string outcome_name(const AdmitResult& r) {
-    static const char* const names[] = {"Admitted",       "NotAResponse",    "NoLease",       "PeerMismatch",
+    static const char* const names[] = {"Admitted",       "NotAResponse",    "NoLease",
                                         "UnexpectedPdu",  "ServiceMismatch", "WrongAckKind",  "WrongDirection",
                                         "AlreadyCompleted", "Poisoned"};
     std::string name = names[r.outcome.index()];
@@ -154,7 +154,7 @@ TEST(Coordinator, AllLeasedThenReleasedIdentifierIsReused) {
     auto refused = c->reserve(write_property());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ReserveError::Kind::AllLeased);
-    EXPECT_EQ(fmt::format("{}", refused.error()), "all invoke IDs are leased");
+    EXPECT_EQ(fmt::format("{}", refused.error()), "all invoke IDs for the peer are leased");
     EXPECT_EQ(c->leased(), 256u);
 
     // The cursor stands at 0; the only free identifier is taken wherever it is.
@@ -189,7 +189,7 @@ TEST(Coordinator, GenerationExhaustedChangesNothing) {
     auto last = c->reserve(write_property());
     ASSERT_TRUE(last);
     EXPECT_EQ(last->generation, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(last->invoke_id, 0);
+    EXPECT_EQ(last->invoke_id, 254) << "a new peer's search starts where the counter stands";
     auto refused = c->reserve(write_property());
     ASSERT_FALSE(refused);
     EXPECT_EQ(fmt::format("{}", refused.error()), "lease generation exhausted");
@@ -198,7 +198,7 @@ TEST(Coordinator, GenerationExhaustedChangesNothing) {
 }
 
 TEST(Coordinator, ReserveErrorTexts) {
-    EXPECT_EQ(ReserveError(ReserveError::Kind::AllLeased).message(), "all invoke IDs are leased");
+    EXPECT_EQ(ReserveError(ReserveError::Kind::AllLeased).message(), "all invoke IDs for the peer are leased");
     EXPECT_EQ(ReserveError(ReserveError::Kind::GenerationExhausted).message(), "lease generation exhausted");
     EXPECT_EQ(fmt::format("{}", ReserveError(ReserveError::Kind::Poisoned)), "coordinator state is poisoned");
 }
@@ -227,9 +227,9 @@ TEST(Coordinator, AdmitByPduKind) {
          "NotAResponse"},
         {"unconfirmed request", write_property(), peer_a(), unconfirmed(8), "NotAResponse"},
         {"free identifier", write_property(), peer_a(), simple_ack(1, 15), "NoLease"},
-        {"other peer", write_property(), peer_b(), simple_ack(0, 15), "PeerMismatch"},
+        {"other peer", write_property(), peer_b(), simple_ack(0, 15), "NoLease"},
         {"routed vs direct", write_property(CanonicalPeer::routed(5, short_mac)),
-         CanonicalPeer::direct(short_mac), simple_ack(0, 15), "PeerMismatch"},
+         CanonicalPeer::direct(short_mac), simple_ack(0, 15), "NoLease"},
 
         {"simple ack", write_property(), peer_a(), simple_ack(0, 15),
          "Admitted(terminal)"},
@@ -311,7 +311,7 @@ TEST(Coordinator, TerminalAdmittedOnceAndLeaseSurvivesStrangers) {
     const auto token = *c->reserve(read_property());  // invoke identifier 1
 
     // A stranger's answer leaves the lease open for the right peer.
-    EXPECT_TRUE(c->admit(peer_b(), complex_ack(1, 12)).is<AdmitResult::PeerMismatch>());
+    EXPECT_TRUE(c->admit(peer_b(), complex_ack(1, 12)).is<AdmitResult::NoLease>());
     // Segments, the last included, are non-terminal.
     for (std::uint8_t seq = 0; seq < 3; ++seq) {
         const AdmitResult r = c->admit(peer_a(), segment(1, seq, 12, seq < 2));
@@ -333,14 +333,14 @@ TEST(Coordinator, StaleTokensNeverReleaseALaterLease) {
     EXPECT_EQ(c->release_token(first), ReleaseResult::Released);
     EXPECT_EQ(c->cancel(first), ReleaseResult::AlreadyReleased);
     EXPECT_EQ(c->release_token(LeaseToken{.generation = 99, .invoke_id = 0}), ReleaseResult::NotLeased);
-    EXPECT_EQ(c->release_token(LeaseToken{.generation = 1, .invoke_id = 5}), ReleaseResult::NotLeased);
 
     // Go once around so that identifier 0 is leased again.
     for (int i = 1; i < 256; ++i) ASSERT_TRUE(c->reserve(write_property()));
     const LeaseToken again = *c->reserve(write_property());
     ASSERT_EQ(again.invoke_id, 0);
     EXPECT_EQ(again.generation, 257u);
-    EXPECT_EQ(c->release_token(first), ReleaseResult::NotLeased);
+    EXPECT_EQ(c->release_token(first), ReleaseResult::AlreadyReleased);
+    EXPECT_EQ(c->release_token(LeaseToken{.generation = 257, .invoke_id = 5}), ReleaseResult::NotLeased);
     EXPECT_EQ(outcome_name(c->admit(peer_a(), simple_ack(0, 15))),
               "Admitted(terminal)");
     EXPECT_EQ(c->cancel(again), ReleaseResult::Released);
@@ -486,11 +486,11 @@ void meet_both(Coordinator& c) {
     }
 }
 
-// Every identifier leased to peer B at t0, by invoke identifier.
-std::vector<LeaseToken> lease_all(Coordinator& c, const CanonicalPeer& peer = peer_b()) {
+// Every identifier of `peer` leased at `at`, by invoke identifier.
+std::vector<LeaseToken> lease_all(Coordinator& c, const CanonicalPeer& peer = peer_a(), Time at = t0) {
     std::vector<LeaseToken> tokens(256);
     for (int i = 0; i < 256; ++i) {
-        const LeaseToken token = *c.reserve(write_property(peer), t0);
+        const LeaseToken token = *c.reserve(write_property(peer), at);
         tokens[token.invoke_id] = token;
     }
     return tokens;
@@ -515,17 +515,14 @@ TEST(ReuseGuard, AnUncertainReleaseIsHeldFromItsPeerWhileOthersAreFree) {
     EXPECT_EQ(held.error().kind(), ReserveError::Kind::Guarded);
     EXPECT_EQ(held.error().ready_at(), t0 + 1s);
     EXPECT_EQ(fmt::format("{}", held.error()), "every free invoke ID could still get a late answer from this peer");
-    // ... the old form, which knows no time, does not; another peer need not.
+    // ... the old form, which knows no time, does not; another peer, whose
+    // identifiers are its own, need not.
     auto other = c->reserve(write_property(peer_b()), t0 + 1ms);
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->invoke_id, 5);
     ASSERT_EQ(c->release_token(*other, LeaseEnding::Uncertain, t0 + 2ms), ReleaseResult::Released);
-    // Released by B, it is still held from A until A's own hold is over,
-    // and now from B as well.
-    const auto still = c->reserve(write_property(), t0 + 3ms);
-    ASSERT_FALSE(still);
-    EXPECT_EQ(still.error().ready_at(), t0 + 1s);
-    EXPECT_EQ(c->reserve(write_property(peer_b()), t0 + 3ms).error().ready_at(), t0 + 1s + 2ms);
+    // B's release holds B's identifier from B, and nothing of A's.
+    EXPECT_EQ(c->reserve(write_property(peer_b()), t0 + 3ms)->invoke_id, other->invoke_id + 1);
+    EXPECT_EQ(c->reserve(write_property(), t0 + 3ms).error().ready_at(), t0 + 1s);
     EXPECT_EQ(c->reserve(write_property(), t0 + 1s)->invoke_id, 5);
 }
 
@@ -557,7 +554,7 @@ TEST(ReuseGuard, AUseHoldsItsIdentifierFromWhatALateAnswerToItCouldBeTakenFor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto coordinator = Coordinator::create(ReuseGuard{1s, 10s});
-        auto tokens = lease_all(*coordinator, CanonicalPeer::direct(std::array<std::uint8_t, 1>{0x77}));
+        auto tokens = lease_all(*coordinator);
         ASSERT_EQ(coordinator->release_token(tokens[5]), ReleaseResult::Released);
         const auto earlier = coordinator->reserve(c.earlier, t0);
         ASSERT_TRUE(earlier);
@@ -570,7 +567,10 @@ TEST(ReuseGuard, AUseHoldsItsIdentifierFromWhatALateAnswerToItCouldBeTakenFor) {
             EXPECT_TRUE(coordinator->reserve(c.next, t0 + 1s));
         } else {
             ASSERT_TRUE(next);
-            EXPECT_EQ(next->invoke_id, 5);
+            // Another peer's identifiers are its own.
+            if (c.next.peer == peer_a()) {
+                EXPECT_EQ(next->invoke_id, 5);
+            }
         }
     }
 }
@@ -580,7 +580,7 @@ TEST(ReuseGuard, AUseHoldsItsIdentifierFromWhatALateAnswerToItCouldBeTakenFor) {
 // answer that comes for nobody was owed (its request given up).
 TEST(ReuseGuard, AnAnsweredUseHoldsWhileItsPeerIsNewOrAnswersLate) {
     auto c = Coordinator::create(ReuseGuard{1s, 10s});
-    auto tokens = lease_all(*c, CanonicalPeer::direct(std::array<std::uint8_t, 1>{0x77}));
+    auto tokens = lease_all(*c);
     // Identifiers 1 and 2 are free; everything else stays leased.
     for (int id : {1, 2}) ASSERT_EQ(c->release_token(tokens[id]), ReleaseResult::Released);
     const auto write = [&](Time at) { return c->reserve(write_property(), at); };
@@ -630,6 +630,11 @@ TEST(ReuseGuard, AnAnsweredUseHoldsWhileItsPeerIsNewOrAnswersLate) {
     for (const auto& token : {*a1, *a2}) ASSERT_EQ(c->release_token(token), ReleaseResult::Released);
 
     // A peer unused for the memory is forgotten, and new when met again.
+    for (const LeaseToken& token : tokens) (void)c->release_token(token);
+    EXPECT_EQ(c->leased(peer_a()), 0u);
+    EXPECT_EQ(c->peers(), 1u) << "B, unused for the memory, is forgotten";
+    tokens = lease_all(*c, peer_a(), t0 + 30s);
+    for (int id : {1, 2}) ASSERT_EQ(c->release_token(tokens[id]), ReleaseResult::Released);
     end(*c, *write(t0 + 30s), simple_ack_15, t0 + 30s);
     ASSERT_TRUE(write(t0 + 30s + 1ms));
     EXPECT_FALSE(write(t0 + 30s + 1ms)) << "met anew: its answered write holds";
@@ -675,7 +680,7 @@ TEST(ReuseGuard, NoRequestGetsAnIdentifierALateAnswerCouldLandOnAndNoneWaitsForN
             bool read;
         };
         std::vector<Open> open;
-        std::array<bool, 256> leased{};
+        std::vector<std::array<bool, 256>> leased(peer_count);  // by peer, by identifier
         const auto endangered_until = [&](int p, std::uint8_t id, bool read, Time now) {
             std::optional<Time> until;
             for (const Use& u : uses[id]) {
@@ -715,18 +720,18 @@ TEST(ReuseGuard, NoRequestGetsAnIdentifierALateAnswerCouldLandOnAndNoneWaitsForN
                     ASSERT_FALSE(until) << "step " << step << ": identifier " << int(token->invoke_id)
                                         << " handed out inside a hold";
                     open.push_back(Open{*token, p, read});
-                    leased[token->invoke_id] = true;
+                    leased[p][token->invoke_id] = true;
                     continue;
                 }
                 if (token.error().kind() == ReserveError::Kind::AllLeased) {
-                    ASSERT_EQ(open.size(), 256u) << "step " << step;
+                    ASSERT_EQ(std::ranges::count(leased[p], true), 256) << "step " << step;
                     continue;
                 }
                 ASSERT_EQ(token.error().kind(), ReserveError::Kind::Guarded) << "step " << step;
                 ++refusals;
                 std::optional<Time> first_free;
                 for (int id = 0; id < 256; ++id) {
-                    if (leased[id]) continue;
+                    if (leased[p][id]) continue;
                     const auto until = endangered_until(p, static_cast<std::uint8_t>(id), read, now);
                     ASSERT_TRUE(until) << "step " << step << ": refused with " << id << " free";
                     if (!first_free || *until < *first_free) first_free = until;
@@ -736,7 +741,7 @@ TEST(ReuseGuard, NoRequestGetsAnIdentifierALateAnswerCouldLandOnAndNoneWaitsForN
                 const std::size_t which = random() % open.size();
                 const Open o = open[which];
                 open.erase(open.begin() + static_cast<std::ptrdiff_t>(which));
-                leased[o.token.invoke_id] = false;
+                leased[o.peer][o.token.invoke_id] = false;
                 const int answer = static_cast<int>(random() % 4);
                 const CanonicalPeer peer = peer_of(o.peer);
                 if (answer != 0) {
@@ -758,28 +763,73 @@ TEST(ReuseGuard, NoRequestGetsAnIdentifierALateAnswerCouldLandOnAndNoneWaitsForN
     }
 }
 
-// More uses of one identifier come within a hold than it keeps: the use
-// made room for is not forgotten, the identifier is held from everyone
-// until that use would have run out.
+// More uses of one identifier with one peer come within a hold than it
+// keeps: the use made room for is not forgotten, the identifier is held
+// from every request to the peer until that use would have run out.
 TEST(ReuseGuard, AUseMadeRoomForStillHoldsTheIdentifier) {
     auto c = Coordinator::create(ReuseGuard{1s, 10s});
     auto tokens = lease_all(*c);
     ASSERT_EQ(c->release_token(tokens[7]), ReleaseResult::Released);
-    std::vector<std::array<std::uint8_t, 2>> macs(1025);
+    // A write answered while the peer is new: it holds 7 from writes alone.
+    end(*c, *c->reserve(write_property(), t0), simple_ack_15, t0);
+    // Then reads of two services whose answers name them, in turn, so that
+    // no two uses in a row are one record: none holds 7 from such a read.
+    LeaseMetadata multiple = named(read_property());
+    multiple.service_choice = ConfirmedServiceChoice::READ_PROPERTY_MULTIPLE;
     Time now = t0;
-    for (std::size_t i = 0; i < macs.size(); ++i, now += 10us) {
-        macs[i] = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-        const auto token = c->reserve(write_property(CanonicalPeer::direct(macs[i])), now);
+    for (int i = 0; i < 1024; ++i) {
+        now += 10us;
+        const bool first_kind = i % 2 == 0;
+        const auto token = c->reserve(first_kind ? named(read_property()) : multiple, now);
         ASSERT_TRUE(token) << i;
         ASSERT_EQ(token->invoke_id, 7);
-        ASSERT_EQ(c->release_token(*token, LeaseEnding::Uncertain, now), ReleaseResult::Released);
+        ASSERT_TRUE(c->admit(peer_a(), complex_ack(7, first_kind ? 12 : 14)).admitted());
+        ASSERT_EQ(c->release_token(*token, LeaseEnding::Answered, now), ReleaseResult::Released);
     }
-    const std::uint8_t stranger[] = {0xEE};
-    const auto held = c->reserve(write_property(CanonicalPeer::direct(stranger)), now);
+    // The write's use was dropped for room: 7 is held from every request
+    // until the write's hold is over.
+    const auto held = c->reserve(named(read_property()), now);
     ASSERT_FALSE(held);
-    // The use dropped, the first, was released at t0.
     EXPECT_EQ(held.error().ready_at(), t0 + 1s);
-    EXPECT_TRUE(c->reserve(write_property(CanonicalPeer::direct(stranger)), t0 + 1s));
+    EXPECT_TRUE(c->reserve(named(read_property()), t0 + 1s));
+}
+
+// A site's devices go round their identifiers many times, answered, timed
+// out, some answering late; hours later nothing of them is kept, and the
+// forgetting took a few peers per call, never a walk of them all.
+TEST(ReuseGuard, APeersStateGoesOnceNothingOfItIsInForce) {
+    auto c = Coordinator::create(ReuseGuard{1s, 10s});
+    constexpr int devices = 100;
+    std::vector<std::array<std::uint8_t, 2>> macs(devices);
+    for (int d = 0; d < devices; ++d) macs[d] = {static_cast<std::uint8_t>(d >> 8), static_cast<std::uint8_t>(d)};
+    const auto peer = [&](int d) { return CanonicalPeer::direct(macs[d]); };
+    Time now = t0;
+    std::vector<LeaseToken> open;
+    // Twice round each device's identifiers, and more.
+    for (int round = 0; round < 520; ++round, now += 5ms) {
+        for (int d = 0; d < devices; ++d) {
+            const auto token = c->reserve(write_property(peer(d)), now);
+            ASSERT_TRUE(token) << round << " " << d;
+            if (d % 10 == 0) {
+                open.push_back(*token);  // ends a round later, unanswered
+            } else {
+                end(*c, *token, simple_ack_15, now, peer(d));
+            }
+            if (d % 101 == 0) c->note_late_answer(peer(d), token->invoke_id, now);
+        }
+        for (const LeaseToken& token : std::exchange(open, {})) {
+            ASSERT_EQ(c->release_token(token, LeaseEnding::Uncertain, now), ReleaseResult::Released);
+        }
+    }
+    EXPECT_EQ(c->leased(), 0u);
+    EXPECT_EQ(c->peers(), static_cast<std::size_t>(devices));
+    // Hours later, one device in use: the others go as calls come.
+    now += 3h;
+    const CanonicalPeer active = CanonicalPeer::direct(std::array<std::uint8_t, 1>{0xEE});
+    for (int i = 0; i < devices && c->peers() > 1; ++i, now += 1ms) {
+        end(*c, *c->reserve(write_property(active), now), simple_ack_15, now, active);
+    }
+    EXPECT_EQ(c->peers(), 1u);
 }
 
 TEST(ReuseGuard, WithoutAGuardOrATimeNothingIsHeld) {

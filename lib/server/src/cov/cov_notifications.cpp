@@ -158,7 +158,7 @@ void place_reclaimed(ServerState& state, const CovFlightKey& key) {
     BACNET_LOG(debug, cov_notifications_target, "Confirmed notification gives its place to another destination",
                ("invoke_id", *invoke_id));
     // Its acknowledgement may be on its way: when it comes, it counts.
-    (void)state.notification_transactions->cancel(*invoke_id, true);
+    (void)state.notification_transactions->cancel(key.destination(), *invoke_id, true);
 }
 
 // What a notification to `destination` tells its places of the destination:
@@ -299,7 +299,7 @@ std::optional<HeldFlight> supersede_flight(ServerState& state, const CovFlightKe
             send_granted(state, state.cov_places.withdraw(key.destination(), key));
             return HeldFlight(state, key, false, CovPlaces::Order::First);
         case From::Notification:
-            (void)state.notification_transactions->cancel(takeover.invoke_id);
+            (void)state.notification_transactions->cancel(key.destination(), takeover.invoke_id);
             return HeldFlight(state, key, true);
         case From::Nothing:
             break;

@@ -62,8 +62,8 @@ std::shared_ptr<NotificationTransactions> NotificationTransactions::create(runti
 }
 
 NotificationTransactions::Outstanding* NotificationTransactions::outstanding(ConfirmedRequester::Id id) {
-    auto& slot = outstanding_[id.invoke_id];
-    return slot && slot->id == id ? &*slot : nullptr;
+    const auto it = outstanding_.find(id.generation);
+    return it != outstanding_.end() && it->second.id == id ? &it->second : nullptr;
 }
 
 Result<std::uint8_t> NotificationTransactions::start(ConfirmedNotification notification) {
@@ -78,10 +78,11 @@ Result<std::uint8_t> NotificationTransactions::start(ConfirmedNotification notif
                                            .segments = std::move(segments)},
                                options_.now(), step);
     if (!id) return fail(std::move(id.error()));
-    outstanding_[id->invoke_id] = Outstanding{*id, std::move(notification.transmit), notification.texts,
-                                              notification.cov, std::move(notification.on_end),
-                                              std::move(notification.on_retry), std::move(notification.on_late_ack),
-                                              std::move(peer), notification.service_choice};
+    outstanding_.insert_or_assign(
+        id->generation,
+        Outstanding{*id, std::move(notification.transmit), notification.texts, notification.cov,
+                    std::move(notification.on_end), std::move(notification.on_retry),
+                    std::move(notification.on_late_ack), std::move(peer), notification.service_choice});
     if (notification.cov) ++cov_in_flight_;
     carry_out(std::move(step));
     return id->invoke_id;
@@ -116,17 +117,18 @@ bool NotificationTransactions::admit_late(const CanonicalPeer& peer, const Apdu&
 
 void NotificationTransactions::on_deadline() { carry_out(requester_.on_deadline(options_.now())); }
 
-bool NotificationTransactions::cancel(std::uint8_t invoke_id, bool answer_counts) {
-    std::optional<Outstanding>& slot = outstanding_[invoke_id];
+bool NotificationTransactions::cancel(const CanonicalPeer& peer, std::uint8_t invoke_id, bool answer_counts) {
+    const auto id = requester_.transaction_of(peer, invoke_id);
+    Outstanding* slot = id ? outstanding(*id) : nullptr;
     if (!slot) return false;
     if (answer_counts && slot->on_late_ack) {
         if (late_answers_.size() == late_answers_kept) late_answers_.pop_front();
         late_answers_.push_back({slot->peer, invoke_id, slot->service_choice, std::move(slot->on_late_ack)});
     }
     // Notifications never wait for an identifier: the step starts nothing.
-    (void)requester_.cancel(slot->id, options_.now());
+    (void)requester_.cancel(*id, options_.now());
     if (slot->cov) --cov_in_flight_;
-    slot.reset();
+    outstanding_.erase(id->generation);
     return true;
 }
 
@@ -159,7 +161,7 @@ void NotificationTransactions::deliver(ConfirmedRequester::Step& step) {
         }
         if (ended->cov) --cov_in_flight_;
         const std::function<void(NotificationEnd)> on_end = std::move(ended->on_end);
-        outstanding_[delivery.transaction.invoke_id].reset();
+        outstanding_.erase(delivery.transaction.generation);
         if (on_end) {
             on_end(!outcome                                                     ? NotificationEnd::GivenUp
                    : outcome->as<ConfirmedResponse::SimpleAck>() != nullptr ? NotificationEnd::Acknowledged
@@ -222,7 +224,7 @@ void NotificationTransactions::close() {
     if (closed_) return;
     closed_ = true;
     requester_.cancel_all();
-    for (auto& slot : outstanding_) slot.reset();
+    outstanding_.clear();
     late_answers_.clear();
     cov_in_flight_ = 0;
     bell_->ring();

@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <unordered_map>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -153,13 +154,13 @@ public:
     /// Carries out every timer due now: retransmissions and failures.
     void on_deadline();
 
-    /// Ends the outstanding notification that `start` named `invoke_id`
-    /// without an outcome, superseded by a newer one: no further
+    /// Ends the outstanding notification to `peer` that `start` named
+    /// `invoke_id` without an outcome, superseded by a newer one: no further
     /// transmission, no `on_end`. With `answer_counts`, an acknowledgement
     /// that comes for it later still reaches its `on_late_ack` (the last
     /// `late_answers_kept` such notifications are remembered). False when
     /// none is outstanding under it.
-    bool cancel(std::uint8_t invoke_id, bool answer_counts = false);
+    bool cancel(const CanonicalPeer& peer, std::uint8_t invoke_id, bool answer_counts = false);
 
     static constexpr std::size_t late_answers_kept = OutboundTransactionCoordinator::slot_count;
 
@@ -208,7 +209,8 @@ private:
     NotificationOptions options_;
     const std::shared_ptr<OutboundTransactionCoordinator> coordinator_;
     ConfirmedRequester requester_;
-    std::array<std::optional<Outstanding>, OutboundTransactionCoordinator::slot_count> outstanding_;
+    // By generation: each destination has invoke identifiers of its own.
+    std::unordered_map<std::uint64_t, Outstanding> outstanding_;
     std::size_t cov_in_flight_ = 0;
     std::deque<LateAnswer> late_answers_;
     std::shared_ptr<runtime::Doorbell> bell_;

@@ -14,7 +14,11 @@
 //   endpoint's coordinator), its APDU timer and retransmissions, its
 //   segmented sending and the reassembly of a segmented Complex-ACK, and the
 //   admission of each response. The client's requests and the server's own
-//   confirmed notifications both go through one.
+//   confirmed notifications both go through one. A request that finds no
+//   invoke identifier of its peer free (or none the reuse guard lets it
+//   have) waits in a queue of its peer and service; each event looks only
+//   at the queues it can unblock, and the timers are kept in time order, so
+//   the work of an event does not grow with what waits or is in flight.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -24,18 +28,21 @@
 #include "bacnet/types/enumerations.hpp"
 #include "bacnet/types/error.hpp"
 
+#include <boost/container/flat_map.hpp>
 #include <boost/container/small_vector.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
+#include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -335,13 +342,12 @@ public:
     /// Leases an invoke identifier and sends the request (its first window
     /// when segmented). The error names a refused lease.
     Result<Id> start(RequestSpec spec, Instant now, Step& step);
-    /// As `start`, where every identifier may be leased or the coordinator's
-    /// reuse guard may hold every one free for the peer: the request then
-    /// waits for a safe one (nothing, and no identifier, in the result),
-    /// behind the requests of
-    /// the same service to the same peer already waiting, for at most its
-    /// own time-out (the APDU time-out once per transmission it is
-    /// allowed). A later step reports it `started` (sent as many times as
+    /// As `start`, where every identifier of the peer may be leased or the
+    /// coordinator's reuse guard may hold every one free for the peer: the
+    /// request then waits for a safe one (nothing, and no identifier, in the
+    /// result), behind the requests of the same service to the same peer
+    /// already waiting, for at most its own time-out (the APDU time-out once
+    /// per transmission it is allowed). A later step reports it `started` (sent as many times as
     /// what is left of its time-out allows, once at least) or `gave_up`
     /// under `tag`.
     Result<std::optional<Id>> start_when_safe(RequestSpec spec, std::uint64_t tag, Instant now, Step& step);
@@ -372,43 +378,79 @@ public:
 
     /// The earliest timer of all transactions.
     std::optional<Instant> next_deadline() const noexcept;
-    std::size_t pending() const noexcept { return active_.size(); }
+    std::size_t pending() const noexcept { return transactions_.size(); }
     /// Requests waiting for a safe invoke identifier.
     std::size_t waiting() const noexcept { return waiting_.size(); }
     bool is_pending(Id transaction) const noexcept;
     const CanonicalPeer* peer_of(Id transaction) const noexcept;
+    /// The transaction to `peer` under `invoke_id`, if one is pending.
+    std::optional<Id> transaction_of(const CanonicalPeer& peer, std::uint8_t invoke_id) const;
+    /// Reservations asked of the coordinator for waiting requests, in all.
+    std::uint64_t waiting_reserve_attempts() const noexcept { return waiting_attempts_; }
     const RequesterOptions& options() const noexcept { return options_; }
 
 private:
     struct Transaction;
+    struct Peer;
     enum class LeaseEnd : std::uint8_t { Complete, Release };
 
     // A request waiting for a safe invoke identifier.
     struct Waiting {
         std::uint64_t tag = 0;
+        // When it came: the queues of a peer start their heads in this order.
+        std::uint64_t order = 0;
         RequestSpec spec;
-        // When the coordinator said one comes free; none while all are leased.
-        std::optional<Instant> ready_at;
         Instant give_up_at;
         // Its whole time-out, as the error of giving up states it.
         TransactionClock::duration allowed;
-        // At its last try every identifier was leased.
+    };
+    // The requests to one peer of one service that wait, first come first.
+    struct Queue {
+        Peer* peer = nullptr;
+        ConfirmedServiceChoice service{};
+        std::list<Waiting> waiting;
+        // When the coordinator said an identifier comes free for the head;
+        // none while all of the peer's are leased (an end of one of its
+        // transactions is looked for then).
+        std::optional<Instant> ready_at;
+        // At the head's last try every identifier of the peer was leased.
         bool all_leased = false;
+        // Its entry in `queue_timers_`: the head's time-out, or `ready_at`.
+        Instant timer{};
+    };
+    // What the requester keeps for one peer, while it has a transaction or
+    // a waiting request.
+    struct Peer {
+        const CanonicalPeer* key = nullptr;
+        boost::container::flat_map<std::uint8_t, Transaction*> transactions;
+        boost::container::small_vector<std::unique_ptr<Queue>, 1> queues;
+        // A transaction ended since its queues last looked: in `freed_`.
+        bool freed = false;
     };
 
+    Peer& peer(const CanonicalPeer& key);
+    // Forgets the peer once it has neither transaction nor waiting request.
+    void drop_if_idle(Peer& p);
+    void arm(Transaction& t, Instant deadline);
+    void arm(Queue& q);
+    // The peer's queues after one of its transactions ended (`only` null),
+    // or the queue `only` whose timer came: the heads start while the
+    // coordinator lets them, in the order they came; one that may not
+    // stops its queue, and every identifier leased stops them all.
+    void serve(Peer& p, Queue* only, Step& step, Instant now);
+    // The queues of every peer a transaction of ended.
+    void serve_freed(Step& step, Instant now);
+    void give_up_due(Queue& q, Step& step, Instant now);
+    void remove_queue(Queue& q);
     Transaction* find(std::uint8_t invoke_id, const CanonicalPeer& from);
     Transaction* find(Id id);
     bool names_request(const RequestSpec& spec) const;
     std::expected<LeaseToken, ReserveError> reserve_for(const RequestSpec& spec, Instant now);
-    // The transaction on `lease`, its request (or first window) sent, with
-    // `retries` retransmissions allowed.
-    Result<Id> open(RequestSpec spec, LeaseToken lease, Instant now, Step& step, std::uint8_t retries);
+    // The transaction on `lease` to `p` (the spec's peer), its request (or
+    // first window) sent, with `retries` retransmissions allowed.
+    Result<Id> open(Peer& p, RequestSpec spec, LeaseToken lease, Instant now, Step& step, std::uint8_t retries);
     // The request's time-out: the APDU time-out once per transmission.
     TransactionClock::duration time_out(std::uint8_t retries) const noexcept;
-    // The waiting requests whose identifier may be safe now: each once the
-    // first held one comes free, and any of them when one was freed since
-    // they last looked.
-    void start_waiting(Step& step, Instant now);
     // The Complex-ACK octets do not answer the transaction's request.
     bool answers_another(const Transaction& t, std::span<const std::uint8_t> ack) const;
     void note_late(const CanonicalPeer& from, std::uint8_t invoke_id, Instant now);
@@ -437,13 +479,18 @@ private:
 
     RequesterOptions options_;
     std::shared_ptr<OutboundTransactionCoordinator> coordinator_;
-    // Invoke identifiers are unique across the coordinator's peers.
-    std::array<std::unique_ptr<Transaction>, 256> slots_;
-    std::vector<std::uint8_t> active_;
-    std::deque<Waiting> waiting_;
-    // A transaction ended, its identifier free, since the waiting requests
-    // last looked (however it ended: answered, given up, cancelled).
-    bool freed_ = false;
+    // Transactions by their lease's generation, unique across peers.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Transaction>> transactions_;
+    std::unordered_map<CanonicalPeer, Peer, CanonicalPeerHash> peers_;
+    // The armed timers of the transactions, and of the queues.
+    std::set<std::pair<Instant, std::uint64_t>> deadlines_;
+    std::set<std::pair<Instant, Queue*>> queue_timers_;
+    // The waiting requests by tag.
+    std::unordered_map<std::uint64_t, std::pair<Queue*, std::list<Waiting>::iterator>> waiting_;
+    // The peers a transaction of ended since their queues last looked.
+    std::vector<Peer*> freed_;
+    std::uint64_t arrivals_ = 0;
+    std::uint64_t waiting_attempts_ = 0;
     std::size_t reassemblies_ = 0;
 };
 

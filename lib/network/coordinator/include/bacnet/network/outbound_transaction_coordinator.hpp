@@ -1,11 +1,15 @@
 // The invoke identifiers of one endpoint's outgoing confirmed requests, and
 // the check that a received response belongs to one of them.
 //
-// A table of 256 leases, one per invoke identifier; the peer and the kind of
-// answer allowed are properties of the lease. Identifiers are unique across
-// all peers of one coordinator. Every operation takes one plain mutex for a
-// short section, so it may be called from any thread or task, including
-// from inside the owner's asynchronous locks.
+// Each peer has 256 invoke identifiers of its own: an identifier names a
+// request among the outstanding requests to one peer, so requests to
+// different peers never wait for one another. A peer's table (its leases,
+// its cursor, the reuse guard's record of it) is made when a request is
+// first leased to it and forgotten once nothing of it is in force. A lease
+// is named by a generation unique across all peers, so a stale token never
+// ends a later lease. Every operation takes one plain mutex for a short
+// section, so it may be called from any thread or task, including from
+// inside the owner's asynchronous locks.
 //
 // A late answer (a copy a duplicating link delivers, or a peer's answer to a
 // retransmission it did not need) carries the invoke identifier of a request
@@ -20,7 +24,8 @@
 // answering late or twice; on a clean link to a known peer identifiers go
 // round as they always do. What the guard keeps is what is in force: the
 // peers it sends to (while they are used, and for a memory after), and the
-// uses whose hold runs.
+// uses whose hold runs. Peers no longer in force are found through a queue
+// ordered by when they may be forgotten, never by a walk of all of them.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -29,8 +34,10 @@
 #include <fmt/format.h>
 
 #include <boost/circular_buffer.hpp>
+#include <boost/container/flat_map.hpp>
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,11 +46,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace bacnet {
 
@@ -69,6 +78,11 @@ private:
 
     std::optional<std::uint16_t> network_;
     SmallOctets mac_;
+};
+
+/// A hash of a peer's key, for tables of peers.
+struct CanonicalPeerHash {
+    std::size_t operator()(const CanonicalPeer& peer) const noexcept;
 };
 
 /// What a requester states when it reserves.
@@ -162,10 +176,8 @@ struct AdmitResult {
     };
     /// A ConfirmedRequest or UnconfirmedRequest.
     struct NotAResponse {};
-    /// No lease holds the invoke identifier.
+    /// No lease of the peer holds the invoke identifier.
     struct NoLease {};
-    /// The lease belongs to another peer.
-    struct PeerMismatch {};
     /// This kind of PDU cannot answer this lease.
     struct UnexpectedPdu {};
     struct ServiceMismatch {
@@ -181,7 +193,7 @@ struct AdmitResult {
     struct AlreadyCompleted {};
     struct Poisoned {};
 
-    using Outcome = std::variant<Admitted, NotAResponse, NoLease, PeerMismatch, UnexpectedPdu, ServiceMismatch,
+    using Outcome = std::variant<Admitted, NotAResponse, NoLease, UnexpectedPdu, ServiceMismatch,
                                  WrongAckKind, WrongDirection, AlreadyCompleted, Poisoned>;
 
     Outcome outcome;
@@ -207,9 +219,10 @@ class LeaseGuard;
 
 class OutboundTransactionCoordinator : public std::enable_shared_from_this<OutboundTransactionCoordinator> {
 public:
+    /// Invoke identifiers of one peer.
     static constexpr std::size_t slot_count = 256;
 
-    /// All slots free, no released generations, cursor 0, generation counter 0.
+    /// No peer known, generation counter 0.
     OutboundTransactionCoordinator() = default;
     OutboundTransactionCoordinator(const OutboundTransactionCoordinator&) = delete;
     OutboundTransactionCoordinator& operator=(const OutboundTransactionCoordinator&) = delete;
@@ -223,8 +236,9 @@ public:
     /// next lease gets `counter` + 1), for restoring state and for tests.
     static std::shared_ptr<OutboundTransactionCoordinator> create_with_generation(std::uint64_t counter);
 
-    /// Leases the next free invoke identifier, searching upwards from where the
-    /// last one was taken. On failure nothing changes and `metadata` is dropped.
+    /// Leases the next free invoke identifier of the metadata's peer,
+    /// searching upwards from where the last one for that peer was taken. On
+    /// failure nothing changes and `metadata` is dropped.
     std::expected<LeaseToken, ReserveError> reserve(LeaseMetadata metadata);
     /// As `reserve`, at `now`: an identifier the reuse guard holds from the
     /// request (a late answer to one of its uses with the peer could be
@@ -236,8 +250,8 @@ public:
     /// The coordinator must be owned by a shared_ptr.
     std::expected<LeaseGuard, ReserveError> reserve_guarded(LeaseMetadata metadata);
 
-    /// Whether `apdu`, received from `peer`, answers one of the leases. Never
-    /// frees a slot.
+    /// Whether `apdu`, received from `peer`, answers one of the peer's
+    /// leases. Never frees a slot.
     AdmitResult admit(const CanonicalPeer& peer, const Apdu& apdu);
 
     /// Ends the lease named by `token`; a stale token never ends a later lease
@@ -259,33 +273,20 @@ public:
     /// `release_token` under the name requesters use when their answer came.
     ReleaseResult complete(LeaseToken token) { return release_token(token); }
 
-    /// Identifiers leased now.
+    /// Identifiers leased now, of all peers.
     std::size_t leased() const;
+    /// Identifiers leased now to `peer`.
+    std::size_t leased(const CanonicalPeer& peer) const;
+    /// Peers whose tables are kept: with a lease, or still in force for the
+    /// reuse guard.
+    std::size_t peers() const;
 
     bool is_poisoned() const;
 
 private:
-    // What the reuse guard knows of a peer it sends to. Kept while a lease
-    // or a use names it, and for the guard's memory after it was last used.
-    struct PeerState {
-        CoordinatorClock::time_point met{};
-        CoordinatorClock::time_point seen{};
-        // Seen answering late or twice: every use with it holds until then.
-        CoordinatorClock::time_point late_until{};
-        std::size_t references = 0;
-    };
-    struct Lease {
-        LeaseMetadata metadata;
-        std::uint64_t generation = 0;
-        bool completed = false;
-        // The guard's record of the peer (reserved at a time, guard on).
-        PeerState* peer = nullptr;
-        // What a copy of the answers admitted could be taken for.
-        std::uint8_t answered = 0;
-    };
-    // One use of an identifier, remembered for the hold after its release.
+    // One use of an identifier with a peer, remembered for the hold after
+    // its release.
     struct Use {
-        PeerState* peer = nullptr;
         CoordinatorClock::time_point until{};
         ConfirmedServiceChoice service{};
         // What a late answer to it could be taken for (`Endangers` bits).
@@ -296,45 +297,82 @@ private:
         // peer answering twice.
         bool owed = false;
     };
-    // The uses of one identifier, oldest first. One beyond these, sized for
-    // tens of thousands of requests a second, makes room by holding the
-    // identifier from every request until the use it drops runs out.
+    // The uses of one identifier with one peer, oldest first. One beyond
+    // these, sized for tens of thousands of requests a second to the peer,
+    // makes room by holding the identifier from every request to the peer
+    // until the use it drops runs out.
+    struct Uses {
+        boost::circular_buffer<Use> uses;
+        CoordinatorClock::time_point held_from_all_until{};
+    };
     static constexpr std::size_t uses_per_identifier = 1024;
+
+    // The table of one peer: its leased identifiers and cursor, and what the
+    // reuse guard knows of it.
+    struct PeerState {
+        const CanonicalPeer* key = nullptr;
+        std::bitset<slot_count> leased;
+        // The generation of each leased identifier.
+        boost::container::flat_map<std::uint8_t, std::uint64_t> leases;
+        // Where the search for a free identifier starts; a new table starts
+        // where the generation counter stands.
+        std::uint8_t cursor = 0;
+        // First and last reserved to at a time, guard on.
+        std::optional<CoordinatorClock::time_point> met;
+        CoordinatorClock::time_point seen{};
+        // Seen answering late or twice: every use with it holds until then.
+        CoordinatorClock::time_point late_until{};
+        // The last of its uses' holds.
+        CoordinatorClock::time_point in_force_until{};
+        // The identifiers with uses whose hold may still run.
+        std::unordered_map<std::uint8_t, Uses> uses;
+        // In `idle_`, to be looked at then.
+        bool queued = false;
+    };
+    struct Lease {
+        LeaseMetadata metadata;
+        PeerState* peer = nullptr;
+        std::uint8_t invoke_id = 0;
+        bool completed = false;
+        // Reserved at a time, guard on: its release is the guard's to remember.
+        bool guarded = false;
+        // What a copy of the answers admitted could be taken for.
+        std::uint8_t answered = 0;
+    };
+    using Idle = std::pair<CoordinatorClock::time_point, PeerState*>;
+    struct EarliestFirst {
+        bool operator()(const Idle& a, const Idle& b) const noexcept { return a.first > b.first; }
+    };
 
     std::expected<LeaseToken, ReserveError> reserve_locked(LeaseMetadata metadata,
                                                            std::optional<CoordinatorClock::time_point> now);
     ReleaseResult release_locked(LeaseToken token);
-    PeerState& peer_state(const CanonicalPeer& peer, CoordinatorClock::time_point now);
-    // When identifier `id` comes free for the request `metadata` to the peer
-    // `peer` (`late`: seen answering late), or nothing if it is free now.
-    std::optional<CoordinatorClock::time_point> held_until(std::uint8_t id, const PeerState& peer,
+    PeerState& peer_state(const CanonicalPeer& peer);
+    // When identifier `id` comes free for the request `metadata` to `peer`
+    // (`late`: seen answering late), or nothing if it is free now.
+    std::optional<CoordinatorClock::time_point> held_until(PeerState& peer, std::uint8_t id,
                                                            const LeaseMetadata& metadata, bool late,
                                                            CoordinatorClock::time_point now);
-    void remember(std::uint8_t id, const Use& use, CoordinatorClock::time_point now);
-    // Forgets the uses of `id` whose hold is over.
-    void prune(std::uint8_t id, CoordinatorClock::time_point now) noexcept;
-    void drop_oldest(std::uint8_t id) noexcept;
-    // Once a hold: every identifier pruned, the peers no longer in force
-    // forgotten.
+    void remember(PeerState& peer, std::uint8_t id, const Use& use, CoordinatorClock::time_point now);
+    // The peer has no lease left: forgotten now when the guard knows
+    // nothing of it, else queued for when it may be.
+    void went_idle(PeerState& peer);
+    void forget(PeerState& peer);
+    // Forgets a few of the idle peers whose time has come.
     void sweep(CoordinatorClock::time_point now);
 
     // Marks the state poisoned when an exception leaves a critical section.
     class Section;
 
     mutable std::mutex mutex_;
-    std::array<std::optional<Lease>, slot_count> slots_{};
-    std::array<std::optional<std::uint64_t>, slot_count> last_released_{};
-    std::uint8_t cursor_ = 0;
+    std::unordered_map<CanonicalPeer, PeerState, CanonicalPeerHash> peers_;
+    // The leases in force, by generation.
+    std::unordered_map<std::uint64_t, Lease> leases_;
     std::uint64_t generation_ = 0;
     bool poisoned_ = false;
     ReuseGuard guard_{};
-    struct PeerHash {
-        std::size_t operator()(const CanonicalPeer& peer) const noexcept;
-    };
-    std::unordered_map<CanonicalPeer, PeerState, PeerHash> peers_;
-    std::array<boost::circular_buffer<Use>, slot_count> uses_;
-    std::array<CoordinatorClock::time_point, slot_count> held_from_all_until_{};
-    CoordinatorClock::time_point next_sweep_{};
+    // Peers with no lease, by when they may be forgotten (earliest first).
+    std::priority_queue<Idle, std::vector<Idle>, EarliestFirst> idle_;
 };
 
 /// Holds a lease and releases it on destruction, on every path (completion,
