@@ -5,12 +5,15 @@ and answers none of their notifications) does not silence a live
 subscriber: it gets its first notification at once, and while the host
 changes an Analog Input 200 times, 5 ms apart, it is notified of the
 changes as it is without the dead one, in order, and ends on the last
-value. A subscriber that loses every
+value. Nor do 300 head-ends of one subscription each that have fallen
+silent: a live subscriber is notified at once and of every change. A
+subscriber that loses every
 fifth notification (it neither sees nor answers it, so the server sends it
 again after its 3 s APDU timeout) also ends on the last value: no
 retransmitted notification overtakes a newer one."""
 
 import asyncio
+import socket
 import struct
 import time
 
@@ -23,6 +26,8 @@ from support import UdpPeer, bvlc
 HOST = "127.0.0.191"
 DEAD = ("127.0.0.192", 47892)
 LIVE = ("127.0.0.193", 47893)
+SILENT_HOST = "127.0.0.194"
+SILENT_LIVE = ("127.0.0.195", 47895)
 INSTANCE = 6991
 AI1 = ObjectIdentifier(ObjectType.ANALOG_INPUT, 1)
 CHANGES = 200
@@ -167,3 +172,48 @@ async def test_a_lossy_subscriber_ends_on_the_last_value():
     # Repeats of a notification sent again are fine; a value older than one
     # already received is not.
     assert_in_order(values)
+
+
+@pytest.mark.asyncio
+async def test_hundreds_of_silent_head_ends_leave_a_live_subscriber_every_change():
+    s = BACnetServer(INSTANCE, "cov-silent", HOST, 0, "127.255.255.255")
+    s.add_analog_input(1, "zone temperature", units=62, present_value=0.0)
+    await s.start()
+    silent = []
+    live = None
+    try:
+        host, port = (await s.local_address()).rsplit(":", 1)
+        server = (host, int(port))
+        # 300 head-ends that subscribe and then read and answer nothing.
+        for i in range(DEAD_SUBSCRIPTIONS):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            silent.append(sock)
+            sock.bind((SILENT_HOST, 0))
+            sock.sendto(subscribe_cov(i, 1), server)
+            if i % SUBSCRIBE_ROUND == SUBSCRIBE_ROUND - 1:
+                await asyncio.sleep(0.05)
+        # Past the first retransmission of their notifications (3 s APDU
+        # timeout): they are silent now, and hold every place.
+        await asyncio.sleep(3.5)
+        live = Subscriber(SILENT_LIVE, server)
+        subscribed = time.monotonic()
+        await eventually(lambda: live.values, 10)
+        first_after = time.monotonic() - subscribed
+        for i in range(1, 61):
+            await s.set_present_value_local(AI1, PropertyValue.real(float(i)))
+            await asyncio.sleep(0.1)
+        await eventually(lambda: live.values[-1] == 60, 10)
+        notified = len(set(live.values[1:]))
+        print(f"beside 300 silent head-ends: first notification after {first_after * 1000:.0f} ms, "
+              f"{notified} of 60 changes")
+        # A bound that still catches a wait of seconds.
+        assert first_after < 1.0
+        assert notified >= 57
+        assert live.values == sorted(live.values)
+        assert live.values[-1] == 60
+    finally:
+        if live is not None:
+            live.close()
+        for sock in silent:
+            sock.close()
+        await s.stop()

@@ -28,11 +28,20 @@
 #include "bacnet/server/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 
 namespace bacnet {
+
+/// A confirmed EventNotification with its place or waiting for one: kept
+/// until it ends, so that one whose place was reclaimed goes again as it was.
+struct PlacedEventNotification {
+    ConfirmedNotification notification;
+    /// While its notification is out.
+    std::optional<std::uint8_t> invoke_id;
+};
 
 /// What the receive task and the request tasks share; it lives as long as
 /// the last of them.
@@ -52,8 +61,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     CovSubscriptionTable cov_subscriptions;
     /// The confirmed COV notifications in flight, one per subscription.
     CovFlights cov_flights;
-    /// Their places, shared out fairly among their destinations.
+    /// The places of every confirmed notification, shared out fairly among
+    /// their destinations.
     CovPlaces cov_places{cov_notification_permits};
+    /// The confirmed EventNotifications that hold or wait for a place, by
+    /// their number (`CovFlightKey::event`).
+    boost::unordered_flat_map<std::uint64_t, PlacedEventNotification> event_notifications;
+    std::uint64_t event_notifications_numbered = 0;
     ConfirmedRequestTracker tracker;
     /// Shared with a DeviceCommunicationControl duration timer, which may
     /// outlive the server.

@@ -8,11 +8,14 @@
 // that never answers holding no more than its share of the places.
 #include "server_state.hpp"
 #include "cov/cov_notifications.hpp"
+#include "events/event_notifications.hpp"
 
 #include "bacnet/encoding/primitives.hpp"
 #include "bacnet/encoding/tag.hpp"
 #include "bacnet/objects/analog.hpp"
 #include "bacnet/objects/binary.hpp"
+#include "bacnet/objects/notification_class.hpp"
+#include "bacnet/encoding/recipients.hpp"
 #include "bacnet/objects/staging.hpp"
 #include "bacnet/services/cov_notification.hpp"
 #include "bacnet/services/subscribe_cov.hpp"
@@ -382,14 +385,15 @@ std::optional<Notified> notified_of(const DecodedNpdu& received) {
 // time passes only by `advance`: it starts a day ahead of the steady clock,
 // so their own timer never fires by itself.
 struct ConfirmedSubscriber {
-    explicit ConfirmedSubscriber(std::uint64_t apdu_timeout_ms, bool moved_clock = false, std::size_t capacity = 16)
+    explicit ConfirmedSubscriber(std::uint64_t apdu_timeout_ms, bool moved_clock = false, std::size_t capacity = 16,
+                                 ObjectDatabase database = notification_database())
         : fixture(
               [&] {
                   ServerConfig config;
                   config.apdu_timeout_ms = apdu_timeout_ms;
                   return config;
               }(),
-              std::nullopt, notification_database(), {}, capacity) {
+              std::nullopt, std::move(database), {}, capacity) {
         if (!moved_clock) return;
         on_server_call(state(), [this, apdu_timeout_ms] {
             ServerState& served = state();
@@ -676,84 +680,160 @@ TEST(ConfirmedCovNotifications, AHeadEndThatNeverAnswersLeavesTheOthersTheirPlac
     EXPECT_EQ(waiting(head_end), silent - 127);
 }
 
-TEST(ConfirmedCovNotifications, HeadEndsFallingSilentOneAfterAnotherLeaveALiveSubscriberNoWait) {
-    // Three head-ends behind a router, 150 confirmed subscriptions each,
-    // answer none of their notifications: coming one after the other, they
-    // hold every place between them, each its share when it came (127, 85,
-    // and for the third 63, of which 20 reclaimed from the first). A live
-    // subscriber is then notified at once, of its first notification and
-    // of every change, on a place reclaimed from the head-end holding the
-    // most; the head-ends' notifications that keep a place go on with their
-    // retransmissions, those whose place was reclaimed are heard no more
-    // until a place is theirs again.
-    constexpr std::uint32_t per_head_end = 150;
-    const std::vector<std::uint8_t> head_ends = {0x41, 0x42, 0x43};
-    ConfirmedSubscriber s(3000, true, 2048);
-    const auto head_end = [](std::uint8_t mac) { return CanonicalPeer::routed(5, SmallOctets{mac}); };
-    const auto held = [&](std::uint8_t mac) {
-        return on_server_call(s.state(), [&] { return s.state().cov_places.held(head_end(mac)); });
+TEST(ConfirmedCovNotifications, SilentHeadEndsLeaveALiveSubscriberEveryChangeAtOnce) {
+    // Head-ends behind a router subscribe confirmed and then answer none of
+    // their notifications, which hold every place and go out again once:
+    // from then on they are silent. A live subscriber on the local network
+    // is notified at once of its first notification and of each of 60
+    // changes, on places reclaimed from them; a silent head-end's renewal
+    // goes at once too.
+    struct Case {
+        const char* name;
+        std::uint32_t head_ends;
+        std::uint32_t each;
+        // The places they hold: their shares when they came.
+        std::size_t held;
+        // Confirmed EventNotifications of AI 2 to the first head-end.
+        int alarms = 0;
     };
-    const auto waiting = [&](std::uint8_t mac) {
-        return on_server_call(s.state(), [&] { return s.state().cov_places.waiting(head_end(mac)); });
+    const Case cases[] = {
+        {"300 head-ends of one subscription", 300, 1, 255},
+        {"one head-end of 300", 1, 300, 127},
+        {"one head-end of 300 and 140 alarms", 1, 300, 127, 140},
+        {"three head-ends of 300", 3, 300, 255},
     };
-    // The head-ends' notifications, by head-end and invoke identifier.
-    std::map<std::pair<Octets, std::uint8_t>, Notified> sent;
-    const auto take_head_end_notification = [&](const Notified& notified) {
-        EXPECT_TRUE(notified.routed);
-        sent.insert_or_assign({notified.routed_to, notified.invoke_id}, notified);
+    const auto mac_of = [](std::uint32_t i) {
+        return Octets{static_cast<std::uint8_t>(0x40 + (i >> 8)), static_cast<std::uint8_t>(i)};
     };
-    const auto drain = [&] {
-        while (auto notified = s.next(300ms)) take_head_end_notification(*notified);
-    };
-    for (std::uint8_t mac : head_ends) {
-        for (std::uint32_t process = 1; process <= per_head_end; ++process) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // AI 2 reports to the first head-end, confirmed.
+        ObjectDatabase database = notification_database();
+        const Octets first_head_end = mac_of(0);
+        add_notification_class(database, 5,
+                               {{days_of_week::all, {0, 0, 0, 0}, {23, 59, 59, 99},
+                                 BACnetRecipient{BACnetRecipient::Address{
+                                     5, SmallOctets(first_head_end.begin(), first_head_end.end())}},
+                                 9, true, event_transitions::all}},
+                               {100, 110, 120}, 0);
+        EXPECT_TRUE(database.get_mut(ai2)->write_property(P::NOTIFICATION_CLASS, std::nullopt,
+                                                          PropertyValue::Unsigned{5}, std::nullopt));
+        ConfirmedSubscriber s(3000, true, 4096, std::move(database));
+        std::uint8_t request_id = 0;
+        const auto subscribe = [&](std::uint32_t head_end, std::uint32_t process) {
             ByteBuffer request;
             ASSERT_TRUE(SubscribeCOVRequest::encode({process, av1, true, 0}, request));
-            ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, {0x00, 0x05, 0x01, mac},
-                                                 confirmed(static_cast<std::uint8_t>(process), C::SUBSCRIBE_COV.value,
-                                                           request)})));
+            const Octets mac = mac_of(head_end);
+            ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C, 0x00, 0x05, 0x02}, mac,
+                                                 confirmed(++request_id, C::SUBSCRIBE_COV.value, request)})));
+        };
+        for (std::uint32_t head_end = 0; head_end < c.head_ends; ++head_end) {
+            for (std::uint32_t process = 1; process <= c.each; ++process) subscribe(head_end, process);
         }
-        // Every subscription taken, its first notification out or waiting,
-        // before the next head-end comes.
-        EXPECT_TRUE(test::eventually([&] { return held(mac) + waiting(mac) == per_head_end; }, 30s)) << int{mac};
-        drain();
-    }
-    EXPECT_EQ(held(0x41), 107u);
-    EXPECT_EQ(held(0x42), 85u);
-    EXPECT_EQ(held(0x43), 63u);
-    EXPECT_EQ(sent.size(), 255u + 20u);
+        const std::size_t subscriptions = std::size_t{c.head_ends} * c.each;
+        ASSERT_TRUE(test::eventually(
+            [&] { return on_server_call(s.state(), [&] { return s.state().cov_flights.size(); }) == subscriptions; },
+            30s));
+        for (int alarm = 0; alarm < c.alarms; ++alarm) {
+            ASSERT_TRUE(on_server(s.state(), [](ServerState& state) -> boost::asio::awaitable<bool> {
+                co_await build_and_send_event_notification_with_bindings(
+                    state, ai2,
+                    NotificationTransition{std::nullopt, std::nullopt, EventState::NORMAL, EventState::HIGH_LIMIT,
+                                           EventType::OUT_OF_RANGE, false, std::nullopt});
+                co_return true;
+            }(s.state())));
+        }
+        EXPECT_EQ(on_server_call(s.state(), [&] { return s.state().event_notifications.size(); }),
+                  static_cast<std::size_t>(c.alarms)) << "the alarms wait for places, none lost";
+        const auto drain = [&] {
+            std::size_t drained = 0;
+            while (auto notified = s.next(200ms)) {
+                EXPECT_TRUE(notified->routed);
+                ++drained;
+            }
+            return drained;
+        };
+        EXPECT_EQ(drain(), c.held);
+        s.advance(3000ms);
+        EXPECT_EQ(drain(), c.held) << "each sent again";
+        EXPECT_TRUE(on_server_call(s.state(), [&] {
+            return s.state().cov_places.silent(CanonicalPeer::routed(5, mac_of(0)));
+        }));
 
-    s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));
-    for (int change = 0; change <= 20; ++change) {
-        SCOPED_TRACE(change);
-        if (change > 0) {
-            ASSERT_TRUE(s.change_locally(static_cast<float>(change)));
+        // The next notification to the live subscriber; the silent head-ends'
+        // that come first (each place the live one gives back goes to one of
+        // theirs) are passed over, a few at most.
+        const auto next_live = [&]() -> std::optional<Notified> {
+            for (int passed = 0; passed < 4; ++passed) {
+                auto notified = s.next();
+                if (!notified || !notified->routed) return notified;
+            }
+            return std::nullopt;
+        };
+        s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));
+        for (int change = 0; change <= 60; ++change) {
+            SCOPED_TRACE(change);
+            if (change > 0) {
+                ASSERT_TRUE(s.change_locally(static_cast<float>(change)));
+            }
+            const auto notified = next_live();
+            ASSERT_TRUE(notified);
+            EXPECT_EQ(notified->present_value, static_cast<float>(change));
+            s.answer(*notified);
         }
-        // Nothing else comes first.
-        const auto notified = s.next();
-        ASSERT_TRUE(notified);
-        ASSERT_FALSE(notified->routed);
-        EXPECT_EQ(notified->present_value, static_cast<float>(change));
+
+        // A silent head-end renews a subscription whose notification waits:
+        // its first notification goes at once.
+        if (c.each < 200) continue;
+        subscribe(0, 200);
+        std::optional<Notified> renewed;
+        for (int passed = 0; passed < 4 && !renewed; ++passed) {
+            auto notified = s.next();
+            ASSERT_TRUE(notified);
+            if (notified->routed_to == mac_of(0) && notified->request.size() > 1 && notified->request[1] == 200) {
+                renewed = notified;
+            }
+        }
+        ASSERT_TRUE(renewed) << "the renewal waited";
+        EXPECT_EQ(renewed->present_value, 60.0f);
+    }
+}
+
+TEST(ConfirmedCovNotifications, AnAcknowledgementOfANotificationThatGaveItsPlaceUpStillCounts) {
+    // One place: a silent head-end's notification gives it to a live
+    // subscriber's; the head-end's acknowledgement then comes after all.
+    // Its subscription is owed nothing while its value stands, and is
+    // notified again once the value changes.
+    ConfirmedSubscriber s(3000, true);
+    on_server_call(s.state(), [&] {
+        s.state().cov_places = CovPlaces(1);
+        return true;
+    });
+    s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));
+    const auto first = s.next();
+    ASSERT_TRUE(first);
+    s.advance(3000ms);
+    const auto again = s.next();
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->invoke_id, first->invoke_id);
+
+    ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, routed_source_5_33, {0x00, 0x05, 0x01, C::SUBSCRIBE_COV.value},
+                                         subscribe_cov(99, av1, true, 0)})));
+    const auto live = s.next();
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->routed) << "the live subscriber waited";
+    s.answer(*first);
+    s.answer(*live);
+    EXPECT_FALSE(s.next(300ms)) << "the acknowledged value sent again";
+
+    ASSERT_TRUE(s.change_locally(4.0f));
+    std::vector<Notified> changed;
+    while (auto notified = s.next(300ms)) {
+        EXPECT_EQ(notified->present_value, 4.0f);
+        changed.push_back(*notified);
         s.answer(*notified);
     }
-    // The place the live subscriber gives back stays free for whoever
-    // comes: every head-end holds its share of three or more.
-    EXPECT_FALSE(s.next(300ms));
-    EXPECT_EQ(held(0x41), 106u);
-    EXPECT_EQ(held(0x42), 85u);
-    EXPECT_EQ(held(0x43), 63u);
-    const std::size_t holding = 254;
-
-    s.advance(3000ms);
-    std::size_t again = 0;
-    while (auto notified = s.next(300ms)) {
-        ASSERT_TRUE(notified->routed);
-        const auto first = sent.find({notified->routed_to, notified->invoke_id});
-        ASSERT_NE(first, sent.end()) << "a retransmission of nothing sent";
-        EXPECT_EQ(notified->request, first->second.request);
-        ++again;
-    }
-    EXPECT_EQ(again, holding);
+    EXPECT_EQ(changed.size(), 2u) << "each subscriber once";
 }
 
 // A Staging object (stages at 10 and 20, the second turning BV 3 on) whose

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace bacnet::cov_places_test {
@@ -79,52 +80,74 @@ TEST(CovPlaces, ASilentHeadEndHoldsItsShareAndTheOthersFindPlacesAtOnce) {
     EXPECT_EQ(places.taken(), 127u);
 }
 
-TEST(CovPlaces, SilentHeadEndsComingOneAfterAnotherLeaveALiveSubscriberNoWait) {
-    // Three head-ends with 150 notifications each stop answering, one after
-    // the other. The first takes its share of one (127), the second its
-    // share of two (85); the third takes the 43 left and then, to its share
-    // of three (63), places reclaimed from the first.
-    CovPlaces places(255);
-    const std::vector<CanonicalPeer> head_ends = {CanonicalPeer::direct(SmallOctets{0x41}),
-                                                  CanonicalPeer::direct(SmallOctets{0x42}),
-                                                  CanonicalPeer::routed(9, SmallOctets{0x43})};
-    std::size_t reclaimed = 0;
-    for (const CanonicalPeer& silent : head_ends) {
-        for (std::uint32_t process = 1; process <= 150; ++process) {
-            const auto placed = places.take(silent, flight(silent, process), out);
-            if (placed && placed->reclaimed) {
-                EXPECT_EQ(silent, head_ends[2]);
-                EXPECT_EQ(placed->reclaimed->destination(), head_ends[0]);
-                ++reclaimed;
+TEST(CovPlaces, SilentDestinationsGiveTheirPlacesToOnesThatAnswer) {
+    // 300 head-ends with one notification each, or three with 300, fall
+    // silent (each notification went out again unanswered) while they hold
+    // every place. A live subscriber's notifications go at once, each in a
+    // place reclaimed from a silent head-end's notification in flight, and
+    // the places it gives back go to the silent head-ends only while it
+    // waits for none.
+    struct Case {
+        const char* name;
+        std::uint32_t head_ends;
+        std::uint32_t each;
+    };
+    const Case cases[] = {{"300 head-ends of one", 300, 1}, {"three head-ends of 300", 3, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CovPlaces places(255);
+        std::vector<CanonicalPeer> silent;
+        for (std::uint32_t i = 0; i < c.head_ends; ++i) {
+            silent.push_back(CanonicalPeer::routed(1, SmallOctets{static_cast<std::uint8_t>(i >> 8),
+                                                                  static_cast<std::uint8_t>(i)}));
+            for (std::uint32_t process = 1; process <= c.each; ++process) {
+                (void)places.take(silent.back(), flight(silent.back(), process), out);
             }
         }
-    }
-    EXPECT_EQ(reclaimed, 20u);
-    EXPECT_EQ(places.held(head_ends[0]), 107u);
-    EXPECT_EQ(places.held(head_ends[1]), 85u);
-    EXPECT_EQ(places.held(head_ends[2]), 63u);
-    ASSERT_EQ(places.taken(), 255u);
+        for (const CanonicalPeer& head_end : silent) places.retried(head_end);
+        ASSERT_EQ(places.taken(), 255u);
+        EXPECT_TRUE(places.silent(silent.front()));
 
-    // A live subscriber's notifications take places at once up to its share
-    // of four, each reclaimed from the head-end holding the most over that
-    // share: its oldest notification in flight, which waits again.
-    const std::size_t share = 255 / 5;
-    for (std::uint32_t process = 1; process <= share; ++process) {
-        const auto placed = places.take(live, flight(live, process), out);
-        ASSERT_TRUE(placed) << process;
-        ASSERT_TRUE(placed->reclaimed) << process;
-        EXPECT_NE(placed->reclaimed->destination(), head_ends[2]) << "reclaimed from a head-end not the heaviest";
-        EXPECT_EQ(places.taken(), 255u);
+        // A silent head-end's next notification finds nothing free and
+        // reclaims nothing: it waits.
+        EXPECT_FALSE(places.take(silent.front(), flight(silent.front(), 1000), out));
+
+        // 60 notifications of the live subscriber in turn, and then 60 at
+        // once: each has a place at once.
+        for (std::uint32_t change = 0; change < 60; ++change) {
+            const auto placed = places.take(live, flight(live, 99), out);
+            ASSERT_TRUE(placed) << change;
+            if (placed->reclaimed) {
+                EXPECT_TRUE(places.silent(placed->reclaimed->destination())) << change;
+            }
+            // The place it gives back goes to a silent head-end's waiting
+            // notification while one is within its share of all, or stays
+            // free.
+            const auto granted = places.release(live, flight(live, 99));
+            ASSERT_LE(granted.size(), 1u) << change;
+            if (!granted.empty()) {
+                EXPECT_TRUE(places.silent(granted.front().destination())) << change;
+            }
+        }
+        for (std::uint32_t process = 1; process <= 60; ++process) {
+            ASSERT_TRUE(places.take(live, flight(live, process), out)) << process;
+        }
+        EXPECT_EQ(places.held(live), 60u);
+        EXPECT_EQ(places.share(), 127u);
+
+        // One that answers is no longer silent: its notification waiting
+        // goes before those of the silent ones.
+        if (c.head_ends < 300) continue;
+        const auto waits = std::ranges::find_if(silent, [&](const CanonicalPeer& p) { return places.waiting(p) > 0; });
+        ASSERT_NE(waits, silent.end());
+        const CanonicalPeer back = *waits;
+        EXPECT_TRUE(places.answered(back).empty());
+        EXPECT_FALSE(places.silent(back));
+        const auto granted = places.release(live, flight(live, 1));
+        ASSERT_EQ(granted.size(), 1u);
+        EXPECT_EQ(granted.front().destination(), back);
+        EXPECT_EQ(places.waiting(back), 0u);
     }
-    EXPECT_EQ(places.share(), share);
-    EXPECT_EQ(places.held(live), share);
-    EXPECT_EQ(places.held(head_ends[0]) + places.held(head_ends[1]), 107u + 85u - share);
-    EXPECT_LE(places.held(head_ends[0]), 71u);
-    EXPECT_LE(places.held(head_ends[1]), 71u);
-    EXPECT_EQ(places.held(head_ends[2]), 63u);
-    EXPECT_EQ(places.waiting(head_ends[0]) + places.waiting(head_ends[1]), 2 * 150 - (107u + 85u - share));
-    // Within its share, no more: the next one waits, as do the head-ends'.
-    EXPECT_FALSE(places.take(live, flight(live, 1000), out));
 }
 
 TEST(CovPlaces, OnlyANotificationInFlightGivesItsPlaceUpAndItGoesFirstAgain) {
@@ -132,17 +155,20 @@ TEST(CovPlaces, OnlyANotificationInFlightGivesItsPlaceUpAndItGoesFirstAgain) {
     CovPlaces places(4);
     const CanonicalPeer silent = CanonicalPeer::direct(SmallOctets{0x41});
     std::vector<CanonicalPeer> others;
-    for (std::uint8_t mac = 0x51; mac <= 0x54; ++mac) others.push_back(CanonicalPeer::direct(SmallOctets{mac}));
+    for (std::uint8_t mac = 0x51; mac <= 0x55; ++mac) others.push_back(CanonicalPeer::direct(SmallOctets{mac}));
     ASSERT_TRUE(take(places, silent, 1));
     ASSERT_TRUE(take(places, silent, 2));
     ASSERT_TRUE(take(places, others[0], 1));
     ASSERT_TRUE(take(places, others[1], 1));
     ASSERT_EQ(places.taken(), 4u);
 
-    // The one over its share has no notification out: the newcomer waits.
-    EXPECT_FALSE(places.take(others[2], flight(others[2], 1), [](const CovFlightKey&) { return false; }));
+    // Nobody is silent yet: the newcomer waits.
+    EXPECT_FALSE(places.take(others[2], flight(others[2], 1), out));
+    places.retried(silent);
+    // The silent one has no notification out: the next newcomer waits too.
+    EXPECT_FALSE(places.take(others[3], flight(others[3], 1), [](const CovFlightKey&) { return false; }));
     // Its second one is out: that place is reclaimed.
-    const auto placed = places.take(others[3], flight(others[3], 1),
+    const auto placed = places.take(others[4], flight(others[4], 1),
                                     [&](const CovFlightKey& key) { return key == flight(silent, 2); });
     ASSERT_TRUE(placed);
     EXPECT_EQ(placed->reclaimed, flight(silent, 2));
@@ -150,11 +176,38 @@ TEST(CovPlaces, OnlyANotificationInFlightGivesItsPlaceUpAndItGoesFirstAgain) {
     EXPECT_EQ(places.waiting(silent), 1u);
     EXPECT_EQ(places.taken(), 4u);
 
-    // Places coming back go round in turn: first to the one that waited,
-    // then to the reclaimed notification.
+    // Places coming back go round the answering destinations first, then
+    // to the silent one's reclaimed notification.
     EXPECT_EQ(places.release(silent, flight(silent, 1)), std::vector{flight(others[2], 1)});
-    EXPECT_EQ(places.release(others[0], flight(others[0], 1)), std::vector{flight(silent, 2)});
+    EXPECT_EQ(places.release(others[0], flight(others[0], 1)), std::vector{flight(others[3], 1)});
+    EXPECT_EQ(places.held(others[4]), 1u);
+    EXPECT_EQ(places.release(others[1], flight(others[1], 1)), std::vector{flight(silent, 2)});
     EXPECT_EQ(places.waiting(silent), 0u);
+}
+
+TEST(CovPlaces, AFirstNotificationGoesFirstOfItsDestinationsAndAtOnceWhenItIsSilent) {
+    // Two places: a and b hold one each, a's others wait.
+    CovPlaces places(2);
+    const CanonicalPeer a = CanonicalPeer::direct(SmallOctets{0x0A});
+    const CanonicalPeer b = CanonicalPeer::direct(SmallOctets{0x0B});
+    ASSERT_TRUE(take(places, a, 1));
+    EXPECT_FALSE(take(places, a, 2));
+    EXPECT_FALSE(take(places, a, 3));
+    ASSERT_TRUE(take(places, b, 1));
+    // Answering, a's renewal waits, ahead of a's own others.
+    EXPECT_FALSE(places.take(a, flight(a, 9), out, CovPlaces::Order::First));
+    EXPECT_EQ(places.release(a, flight(a, 1)), std::vector{flight(a, 9)});
+    // Silent, a's next renewal goes at once in a place a held.
+    places.retried(a);
+    const auto placed = places.take(a, flight(a, 10), out, CovPlaces::Order::First);
+    ASSERT_TRUE(placed);
+    ASSERT_TRUE(placed->reclaimed);
+    EXPECT_EQ(*placed->reclaimed, flight(a, 9));
+    // b, which answers, comes before silent a for the next place.
+    EXPECT_FALSE(take(places, b, 2));
+    EXPECT_EQ(places.release(b, flight(b, 1)), std::vector{flight(b, 2)});
+    EXPECT_TRUE(places.release(b, flight(b, 2)).empty()) << "silent a is at its share";
+    EXPECT_EQ(places.release(a, flight(a, 10)), std::vector{flight(a, 9)});
 }
 
 TEST(CovPlaces, FreedPlacesGoRoundTheWaitingDestinationsInTurn) {
@@ -214,6 +267,45 @@ TEST(CovPlaces, EveryDestinationGetsAPlaceWhenTheyOutnumberThePlaces) {
             << i;
     }
     EXPECT_EQ(places.taken(), 255u);
+}
+
+
+TEST(CovPlaces, PromptSubscribersKeepThePlacesOfTheirNotificationsInFlight) {
+    // Five subscribers of 100 subscriptions each, every subscription due
+    // every 100 ms for 20 s, every notification acknowledged before the next
+    // round: no notification out loses its place (its acknowledgement on
+    // the way would count for nothing and its state go again), and every
+    // subscription is notified every round.
+    CovPlaces places(255);
+    std::vector<CanonicalPeer> subscribers;
+    for (std::uint8_t mac = 1; mac <= 5; ++mac) subscribers.push_back(CanonicalPeer::routed(3, SmallOctets{mac}));
+    std::deque<CovFlightKey> out_now;
+    std::size_t sent = 0;
+    std::size_t reclaimed = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (const CanonicalPeer& subscriber : subscribers) {
+            for (std::uint32_t process = 1; process <= 100; ++process) {
+                const auto placed = places.take(subscriber, flight(subscriber, process), out);
+                if (!placed) continue;
+                ++sent;
+                if (placed->reclaimed) ++reclaimed;
+                out_now.push_back(flight(subscriber, process));
+            }
+        }
+        // The acknowledgements, in the order sent; each place goes to a
+        // notification that waited, acknowledged in turn.
+        while (!out_now.empty()) {
+            const CovFlightKey acknowledged = std::move(out_now.front());
+            out_now.pop_front();
+            for (CovFlightKey& next : places.release(acknowledged.destination(), acknowledged)) {
+                ++sent;
+                out_now.push_back(std::move(next));
+            }
+        }
+        ASSERT_EQ(places.taken(), 0u) << round;
+    }
+    EXPECT_EQ(reclaimed, 0u);
+    EXPECT_EQ(sent, 200u * 500u);
 }
 
 }  // namespace

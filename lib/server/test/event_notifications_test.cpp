@@ -15,6 +15,7 @@
 #include "transactions/router_cache.hpp"
 #include "server_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -445,6 +446,40 @@ TEST_F(EventNotifications, AConfirmedNotificationIsAcknowledged) {
     EXPECT_TRUE(nothing_more(300ms)) << "no retransmission after the SimpleAck";
     EXPECT_TRUE(test::eventually([&] { return state().notification_transactions->leased() == 0; }));
     EXPECT_EQ(cov_notifications_in_flight(state()), 0u);
+}
+
+TEST_F(EventNotifications, ConfirmedNotificationsBeyondThePlacesWaitAndGoInOrder) {
+    // 300 transitions to a recipient that has answered none yet: its share
+    // of the places (127, alone) go at once, the rest wait for places and
+    // go, in order, as the first are acknowledged; none is lost.
+    ServerConfig config;
+    config.apdu_timeout_ms = 60000;
+    fixture.emplace(config, std::nullopt, event_database({{5, {destination(peer_address, true)}}}),
+                    std::vector<DeviceBinding>{}, 512);
+    const auto text_of = [](const Sent& sent) {
+        const Octets data = sent.service_data();
+        const std::string all(data.begin(), data.end());
+        const auto at = all.find("transition ");
+        return at == std::string::npos ? std::string{} : all.substr(at, 14);
+    };
+    const auto name = [](int i) { return fmt::format("transition {:03}", i); };
+    for (int i = 0; i < 300; ++i) deliver(ai1, to_high_limit(valid_stamp(name(i))));
+    std::vector<std::uint8_t> invoke_ids;
+    constexpr int share = 127;
+    for (int i = 0; i < 300; ++i) {
+        if (i == share) {
+            EXPECT_TRUE(nothing_more()) << "beyond the share";
+        }
+        // Past the share, each acknowledgement lets the next one go.
+        if (i >= share) answer({0x20, invoke_ids[i - share], ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value});
+        const auto sent = next_sent();
+        ASSERT_TRUE(sent) << i;
+        EXPECT_EQ(text_of(*sent), name(i));
+        const auto invoke_id = confirmed_invoke_id(*sent);
+        ASSERT_TRUE(invoke_id);
+        invoke_ids.push_back(*invoke_id);
+    }
+    EXPECT_TRUE(nothing_more());
 }
 
 TEST_F(EventNotifications, ARemoteRecipientGoesThroughTheRouterThatAnswered) {

@@ -17,6 +17,17 @@ CovFlightKey CovFlightKey::of_context(const CovSubscription& subscription) {
             std::nullopt, std::nullopt};
 }
 
+CovFlightKey CovFlightKey::of_event(const CanonicalPeer& destination, std::uint64_t number) {
+    CovFlightKey key;
+    if (destination.is_routed()) {
+        key.routed_source = NpduAddress{*destination.network(), destination.mac()};
+    } else {
+        key.subscriber_mac = destination.mac();
+    }
+    key.event = number;
+    return key;
+}
+
 std::size_t CovFlights::Hash::operator()(const CovFlightKey& key) const noexcept {
     std::size_t hash = boost::hash_range(key.subscriber_mac.begin(), key.subscriber_mac.end());
     if (key.routed_source) {
@@ -29,6 +40,7 @@ std::size_t CovFlights::Hash::operator()(const CovFlightKey& key) const noexcept
         boost::hash_combine(hash, key.monitored_object->instance);
     }
     if (key.monitored_property) boost::hash_combine(hash, key.monitored_property->value);
+    boost::hash_combine(hash, key.event);
     return hash;
 }
 

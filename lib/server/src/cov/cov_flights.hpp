@@ -35,8 +35,9 @@
 
 namespace bacnet {
 
-/// Whose notifications share one flight: an ordinary subscription, or the
-/// confirmed COV-multiple subscriptions of one subscriber context.
+/// Whose notifications share one flight: an ordinary subscription, the
+/// confirmed COV-multiple subscriptions of one subscriber context, or one
+/// confirmed EventNotification.
 struct CovFlightKey {
     SmallOctets subscriber_mac;
     std::optional<NpduAddress> routed_source;
@@ -45,9 +46,12 @@ struct CovFlightKey {
     /// context.
     std::optional<ObjectIdentifier> monitored_object;
     std::optional<PropertyIdentifier> monitored_property;
+    /// An EventNotification's own number; 0 for COV.
+    std::uint64_t event = 0;
 
     static CovFlightKey of_subscription(const CovSubscription& subscription);
     static CovFlightKey of_context(const CovSubscription& subscription);
+    static CovFlightKey of_event(const CanonicalPeer& destination, std::uint64_t number);
 
     /// Where the flight's notifications go: the subscriber on the local
     /// network, or its network and MAC behind a router.

@@ -111,34 +111,22 @@ NotificationAttemptTransmit transmit_to(std::shared_ptr<NetworkLayer> network, C
     };
 }
 
-// A confirmed COV notification of either kind to `destination`; its
-// outcome goes to the log.
-Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& destination,
-                                     ConfirmedServiceChoice service_choice, Bytes service_request,
-                                     const NotificationTexts& texts, std::function<void()> on_end) {
-    return state.notification_transactions->start(ConfirmedNotification{
-        .peer = peer_of(destination),
-        .service_choice = service_choice,
-        .max_apdu_accepted = static_cast<std::uint16_t>(state.config.max_apdu_length),
-        .service_request = std::move(service_request),
-        .transmit = transmit_to(state.network, destination),
-        .texts = texts,
-        .cov = true,
-        .on_end = std::move(on_end),
-    });
-}
-
 // --- One confirmed notification in flight per subscription, in its place ----
 
 awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key, bool placed);
+void start_event(ServerState& state, const CovFlightKey& key);
 
 // The flights that waited for a place have one: each sends what it owes, in
-// a task of its own.
+// a task of its own; an EventNotification goes as it is.
 void send_granted(ServerState& state, std::vector<CovFlightKey> granted) {
     if (granted.empty()) return;
     auto shared = state.weak_from_this().lock();
     if (!shared) return;
     for (CovFlightKey& key : granted) {
+        if (key.event != 0) {
+            start_event(state, key);
+            continue;
+        }
         state.cov_flights.resume(key);
         runtime::spawn_on(state.strand, send_owed(shared, std::move(key), true));
     }
@@ -149,14 +137,39 @@ void place_back(ServerState& state, const CovFlightKey& key) {
     send_granted(state, state.cov_places.release(key.destination(), key));
 }
 
+// Whether the notification of a flight that holds a place is out.
+bool notification_out(const ServerState& state, const CovFlightKey& key) {
+    if (key.event == 0) return state.cov_flights.phase(key) == CovFlights::Phase::Out;
+    const auto event = state.event_notifications.find(key.event);
+    return event != state.event_notifications.end() && event->second.invoke_id.has_value();
+}
+
 // Another destination took the place of `key`'s notification in flight: it
-// ends unanswered, and the flight waits for a place again, owed.
+// ends unanswered, and the flight waits for a place again, owed (an
+// EventNotification the same as it was).
 void place_reclaimed(ServerState& state, const CovFlightKey& key) {
-    const auto invoke_id = state.cov_flights.requeue(key);
+    std::optional<std::uint8_t> invoke_id;
+    if (key.event == 0) {
+        invoke_id = state.cov_flights.requeue(key);
+    } else if (const auto event = state.event_notifications.find(key.event); event != state.event_notifications.end()) {
+        invoke_id = std::exchange(event->second.invoke_id, std::nullopt);
+    }
     if (!invoke_id) return;
-    BACNET_LOG(debug, cov_notifications_target, "Confirmed COV notification gives its place to another subscriber",
+    BACNET_LOG(debug, cov_notifications_target, "Confirmed notification gives its place to another destination",
                ("invoke_id", *invoke_id));
-    (void)state.notification_transactions->cancel(key.destination(), *invoke_id);
+    // Its acknowledgement may be on its way: when it comes, it counts.
+    (void)state.notification_transactions->cancel(key.destination(), *invoke_id, true);
+}
+
+// What a notification to `destination` tells its places of the destination:
+// an answer, or a retransmission unanswered.
+std::function<void()> on_retry_of(ServerState& state, CanonicalPeer destination) {
+    return [weak = state.weak_from_this(), destination = std::move(destination)] {
+        if (auto state = weak.lock()) state->cov_places.retried(destination);
+    };
+}
+void heard(ServerState& state, const CanonicalPeer& destination, bool answered) {
+    if (answered) send_granted(state, state.cov_places.answered(destination));
 }
 
 // The flight of `key` is over unless notifications are owed on it: they go
@@ -168,15 +181,42 @@ void flight_over(ServerState& state, const CovFlightKey& key) {
     }
 }
 
+// What one notification carried, recorded against its subscription.
+struct NotifiedNote {
+    CovSubscriptionKey key;
+    std::optional<float> value;
+    std::optional<SmallOctets> status_flags;
+};
+
+// The subscriber acknowledged what `notes` carried.
+void record_acknowledged(ServerState& state, const std::vector<NotifiedNote>& notes) {
+    for (const NotifiedNote& note : notes) {
+        state.cov_subscriptions.record_acknowledged(note.key, note.value, note.status_flags);
+    }
+}
+
+// Takes a place for the notification of `key`; false when it waits for one.
+bool take_place_for(ServerState& state, const CovFlightKey& key, CovPlaces::Order order) {
+    const auto out = [&state](const CovFlightKey& flight) { return notification_out(state, flight); };
+    const auto placed = state.cov_places.take(key.destination(), key, out, order);
+    if (!placed) return false;
+    if (placed->reclaimed) place_reclaimed(state, *placed->reclaimed);
+    return true;
+}
+
 // A flight its sender holds, with the place of its notification once it
 // has one: the notification it starts takes both over, and one that does
-// not start gives the place back and passes the flight on as it goes.
+// not start gives the place back and passes the flight on as it goes. A
+// first notification (`order` First) goes ahead of its destination's.
 class HeldFlight {
 public:
-    HeldFlight(ServerState& state, CovFlightKey key, bool placed)
-        : state_(&state), key_(std::move(key)), placed_(placed) {}
+    HeldFlight(ServerState& state, CovFlightKey key, bool placed, CovPlaces::Order order = CovPlaces::Order::Queued)
+        : state_(&state), key_(std::move(key)), placed_(placed), order_(order) {}
     HeldFlight(HeldFlight&& other) noexcept
-        : state_(std::exchange(other.state_, nullptr)), key_(std::move(other.key_)), placed_(other.placed_) {}
+        : state_(std::exchange(other.state_, nullptr)),
+          key_(std::move(other.key_)),
+          placed_(other.placed_),
+          order_(other.order_) {}
     HeldFlight& operator=(HeldFlight&&) = delete;
     ~HeldFlight() {
         if (state_ == nullptr) return;
@@ -185,15 +225,11 @@ public:
     }
 
     // A place for the notification: a free one, or one reclaimed from a
-    // destination over its share. False: none is to be had for its
-    // destination now; the flight waits for one, owing `owed`, and is no
-    // longer the caller's.
+    // silent destination. False: none is to be had for its destination now;
+    // the flight waits for one, owing `owed`, and is no longer the caller's.
     bool take_place(std::span<const CovSubscriptionKey> owed) {
         if (placed_) return true;
-        const CovFlights& flights = state_->cov_flights;
-        const auto out = [&flights](const CovFlightKey& key) { return flights.phase(key) == CovFlights::Phase::Out; };
-        if (const auto placed = state_->cov_places.take(key_.destination(), key_, out)) {
-            if (placed->reclaimed) place_reclaimed(*state_, *placed->reclaimed);
+        if (take_place_for(*state_, key_, order_)) {
             placed_ = true;
             return true;
         }
@@ -202,15 +238,27 @@ public:
         return false;
     }
 
-    // What the notification calls when it has ended.
-    std::function<void()> on_end() const {
-        return [weak = state_->weak_from_this(), key = key_] {
+    // What the notification carrying `notes` calls when it has ended.
+    std::function<void(NotificationEnd)> on_end(std::vector<NotifiedNote> notes) const {
+        return [weak = state_->weak_from_this(), key = key_, notes = std::move(notes)](NotificationEnd end) {
             if (auto state = weak.lock()) {
+                if (end == NotificationEnd::Acknowledged) record_acknowledged(*state, notes);
+                heard(*state, key.destination(), end != NotificationEnd::GivenUp);
                 place_back(*state, key);
                 flight_over(*state, key);
             }
         };
     }
+    // ... and when its acknowledgement comes after it gave its place up.
+    std::function<void()> on_late_ack(std::vector<NotifiedNote> notes) const {
+        return [weak = state_->weak_from_this(), key = key_, notes = std::move(notes)] {
+            if (auto state = weak.lock()) {
+                record_acknowledged(*state, notes);
+                heard(*state, key.destination(), true);
+            }
+        };
+    }
+    std::function<void()> on_retry() const { return on_retry_of(*state_, key_.destination()); }
     // The notification started with `on_end` under `invoke_id`, carrying the
     // values of `carried`: the flight and the place are its own now.
     void handed_over(std::uint8_t invoke_id, std::vector<CovSubscriptionKey> carried) {
@@ -222,6 +270,7 @@ private:
     ServerState* state_;
     CovFlightKey key_;
     bool placed_;
+    CovPlaces::Order order_;
 };
 
 // Takes the flight of `key` into `held` for a notification now; false
@@ -236,8 +285,9 @@ bool take_flight(ServerState& state, std::optional<HeldFlight>& held, CovFlightK
 // Takes the flight of `key` for the first notification of the subscriptions
 // `renewed`, which goes out at once: a notification in flight on it ends
 // unanswered and leaves its place to this one, and a flight waiting for a
-// place leaves the queue. Nothing when another sender holds the flight: it
-// sends the renewed subscriptions next.
+// place leaves the queue, to take one first of its destination's. Nothing
+// when another sender holds the flight: it sends the renewed subscriptions
+// next.
 std::optional<HeldFlight> supersede_flight(ServerState& state, const CovFlightKey& key,
                                            std::span<const CovSubscriptionKey> renewed) {
     using From = CovFlights::Takeover::From;
@@ -247,22 +297,70 @@ std::optional<HeldFlight> supersede_flight(ServerState& state, const CovFlightKe
             return std::nullopt;
         case From::Queue:
             send_granted(state, state.cov_places.withdraw(key.destination(), key));
-            return HeldFlight(state, key, false);
+            return HeldFlight(state, key, false, CovPlaces::Order::First);
         case From::Notification:
             (void)state.notification_transactions->cancel(key.destination(), takeover.invoke_id);
             return HeldFlight(state, key, true);
         case From::Nothing:
             break;
     }
-    return HeldFlight(state, key, false);
+    return HeldFlight(state, key, false, CovPlaces::Order::First);
 }
 
-// What one notification carried, recorded against its subscription.
-struct NotifiedNote {
-    CovSubscriptionKey key;
-    std::optional<float> value;
-    std::optional<SmallOctets> status_flags;
-};
+// A confirmed COV notification of either kind to `destination`; its
+// outcome goes to the log.
+Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& destination,
+                                     ConfirmedServiceChoice service_choice, Bytes service_request,
+                                     const NotificationTexts& texts, const HeldFlight& held,
+                                     std::vector<NotifiedNote> notes) {
+    return state.notification_transactions->start(ConfirmedNotification{
+        .peer = peer_of(destination),
+        .service_choice = service_choice,
+        .max_apdu_accepted = static_cast<std::uint16_t>(state.config.max_apdu_length),
+        .service_request = std::move(service_request),
+        .transmit = transmit_to(state.network, destination),
+        .texts = texts,
+        .cov = true,
+        .on_end = held.on_end(notes),
+        .on_late_ack = held.on_late_ack(std::move(notes)),
+        .on_retry = held.on_retry(),
+    });
+}
+
+// --- Confirmed EventNotifications in their places ---------------------------
+
+// The EventNotification `key` has its place: it goes out, and gives the
+// place back when it has ended.
+void start_event(ServerState& state, const CovFlightKey& key) {
+    const auto event = state.event_notifications.find(key.event);
+    if (event == state.event_notifications.end()) return;
+    ConfirmedNotification notification = event->second.notification;
+    notification.on_end = [weak = state.weak_from_this(), key](NotificationEnd end) {
+        if (auto state = weak.lock()) {
+            state->event_notifications.erase(key.event);
+            heard(*state, key.destination(), end != NotificationEnd::GivenUp);
+            place_back(*state, key);
+        }
+    };
+    // Acknowledged after it gave its place up: it does not go again.
+    notification.on_late_ack = [weak = state.weak_from_this(), key] {
+        if (auto state = weak.lock()) {
+            state->event_notifications.erase(key.event);
+            send_granted(*state, state->cov_places.withdraw(key.destination(), key));
+            heard(*state, key.destination(), true);
+        }
+    };
+    notification.on_retry = on_retry_of(state, key.destination());
+    auto started = state.notification_transactions->start(std::move(notification));
+    if (!started) {
+        BACNET_LOG(warn, cov_notifications_target, "No free invoke ID for confirmed EventNotification",
+                   ("error", started.error()));
+        state.event_notifications.erase(event);
+        place_back(state, key);
+        return;
+    }
+    event->second.invoke_id = *started;
+}
 
 awaitable<void> record_notified(ServerState& state, std::vector<NotifiedNote> notes) {
     if (notes.empty()) co_return;
@@ -339,7 +437,8 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
     }
 
     auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION,
-                                   std::move(service_data).freeze(), cov_notification_texts, held->on_end());
+                                   std::move(service_data).freeze(), cov_notification_texts, *held,
+                                   notes_of(subscription, values.inputs));
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target,
                    "No free invoke ID for confirmed COV notification", ("error", started.error()),
@@ -620,7 +719,7 @@ awaitable<void> send_multiple(ServerState& state, std::vector<CovSubscription> g
     }
     auto started =
         start_confirmed(state, destination, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE,
-                        std::move(service_data).freeze(), cov_notification_multiple_texts, held->on_end());
+                        std::move(service_data).freeze(), cov_notification_multiple_texts, *held, {});
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target, "No free invoke ID for confirmed COVNotificationMultiple",
                    ("error", started.error()));
@@ -655,6 +754,12 @@ awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key, 
     if (object == nullptr) co_return;
     const ObjectValues values = object_values(*object);
     if (values.values.empty()) co_return;
+    // What the subscriber acknowledged stands (its acknowledgement came
+    // after its notification gave its place up): nothing is owed.
+    if (values.inputs.present_value && subscription.acknowledged_value == values.inputs.present_value &&
+        subscription.acknowledged_status_flags == values.inputs.status_flags) {
+        co_return;
+    }
     co_await notify_one(*state, subscription, subscription.monitored_object, nullptr,
                         initiating_device(state->database), values, std::move(held));
 }
@@ -756,6 +861,17 @@ ObjectIdentifier notification_initiating_device(const ObjectDatabase& database) 
 
 Bytes encode_unconfirmed_notification_apdu(UnconfirmedServiceChoice service_choice, Bytes service_request) {
     return unconfirmed_apdu(service_choice, std::move(service_request));
+}
+
+void send_confirmed_event_notification(ServerState& state, ConfirmedNotification notification) {
+    const std::uint64_t number = ++state.event_notifications_numbered;
+    const CovFlightKey key = CovFlightKey::of_event(notification.peer, number);
+    state.event_notifications.emplace(number, PlacedEventNotification{std::move(notification), std::nullopt});
+    if (!take_place_for(state, key, CovPlaces::Order::Queued)) {
+        BACNET_LOG(debug, cov_notifications_target, "Confirmed EventNotification waits for a place");
+        return;
+    }
+    start_event(state, key);
 }
 
 }  // namespace bacnet

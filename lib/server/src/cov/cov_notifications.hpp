@@ -11,12 +11,14 @@
 // Nothing leaves while communication is not enabled. Unconfirmed
 // notifications are sent and forgotten; confirmed ones go to the
 // notification transactions, one in flight per subscription (per context
-// for COVNotificationMultiple), each in one of the 255 places, which are
-// shared out fairly among the subscribers (`CovPlaces`): what comes due
-// while one is in flight, or while no place is free for its subscriber,
-// goes out when that one has ended or a place came free, with the values of
-// then (`CovFlights`). A first notification supersedes the subscription's
-// notification in flight. Everything here
+// for COVNotificationMultiple), each in one of the 255 places that they
+// share with the confirmed EventNotifications (`CovPlaces`): fairly among
+// the destinations that answer, and a silent destination's place goes to
+// one that answers when none is free. What comes due while one is in
+// flight, or while no place is free for its subscriber, goes out when that
+// one has ended or a place came free, with the values of then
+// (`CovFlights`). A first notification supersedes the subscription's
+// notification in flight and goes first of its destination's. Everything here
 // runs on the server's strand; what is read of the database and the COV
 // table is read between two waits, never across a send. Every outcome is
 // only logged.
@@ -31,6 +33,7 @@
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
 #include "bacnet/types/object_identifier.hpp"
+#include "transactions/notification_transactions.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -152,5 +155,11 @@ std::pair<SmallOctets, std::optional<NpduAddress>> cov_peer(const CovSubscriptio
 ObjectIdentifier notification_initiating_device(const ObjectDatabase& database);
 /// An Unconfirmed-Request APDU.
 Bytes encode_unconfirmed_notification_apdu(UnconfirmedServiceChoice service_choice, Bytes service_request);
+
+/// Sends a confirmed EventNotification in a place of its own, beside the
+/// COV notifications: at once when one is to be had, else once one comes
+/// free, behind its destination's earlier ones. Its `on_end` and `on_retry`
+/// are the places' own.
+void send_confirmed_event_notification(ServerState& state, ConfirmedNotification notification);
 
 }  // namespace bacnet

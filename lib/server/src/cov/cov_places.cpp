@@ -20,48 +20,98 @@ std::size_t CovPlaces::share_among(std::size_t destinations) const noexcept {
     return std::max<std::size_t>(1, capacity_ / (destinations + 1));
 }
 
+std::size_t CovPlaces::share_of(const Destination& destination) const noexcept {
+    return share_among(destination.silent ? destinations_.size() : answering_);
+}
+
+CovPlaces::Destination& CovPlaces::use(const CanonicalPeer& peer) {
+    auto [at, inserted] = destinations_.try_emplace(peer);
+    if (inserted) ++answering_;
+    return at->second;
+}
+
+void CovPlaces::place(const CanonicalPeer& peer, Destination& destination, CovFlightKey flight) {
+    destination.placed.push_back(std::move(flight));
+    ++taken_;
+    if (destination.silent && !destination.in_holders) {
+        destination.in_holders = true;
+        silent_holders_.push_back(peer);
+    }
+}
+
+void CovPlaces::queue(const CanonicalPeer& peer, Destination& destination, CovFlightKey flight, Order order) {
+    if (order == Order::First) {
+        destination.waiting.push_front(std::move(flight));
+    } else {
+        destination.waiting.push_back(std::move(flight));
+    }
+    enter_turn(peer, destination);
+}
+
+void CovPlaces::enter_turn(const CanonicalPeer& peer, Destination& destination) {
+    using Turn = Destination::Turn;
+    const Turn turn = destination.silent ? Turn::Silent : Turn::Answering;
+    if (destination.waiting.empty() || destination.turn == turn) return;
+    destination.turn = turn;
+    (destination.silent ? silent_turn_ : turn_).push_back(peer);
+}
+
 std::optional<CovPlaces::Placed> CovPlaces::take(const CanonicalPeer& destination, const CovFlightKey& flight,
-                                                 const InFlight& in_flight) {
-    auto at = destinations_.find(destination);
-    const bool known = at != destinations_.end();
-    const std::size_t in_use = destinations_.size() + (known ? 0 : 1);
-    const std::size_t share = share_among(in_use);
-    // A destination with flights waiting already is over its share or finds
-    // nothing free: it does not pass them.
-    const bool may_take = !known || (at->second.waiting.empty() && at->second.placed.size() < share);
+                                                 const InFlight& in_flight, Order order) {
+    Destination& at = use(destination);
     std::optional<Placed> placed;
+    const bool within_share = at.placed.size() < share_of(at);
+    // A destination with flights waiting already is over its share or
+    // finds nothing free: only a first notification passes them.
+    const bool may_take = within_share && (order == Order::First || at.waiting.empty());
     if (may_take && taken_ < capacity_) {
         placed.emplace();
-        ++taken_;
-    } else if (may_take) {
-        if (auto reclaimed = reclaim(share, in_flight)) placed.emplace(Placed{std::move(reclaimed)});
+    } else if (may_take && (!at.silent || order == Order::First)) {
+        if (auto reclaimed = reclaim(in_flight)) placed.emplace(Placed{std::move(reclaimed)});
+    } else if (order == Order::First && at.silent) {
+        // Over its share: in the place of its own oldest in flight.
+        if (auto reclaimed = reclaim_own(destination, at, in_flight)) placed.emplace(Placed{std::move(reclaimed)});
     }
-    if (!known) at = destinations_.try_emplace(destination).first;
+    if (placed && placed->reclaimed) --taken_;
     if (placed) {
-        at->second.placed.push_back(flight);
+        place(destination, at, flight);
         return placed;
     }
-    if (at->second.waiting.empty()) turn_.push_back(destination);
-    at->second.waiting.push_back(flight);
+    queue(destination, at, flight, order);
     return std::nullopt;
 }
 
-std::optional<CovFlightKey> CovPlaces::reclaim(std::size_t share, const InFlight& in_flight) {
-    Destinations::iterator heaviest = destinations_.end();
-    for (auto it = destinations_.begin(); it != destinations_.end(); ++it) {
-        const std::size_t held = it->second.placed.size();
-        if (held > share && (heaviest == destinations_.end() || held > heaviest->second.placed.size())) heaviest = it;
+std::optional<CovFlightKey> CovPlaces::reclaim(const InFlight& in_flight) {
+    for (std::size_t looked = silent_holders_.size(); looked > 0; --looked) {
+        CanonicalPeer name = std::move(silent_holders_.front());
+        silent_holders_.pop_front();
+        const auto at = destinations_.find(name);
+        if (at == destinations_.end()) continue;
+        Destination& holder = at->second;
+        if (!holder.silent || holder.placed.empty()) {
+            holder.in_holders = false;
+            continue;
+        }
+        // The holders give their places up in turn.
+        silent_holders_.push_back(name);
+        const auto found = std::ranges::find_if(holder.placed, in_flight);
+        if (found == holder.placed.end()) continue;
+        CovFlightKey reclaimed = *found;
+        holder.placed.erase(found);
+        // The oldest of its destination's notifications: it goes first again.
+        queue(name, holder, reclaimed, Order::First);
+        return reclaimed;
     }
-    if (heaviest == destinations_.end()) return std::nullopt;
-    std::deque<CovFlightKey>& placed = heaviest->second.placed;
-    const auto found = std::ranges::find_if(placed, in_flight);
-    if (found == placed.end()) return std::nullopt;
+    return std::nullopt;
+}
+
+std::optional<CovFlightKey> CovPlaces::reclaim_own(const CanonicalPeer& peer, Destination& destination,
+                                                   const InFlight& in_flight) {
+    const auto found = std::ranges::find_if(destination.placed, in_flight);
+    if (found == destination.placed.end()) return std::nullopt;
     CovFlightKey reclaimed = *found;
-    placed.erase(found);
-    // The oldest of its destination's notifications: it goes first again.
-    std::deque<CovFlightKey>& waiting = heaviest->second.waiting;
-    if (waiting.empty()) turn_.push_back(heaviest->first);
-    waiting.push_front(reclaimed);
+    destination.placed.erase(found);
+    queue(peer, destination, reclaimed, Order::First);
     return reclaimed;
 }
 
@@ -84,7 +134,29 @@ std::vector<CovFlightKey> CovPlaces::withdraw(const CanonicalPeer& destination, 
     const auto found = std::ranges::find(waiting, flight);
     if (found == waiting.end()) return {};
     waiting.erase(found);
-    if (waiting.empty()) std::erase(turn_, destination);
+    forget_if_idle(at);
+    return hand_out();
+}
+
+void CovPlaces::retried(const CanonicalPeer& destination) {
+    const auto at = destinations_.find(destination);
+    if (at == destinations_.end() || at->second.silent) return;
+    Destination& silent = at->second;
+    silent.silent = true;
+    --answering_;
+    if (!silent.placed.empty() && !silent.in_holders) {
+        silent.in_holders = true;
+        silent_holders_.push_back(destination);
+    }
+    enter_turn(destination, silent);
+}
+
+std::vector<CovFlightKey> CovPlaces::answered(const CanonicalPeer& destination) {
+    const auto at = destinations_.find(destination);
+    if (at == destinations_.end() || !at->second.silent) return {};
+    at->second.silent = false;
+    ++answering_;
+    enter_turn(destination, at->second);
     forget_if_idle(at);
     return hand_out();
 }
@@ -92,28 +164,54 @@ std::vector<CovFlightKey> CovPlaces::withdraw(const CanonicalPeer& destination, 
 std::vector<CovFlightKey> CovPlaces::hand_out() {
     std::vector<CovFlightKey> granted;
     // Destinations passed over since the last place was given: once every
-    // waiting one was, none is within its share.
+    // waiting one of a turn was, none of it is within its share.
     std::size_t passed = 0;
-    while (taken_ < capacity_ && passed < turn_.size()) {
-        CanonicalPeer next = std::move(turn_.front());
-        turn_.pop_front();
-        Destination& destination = destinations_.find(next)->second;
-        if (destination.placed.size() < share()) {
-            granted.push_back(destination.waiting.front());
-            destination.placed.push_back(std::move(destination.waiting.front()));
-            destination.waiting.pop_front();
-            ++taken_;
-            passed = 0;
-        } else {
-            ++passed;
+    std::size_t silent_passed = 0;
+    while (taken_ < capacity_) {
+        const bool from_silent = passed >= turn_.size();
+        if (from_silent && silent_passed >= silent_turn_.size()) break;
+        std::deque<CanonicalPeer>& turn = from_silent ? silent_turn_ : turn_;
+        CanonicalPeer next = std::move(turn.front());
+        turn.pop_front();
+        const auto at = destinations_.find(next);
+        if (at == destinations_.end()) continue;
+        Destination& destination = at->second;
+        using Turn = Destination::Turn;
+        // An entry of the other turn, or of flights gone meanwhile.
+        if (destination.turn != (from_silent ? Turn::Silent : Turn::Answering)) continue;
+        if (destination.waiting.empty()) {
+            destination.turn = Turn::None;
+            continue;
         }
-        if (!destination.waiting.empty()) turn_.push_back(std::move(next));
+        if (destination.placed.size() < share_of(destination)) {
+            CovFlightKey flight = std::move(destination.waiting.front());
+            destination.waiting.pop_front();
+            granted.push_back(flight);
+            place(next, destination, std::move(flight));
+            passed = 0;
+            silent_passed = 0;
+        } else {
+            ++(from_silent ? silent_passed : passed);
+        }
+        if (destination.waiting.empty()) {
+            destination.turn = Turn::None;
+        } else {
+            turn.push_back(std::move(next));
+        }
     }
     return granted;
 }
 
 void CovPlaces::forget_if_idle(Destinations::iterator at) {
-    if (at->second.placed.empty() && at->second.waiting.empty()) destinations_.erase(at);
+    const Destination& destination = at->second;
+    if (!destination.placed.empty() || !destination.waiting.empty() || destination.silent) return;
+    --answering_;
+    destinations_.erase(at);
+}
+
+bool CovPlaces::silent(const CanonicalPeer& destination) const {
+    const auto at = destinations_.find(destination);
+    return at != destinations_.end() && at->second.silent;
 }
 
 std::size_t CovPlaces::held(const CanonicalPeer& destination) const {

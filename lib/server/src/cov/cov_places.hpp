@@ -1,19 +1,31 @@
-// The places of the device's confirmed COV notifications: at most 255 in
-// flight at once, shared out fairly among their destinations. A destination
-// holds at most its share, the places divided among the destinations that
-// hold or wait for one and one more: so a destination not seen yet finds a
-// place free at once, and one subscriber that stops answering, whatever the
-// number of its subscriptions, never holds every place while its
-// notifications go through their retries. A notification that finds no
-// place waits for one (its subscription is owed the latest state); places
-// that come free go round the waiting destinations in turn, each taking its
-// first waiting flight.
+// The places of the device's confirmed notifications (COV, COVNotificationMultiple
+// and EventNotification): at most 255 in flight at once, so that they never
+// want more invoke identifiers than there are. A destination that answers
+// holds at most its share, the places divided among the answering
+// destinations that hold or wait for one and one more: so a destination not
+// seen yet finds a place free at once, and a slow one, whatever the number
+// of its subscriptions, leaves the others room.
 //
-//     if (!places.take(destination, flight)) return;  // waits, owed
+// A destination that has answered nothing since a notification of its own
+// was sent again is silent until it answers: it holds at most its share of
+// every destination in use, gets places only once no answering destination
+// waits for one, and its notifications in flight give their places up to
+// an answering destination that finds none free (they end unanswered and
+// wait again, first of their destination's). So hundreds of head-ends cut
+// off at once cost a live subscriber nothing. A first notification goes
+// first of its destination's, and at once in a silent destination's place
+// when none is free.
+//
+// A notification that finds no place waits for one; places that come free
+// go round the waiting destinations in turn, each taking its first waiting
+// flight.
+//
+//     if (!places.take(destination, flight, out)) return;  // waits, owed
 //     ... once the notification has ended:
-//     for (const CovFlightKey& next : places.release(destination)) send(next);
+//     for (const CovFlightKey& next : places.release(destination, flight)) send(next);
 //
-// A plain machine owned by the server's strand.
+// A plain machine owned by the server's strand; no operation walks the
+// destinations.
 #pragma once
 
 #include "bacnet/network/outbound_transaction_coordinator.hpp"
@@ -35,22 +47,33 @@ public:
 
     /// A place taken by `take`.
     struct Placed {
-        /// The flight whose place it was: another destination's, over its
-        /// share, whose notification was in flight. It waits for a place
-        /// again, first of its destination's; its notification must end.
+        /// The flight whose place it was: a silent destination's, whose
+        /// notification was in flight. It waits for a place again, first of
+        /// its destination's; its notification must end.
         std::optional<CovFlightKey> reclaimed;
     };
     /// Whether a flight holding a place has its notification out, so that
     /// its place may be reclaimed.
     using InFlight = std::function<bool(const CovFlightKey&)>;
+    /// Where a flight that finds no place waits.
+    enum class Order : std::uint8_t {
+        /// Behind its destination's waiting flights.
+        Queued,
+        /// A first notification: ahead of them, within its destination's
+        /// share in a silent destination's place when none is free, and
+        /// beyond it, for a silent destination, in the place of its own
+        /// oldest notification in flight.
+        First,
+    };
 
     /// A place for a notification of `flight` to `destination` (`release`
-    /// gives it back): a free one, or a reclaimed one when none is free and
-    /// the destination is within its share. Nothing: no place for the
-    /// destination now, and `flight` waits for one: a later `release` or
-    /// `withdraw` hands it over.
+    /// gives it back): a free one, or one reclaimed from a silent
+    /// destination when none is free and `destination` answers within its
+    /// share (or the flight goes first). Nothing: no place for it now, and
+    /// `flight` waits for one: a later `release`, `withdraw` or `answered`
+    /// hands it over.
     std::optional<Placed> take(const CanonicalPeer& destination, const CovFlightKey& flight,
-                               const InFlight& in_flight);
+                               const InFlight& in_flight, Order order = Order::Queued);
 
     /// The place of `flight` to `destination` is back. The waiting flights
     /// that have one now, each with its place taken.
@@ -60,9 +83,17 @@ public:
     /// as for `release`.
     std::vector<CovFlightKey> withdraw(const CanonicalPeer& destination, const CovFlightKey& flight);
 
-    /// The most places one destination may hold while the destinations in
-    /// use now stay so.
-    std::size_t share() const noexcept { return share_among(destinations_.size()); }
+    /// A notification to `destination` went out again unanswered: it is
+    /// silent until it answers.
+    void retried(const CanonicalPeer& destination);
+    /// `destination` answered a notification (an acknowledgement or a
+    /// refusal). The waiting flights that have a place now.
+    std::vector<CovFlightKey> answered(const CanonicalPeer& destination);
+
+    /// The most places one answering destination may hold while the
+    /// destinations in use now stay so.
+    std::size_t share() const noexcept { return share_among(answering_); }
+    bool silent(const CanonicalPeer& destination) const;
     std::size_t held(const CanonicalPeer& destination) const;
     /// Flights of `destination` waiting for a place.
     std::size_t waiting(const CanonicalPeer& destination) const;
@@ -77,25 +108,51 @@ private:
         // The flights holding its places, oldest first.
         std::deque<CovFlightKey> placed;
         std::deque<CovFlightKey> waiting;
+        bool silent = false;
+        // Which turn names it (an entry in the other is stale), and whether
+        // `silent_holders_` does.
+        enum class Turn : std::uint8_t { None, Answering, Silent } turn = Turn::None;
+        bool in_holders = false;
     };
     using Destinations = boost::unordered_flat_map<CanonicalPeer, Destination, Hash>;
 
     std::size_t share_among(std::size_t destinations) const noexcept;
-    // With every place taken, the place of a flight in flight of the
-    // destination holding the most over `share`, now waiting; none when no
-    // destination holds more.
-    std::optional<CovFlightKey> reclaim(std::size_t share, const InFlight& in_flight);
-    // Gives the free places to the waiting destinations in turn, as far as
-    // each is within its share.
+    std::size_t share_of(const Destination& destination) const noexcept;
+    Destination& use(const CanonicalPeer& peer);
+    void place(const CanonicalPeer& peer, Destination& destination, CovFlightKey flight);
+    void queue(const CanonicalPeer& peer, Destination& destination, CovFlightKey flight, Order order);
+    // Puts a destination with waiting flights into the turn its silence
+    // says.
+    void enter_turn(const CanonicalPeer& peer, Destination& destination);
+    // With every place taken, the place of a silent destination's flight in
+    // flight, now waiting first of its destination's; none when no silent
+    // destination has one.
+    std::optional<CovFlightKey> reclaim(const InFlight& in_flight);
+    // The place of the destination's own oldest flight in flight, now
+    // waiting first of its destination's.
+    std::optional<CovFlightKey> reclaim_own(const CanonicalPeer& peer, Destination& destination,
+                                            const InFlight& in_flight);
+    // Gives the free places to the waiting destinations in turn, answering
+    // ones first, as far as each is within its share.
     std::vector<CovFlightKey> hand_out();
-    // Forgets a destination that holds nothing and waits for nothing.
+    // Forgets a destination that holds nothing, waits for nothing and is
+    // not silent (a silent one is remembered until it answers).
     void forget_if_idle(Destinations::iterator at);
 
     std::size_t capacity_;
     std::size_t taken_ = 0;
     Destinations destinations_;
-    // The destinations with waiting flights, the next to be served first.
+    // Destinations in use that are not silent.
+    std::size_t answering_ = 0;
+    // The destinations with waiting flights, the next to be served first:
+    // those that answer and the silent ones. An entry that no longer fits
+    // (its flights gone, its destination in the other turn) is dropped when
+    // it comes up.
     std::deque<CanonicalPeer> turn_;
+    std::deque<CanonicalPeer> silent_turn_;
+    // The silent destinations that may hold places, the next to give one up
+    // first; set right as in the turns.
+    std::deque<CanonicalPeer> silent_holders_;
 };
 
 }  // namespace bacnet

@@ -198,6 +198,14 @@ void CovSubscriptionTable::record_notified(const CovSubscriptionKey& key, std::o
     if (status_flags) it->second.last_notified_status_flags = std::move(status_flags);
 }
 
+void CovSubscriptionTable::record_acknowledged(const CovSubscriptionKey& key, std::optional<float> value,
+                                               std::optional<SmallOctets> status_flags) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    it->second.acknowledged_value = value;
+    it->second.acknowledged_status_flags = std::move(status_flags);
+}
+
 void CovSubscriptionTable::remove_for_object(ObjectIdentifier object) {
     erase_where([object](const CovSubscription& entry) { return entry.monitored_object == object; });
 }

@@ -55,6 +55,10 @@ struct CovSubscription {
     /// The encoded Status_Flags the last notification carried; absent until
     /// one was sent with them.
     std::optional<SmallOctets> last_notified_status_flags;
+    /// The Present_Value (a REAL) and Status_Flags of the last notification
+    /// the subscriber acknowledged: one owed is not sent while they stand.
+    std::optional<float> acknowledged_value;
+    std::optional<SmallOctets> acknowledged_status_flags;
     /// Made by SubscribeCOVPropertyMultiple.
     bool cov_multiple = false;
     /// A `cov_multiple` reference that asked for a time of change.
@@ -141,6 +145,10 @@ public:
     /// when the key is gone.
     void record_notified(const CovSubscriptionKey& key, std::optional<float> value,
                          std::optional<SmallOctets> status_flags);
+    /// The subscriber acknowledged a notification of `value` and
+    /// `status_flags`; nothing when the key is gone.
+    void record_acknowledged(const CovSubscriptionKey& key, std::optional<float> value,
+                             std::optional<SmallOctets> status_flags);
 
     /// Drops every subscription on `object`.
     void remove_for_object(ObjectIdentifier object);

@@ -265,19 +265,18 @@ awaitable<void> deliver_to(ServerState& state, const PreparedDelivery& delivery,
         co_return;
     }
     CanonicalPeer peer = confirmed->peer;
-    auto started = state.notification_transactions->start(ConfirmedNotification{
-        .peer = std::move(peer),
-        .service_choice = ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION,
-        .max_apdu_accepted = confirmed_max_apdu_length,
-        .service_request = std::move(service_data).freeze(),
-        .transmit = confirmed_transmit(state.network, state.router_cache, std::move(*confirmed),
-                                       delivery.network_priority),
-        .texts = event_notification_texts,
-    });
-    if (!started) {
-        BACNET_LOG(warn, event_notifications_target,
-                   "No free invoke ID for confirmed EventNotification", ("error", started.error()));
-    }
+    // In a place of its own: one that finds none waits, in order, and goes
+    // as it is once one comes free.
+    send_confirmed_event_notification(
+        state, ConfirmedNotification{
+                   .peer = std::move(peer),
+                   .service_choice = ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION,
+                   .max_apdu_accepted = confirmed_max_apdu_length,
+                   .service_request = std::move(service_data).freeze(),
+                   .transmit = confirmed_transmit(state.network, state.router_cache, std::move(*confirmed),
+                                                  delivery.network_priority),
+                   .texts = event_notification_texts,
+               });
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ Result<std::uint8_t> NotificationTransactions::start(ConfirmedNotification notif
     if (closed_) return fail(Error::encoding("notification transactions are closed"));
     std::vector<Bytes> segments;
     segments.push_back(std::move(notification.service_request));
+    CanonicalPeer peer = notification.peer;
     ConfirmedRequester::Step step;
     auto id = requester_.start(RequestSpec{.peer = std::move(notification.peer),
                                            .service_choice = notification.service_choice,
@@ -77,8 +78,11 @@ Result<std::uint8_t> NotificationTransactions::start(ConfirmedNotification notif
                                            .segments = std::move(segments)},
                                options_.now(), step);
     if (!id) return fail(std::move(id.error()));
-    outstanding_[id->generation] = Outstanding{*id, std::move(notification.transmit), notification.texts,
-                                              notification.cov, std::move(notification.on_end)};
+    outstanding_.insert_or_assign(
+        id->generation,
+        Outstanding{*id, std::move(notification.transmit), notification.texts, notification.cov,
+                    std::move(notification.on_end), std::move(notification.on_retry),
+                    std::move(notification.on_late_ack), std::move(peer), notification.service_choice});
     if (notification.cov) ++cov_in_flight_;
     carry_out(std::move(step));
     return id->invoke_id;
@@ -93,15 +97,34 @@ bool NotificationTransactions::admit_terminal(std::span<const std::uint8_t> sour
     ConfirmedRequester::Step step = requester_.on_apdu(peer, apdu, options_.now());
     const bool answered = !step.deliver.empty();
     carry_out(std::move(step));
-    return answered;
+    return answered || admit_late(peer, apdu);
+}
+
+bool NotificationTransactions::admit_late(const CanonicalPeer& peer, const Apdu& apdu) {
+    const auto* ack = std::get_if<SimpleAck>(&apdu);
+    if (ack == nullptr || late_answers_.empty()) return false;
+    const auto found = std::ranges::find_if(late_answers_, [&](const LateAnswer& late) {
+        return late.invoke_id == ack->invoke_id && late.service_choice == ack->service_choice && late.peer == peer;
+    });
+    if (found == late_answers_.end()) return false;
+    const std::function<void()> on_late_ack = std::move(found->on_late_ack);
+    late_answers_.erase(found);
+    BACNET_LOG(debug, notification_transactions_target, "Acknowledgement of a notification that gave its place up",
+               ("invoke_id", unsigned{ack->invoke_id}));
+    if (on_late_ack) on_late_ack();
+    return true;
 }
 
 void NotificationTransactions::on_deadline() { carry_out(requester_.on_deadline(options_.now())); }
 
-bool NotificationTransactions::cancel(const CanonicalPeer& peer, std::uint8_t invoke_id) {
+bool NotificationTransactions::cancel(const CanonicalPeer& peer, std::uint8_t invoke_id, bool answer_counts) {
     const auto id = requester_.transaction_of(peer, invoke_id);
     Outstanding* slot = id ? outstanding(*id) : nullptr;
     if (!slot) return false;
+    if (answer_counts && slot->on_late_ack) {
+        if (late_answers_.size() == late_answers_kept) late_answers_.pop_front();
+        late_answers_.push_back({slot->peer, invoke_id, slot->service_choice, std::move(slot->on_late_ack)});
+    }
     // Notifications never wait for an identifier: the step starts nothing.
     (void)requester_.cancel(*id, options_.now());
     if (slot->cov) --cov_in_flight_;
@@ -137,9 +160,13 @@ void NotificationTransactions::deliver(ConfirmedRequester::Step& step) {
             BACNET_LOG(warn, notification_transactions_target, texts.rejected, ("invoke_id", invoke_id));
         }
         if (ended->cov) --cov_in_flight_;
-        const std::function<void()> on_end = std::move(ended->on_end);
+        const std::function<void(NotificationEnd)> on_end = std::move(ended->on_end);
         outstanding_.erase(delivery.transaction.generation);
-        if (on_end) on_end();
+        if (on_end) {
+            on_end(!outcome                                                     ? NotificationEnd::GivenUp
+                   : outcome->as<ConfirmedResponse::SimpleAck>() != nullptr ? NotificationEnd::Acknowledged
+                                                                                : NotificationEnd::Refused);
+        }
     }
 }
 
@@ -153,6 +180,7 @@ awaitable<void> NotificationTransactions::transmit([[maybe_unused]] std::shared_
         const NotificationAttemptTransmit attempt = sending->transmit;
         const NotificationTexts texts = sending->texts;
         const unsigned number = send.attempt;
+        if (send.attempt > 0 && sending->on_retry) sending->on_retry();
         auto sent = co_await attempt(send.apdu.span(), send.attempt);
         if (!sent) {
             BACNET_LOG(warn, notification_transactions_target,
@@ -197,6 +225,7 @@ void NotificationTransactions::close() {
     closed_ = true;
     requester_.cancel_all();
     outstanding_.clear();
+    late_answers_.clear();
     cov_in_flight_ = 0;
     bell_->ring();
 }

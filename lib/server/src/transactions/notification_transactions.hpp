@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,8 +41,8 @@
 
 namespace bacnet {
 
-/// Confirmed COV and COVNotificationMultiple notifications in flight at once;
-/// a further one waits for a place (`CovPlaces`).
+/// Confirmed notifications of every kind in flight at once, fewer than the
+/// invoke identifiers; a further one waits for a place (`CovPlaces`).
 inline constexpr std::size_t cov_notification_permits = 255;
 
 /// Retransmissions of a confirmed notification after its first transmission.
@@ -86,6 +87,15 @@ enum class NotificationAttemptOutcome : std::uint8_t {
 using NotificationAttemptTransmit = std::function<boost::asio::awaitable<Result<NotificationAttemptOutcome>>(
     std::span<const std::uint8_t> apdu, std::uint8_t attempt)>;
 
+/// How a notification ended with an outcome.
+enum class NotificationEnd : std::uint8_t {
+    Acknowledged,
+    /// Answered with an Error, a Reject or an Abort.
+    Refused,
+    /// Unanswered after every retransmission.
+    GivenUp,
+};
+
 /// One confirmed notification as its sender hands it over.
 struct ConfirmedNotification {
     CanonicalPeer peer = CanonicalPeer::direct({});
@@ -98,9 +108,14 @@ struct ConfirmedNotification {
     /// Counted against `cov_notification_permits`.
     bool cov = false;
     /// Called on the strand once the notification has ended with an
-    /// outcome (acknowledged, refused or given up), its permit back; not
-    /// when the adapter closes.
-    std::function<void()> on_end{};
+    /// outcome, its permit back; not when the adapter closes or the
+    /// notification is cancelled.
+    std::function<void(NotificationEnd)> on_end{};
+    /// Called on the strand when the notification's acknowledgement comes
+    /// after `cancel` ended it with the answer still counting.
+    std::function<void()> on_late_ack{};
+    /// Called on the strand as each retransmission goes (or is withheld).
+    std::function<void()> on_retry{};
 };
 
 struct NotificationOptions {
@@ -141,8 +156,13 @@ public:
 
     /// Ends the outstanding notification to `peer` that `start` named
     /// `invoke_id` without an outcome, superseded by a newer one: no further
-    /// transmission, no `on_end`. False when none is outstanding under it.
-    bool cancel(const CanonicalPeer& peer, std::uint8_t invoke_id);
+    /// transmission, no `on_end`. With `answer_counts`, an acknowledgement
+    /// that comes for it later still reaches its `on_late_ack` (the last
+    /// `late_answers_kept` such notifications are remembered). False when
+    /// none is outstanding under it.
+    bool cancel(const CanonicalPeer& peer, std::uint8_t invoke_id, bool answer_counts = false);
+
+    static constexpr std::size_t late_answers_kept = OutboundTransactionCoordinator::slot_count;
 
     /// Ends every outstanding notification without an outcome and refuses
     /// new ones; a second call does nothing.
@@ -162,8 +182,20 @@ private:
         NotificationAttemptTransmit transmit;
         NotificationTexts texts;
         bool cov = false;
-        std::function<void()> on_end;
+        std::function<void(NotificationEnd)> on_end;
+        std::function<void()> on_retry;
+        std::function<void()> on_late_ack;
+        CanonicalPeer peer;
+        ConfirmedServiceChoice service_choice;
     };
+    // A cancelled notification whose acknowledgement still counts.
+    struct LateAnswer {
+        CanonicalPeer peer;
+        std::uint8_t invoke_id = 0;
+        ConfirmedServiceChoice service_choice;
+        std::function<void()> on_late_ack;
+    };
+    bool admit_late(const CanonicalPeer& peer, const Apdu& apdu);
 
     Outstanding* outstanding(ConfirmedRequester::Id id);
     void deliver(ConfirmedRequester::Step& step);
@@ -180,6 +212,7 @@ private:
     // By generation: each destination has invoke identifiers of its own.
     std::unordered_map<std::uint64_t, Outstanding> outstanding_;
     std::size_t cov_in_flight_ = 0;
+    std::deque<LateAnswer> late_answers_;
     std::shared_ptr<runtime::Doorbell> bell_;
     bool timer_running_ = false;
     bool closed_ = false;
