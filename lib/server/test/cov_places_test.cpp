@@ -308,5 +308,41 @@ TEST(CovPlaces, PromptSubscribersKeepThePlacesOfTheirNotificationsInFlight) {
     EXPECT_EQ(sent, 200u * 500u);
 }
 
+// A destination of its own for each of tens of thousands.
+CanonicalPeer numbered(std::size_t n) {
+    return CanonicalPeer::direct(SmallOctets{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+}
+
+// One notification to `destination`, sent again unanswered and given up.
+void goes_unanswered(CovPlaces& places, const CanonicalPeer& destination) {
+    ASSERT_TRUE(take(places, destination, 1));
+    places.retried(destination);
+    places.release(destination, flight(destination, 1));
+}
+
+TEST(CovPlaces, SilentDestinationsThatHoldNothingAreRememberedTheLatestOnly) {
+    // Hours of 300 silent subscribers, each notification of theirs going
+    // unanswered: every one is still known as silent, and nothing more is
+    // kept.
+    CovPlaces cycling(255);
+    for (int round = 0; round < 50; ++round) {
+        for (std::size_t n = 0; n < 300; ++n) goes_unanswered(cycling, numbered(n));
+    }
+    EXPECT_EQ(cycling.remembered(), 300u);
+    for (std::size_t n = 0; n < 300; ++n) EXPECT_TRUE(cycling.silent(numbered(n))) << n;
+
+    // Destinations that fell silent once and never came back are forgotten
+    // beyond the latest few thousand.
+    CovPlaces gone(255);
+    const std::size_t count = CovPlaces::remembered_idle_silent + 1000;
+    for (std::size_t n = 0; n < count; ++n) goes_unanswered(gone, numbered(n));
+    EXPECT_EQ(gone.remembered(), CovPlaces::remembered_idle_silent);
+    EXPECT_FALSE(gone.silent(numbered(0)));
+    EXPECT_TRUE(gone.silent(numbered(count - 1)));
+    // One forgotten is taken for one that answers: its notification finds
+    // a place at once.
+    EXPECT_TRUE(take(gone, numbered(0), 2));
+}
+
 }  // namespace
 }  // namespace bacnet::cov_places_test

@@ -203,10 +203,25 @@ std::vector<CovFlightKey> CovPlaces::hand_out() {
 }
 
 void CovPlaces::forget_if_idle(Destinations::iterator at) {
-    const Destination& destination = at->second;
-    if (!destination.placed.empty() || !destination.waiting.empty() || destination.silent) return;
-    --answering_;
-    destinations_.erase(at);
+    Destination& destination = at->second;
+    if (!destination.placed.empty() || !destination.waiting.empty()) return;
+    if (!destination.silent) {
+        --answering_;
+        destinations_.erase(at);
+        return;
+    }
+    destination.idle_mark = ++idle_marks_;
+    idle_silent_.emplace_back(at->first, destination.idle_mark);
+    while (idle_silent_.size() > remembered_idle_silent) {
+        const auto [peer, mark] = std::move(idle_silent_.front());
+        idle_silent_.pop_front();
+        const auto oldest = destinations_.find(peer);
+        if (oldest == destinations_.end()) continue;
+        const Destination& idle = oldest->second;
+        if (idle.silent && idle.idle_mark == mark && idle.placed.empty() && idle.waiting.empty()) {
+            destinations_.erase(oldest);
+        }
+    }
 }
 
 bool CovPlaces::silent(const CanonicalPeer& destination) const {

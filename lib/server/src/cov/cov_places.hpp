@@ -34,9 +34,11 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace bacnet {
@@ -99,6 +101,14 @@ public:
     std::size_t waiting(const CanonicalPeer& destination) const;
     std::size_t taken() const noexcept { return taken_; }
     std::size_t capacity() const noexcept { return capacity_; }
+    /// Destinations known now: those in use, and the silent ones
+    /// remembered while they hold nothing.
+    std::size_t remembered() const noexcept { return destinations_.size(); }
+
+    /// Silent destinations that hold and wait for nothing are remembered as
+    /// silent, the latest this many; an older one is forgotten, and is taken
+    /// for one that answers until a notification to it goes out again.
+    static constexpr std::size_t remembered_idle_silent = 4096;
 
 private:
     struct Hash {
@@ -113,6 +123,8 @@ private:
         // `silent_holders_` does.
         enum class Turn : std::uint8_t { None, Answering, Silent } turn = Turn::None;
         bool in_holders = false;
+        // Names its latest entry in `idle_silent_`.
+        std::uint64_t idle_mark = 0;
     };
     using Destinations = boost::unordered_flat_map<CanonicalPeer, Destination, Hash>;
 
@@ -136,7 +148,8 @@ private:
     // ones first, as far as each is within its share.
     std::vector<CovFlightKey> hand_out();
     // Forgets a destination that holds nothing, waits for nothing and is
-    // not silent (a silent one is remembered until it answers).
+    // not silent; a silent one is remembered until it answers, or until
+    // `remembered_idle_silent` later ones went idle.
     void forget_if_idle(Destinations::iterator at);
 
     std::size_t capacity_;
@@ -153,6 +166,11 @@ private:
     // The silent destinations that may hold places, the next to give one up
     // first; set right as in the turns.
     std::deque<CanonicalPeer> silent_holders_;
+    // The silent destinations as they went idle, oldest first, each with the
+    // mark it took then (an entry whose mark is no longer its destination's
+    // is stale).
+    std::deque<std::pair<CanonicalPeer, std::uint64_t>> idle_silent_;
+    std::uint64_t idle_marks_ = 0;
 };
 
 }  // namespace bacnet
