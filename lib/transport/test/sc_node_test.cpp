@@ -404,6 +404,11 @@ protected:
         return rx ? std::move(*rx) : NpduReceiver{};
     }
 
+    // Ends the node's background tasks while the test's log sink stands:
+    // one that outlived the test (a restore attempt, a redial) would log
+    // into the sink once it is gone.
+    void stop(ScTransport& node) { EXPECT_TRUE(run(node.stop_silently()).has_value()); }
+
     std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
 };
 
@@ -526,6 +531,7 @@ TEST_F(ScNodeTest, ReceivedNpdusReachTheQueueAndOverflowIsDropped) {
     ASSERT_TRUE(sink.wait_for("SC transport: NPDU channel full, dropping incoming message"));
     EXPECT_EQ(rx.channel()->size(), 64U);
     EXPECT_EQ(rx.try_receive()->npdu.to_vector(), (Octets{1, 0, 0}));
+    stop(*node);
 }
 
 TEST_F(ScNodeTest, HubDisconnectRequestIsAcknowledgedAndEndsSending) {
@@ -626,6 +632,7 @@ TEST_F(ScNodeTest, DroppedConnectionReconnectsWithBackoffKeepingTheQueue) {
     auto got = test::receive_within(rx);
     ASSERT_TRUE(got.has_value()) << "the same queue goes on";
     EXPECT_EQ(got->npdu.to_vector(), (Octets{1, 0, 3}));
+    stop(*node);
 }
 
 TEST_F(ScNodeTest, NoRetriesAndNoFailoverGivesUp) {
@@ -638,6 +645,7 @@ TEST_F(ScNodeTest, NoRetriesAndNoFailoverGivesUp) {
     EXPECT_EQ(sink.count("SC reconnection redial failed") + sink.count("SC reconnected after backoff"), 0U);
     EXPECT_TRUE(test::eventually([&] { return rx.is_closed(); }));
     EXPECT_EQ(node->state(), ScConnectionState::Disconnected);
+    stop(*node);
 }
 
 // A hub that gave the node's registration to another connection with its
@@ -685,6 +693,7 @@ TEST_F(ScNodeTest, NodeWhoseRegistrationAnotherTookSaysSoAndStaysOff) {
             EXPECT_EQ(sink.count(taken_text), 0u);
             EXPECT_EQ(node->state(), ScConnectionState::Connected);
         }
+        stop(*node);
     }
 }
 
@@ -707,6 +716,7 @@ TEST_F(ScNodeTest, ExhaustedReconnectionFailsOverToTheSecondHub) {
     EXPECT_TRUE(sink.wait_for("SC primary restore attempt failed while failover active"));
     ASSERT_TRUE(run(node->send_unicast_inner(Octets{1, 0}, peer_vmac, {})).has_value());
     EXPECT_TRUE(failover->next_sent(ScFunction::EncapsulatedNpdu).has_value());
+    stop(*node);
 }
 
 TEST(ScNodeRules, ConnectorThatNeverCompletesTimesOut) {
@@ -770,6 +780,7 @@ TEST_F(ScNodeTest, PrimaryRestoreSwitchesBackAndSaysGoodbyeToTheFailoverHub) {
     EXPECT_FALSE(failover->next_sent(ScFunction::EncapsulatedNpdu, 50ms).has_value());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(dialer->dials(), 1U) << "no more restore attempts once back";
+    stop(*node);
 }
 
 // ---------------------------------------------------------------------------
