@@ -445,31 +445,40 @@ TEST(DrivenContext, AThreadRefusedItsDescriptorsIsToldAndTriesAgain) {
         return taken.size();
     };
     for (const std::size_t left : {0u, 1u}) {  // neither its epoll set nor its bell, or only the set
-        std::vector<int> taken;
-        // The thread starts before the descriptors run out: the sanitizers'
-        // check of a dynamic type needs descriptors of its own.
-        std::atomic<bool> go{false};
+        SCOPED_TRACE(left);
         std::error_code refused;
         DrivenContext* first = nullptr;
         DrivenContext* again = nullptr;
         std::size_t kept = 0;
-        std::thread refused_one([&] {
-            while (!go.load()) std::this_thread::yield();
-            first = DrivenContext::of_this_thread(refused);
-            kept = free_now();
-            for (const int fd : taken) ::close(fd);
-            std::error_code unused;
-            again = DrivenContext::of_this_thread(unused);
-        });
-        fill(taken);
-        for (std::size_t i = 0; i < left; ++i) {
-            ::close(taken.back());
-            taken.pop_back();
+        // A context of an earlier thread that the I/O thread frees in the
+        // meantime hands its descriptors to this one: the round is tried
+        // again until nothing else let descriptors go during it.
+        for (int round = 0; round < 50; ++round) {
+            std::vector<int> taken;
+            // The thread starts before the descriptors run out: the
+            // sanitizers' check of a dynamic type needs descriptors of its
+            // own.
+            std::atomic<bool> go{false};
+            refused = {};
+            std::thread refused_one([&] {
+                while (!go.load()) std::this_thread::yield();
+                first = DrivenContext::of_this_thread(refused);
+                kept = free_now();
+                for (const int fd : taken) ::close(fd);
+                std::error_code unused;
+                again = DrivenContext::of_this_thread(unused);
+            });
+            fill(taken);
+            for (std::size_t i = 0; i < left; ++i) {
+                ::close(taken.back());
+                taken.pop_back();
+            }
+            go.store(true);
+            refused_one.join();
+            if (first == nullptr) break;
         }
-        go.store(true);
-        refused_one.join();
-        EXPECT_EQ(kept, left);
         EXPECT_EQ(first, nullptr);
+        EXPECT_EQ(kept, left);
         EXPECT_EQ(refused, std::errc::too_many_files_open);
         EXPECT_NE(again, nullptr);
     }
