@@ -388,18 +388,21 @@ def test_threads_whose_loops_end_with_calls_pending_leave_nothing_once_the_calls
 # thread's context and its loop's queue each need), then calls again once
 # they are back.
 OUT_OF_DESCRIPTORS = """
-import asyncio, json, os, resource, sys, threading, time
+import asyncio, gc, json, os, resource, sys, threading, time
 from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, PropertyIdentifier
 
 address = sys.argv[1]
-shared = BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=2000)
-async def enter():
-    await shared.__aenter__()
+shared = None
+
+def entered():
+    global shared
+    shared = BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=2000)
+    async def enter():
+        await shared.__aenter__()
+    asyncio.run(enter())
 
 async def leave():
     await shared.__aexit__(None, None, None)
-
-asyncio.run(enter())
 
 def read():
     return shared.read_property(address, ObjectIdentifier(ObjectType.ANALOG_VALUE, 7),
@@ -423,40 +426,58 @@ def fill():
     except OSError:
         return fillers
 
-def left_now():
-    fillers = fill()
-    for fd in fillers:
-        os.close(fd)
-    return len(fillers)
+def count():
+    return len(os.listdir("/proc/self/fd"))
 
-opened = len(os.listdir("/proc/self/fd"))
-resource.setrlimit(resource.RLIMIT_NOFILE, (opened + 64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+def settled(at_most):
+    # An ended thread's context is freed a moment later, on the I/O thread,
+    # and a finished loop's queue once the loop is collected.
+    for _ in range(500):
+        if count() <= at_most:
+            break
+        gc.collect()
+        time.sleep(0.02)
+    return count()
+
+# While the descriptors are all taken, no other thread of the run time
+# should work: the sanitizers' check of a dynamic type opens a pipe, and
+# finding none it reports a sound object as a fault. What the run time
+# frees later is waited for before each fill; the client is new, its port's
+# watch first looking seconds later; and the refused thread takes the
+# descriptors for its first call only, ending once they are back.
+entered()
+asyncio.run(read_once())
+asyncio.run(leave())
+baseline = settled(count())
+resource.setrlimit(resource.RLIMIT_NOFILE, (baseline + 64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 results = []
 for left in (0, 1, 2):
+    settled(baseline)
+    entered()
     loop = asyncio.new_event_loop()
-    fillers = fill()
-    for _ in range(left):
-        os.close(fillers.pop())
+    with_loop = count()
     first = []
-    thread = threading.Thread(target=lambda: first.append(outcome_of(loop)))
+    def refused_one():
+        fillers = fill()
+        for _ in range(left):
+            os.close(fillers.pop())
+        try:
+            first.append(outcome_of(loop))
+        finally:
+            for fd in fillers:
+                os.close(fd)
+    thread = threading.Thread(target=refused_one)
     thread.start()
     thread.join(timeout=30)
-    # An ended thread's context is freed a moment later, on the I/O thread.
-    for _ in range(250):
-        if left_now() >= left:
-            break
-        time.sleep(0.02)
-    leaked = left - left_now()
-    for fd in fillers:
-        os.close(fd)
+    leaked = settled(with_loop) - with_loop
     again = []
     thread = threading.Thread(target=lambda: again.append(outcome_of(loop)))
     thread.start()
     thread.join(timeout=30)
     loop.close()
     asyncio.run(read_once())  # whose call lets go of the closed loop's queue
+    asyncio.run(leave())
     results.append({"left": left, "first": first, "leaked": leaked, "again": again})
-asyncio.run(leave())
 print(json.dumps(results))
 """
 
