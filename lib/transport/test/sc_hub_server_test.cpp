@@ -167,8 +167,8 @@ Octets connect_request(const ScVmac& vmac, std::uint8_t uuid) {
 /// Counts the events whose message starts with a prefix.
 class PrefixSink final : public log::Sink {
 public:
-    explicit PrefixSink(std::string prefix) : prefix_(std::move(prefix)) { log::set_sink(this); }
-    ~PrefixSink() override { log::set_sink(nullptr); }
+    explicit PrefixSink(std::string prefix) : prefix_(std::move(prefix)) { test::SinkGate::instance().attach(this); }
+    ~PrefixSink() override { test::SinkGate::instance().detach(this); }
     PrefixSink(const PrefixSink&) = delete;
     PrefixSink& operator=(const PrefixSink&) = delete;
     bool enabled(log::Level, std::string_view) const noexcept override { return true; }

@@ -3,6 +3,7 @@
 #include "bacnet/transport/tls_pem.hpp"
 
 #include "sc_tls_test_support.hpp"
+#include "transport_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -179,8 +180,8 @@ TEST_F(TlsConfig, SystemTrustStoreEmptyOrPartlyBroken) {
 
 class KeyWarnings final : public bacnet::log::Sink {
 public:
-    KeyWarnings() { bacnet::log::set_sink(this); }
-    ~KeyWarnings() override { bacnet::log::set_sink(nullptr); }
+    KeyWarnings() { test::SinkGate::instance().attach(this); }
+    ~KeyWarnings() override { test::SinkGate::instance().detach(this); }
     bool enabled(bacnet::log::Level, std::string_view) const noexcept override { return true; }
     void write(const bacnet::log::Event& event) noexcept override {
         std::lock_guard lock(mutex);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -86,11 +87,52 @@ struct RecordedEvent {
     }
 };
 
-/// Records every event while installed.
+/// The one sink the process installs while a test's sink is attached: it
+/// hands each event to the sink attached now, under its lock. A task that
+/// outlives its test (a redial, a hub's connection winding down) and logs
+/// once the test's sink is gone finds none, instead of writing into an
+/// object that no longer exists.
+class SinkGate final : public log::Sink {
+public:
+    static SinkGate& instance() {
+        static SinkGate* const gate = new SinkGate;  // never destroyed: late events may still come
+        return *gate;
+    }
+
+    void attach(log::Sink* sink) {
+        std::lock_guard lock(mutex_);
+        attached_ = sink;
+        open_.store(true, std::memory_order_relaxed);
+        log::set_sink(this);
+    }
+    void detach(const log::Sink* sink) {
+        std::lock_guard lock(mutex_);
+        if (attached_ != sink) return;
+        attached_ = nullptr;
+        open_.store(false, std::memory_order_relaxed);
+        log::set_sink(nullptr);
+    }
+
+    bool enabled(log::Level, std::string_view) const noexcept override {
+        return open_.load(std::memory_order_relaxed);
+    }
+    void write(const log::Event& event) noexcept override {
+        std::lock_guard lock(mutex_);
+        if (attached_ != nullptr) attached_->write(event);
+    }
+
+private:
+    SinkGate() = default;
+    std::mutex mutex_;
+    log::Sink* attached_ = nullptr;
+    std::atomic<bool> open_{false};
+};
+
+/// Records every event while attached.
 class RecordingSink final : public log::Sink {
 public:
-    RecordingSink() { log::set_sink(this); }
-    ~RecordingSink() override { log::set_sink(nullptr); }
+    RecordingSink() { SinkGate::instance().attach(this); }
+    ~RecordingSink() override { SinkGate::instance().detach(this); }
     RecordingSink(const RecordingSink&) = delete;
     RecordingSink& operator=(const RecordingSink&) = delete;
 
