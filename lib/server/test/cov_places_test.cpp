@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <set>
 #include <vector>
 
 namespace bacnet::cov_places_test {
@@ -306,6 +308,103 @@ TEST(CovPlaces, PromptSubscribersKeepThePlacesOfTheirNotificationsInFlight) {
     }
     EXPECT_EQ(reclaimed, 0u);
     EXPECT_EQ(sent, 200u * 500u);
+}
+
+TEST(CovPlaces, ASlowHeadEndLeavesAFastSubscriberEveryChangeAndEndsOnItsLastValues) {
+    // A head-end that acknowledges each notification 2.5 s after it went
+    // (25 rounds of 100 ms) holds 200 subscriptions, beside a subscriber to
+    // the same 200 points that acknowledges at once; the points change every
+    // round for 10 s. The fast one is notified of every change of every
+    // point in its round; the slow one's subscriptions changed while their
+    // notification was out are owed, and once the changes stop every one of
+    // them has been notified since the last change.
+    CovPlaces places(255);
+    const CanonicalPeer slow = CanonicalPeer::routed(3, SmallOctets{0x51});
+    const CanonicalPeer fast = CanonicalPeer::direct(SmallOctets{0x52});
+    constexpr std::uint32_t points = 200;
+    constexpr int acknowledged_after = 25;
+    constexpr int changing = 100;
+
+    std::map<std::uint32_t, int> slow_out;  // the round each went
+    std::set<std::uint32_t> slow_waiting;
+    std::set<std::uint32_t> slow_owed;  // changed while out
+    std::vector<int> slow_sent(points + 1, -1);
+    std::set<std::uint32_t> fast_waiting;
+    std::set<std::uint32_t> fast_notified;
+    std::deque<CovFlightKey> fast_out;
+    int round = 0;
+    const auto sent = [&](const CovFlightKey& key) {
+        const std::uint32_t process = key.subscriber_process_identifier;
+        if (key.destination() == fast) {
+            fast_waiting.erase(process);
+            fast_notified.insert(process);
+            fast_out.push_back(key);
+        } else {
+            slow_waiting.erase(process);
+            slow_out[process] = round;
+            slow_sent[process] = round;
+        }
+    };
+    const auto take_or_wait = [&](const CanonicalPeer& destination, std::uint32_t process) {
+        const auto placed = places.take(destination, flight(destination, process), out);
+        ASSERT_TRUE(!placed || !placed->reclaimed) << "a place taken from a destination that answers";
+        if (placed) {
+            sent(flight(destination, process));
+        } else {
+            (destination == fast ? fast_waiting : slow_waiting).insert(process);
+        }
+    };
+    const auto release = [&](const CanonicalPeer& destination, const CovFlightKey& key) {
+        for (const CovFlightKey& next : places.release(destination, key)) sent(next);
+    };
+
+    for (; round < changing + 4 * acknowledged_after; ++round) {
+        SCOPED_TRACE(round);
+        fast_notified.clear();
+        if (round < changing) {
+            for (std::uint32_t process = 1; process <= points; ++process) {
+                if (slow_out.contains(process)) {
+                    slow_owed.insert(process);
+                } else if (!slow_waiting.contains(process)) {
+                    take_or_wait(slow, process);
+                }
+                if (!fast_waiting.contains(process)) take_or_wait(fast, process);
+            }
+        }
+        while (!fast_out.empty()) {
+            const CovFlightKey acknowledged = std::move(fast_out.front());
+            fast_out.pop_front();
+            release(fast, acknowledged);
+        }
+        if (round < changing) {
+            ASSERT_EQ(fast_notified.size(), points) << "the fast subscriber missed changes";
+            ASSERT_TRUE(fast_waiting.empty());
+        }
+        std::vector<std::uint32_t> due;
+        for (const auto& [process, went] : slow_out) {
+            if (round - went >= acknowledged_after) due.push_back(process);
+        }
+        for (const std::uint32_t process : due) {
+            slow_out.erase(process);
+            release(slow, flight(slow, process));
+            if (slow_owed.erase(process) != 0 && !slow_out.contains(process) && !slow_waiting.contains(process)) {
+                take_or_wait(slow, process);
+            }
+        }
+        while (!fast_out.empty()) {
+            const CovFlightKey acknowledged = std::move(fast_out.front());
+            fast_out.pop_front();
+            release(fast, acknowledged);
+        }
+    }
+    EXPECT_FALSE(places.silent(slow));
+    EXPECT_TRUE(slow_out.empty());
+    EXPECT_TRUE(slow_waiting.empty());
+    EXPECT_TRUE(slow_owed.empty());
+    for (std::uint32_t process = 1; process <= points; ++process) {
+        EXPECT_GE(slow_sent[process], changing - 1) << process << ": not notified since the last change";
+    }
+    EXPECT_EQ(places.taken(), 0u);
 }
 
 // A destination of its own for each of tens of thousands.
