@@ -446,7 +446,7 @@ private:
     Transaction* find(Id id);
     bool names_request(const RequestSpec& spec) const;
     std::expected<LeaseToken, ReserveError> reserve_for(const RequestSpec& spec, Instant now);
-    // The transaction on `lease` to `p` (the spec's peer), its request (or
+    // The transaction on `lease` to `p` (the request's peer), its request (or
     // first window) sent, with `retries` retransmissions allowed.
     Result<Id> open(Peer& p, RequestSpec spec, LeaseToken lease, Instant now, Step& step, std::uint8_t retries);
     // The request's time-out: the APDU time-out once per transmission.
