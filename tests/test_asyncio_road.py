@@ -1,12 +1,15 @@
 """How operations reach the event loop: several loops and clients in one
 process, a client whose starting thread has ended, outcomes for a loop that
-has gone, and the interpreter's exit with operations still running."""
+has gone, the interpreter's exit with operations still running, and a burst
+of calls that the loop takes in short turns."""
 
 import asyncio
+import collections
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -62,6 +65,39 @@ async def test_loops_on_several_threads_each_with_its_own_client(peer):
 
     results = await asyncio.to_thread(in_thread_loops, 3, body)
     assert all(value == VALUE for values in results for value in values)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("held_up_s", [0, 0.3], ids=["loop free", "loop held up"])
+async def test_a_burst_of_calls_is_taken_in_short_turns_in_order(held_up_s):
+    # Forty thousand calls in one turn, each failing as soon as it starts (a
+    # bad address): the loop runs the work of the calls and settles their
+    # futures a few milliseconds a turn, whether it drives that work itself
+    # or, held up right after the calls, finds it done by the run time's
+    # I/O thread meanwhile. None is lost.
+    count = 40_000
+    loop = asyncio.get_running_loop()
+    turn = [0]
+    settled = []
+
+    def count_turns():
+        turn[0] += 1
+        if len(settled) < count:
+            loop.call_soon(count_turns)
+
+    async with client() as c:
+        futures = [c.read_property("not an address", ANALOG_VALUE_1, PropertyIdentifier.PRESENT_VALUE)
+                   for _ in range(count)]
+        for index, future in enumerate(futures):
+            future.add_done_callback(lambda _, index=index: settled.append((index, turn[0])))
+        count_turns()
+        time.sleep(held_up_s)
+        await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), 60)
+        await asyncio.sleep(0)
+    assert all(isinstance(future.exception(), ValueError) for future in futures)
+    assert sorted(index for index, _ in settled) == list(range(count))
+    per_turn = collections.Counter(at for _, at in settled)
+    assert max(per_turn.values()) < count // 4, sorted(per_turn.values())[-5:]
 
 
 @pytest.mark.asyncio

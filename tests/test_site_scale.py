@@ -10,12 +10,13 @@ well under half of it, where a held one waits for all of it.
 Each device has invoke identifiers of its own: thousands of reads to
 thousands of devices go at once, none waits behind another device's
 requests (silent ones included), and the caller's loop keeps running while
-they are answered: a 10 ms ticker on it is never held up for long. Its
-bound, and each case's, guard against a hang and against work per answer
-that grows with what is pending (which costs minutes here), not against a
-busy machine: under the sanitizers a quiet run of 10,000 reads takes about
-15 s, the first turn of its gather (starting every read) 10 s of it, and
-the ticker's longest wait after that about 2 s."""
+they start and are answered: a 10 ms ticker on it, started before the
+gather, is never held up for long. The cases' bounds guard against a hang
+and against work per answer that grows with what is pending (which costs
+minutes here), the ticker's against a turn that takes a whole burst at
+once (seconds here), not against a busy machine: under the sanitizers a
+quiet run of 10,000 reads takes about 5 s and the ticker's longest wait is
+about 0.13 s (0.35 s on two processors beside two busy ones)."""
 
 import asyncio
 import contextlib
@@ -37,7 +38,7 @@ IN_FLIGHT = 32
 NOT_HELD_S = 3.0
 CASE_LIMIT_S = 60
 GATHER_LIMIT_S = 150
-TICKER_LIMIT_S = 20
+TICKER_LIMIT_S = 1.5
 PV = PropertyIdentifier.PRESENT_VALUE
 
 
@@ -205,11 +206,8 @@ async def test_a_gather_of_every_point_is_answered_while_the_loop_keeps_ticking(
     devices = len(site.addresses)
     targets = [(site.addresses[d], d * points + k + 1) for d in range(devices) for k in range(points)]
     async with client() as c:
-        reads = asyncio.gather(*(read(c, address, instance) for address, instance in targets))
-        # Its first turn starts every read, within the calls; the ticker
-        # runs from the next one, while they are answered.
-        await asyncio.sleep(0)
         async with ticker() as longest:
+            reads = asyncio.gather(*(read(c, address, instance) for address, instance in targets))
             values = await asyncio.wait_for(reads, GATHER_LIMIT_S)
     assert values == [float(instance) for _, instance in targets]
     assert longest[0] < TICKER_LIMIT_S, longest[0]

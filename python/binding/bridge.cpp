@@ -80,6 +80,8 @@ struct Target {
     // with it the thread's context the task ran on.
     std::optional<bacnet::runtime::TaskHandle> task;
     bool ended = false;
+    // The future was cancelled: an operation not started yet never starts.
+    bool cancelled = false;
 
     Target(PyObject* f, std::shared_ptr<LoopQueue> q) : future(f), queue(std::move(q)) {}
     Target(const Target&) = delete;
@@ -139,6 +141,11 @@ struct LoopQueue {
     std::mutex mutex;
     std::vector<Delivery> ready;
     bool closed = false;
+    // Taken from `ready` by a drain and not settled yet, from `next` on:
+    // a drain settles for a share of the loop's turn and leaves the rest to
+    // the next (the interpreter lock guards them).
+    std::vector<Delivery> taken;
+    std::size_t next = 0;
 
     LoopQueue(PyObject* l, int f) : loop(l), watch(nullptr), fd(f) {}
 
@@ -186,6 +193,9 @@ struct LoopQueue {
             fd = -1;
         }
         let_go(dropped);
+        for (; next < taken.size(); ++next) taken[next].target->let_go();
+        taken.clear();
+        next = 0;
         release_orphans();
     }
 };
@@ -285,26 +295,43 @@ void settle(Delivery& delivery) {
     if (!set) PyErr_Clear();
 }
 
-// The loop's reader: every delivery that has arrived, settled in a batch.
+// The loop's reader: the deliveries that have arrived, settled in batches
+// for at most the share of a turn the driven context takes (ten thousand
+// answers carried by the I/O thread while the loop was held up, say): what
+// is left waits for the next turn, in order, the eventfd rung again.
 PyObject* drain(PyObject* capsule, PyObject*) {
     auto* held = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, nullptr));
     if (!held) return nullptr;
     LoopQueue& queue = **held;
-    std::vector<Delivery> batch;
     {
         std::lock_guard lock(queue.mutex);
         if (queue.fd >= 0) {
             std::uint64_t count;
             (void)::read(queue.fd, &count, sizeof count);
         }
-        batch.swap(queue.ready);
     }
     release_orphans();
-    for (Delivery& delivery : batch) {
+    using Clock = bacnet::runtime::DrivenContext::TurnClock;
+    const Clock::time_point due = Clock::now() + bacnet::runtime::DrivenContext::default_turn_share;
+    for (;;) {
+        if (queue.next == queue.taken.size()) {
+            queue.taken.clear();
+            queue.next = 0;
+            std::lock_guard lock(queue.mutex);
+            queue.taken.swap(queue.ready);
+            if (queue.taken.empty()) break;
+        }
+        if (Clock::now() >= due) {
+            std::lock_guard lock(queue.mutex);
+            if (!queue.closed) queue.signal();
+            break;
+        }
+        // Settling runs Python code, under which a sweep of closed loops
+        // may close this one: what is left of `taken` is then let go.
+        Delivery delivery = std::move(queue.taken[queue.next++]);
         settle(delivery);
         Py_CLEAR(delivery.target->future);
     }
-    batch.clear();
     deliver_log_records();
     Py_RETURN_NONE;
 }
@@ -522,6 +549,7 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
     if (!cancelled) return nullptr;
     if (!PyObject_IsTrue(cancelled.get())) Py_RETURN_NONE;
     std::lock_guard lock((*target)->mutex);
+    (*target)->cancelled = true;
     if ((*target)->task) (*target)->task->abort();
     Py_RETURN_NONE;
 }
@@ -669,11 +697,25 @@ PyObject* start_on_loop(boost::asio::awaitable<Outcome> operation) {
     auto [future, target] = prepare();
     if (!future) return nullptr;
     auto& here = bacnet::runtime::DrivenContext::of_this_thread();
+    const auto start = [&here, target](boost::asio::awaitable<Outcome>& operation) {
+        target->keep(bacnet::runtime::spawn_on(here.executor(), run(std::move(operation), target)));
+    };
+    if (here.turn_spent()) {
+        // This turn of the loop has given the context its share (a burst of
+        // calls, say): the operation starts in the next turn, behind those
+        // queued before it, unless its future is cancelled by then.
+        here.call_in_turn([start, target, operation = std::move(operation)]() mutable {
+            {
+                std::lock_guard lock(target->mutex);
+                if (target->cancelled) return;
+            }
+            start(operation);
+        });
+        return future.release();
+    }
     // The operation runs up to its first wait now: a request is on the
     // wire when the call returns.
-    drive_here([&] {
-        here.call([&] { target->keep(bacnet::runtime::spawn_on(here.executor(), run(std::move(operation), target))); });
-    });
+    drive_here([&] { here.call([&] { start(operation); }); });
     return future.release();
 }
 

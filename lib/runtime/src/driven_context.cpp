@@ -450,7 +450,7 @@ void DrivenContext::harvest() {
     signalled_ = false;
 }
 
-std::size_t DrivenContext::run_ready(bool reactor_due) {
+std::size_t DrivenContext::run_ready(bool reactor_due, TurnClock::time_point due) {
     reactor_due_ = reactor_due_ || reactor_due;
     std::size_t ran = 0;
     std::size_t from_reactor = 0;
@@ -462,12 +462,23 @@ std::size_t DrivenContext::run_ready(bool reactor_due) {
             local_.append(posted_);
         }
         std::size_t round = 0;
+        bool spent = false;
         while (detail::DrivenOp* op = local_.pop()) {
             op->complete(op, true);
             ++round;
+            if (!local_.empty() && (turn_clock_() >= due || owner_waiting_.load(std::memory_order_relaxed))) {
+                spent = true;
+                break;
+            }
         }
         // The handlers' holds; the drive's own keeps the context.
         if (round != 0) release(round);
+        if (spent) {
+            // The rest, the reactor's completions too, waits for the next
+            // drive, which the bell brings.
+            signal();
+            return ran + round;
+        }
         // The reactor's turn, and what its operations completed, when
         // objects of the descriptor home use it and may have something for
         // it: every turn looks once, and a drive looks again whenever they
@@ -507,6 +518,11 @@ DrivenContext::Drive::Drive(DrivenContext& context, Kind kind) : context_(contex
             context.release();
             return;  // the owner drives
         }
+        if (context.owner_waiting_.load(std::memory_order_relaxed)) {
+            context.drive_right_.unlock();
+            context.release();
+            return;  // the owner is about to drive
+        }
         if (kind == Kind::take_over || context.orphaned_) {
             context.carried_.store(true, std::memory_order_release);
         } else if (!context.carried_.load(std::memory_order_acquire)) {
@@ -516,7 +532,13 @@ DrivenContext::Drive::Drive(DrivenContext& context, Kind kind) : context_(contex
         }
     } else {
         context.hold();  // the owner holds it already
-        context.drive_right_.lock();
+        if (!context.drive_right_.try_lock()) {
+            // The I/O thread drives it: its drive ends after the handler
+            // under way, and it takes no other until the owner has driven.
+            context.owner_waiting_.store(true, std::memory_order_relaxed);
+            context.drive_right_.lock();
+            context.owner_waiting_.store(false, std::memory_order_relaxed);
+        }
         if (!context.orphaned_ && context.carried_.exchange(false, std::memory_order_acq_rel) &&
             context.watched_by_io_thread_) {
             CarriedDrive::instance().reclaimed(context.carry_id_);
@@ -524,12 +546,20 @@ DrivenContext::Drive::Drive(DrivenContext& context, Kind kind) : context_(contex
     }
     held_ = true;
     outer_ = std::exchange(current_driver, &context);
+    began_ = context.turn_clock_();
+    // The owner's turn begins with its poll; its calls and that poll share
+    // the turn. The I/O thread's drives take a share each.
+    if (kind == Kind::turn) context.spent_ = {};
+    due_ = began_ + context.turn_share_ - (owners() ? context.spent_ : TurnClock::duration{});
 }
 
 DrivenContext::Drive::~Drive() {
     if (!held_) return;
     current_driver = outer_;
-    if (kind_ == Kind::turn || kind_ == Kind::call) context_.turns_.fetch_add(1, std::memory_order_relaxed);
+    if (owners()) {
+        context_.turns_.fetch_add(1, std::memory_order_relaxed);
+        context_.spent_ += context_.turn_clock_() - began_;
+    }
     const bool turn_due = context_.turn_wanted_ && !context_.next_turn_.empty();
     context_.drive_right_.unlock();
     if (turn_due) context_.signal();
@@ -550,7 +580,7 @@ std::size_t DrivenContext::Drive::run() {
     }
     // A turn looks at the reactor at least once; a call only when its work
     // asked for it.
-    return ran + context_.run_ready(kind_ != Kind::call);
+    return ran + context_.run_ready(kind_ != Kind::call, due_);
 }
 
 std::size_t DrivenContext::poll() {

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <numeric>
 #include <functional>
 #include <string>
 #include <thread>
@@ -195,11 +196,20 @@ TEST(DrivenContext, PostsFromOtherThreadsAmidTheTurnsAlwaysWakeTheDescriptor) {
     while (wakes(context, 0ms)) context.poll();
 }
 
+// A clock the test moves, for the share of a turn a drive takes.
+std::atomic<std::int64_t> moved_ns{0};
+DrivenContext::TurnClock::time_point moved_now() noexcept {
+    return DrivenContext::TurnClock::time_point(std::chrono::nanoseconds(moved_ns.load()));
+}
+void move_clock(std::chrono::nanoseconds by) { moved_ns.fetch_add(by.count()); }
+
 // A chain of handlers that post one another runs to its end in one drive, a
-// call's or the loop's; a datagram that comes in the middle of a chain wakes
-// the descriptor and is taken at the loop's next turn.
+// call's or the loop's, while the turn's share lasts (the clock stands
+// still here); a datagram that comes in the middle of a chain wakes the
+// descriptor and is taken at the loop's next turn.
 TEST(DrivenContext, ChainsOfHandlersRunToTheirEndAndDescriptorsWaitForTheTurn) {
     DrivenContext context(false);
+    context.set_turn_share(DrivenContext::default_turn_share, &moved_now);
     WatchedSocket watched(context);
     int received = 0;
     asio::co_spawn(context.executor(), read_rounds(watched, 2, received), asio::detached);
@@ -220,6 +230,80 @@ TEST(DrivenContext, ChainsOfHandlersRunToTheirEndAndDescriptorsWaitForTheTurn) {
     asio::post(context.executor(), link);
     EXPECT_TRUE(drive_until(context, [&] { return links == 20 && received == 2; }));
     EXPECT_FALSE(wakes(context, 0ms));
+}
+
+// A drive stops once the drives of its turn have taken the turn's share;
+// what is left runs at the next turns, in order, the descriptor readable
+// until it has. The calls of a turn share it with its poll: once they have
+// taken it, a call's work waits behind what is queued, for the next turn.
+TEST(DrivenContext, EachTurnTakesItsShareAndLeavesTheRestInOrderToTheNext) {
+    DrivenContext context(false);
+    context.set_turn_share(4ms, &moved_now);
+    std::vector<int> ran;
+    // Thirty handlers of 1 ms each, and a chain of ten more posted by the
+    // fifth, which go behind them.
+    std::function<void(int)> link = [&](int i) {
+        ran.push_back(i);
+        move_clock(1ms);
+        if (i >= 100 && i < 109) asio::post(context.executor(), [&link, i] { link(i + 1); });
+    };
+    for (int i = 0; i < 30; ++i) {
+        asio::post(context.executor(), [&context, &link, i] {
+            link(i);
+            if (i == 4) asio::post(context.executor(), [&link] { link(100); });
+        });
+    }
+    std::vector<std::size_t> per_turn;
+    while (wakes(context, 0ms) && per_turn.size() < 30) {
+        const std::size_t before = ran.size();
+        context.poll();
+        per_turn.push_back(ran.size() - before);
+    }
+    std::vector<int> expected(30);
+    std::iota(expected.begin(), expected.end(), 0);
+    for (int i = 100; i < 110; ++i) expected.push_back(i);
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(per_turn, (std::vector<std::size_t>{4, 4, 4, 4, 4, 4, 4, 4, 4, 4}));
+    EXPECT_FALSE(wakes(context, 0ms));
+
+    context.poll();  // a turn begins
+    std::vector<int> called;
+    for (int i = 0; i < 6; ++i) {
+        context.call_in_turn([&called, i] {
+            called.push_back(i);
+            move_clock(1ms);
+        });
+    }
+    EXPECT_EQ(called, (std::vector<int>{0, 1, 2, 3}));  // the rest waits for the next turn
+    EXPECT_TRUE(context.turn_spent());
+    EXPECT_TRUE(wakes(context, 0ms));
+    context.poll();
+    EXPECT_EQ(called, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_FALSE(context.turn_spent());
+    context.call_in_turn([&called] { called.push_back(6); });
+    EXPECT_EQ(called.back(), 6);  // the new turn has room: it runs at the call
+}
+
+// The owner's turn takes the context back from the I/O thread's drive at
+// the handler under way: the owner does not wait for that drive to end.
+TEST(DrivenContext, TheOwnersTurnTakesTheContextFromTheIoThreadsDriveAtOnce) {
+    DrivenContext context(true);
+    // Unbounded, the I/O thread's one drive would run the whole chain.
+    context.set_turn_share(std::chrono::hours(1));
+    constexpr int links = 1000;
+    std::atomic<int> carried{0};
+    std::atomic<int> here{0};
+    std::function<void()> link = [&] {
+        (on_io_thread() ? carried : here).fetch_add(1);
+        std::this_thread::sleep_for(1ms);
+        if (carried.load() + here.load() < links) asio::post(context.executor(), link);
+    };
+    std::thread([&] { asio::post(context.executor(), link); }).join();
+    ASSERT_TRUE(test::eventually([&] { return carried.load() >= 3; }));
+    context.poll();
+    EXPECT_EQ(carried.load() + here.load(), links);
+    // Were it to wait for the I/O thread's drive, it would run none.
+    EXPECT_GT(here.load(), links / 2) << carried.load() << " ran on the I/O thread";
 }
 
 // Work for the next turn waits through calls and runs at the next turn; the

@@ -41,6 +41,16 @@
 // Work may wait for the next turn (`at_next_turn`): a writer that lets the
 // messages of the rest of the turn gather behind the one it just wrote, say,
 // and sends them together when the loop comes round.
+//
+// The context takes a share of each turn of its owner's loop, a few
+// milliseconds (`turn_share`), and leaves the rest of the turn to the loop's
+// other work: a drive stops once the drives since the turn began have taken
+// that long, and what is left waits, in order, for the next turn, the
+// descriptor staying readable. A call whose turn is spent (`call_in_turn`)
+// queues its work behind what waits instead of running it. Ten thousand
+// replies that come together, or ten thousand calls in one turn, thus take
+// many short turns of the loop rather than one long one. The I/O thread's
+// drives take the same share each.
 #pragma once
 
 #include "bacnet/runtime/runtime.hpp"
@@ -54,6 +64,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -260,19 +271,49 @@ public:
 
     /// A turn of the owner's loop: the work that waited for it, then what
     /// the watched descriptors tell, then every handler that is ready and
-    /// those they post, to the end. On the owner's thread, never nested.
+    /// those they post, to the end or until the turn's share is spent. On
+    /// the owner's thread, never nested.
     std::size_t poll();
 
     /// A call on the owner's thread, which drives the context before it
     /// returns: `work` runs as the driver, then every handler it makes
-    /// ready, to the end. What the descriptors tell, and what waits for the
-    /// next turn, wait for the loop's poll.
+    /// ready, to the end or until the turn's share is spent. What the
+    /// descriptors tell, and what waits for the next turn, wait for the
+    /// loop's poll.
     template <class Work>
     std::size_t call(Work&& work) {
         Drive drive(*this, Drive::Kind::call);
         std::forward<Work>(work)();
         return drive.run();
     }
+
+    /// As `call`, unless the drives of the owner's turn have taken its share
+    /// already: `work` is then queued behind what waits for the next turn,
+    /// and runs there as a handler, so it must own what it uses.
+    template <class Work>
+    void call_in_turn(Work&& work) {
+        if (turn_spent()) {
+            enqueue(new detail::DrivenOpOf<std::decay_t<Work>>(std::decay_t<Work>(std::forward<Work>(work))));
+            return;
+        }
+        (void)call(std::forward<Work>(work));
+    }
+
+    using TurnClock = std::chrono::steady_clock;
+    /// A turn's share, by default; a drive looks at the clock after each
+    /// handler.
+    static constexpr std::chrono::milliseconds default_turn_share{4};
+    /// From the owner's thread, between drives; `clock` is the steady
+    /// clock's `now` but for a test's own (read from the I/O thread's drives
+    /// too).
+    static TurnClock::time_point steady_now() noexcept { return TurnClock::now(); }
+    void set_turn_share(TurnClock::duration share, TurnClock::time_point (*clock)() = &steady_now) noexcept {
+        turn_share_ = share;
+        turn_clock_ = clock;
+    }
+    /// Whether the owner's drives since the last `poll` began have taken the
+    /// turn's share. On the owner's thread.
+    bool turn_spent() const noexcept { return spent_ >= turn_share_; }
 
     /// Runs `work` at the start of the next turn (the next `poll`). The turn
     /// comes when the context has something to do, or as soon as the drive
@@ -335,10 +376,15 @@ private:
         bool held() const noexcept { return held_; }
 
     private:
+        bool owners() const noexcept { return kind_ == Kind::turn || kind_ == Kind::call; }
+
         DrivenContext& context_;
         Kind kind_;
         bool held_ = false;
         DrivenContext* outer_ = nullptr;
+        TurnClock::time_point began_{};
+        // When the drive's share of the turn is spent.
+        TurnClock::time_point due_{};
     };
 
     // The I/O thread's drive while the owner is away (taking the context
@@ -348,9 +394,10 @@ private:
     void harvest();
     // Rings the bell once per batch of posts from other threads.
     void signal() noexcept;
-    // Runs every queued handler and those they post, to the end, with the
-    // reactor's turns that are due (one at least when `reactor_due`).
-    std::size_t run_ready(bool reactor_due);
+    // Runs every queued handler and those they post, with the reactor's
+    // turns that are due (one at least when `reactor_due`), to the end or
+    // until `due`: what is left then waits for the next drive, rung for.
+    std::size_t run_ready(bool reactor_due, TurnClock::time_point due);
 
     struct Watch {
         std::uint64_t generation = 0;
@@ -367,6 +414,8 @@ private:
     int epoll_ = -1;
     int bell_ = -1;
     std::mutex drive_right_;
+    // The owner waits for the drive right, which the I/O thread holds.
+    std::atomic<bool> owner_waiting_{false};
     // Posted from other threads, under the mutex; `signalled_` while the
     // bell rang and no harvest has taken its ring yet.
     std::mutex posted_mutex_;
@@ -388,6 +437,11 @@ private:
     static constexpr std::size_t reactor_batch = 64;
     static constexpr std::size_t max_reactor_completions = 256;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> reactor_work_;
+    // The share of a turn, and what the owner's drives have taken of the
+    // turn under way (the owner's alone).
+    TurnClock::duration turn_share_ = default_turn_share;
+    TurnClock::time_point (*turn_clock_)() = &steady_now;
+    TurnClock::duration spent_{};
     std::atomic<std::uint64_t> turns_{0};
     std::atomic<bool> carried_{false};
     // The owner thread has ended (under the drive right).
