@@ -1,6 +1,7 @@
 #include "bacnet/client/device_table.hpp"
 
 #include <algorithm>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -14,6 +15,28 @@ constexpr std::uint32_t added_device_max_apdu_length = 1476;
 
 bool equal_octets(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
     return std::ranges::equal(a, b);
+}
+
+// The keys of the address index: a local MAC, or a network and an address
+// on it.
+std::string local_key(std::span<const std::uint8_t> mac) {
+    std::string key(1, 'L');
+    key.append(mac.begin(), mac.end());
+    return key;
+}
+
+std::string routed_key(std::uint16_t network, std::span<const std::uint8_t> mac) {
+    std::string key{'R', static_cast<char>(network >> 8), static_cast<char>(network & 0xFF)};
+    key.append(mac.begin(), mac.end());
+    return key;
+}
+
+// The key of the address an entry was heard at; none for one that is
+// neither local nor routed.
+std::optional<std::string> address_key(const DiscoveredDevice& device) {
+    if (device.is_local()) return local_key(device.mac_address);
+    if (device.is_routed()) return routed_key(*device.source_network, *device.source_address);
+    return std::nullopt;
 }
 
 // A copy of one field of `entry`, if there is an entry.
@@ -87,24 +110,38 @@ std::optional<DiscoveredDevice> DeviceTable::get(std::uint32_t instance) const {
     return it->second.device;
 }
 
-template <class Matches>
-const TableEntry* DeviceTable::latest(Matches matches) const {
+const TableEntry* DeviceTable::latest_at(const std::string& key) const {
     const TableEntry* best = nullptr;
-    for (const auto& [instance, entry] : entries_) {
-        if (!matches(entry.device)) continue;
+    const auto [first, last] = by_address_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        const TableEntry& entry = entries_.at(it->second);
         if (!best || entry.device.last_seen > best->device.last_seen) best = &entry;
     }
     return best;
 }
 
 const TableEntry* DeviceTable::find_local(std::span<const std::uint8_t> mac) const {
-    return latest([&](const DiscoveredDevice& d) { return d.is_local() && equal_octets(d.mac_address, mac); });
+    return latest_at(local_key(mac));
 }
 
 const TableEntry* DeviceTable::find_routed(std::uint16_t network, std::span<const std::uint8_t> mac) const {
-    return latest([&](const DiscoveredDevice& d) {
-        return d.is_routed() && *d.source_network == network && equal_octets(*d.source_address, mac);
-    });
+    return latest_at(routed_key(network, mac));
+}
+
+void DeviceTable::index(const DiscoveredDevice& device) {
+    if (auto key = address_key(device)) by_address_.emplace(std::move(*key), device.instance());
+}
+
+void DeviceTable::unindex(const DiscoveredDevice& device) {
+    const auto key = address_key(device);
+    if (!key) return;
+    const auto [first, last] = by_address_.equal_range(*key);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == device.instance()) {
+            by_address_.erase(it);
+            return;
+        }
+    }
 }
 
 std::optional<DiscoveredDevice> DeviceTable::get_by_mac(std::span<const std::uint8_t> mac) const {
@@ -128,10 +165,13 @@ std::optional<PeerSegmentation> DeviceTable::routed_peer_segmentation(std::uint1
 UpsertOutcome DeviceTable::insert_entry(DiscoveredDevice device, PeerSegmentation peer_segmentation) {
     const std::uint32_t key = device.instance();
     if (const auto it = entries_.find(key); it != entries_.end()) {
+        unindex(it->second.device);
+        index(device);
         it->second = TableEntry{std::move(device), peer_segmentation};
         return {UpsertOutcome::Refreshed{}};
     }
     if (entries_.size() >= capacity) return {UpsertOutcome::TableFull{}};
+    index(device);
     entries_.emplace(key, TableEntry{std::move(device), peer_segmentation});
     return {UpsertOutcome::Inserted{}};
 }
@@ -161,6 +201,7 @@ std::vector<DiscoveredDevice> DeviceTable::purge_stale_collect(DeviceClock::dura
     removed.reserve(stale.size());
     for (const std::uint32_t instance : stale) {
         auto node = entries_.extract(instance);
+        unindex(node.mapped().device);
         removed.push_back(std::move(node.mapped().device));
     }
     return removed;

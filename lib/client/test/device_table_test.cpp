@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,69 @@ TEST(DeviceTable, AddressLookupsReturnTheLatestMatchingEntry) {
     for (const auto& d : all) instances.push_back(d.instance());
     std::ranges::sort(instances);
     EXPECT_EQ(instances, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// The address look-ups of every request go through an index, kept across
+// a site's life: thousands of I-Ams, devices renumbered and moved, added by
+// hand, purged and cleared. After each step every look-up answers what a
+// search of the whole table would: the most recently seen entry there.
+TEST(DeviceTable, AddressLookupsStayRightThroughEveryKindOfChange) {
+    DeviceTable table;
+    std::mt19937 random(64);
+    const auto pick = [&](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
+    DeviceClock::time_point now = t0;
+    const auto expect_as_a_search_would = [&](int step) {
+        for (std::uint8_t m = 0; m < 12; ++m) {
+            for (const std::optional<std::uint16_t> network : {std::optional<std::uint16_t>{}, std::optional<std::uint16_t>{5},
+                                                              std::optional<std::uint16_t>{6}}) {
+                std::optional<DeviceClock::time_point> newest;
+                std::vector<std::uint32_t> candidates;
+                for (const auto& d : table.all()) {
+                    const bool here = network ? d.is_routed() && *d.source_network == *network &&
+                                                    *d.source_address == SmallOctets{m}
+                                              : d.is_local() && d.mac_address == mac(m);
+                    if (!here) continue;
+                    if (!newest || d.last_seen > *newest) {
+                        candidates.clear();
+                        newest = d.last_seen;
+                    }
+                    if (d.last_seen == *newest) candidates.push_back(d.instance());
+                }
+                const auto found = network ? table.get_by_network_address(*network, SmallOctets{m}) : table.get_by_mac(mac(m));
+                const auto segmentation =
+                    network ? table.routed_peer_segmentation(*network, SmallOctets{m}) : table.local_peer_segmentation(mac(m));
+                ASSERT_EQ(found.has_value(), !candidates.empty()) << "step " << step;
+                ASSERT_EQ(segmentation.has_value(), !candidates.empty()) << "step " << step;
+                if (found) {
+                    ASSERT_NE(std::ranges::find(candidates, found->instance()), candidates.end()) << "step " << step;
+                }
+            }
+        }
+    };
+    for (int step = 0; step < 3000; ++step) {
+        now += std::chrono::seconds(pick(3));
+        const auto instance = static_cast<std::uint32_t>(pick(40));
+        const auto at = static_cast<std::uint8_t>(pick(12));
+        switch (pick(20)) {
+            case 0:
+                table.upsert_placeholder(by_hand(instance, at, now));
+                break;
+            case 1:
+                (void)table.purge_stale_collect(std::chrono::seconds(60 + pick(120)), now);
+                break;
+            case 2:
+                if (pick(10) == 0) table.clear();
+                break;
+            case 3: case 4: case 5: case 6:
+                (void)table.upsert_with_result(routed(instance, static_cast<std::uint16_t>(5 + pick(2)), at,
+                                                      static_cast<std::uint8_t>(pick(12)), now));
+                break;
+            default:
+                (void)table.upsert_with_result(local(instance, at, now));
+        }
+        expect_as_a_search_would(step);
+    }
+    EXPECT_GT(table.size(), 0u);
 }
 
 TEST(DeviceTable, PurgeDropsOnlyEntriesOlderThanTheMaximumAge) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -213,16 +214,26 @@ public:
 
     std::size_t size() const noexcept { return entries_.size(); }
 
-    void clear() noexcept { entries_.clear(); }
+    void clear() noexcept {
+        entries_.clear();
+        by_address_.clear();
+    }
 
 private:
-    template <class Matches>
-    const TableEntry* latest(Matches matches) const;
+    // The most recently seen entry of those at the address `key`.
+    const TableEntry* latest_at(const std::string& key) const;
 
     const TableEntry* find_local(std::span<const std::uint8_t> mac) const;
     const TableEntry* find_routed(std::uint16_t network, std::span<const std::uint8_t> mac) const;
 
+    // The index of the entries by address, for the look-up of every request.
+    void index(const DiscoveredDevice& device);
+    void unindex(const DiscoveredDevice& device);
+
     std::unordered_map<std::uint32_t, TableEntry> entries_;
+    // The instances heard at each address: a local MAC, or a network and
+    // an address on it.
+    std::unordered_multimap<std::string, std::uint32_t> by_address_;
 };
 
 }  // namespace bacnet
