@@ -454,6 +454,11 @@ std::size_t DrivenContext::run_ready(bool reactor_due, TurnClock::time_point due
     reactor_due_ = reactor_due_ || reactor_due;
     std::size_t ran = 0;
     std::size_t from_reactor = 0;
+    // With more to run: whether the drive has had its share, or the owner
+    // waits for the I/O thread's drive to end.
+    const auto spent = [&] {
+        return !local_.empty() && (turn_clock_() >= due || owner_waiting_.load(std::memory_order_relaxed));
+    };
     for (;;) {
         {
             // The bell stays rung until the next harvest: the posts after
@@ -462,18 +467,19 @@ std::size_t DrivenContext::run_ready(bool reactor_due, TurnClock::time_point due
             local_.append(posted_);
         }
         std::size_t round = 0;
-        bool spent = false;
-        while (detail::DrivenOp* op = local_.pop()) {
+        // A drive runs one handler at least; posts from other threads that
+        // keep coming end it at a round's start.
+        bool stopped = ran != 0 && spent();
+        while (!stopped) {
+            detail::DrivenOp* op = local_.pop();
+            if (!op) break;
             op->complete(op, true);
             ++round;
-            if (!local_.empty() && (turn_clock_() >= due || owner_waiting_.load(std::memory_order_relaxed))) {
-                spent = true;
-                break;
-            }
+            stopped = spent();
         }
         // The handlers' holds; the drive's own keeps the context.
         if (round != 0) release(round);
-        if (spent) {
+        if (stopped) {
             // The rest, the reactor's completions too, waits for the next
             // drive, which the bell brings.
             signal();
