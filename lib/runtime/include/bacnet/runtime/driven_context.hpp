@@ -43,14 +43,15 @@
 // and sends them together when the loop comes round.
 //
 // The context takes a share of each turn of its owner's loop, a few
-// milliseconds (`turn_share`), and leaves the rest of the turn to the loop's
-// other work: a drive stops once the drives since the turn began have taken
-// that long, and what is left waits, in order, for the next turn, the
-// descriptor staying readable. A call whose turn is spent (`call_in_turn`)
-// queues its work behind what waits instead of running it. Ten thousand
-// replies that come together, or ten thousand calls in one turn, thus take
-// many short turns of the loop rather than one long one. The I/O thread's
-// drives take the same share each.
+// milliseconds (`default_turn_share`), and leaves the rest of the turn to
+// the loop's other work: a drive stops once the drives since the turn began
+// have taken that long, and what is left waits, in order, for the next
+// turn, the descriptor staying readable. A call whose turn is spent
+// (`call_in_turn`) queues its work behind what waits instead of running it.
+// Ten thousand replies that come together, or ten thousand calls in one
+// turn, thus take many short turns of the loop rather than one long one.
+// The I/O thread's drives take the same share each, and one ends after the
+// handler under way as soon as the owner waits to drive.
 #pragma once
 
 #include "bacnet/runtime/runtime.hpp"
@@ -301,7 +302,7 @@ public:
 
     using TurnClock = std::chrono::steady_clock;
     /// A turn's share, by default; a drive looks at the clock after each
-    /// handler.
+    /// handler while more waits.
     static constexpr std::chrono::milliseconds default_turn_share{4};
     /// From the owner's thread, between drives; `clock` is the steady
     /// clock's `now` but for a test's own (read from the I/O thread's drives
