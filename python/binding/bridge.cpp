@@ -9,6 +9,8 @@
 #include "bacnet/runtime/task.hpp"
 #include "bacnet/runtime/wait_signal.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -270,11 +272,23 @@ PyRef take_raised() {
     return PyRef::steal(value);
 }
 
+// Sets `future`'s result, or its exception when the outcome raises; an
+// empty outcome is None. False with the Python error set when the future
+// refuses it.
+bool set_outcome(PyObject* future, const Outcome& outcome) {
+    static PyObject* const set_result_name = name("set_result");
+    static PyObject* const set_exception_name = name("set_exception");
+    PyRef value = PyRef::steal(outcome ? outcome() : (Py_INCREF(Py_None), Py_None));
+    const bool failed = !value;
+    if (failed) value = take_raised();
+    PyRef set =
+        PyRef::steal(PyObject_CallMethodOneArg(future, failed ? set_exception_name : set_result_name, value.get()));
+    return static_cast<bool>(set);
+}
+
 // Settles one future unless it is done already (cancelled meanwhile).
 void settle(Delivery& delivery) {
     static PyObject* const done_name = name("done");
-    static PyObject* const set_result_name = name("set_result");
-    static PyObject* const set_exception_name = name("set_exception");
     PyObject* future = delivery.target->future;
     PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(future, done_name));
     if (!done || PyObject_IsTrue(done.get())) {
@@ -287,12 +301,7 @@ void settle(Delivery& delivery) {
         if (!removed) PyErr_Clear();
         Py_DECREF(callback);
     }
-    PyRef value = PyRef::steal(delivery.outcome ? delivery.outcome() : (Py_INCREF(Py_None), Py_None));
-    const bool failed = !value;
-    if (failed) value = take_raised();
-    PyRef set =
-        PyRef::steal(PyObject_CallMethodOneArg(future, failed ? set_exception_name : set_result_name, value.get()));
-    if (!set) PyErr_Clear();
+    if (!set_outcome(future, delivery.outcome)) PyErr_Clear();
 }
 
 // The loop's reader: the deliveries that have arrived, settled in batches
@@ -678,18 +687,13 @@ PyObject* start_operation(boost::asio::awaitable<Outcome> operation) {
 PyObject* settled_future(const std::function<std::optional<Outcome>()>& ready) {
     auto [loop, queue] = running_loop();
     if (!loop) return nullptr;
-    const std::optional<Outcome> outcome = ready();
-    if (!outcome) return nullptr;
+    // The future first: what `ready` takes is not lost to a future that
+    // could not be made.
     PyRef future = new_future(loop.get(), *queue);
     if (!future) return nullptr;
-    PyRef value = PyRef::steal((*outcome)());
-    const bool failed = !value;
-    if (failed) value = take_raised();
-    static PyObject* const set_result_name = name("set_result");
-    static PyObject* const set_exception_name = name("set_exception");
-    PyRef set =
-        PyRef::steal(PyObject_CallMethodOneArg(future.get(), failed ? set_exception_name : set_result_name, value.get()));
-    if (!set) return nullptr;
+    const std::optional<Outcome> outcome = ready();
+    if (!outcome) return nullptr;
+    if (!set_outcome(future.get(), *outcome)) return nullptr;
     return future.release();
 }
 
@@ -704,7 +708,7 @@ PyObject* start_on_loop(boost::asio::awaitable<Outcome> operation) {
         // This turn of the loop has given the context its share (a burst of
         // calls, say): the operation starts in the next turn, behind those
         // queued before it, unless its future is cancelled by then.
-        here.call_in_turn([start, target, operation = std::move(operation)]() mutable {
+        boost::asio::post(here.executor(), [start, target, operation = std::move(operation)]() mutable {
             {
                 std::lock_guard lock(target->mutex);
                 if (target->cancelled) return;

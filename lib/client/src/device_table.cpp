@@ -1,7 +1,6 @@
 #include "bacnet/client/device_table.hpp"
 
 #include <algorithm>
-#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,25 +16,11 @@ bool equal_octets(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
     return std::ranges::equal(a, b);
 }
 
-// The keys of the address index: a local MAC, or a network and an address
-// on it.
-std::string local_key(std::span<const std::uint8_t> mac) {
-    std::string key(1, 'L');
-    key.append(mac.begin(), mac.end());
-    return key;
-}
-
-std::string routed_key(std::uint16_t network, std::span<const std::uint8_t> mac) {
-    std::string key{'R', static_cast<char>(network >> 8), static_cast<char>(network & 0xFF)};
-    key.append(mac.begin(), mac.end());
-    return key;
-}
-
-// The key of the address an entry was heard at; none for one that is
-// neither local nor routed.
-std::optional<std::string> address_key(const DiscoveredDevice& device) {
-    if (device.is_local()) return local_key(device.mac_address);
-    if (device.is_routed()) return routed_key(*device.source_network, *device.source_address);
+// The peer an entry was heard from; none for one that is neither local
+// nor routed.
+std::optional<CanonicalPeer> address_key(const DiscoveredDevice& device) {
+    if (device.is_local()) return CanonicalPeer::direct(device.mac_address);
+    if (device.is_routed()) return CanonicalPeer::routed(*device.source_network, *device.source_address);
     return std::nullopt;
 }
 
@@ -110,7 +95,7 @@ std::optional<DiscoveredDevice> DeviceTable::get(std::uint32_t instance) const {
     return it->second.device;
 }
 
-const TableEntry* DeviceTable::latest_at(const std::string& key) const {
+const TableEntry* DeviceTable::latest_at(const CanonicalPeer& key) const {
     const TableEntry* best = nullptr;
     const auto [first, last] = by_address_.equal_range(key);
     for (auto it = first; it != last; ++it) {
@@ -121,11 +106,11 @@ const TableEntry* DeviceTable::latest_at(const std::string& key) const {
 }
 
 const TableEntry* DeviceTable::find_local(std::span<const std::uint8_t> mac) const {
-    return latest_at(local_key(mac));
+    return latest_at(CanonicalPeer::direct(mac));
 }
 
 const TableEntry* DeviceTable::find_routed(std::uint16_t network, std::span<const std::uint8_t> mac) const {
-    return latest_at(routed_key(network, mac));
+    return latest_at(CanonicalPeer::routed(network, mac));
 }
 
 void DeviceTable::index(const DiscoveredDevice& device) {
@@ -165,8 +150,10 @@ std::optional<PeerSegmentation> DeviceTable::routed_peer_segmentation(std::uint1
 UpsertOutcome DeviceTable::insert_entry(DiscoveredDevice device, PeerSegmentation peer_segmentation) {
     const std::uint32_t key = device.instance();
     if (const auto it = entries_.find(key); it != entries_.end()) {
-        unindex(it->second.device);
-        index(device);
+        if (!it->second.device.same_address(device)) {
+            unindex(it->second.device);
+            index(device);
+        }
         it->second = TableEntry{std::move(device), peer_segmentation};
         return {UpsertOutcome::Refreshed{}};
     }

@@ -268,8 +268,16 @@ TEST(DrivenContext, EachTurnTakesItsShareAndLeavesTheRestInOrderToTheNext) {
 
     context.poll();  // a turn begins
     std::vector<int> called;
+    // A call whose turn is spent posts its work, as the module's calls do.
+    const auto call_in_turn = [&context](std::function<void()> work) {
+        if (context.turn_spent()) {
+            asio::post(context.executor(), std::move(work));
+        } else {
+            context.call(work);
+        }
+    };
     for (int i = 0; i < 6; ++i) {
-        context.call_in_turn([&called, i] {
+        call_in_turn([&called, i] {
             called.push_back(i);
             move_clock(1ms);
         });
@@ -280,7 +288,7 @@ TEST(DrivenContext, EachTurnTakesItsShareAndLeavesTheRestInOrderToTheNext) {
     context.poll();
     EXPECT_EQ(called, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_FALSE(context.turn_spent());
-    context.call_in_turn([&called] { called.push_back(6); });
+    call_in_turn([&called] { called.push_back(6); });
     EXPECT_EQ(called.back(), 6);  // the new turn has room: it runs at the call
 }
 

@@ -333,6 +333,9 @@ TEST(Coordinator, StaleTokensNeverReleaseALaterLease) {
     EXPECT_EQ(c->release_token(first), ReleaseResult::Released);
     EXPECT_EQ(c->cancel(first), ReleaseResult::AlreadyReleased);
     EXPECT_EQ(c->release_token(LeaseToken{.generation = 99, .invoke_id = 0}), ReleaseResult::NotLeased);
+    // A lease is found by its generation: a released one stays released
+    // whatever identifier a token names beside it.
+    EXPECT_EQ(c->release_token(LeaseToken{.generation = 1, .invoke_id = 5}), ReleaseResult::AlreadyReleased);
 
     // Go once around so that identifier 0 is leased again.
     for (int i = 1; i < 256; ++i) ASSERT_TRUE(c->reserve(write_property()));
@@ -815,7 +818,7 @@ TEST(ReuseGuard, APeersStateGoesOnceNothingOfItIsInForce) {
             } else {
                 end(*c, *token, simple_ack_15, now, peer(d));
             }
-            if (d % 101 == 0) c->note_late_answer(peer(d), token->invoke_id, now);
+            if (d % 11 == 0) c->note_late_answer(peer(d), token->invoke_id, now);
         }
         for (const LeaseToken& token : std::exchange(open, {})) {
             ASSERT_EQ(c->release_token(token, LeaseEnding::Uncertain, now), ReleaseResult::Released);
@@ -828,6 +831,10 @@ TEST(ReuseGuard, APeersStateGoesOnceNothingOfItIsInForce) {
     const CanonicalPeer active = CanonicalPeer::direct(std::array<std::uint8_t, 1>{0xEE});
     for (int i = 0; i < devices && c->peers() > 1; ++i, now += 1ms) {
         end(*c, *c->reserve(write_property(active), now), simple_ack_15, now, active);
+        // A few a call, never a walk of them all.
+        if (i == 0) {
+            EXPECT_GE(c->peers(), static_cast<std::size_t>(devices + 1 - 16));
+        }
     }
     EXPECT_EQ(c->peers(), 1u);
 }

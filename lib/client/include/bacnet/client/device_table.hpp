@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -221,7 +220,7 @@ public:
 
 private:
     // The most recently seen entry of those at the address `key`.
-    const TableEntry* latest_at(const std::string& key) const;
+    const TableEntry* latest_at(const CanonicalPeer& key) const;
 
     const TableEntry* find_local(std::span<const std::uint8_t> mac) const;
     const TableEntry* find_routed(std::uint16_t network, std::span<const std::uint8_t> mac) const;
@@ -231,9 +230,8 @@ private:
     void unindex(const DiscoveredDevice& device);
 
     std::unordered_map<std::uint32_t, TableEntry> entries_;
-    // The instances heard at each address: a local MAC, or a network and
-    // an address on it.
-    std::unordered_multimap<std::string, std::uint32_t> by_address_;
+    // The instances heard from each peer.
+    std::unordered_multimap<CanonicalPeer, std::uint32_t, CanonicalPeerHash> by_address_;
 };
 
 }  // namespace bacnet

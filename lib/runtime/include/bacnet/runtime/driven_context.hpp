@@ -46,8 +46,8 @@
 // milliseconds (`default_turn_share`), and leaves the rest of the turn to
 // the loop's other work: a drive stops once the drives since the turn began
 // have taken that long, and what is left waits, in order, for the next
-// turn, the descriptor staying readable. A call whose turn is spent
-// (`call_in_turn`) queues its work behind what waits instead of running it.
+// turn, the descriptor staying readable. A caller whose turn is spent
+// (`turn_spent`) posts its work behind what waits instead of calling it.
 // Ten thousand replies that come together, or ten thousand calls in one
 // turn, thus take many short turns of the loop rather than one long one.
 // The I/O thread's drives take the same share each, and one ends after the
@@ -286,18 +286,6 @@ public:
         Drive drive(*this, Drive::Kind::call);
         std::forward<Work>(work)();
         return drive.run();
-    }
-
-    /// As `call`, unless the drives of the owner's turn have taken its share
-    /// already: `work` is then queued behind what waits for the next turn,
-    /// and runs there as a handler, so it must own what it uses.
-    template <class Work>
-    void call_in_turn(Work&& work) {
-        if (turn_spent()) {
-            enqueue(new detail::DrivenOpOf<std::decay_t<Work>>(std::decay_t<Work>(std::forward<Work>(work))));
-            return;
-        }
-        (void)call(std::forward<Work>(work));
     }
 
     using TurnClock = std::chrono::steady_clock;
