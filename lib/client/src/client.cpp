@@ -468,9 +468,19 @@ void ClientCore::deliver(ConfirmedRequester::Step& step) {
     for (ConfirmedRequester::Delivery& delivery : step.deliver) {
         const std::shared_ptr<RequestTicket> ticket = take_ticket(delivery.transaction);
         if (!ticket) continue;
+        // An answer, which only the request's own peer can have given, is
+        // hearing that device; a failure found here (a time-out, a send
+        // that failed) is not.
+        if (delivery.outcome) heard(*ticket);
         ticket->done.send(std::move(delivery.outcome));  // a waiter gone away is no failure
     }
     step.deliver.clear();
+}
+
+void ClientCore::heard(const RequestTicket& ticket) {
+    const CanonicalPeer address =
+        ticket.dnet ? CanonicalPeer::routed(*ticket.dnet, ticket.mac) : CanonicalPeer::direct(ticket.mac);
+    handles_.device_table->heard_from(address, DeviceClock::now());
 }
 
 std::shared_ptr<RequestTicket> ClientCore::destination_of(const ConfirmedRequester::Send& send,
@@ -581,14 +591,23 @@ awaitable<void> ClientCore::on_apdu(ReceivedApdu received) {
     }
     ReceivedApduContext context = context_of(received);
     if (std::holds_alternative<ConfirmedRequest>(*apdu) || std::holds_alternative<UnconfirmedRequest>(*apdu)) {
-        co_await dispatch_request(handles_, *handles_.device_table, *apdu, std::move(context));
+        co_await dispatch_request(handles_, RequestState{*handles_.device_table, refused_}, *apdu,
+                                  std::move(context));
         co_return;
     }
     log_response(*apdu);
     co_await finish(requester_.on_apdu(sender_of(context), *apdu, TransactionClock::now()), &context);
 }
 
+std::optional<ClientCore::Instant> ClientCore::next_deadline() const noexcept {
+    const auto requests = requester_.next_deadline();
+    const auto report = refused_.due();
+    if (!requests || !report) return requests ? requests : report;
+    return std::min(*requests, *report);
+}
+
 awaitable<void> ClientCore::on_deadline(Instant now) {
+    report_refused_announcements(refused_, now);
     if (const auto next = requester_.next_deadline(); !next || *next > now) co_return;
     co_await finish(requester_.on_deadline(now), nullptr);
 }

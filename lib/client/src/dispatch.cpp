@@ -127,7 +127,7 @@ awaitable<void> confirmed_request_received(const ClientHandles& handles, const C
     co_await confirmed_cov_notification_received(handles, request, std::move(context));
 }
 
-awaitable<void> i_am_received(const ClientHandles& handles, DeviceTable& devices, const UnconfirmedRequest& request,
+awaitable<void> i_am_received(const ClientHandles& handles, RequestState state, const UnconfirmedRequest& request,
                               const ReceivedApduContext& received) {
     auto decoded = IAmRequest::decode(request.service_request);
     if (!decoded) {
@@ -135,9 +135,16 @@ awaitable<void> i_am_received(const ClientHandles& handles, DeviceTable& devices
         co_return;
     }
     BACNET_LOG(debug, dispatch_target, "Received IAm", ("device", decoded->object_id), ("vendor", decoded->vendor_id));
-    auto device = DiscoveredDevice::from_i_am(*decoded, received.source_mac, received.routed_source,
-                                              std::chrono::steady_clock::now());
-    IAmEvent event = i_am_event(devices.upsert_with_result(device), device);
+    const auto now = DeviceClock::now();
+    auto device = DiscoveredDevice::from_i_am(*decoded, received.source_mac, received.routed_source, now);
+    const UpsertOutcome outcome = state.devices.upsert_with_result(device);
+    if (outcome.is<UpsertOutcome::TableFull>()) {
+        BACNET_LOG(debug, dispatch_target, "Device table full: IAm of a new device not stored",
+                   ("device", decoded->object_id));
+        state.refused.refused(now);
+        co_return;
+    }
+    IAmEvent event = i_am_event(outcome, device);
     if (auto* change = std::get_if<DeviceEvent>(&event)) {
         handles.device_event_tx.send(std::move(*change));
     } else if (auto* collision = std::get_if<DeviceCollisionEvent>(&event)) {
@@ -145,10 +152,10 @@ awaitable<void> i_am_received(const ClientHandles& handles, DeviceTable& devices
     }
 }
 
-awaitable<void> unconfirmed_request_received(const ClientHandles& handles, DeviceTable& devices,
+awaitable<void> unconfirmed_request_received(const ClientHandles& handles, RequestState state,
                                              const UnconfirmedRequest& request, const ReceivedApduContext& received) {
     if (request.service_choice == UnconfirmedServiceChoice::I_AM) {
-        co_await i_am_received(handles, devices, request, received);
+        co_await i_am_received(handles, state, request, received);
     } else if (request.service_choice == UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION) {
         auto decoded = COVNotificationRequest::decode(request.service_request);
         if (!decoded) {
@@ -219,12 +226,21 @@ awaitable<Result<void>> send_received_reply_apdu(std::optional<ReplySender> repl
     co_return co_await send_reply_apdu(network, apdu, destination_mac, routed_destination);
 }
 
-awaitable<void> dispatch_request(const ClientHandles& handles, DeviceTable& devices, const Apdu& apdu,
+awaitable<void> dispatch_request(const ClientHandles& handles, RequestState state, const Apdu& apdu,
                                  ReceivedApduContext received) {
     if (const auto* request = std::get_if<ConfirmedRequest>(&apdu)) {
         co_await confirmed_request_received(handles, *request, received);
     } else if (const auto* request = std::get_if<UnconfirmedRequest>(&apdu)) {
-        co_await unconfirmed_request_received(handles, devices, *request, received);
+        co_await unconfirmed_request_received(handles, state, *request, received);
+    }
+}
+
+void report_refused_announcements(RefusedAnnouncements& refused, DeviceClock::time_point now) {
+    if (const auto count = refused.take_due(now)) {
+        BACNET_LOG(warn, dispatch_target,
+                   "Device table full: IAms of new devices were not stored, and those devices cannot be reached by "
+                   "instance",
+                   ("refused", *count), ("capacity", DeviceTable::capacity));
     }
 }
 

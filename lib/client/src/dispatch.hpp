@@ -48,13 +48,23 @@ boost::asio::awaitable<Result<void>> send_received_reply_apdu(std::optional<Repl
 /// room again, are logged as warnings.
 runtime::BroadcastSender<ReceivedCOVNotification> make_cov_channel(std::size_t capacity);
 
-/// Takes a request PDU: I-Am into the device table (`devices`, the receive
-/// task's own), COV notifications to the COV channel; answers a
+/// What the receive task keeps for the requests it takes.
+struct RequestState {
+    DeviceTable& devices;
+    /// The I-Ams of new devices a full table refused, to be reported.
+    RefusedAnnouncements& refused;
+};
+
+/// Takes a request PDU: I-Am into the device table (the receive task's
+/// own), COV notifications to the COV channel; answers a
 /// ConfirmedCOVNotification (a Simple-ACK only once every reader of the
 /// channel holds it, else nothing) and refuses every other confirmed request. Never
 /// fails: every outcome is a publication, a reply or a log event. Responses
 /// are the requester's.
-boost::asio::awaitable<void> dispatch_request(const ClientHandles& handles, DeviceTable& devices, const Apdu& apdu,
+boost::asio::awaitable<void> dispatch_request(const ClientHandles& handles, RequestState state, const Apdu& apdu,
                                               ReceivedApduContext context);
+
+/// Logs the WARNING of the I-Ams a full table refused, when one is due.
+void report_refused_announcements(RefusedAnnouncements& refused, DeviceClock::time_point now);
 
 }  // namespace bacnet

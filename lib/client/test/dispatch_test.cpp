@@ -216,14 +216,15 @@ TEST(Dispatch, PublishesUnconfirmedNotificationsWithTheirRoutedSource) {
     // A source network without a source address names the router itself;
     // the wire cannot carry it, so it is dispatched directly.
     DeviceTable devices;
+    RefusedAnnouncements refused;
     const auto peer_mac = test::bip_mac("127.0.0.1", d.peer.port());
     UnconfirmedRequest request{UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION, Bytes::copy_from(cov)};
     ReceivedApduContext context{peer_mac, RoutedSource{5, {}}, false, std::nullopt};
-    run([](const ClientHandles& h, DeviceTable& devices, Apdu apdu,
+    run([](const ClientHandles& h, RequestState state, Apdu apdu,
            ReceivedApduContext ctx) -> boost::asio::awaitable<bool> {
-        co_await dispatch_request(h, devices, apdu, std::move(ctx));
+        co_await dispatch_request(h, state, apdu, std::move(ctx));
         co_return true;
-    }(d.handles(), devices, request, std::move(context)));
+    }(d.handles(), RequestState{devices, refused}, request, std::move(context)));
 
     const auto published = d.published();
     ASSERT_EQ(published.size(), 3u);
