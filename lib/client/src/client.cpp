@@ -591,7 +591,7 @@ awaitable<void> ClientCore::on_apdu(ReceivedApdu received) {
     }
     ReceivedApduContext context = context_of(received);
     if (std::holds_alternative<ConfirmedRequest>(*apdu) || std::holds_alternative<UnconfirmedRequest>(*apdu)) {
-        co_await dispatch_request(handles_, RequestState{*handles_.device_table, refused_}, *apdu,
+        co_await dispatch_request(handles_, RequestState{*handles_.device_table, refused_, notifications_}, *apdu,
                                   std::move(context));
         co_return;
     }

@@ -147,6 +147,7 @@ private:
     ClientConfig config_;
     ConfirmedRequester requester_;
     RefusedAnnouncements refused_;
+    DeliveredNotifications notifications_;
     std::shared_ptr<runtime::Doorbell> bell_;
     std::weak_ptr<runtime::Channel<ClientCommand>> commands_;
     // A call of `start` or `take_at_once` is under way: another one nested

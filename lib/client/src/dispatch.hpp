@@ -4,6 +4,7 @@
 #include "bacnet/client/client_config.hpp"
 #include "bacnet/client/client_handles.hpp"
 #include "bacnet/client/peer_key.hpp"
+#include "delivered_notifications.hpp"
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/transport/transport_port.hpp"
 
@@ -53,12 +54,16 @@ struct RequestState {
     DeviceTable& devices;
     /// The I-Ams of new devices a full table refused, to be reported.
     RefusedAnnouncements& refused;
+    /// The confirmed COV notifications delivered lately.
+    DeliveredNotifications& notifications;
 };
 
 /// Takes a request PDU: I-Am into the device table (the receive task's
 /// own), COV notifications to the COV channel; answers a
 /// ConfirmedCOVNotification (a Simple-ACK only once every reader of the
-/// channel holds it, else nothing) and refuses every other confirmed request. Never
+/// channel holds it, else nothing; a copy of one delivered lately is
+/// answered as the policy says and not delivered again) and refuses every
+/// other confirmed request. Never
 /// fails: every outcome is a publication, a reply or a log event. Responses
 /// are the requester's.
 boost::asio::awaitable<void> dispatch_request(const ClientHandles& handles, RequestState state, const Apdu& apdu,
