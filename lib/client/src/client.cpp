@@ -11,6 +11,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <array>
 #include <chrono>
 #include <iterator>
@@ -472,9 +475,29 @@ void ClientCore::deliver(ConfirmedRequester::Step& step) {
         // hearing that device; a failure found here (a time-out, a send
         // that failed) is not.
         if (delivery.outcome) heard(*ticket);
+        if (!delivery.gave_up.empty()) log_given_up(*ticket, delivery);
         ticket->done.send(std::move(delivery.outcome));  // a waiter gone away is no failure
     }
     step.deliver.clear();
+}
+
+void ClientCore::log_given_up(const RequestTicket& ticket, const ConfirmedRequester::Delivery& delivery) const {
+    const TransportPort& datalink = handles_.network->transport();
+    const auto text_of = [&](std::span<const std::uint8_t> mac) {
+        auto text = datalink.mac_text(mac);
+        return text ? std::move(*text) : fmt::format("{:02x}", fmt::join(mac, ":"));
+    };
+    const auto device = ticket.dnet ? handles_.device_table->get_by_network_address(*ticket.dnet, ticket.mac)
+                                    : handles_.device_table->get_by_mac(ticket.mac);
+    const std::string address = ticket.dnet ? fmt::format("{} on network {} through {}", text_of(ticket.mac),
+                                                          *ticket.dnet, text_of(ticket.router_mac))
+                                            : text_of(ticket.mac);
+    const Result<Bytes> result = confirmed_result(delivery.outcome);
+    const std::string outcome = result ? std::string("answered") : fmt::format("{}", result.error());
+    BACNET_LOG(warn, requests_log_target, "Gave up on a segmented answer",
+               ("device", device ? fmt::format("{}", device->instance()) : std::string("unknown")),
+               ("address", address), ("invoke_id", delivery.transaction.invoke_id), ("reason", delivery.gave_up),
+               ("outcome", outcome));
 }
 
 void ClientCore::heard(const RequestTicket& ticket) {

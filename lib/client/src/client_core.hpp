@@ -130,6 +130,8 @@ private:
     void deliver(ConfirmedRequester::Step& step);
     // The device the ticket's request went to answered it.
     void heard(const RequestTicket& ticket);
+    // The requester gave up on the answer to the ticket's request.
+    void log_given_up(const RequestTicket& ticket, const ConfirmedRequester::Delivery& delivery) const;
     // The ticket whose target a request's send goes to; null when the send
     // is void: its transaction has ended, or the routed path refused it,
     // which ends the transaction with what `refused` then holds.

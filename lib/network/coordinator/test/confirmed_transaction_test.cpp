@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -500,11 +501,15 @@ TEST(ConfirmedRequester, ASegmentedResponseIsAcknowledgedAndJoinedWithinFourSegm
     EXPECT_EQ(decoded(step.send[0]), Apdu(SegmentAck{false, false, id.invoke_id, 2, 2}));
     EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::ComplexAck{octets({1, 2, 3})}}));
 
-    // The same, silent after the first segment: a time-out.
+    // The same, silent after the first segment: a time-out, said to be the
+    // requester's own.
     const auto silent = r.start();
     r.feed(segment(silent.invoke_id, 0, true, 1, octets({1})), t0);
     EXPECT_TRUE(r.machine.on_deadline(t0 + 3999ms).deliver.empty());
-    EXPECT_EQ(outcome_of(r.machine.on_deadline(t0 + 4s)), RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
+    const auto timed_out = r.machine.on_deadline(t0 + 4s);
+    EXPECT_EQ(outcome_of(timed_out), RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
+    EXPECT_EQ(timed_out.deliver.front().gave_up, "its next segment did not come in time");
+    EXPECT_EQ(r.machine.reassembly_octets(), 0u);
 }
 
 TEST(ConfirmedRequester, SegmentedResponsesItCannotTakeAreAbortedToTheirSource) {
@@ -537,19 +542,72 @@ TEST(ConfirmedRequester, SegmentedResponsesItCannotTakeAreAbortedToTheirSource) 
         EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{c.delivered}}));
     }
 
-    // One reassembly at a time: the second is refused with BUFFER_OVERFLOW.
-    Requester r({.max_reassemblies = 1});
-    const auto a = r.start();
-    const auto b = r.start();
-    r.feed(segment(a.invoke_id, 0, true, 1, octets({1})));
-    const auto refused = r.feed(segment(b.invoke_id, 0, true, 1, octets({1})));
-    EXPECT_EQ(outcome_of(refused),
-              RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{AbortReason::BUFFER_OVERFLOW}}));
     // A segment for nobody is aborted without a transaction to end.
+    Requester r;
     const auto stray = r.feed(segment(99, 0, true, 1, octets({1})));
     ASSERT_EQ(stray.send.size(), 1u);
     EXPECT_EQ(decoded(stray.send[0]), Apdu(Abort{false, 99, invalid_apdu}));
     EXPECT_TRUE(stray.deliver.empty());
+}
+
+// The reassemblies share a room in octets. A segment that finds none is
+// left as if lost, for its device to send again (a first one opens
+// nothing); the reassembly begun first always takes its segments, and each
+// one's end gives back what it held.
+TEST(ConfirmedRequester, ResponsesThatFindNoRoomWaitForTheirDevicesToSendThemAgain) {
+    // Room for two reassemblies' records and 10 octets of segments.
+    const std::size_t record = SegmentReassembly::open(1, {}, t0)->held();
+    Requester r({.apdu_timeout = 1s, .segment_timeout = 1s, .retries = 2, .max_reassembly_octets = 2 * record + 10});
+    const auto a = r.start();
+    const auto b = r.start();
+    const auto acknowledges = [](const ConfirmedRequester::Step& step, std::uint8_t id, std::uint8_t seq) {
+        return step.send.size() == 1 && decoded(step.send[0]) == Apdu(SegmentAck{false, false, id, seq, 1});
+    };
+    const auto nothing = [](const ConfirmedRequester::Step& step) { return step.send.empty() && step.deliver.empty(); };
+    const auto joined = [](std::uint8_t n) {
+        std::vector<std::uint8_t> all(n);
+        std::iota(all.begin(), all.end(), std::uint8_t{1});
+        return RequestOutcome(ConfirmedResponse{ConfirmedResponse::ComplexAck{Bytes::copy_from(all)}});
+    };
+
+    EXPECT_TRUE(acknowledges(r.feed(segment(a.invoke_id, 0, true, 1, octets({1, 2, 3, 4, 5, 6, 7, 8}))), a.invoke_id, 0));
+    EXPECT_EQ(r.machine.reassembly_octets(), record + 8);
+    // No room for b's: neither acknowledged nor aborted, and the rest of its
+    // window is dropped too.
+    EXPECT_TRUE(nothing(r.feed(segment(b.invoke_id, 0, true, 1, octets({1, 2, 3, 4})))));
+    EXPECT_TRUE(nothing(r.feed(segment(b.invoke_id, 1, true, 1, octets({5})))));
+    EXPECT_TRUE(acknowledges(r.feed(segment(a.invoke_id, 1, true, 1, octets({9, 10, 11, 12}))), a.invoke_id, 1));
+    EXPECT_EQ(outcome_of(r.feed(segment(a.invoke_id, 2, false, 1, octets({13})), t0 + 500ms)), joined(13));
+    EXPECT_EQ(r.machine.reassembly_octets(), 0u);
+
+    // b's device sends its first segment again: room now.
+    EXPECT_TRUE(acknowledges(r.feed(segment(b.invoke_id, 0, true, 1, octets({1, 2, 3, 4})), t0 + 2s), b.invoke_id, 0));
+    const auto c = r.start();
+    EXPECT_TRUE(acknowledges(r.feed(segment(c.invoke_id, 0, true, 1, octets({1})), t0 + 2s), c.invoke_id, 0));
+    // c's next segment finds no room: held back, and what follows it in the
+    // window draws no negative Segment-ACK. b, begun first, takes its
+    // segments beyond the room.
+    EXPECT_TRUE(nothing(r.feed(segment(c.invoke_id, 1, true, 1, octets({2, 3, 4, 5, 6, 7})), t0 + 2s)));
+    EXPECT_TRUE(nothing(r.feed(segment(c.invoke_id, 2, true, 1, octets({8})), t0 + 2s)));
+    EXPECT_EQ(outcome_of(r.feed(segment(b.invoke_id, 1, false, 1, octets({5, 6, 7, 8, 9, 10})), t0 + 3s)), joined(10));
+    auto step = r.feed(segment(c.invoke_id, 1, false, 1, octets({2, 3, 4, 5, 6, 7})), t0 + 4s);
+    EXPECT_EQ(outcome_of(step), joined(7));
+    EXPECT_TRUE(step.deliver.front().gave_up.empty());
+    EXPECT_EQ(r.machine.reassembly_octets(), 0u);
+
+    // A first segment held back that never comes again: the request gives
+    // up four segment time-outs later, saying why.
+    const auto d = r.start(), e = r.start();
+    r.feed(segment(d.invoke_id, 0, true, 1, octets({1, 2, 3, 4, 5, 6, 7, 8})), t0 + 10s);
+    EXPECT_TRUE(nothing(r.feed(segment(e.invoke_id, 0, true, 1, octets({1, 2, 3, 4})), t0 + 10s)));
+    r.feed(segment(d.invoke_id, 1, true, 1, octets({9})), t0 + 13s);  // d stays open
+    EXPECT_TRUE(r.machine.on_deadline(t0 + 13999ms).deliver.empty());
+    step = r.machine.on_deadline(t0 + 14s);
+    ASSERT_EQ(step.deliver.size(), 1u);
+    EXPECT_EQ(step.deliver[0].transaction, e);
+    EXPECT_EQ(step.deliver[0].outcome, RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
+    EXPECT_FALSE(step.deliver[0].gave_up.empty());
+    EXPECT_TRUE(step.send.empty()) << "no Abort: the device never heard of it";
 }
 
 TEST(ConfirmedRequester, PdusThatMeetAnOpenReassemblyEndIt) {
