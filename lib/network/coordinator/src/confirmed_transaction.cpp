@@ -322,13 +322,22 @@ void ConfirmedRequester::close_reassembly(Transaction& t) {
     t.reassembly.reset();
 }
 
-bool ConfirmedRequester::room_for(const Transaction& t, std::size_t octets) const {
-    if (octets <= options_.max_reassembly_octets && reassembly_octets_ <= options_.max_reassembly_octets - octets) {
-        return true;
+bool ConfirmedRequester::fits(std::size_t octets) const noexcept {
+    return octets <= options_.max_reassembly_octets && reassembly_octets_ <= options_.max_reassembly_octets - octets;
+}
+
+bool ConfirmedRequester::make_room(Step& step, const Transaction& t, std::size_t octets, Instant now) {
+    if (fits(octets)) return true;
+    if (!t.reassembly) return reassembly_order_.empty();
+    while (!fits(octets) && std::prev(reassembly_order_.end())->first > t.reassembly_order) {
+        Transaction& latest = *transactions_.at(std::prev(reassembly_order_.end())->second);
+        BACNET_LOG(debug, log_target, "Ending a reassembly begun later to make room", ("invoke_id", latest.id.invoke_id),
+                   ("for", t.id.invoke_id));
+        // Its device learns of it from the Abort its next segment draws.
+        deliver(step, latest, ConfirmedResponse{abort_of(AbortReason::BUFFER_OVERFLOW)}, LeaseEnd::Release, now,
+                "no room for it: answers begun earlier needed the room");
     }
-    // Nothing open: a newcomer begins first.
-    if (reassembly_order_.empty()) return true;
-    return t.reassembly && reassembly_order_.begin()->second == t.id.generation;
+    return fits(octets) || reassembly_order_.size() == 1;
 }
 
 void ConfirmedRequester::cancel_all() {
@@ -875,7 +884,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         // The response has begun: the request's segments are over.
         t->sender.reset();
         t->phase = Transaction::Phase::ReceivingSegments;
-        if (!room_for(*t, opened->held() + ack.service_ack.size())) {
+        if (!make_room(step, *t, opened->held() + opened->growth(sequence, ack.service_ack.size()), now)) {
             // Nothing of it is kept: its device sends it again, by when
             // the reassemblies under way may have made room.
             BACNET_LOG(debug, log_target, "Holding back a segmented ComplexAck until there is room for it",
@@ -889,7 +898,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         t->reassembly_order = reassemblies_begun_++;
         reassembly_order_.emplace(t->reassembly_order, t->id.generation);
         reassembly_octets_ += t->reassembly->held();
-    } else if (t->reassembly->expects(sequence) && !room_for(*t, ack.service_ack.size())) {
+    } else if (t->reassembly->expects(sequence) && !make_room(step, *t, t->reassembly->growth(sequence, ack.service_ack.size()), now)) {
         BACNET_LOG(debug, log_target, "Holding back a segment until there is room for it",
                    ("invoke_id", ack.invoke_id), ("seq", sequence), ("held", reassembly_octets_));
         t->reassembly->hold_back(now);

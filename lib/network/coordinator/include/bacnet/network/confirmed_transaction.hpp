@@ -188,7 +188,11 @@ public:
     /// Segments accepted in order so far.
     std::size_t received() const noexcept { return received_; }
     /// The octets the reassembly holds: its segments and its own record.
-    std::size_t held() const noexcept { return stored_ + sizeof(SegmentReassembly); }
+    std::size_t held() const noexcept { return stored_ + sizeof(SegmentReassembly) + segments_.record_octets(); }
+    /// What `held()` grows by when segment `sequence` of `octets` is stored.
+    std::size_t growth(std::uint8_t sequence, std::size_t octets) const noexcept {
+        return octets + segments_.record_growth(sequence);
+    }
     bool ended() const noexcept { return ended_; }
 
 private:
@@ -274,11 +278,14 @@ struct RequesterOptions {
     std::size_t max_response_segments = bacnet::max_segments;
     /// What the segmented responses being reassembled may hold in all (the
     /// octets of their segments and each one's own record): as much as 64
-    /// responses of 256 whole segments. A segment that would pass it is left
-    /// unacknowledged, as if lost, for its device to send again once the
-    /// others have made room, and a first one opens nothing yet; the
-    /// reassembly begun first always takes its segments, so one always
-    /// finishes.
+    /// responses of 256 whole segments. The first segment of a response
+    /// that would pass it opens nothing yet and is left unacknowledged, as
+    /// if lost, for its device to send it again once others have made room.
+    /// A later segment that would pass it ends the reassemblies begun after
+    /// its own, the latest first (their requests end with Abort reason 1),
+    /// or, its own being the latest, is left unacknowledged likewise; one
+    /// left alone takes its segments whatever their size. So the responses
+    /// begun first always finish, and none holds room that others wait for.
     std::size_t max_reassembly_octets = 64 * bacnet::max_segments * max_segment_octets;
     /// The requests are the server's own notifications: only a Simple-ACK
     /// acknowledges them, and a Complex-ACK is no answer.
@@ -489,9 +496,13 @@ private:
                  std::string_view gave_up = {});
     // The reassembly of `t`'s response ends, and what it held is free.
     void close_reassembly(Transaction& t);
+    bool fits(std::size_t octets) const noexcept;
     // Whether `t`'s response may take `octets` more of the reassemblies'
-    // room: there is room, or it is the reassembly begun first.
-    bool room_for(const Transaction& t, std::size_t octets) const;
+    // room. A response not begun yet takes only free room, or any when no
+    // other is open; one begun ends the reassemblies begun after it, the
+    // latest first, while it finds none, and takes it all when it is left
+    // alone.
+    bool make_room(Step& step, const Transaction& t, std::size_t octets, Instant now);
     void send_to_peer(Step& step, Transaction& t, std::size_t segment);
     void reply(Step& step, Transaction& t, const Apdu& apdu);
     void abort_to_source(Step& step, std::uint8_t invoke_id, AbortReason reason);
