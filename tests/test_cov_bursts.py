@@ -3,10 +3,12 @@ Analog Values each (tests/peers/cov_site.py) change every point 20 times,
 100 ms apart, each time a burst of 500 notifications within a few
 milliseconds, to one client whose `cov_notifications()` reader does light
 work per notification. Confirmed: nothing the devices had acknowledged is
-missing from what the reader got, and every point ends on its last value,
-also with a reader whose room is far below a burst (the devices then send
-again what was left unanswered). Unconfirmed: the reader gets at least 99 %
-of them."""
+missing from what the reader got, nothing is delivered twice, and every
+point ends on its last value, also with a reader whose room is far below a
+burst (the devices then send again what was left unanswered) and over a
+link that duplicates every notification and holds the copy back behind the
+next burst (every copy is acknowledged and none delivered). Unconfirmed:
+the reader gets at least 99 % of them."""
 
 import asyncio
 import collections
@@ -75,6 +77,8 @@ async def test_confirmed_bursts_are_acknowledged_only_as_delivered(room, site_op
           f"{len(account['gave_up'])} given up")
     missing = [key for key in acked if delivered[key] < acked[key]]
     assert not missing, f"{len(missing)} acknowledged, never delivered: {missing[:5]}"
+    twice = [key for key, count in delivered.items() if count > 1]
+    assert not twice, f"{len(twice)} delivered more than once: {twice[:5]}"
     assert not account["gave_up"]
     behind = {point: value for point, value in last.items() if value != BURSTS}
     assert len(last) == POINTS and not behind, f"{POINTS - len(last)} never updated, {len(behind)} behind"
@@ -92,3 +96,21 @@ async def test_unconfirmed_bursts_reach_the_reader():
     print(f"unconfirmed: {got} of {account['sent']} delivered")
     assert account["sent"] == POINTS * BURSTS
     assert got >= account["sent"] * 99 // 100
+
+
+@pytest.mark.asyncio
+async def test_copies_of_confirmed_notifications_are_acknowledged_and_not_delivered():
+    # Each copy comes 150 ms after its notification, behind the next burst's
+    # (100 ms apart): for a point, the copy of the older value after the
+    # newer one.
+    delivered, last, account = await follow(["--confirmed", "--timeout-ms", "1000", "--copies-after-ms", "150"])
+    print(f"copies: {account['sent']} sent, {account['copies']} copies, {sum(delivered.values())} delivered")
+    assert account["copies"] >= account["sent"] * 99 // 100
+    assert not account["unanswered"], f"{len(account['unanswered'])} not answered for every datagram: " \
+                                      f"{account['unanswered'][:5]}"
+    twice = [key for key, count in delivered.items() if count > 1]
+    assert not twice, f"{len(twice)} delivered more than once: {twice[:5]}"
+    acked = {tuple(entry) for entry in account["acked"]}
+    assert acked <= set(delivered) and not account["gave_up"]
+    behind = {point: value for point, value in last.items() if value != BURSTS}
+    assert len(last) == POINTS and not behind, f"{POINTS - len(last)} never updated, {len(behind)} behind"

@@ -1,11 +1,14 @@
 import asyncio
+import logging
+import socket
+import time
 
 import pytest
 
 import varno_bacnet as v
 from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, Segmentation
 
-from support import running_peer, wait_for_device
+from support import bvlc, running_peer, wait_for_device
 
 NOT_STARTED = "client not started \u2014 use 'async with'"
 PEER_INSTANCE = 1234
@@ -233,3 +236,50 @@ async def test_add_device(peer):
             await client.add_device(7, "not an address")
         assert sorted(d.object_identifier.instance for d in await client.discovered_devices()) == [
             PEER_INSTANCE, 4194303]
+
+
+# ---- a full table ----
+
+
+def i_am(instance):
+    """An I-Am of device `instance`: 1476 octets, segmentation both, vendor 15."""
+    object_id = ((8 << 22) | instance).to_bytes(4, "big")  # a Device
+    return bvlc(b"\x01\x00\x10\x00\xc4" + object_id + b"\x22\x05\xc4\x91\x00\x21\x0f")
+
+
+@pytest.mark.asyncio
+async def test_a_full_table_says_so(caplog):
+    """5,000 devices announce themselves to a table of 4,096: the 904 it
+    cannot hold are reported in one WARNING, and adding a new device by
+    hand fails rather than seem to succeed."""
+    caplog.set_level(logging.WARNING, logger="varno_bacnet.client")
+    announced, capacity = 5000, 4096
+    async with BACnetClient("127.72.0.1", 47808, "127.255.255.255") as client:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            sender.bind(("127.72.0.2", 0))
+            for first in range(0, announced, 100):
+                for instance in range(first, first + 100):
+                    sender.sendto(i_am(10000 + instance), ("127.72.0.1", 47808))
+                await asyncio.sleep(0.01)
+
+        def reports():
+            return [r for r in caplog.records
+                    if r.name == "varno_bacnet.client" and r.getMessage().startswith("Device table full")]
+
+        # Due a second after the last refusal; waited for ten times that.
+        deadline = time.monotonic() + 10
+        while not reports() and time.monotonic() < deadline:
+            await asyncio.sleep(0.1)
+        assert len(await client.discovered_devices()) == capacity
+        logged = reports()
+        assert len(logged) == 1 and logged[0].levelno == logging.WARNING, [r.getMessage() for r in logged]
+        assert f"refused={announced - capacity}" in logged[0].getMessage()
+        assert f"capacity={capacity}" in logged[0].getMessage()
+
+        with pytest.raises(v.BacnetError) as caught:
+            await client.add_device(1, "127.72.0.3:47808")
+        assert str(caught.value) == "value out of range: the device table is full (4096 devices): device 1 not added"
+        assert await client.get_device(1) is None
+        # A device the table holds is still replaced by hand.
+        assert await client.add_device(10000, "127.72.0.3:47808") is None
+        assert (await client.get_device(10000)).mac_address == bytes([127, 72, 0, 3, 0xBA, 0xC0])

@@ -11,12 +11,22 @@ one not acknowledged within `--timeout-ms` is sent again, at most
 `--retries` times, and a change that comes meanwhile waits and replaces an
 older one still waiting (the point's latest value goes next).
 
+With `--copies-after-ms`, the link between the devices and the client
+duplicates every confirmed notification and holds the copy back that long,
+behind the notifications sent meanwhile.
+
 Prints "ready", then, once every burst is sent and every confirmed
 notification acknowledged or given up (or after `--limit` seconds), one
 JSON object: "sent" (notifications sent, repeats not counted), "repeats",
-"acked" and "gave_up" (lists of [device, object, value]), and exits."""
+"copies", "acked" and "gave_up" (lists of [device, object, value]) and
+"unanswered" (a list of [device, invoke id, datagrams, Simple-ACKs] for
+each confirmed notification that got fewer Simple-ACKs than datagrams
+reached the client: its first transmission, repeats and copies), and
+exits. With copies, once the rest is over it waits up to a second for
+those answers."""
 
 import argparse
+import heapq
 import ipaddress
 import json
 import selectors
@@ -78,22 +88,40 @@ class Site:
         self.points = [[Point() for _ in range(args.objects)] for _ in range(args.count)]
         self.next_invoke = [0] * args.count
         self.in_flight = {}  # (device, invoke) -> object
-        self.sent = self.repeats = 0
+        self.sent = self.repeats = self.copies = 0
         self.acked, self.gave_up = [], []
+        self.copy_delay = args.copies_after_ms / 1000
+        self.held = []  # (due, sequence, device, datagram): copies the link holds back
+        self.datagrams = {}  # (device, invoke) -> datagrams of it sent
+        self.answers = {}  # (device, invoke) -> Simple-ACKs received for it
 
     def send(self, device, datagram):
         try:
             self.sockets[device].sendto(datagram, self.client)
         except BlockingIOError:
-            pass  # as a network would lose it
+            return False  # as a network would lose it
+        return True
+
+    def send_confirmed(self, device, invoke, datagram):
+        if self.send(device, datagram):
+            self.datagrams[(device, invoke)] = self.datagrams.get((device, invoke), 0) + 1
 
     def start(self, device, obj, value, now):
         invoke = self.next_invoke[device]
         self.next_invoke[device] = (invoke + 1) % 256
         self.points[device][obj].flight = (invoke, value, now + self.timeout, 0)
         self.in_flight[(device, invoke)] = obj
-        self.send(device, confirmed(invoke, device, obj, value))
+        datagram = confirmed(invoke, device, obj, value)
+        self.send_confirmed(device, invoke, datagram)
         self.sent += 1
+        if self.copy_delay:
+            heapq.heappush(self.held, (now + self.copy_delay, self.sent, device, invoke, datagram))
+
+    def release_copies(self, now):
+        while self.held and self.held[0][0] <= now:
+            _, _, device, invoke, datagram = heapq.heappop(self.held)
+            self.send_confirmed(device, invoke, datagram)
+            self.copies += 1
 
     def change(self, value, now):
         for device in range(self.args.count):
@@ -119,6 +147,7 @@ class Site:
         apdu = data[6:]
         if len(apdu) < 3 or apdu[0] != SIMPLE_ACK or apdu[2] != CONFIRMED_COV_NOTIFICATION:
             return
+        self.answers[(device, apdu[1])] = self.answers.get((device, apdu[1]), 0) + 1
         obj = self.in_flight.get((device, apdu[1]))
         if obj is None:
             return  # a late answer to a notification given up
@@ -136,7 +165,7 @@ class Site:
                     self.finished(device, obj, now)
                     continue
                 point.flight = (invoke, value, now + self.timeout, tries + 1)
-                self.send(device, confirmed(invoke, device, obj, value))
+                self.send_confirmed(device, invoke, confirmed(invoke, device, obj, value))
                 self.repeats += 1
 
     def run(self):
@@ -145,13 +174,17 @@ class Site:
         burst = 0
         next_retry = start
         gap = self.args.gap_ms / 1000
+        over = None  # when every burst was sent and nothing more was in flight or held back
         while time.monotonic() < deadline:
             now = time.monotonic()
             if burst < self.args.bursts and now >= start + burst * gap:
                 burst += 1
                 self.change(float(burst), now)
-            elif burst == self.args.bursts and not self.in_flight:
-                break
+            elif burst == self.args.bursts and not self.in_flight and not self.held:
+                over = over or now
+                if not self.copy_delay or not self.unanswered() or now > over + 1:
+                    break
+            self.release_copies(now)
             if now >= next_retry:
                 self.retry(now)
                 next_retry = now + 0.01
@@ -162,8 +195,12 @@ class Site:
                     except BlockingIOError:
                         break
                     self.received(key.data, data, time.monotonic())
-        print(json.dumps({"sent": self.sent, "repeats": self.repeats, "acked": self.acked,
-                          "gave_up": self.gave_up}), flush=True)
+        print(json.dumps({"sent": self.sent, "repeats": self.repeats, "copies": self.copies, "acked": self.acked,
+                          "gave_up": self.gave_up, "unanswered": self.unanswered()}), flush=True)
+
+    def unanswered(self):
+        return [[device, invoke, count, self.answers.get((device, invoke), 0)]
+                for (device, invoke), count in self.datagrams.items() if self.answers.get((device, invoke), 0) < count]
 
 
 def main():
@@ -177,6 +214,7 @@ def main():
     parser.add_argument("--confirmed", action="store_true")
     parser.add_argument("--timeout-ms", type=float, default=1000)
     parser.add_argument("--retries", type=int, default=3)
+    parser.add_argument("--copies-after-ms", type=float, default=0)
     parser.add_argument("--limit", type=float, default=60)
     args = parser.parse_args()
     site = Site(args)

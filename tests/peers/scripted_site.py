@@ -14,14 +14,14 @@ and exits."""
 
 import argparse
 import heapq
-import ipaddress
 import json
 import resource
 import selectors
-import socket
 import struct
 import sys
 import time
+
+from site_sockets import announce, open_devices
 
 READ_PROPERTY = 12
 WRITE_PROPERTY = 15
@@ -66,18 +66,8 @@ def main():
     silent = {k * args.count // args.silent for k in range(args.silent)} if args.silent else set()
 
     selector = selectors.DefaultSelector()
-    first = ipaddress.IPv4Address(args.first)
-    sockets = []
-    for i in range(args.count):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
-        sock.bind((str(first + i), 0))
-        sock.setblocking(False)
-        selector.register(sock, selectors.EVENT_READ, i)
-        sockets.append(sock)
-        print(f"{first + i}:{sock.getsockname()[1]}" + (" silent" if i in silent else ""))
-    selector.register(sys.stdin, selectors.EVENT_READ, None)
-    print("ready", flush=True)
+    sockets = open_devices(args.count, args.first, selector)
+    announce(sockets, selector, silent, "silent")
 
     written = []
     later = []  # (due, sequence, socket, datagram, destination)

@@ -11,6 +11,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <array>
 #include <chrono>
 #include <iterator>
@@ -468,9 +471,39 @@ void ClientCore::deliver(ConfirmedRequester::Step& step) {
     for (ConfirmedRequester::Delivery& delivery : step.deliver) {
         const std::shared_ptr<RequestTicket> ticket = take_ticket(delivery.transaction);
         if (!ticket) continue;
+        // An answer, which only the request's own peer can have given, is
+        // hearing that device; a failure found here (a time-out, a send
+        // that failed) is not.
+        if (delivery.outcome) heard(*ticket);
+        if (!delivery.gave_up.empty()) log_given_up(*ticket, delivery);
         ticket->done.send(std::move(delivery.outcome));  // a waiter gone away is no failure
     }
     step.deliver.clear();
+}
+
+void ClientCore::log_given_up(const RequestTicket& ticket, const ConfirmedRequester::Delivery& delivery) const {
+    const TransportPort& datalink = handles_.network->transport();
+    const auto text_of = [&](std::span<const std::uint8_t> mac) {
+        auto text = datalink.mac_text(mac);
+        return text ? std::move(*text) : fmt::format("{:02x}", fmt::join(mac, ":"));
+    };
+    const auto device = ticket.dnet ? handles_.device_table->get_by_network_address(*ticket.dnet, ticket.mac)
+                                    : handles_.device_table->get_by_mac(ticket.mac);
+    const std::string address = ticket.dnet ? fmt::format("{} on network {} through {}", text_of(ticket.mac),
+                                                          *ticket.dnet, text_of(ticket.router_mac))
+                                            : text_of(ticket.mac);
+    const Result<Bytes> result = confirmed_result(delivery.outcome);
+    const std::string outcome = result ? std::string("answered") : fmt::format("{}", result.error());
+    BACNET_LOG(warn, requests_log_target, "Gave up on a segmented answer",
+               ("device", device ? fmt::format("{}", device->instance()) : std::string("unknown")),
+               ("address", address), ("invoke_id", delivery.transaction.invoke_id), ("reason", delivery.gave_up),
+               ("outcome", outcome));
+}
+
+void ClientCore::heard(const RequestTicket& ticket) {
+    const CanonicalPeer address =
+        ticket.dnet ? CanonicalPeer::routed(*ticket.dnet, ticket.mac) : CanonicalPeer::direct(ticket.mac);
+    handles_.device_table->heard_from(address, DeviceClock::now());
 }
 
 std::shared_ptr<RequestTicket> ClientCore::destination_of(const ConfirmedRequester::Send& send,
@@ -581,14 +614,23 @@ awaitable<void> ClientCore::on_apdu(ReceivedApdu received) {
     }
     ReceivedApduContext context = context_of(received);
     if (std::holds_alternative<ConfirmedRequest>(*apdu) || std::holds_alternative<UnconfirmedRequest>(*apdu)) {
-        co_await dispatch_request(handles_, *handles_.device_table, *apdu, std::move(context));
+        co_await dispatch_request(handles_, RequestState{*handles_.device_table, refused_, notifications_}, *apdu,
+                                  std::move(context));
         co_return;
     }
     log_response(*apdu);
     co_await finish(requester_.on_apdu(sender_of(context), *apdu, TransactionClock::now()), &context);
 }
 
+std::optional<ClientCore::Instant> ClientCore::next_deadline() const noexcept {
+    const auto requests = requester_.next_deadline();
+    const auto report = refused_.due();
+    if (!requests || !report) return requests ? requests : report;
+    return std::min(*requests, *report);
+}
+
 awaitable<void> ClientCore::on_deadline(Instant now) {
+    report_refused_announcements(refused_, now);
     if (const auto next = requester_.next_deadline(); !next || *next > now) co_return;
     co_await finish(requester_.on_deadline(now), nullptr);
 }

@@ -91,7 +91,7 @@ public:
     /// A received NPDU: an APDU or a network-layer message.
     boost::asio::awaitable<void> on_npdu(ReceivedNpdu frame);
     boost::asio::awaitable<void> on_deadline(Instant now);
-    std::optional<Instant> next_deadline() const noexcept { return requester_.next_deadline(); }
+    std::optional<Instant> next_deadline() const noexcept;
 
     /// Starts the ticket's transaction and sends its request within this
     /// call, or hands the ticket its failure; the sends the datalink did not
@@ -128,6 +128,10 @@ private:
     boost::asio::awaitable<void> carry_out(ConfirmedRequester::Step step, const ReceivedApduContext* source);
     boost::asio::awaitable<void> finish(ConfirmedRequester::Step step, const ReceivedApduContext* source);
     void deliver(ConfirmedRequester::Step& step);
+    // The device the ticket's request went to answered it.
+    void heard(const RequestTicket& ticket);
+    // The requester gave up on the answer to the ticket's request.
+    void log_given_up(const RequestTicket& ticket, const ConfirmedRequester::Delivery& delivery) const;
     // The ticket whose target a request's send goes to; null when the send
     // is void: its transaction has ended, or the routed path refused it,
     // which ends the transaction with what `refused` then holds.
@@ -144,6 +148,8 @@ private:
     ClientHandles handles_;
     ClientConfig config_;
     ConfirmedRequester requester_;
+    RefusedAnnouncements refused_;
+    DeliveredNotifications notifications_;
     std::shared_ptr<runtime::Doorbell> bell_;
     std::weak_ptr<runtime::Channel<ClientCommand>> commands_;
     // A call of `start` or `take_at_once` is under way: another one nested

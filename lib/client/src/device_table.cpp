@@ -105,6 +105,15 @@ const TableEntry* DeviceTable::latest_at(const CanonicalPeer& key) const {
     return best;
 }
 
+TableEntry* DeviceTable::latest_at(const CanonicalPeer& key) {
+    return const_cast<TableEntry*>(std::as_const(*this).latest_at(key));
+}
+
+void DeviceTable::heard_from(const CanonicalPeer& address, DeviceClock::time_point now) {
+    // The latest there stays the latest: what the look-ups find is unchanged.
+    if (TableEntry* entry = latest_at(address)) entry->device.last_seen = std::max(entry->device.last_seen, now);
+}
+
 const TableEntry* DeviceTable::find_local(std::span<const std::uint8_t> mac) const {
     return latest_at(CanonicalPeer::direct(mac));
 }
@@ -173,9 +182,8 @@ UpsertOutcome DeviceTable::upsert_with_result(DiscoveredDevice device) {
     return insert_entry(std::move(device), advertised);
 }
 
-void DeviceTable::upsert_placeholder(DiscoveredDevice device) {
-    // A full table refuses a new instance; adding by hand reports nothing.
-    static_cast<void>(insert_entry(std::move(device), PeerSegmentation::placeholder()));
+UpsertOutcome DeviceTable::upsert_placeholder(DiscoveredDevice device) {
+    return insert_entry(std::move(device), PeerSegmentation::placeholder());
 }
 
 std::vector<DiscoveredDevice> DeviceTable::purge_stale_collect(DeviceClock::duration max_age,
@@ -199,6 +207,24 @@ std::vector<DiscoveredDevice> DeviceTable::all() const {
     devices.reserve(entries_.size());
     for (const auto& [instance, entry] : entries_) devices.push_back(entry.device);
     return devices;
+}
+
+void RefusedAnnouncements::refused(DeviceClock::time_point now) noexcept {
+    if (pending_++ == 0) first_ = now;
+    last_ = now;
+}
+
+std::optional<DeviceClock::time_point> RefusedAnnouncements::due() const noexcept {
+    if (pending_ == 0) return std::nullopt;
+    const DeviceClock::time_point settled = std::min(last_ + settle, first_ + settle_at_most);
+    return reported_ ? std::max(settled, *reported_ + spacing) : settled;
+}
+
+std::optional<std::uint64_t> RefusedAnnouncements::take_due(DeviceClock::time_point now) noexcept {
+    const auto at = due();
+    if (!at || now < *at) return std::nullopt;
+    reported_ = now;
+    return std::exchange(pending_, 0);
 }
 
 }  // namespace bacnet

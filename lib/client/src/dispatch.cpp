@@ -59,8 +59,15 @@ awaitable<void> send_server_abort(ReplyContext context, std::uint8_t invoke_id, 
     }
 }
 
-awaitable<void> confirmed_cov_notification_received(const ClientHandles& handles, const ConfirmedRequest& request,
-                                                    ReplyContext context) {
+CanonicalPeer sender_of(const ReplyContext& context) {
+    if (context.routed_source && !context.routed_source->mac.empty()) {
+        return CanonicalPeer::routed(context.routed_source->network, context.routed_source->mac);
+    }
+    return CanonicalPeer::direct(context.source_mac);
+}
+
+awaitable<void> confirmed_cov_notification_received(const ClientHandles& handles, DeliveredNotifications& delivered,
+                                                    const ConfirmedRequest& request, ReplyContext context) {
     auto decoded = COVNotificationRequest::decode_detailed(request.service_request);
     if (!decoded) {
         BACNET_LOG(warn, dispatch_target,
@@ -73,9 +80,19 @@ awaitable<void> confirmed_cov_notification_received(const ClientHandles& handles
     auto received = ReceivedCOVNotification::make(std::move(*decoded), context.source_mac, context.routed_source,
                                                   CovDelivery::Confirmed);
     const auto answer = (*handles.cov_ack_policy)(received);
-    if (answer.kind != ConfirmedCOVNotificationResponse::Kind::SimpleAck) {
+    const auto name = DeliveredNotifications::name(sender_of(context), request.invoke_id, request.service_request);
+    const auto now = DeliveredNotifications::Clock::now();
+    if (delivered.is_copy(name, now)) {
+        // Its device did not hear the answer, or the link repeated it: the
+        // readers have it already.
+        BACNET_LOG(debug, dispatch_target, "Answering a copy of a ConfirmedCOVNotification already delivered",
+                   ("invoke_id", request.invoke_id));
+    } else if (answer.kind != ConfirmedCOVNotificationResponse::Kind::SimpleAck) {
         handles.cov_tx.send(std::move(received));
-    } else if (!handles.cov_tx.try_send(std::move(received))) {
+        delivered.delivered(name, now);
+    } else if (handles.cov_tx.try_send(std::move(received))) {
+        delivered.delivered(name, now);
+    } else {
         // Acknowledged only once every reader holds it: unanswered, the
         // device sends it again after its APDU time-out.
         BACNET_LOG(debug, dispatch_target, "ConfirmedCOVNotification left unanswered: a COV reader is full",
@@ -105,8 +122,8 @@ awaitable<void> confirmed_cov_notification_received(const ClientHandles& handles
                           "Failed to send response for COV notification", ("error", sent.error()));
 }
 
-awaitable<void> confirmed_request_received(const ClientHandles& handles, const ConfirmedRequest& request,
-                                           ReceivedApduContext& received) {
+awaitable<void> confirmed_request_received(const ClientHandles& handles, DeliveredNotifications& delivered,
+                                           const ConfirmedRequest& request, ReceivedApduContext& received) {
     ReplyContext context{std::move(received.reply), *handles.network, received.source_mac, received.routed_source};
     if (received.group_delivery) {
         BACNET_LOG(debug, dispatch_target, "Ignoring group-addressed ConfirmedRequest",
@@ -124,10 +141,10 @@ awaitable<void> confirmed_request_received(const ClientHandles& handles, const C
                                                RejectReason::UNRECOGNIZED_SERVICE);
         co_return;
     }
-    co_await confirmed_cov_notification_received(handles, request, std::move(context));
+    co_await confirmed_cov_notification_received(handles, delivered, request, std::move(context));
 }
 
-awaitable<void> i_am_received(const ClientHandles& handles, DeviceTable& devices, const UnconfirmedRequest& request,
+awaitable<void> i_am_received(const ClientHandles& handles, RequestState state, const UnconfirmedRequest& request,
                               const ReceivedApduContext& received) {
     auto decoded = IAmRequest::decode(request.service_request);
     if (!decoded) {
@@ -135,9 +152,16 @@ awaitable<void> i_am_received(const ClientHandles& handles, DeviceTable& devices
         co_return;
     }
     BACNET_LOG(debug, dispatch_target, "Received IAm", ("device", decoded->object_id), ("vendor", decoded->vendor_id));
-    auto device = DiscoveredDevice::from_i_am(*decoded, received.source_mac, received.routed_source,
-                                              std::chrono::steady_clock::now());
-    IAmEvent event = i_am_event(devices.upsert_with_result(device), device);
+    const auto now = DeviceClock::now();
+    auto device = DiscoveredDevice::from_i_am(*decoded, received.source_mac, received.routed_source, now);
+    const UpsertOutcome outcome = state.devices.upsert_with_result(device);
+    if (outcome.is<UpsertOutcome::TableFull>()) {
+        BACNET_LOG(debug, dispatch_target, "Device table full: IAm of a new device not stored",
+                   ("device", decoded->object_id));
+        state.refused.refused(now);
+        co_return;
+    }
+    IAmEvent event = i_am_event(outcome, device);
     if (auto* change = std::get_if<DeviceEvent>(&event)) {
         handles.device_event_tx.send(std::move(*change));
     } else if (auto* collision = std::get_if<DeviceCollisionEvent>(&event)) {
@@ -145,10 +169,10 @@ awaitable<void> i_am_received(const ClientHandles& handles, DeviceTable& devices
     }
 }
 
-awaitable<void> unconfirmed_request_received(const ClientHandles& handles, DeviceTable& devices,
+awaitable<void> unconfirmed_request_received(const ClientHandles& handles, RequestState state,
                                              const UnconfirmedRequest& request, const ReceivedApduContext& received) {
     if (request.service_choice == UnconfirmedServiceChoice::I_AM) {
-        co_await i_am_received(handles, devices, request, received);
+        co_await i_am_received(handles, state, request, received);
     } else if (request.service_choice == UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION) {
         auto decoded = COVNotificationRequest::decode(request.service_request);
         if (!decoded) {
@@ -219,12 +243,21 @@ awaitable<Result<void>> send_received_reply_apdu(std::optional<ReplySender> repl
     co_return co_await send_reply_apdu(network, apdu, destination_mac, routed_destination);
 }
 
-awaitable<void> dispatch_request(const ClientHandles& handles, DeviceTable& devices, const Apdu& apdu,
+awaitable<void> dispatch_request(const ClientHandles& handles, RequestState state, const Apdu& apdu,
                                  ReceivedApduContext received) {
     if (const auto* request = std::get_if<ConfirmedRequest>(&apdu)) {
-        co_await confirmed_request_received(handles, *request, received);
+        co_await confirmed_request_received(handles, state.notifications, *request, received);
     } else if (const auto* request = std::get_if<UnconfirmedRequest>(&apdu)) {
-        co_await unconfirmed_request_received(handles, devices, *request, received);
+        co_await unconfirmed_request_received(handles, state, *request, received);
+    }
+}
+
+void report_refused_announcements(RefusedAnnouncements& refused, DeviceClock::time_point now) {
+    if (const auto count = refused.take_due(now)) {
+        BACNET_LOG(warn, dispatch_target,
+                   "Device table full: IAms of new devices were not stored, and those devices cannot be reached by "
+                   "instance",
+                   ("refused", *count), ("capacity", DeviceTable::capacity));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "bacnet/client/client_config.hpp"
 #include "bacnet/client/client_handles.hpp"
 #include "bacnet/client/peer_key.hpp"
+#include "delivered_notifications.hpp"
 #include "bacnet/encoding/apdu.hpp"
 #include "bacnet/transport/transport_port.hpp"
 
@@ -48,13 +49,27 @@ boost::asio::awaitable<Result<void>> send_received_reply_apdu(std::optional<Repl
 /// room again, are logged as warnings.
 runtime::BroadcastSender<ReceivedCOVNotification> make_cov_channel(std::size_t capacity);
 
-/// Takes a request PDU: I-Am into the device table (`devices`, the receive
-/// task's own), COV notifications to the COV channel; answers a
+/// What the receive task keeps for the requests it takes.
+struct RequestState {
+    DeviceTable& devices;
+    /// The I-Ams of new devices a full table refused, to be reported.
+    RefusedAnnouncements& refused;
+    /// The confirmed COV notifications delivered lately.
+    DeliveredNotifications& notifications;
+};
+
+/// Takes a request PDU: I-Am into the device table (the receive task's
+/// own), COV notifications to the COV channel; answers a
 /// ConfirmedCOVNotification (a Simple-ACK only once every reader of the
-/// channel holds it, else nothing) and refuses every other confirmed request. Never
+/// channel holds it, else nothing; a copy of one delivered lately is
+/// answered as the policy says and not delivered again) and refuses every
+/// other confirmed request. Never
 /// fails: every outcome is a publication, a reply or a log event. Responses
 /// are the requester's.
-boost::asio::awaitable<void> dispatch_request(const ClientHandles& handles, DeviceTable& devices, const Apdu& apdu,
+boost::asio::awaitable<void> dispatch_request(const ClientHandles& handles, RequestState state, const Apdu& apdu,
                                               ReceivedApduContext context);
+
+/// Logs the WARNING of the I-Ams a full table refused, when one is due.
+void report_refused_announcements(RefusedAnnouncements& refused, DeviceClock::time_point now);
 
 }  // namespace bacnet

@@ -82,7 +82,14 @@ awaitable<void> clear_devices(BACnetClient& client) {
 awaitable<Result<void>> add_device(BACnetClient& client, std::uint32_t device_instance, ServiceOctets mac) {
     Result<DiscoveredDevice> device = DiscoveredDevice::added_by_hand(device_instance, mac, DeviceClock::now());
     if (!device) co_return fail(std::move(device.error()));
-    co_await client.visit_core([&](ClientCoreView& core) { core.devices.upsert_placeholder(std::move(*device)); });
+    bool full = false;
+    co_await client.visit_core([&](ClientCoreView& core) {
+        full = core.devices.upsert_placeholder(std::move(*device)).is<UpsertOutcome::TableFull>();
+    });
+    if (full) {
+        co_return fail(Error::out_of_range(fmt::format("the device table is full ({} devices): device {} not added",
+                                                       DeviceTable::capacity, device_instance)));
+    }
     co_return Result<void>{};
 }
 

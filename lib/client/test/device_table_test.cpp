@@ -138,9 +138,10 @@ TEST(DeviceTable, FullTableRefusesNewInstancesSilentlyButStillRefreshes) {
     EXPECT_TRUE(table.upsert_with_result(again).is<UpsertOutcome::Refreshed>());
     EXPECT_EQ(table.get(17), again);
 
-    table.upsert_placeholder(by_hand(5001, 2));
+    // By hand likewise, and the refusal is said.
+    EXPECT_TRUE(table.upsert_placeholder(by_hand(5001, 2)).is<UpsertOutcome::TableFull>());
     EXPECT_EQ(table.get(5001), std::nullopt);
-    table.upsert_placeholder(by_hand(18, 2));
+    EXPECT_TRUE(table.upsert_placeholder(by_hand(18, 2)).is<UpsertOutcome::Refreshed>());
     EXPECT_EQ(table.get(18), by_hand(18, 2));
     EXPECT_EQ(table.size(), DeviceTable::capacity);
 }
@@ -240,6 +241,12 @@ TEST(DeviceTable, AddressLookupsStayRightThroughEveryKindOfChange) {
             case 2:
                 if (pick(10) == 0) table.clear();
                 break;
+            case 7: case 8:
+                table.heard_from(pick(3) == 0 ? CanonicalPeer::routed(static_cast<std::uint16_t>(5 + pick(2)),
+                                                                      SmallOctets{at})
+                                              : CanonicalPeer::direct(mac(at)),
+                                 now);
+                break;
             case 3: case 4: case 5: case 6:
                 (void)table.upsert_with_result(routed(instance, static_cast<std::uint16_t>(5 + pick(2)), at,
                                                       static_cast<std::uint8_t>(pick(12)), now));
@@ -274,6 +281,84 @@ TEST(DeviceTable, PurgeDropsOnlyEntriesOlderThanTheMaximumAge) {
     removed = table.purge_stale_collect(600s, later);
     EXPECT_EQ(removed.size(), 2u);
     EXPECT_TRUE(table.upsert_with_result(local(4, 9, later)).is<UpsertOutcome::Inserted>());
+}
+
+// A site polled for 1,000 s, the purge as the client runs it (every 300 s,
+// for devices unheard for 600 s): each answer keeps its device as an I-Am
+// does, whatever wrote the entry, and only the device that never answers
+// goes, at the first purge after its 600 s.
+TEST(DeviceTable, AnswersKeepTheirDevicesAndOnlyTheUnheardArePurged) {
+    DeviceTable table;
+    std::vector<CanonicalPeer> answering;
+    for (std::uint8_t i = 0; i < 24; ++i) {
+        table.upsert_with_result(local(100 + i, i));
+        answering.push_back(CanonicalPeer::direct(mac(i)));
+    }
+    table.upsert_with_result(routed(200, 5, 0x0A, 30));
+    answering.push_back(CanonicalPeer::routed(5, SmallOctets{0x0A}));
+    table.upsert_placeholder(by_hand(300, 40));  // added by hand, never answers
+
+    std::vector<std::pair<DeviceClock::duration, std::uint32_t>> removed;
+    for (auto second = 1s; second <= 1000s; second += 1s) {
+        const auto now = t0 + second;
+        for (const auto& address : answering) table.heard_from(address, now);
+        if (second % 300s == 0s) {
+            for (const auto& device : table.purge_stale_collect(600s, now)) {
+                removed.emplace_back(second, device.instance());
+            }
+        }
+    }
+    EXPECT_EQ(removed, (std::vector<std::pair<DeviceClock::duration, std::uint32_t>>{{900s, 300}}));
+    EXPECT_EQ(table.size(), 25u);
+    EXPECT_EQ(table.get(200).value().last_seen, t0 + 1000s);
+}
+
+TEST(DeviceTable, AnAnswerKeepsOnlyTheDeviceItsAddressIsLookedUpAs) {
+    DeviceTable table;
+    table.upsert_with_result(local(1, 1, t0 + 1s));
+    table.upsert_with_result(local(2, 1, t0 + 2s));  // the same MAC, heard later
+    table.upsert_with_result(local(3, 3, t0 + 1s));
+    table.heard_from(CanonicalPeer::direct(mac(1)), t0 + 10s);
+    EXPECT_EQ(table.get(2).value().last_seen, t0 + 10s);
+    EXPECT_EQ(table.get(1).value().last_seen, t0 + 1s);
+    EXPECT_EQ(table.get_by_mac(mac(1)).value().instance(), 2u);
+    // The router's own address is not its devices'; nothing is there.
+    table.upsert_with_result(routed(4, 5, 0x0A, 3, t0 + 1s));
+    table.heard_from(CanonicalPeer::direct(mac(9)), t0 + 10s);
+    table.heard_from(CanonicalPeer::routed(6, SmallOctets{0x0A}), t0 + 10s);
+    EXPECT_EQ(table.get(4).value().last_seen, t0 + 1s);
+    EXPECT_EQ(table.get(3).value().last_seen, t0 + 1s);
+    // The clock read for an answer never moves an entry back.
+    table.heard_from(CanonicalPeer::direct(mac(1)), t0 + 5s);
+    EXPECT_EQ(table.get(2).value().last_seen, t0 + 10s);
+}
+
+TEST(RefusedAnnouncements, ABurstIsReportedOnceWithItsCountAndReportsAreSpaced) {
+    RefusedAnnouncements refused;
+    EXPECT_EQ(refused.due(), std::nullopt);
+    // 904 refusals over half a second: one report, a second after the last.
+    for (int i = 0; i < 904; ++i) refused.refused(t0 + i * 500ms / 904);
+    const auto last = t0 + 903 * 500ms / 904;
+    EXPECT_EQ(refused.due(), last + 1s);
+    EXPECT_EQ(refused.take_due(last + 999ms), std::nullopt);
+    EXPECT_EQ(refused.take_due(last + 1s), 904u);
+    EXPECT_EQ(refused.due(), std::nullopt);
+
+    // The next burst, soon after: reported a minute after the report before.
+    refused.refused(last + 5s);
+    refused.refused(last + 6s);
+    EXPECT_EQ(refused.due(), last + 61s);
+    EXPECT_EQ(refused.take_due(last + 61s), 2u);
+
+    // Refusals that never stop: one report a minute, each with its count.
+    RefusedAnnouncements stream;
+    std::vector<std::pair<DeviceClock::duration, std::uint64_t>> reports;
+    for (auto at = 0ms; at < 200s; at += 100ms) {
+        stream.refused(t0 + at);
+        if (const auto count = stream.take_due(t0 + at)) reports.emplace_back(at, *count);
+    }
+    EXPECT_EQ(reports, (std::vector<std::pair<DeviceClock::duration, std::uint64_t>>{
+                           {60s, 601}, {120100ms, 601}, {180200ms, 601}}));
 }
 
 TEST(DeviceTable, ClearEmptiesTheTableAndTheNextIAmIsNew) {

@@ -205,6 +205,44 @@ TEST(Dispatch, AConfirmedNotificationIsAcknowledgedOnceEveryReaderHoldsIt) {
     EXPECT_EQ(slow[1].delivery, CovDelivery::Confirmed);
 }
 
+TEST(Dispatch, ACopyOfADeliveredNotificationIsAnsweredAndNotDeliveredAgain) {
+    const auto confirmed = [](std::uint8_t invoke_id, std::uint8_t value) {
+        Octets values = cov_values;
+        values[5] = value;  // the Real's first octet
+        return concat(concat({0x01, 0x04, 0x00, 0x05, invoke_id, 0x01}, cov_head), values);
+    };
+    const auto ack = [](std::uint8_t invoke_id) { return Octets{0x01, 0x00, 0x20, invoke_id, 0x01}; };
+    const auto first_octet = [](const ReceivedCOVNotification& n) { return n.notification.values[0].value[1]; };
+
+    Dispatch d;
+    ASSERT_TRUE(d.client);
+    RawPeer other;
+    // 64, then 100, then a copy of 64 held back behind it; the same from
+    // another device is its own; an invoke id used again with new values
+    // is a new notification.
+    d.send(confirmed(1, 0x42));
+    d.send(confirmed(2, 0x43));
+    d.send(confirmed(1, 0x42));
+    d.send(confirmed(2, 0x43));
+    d.send(confirmed(1, 0x42), other);
+    d.send(confirmed(1, 0x44));
+    EXPECT_EQ(d.replies(), (std::vector<Octets>{ack(1), ack(2), ack(1), ack(2), ack(1)}));
+    const auto to_other = other.receive();
+    ASSERT_TRUE(to_other);
+    EXPECT_EQ(Octets(to_other->begin() + 4, to_other->end()), ack(1));
+    std::vector<std::uint8_t> published;
+    for (const auto& n : d.published()) published.push_back(first_octet(n));
+    EXPECT_EQ(published, (std::vector<std::uint8_t>{0x42, 0x43, 0x42, 0x44}));
+
+    // Whatever the policy answers, it answers each copy alike.
+    Dispatch silent(policy_answering(ConfirmedCOVNotificationResponse::no_response()));
+    ASSERT_TRUE(silent.client);
+    silent.send(confirmed(1, 0x42));
+    silent.send(confirmed(1, 0x42));
+    EXPECT_TRUE(silent.replies().empty());
+    EXPECT_EQ(silent.published().size(), 1u);
+}
+
 TEST(Dispatch, PublishesUnconfirmedNotificationsWithTheirRoutedSource) {
     Dispatch d;
     ASSERT_TRUE(d.client);
@@ -216,14 +254,16 @@ TEST(Dispatch, PublishesUnconfirmedNotificationsWithTheirRoutedSource) {
     // A source network without a source address names the router itself;
     // the wire cannot carry it, so it is dispatched directly.
     DeviceTable devices;
+    RefusedAnnouncements refused;
+    DeliveredNotifications notifications;
     const auto peer_mac = test::bip_mac("127.0.0.1", d.peer.port());
     UnconfirmedRequest request{UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION, Bytes::copy_from(cov)};
     ReceivedApduContext context{peer_mac, RoutedSource{5, {}}, false, std::nullopt};
-    run([](const ClientHandles& h, DeviceTable& devices, Apdu apdu,
+    run([](const ClientHandles& h, RequestState state, Apdu apdu,
            ReceivedApduContext ctx) -> boost::asio::awaitable<bool> {
-        co_await dispatch_request(h, devices, apdu, std::move(ctx));
+        co_await dispatch_request(h, state, apdu, std::move(ctx));
         co_return true;
-    }(d.handles(), devices, request, std::move(context)));
+    }(d.handles(), RequestState{devices, refused, notifications}, request, std::move(context)));
 
     const auto published = d.published();
     ASSERT_EQ(published.size(), 3u);

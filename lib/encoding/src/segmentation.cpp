@@ -17,8 +17,23 @@ Result<void> SegmentReceiver::receive(std::uint8_t sequence_number, Bytes segmen
         return fail(Error::segmentation(
             fmt::format("segment size {} exceeds maximum {}", segment.size(), max_segment_octets)));
     }
+    const std::size_t slots = std::size_t{sequence_number} + 1;
+    if (slots > segments_.size()) {
+        segments_.reserve(capacity_for(slots, segments_.capacity()));
+        segments_.resize(slots);
+    }
     segments_[sequence_number] = std::move(segment);
     return {};
+}
+
+std::size_t SegmentReceiver::capacity_for(std::size_t slots, std::size_t capacity) noexcept {
+    if (slots <= capacity) return capacity;
+    return std::min(max_segments, std::max({slots, 2 * capacity, std::size_t{4}}));
+}
+
+std::size_t SegmentReceiver::record_growth(std::uint8_t sequence_number) const noexcept {
+    const std::size_t capacity = segments_.capacity();
+    return (capacity_for(std::size_t{sequence_number} + 1, capacity) - capacity) * sizeof(Slot);
 }
 
 Result<Bytes> SegmentReceiver::reassemble(std::size_t total_segments) const {
@@ -29,9 +44,8 @@ Result<Bytes> SegmentReceiver::reassemble(std::size_t total_segments) const {
     if (total_segments == 0) return Bytes{};
     ByteBuffer joined(total_segments * typical_segment_octets);
     for (std::size_t n = 0; n < total_segments; ++n) {
-        const auto& segment = segments_[n];
-        if (!segment) return fail(Error::segmentation(fmt::format("missing segment {} of {}", n, total_segments)));
-        joined.append(*segment);
+        if (n >= segments_.size() || !segments_[n]) return fail(Error::segmentation(fmt::format("missing segment {} of {}", n, total_segments)));
+        joined.append(*segments_[n]);
     }
     return std::move(joined).freeze();
 }

@@ -68,6 +68,30 @@ TEST(SegmentReceiver, MissingSegmentFailsWithoutChangingTheReceiver) {
     EXPECT_EQ(receiver.reassemble(3), Bytes::copy_from(Octets{0x01, 0x02, 0x03}));
 }
 
+// Its record grows with the highest sequence number received, by what
+// record_growth said beforehand, to places for 256 segments at most.
+TEST(SegmentReceiver, SaysBeforehandWhatItsRecordGrowsBy) {
+    for (const std::vector<std::uint8_t>& order : {std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+                                                  std::vector<std::uint8_t>{5, 0, 4, 200, 17, 255, 3}}) {
+        SegmentReceiver receiver;
+        EXPECT_EQ(receiver.record_octets(), 0u);
+        for (const std::uint8_t seq : order) {
+            const std::size_t before = receiver.record_octets();
+            const std::size_t growth = receiver.record_growth(seq);
+            ASSERT_TRUE(receiver.receive(seq, filled(3, seq)));
+            EXPECT_EQ(receiver.record_octets(), before + growth) << "segment " << int{seq};
+        }
+    }
+    SegmentReceiver full;
+    for (std::size_t n = 0; n < 256; ++n) ASSERT_TRUE(full.receive(static_cast<std::uint8_t>(n), Bytes{}));
+    EXPECT_EQ(full.record_growth(255), 0u);
+    EXPECT_LE(full.record_octets(), 256 * sizeof(std::optional<Bytes>));
+    // A short message keeps a short record.
+    SegmentReceiver short_one;
+    ASSERT_TRUE(short_one.receive(0, filled(3, 0)));
+    EXPECT_LE(short_one.record_octets(), 8 * sizeof(std::optional<Bytes>));
+}
+
 TEST(SegmentReceiver, TotalSegmentLimits) {
     SegmentReceiver empty;
     const auto none = empty.reassemble(0);

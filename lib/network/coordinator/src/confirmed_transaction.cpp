@@ -106,9 +106,15 @@ std::expected<SegmentReassembly, AbortReason> SegmentReassembly::open(std::uint8
 SegmentReassembly::SegmentReassembly(std::uint8_t window, SegmentReassemblyOptions options, Instant now)
     : window_{.window_size = window}, options_(options), deadline_(now + options.segment_wait) {}
 
-SegmentReassembly::Step SegmentReassembly::end_with(AbortReason reason) {
+SegmentReassembly::Step SegmentReassembly::end_with(AbortReason reason, std::string_view why) {
     ended_ = true;
-    return Step{.abort = reason};
+    return Step{.abort = reason, .why = why};
+}
+
+void SegmentReassembly::hold_back(Instant now) {
+    if (ended_) return;
+    deadline_ = now + options_.segment_wait;
+    held_back_ = true;
 }
 
 SegmentReassembly::Step SegmentReassembly::on_segment(std::uint8_t sequence, bool more_follows, Bytes octets,
@@ -117,6 +123,12 @@ SegmentReassembly::Step SegmentReassembly::on_segment(std::uint8_t sequence, boo
     deadline_ = now + options_.segment_wait;
     if (!window_.is_next(sequence)) {
         using OutOfOrder = SegmentReceiveWindow::OutOfOrder;
+        if (held_back_ && static_cast<std::uint8_t>(sequence - window_.expected_sequence) <= max_window_size) {
+            // Beyond the segment left for want of room, within a window:
+            // the sender brings the window again when its time-out runs out.
+            BACNET_LOG(debug, log_target, "Discarding a segment beyond one held back", ("seq", sequence));
+            return {};
+        }
         switch (window_.accept_out_of_order(sequence, options_.duplicate_policy)) {
         case OutOfOrder::duplicate:
             BACNET_LOG(debug, log_target, "Silently discarding duplicate segment", ("seq", sequence),
@@ -136,12 +148,15 @@ SegmentReassembly::Step SegmentReassembly::on_segment(std::uint8_t sequence, boo
     if (received_ >= options_.max_segments) {
         BACNET_LOG(warn, log_target, "Segmented message exceeds reassembly capacity, aborting",
                    ("accepted", received_), ("limit", options_.max_segments));
-        return end_with(AbortReason::BUFFER_OVERFLOW);
+        return end_with(AbortReason::BUFFER_OVERFLOW, "more segments than are accepted");
     }
+    const std::size_t size = octets.size();
     if (auto stored = segments_.receive(sequence, std::move(octets)); !stored) {
         BACNET_LOG(warn, log_target, "Rejecting oversized segment", ("error", stored.error()));
-        return end_with(AbortReason::BUFFER_OVERFLOW);
+        return end_with(AbortReason::BUFFER_OVERFLOW, "a segment longer than an APDU");
     }
+    stored_ += size;
+    held_back_ = false;
     const bool first = received_ == 0;
     ++received_;
     Step step;
@@ -150,7 +165,8 @@ SegmentReassembly::Step SegmentReassembly::on_segment(std::uint8_t sequence, boo
     }
     if (!more_follows) {
         auto joined = segments_.reassemble(received_);
-        if (!joined) return end_with(AbortReason::BUFFER_OVERFLOW);  // in-order acceptance leaves no hole
+        // In-order acceptance leaves no hole.
+        if (!joined) return end_with(AbortReason::BUFFER_OVERFLOW, "a segment missing");
         ended_ = true;
         step.complete = std::move(*joined);
     }
@@ -160,7 +176,9 @@ SegmentReassembly::Step SegmentReassembly::on_segment(std::uint8_t sequence, boo
 SegmentReassembly::Step SegmentReassembly::on_deadline(Instant now) {
     if (ended_ || now < deadline_) return {};
     ended_ = true;
-    return Step{.timed_out = true};
+    return Step{.timed_out = true,
+                .why = held_back_ ? "no room to take its next segment came while its device sent it"
+                                  : "its next segment did not come in time"};
 }
 
 // --- ConfirmedRequester ---------------------------------------------------------
@@ -178,6 +196,11 @@ struct ConfirmedRequester::Transaction {
     // Held apart: a reassembly keeps room for every segment of a message,
     // which an unsegmented answer, the usual one, never needs.
     std::unique_ptr<SegmentReassembly> reassembly{};
+    // When it began, among the open reassemblies.
+    std::uint64_t reassembly_order = 0;
+    // The first segment of the response found no room: nothing is open
+    // yet, and the device is to send it again.
+    bool first_segment_held_back = false;
     std::uint8_t attempt = 0;
     // Retransmissions allowed: fewer for a request that waited for its
     // invoke identifier, whose time-out counts from its call.
@@ -271,7 +294,7 @@ void ConfirmedRequester::end(Transaction& t, LeaseEnd how, Instant now) {
     const LeaseEnding ending = how == LeaseEnd::Complete && t.attempt == 0 && !t.segmented_request()
                                    ? LeaseEnding::Answered
                                    : LeaseEnding::Uncertain;
-    if (t.reassembly) --reassemblies_;
+    close_reassembly(t);
     arm(t, unarmed);
     Peer& p = *t.peer;
     p.transactions.erase(lease.invoke_id);
@@ -285,10 +308,36 @@ void ConfirmedRequester::end(Transaction& t, LeaseEnd how, Instant now) {
     }
 }
 
-void ConfirmedRequester::deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how, Instant now) {
+void ConfirmedRequester::deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how, Instant now,
+                                 std::string_view gave_up) {
     const Id id = t.id;
     end(t, how, now);
-    step.deliver.push_back(Delivery{id, std::move(outcome)});
+    step.deliver.push_back(Delivery{id, std::move(outcome), gave_up});
+}
+
+void ConfirmedRequester::close_reassembly(Transaction& t) {
+    if (!t.reassembly) return;
+    reassembly_octets_ -= t.reassembly->held();
+    reassembly_order_.erase({t.reassembly_order, t.id.generation});
+    t.reassembly.reset();
+}
+
+bool ConfirmedRequester::fits(std::size_t octets) const noexcept {
+    return octets <= options_.max_reassembly_octets && reassembly_octets_ <= options_.max_reassembly_octets - octets;
+}
+
+bool ConfirmedRequester::make_room(Step& step, const Transaction& t, std::size_t octets, Instant now) {
+    if (fits(octets)) return true;
+    if (!t.reassembly) return reassembly_order_.empty();
+    while (!fits(octets) && std::prev(reassembly_order_.end())->first > t.reassembly_order) {
+        Transaction& latest = *transactions_.at(std::prev(reassembly_order_.end())->second);
+        BACNET_LOG(debug, log_target, "Ending a reassembly begun later to make room", ("invoke_id", latest.id.invoke_id),
+                   ("for", t.id.invoke_id));
+        // Its device learns of it from the Abort its next segment draws.
+        deliver(step, latest, ConfirmedResponse{abort_of(AbortReason::BUFFER_OVERFLOW)}, LeaseEnd::Release, now,
+                "no room for it: answers begun earlier needed the room");
+    }
+    return fits(octets) || reassembly_order_.size() == 1;
 }
 
 void ConfirmedRequester::cancel_all() {
@@ -645,9 +694,10 @@ void ConfirmedRequester::carry_out(Step& step, Transaction& t, SegmentReassembly
     }
     if (assembled.abort) {
         abort_to_source(step, invoke_id, *assembled.abort);
-        deliver(step, t, ConfirmedResponse{abort_of(*assembled.abort)}, LeaseEnd::Release, now);
+        deliver(step, t, ConfirmedResponse{abort_of(*assembled.abort)}, LeaseEnd::Release, now, assembled.why);
     } else if (assembled.timed_out) {
-        deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT)), LeaseEnd::Release, now);
+        deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT)), LeaseEnd::Release, now,
+                assembled.why);
     } else if (assembled.complete) {
         BACNET_LOG(debug, log_target, "Reassembled segmented ComplexAck", ("invoke_id", invoke_id),
                    ("segments", t.reassembly->received()), ("bytes", assembled.complete->size()));
@@ -796,6 +846,12 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         return;
     }
     const std::uint8_t sequence = ack.sequence_number.value_or(0);
+    if (!t->reassembly && t->first_segment_held_back && sequence != 0) {
+        // The rest of the window whose first segment found no room.
+        BACNET_LOG(debug, log_target, "Discarding a segment beyond one held back", ("invoke_id", ack.invoke_id),
+                   ("seq", sequence));
+        return;
+    }
     if (!t->reassembly) {
         if (!options_.segmented_responses_accepted || sequence != 0 || t->before_final_segment()) {
             const AbortReason reason = sequence == 0 && !options_.segmented_responses_accepted
@@ -808,37 +864,50 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
         }
     }
     if (!admitted(from, apdu, *t, false)) return;
+    const auto segment_wait = times(options_.segment_timeout, 4);
     if (!t->reassembly) {
         auto opened = SegmentReassembly::open(ack.proposed_window_size.value_or(1),
                                               SegmentReassemblyOptions{
                                                   .duplicate_policy = DuplicateNak::keeps_window,
                                                   .acknowledge_first = true,
                                                   .max_segments = options_.max_response_segments,
-                                                  .segment_wait = times(options_.segment_timeout, 4),
+                                                  .segment_wait = segment_wait,
                                               },
                                               now);
-        std::optional<AbortReason> refused;
         if (!opened) {
             BACNET_LOG(warn, log_target, "Rejecting segmented ComplexAck with invalid proposed window size",
                        ("invoke_id", ack.invoke_id), ("window_size", ack.proposed_window_size.value_or(1)));
-            refused = opened.error();
-        } else if (reassemblies_ >= options_.max_reassemblies) {
-            BACNET_LOG(warn, log_target, "Max concurrent segmented sessions reached, aborting newcomer",
-                       ("invoke_id", ack.invoke_id), ("sessions", reassemblies_));
-            refused = AbortReason::BUFFER_OVERFLOW;
-        }
-        if (refused) {
-            abort_to_source(step, ack.invoke_id, *refused);
-            deliver(step, *t, ConfirmedResponse{abort_of(*refused)}, LeaseEnd::Release, now);
+            abort_to_source(step, ack.invoke_id, opened.error());
+            deliver(step, *t, ConfirmedResponse{abort_of(opened.error())}, LeaseEnd::Release, now);
             return;
         }
         // The response has begun: the request's segments are over.
         t->sender.reset();
         t->phase = Transaction::Phase::ReceivingSegments;
+        if (!make_room(step, *t, opened->held() + opened->growth(sequence, ack.service_ack.size()), now)) {
+            // Nothing of it is kept: its device sends it again, by when
+            // the reassemblies under way may have made room.
+            BACNET_LOG(debug, log_target, "Holding back a segmented ComplexAck until there is room for it",
+                       ("invoke_id", ack.invoke_id), ("held", reassembly_octets_));
+            t->first_segment_held_back = true;
+            arm(*t, later(now, segment_wait));
+            return;
+        }
+        t->first_segment_held_back = false;
         t->reassembly = std::make_unique<SegmentReassembly>(std::move(*opened));
-        ++reassemblies_;
+        t->reassembly_order = reassemblies_begun_++;
+        reassembly_order_.emplace(t->reassembly_order, t->id.generation);
+        reassembly_octets_ += t->reassembly->held();
+    } else if (t->reassembly->expects(sequence) && !make_room(step, *t, t->reassembly->growth(sequence, ack.service_ack.size()), now)) {
+        BACNET_LOG(debug, log_target, "Holding back a segment until there is room for it",
+                   ("invoke_id", ack.invoke_id), ("seq", sequence), ("held", reassembly_octets_));
+        t->reassembly->hold_back(now);
+        arm(*t, t->reassembly->deadline());
+        return;
     }
+    const std::size_t before = t->reassembly->held();
     SegmentReassembly::Step assembled = t->reassembly->on_segment(sequence, ack.more_follows, ack.service_ack, now);
+    reassembly_octets_ += t->reassembly->held() - before;
     arm(*t, t->reassembly->deadline());
     if (assembled.complete && answers_another(*t, assembled.complete->span())) {
         // Naming another request: dropped, and the answer is awaited afresh.
@@ -846,8 +915,7 @@ void ConfirmedRequester::on_segmented_ack(Step& step, const CanonicalPeer& from,
                    ("invoke_id", ack.invoke_id));
         answered_another(*t, from, assembled.complete->span(), now);
         if (assembled.ack) carry_out(step, *t, SegmentReassembly::Step{.ack = assembled.ack}, now);
-        t->reassembly.reset();
-        --reassemblies_;
+        close_reassembly(*t);
         t->phase = Transaction::Phase::AwaitingResponse;
         arm(*t, later(now, options_.apdu_timeout));
         step.note = Note::AnswersAnotherRequest;
@@ -892,6 +960,11 @@ void ConfirmedRequester::on_timer(Step& step, Transaction& t, Instant now) {
     }
     if (t.reassembly) {
         carry_out(step, t, t.reassembly->on_deadline(now), now);
+        return;
+    }
+    if (t.first_segment_held_back) {
+        deliver(step, t, bacnet::fail(Error::abort(AbortReason::TSM_TIMEOUT)), LeaseEnd::Release, now,
+                "no room to take its first segment came while its device sent it");
         return;
     }
     if (!t.segmented_request() && t.attempt < t.retries) {

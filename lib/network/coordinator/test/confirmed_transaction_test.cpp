@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -500,11 +501,15 @@ TEST(ConfirmedRequester, ASegmentedResponseIsAcknowledgedAndJoinedWithinFourSegm
     EXPECT_EQ(decoded(step.send[0]), Apdu(SegmentAck{false, false, id.invoke_id, 2, 2}));
     EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::ComplexAck{octets({1, 2, 3})}}));
 
-    // The same, silent after the first segment: a time-out.
+    // The same, silent after the first segment: a time-out, said to be the
+    // requester's own.
     const auto silent = r.start();
     r.feed(segment(silent.invoke_id, 0, true, 1, octets({1})), t0);
     EXPECT_TRUE(r.machine.on_deadline(t0 + 3999ms).deliver.empty());
-    EXPECT_EQ(outcome_of(r.machine.on_deadline(t0 + 4s)), RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
+    const auto timed_out = r.machine.on_deadline(t0 + 4s);
+    EXPECT_EQ(outcome_of(timed_out), RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
+    EXPECT_EQ(timed_out.deliver.front().gave_up, "its next segment did not come in time");
+    EXPECT_EQ(r.machine.reassembly_octets(), 0u);
 }
 
 TEST(ConfirmedRequester, SegmentedResponsesItCannotTakeAreAbortedToTheirSource) {
@@ -537,19 +542,99 @@ TEST(ConfirmedRequester, SegmentedResponsesItCannotTakeAreAbortedToTheirSource) 
         EXPECT_EQ(outcome_of(step), RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{c.delivered}}));
     }
 
-    // One reassembly at a time: the second is refused with BUFFER_OVERFLOW.
-    Requester r({.max_reassemblies = 1});
-    const auto a = r.start();
-    const auto b = r.start();
-    r.feed(segment(a.invoke_id, 0, true, 1, octets({1})));
-    const auto refused = r.feed(segment(b.invoke_id, 0, true, 1, octets({1})));
-    EXPECT_EQ(outcome_of(refused),
-              RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{AbortReason::BUFFER_OVERFLOW}}));
     // A segment for nobody is aborted without a transaction to end.
+    Requester r;
     const auto stray = r.feed(segment(99, 0, true, 1, octets({1})));
     ASSERT_EQ(stray.send.size(), 1u);
     EXPECT_EQ(decoded(stray.send[0]), Apdu(Abort{false, 99, invalid_apdu}));
     EXPECT_TRUE(stray.deliver.empty());
+}
+
+// The reassemblies share a room in octets. A first segment that finds none
+// opens nothing and is left as if lost, for its device to send again; a
+// later one ends the reassemblies begun after its own, or waits likewise
+// when its own is the latest; one left alone takes what it needs. Each
+// one's end gives back what it held.
+TEST(ConfirmedRequester, ResponsesShareARoomInOctetsAndTheEarliestAlwaysFinish) {
+    // Room for two reassemblies' records, each with its first segments'
+    // places, and 10 octets of segments.
+    auto probe = SegmentReassembly::open(1, {}, t0);
+    probe->on_segment(0, true, Bytes{}, t0);
+    const std::size_t record = probe->held();
+    Requester r({.apdu_timeout = 1s, .segment_timeout = 1s, .retries = 2, .max_reassembly_octets = 2 * record + 10});
+    const auto acknowledges = [](const ConfirmedRequester::Step& step, std::uint8_t id, std::uint8_t seq) {
+        return step.send.size() == 1 && decoded(step.send[0]) == Apdu(SegmentAck{false, false, id, seq, 1});
+    };
+    const auto nothing = [](const ConfirmedRequester::Step& step) { return step.send.empty() && step.deliver.empty(); };
+    const auto joined = [](std::uint8_t n) {
+        std::vector<std::uint8_t> all(n);
+        std::iota(all.begin(), all.end(), std::uint8_t{1});
+        return RequestOutcome(ConfirmedResponse{ConfirmedResponse::ComplexAck{Bytes::copy_from(all)}});
+    };
+    const auto run = [](std::uint8_t from, std::uint8_t to) {
+        std::vector<std::uint8_t> octets;
+        for (std::uint8_t i = from; i <= to; ++i) octets.push_back(i);
+        return Bytes::copy_from(octets);
+    };
+
+    const auto a = r.start();
+    const auto b = r.start();
+    EXPECT_TRUE(acknowledges(r.feed(segment(a.invoke_id, 0, true, 1, run(1, 8))), a.invoke_id, 0));
+    EXPECT_EQ(r.machine.reassembly_octets(), record + 8);
+    // No room for b's: neither acknowledged nor aborted, and the rest of its
+    // window is dropped too.
+    EXPECT_TRUE(nothing(r.feed(segment(b.invoke_id, 0, true, 1, run(1, 4)))));
+    EXPECT_TRUE(nothing(r.feed(segment(b.invoke_id, 1, true, 1, run(5, 5)))));
+    // a, alone, takes segments beyond the room.
+    const Bytes full = Bytes::copy_from(std::vector<std::uint8_t>(1400, 7));
+    const std::uint8_t beyond = static_cast<std::uint8_t>(record / full.size() + 2);
+    for (std::uint8_t seq = 1; seq <= beyond; ++seq) {
+        ASSERT_TRUE(acknowledges(r.feed(segment(a.invoke_id, seq, true, 1, full)), a.invoke_id, seq));
+    }
+    EXPECT_GT(r.machine.reassembly_octets(), 2 * record + 10);
+    const auto whole = outcome_of(r.feed(segment(a.invoke_id, beyond + 1, false, 1, run(1, 1)), t0 + 500ms));
+    ASSERT_TRUE(whole && whole->as<ConfirmedResponse::ComplexAck>());
+    EXPECT_EQ(whole->as<ConfirmedResponse::ComplexAck>()->service_ack.size(), 8 + beyond * full.size() + 1);
+    EXPECT_EQ(r.machine.reassembly_octets(), 0u);
+
+    // b's device sends its first segment again: room now.
+    EXPECT_TRUE(acknowledges(r.feed(segment(b.invoke_id, 0, true, 1, run(1, 4)), t0 + 2s), b.invoke_id, 0));
+    const auto c = r.start();
+    EXPECT_TRUE(acknowledges(r.feed(segment(c.invoke_id, 0, true, 1, run(1, 1)), t0 + 2s), c.invoke_id, 0));
+    // c, the latest, finds no room for its next segment: held back, and
+    // what follows it in the window draws no negative Segment-ACK.
+    EXPECT_TRUE(nothing(r.feed(segment(c.invoke_id, 1, true, 1, run(2, 7)), t0 + 2s)));
+    EXPECT_TRUE(nothing(r.feed(segment(c.invoke_id, 2, true, 1, run(8, 8)), t0 + 2s)));
+    // b, begun earlier, needs room: c's reassembly ends, saying why.
+    auto step = r.feed(segment(b.invoke_id, 1, false, 1, run(5, 10)), t0 + 3s);
+    ASSERT_EQ(step.deliver.size(), 2u);
+    EXPECT_EQ(step.deliver[0].transaction, c);
+    EXPECT_EQ(step.deliver[0].outcome,
+              RequestOutcome(ConfirmedResponse{ConfirmedResponse::Abort{AbortReason::BUFFER_OVERFLOW}}));
+    EXPECT_FALSE(step.deliver[0].gave_up.empty());
+    EXPECT_EQ(step.deliver[1].transaction, b);
+    EXPECT_EQ(step.deliver[1].outcome, joined(10));
+    EXPECT_TRUE(step.deliver[1].gave_up.empty());
+    EXPECT_TRUE(acknowledges(step, b.invoke_id, 1));
+    EXPECT_EQ(r.machine.reassembly_octets(), 0u);
+    // c's device learns of it from its next segment.
+    step = r.feed(segment(c.invoke_id, 1, true, 1, run(2, 7)), t0 + 4s);
+    ASSERT_EQ(step.send.size(), 1u);
+    EXPECT_EQ(decoded(step.send[0]), Apdu(Abort{false, c.invoke_id, invalid_apdu}));
+
+    // A first segment held back that never comes again: the request gives
+    // up four segment time-outs later, saying why.
+    const auto d = r.start(), e = r.start();
+    r.feed(segment(d.invoke_id, 0, true, 1, run(1, 8)), t0 + 10s);
+    EXPECT_TRUE(nothing(r.feed(segment(e.invoke_id, 0, true, 1, run(1, 4)), t0 + 10s)));
+    r.feed(segment(d.invoke_id, 1, true, 1, run(9, 9)), t0 + 13s);  // d stays open
+    EXPECT_TRUE(r.machine.on_deadline(t0 + 13999ms).deliver.empty());
+    step = r.machine.on_deadline(t0 + 14s);
+    ASSERT_EQ(step.deliver.size(), 1u);
+    EXPECT_EQ(step.deliver[0].transaction, e);
+    EXPECT_EQ(step.deliver[0].outcome, RequestOutcome(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
+    EXPECT_FALSE(step.deliver[0].gave_up.empty());
+    EXPECT_TRUE(step.send.empty()) << "no Abort: the device never heard of it";
 }
 
 TEST(ConfirmedRequester, PdusThatMeetAnOpenReassemblyEndIt) {

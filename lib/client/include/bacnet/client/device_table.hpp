@@ -42,7 +42,8 @@ struct DiscoveredDevice {
     std::uint16_t vendor_id = 0;
     /// Read by the segmentation decision; neither writer of the table sets it.
     std::optional<std::uint32_t> max_segments_accepted;
-    /// When the entry was last written.
+    /// When the device was last heard: its entry written by an I-Am or by
+    /// hand, or an answer of it to a request taken since.
     DeviceClock::time_point last_seen;
 
     /// The device an I-Am announced, heard from datalink `source_mac` with the
@@ -200,9 +201,17 @@ public:
     /// stays as it is (`Collision`).
     UpsertOutcome upsert_with_result(DiscoveredDevice device);
 
-    /// Writes a device added by hand, over whatever entry its instance has.
-    /// A new instance is silently refused when the table is full.
-    void upsert_placeholder(DiscoveredDevice device);
+    /// Writes a device added by hand, over whatever entry its instance has:
+    /// `Inserted` or `Refreshed`, or `TableFull` for a new instance when the
+    /// table is full.
+    UpsertOutcome upsert_placeholder(DiscoveredDevice device);
+
+    /// An answer to a request came from `address`: the device a request
+    /// there is sized for (the entry `get_by_mac` or
+    /// `get_by_network_address` finds) was heard at `now`, which keeps it
+    /// from the purge as an I-Am does. Looks only at the entries of that
+    /// address.
+    void heard_from(const CanonicalPeer& address, DeviceClock::time_point now);
 
     /// Removes every entry older than `max_age` at `now` (an entry exactly
     /// `max_age` old stays) and returns the removed devices in removal order.
@@ -221,6 +230,7 @@ public:
 private:
     // The most recently seen entry of those at the address `key`.
     const TableEntry* latest_at(const CanonicalPeer& key) const;
+    TableEntry* latest_at(const CanonicalPeer& key);
 
     const TableEntry* find_local(std::span<const std::uint8_t> mac) const;
     const TableEntry* find_routed(std::uint16_t network, std::span<const std::uint8_t> mac) const;
@@ -232,6 +242,34 @@ private:
     std::unordered_map<std::uint32_t, TableEntry> entries_;
     // The instances heard from each peer.
     std::unordered_multimap<CanonicalPeer, std::uint32_t, CanonicalPeerHash> by_address_;
+};
+
+/// The report of the I-Ams a full table refused: one WARNING for a burst of
+/// them, saying how many, rather than one a frame. A report is due once no
+/// refusal has come for `settle`, or `settle_at_most` after the first
+/// refusal it reports when they keep coming; and never sooner than
+/// `spacing` after the report before. Time is passed in.
+class RefusedAnnouncements {
+public:
+    static constexpr DeviceClock::duration settle = std::chrono::seconds(1);
+    static constexpr DeviceClock::duration settle_at_most = std::chrono::seconds(60);
+    static constexpr DeviceClock::duration spacing = std::chrono::seconds(60);
+
+    /// An I-Am of a new device found no room at `now`.
+    void refused(DeviceClock::time_point now) noexcept;
+
+    /// When the next report is due; nothing while no refusal waits for one.
+    std::optional<DeviceClock::time_point> due() const noexcept;
+
+    /// The refusals the report due by `now` tells of, since the report
+    /// before; nothing when none is due.
+    std::optional<std::uint64_t> take_due(DeviceClock::time_point now) noexcept;
+
+private:
+    std::uint64_t pending_ = 0;
+    DeviceClock::time_point first_{};
+    DeviceClock::time_point last_{};
+    std::optional<DeviceClock::time_point> reported_{};
 };
 
 }  // namespace bacnet

@@ -239,7 +239,9 @@ boost::asio::awaitable<std::optional<DiscoveredDevice>> get_device(BACnetClient&
 boost::asio::awaitable<void> clear_devices(BACnetClient& client);
 
 /// Puts a device at local `mac` into the table by hand, over any entry of
-/// that instance. `OutOfRange` for an instance above 4194303.
+/// that instance. `OutOfRange` for an instance above 4194303, and for a new
+/// instance when the table already holds its 4096 devices ("the device table
+/// is full (4096 devices): device {} not added").
 boost::asio::awaitable<Result<void>> add_device(BACnetClient& client, std::uint32_t device_instance,
                                                 ServiceOctets mac);
 

@@ -8,7 +8,6 @@
 #include "bacnet/types/bytes.hpp"
 #include "bacnet/types/error.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,8 +41,18 @@ public:
     /// after more segments arrive.
     Result<Bytes> reassemble(std::size_t total_segments) const;
 
+    /// The octets of its own record of the segments, beside theirs: it
+    /// grows with the highest sequence number received.
+    std::size_t record_octets() const noexcept { return segments_.capacity() * sizeof(Slot); }
+    /// What `record_octets()` grows by when `sequence_number` is received.
+    std::size_t record_growth(std::uint8_t sequence_number) const noexcept;
+
 private:
-    std::array<std::optional<Bytes>, max_segments> segments_;
+    using Slot = std::optional<Bytes>;
+    // The room for sequence numbers below `slots`, given that of `capacity`.
+    static std::size_t capacity_for(std::size_t slots, std::size_t capacity) noexcept;
+
+    std::vector<Slot> segments_;
 };
 
 /// `payload` in consecutive pieces of `max_segment_size` octets, the last one

@@ -41,6 +41,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -162,6 +163,8 @@ public:
         std::optional<AbortReason> abort{};
         /// No segment came in time: the reassembly is over, nothing is sent.
         bool timed_out = false;
+        /// Why it was given up, in a few words, for the owner's log.
+        std::string_view why{};
     };
 
     /// A reassembly for a message whose first segment proposed `window`;
@@ -171,23 +174,39 @@ public:
 
     /// One segment, in order or not; every one restarts the wait.
     Step on_segment(std::uint8_t sequence, bool more_follows, Bytes octets, Instant now);
+    /// The owner has no room now for the segment `on_segment` would store
+    /// next: it is left as if lost, unacknowledged, for the sender to send
+    /// again. It restarts the wait like any segment, and until a segment is
+    /// stored again the segments beyond it draw no negative Segment-ACK
+    /// either: the sender's time-out brings the window again.
+    void hold_back(Instant now);
     Step on_deadline(Instant now);
 
     Instant deadline() const noexcept { return deadline_; }
+    /// `sequence` is the segment that would be stored next.
+    bool expects(std::uint8_t sequence) const noexcept { return !ended_ && window_.is_next(sequence); }
     /// Segments accepted in order so far.
     std::size_t received() const noexcept { return received_; }
+    /// The octets the reassembly holds: its segments and its own record.
+    std::size_t held() const noexcept { return stored_ + sizeof(SegmentReassembly) + segments_.record_octets(); }
+    /// What `held()` grows by when segment `sequence` of `octets` is stored.
+    std::size_t growth(std::uint8_t sequence, std::size_t octets) const noexcept {
+        return octets + segments_.record_growth(sequence);
+    }
     bool ended() const noexcept { return ended_; }
 
 private:
     SegmentReassembly(std::uint8_t window, SegmentReassemblyOptions options, Instant now);
-    Step end_with(AbortReason reason);
+    Step end_with(AbortReason reason, std::string_view why);
 
     SegmentReceiveWindow window_;
     SegmentReceiver segments_;
     SegmentReassemblyOptions options_;
     std::size_t received_ = 0;
+    std::size_t stored_ = 0;
     Instant deadline_{};
     bool ended_ = false;
+    bool held_back_ = false;
 };
 
 // --- the requester --------------------------------------------------------------
@@ -257,8 +276,17 @@ struct RequesterOptions {
     bool segmented_responses_accepted = true;
     /// Segments accepted in one response.
     std::size_t max_response_segments = bacnet::max_segments;
-    /// Segmented responses reassembled at once; a further one is aborted.
-    std::size_t max_reassemblies = 64;
+    /// What the segmented responses being reassembled may hold in all (the
+    /// octets of their segments and each one's own record): as much as 64
+    /// responses of 256 whole segments. The first segment of a response
+    /// that would pass it opens nothing yet and is left unacknowledged, as
+    /// if lost, for its device to send it again once others have made room.
+    /// A later segment that would pass it ends the reassemblies begun after
+    /// its own, the latest first (their requests end with Abort reason 1),
+    /// or, its own being the latest, is left unacknowledged likewise; one
+    /// left alone takes its segments whatever their size. So the responses
+    /// begun first always finish, and none holds room that others wait for.
+    std::size_t max_reassembly_octets = 64 * bacnet::max_segments * max_segment_octets;
     /// The requests are the server's own notifications: only a Simple-ACK
     /// acknowledges them, and a Complex-ACK is no answer.
     bool server_notifications = false;
@@ -305,6 +333,10 @@ public:
     struct Delivery {
         Id transaction;
         RequestOutcome outcome;
+        /// Set when the requester itself gave up on a response that had
+        /// begun to come (one it cannot take, or one that stopped coming):
+        /// why, in a few words.
+        std::string_view gave_up{};
     };
     /// What a log line says about an APDU that found no use.
     enum class Note : std::uint8_t {
@@ -381,6 +413,8 @@ public:
     std::size_t pending() const noexcept { return transactions_.size(); }
     /// Requests waiting for a safe invoke identifier.
     std::size_t waiting() const noexcept { return waiting_.size(); }
+    /// What the segmented responses being reassembled hold now.
+    std::size_t reassembly_octets() const noexcept { return reassembly_octets_; }
     bool is_pending(Id transaction) const noexcept;
     const CanonicalPeer* peer_of(Id transaction) const noexcept;
     /// The transaction to `peer` under `invoke_id`, if one is pending.
@@ -458,7 +492,17 @@ private:
     // for the error of a request that only such answers came to.
     void answered_another(Transaction& t, const CanonicalPeer& from, std::span<const std::uint8_t> ack, Instant now);
     void end(Transaction& t, LeaseEnd how, Instant now);
-    void deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how, Instant now);
+    void deliver(Step& step, Transaction& t, RequestOutcome outcome, LeaseEnd how, Instant now,
+                 std::string_view gave_up = {});
+    // The reassembly of `t`'s response ends, and what it held is free.
+    void close_reassembly(Transaction& t);
+    bool fits(std::size_t octets) const noexcept;
+    // Whether `t`'s response may take `octets` more of the reassemblies'
+    // room. A response not begun yet takes only free room, or any when no
+    // other is open; one begun ends the reassemblies begun after it, the
+    // latest first, while it finds none, and takes it all when it is left
+    // alone.
+    bool make_room(Step& step, const Transaction& t, std::size_t octets, Instant now);
     void send_to_peer(Step& step, Transaction& t, std::size_t segment);
     void reply(Step& step, Transaction& t, const Apdu& apdu);
     void abort_to_source(Step& step, std::uint8_t invoke_id, AbortReason reason);
@@ -491,7 +535,11 @@ private:
     std::vector<Peer*> freed_;
     std::uint64_t arrivals_ = 0;
     std::uint64_t waiting_attempts_ = 0;
-    std::size_t reassemblies_ = 0;
+    // What the open reassemblies hold, and their transactions in the order
+    // they began.
+    std::size_t reassembly_octets_ = 0;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> reassembly_order_;
+    std::uint64_t reassemblies_begun_ = 0;
 };
 
 }  // namespace bacnet
