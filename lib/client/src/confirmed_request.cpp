@@ -150,6 +150,7 @@ Result<RequestSpec> size_request(const ClientConfig& config, std::uint16_t datal
 
     RequestSpec spec{
         .peer = target.transaction_peer().canonical,
+        .router = ticket.router_mac,
         .service_choice = ticket.service_choice,
         .max_apdu_accepted = 0,
         .max_segments_accepted = config.max_segments,
