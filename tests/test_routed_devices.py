@@ -2,7 +2,8 @@
 loopback address of its own, heard through a directed Who-Is. An answer
 that names no remote source comes from the router's own address, and is
 never taken for a request to the router's own device that it was not
-meant for."""
+meant for; the devices behind one router are read at once, and silent ones
+among them hold up none of the others."""
 
 import asyncio
 import os
@@ -27,6 +28,10 @@ def av(instance):
     return ObjectIdentifier(ObjectType.ANALOG_VALUE, instance)
 
 
+def read_of(c, router, station, k):
+    return c.read_property_from_device(router.instance_of(station), av(k), PV)
+
+
 async def hear(c, router):
     """Asks the router for its devices and waits until the client knows them."""
     await c.who_is_directed(router.address)
@@ -45,45 +50,39 @@ async def outcome(call):
 async def test_answers_naming_no_remote_source_are_never_taken_for_the_routers_own_device():
     # The router answers every routed request without naming the device
     # (a faulty router): each such answer comes from the router's own
-    # address, on the invoke identifier of a routed request. Meanwhile the
-    # router's own device is read and written, 32 requests at a time, so
-    # that its identifiers go round many times while the routed ones are
-    # answered and sent again: no read of it returns a routed device's
-    # value, no write it refuses is reported done, and no routed request
-    # takes such an answer for its own.
-    with ScriptedRouter("127.0.0.171", count=10, strip_source=True) as router:
+    # address, on the invoke identifier of a routed request, and comes
+    # while 256 requests of the same service to the router's own device
+    # are in flight, one on every invoke identifier it could take. Writes
+    # first, which the router's own device refuses, then reads of one
+    # object (whose acknowledgements name it): no write it refuses is
+    # reported done, no read of it returns a routed device's value, and no
+    # routed request takes such an answer for its own.
+    with ScriptedRouter("127.0.0.171", count=10, delay_s=0.05, strip_source=True) as router:
         async with BACnetClient("127.0.0.1", 0, "127.255.255.255", apdu_timeout_ms=500) as c:
             await hear(c, router)
-            routed = [outcome(c.read_property_from_device(router.instance_of(s), av(k), PV)
-                              if k % 2 else
-                              c.write_property_to_device(router.instance_of(s), av(k), PV, PropertyValue.real(k)))
-                      for s in range(1, router.count + 1) for k in range(1, 11)]
-            routed_task = asyncio.ensure_future(asyncio.gather(*routed))
-            own = []
-
-            async def own_device(worker):
-                i = 0
-                while not routed_task.done():
-                    i += 1
-                    k = worker * 1000 + i
-                    if i % 2:
-                        own.append((k, await outcome(c.read_property(router.address, av(k), PV))))
-                    else:
-                        own.append((-k, await outcome(c.write_property(router.address, av(k), PV,
-                                                                       PropertyValue.real(k)))))
-
-            await asyncio.wait_for(asyncio.gather(routed_task, *(own_device(w) for w in range(32))), CASE_LIMIT_S)
-    assert router.routed_received > len(routed), "the routed requests were answered, and sent again"
-    reads = [(k, got) for k, got in own if k > 0]
-    writes = [got for k, got in own if k < 0]
-    assert reads and writes
-    assert [k for k, got in reads if got != PropertyValue.real(k)] == []
-    assert [got for got in writes if not isinstance(got, BacnetProtocolError)] == []
-    assert [got for got in routed_task.result() if not isinstance(got, BacnetAbortError)] == []
-
-
-def read_of(c, router, station, k):
-    return c.read_property_from_device(router.instance_of(station), av(k), PV)
+            stations = range(1, router.count + 1)
+            # Each call starts its request.
+            writes = (lambda: [c.write_property_to_device(router.instance_of(s), av(1), PV, PropertyValue.real(1))
+                               for s in stations],
+                      lambda: [c.write_property(router.address, av(1), PV, PropertyValue.real(1)) for _ in range(256)])
+            reads = (lambda: [read_of(c, router, s, 1) for s in stations],
+                     lambda: [c.read_property(router.address, av(1), PV) for _ in range(256)])
+            outcomes = []
+            for routed, own in (writes, reads):
+                # The routed requests go out first, and are answered first.
+                sent_before = router.routed_received
+                routed_task = asyncio.gather(*(outcome(call) for call in routed()))
+                for _ in range(1000):
+                    if router.routed_received >= sent_before + router.count:
+                        break
+                    await asyncio.sleep(0.005)
+                own_task = asyncio.gather(*(outcome(call) for call in own()))
+                outcomes += await asyncio.wait_for(asyncio.gather(routed_task, own_task), CASE_LIMIT_S)
+    routed_writes, own_writes, routed_reads, own_reads = outcomes
+    assert router.routed_received == 4 * 2 * router.count, "each routed request went out four times"
+    assert [got for got in own_writes if not isinstance(got, BacnetProtocolError)] == []
+    assert [got for got in own_reads if got != PropertyValue.real(1)] == []
+    assert [got for got in routed_writes + routed_reads if not isinstance(got, BacnetAbortError)] == []
 
 
 @pytest.mark.asyncio

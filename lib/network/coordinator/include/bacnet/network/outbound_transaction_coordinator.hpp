@@ -3,17 +3,17 @@
 //
 // Each peer has 256 invoke identifiers of its own: an identifier names a
 // request among the outstanding requests to one peer, so requests to
-// different peers never wait for one another. One pair shares them: an
-// answer that names no remote source is known by the MAC it came from, so
-// the requests to a router's own device and those in force routed through
-// that router never share an identifier; the devices behind a router keep
-// theirs apart from one another. A peer's table (its leases,
-// its cursor, the reuse guard's record of it) is made when a request is
-// first leased to it and forgotten once nothing of it is in force. A lease
-// is named by a generation unique across all peers, so a stale token never
-// ends a later lease. Every operation takes one plain mutex for a short
-// section, so it may be called from any thread or task, including from
-// inside the owner's asynchronous locks.
+// different peers never wait for one another, but for one case: an answer
+// that names no remote source is known by the MAC it came from, so the
+// identifiers in force with a router's own device and those in force with
+// the devices routed through it are kept apart, each side passing over the
+// other's (the devices behind a router do not pass over one another's). A
+// peer's table (its leases, its cursor, the reuse guard's record of it) is
+// made when a request is first leased to it and forgotten once nothing of
+// it is in force. A lease is named by a generation unique across all peers,
+// so a stale token never ends a later lease. Every operation takes one plain
+// mutex for a short section, so it may be called from any thread or task,
+// including from inside the owner's asynchronous locks.
 //
 // A late answer (a copy a duplicating link delivers, or a peer's answer to a
 // retransmission it did not need) carries the invoke identifier of a request
