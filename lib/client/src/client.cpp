@@ -433,7 +433,7 @@ ConfirmedRequester::Step ClientCore::start(std::shared_ptr<RequestTicket> ticket
 void ClientCore::opened(std::shared_ptr<RequestTicket> ticket, ConfirmedRequester::Id id) {
     ticket->id = id;
     ticket->waiting.reset();
-    if (ticket->dnet) {
+    if (ticket->owner) {
         const ConfirmedTarget target = ticket->target();
         handles_.routed_path_limits->install_active(target, target.transaction_peer().peer_key, id.invoke_id,
                                                     ticket->owner, ticket->forwarded_npci_len.value_or(0),
@@ -511,7 +511,7 @@ std::shared_ptr<RequestTicket> ClientCore::destination_of(const ConfirmedRequest
     auto ticket = ticket_of(send.transaction);
     if (!ticket || !requester_.is_pending(send.transaction)) return nullptr;  // ended by an earlier send
     const ConfirmedTarget target = ticket->target();
-    if (ticket->dnet && !handles_.routed_path_limits->authorize_attempt(target, target.transaction_peer().peer_key,
+    if (ticket->owner && !handles_.routed_path_limits->authorize_attempt(target, target.transaction_peer().peer_key,
                                                                         send.transaction.invoke_id, ticket->owner,
                                                                         send.apdu.size())) {
         refused = requester_.end_with_error(send.transaction,

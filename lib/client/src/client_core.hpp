@@ -44,7 +44,8 @@ struct RequestTicket {
     /// a router forwards.
     std::optional<std::uint16_t> path_max_apdu;
     std::optional<std::uint16_t> forwarded_npci_len;
-    /// Names the request in the routed path table (routed requests only).
+    /// Names the request in the routed path table (routed requests that
+    /// hold their path only: those that could draw a reject for length).
     OwnerToken owner;
     runtime::OneshotSender<RequestOutcome> done;
     /// Set by the task once the transaction started.

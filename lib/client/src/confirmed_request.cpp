@@ -150,6 +150,7 @@ Result<RequestSpec> size_request(const ClientConfig& config, std::uint16_t datal
 
     RequestSpec spec{
         .peer = target.transaction_peer().canonical,
+        .router = ticket.router_mac,
         .service_choice = ticket.service_choice,
         .max_apdu_accepted = 0,
         .max_segments_accepted = config.max_segments,
@@ -220,10 +221,13 @@ awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTa
                                                                ConfirmedServiceChoice service_choice,
                                                                Octets service_data) {
     auto ticket = std::make_shared<RequestTicket>();
-    // The path is held from here to the end of the request.
+    // The path's lease is kept from here to the end of the request; it
+    // holds the path only when the request could draw a reject for length.
     std::optional<RoutedPathLease> lease;
     if (const auto* routed = target.as_routed()) {
-        auto acquired = co_await handles_.routed_path_limits->acquire(routed->router_mac, routed->dnet);
+        auto acquired = co_await handles_.routed_path_limits->acquire_for(
+            routed->router_mac, routed->dnet, routed->dadr.size(), local_mac_.size(),
+            unsegmented_header_len + service_data.size());
         if (!acquired) co_return fail(std::move(acquired.error()));
         lease.emplace(std::move(*acquired));
         auto max_apdu = lease->max_apdu(routed->dadr.size(), local_mac_.size());
@@ -235,7 +239,7 @@ awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTa
         ticket->router_mac.assign(routed->router_mac.begin(), routed->router_mac.end());
         ticket->path_max_apdu = *max_apdu;
         ticket->forwarded_npci_len = *npci_len;
-        ticket->owner = make_owner_token();
+        if (lease->holds_path()) ticket->owner = make_owner_token();
     } else {
         const auto mac = std::get<ConfirmedTarget::Local>(target.destination).mac;
         ticket->mac.assign(mac.begin(), mac.end());
@@ -260,6 +264,7 @@ awaitable<Result<Bytes>> BACnetClient::confirmed_request_inner(const ConfirmedTa
     if (lease && (*outcome || outcome->error().kind() == ErrorKind::RoutedPathTooLong)) {
         lease->mark_terminal_observed();
     }
+    if (lease && *outcome) lease->mark_carried();
     co_return confirmed_result(std::move(*outcome));
 }
 

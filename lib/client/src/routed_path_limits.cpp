@@ -22,6 +22,10 @@ constexpr std::string_view routed_path_limits_target = "bacnet_client::routed_pa
 /// refuses one.
 constexpr std::uint16_t assumed_npdu_limit = 228;
 
+/// The APDU every BACnet device accepts (the minimum message size, Clause
+/// 5.2.1.2), and so every network carries behind a forwarded NPCI.
+constexpr std::size_t carried_everywhere = 50;
+
 constexpr std::size_t max_mac_len = 255;
 
 template <class T>
@@ -125,9 +129,8 @@ Result<void> RoutedPathLimits::reserve(const RoutedPathKey& key) {
     return {};
 }
 
-boost::asio::awaitable<Result<RoutedPathLease>> RoutedPathLimits::acquire(std::span<const std::uint8_t> router_mac,
-                                                                          std::uint16_t dnet) {
-    RoutedPathKey key(router_mac, dnet);
+template <class Drawn>
+boost::asio::awaitable<Result<bool>> RoutedPathLimits::take_turn(const RoutedPathKey& key, Drawn drawn) {
     std::shared_ptr<RoutedPathWaiter> waiter;
     std::optional<runtime::OneshotReceiver<bool>> turn;
     {
@@ -143,19 +146,73 @@ boost::asio::awaitable<Result<RoutedPathLease>> RoutedPathLimits::acquire(std::s
             (*entry)->leased = true;
         }
     }
-    if (turn) {
-        try {
-            (void)co_await turn->receive();
-        } catch (...) {
-            abandon(key, waiter);
-            throw;
-        }
+    if (!turn) co_return true;
+    try {
+        (void)co_await turn->receive();
+    } catch (...) {
+        abandon(key, waiter);
+        throw;
     }
+    bool needed = false;
+    {
+        std::lock_guard lock(mutex_);
+        needed = drawn();
+    }
+    if (!needed) release(key);
+    co_return needed;
+}
+
+boost::asio::awaitable<Result<RoutedPathLease>> RoutedPathLimits::acquire(std::span<const std::uint8_t> router_mac,
+                                                                          std::uint16_t dnet) {
+    RoutedPathKey key(router_mac, dnet);
+    auto taken = co_await take_turn(key, [] { return true; });
+    if (!taken) co_return fail(std::move(taken).error());
     // The lease owns the path from here, so a cancelled quarantine wait
     // releases the path as any dropped lease does.
-    RoutedPathLease lease(shared_from_this(), std::move(key));
+    RoutedPathLease lease(shared_from_this(), std::move(key), true);
     co_await wait_for_quarantine(lease.key());
     co_return std::move(lease);
+}
+
+boost::asio::awaitable<Result<RoutedPathLease>> RoutedPathLimits::acquire_for(
+    std::span<const std::uint8_t> router_mac, std::uint16_t dnet, std::size_t destination_mac_len,
+    std::size_t local_mac_len, std::size_t apdu_len) {
+    const auto npci = bacnet::forwarded_npci_len(destination_mac_len, local_mac_len);
+    if (!npci) co_return fail(npci.error());
+    RoutedPathKey key(router_mac, dnet);
+    const auto drawn = [&] { return could_draw_reject(key, *npci, apdu_len); };
+    bool holds = false;
+    {
+        std::lock_guard lock(mutex_);
+        holds = drawn();
+    }
+    if (holds) {
+        auto taken = co_await take_turn(key, drawn);
+        if (!taken) co_return fail(std::move(taken).error());
+        holds = *taken;
+    }
+    RoutedPathLease lease(shared_from_this(), std::move(key), holds);
+    if (holds) co_await wait_for_quarantine(lease.key());
+    co_return std::move(lease);
+}
+
+std::uint16_t RoutedPathLimits::npdu_limit(const RoutedPathKey& key) const {
+    std::uint16_t limit = assumed_npdu_limit;
+    if (const auto it = state_.paths.find(key); it != state_.paths.end() && it->second.learned) {
+        const std::uint16_t bound = it->second.learned->exclusive_max_npdu;
+        limit = std::min<std::uint16_t>(limit, bound == 0 ? 0 : bound - 1);
+    }
+    return limit;
+}
+
+bool RoutedPathLimits::could_draw_reject(const RoutedPathKey& key, std::uint16_t npci, std::size_t apdu_len) const {
+    // Its longest transmission: the whole APDU, or a segment as long as the
+    // path allows.
+    const std::uint16_t limit = npdu_limit(key);
+    const std::size_t longest = std::min<std::size_t>(apdu_len, limit > npci ? limit - npci : 0);
+    if (longest <= carried_everywhere) return false;
+    const auto it = state_.paths.find(key);
+    return it == state_.paths.end() || npci + longest > it->second.carried;
 }
 
 void RoutedPathLimits::abandon(const RoutedPathKey& key, const std::shared_ptr<RoutedPathWaiter>& waiter) noexcept {
@@ -196,6 +253,7 @@ boost::asio::awaitable<void> RoutedPathLimits::wait_for_quarantine(RoutedPathKey
             if (remainder == RoutedPathClock::duration::zero()) {
                 entry.attempts = 0;
                 entry.terminal_observed = false;
+                entry.longest_attempt = 0;
                 co_return;
             }
         }
@@ -209,14 +267,13 @@ Result<std::uint16_t> RoutedPathLimits::max_apdu(const RoutedPathKey& key, std::
     const auto npci = forwarded_npci_len(destination_mac_len, local_mac_len);
     if (!npci) return fail(npci.error());
     std::optional<LearnedRoutedLimit> learned;
+    std::uint16_t limit = assumed_npdu_limit;
     {
         std::lock_guard lock(mutex_);
         if (auto it = state_.paths.find(key); it != state_.paths.end()) learned = it->second.learned;
+        limit = npdu_limit(key);
     }
-    std::uint16_t limit = assumed_npdu_limit;
     if (learned) {
-        const std::uint16_t below = learned->exclusive_max_npdu == 0 ? 0 : learned->exclusive_max_npdu - 1;
-        limit = std::min(limit, below);
         BACNET_LOG(trace, routed_path_limits_target, "Applying learned routed-path upper bound",
                    ("exclusive_max_npdu", learned->exclusive_max_npdu),
                    ("age", compact_duration(RoutedPathClock::now() - learned->learned_at)));
@@ -253,6 +310,9 @@ bool RoutedPathLimits::authorize_attempt(const ConfirmedTarget& target, const Ts
     if (!entry.active || !is_send_of(*entry.active, peer_key, invoke_id, owner)) return false;
     entry.active->state = ActiveRoutedSend::Attempted{static_cast<std::uint16_t>(apdu_len)};
     entry.attempts = saturating_increment(entry.attempts);
+    const std::size_t npdu = entry.active->forwarded_npci_len + apdu_len;
+    entry.longest_attempt = static_cast<std::uint16_t>(
+        std::max<std::size_t>(entry.longest_attempt, std::min<std::size_t>(npdu, std::numeric_limits<std::uint16_t>::max())));
     return true;
 }
 
@@ -288,6 +348,13 @@ void RoutedPathLimits::mark_terminal_observed(const RoutedPathKey& key) {
     }
 }
 
+void RoutedPathLimits::mark_carried(const RoutedPathKey& key) {
+    std::lock_guard lock(mutex_);
+    if (auto it = state_.paths.find(key); it != state_.paths.end()) {
+        it->second.carried = std::max(it->second.carried, it->second.longest_attempt);
+    }
+}
+
 void RoutedPathLimits::release(const RoutedPathKey& key) noexcept {
     std::lock_guard lock(mutex_);
     auto it = state_.paths.find(key);
@@ -299,6 +366,7 @@ void RoutedPathLimits::release(const RoutedPathKey& key) noexcept {
     if (entry.attempts != 0 && !entry.terminal_observed) entry.quarantined_since = RoutedPathClock::now();
     entry.attempts = 0;
     entry.terminal_observed = false;
+    entry.longest_attempt = 0;
     // The path goes to the first request still waiting; a waiter whose
     // coroutine is gone refuses it.
     while (!entry.waiting.empty()) {
@@ -314,6 +382,7 @@ RoutedPathLease& RoutedPathLease::operator=(RoutedPathLease&& other) noexcept {
         release();
         limits_ = std::move(other.limits_);
         key_ = std::move(other.key_);
+        holds_path_ = other.holds_path_;
     }
     return *this;
 }
@@ -322,7 +391,7 @@ RoutedPathLease::~RoutedPathLease() { release(); }
 
 void RoutedPathLease::release() noexcept {
     if (!limits_) return;
-    limits_->release(key_);
+    if (holds_path_) limits_->release(key_);
     limits_.reset();
 }
 
@@ -330,6 +399,12 @@ Result<std::uint16_t> RoutedPathLease::max_apdu(std::size_t destination_mac_len,
     return limits_->max_apdu(key_, destination_mac_len, local_mac_len);
 }
 
-void RoutedPathLease::mark_terminal_observed() const { limits_->mark_terminal_observed(key_); }
+void RoutedPathLease::mark_terminal_observed() const {
+    if (holds_path_) limits_->mark_terminal_observed(key_);
+}
+
+void RoutedPathLease::mark_carried() const {
+    if (holds_path_) limits_->mark_carried(key_);
+}
 
 }  // namespace bacnet

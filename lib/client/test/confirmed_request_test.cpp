@@ -284,6 +284,61 @@ TEST(ConfirmedRequest, ARoutersRefusalOfTheLengthIsThePathsAnswerAndDoesNotQuara
     EXPECT_EQ(request.get(), Result<Bytes>(Bytes{}));
 }
 
+// Behind one router, reads go at once beside a request long enough to draw
+// a reject for length, which holds the path: the router's reject is pinned
+// on that one, and a second such request waits for it to end.
+TEST(ConfirmedRequest, ALengthRejectIsPinnedOnTheOneRequestThatCouldDrawItWhileReadsGoBeside) {
+    auto client = test::start_client();
+    ASSERT_TRUE(client);
+    ScriptedPeer router(*client);
+    const Octets router_mac = router.mac();
+    const std::uint16_t dnet = 5;
+    const auto remote = [](std::uint8_t i) { return Octets{10, 0, 0, i, 0xBA, 0xC0}; };
+    std::vector<Octets> remotes;
+    for (std::uint8_t i = 0; i < 6; ++i) remotes.push_back(remote(i));
+    const Octets refused = pattern(150);
+    const Octets next_long = pattern(140);
+    const Octets read = {0x0C, 0x00, 0x80, 0x00, 0x01, 0x19, 0x55};
+
+    Background drew(client->confirmed_request_routed(router_mac, dnet, remotes[0], read_property, refused));
+    const auto first = router.next();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->apdu.size(), 154u);
+    Background waits(client->confirmed_request_routed(router_mac, dnet, remotes[1], read_property, next_long));
+    std::vector<std::unique_ptr<Background<Result<Bytes>>>> reads;
+    for (std::size_t i = 2; i < remotes.size(); ++i) {
+        reads.push_back(std::make_unique<Background<Result<Bytes>>>(
+            client->confirmed_request_routed(router_mac, dnet, remotes[i], read_property, read)));
+    }
+    std::vector<Captured> sent;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        auto captured = router.next();
+        ASSERT_TRUE(captured) << "read " << i << " waited for the path";
+        ASSERT_EQ(captured->apdu.size(), read.size() + 4) << "only reads go beside the long request";
+        sent.push_back(std::move(*captured));
+    }
+    EXPECT_TRUE(router.silent_for(200ms)) << "the second long request went beside the first";
+
+    // Reject-Message-To-Network, reason 4 (message too long), for DNET 5.
+    router.send_npdu({0x01, 0x80, 0x03, 0x04, 0x00, 0x05});
+    const auto result = drew.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(test::text(result.error()), "message is too long for routed path to DNET 5");
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const Octets to(sent[i].npdu.destination->mac.begin(), sent[i].npdu.destination->mac.end());
+        router.send_npdu(routed_simple_ack(dnet, to, sent[i].apdu[2]));
+    }
+    for (const auto& answered : reads) EXPECT_EQ(answered->get(), Result<Bytes>(Bytes{}));
+
+    // The path is the second long request's now, sized to the refused
+    // length.
+    const auto second = router.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->apdu.size(), 144u);
+    router.send_npdu(routed_simple_ack(dnet, remotes[1], second->apdu[2]));
+    EXPECT_EQ(waits.get(), Result<Bytes>(Bytes{}));
+}
+
 TEST(ConfirmedRequest, AFailedFirstSendEndsTheTransactionAtOnce) {
     auto client = test::start_client();
     ASSERT_TRUE(client);

@@ -132,6 +132,120 @@ TEST(RoutedPathLimits, SamePathSerialisedInOrderOtherDnetInParallel) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+// A request of a 6-octet MAC, from a 6-octet MAC, whose whole APDU is
+// `apdu_len` octets: 21 octets of NPCI go with each transmission.
+RoutedPathLease lease_for(RoutedPathLimits& limits, std::size_t apdu_len) {
+    auto lease = run(limits.acquire_for(router, dnet, 6, 6, apdu_len));
+    EXPECT_TRUE(lease.has_value()) << (lease ? "" : lease.error().message());
+    return std::move(lease).value();
+}
+
+TEST(RoutedPathLimits, OnlyARequestThatCouldDrawARejectForLengthHoldsThePath) {
+    auto limits = RoutedPathLimits::create(1h);
+    // The path is held, and quarantined for an hour behind its holder.
+    std::optional<RoutedPathLease> holder = lease_on(*limits, router, dnet);
+    const Request request;
+    request.install(*limits, 1);
+    ASSERT_TRUE(request.authorize(*limits, 100));
+    struct Case {
+        std::size_t apdu_len;
+        bool holds;
+    };
+    // At most 50 octets every network carries; a longer APDU is cut into
+    // segments of at most 207 here.
+    for (const Case c : {Case{14, false}, Case{50, false}, Case{51, true}, Case{1000, true}}) {
+        SCOPED_TRACE(c.apdu_len);
+        if (!c.holds) {
+            const RoutedPathLease lease = lease_for(*limits, c.apdu_len);
+            EXPECT_FALSE(lease.holds_path());
+            EXPECT_EQ(lease.max_apdu(6, 6), 207);
+            continue;
+        }
+        TaskHandle waiter = runtime::spawn(
+            [](std::shared_ptr<RoutedPathLimits> limits, std::size_t apdu_len) -> boost::asio::awaitable<void> {
+                auto lease = co_await limits->acquire_for(router, dnet, 6, 6, apdu_len);
+                ADD_FAILURE() << "it did not wait for the path";
+            }(limits, c.apdu_len));
+        ASSERT_TRUE(eventually([&] { return entry_of(*limits, router, dnet).waiting.size() == 1; }));
+        waiter.abort();
+        waiter.join_blocking();
+        EXPECT_TRUE(entry_of(*limits, router, dnet).waiting.empty());
+    }
+    // Holding nothing, they leave nothing behind on the path.
+    holder->mark_terminal_observed();
+    holder.reset();
+    EXPECT_FALSE(entry_of(*limits, router, dnet).leased);
+
+    // A learned bound that leaves room for less than 50 octets holds none.
+    auto small = RoutedPathLimits::create(1h);
+    ASSERT_TRUE(small->reserve(RoutedPathKey(router, dnet)));
+    small->state()->paths.at(RoutedPathKey(router, dnet)).learned = LearnedRoutedLimit{72, RoutedPathClock::now()};
+    const RoutedPathLease capped = lease_for(*small, 1000);
+    EXPECT_FALSE(capped.holds_path());
+    EXPECT_EQ(capped.max_apdu(6, 6), 50);
+
+    const auto refused = run(limits->acquire_for(router, dnet, 256, 6, 100));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error::encoding("routed destination MAC address exceeds 255 bytes"));
+}
+
+TEST(RoutedPathLimits, WhatThePathCarriedToAnAnsweringDeviceNeedNotHoldItAgain) {
+    auto limits = RoutedPathLimits::create(1h);
+    {
+        // 100 octets of APDU and 21 of NPCI went out and were answered.
+        const RoutedPathLease lease = lease_for(*limits, 100);
+        ASSERT_TRUE(lease.holds_path());
+        const Request request;
+        request.install(*limits, 1, 21);
+        ASSERT_TRUE(request.authorize(*limits, 100));
+        lease.mark_terminal_observed();
+        lease.mark_carried();
+    }
+    EXPECT_EQ(entry_of(*limits, router, dnet).carried, 121);
+    EXPECT_FALSE(lease_for(*limits, 100).holds_path());
+    EXPECT_FALSE(lease_for(*limits, 60).holds_path());
+
+    // One longer holds the path; one that waits for it behind that one and
+    // finds, once it is handed the path, that the path carried as much
+    // meanwhile goes on without it, and hands it to the next.
+    std::optional<RoutedPathLease> longer = lease_for(*limits, 180);
+    ASSERT_TRUE(longer->holds_path());
+    const auto acquire = [](std::shared_ptr<RoutedPathLimits> limits, std::size_t apdu_len,
+                            std::optional<bool>& held) -> boost::asio::awaitable<void> {
+        auto lease = co_await limits->acquire_for(router, dnet, 6, 6, apdu_len);
+        EXPECT_TRUE(lease.has_value());
+        held = lease && lease->holds_path();
+    };
+    std::optional<bool> shorter_held, longest_held;
+    TaskHandle shorter = runtime::spawn(acquire(limits, 150, shorter_held));
+    ASSERT_TRUE(eventually([&] { return entry_of(*limits, router, dnet).waiting.size() == 1; }));
+    TaskHandle longest = runtime::spawn(acquire(limits, 200, longest_held));
+    ASSERT_TRUE(eventually([&] { return entry_of(*limits, router, dnet).waiting.size() == 2; }));
+    const Request request{.invoke_id = 8};
+    request.install(*limits, 2, 21);
+    ASSERT_TRUE(request.authorize(*limits, 180));
+    longer->mark_terminal_observed();
+    longer->mark_carried();
+    longer.reset();
+    for (const TaskHandle* task : {&shorter, &longest}) {
+        ASSERT_TRUE(eventually([&] { return task->finished(); }));
+        EXPECT_EQ(task->exception(), nullptr);
+    }
+    EXPECT_EQ(shorter_held, false);
+    EXPECT_EQ(longest_held, true);
+    EXPECT_EQ(entry_of(*limits, router, dnet).carried, 201);
+    EXPECT_FALSE(entry_of(*limits, router, dnet).leased);
+
+    // A request that was not answered carried nothing the path knows of.
+    {
+        const RoutedPathLease lease = lease_for(*limits, 207);
+        const Request unanswered{.invoke_id = 9};
+        unanswered.install(*limits, 3, 21);
+        ASSERT_TRUE(unanswered.authorize(*limits, 207));
+    }
+    EXPECT_EQ(entry_of(*limits, router, dnet).carried, 201);
+}
+
 TEST(RoutedPathLimits, QuarantineFollowsUncertainOutcomes) {
     struct Case {
         const char* name;

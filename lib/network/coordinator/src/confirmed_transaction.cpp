@@ -296,6 +296,7 @@ void ConfirmedRequester::end(Transaction& t, LeaseEnd how, Instant now) {
                                    : LeaseEnding::Uncertain;
     close_reassembly(t);
     arm(t, unarmed);
+    if (!shared_waits_.empty()) freed_address(t.spec);
     Peer& p = *t.peer;
     p.transactions.erase(lease.invoke_id);
     transactions_.erase(lease.generation);  // `t` is gone from here on
@@ -448,8 +449,14 @@ namespace {
 
 // A request that waited `allowed` for an invoke identifier and got none:
 // every one of its device's was leased to its other requests (`all_leased`),
-// or could still get a late answer from the device.
-Error never_sent(TransactionClock::duration allowed, bool all_leased) {
+// some to requests to the same MAC (`shared`), or could still get a late
+// answer from the device.
+Error never_sent(TransactionClock::duration allowed, bool all_leased, bool shared) {
+    if (all_leased && shared) {
+        return Error::timeout(allowed, "it was never sent: all 256 invoke IDs for the device stayed in use by its "
+                                       "other requests and those to the same MAC (a router's own device and the "
+                                       "devices routed through it)");
+    }
     if (all_leased) {
         return Error::timeout(allowed, "it was never sent: all 256 invoke IDs for the device stayed in use by its "
                                        "other requests");
@@ -460,7 +467,16 @@ Error never_sent(TransactionClock::duration allowed, bool all_leased) {
 }
 
 bool waits_for(const ReserveError& error) noexcept {
-    return error.kind() == ReserveError::Kind::Guarded || error.kind() == ReserveError::Kind::AllLeased;
+    return error.kind() == ReserveError::Kind::Guarded || error.kind() == ReserveError::Kind::AllLeased ||
+           error.kind() == ReserveError::Kind::SharedRouter;
+}
+
+// The MAC a request goes to, as a peer on the local network: the shared
+// address of a router and the devices routed through it.
+std::optional<CanonicalPeer> address_of(const RequestSpec& spec) {
+    if (!spec.peer.is_routed()) return spec.peer;
+    if (spec.router.empty()) return std::nullopt;
+    return CanonicalPeer::direct(spec.router);
 }
 
 Error refused_lease(const ReserveError& error) {
@@ -488,8 +504,6 @@ Result<std::optional<ConfirmedRequester::Id>> ConfirmedRequester::start_when_saf
     Peer& p = peer(spec.peer);
     const auto of_service = [&](const auto& q) { return q->service == spec.service_choice; };
     auto queue = std::ranges::find_if(p.queues, of_service);
-    std::optional<Instant> ready_at;
-    bool all_leased = false;
     if (queue == p.queues.end()) {
         // Nothing of its service waits for the peer: it may go now.
         auto lease = reserve_for(spec, now);
@@ -502,13 +516,10 @@ Result<std::optional<ConfirmedRequester::Id>> ConfirmedRequester::start_when_saf
             drop_if_idle(p);
             return bacnet::fail(refused_lease(lease.error()));
         }
-        all_leased = lease.error().kind() == ReserveError::Kind::AllLeased;
-        if (!all_leased) ready_at = lease.error().ready_at();
         auto made = std::make_unique<Queue>();
         made->peer = &p;
         made->service = spec.service_choice;
-        made->ready_at = ready_at;
-        made->all_leased = all_leased;
+        refused(*made, spec, lease.error());
         p.queues.push_back(std::move(made));
         queue = p.queues.end() - 1;
     }
@@ -539,6 +550,7 @@ std::expected<LeaseToken, ReserveError> ConfirmedRequester::reserve_for(const Re
             .service_choice = spec.service_choice,
             .accepts_any_ack = !options_.server_notifications,
             .answer_names_request = names_request(spec),
+            .router = spec.router,
         },
         now);
 }
@@ -579,10 +591,35 @@ void ConfirmedRequester::give_up_due(Queue& q, Step& step, Instant now) {
     while (!q.waiting.empty() && now >= q.waiting.front().give_up_at) {
         Waiting& w = q.waiting.front();
         BACNET_LOG(debug, log_target, "No safe invoke ID came within the request's time-out", ("tag", w.tag));
-        step.gave_up.push_back(GaveUp{w.tag, never_sent(w.allowed, q.all_leased)});
+        step.gave_up.push_back(GaveUp{w.tag, never_sent(w.allowed, q.all_leased, q.shared)});
         waiting_.erase(w.tag);
         q.waiting.pop_front();
     }
+}
+
+void ConfirmedRequester::refused(Queue& q, const RequestSpec& spec, const ReserveError& error) {
+    q.all_leased = error.kind() != ReserveError::Kind::Guarded;
+    q.ready_at = q.all_leased ? std::nullopt : std::optional<Instant>(error.ready_at());
+    q.shared = error.shared();
+    if (!q.shared) return;
+    const auto address = address_of(spec);
+    if (!address) return;
+    std::vector<CanonicalPeer>& peers = shared_waits_[*address];
+    if (std::ranges::find(peers, spec.peer) == peers.end()) peers.push_back(spec.peer);
+}
+
+void ConfirmedRequester::freed_address(const RequestSpec& spec) {
+    const auto address = address_of(spec);
+    if (!address) return;
+    const auto it = shared_waits_.find(*address);
+    if (it == shared_waits_.end()) return;
+    for (const CanonicalPeer& key : it->second) {
+        const auto p = peers_.find(key);
+        if (p == peers_.end() || p->second.queues.empty() || p->second.freed) continue;
+        p->second.freed = true;
+        freed_.push_back(&p->second);
+    }
+    shared_waits_.erase(it);
 }
 
 void ConfirmedRequester::serve(Peer& p, Queue* only, Step& step, Instant now) {
@@ -614,8 +651,7 @@ void ConfirmedRequester::serve(Peer& p, Queue* only, Step& step, Instant now) {
         ++waiting_attempts_;
         auto lease = reserve_for(w.spec, now);
         if (!lease && waits_for(lease.error())) {
-            q.all_leased = lease.error().kind() == ReserveError::Kind::AllLeased;
-            q.ready_at = q.all_leased ? std::nullopt : std::optional<Instant>(lease.error().ready_at());
+            refused(q, w.spec, lease.error());
             // Every identifier of the peer leased: nothing else can start.
             if (q.all_leased) break;
             candidates.erase(next);

@@ -17,6 +17,8 @@ std::string_view ReserveError::message() const noexcept {
             return "coordinator state is poisoned";
         case Kind::Guarded:
             return "every free invoke ID could still get a late answer from this peer";
+        case Kind::SharedRouter:
+            return "every invoke ID free for the peer is leased to another request to the same MAC";
     }
     return {};
 }
@@ -137,13 +139,32 @@ std::expected<LeaseToken, ReserveError> OutboundTransactionCoordinator::reserve_
         peer.seen = *now;
         late = *now < peer.late_until;
     }
+    // The identifiers held by requests to the same MAC: routed through the
+    // peer, for a router's own device; to its router's own device, for a
+    // routed peer.
+    const std::bitset<slot_count>* shared = nullptr;
+    Router* router = nullptr;
+    if (!metadata.peer.is_routed()) {
+        if (!routers_.empty()) {
+            if (const auto it = routers_.find(metadata.peer); it != routers_.end()) shared = &it->second.held;
+        }
+    } else if (!metadata.router.empty()) {
+        const CanonicalPeer own = CanonicalPeer::direct(metadata.router);
+        if (const auto it = peers_.find(own); it != peers_.end()) shared = &it->second.leased;
+        router = &routers_[own];
+    }
     std::optional<std::uint8_t> found;
     // The free identifier the guard holds that comes free first, and when.
     std::optional<CoordinatorClock::time_point> first_ready;
+    bool shared_skipped = false;
     if (!peer.leased.all()) {
         for (std::size_t step = 0; step < slot_count; ++step) {
             const auto id = static_cast<std::uint8_t>(peer.cursor + step);
             if (peer.leased[id]) continue;
+            if (shared && (*shared)[id]) {
+                shared_skipped = true;
+                continue;
+            }
             const auto ready = guarded ? held_until(peer, id, metadata, late, *now) : std::nullopt;
             if (!ready) {
                 found = id;
@@ -154,16 +175,25 @@ std::expected<LeaseToken, ReserveError> OutboundTransactionCoordinator::reserve_
     }
     std::optional<ReserveError> refused;
     if (!found) {
-        refused = first_ready ? ReserveError::guarded(*first_ready) : ReserveError(ReserveError::Kind::AllLeased);
+        if (first_ready) {
+            refused = ReserveError::guarded(*first_ready, shared_skipped);
+        } else {
+            refused = ReserveError(shared_skipped ? ReserveError::Kind::SharedRouter : ReserveError::Kind::AllLeased);
+        }
     } else if (generation_ == std::numeric_limits<std::uint64_t>::max()) {
         refused = ReserveError(ReserveError::Kind::GenerationExhausted);
     }
     if (refused) {
+        if (router && router->leases == 0) routers_.erase(CanonicalPeer::direct(metadata.router));
         if (peer.leases.empty()) went_idle(peer);
         return std::unexpected(*refused);
     }
     const std::uint64_t generation = generation_ + 1;
-    leases_.emplace(generation, Lease{std::move(metadata), &peer, *found, false, guarded, 0});
+    if (router) {
+        ++router->leases;
+        if (router->holders[*found]++ == 0) router->held.set(*found);
+    }
+    leases_.emplace(generation, Lease{std::move(metadata), &peer, router, *found, false, guarded, 0});
     peer.leases.emplace(*found, generation);
     peer.leased.set(*found);
     peer.cursor = static_cast<std::uint8_t>(*found + 1);
@@ -411,6 +441,10 @@ ReleaseResult OutboundTransactionCoordinator::release_locked(LeaseToken token) {
                                                                           : ReleaseResult::NotLeased;
     }
     if (it->second.invoke_id != token.invoke_id) return ReleaseResult::NotLeased;
+    if (Router* router = it->second.router) {
+        if (--router->holders[token.invoke_id] == 0) router->held.reset(token.invoke_id);
+        if (--router->leases == 0) routers_.erase(CanonicalPeer::direct(it->second.metadata.router));
+    }
     PeerState& peer = *it->second.peer;
     peer.leases.erase(token.invoke_id);
     peer.leased.reset(token.invoke_id);

@@ -814,9 +814,11 @@ struct GuardedRequester {
           machine({.apdu_timeout = 1s, .retries = retries, .answer_matcher = prefix_matcher}, coordinator) {}
 
     Result<std::optional<ConfirmedRequester::Id>> start(std::uint64_t tag, ConfirmedServiceChoice service,
-                                                        Instant at, CanonicalPeer to = CanonicalPeer::direct(peer_mac)) {
+                                                        Instant at, CanonicalPeer to = CanonicalPeer::direct(peer_mac),
+                                                        SmallOctets router = {}) {
         last = {};
-        return machine.start_when_safe(RequestSpec{.peer = std::move(to), .service_choice = service,
+        return machine.start_when_safe(RequestSpec{.peer = std::move(to), .router = std::move(router),
+                                                   .service_choice = service,
                                                    .segments = {octets({0x0C, 0x00, 0x00, 0x00, std::uint8_t(tag)})}},
                                        tag, at, last);
     }
@@ -1071,6 +1073,53 @@ TEST(ConfirmedRequester, ADevicesRequestsBeyondItsIdentifiersWaitForThemAndNoOth
         EXPECT_EQ(step.started[0].tag, 3000u);
         EXPECT_EQ(step.started[0].transaction.invoke_id, read.invoke_id);
     }
+}
+
+// A router with a device of its own at peer_mac: the requests to that
+// device and those routed through the router never share an identifier in
+// force, so one side waits, unsent, for an end of the other's while every
+// free identifier of its device is held there; the other devices behind
+// the router go on meanwhile.
+TEST(ConfirmedRequester, ARoutersOwnDeviceAndTheDevicesRoutedThroughItWaitForOneAnothersIdentifiers) {
+    const SmallOctets router(peer_mac.begin(), peer_mac.end());
+    const CanonicalPeer own = CanonicalPeer::direct(peer_mac);
+    const CanonicalPeer behind = CanonicalPeer::routed(5, SmallOctets{0x0A});
+    GuardedRequester r(0ms);
+    std::vector<ConfirmedRequester::Id> ids;
+    for (std::uint64_t i = 0; i < 256; ++i) ids.push_back(**r.start(i, read_property, t0, behind, router));
+    const auto waiting = r.start(1000, read_property, t0, own);
+    ASSERT_TRUE(waiting) << waiting.error().message();
+    EXPECT_FALSE(*waiting);
+    EXPECT_TRUE(r.last.send.empty());
+    const auto beside = r.start(1001, read_property, t0, CanonicalPeer::routed(5, SmallOctets{0x0B}), router);
+    ASSERT_TRUE(beside && *beside) << "another device behind the router has identifiers of its own";
+
+    // The router answering for the routed device without naming it answers
+    // nothing of its own device's.
+    EXPECT_TRUE(r.machine.on_apdu(own, read_answer(ids[9], 9), t0 + 1ms).deliver.empty());
+    const auto answered = r.machine.on_apdu(behind, read_answer(ids[9], 9), t0 + 2ms);
+    ASSERT_EQ(answered.deliver.size(), 1u);
+    ASSERT_EQ(answered.started.size(), 1u);
+    EXPECT_EQ(answered.started[0].tag, 1000u);
+    const ConfirmedRequester::Id router_read = answered.started[0].transaction;
+    EXPECT_EQ(router_read.invoke_id, ids[9].invoke_id);
+
+    // The other way round: the routed device's one free identifier is the
+    // router device's.
+    ASSERT_FALSE(*r.start(1002, read_property, t0 + 3ms, behind, router));
+    const auto freed = r.machine.on_apdu(own, read_answer(router_read, 1000), t0 + 4ms);
+    ASSERT_EQ(freed.deliver.size(), 1u);
+    ASSERT_EQ(freed.started.size(), 1u);
+    EXPECT_EQ(freed.started[0].tag, 1002u);
+    EXPECT_EQ(freed.started[0].transaction.invoke_id, router_read.invoke_id);
+
+    // Never freed within its time-out, it fails, never sent, saying why.
+    ASSERT_FALSE(*r.start(1003, read_property, t0 + 5ms, own));
+    const auto given_up = r.machine.on_deadline(t0 + 5ms + 1s);
+    ASSERT_EQ(given_up.gave_up.size(), 1u);
+    EXPECT_EQ(given_up.gave_up[0].tag, 1003u);
+    const std::string text = fmt::format("{}", given_up.gave_up[0].error);
+    EXPECT_NE(text.find("stayed in use by its other requests and those to the same MAC"), std::string::npos) << text;
 }
 
 // Thousands wait at once, across many devices: an event on one device asks

@@ -349,6 +349,70 @@ TEST(Coordinator, StaleTokensNeverReleaseALaterLease) {
     EXPECT_EQ(c->cancel(again), ReleaseResult::Released);
 }
 
+// mac_a is a router, with a device of its own: an answer that names no
+// remote source comes from mac_a and is known as peer_a's, so the requests
+// to peer_a and those routed through mac_a never share an identifier in
+// force. The devices behind it (and behind another router) keep theirs
+// apart from one another, and from it.
+TEST(Coordinator, ARoutersOwnDeviceAndTheDevicesRoutedThroughItNeverShareAnIdentifierInForce) {
+    const std::uint8_t station_1[] = {0x01};
+    const std::uint8_t station_2[] = {0x02};
+    const auto behind = [&](std::span<const std::uint8_t> station, const std::uint8_t* router = mac_a,
+                            std::uint16_t network = 5) {
+        LeaseMetadata lease = write_property(CanonicalPeer::routed(network, station));
+        lease.router.assign(router, router + sizeof mac_a);
+        return lease;
+    };
+    auto c = Coordinator::create();
+    std::vector<LeaseToken> routed;
+    for (int i = 0; i < 256; ++i) routed.push_back(*c->reserve(behind(station_1)));
+
+    const auto refused = c->reserve(write_property());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ReserveError::Kind::SharedRouter);
+    EXPECT_TRUE(refused.error().shared());
+    EXPECT_EQ(refused.error().message(),
+              "every invoke ID free for the peer is leased to another request to the same MAC");
+    // Beside it, another device behind the router, and one behind another
+    // router: every identifier of theirs is free.
+    const auto beside = c->reserve(behind(station_2));
+    ASSERT_TRUE(beside);
+    EXPECT_TRUE(c->reserve(behind(station_1, mac_b, 6)));
+    EXPECT_TRUE(c->reserve(write_property(peer_b())));
+
+    ASSERT_EQ(c->release_token(routed[7]), ReleaseResult::Released);
+    const auto own = c->reserve(write_property());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->invoke_id, 7);
+    // An answer from the router naming no remote source is the router
+    // device's only on its own identifier.
+    EXPECT_TRUE(c->admit(peer_a(), simple_ack(8, 15)).is<AdmitResult::NoLease>());
+    EXPECT_EQ(c->admit(peer_a(), simple_ack(7, 15)).admitted()->token, *own);
+    EXPECT_TRUE(c->admit(CanonicalPeer::routed(5, station_1), simple_ack(7, 15)).is<AdmitResult::NoLease>());
+
+    // The routed device passes over what the router's device holds.
+    ASSERT_EQ(c->release_token(routed[8]), ReleaseResult::Released);
+    routed.push_back(*c->reserve(behind(station_1)));
+    EXPECT_EQ(routed.back().invoke_id, 8);
+    const auto held = c->reserve(behind(station_1));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind(), ReserveError::Kind::SharedRouter) << "7 is free for it, but the router's";
+    ASSERT_EQ(c->release_token(routed[9]), ReleaseResult::Released);
+    ASSERT_EQ(c->release_token(*own), ReleaseResult::Released);
+    // Released, the router device's identifier goes back to the routed
+    // device.
+    for (const std::uint8_t id : {9, 7}) {
+        routed.push_back(*c->reserve(behind(station_1)));
+        EXPECT_EQ(routed.back().invoke_id, id);
+    }
+
+    // Once nothing routed through it is in force, the router's device has
+    // all of its own.
+    for (const LeaseToken& token : routed) (void)c->release_token(token);
+    ASSERT_EQ(c->release_token(*beside), ReleaseResult::Released);
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(c->reserve(write_property())) << i;
+}
+
 TEST(Coordinator, TokensHashAndCompare) {
     std::unordered_set<LeaseToken> table;
     auto c = Coordinator::create();

@@ -2,14 +2,21 @@
 //
 // A path is a router MAC and the destination network (DNET) it forwards to.
 // A router that cannot forward a message onto its DNET because it is too long
-// answers with a Reject-Message-To-Network of reason 4. To pin such a reject
-// on the request that caused it, the requests of one path run one at a time:
-// each holds the path (a lease) from its sizing to its end, and the requests
-// that ask meanwhile queue in the path's entry, in order. The refused
-// NPDU size is then remembered as an exclusive upper bound for later requests
-// on the path, and a path whose request ended uncertainly (no answer, or an
-// answer only after a retransmission or a further segment) is quarantined for
-// the horizon, so that a late reject is never pinned on the next request.
+// answers with a Reject-Message-To-Network of reason 4, which names neither
+// the request nor its device. Only a request whose NPDUs are longer both
+// than every BACnet network carries (the 50-octet minimum message every
+// device accepts, behind the forwarded NPCI) and than the longest the path
+// has carried to a device that answered can draw one. To pin such a reject
+// on the request that caused it, those requests of one path run one at a
+// time: each holds the path (a lease) from its sizing to its end, and those
+// that ask meanwhile queue in the path's entry, in order. Every other
+// request takes a lease that holds nothing and goes at once, as a local one
+// does, however many are in flight and whatever holds the path. The refused
+// NPDU size is remembered as an exclusive upper bound for later requests on
+// the path, and a path whose holding request ended uncertainly (no answer,
+// or an answer only after a retransmission or a further segment) is
+// quarantined for the horizon, so that a late reject is never pinned on the
+// next request that holds the path.
 //
 // The table, queues included, is behind one plain mutex, held for one table
 // operation only, never across a wait: a queued request waits on a oneshot
@@ -106,6 +113,13 @@ struct RoutedPathEntry {
     /// The current lease's request got its terminal response after exactly
     /// one transmission.
     bool terminal_observed = false;
+    /// The longest NPDU (APDU and forwarded NPCI) authorized under the
+    /// current lease.
+    std::uint16_t longest_attempt = 0;
+    /// The longest NPDU forwarded onto the DNET that a device answered (its
+    /// APDU and the forwarded NPCI): no request this long or shorter can
+    /// draw a reject for length.
+    std::uint16_t carried = 0;
     /// The use counter at the path's last reservation or quarantine check.
     std::uint64_t last_use = 0;
 };
@@ -163,6 +177,16 @@ public:
     /// when the table is full and no entry idle.
     boost::asio::awaitable<Result<RoutedPathLease>> acquire(std::span<const std::uint8_t> router_mac,
                                                             std::uint16_t dnet);
+    /// The lease of a request to a MAC of `destination_mac_len` octets, from
+    /// a local MAC of `local_mac_len`, whose APDU is `apdu_len` octets whole
+    /// (it is cut into segments no longer than the path's `max_apdu`): one
+    /// that holds nothing, at once, when the request cannot draw a reject
+    /// for length; otherwise as `acquire`, unless, once the path is handed
+    /// to it, what the path has carried meanwhile says it can no longer
+    /// draw one. The errors of `forwarded_npci_len`, and of `acquire`.
+    boost::asio::awaitable<Result<RoutedPathLease>> acquire_for(std::span<const std::uint8_t> router_mac,
+                                                                std::uint16_t dnet, std::size_t destination_mac_len,
+                                                                std::size_t local_mac_len, std::size_t apdu_len);
 
     /// Enters the path in the table (evicting the least recently used idle
     /// entry when the table is full) without taking it.
@@ -200,12 +224,24 @@ private:
 
     // With the mutex held: the path's entry, entered when missing.
     Result<RoutedPathEntry*> enter(const RoutedPathKey& key);
+    // With the mutex held: whether a request with `npci` octets of
+    // forwarded NPCI and an APDU of `apdu_len` whole can draw a reject for
+    // length on the path.
+    bool could_draw_reject(const RoutedPathKey& key, std::uint16_t npci, std::size_t apdu_len) const;
+    // Waits for the path, in turn; false when `drawn` (with the mutex held)
+    // says, once the path is handed on, that the path is not needed after
+    // all, and the path has gone on to the next request.
+    template <class Drawn>
+    boost::asio::awaitable<Result<bool>> take_turn(const RoutedPathKey& key, Drawn drawn);
+    // With the mutex held: the NPDU limit of the path.
+    std::uint16_t npdu_limit(const RoutedPathKey& key) const;
     // Takes a waiter that was cancelled out of its path's queue, or hands on
     // the path it was given in the same instant.
     void abandon(const RoutedPathKey& key, const std::shared_ptr<RoutedPathWaiter>& waiter) noexcept;
     Result<std::uint16_t> max_apdu(const RoutedPathKey& key, std::size_t destination_mac_len,
                                    std::size_t local_mac_len);
     void mark_terminal_observed(const RoutedPathKey& key);
+    void mark_carried(const RoutedPathKey& key);
     void release(const RoutedPathKey& key) noexcept;
 
     std::mutex mutex_;
@@ -237,16 +273,24 @@ public:
     /// The request saw its terminal response from the peer (or the reject
     /// that ended it). Certain only after exactly one transmission.
     void mark_terminal_observed() const;
+    /// The peer answered the request: the path carries its longest
+    /// transmission.
+    void mark_carried() const;
+
+    /// The lease holds the path: its request may draw a reject for length,
+    /// which is then pinned on it.
+    bool holds_path() const noexcept { return holds_path_; }
 
 private:
     friend class RoutedPathLimits;
-    RoutedPathLease(std::shared_ptr<RoutedPathLimits> limits, RoutedPathKey key) noexcept
-        : limits_(std::move(limits)), key_(std::move(key)) {}
+    RoutedPathLease(std::shared_ptr<RoutedPathLimits> limits, RoutedPathKey key, bool holds_path) noexcept
+        : limits_(std::move(limits)), key_(std::move(key)), holds_path_(holds_path) {}
 
     void release() noexcept;
 
     std::shared_ptr<RoutedPathLimits> limits_;  // null once moved from
     RoutedPathKey key_;
+    bool holds_path_ = true;
 };
 
 }  // namespace bacnet

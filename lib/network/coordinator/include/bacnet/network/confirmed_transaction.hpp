@@ -19,6 +19,9 @@
 //   have) waits in a queue of its peer and service; each event looks only
 //   at the queues it can unblock, and the timers are kept in time order, so
 //   the work of an event does not grow with what waits or is in flight.
+//   A router's own device and the devices routed through it never share an
+//   identifier in force: a request that finds every free one of its device
+//   held by the other side waits for the end of one of their requests.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -302,6 +305,9 @@ struct RequesterOptions {
 /// One request as it is to go out.
 struct RequestSpec {
     CanonicalPeer peer = CanonicalPeer::direct({});
+    /// For a routed peer, the MAC of the router the request goes to (see
+    /// `LeaseMetadata::router`); empty otherwise.
+    SmallOctets router{};
     ConfirmedServiceChoice service_choice{};
     /// The Max-APDU-Length-Accepted and maximum segments the request states.
     std::uint16_t max_apdu_accepted = 1476;
@@ -447,8 +453,12 @@ private:
         // none while all of the peer's are leased (an end of one of its
         // transactions is looked for then).
         std::optional<Instant> ready_at;
-        // At the head's last try every identifier of the peer was leased.
+        // At the head's last try every identifier of the peer was leased,
+        // to its own requests or to those to the same MAC.
         bool all_leased = false;
+        // At the head's last try an identifier was passed over as leased to
+        // a request to the same MAC: an end of one of those is looked for.
+        bool shared = false;
         // Its entry in `queue_timers_`: the head's time-out, or `ready_at`.
         Instant timer{};
     };
@@ -475,6 +485,11 @@ private:
     // The queues of every peer a transaction of ended.
     void serve_freed(Step& step, Instant now);
     void give_up_due(Queue& q, Step& step, Instant now);
+    // The head of `q` was refused for `error`: what the queue waits for.
+    void refused(Queue& q, const RequestSpec& spec, const ReserveError& error);
+    // A transaction of `spec` ended: the peers whose queues wait for an end
+    // of a request to its MAC are served.
+    void freed_address(const RequestSpec& spec);
     void remove_queue(Queue& q);
     Transaction* find(std::uint8_t invoke_id, const CanonicalPeer& from);
     Transaction* find(Id id);
@@ -533,6 +548,10 @@ private:
     std::unordered_map<std::uint64_t, std::pair<Queue*, std::list<Waiting>::iterator>> waiting_;
     // The peers a transaction of ended since their queues last looked.
     std::vector<Peer*> freed_;
+    // The peers with a queue that waits for an end of a request to a MAC
+    // (a router and the devices routed through it), by that MAC as a peer
+    // on the local network.
+    std::unordered_map<CanonicalPeer, std::vector<CanonicalPeer>, CanonicalPeerHash> shared_waits_;
     std::uint64_t arrivals_ = 0;
     std::uint64_t waiting_attempts_ = 0;
     // What the open reassemblies hold, and their transactions in the order

@@ -3,13 +3,17 @@
 //
 // Each peer has 256 invoke identifiers of its own: an identifier names a
 // request among the outstanding requests to one peer, so requests to
-// different peers never wait for one another. A peer's table (its leases,
-// its cursor, the reuse guard's record of it) is made when a request is
-// first leased to it and forgotten once nothing of it is in force. A lease
-// is named by a generation unique across all peers, so a stale token never
-// ends a later lease. Every operation takes one plain mutex for a short
-// section, so it may be called from any thread or task, including from
-// inside the owner's asynchronous locks.
+// different peers never wait for one another, but for one case: an answer
+// that names no remote source is known by the MAC it came from, so the
+// identifiers in force with a router's own device and those in force with
+// the devices routed through it are kept apart, each side passing over the
+// other's (the devices behind a router do not pass over one another's). A
+// peer's table (its leases, its cursor, the reuse guard's record of it) is
+// made when a request is first leased to it and forgotten once nothing of
+// it is in force. A lease is named by a generation unique across all peers,
+// so a stale token never ends a later lease. Every operation takes one plain
+// mutex for a short section, so it may be called from any thread or task,
+// including from inside the owner's asynchronous locks.
 //
 // A late answer (a copy a duplicating link delivers, or a peer's answer to a
 // retransmission it did not need) carries the invoke identifier of a request
@@ -103,6 +107,12 @@ struct LeaseMetadata {
     /// to an earlier request of the same service is told apart: the reuse
     /// guard does not hold an identifier from it for such an answer.
     bool answer_names_request = false;
+    /// For a routed peer, the MAC on the local network of the router its
+    /// requests go to: the request is given no identifier that a request in
+    /// force to the router's own device holds, nor the reverse. Empty for a
+    /// peer on the local network, and for a routed one whose router is not
+    /// to be kept apart.
+    SmallOctets router{};
 
     friend bool operator==(const LeaseMetadata&, const LeaseMetadata&) noexcept = default;
 };
@@ -127,17 +137,25 @@ public:
         /// peer that the request would take for its own; the first of them
         /// is safe at `ready_at`.
         Guarded,
+        /// Every identifier free for the peer is leased to a request to the
+        /// same MAC: the router's own device, or a device routed through it.
+        SharedRouter,
     };
 
     constexpr explicit ReserveError(Kind kind) noexcept : kind_(kind) {}
-    static constexpr ReserveError guarded(CoordinatorClock::time_point ready_at) noexcept {
+    static constexpr ReserveError guarded(CoordinatorClock::time_point ready_at, bool shared = false) noexcept {
         ReserveError error(Kind::Guarded);
         error.ready_at_ = ready_at;
+        error.shared_ = shared;
         return error;
     }
     constexpr Kind kind() const noexcept { return kind_; }
     /// When a guarded identifier comes free for the peer (`Guarded` only).
     constexpr CoordinatorClock::time_point ready_at() const noexcept { return ready_at_; }
+    /// An identifier free for the peer was passed over as leased to a
+    /// request to the same MAC (`SharedRouter`, and `Guarded` when one was):
+    /// the end of such a request may free one sooner.
+    constexpr bool shared() const noexcept { return kind_ == Kind::SharedRouter || shared_; }
     std::string_view message() const noexcept;
 
     friend constexpr bool operator==(ReserveError, ReserveError) noexcept = default;
@@ -145,6 +163,7 @@ public:
 private:
     Kind kind_;
     CoordinatorClock::time_point ready_at_{};
+    bool shared_ = false;
 };
 
 /// How long a use of an identifier is remembered after its release (and
@@ -237,8 +256,10 @@ public:
     static std::shared_ptr<OutboundTransactionCoordinator> create_with_generation(std::uint64_t counter);
 
     /// Leases the next free invoke identifier of the metadata's peer,
-    /// searching upwards from where the last one for that peer was taken. On
-    /// failure nothing changes and `metadata` is dropped.
+    /// searching upwards from where the last one for that peer was taken,
+    /// past those its router or the devices routed through it hold (see
+    /// `LeaseMetadata::router`). On failure nothing changes and `metadata` is
+    /// dropped.
     std::expected<LeaseToken, ReserveError> reserve(LeaseMetadata metadata);
     /// As `reserve`, at `now`: an identifier the reuse guard holds from the
     /// request (a late answer to one of its uses with the peer could be
@@ -329,9 +350,18 @@ private:
         // In `idle_`, to be looked at then.
         bool queued = false;
     };
+    // The identifiers in force routed through one router, which the router's
+    // own device may not be given: how many of its routed peers hold each.
+    struct Router {
+        std::array<std::uint32_t, slot_count> holders{};
+        std::bitset<slot_count> held;
+        std::size_t leases = 0;
+    };
     struct Lease {
         LeaseMetadata metadata;
         PeerState* peer = nullptr;
+        // Its router's entry, for a routed lease kept apart from the router.
+        Router* router = nullptr;
         std::uint8_t invoke_id = 0;
         bool completed = false;
         // Reserved at a time, guard on: its release is the guard's to remember.
@@ -366,6 +396,9 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<CanonicalPeer, PeerState, CanonicalPeerHash> peers_;
+    // By the router's own key as a peer on the local network, while a lease
+    // routed through it is in force.
+    std::unordered_map<CanonicalPeer, Router, CanonicalPeerHash> routers_;
     // The leases in force, by generation.
     std::unordered_map<std::uint64_t, Lease> leases_;
     std::uint64_t generation_ = 0;
