@@ -181,18 +181,19 @@ void flight_over(ServerState& state, const CovFlightKey& key) {
     }
 }
 
-// What one notification carried, recorded against its subscription.
+// What one notification carried, recorded against its subscription; a
+// COVNotification's own number, by which its acknowledgement is known (none
+// for a COVNotificationMultiple, whose acknowledgement is not kept).
 struct NotifiedNote {
     CovSubscriptionKey key;
     std::optional<float> value;
     std::optional<SmallOctets> status_flags;
+    std::uint64_t number = 0;
 };
 
-// The subscriber acknowledged what `notes` carried.
+// The subscriber acknowledged the notification `notes` tell of.
 void record_acknowledged(ServerState& state, const std::vector<NotifiedNote>& notes) {
-    for (const NotifiedNote& note : notes) {
-        state.cov_subscriptions.record_acknowledged(note.key, note.value, note.status_flags);
-    }
+    for (const NotifiedNote& note : notes) state.cov_subscriptions.record_acknowledged(note.key, note.number);
 }
 
 // Takes a place for the notification of `key`; false when it waits for one.
@@ -365,17 +366,19 @@ void start_event(ServerState& state, const CovFlightKey& key) {
 awaitable<void> record_notified(ServerState& state, std::vector<NotifiedNote> notes) {
     if (notes.empty()) co_return;
     for (auto& note : notes) {
-        state.cov_subscriptions.record_notified(note.key, note.value, std::move(note.status_flags));
+        state.cov_subscriptions.record_notified(note.key, note.number, note.value, std::move(note.status_flags));
     }
 }
 
-NotifiedNote note_of(const CovSubscription& subscription, const CovChangeInputs& inputs) {
-    return {CovSubscriptionKey::of(subscription), inputs.present_value, inputs.status_flags};
+NotifiedNote note_of(const CovSubscription& subscription, const CovChangeInputs& inputs, std::uint64_t number = 0) {
+    return {CovSubscriptionKey::of(subscription), inputs.present_value, inputs.status_flags, number};
 }
 
-std::vector<NotifiedNote> notes_of(const CovSubscription& subscription, const CovChangeInputs& inputs) {
+// The note of one COVNotification, under a number of its own.
+std::vector<NotifiedNote> notes_of(ServerState& state, const CovSubscription& subscription,
+                                   const CovChangeInputs& inputs) {
     std::vector<NotifiedNote> notes;
-    notes.push_back(note_of(subscription, inputs));
+    notes.push_back(note_of(subscription, inputs, state.cov_subscriptions.number_notification()));
     return notes;
 }
 
@@ -425,6 +428,7 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
         co_return;
     }
 
+    std::vector<NotifiedNote> notes = notes_of(state, subscription, values.inputs);
     if (!subscription.issue_confirmed_notifications) {
         const Bytes apdu = unconfirmed_apdu(UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION,
                                             std::move(service_data).freeze());
@@ -432,13 +436,12 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
             BACNET_LOG(warn, cov_notifications_target, "Failed to send COV notification", ("error", sent.error()));
             co_return;
         }
-        co_await record_notified(state, notes_of(subscription, values.inputs));
+        co_await record_notified(state, std::move(notes));
         co_return;
     }
 
     auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION,
-                                   std::move(service_data).freeze(), cov_notification_texts, *held,
-                                   notes_of(subscription, values.inputs));
+                                   std::move(service_data).freeze(), cov_notification_texts, *held, notes);
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target,
                    "No free invoke ID for confirmed COV notification", ("error", started.error()),
@@ -448,7 +451,7 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
     held->handed_over(*started, {key});
     // Recorded now, before any answer (the transmission follows in a task
     // of its own): a silent subscriber is not told the same value again.
-    co_await record_notified(state, notes_of(subscription, values.inputs));
+    co_await record_notified(state, std::move(notes));
 }
 
 // The values of one subscriber context and what they record.
@@ -754,10 +757,13 @@ awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key, 
     if (object == nullptr) co_return;
     const ObjectValues values = object_values(*object);
     if (values.values.empty()) co_return;
-    // What the subscriber acknowledged stands (its acknowledgement came
-    // after its notification gave its place up): nothing is owed.
-    if (values.inputs.present_value && subscription.acknowledged_value == values.inputs.present_value &&
-        subscription.acknowledged_status_flags == values.inputs.status_flags) {
+    // The last notification sent carried the values of now and was
+    // acknowledged (perhaps after it gave its place up): nothing is owed.
+    // An earlier acknowledged one with these values is no such proof: a
+    // later one, unanswered, may have left the subscriber on others.
+    if (subscription.last_notification_acknowledged && values.inputs.present_value &&
+        subscription.last_notified_value == values.inputs.present_value &&
+        subscription.last_notified_status_flags == values.inputs.status_flags) {
         co_return;
     }
     co_await notify_one(*state, subscription, subscription.monitored_object, nullptr,
