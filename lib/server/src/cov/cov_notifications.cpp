@@ -260,12 +260,16 @@ public:
         };
     }
     std::function<void()> on_retry() const { return on_retry_of(*state_, key_.destination()); }
-    // The notification started with `on_end` under `invoke_id`, carrying the
-    // values of `carried`: the flight and the place are its own now.
-    void handed_over(std::uint8_t invoke_id, std::vector<CovSubscriptionKey> carried) {
-        state_->cov_flights.sent(key_, invoke_id, std::move(carried));
-        state_ = nullptr;
+    // ... and when it has its invoke identifier (at once, or once one came
+    // free for its destination): it is out, carrying the values of `carried`.
+    std::function<void(std::uint8_t)> on_started(std::vector<CovSubscriptionKey> carried) const {
+        return [weak = state_->weak_from_this(), key = key_, carried = std::move(carried)](std::uint8_t invoke_id) {
+            if (auto state = weak.lock()) state->cov_flights.sent(key, invoke_id, carried);
+        };
     }
+    // The notification started with `on_end`: the flight and the place are
+    // its own now.
+    void handed_over() { state_ = nullptr; }
 
 private:
     ServerState* state_;
@@ -308,12 +312,13 @@ std::optional<HeldFlight> supersede_flight(ServerState& state, const CovFlightKe
     return HeldFlight(state, key, false, CovPlaces::Order::First);
 }
 
-// A confirmed COV notification of either kind to `destination`; its
-// outcome goes to the log.
-Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& destination,
-                                     ConfirmedServiceChoice service_choice, Bytes service_request,
-                                     const NotificationTexts& texts, const HeldFlight& held,
-                                     std::vector<NotifiedNote> notes) {
+// A confirmed COV notification of either kind to `destination`, carrying
+// the values of `carried`; its outcome goes to the log.
+Result<std::optional<std::uint8_t>> start_confirmed(ServerState& state, const CovSubscription& destination,
+                                                    ConfirmedServiceChoice service_choice, Bytes service_request,
+                                                    const NotificationTexts& texts, const HeldFlight& held,
+                                                    std::vector<NotifiedNote> notes,
+                                                    std::vector<CovSubscriptionKey> carried) {
     return state.notification_transactions->start(ConfirmedNotification{
         .peer = peer_of(destination),
         .service_choice = service_choice,
@@ -325,6 +330,7 @@ Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& 
         .on_end = held.on_end(notes),
         .on_late_ack = held.on_late_ack(std::move(notes)),
         .on_retry = held.on_retry(),
+        .on_started = held.on_started(std::move(carried)),
     });
 }
 
@@ -352,15 +358,19 @@ void start_event(ServerState& state, const CovFlightKey& key) {
         }
     };
     notification.on_retry = on_retry_of(state, key.destination());
+    notification.on_started = [weak = state.weak_from_this(), number = key.event](std::uint8_t invoke_id) {
+        if (auto state = weak.lock()) {
+            const auto started = state->event_notifications.find(number);
+            if (started != state->event_notifications.end()) started->second.invoke_id = invoke_id;
+        }
+    };
     auto started = state.notification_transactions->start(std::move(notification));
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target, "No free invoke ID for confirmed EventNotification",
                    ("error", started.error()));
-        state.event_notifications.erase(event);
+        state.event_notifications.erase(key.event);
         place_back(state, key);
-        return;
     }
-    event->second.invoke_id = *started;
 }
 
 awaitable<void> record_notified(ServerState& state, std::vector<NotifiedNote> notes) {
@@ -441,14 +451,14 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
     }
 
     auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION,
-                                   std::move(service_data).freeze(), cov_notification_texts, *held, notes);
+                                   std::move(service_data).freeze(), cov_notification_texts, *held, notes, {key});
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target,
                    "No free invoke ID for confirmed COV notification", ("error", started.error()),
                    ("object", object_identifier));
         co_return;
     }
-    held->handed_over(*started, {key});
+    held->handed_over();
     // Recorded now, before any answer (the transmission follows in a task
     // of its own): a silent subscriber is not told the same value again.
     co_await record_notified(state, std::move(notes));
@@ -722,13 +732,14 @@ awaitable<void> send_multiple(ServerState& state, std::vector<CovSubscription> g
     }
     auto started =
         start_confirmed(state, destination, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE,
-                        std::move(service_data).freeze(), cov_notification_multiple_texts, *held, {});
+                        std::move(service_data).freeze(), cov_notification_multiple_texts, *held, {},
+                        std::move(keys));
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target, "No free invoke ID for confirmed COVNotificationMultiple",
                    ("error", started.error()));
         co_return;
     }
-    held->handed_over(*started, std::move(keys));
+    held->handed_over();
     co_await record_notified(state, std::move(collected.notes));
 }
 
