@@ -26,7 +26,7 @@ import pytest
 
 from varno_bacnet import BACnetClient, BACnetServer, ObjectIdentifier, ObjectType, PropertyIdentifier, PropertyValue
 
-from support import bvlc
+from support import UdpPeer, bvlc
 
 HOST = "127.0.0.201"
 INSTANCE = 7001
@@ -89,39 +89,25 @@ async def started_server(objects):
     return s, (host, int(port))
 
 
-class AcknowledgesOnce:
+class AcknowledgesOnce(UdpPeer):
     """Subscribes to AV 1 and records every notification; only the first
     is acknowledged, the others' acknowledgements are lost."""
 
+    lifetime = CASE_LIMIT_S
+
     def __init__(self, server):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.202", 0))
-        self.sock.settimeout(0.05)
         self.values = []
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(("127.0.0.202", 0))
         self.sock.sendto(subscribe_cov(1, 7, 1), server)
 
-    def serve(self):
-        deadline = time.monotonic() + CASE_LIMIT_S
-        while not self.stopping.is_set() and time.monotonic() < deadline:
-            try:
-                data, source = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            found = notification(data[6:])
-            if found is None:
-                continue
-            invoke_id, _, value = found
-            self.values.append(value)
-            if len(self.values) == 1:
-                self.sock.sendto(simple_ack(invoke_id), source)
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
+    def received(self, data, source):
+        found = notification(data[6:])
+        if found is None:
+            return
+        invoke_id, _, value = found
+        self.values.append(value)
+        if len(self.values) == 1:
+            self.sock.sendto(simple_ack(invoke_id), source)
 
 
 @pytest.mark.asyncio

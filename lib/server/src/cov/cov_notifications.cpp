@@ -341,6 +341,12 @@ Result<std::optional<std::uint8_t>> start_confirmed(ServerState& state, const Co
 void start_event(ServerState& state, const CovFlightKey& key) {
     const auto event = state.event_notifications.find(key.event);
     if (event == state.event_notifications.end()) return;
+    // Nothing is initiated while communication is not enabled: it keeps
+    // its place, and goes once it is.
+    if (!communication_enabled(state)) {
+        state.events_held_while_disabled.push_back(key);
+        return;
+    }
     ConfirmedNotification notification = event->second.notification;
     notification.on_end = [weak = state.weak_from_this(), key](NotificationEnd end) {
         if (auto state = weak.lock()) {
@@ -878,6 +884,11 @@ ObjectIdentifier notification_initiating_device(const ObjectDatabase& database) 
 
 Bytes encode_unconfirmed_notification_apdu(UnconfirmedServiceChoice service_choice, Bytes service_request) {
     return unconfirmed_apdu(service_choice, std::move(service_request));
+}
+
+void resume_held_events(ServerState& state) {
+    if (!communication_enabled(state)) return;
+    for (const CovFlightKey& key : std::exchange(state.events_held_while_disabled, {})) start_event(state, key);
 }
 
 void send_confirmed_event_notification(ServerState& state, ConfirmedNotification notification) {
