@@ -311,6 +311,37 @@ TEST(NotificationAdapter, TheCapCountsCovNotificationsAndOneFindingEveryIdentifi
     EXPECT_EQ(a.attempts.back().apdu[2], ids.back());
 }
 
+TEST(NotificationAdapter, OneThatFindsNoIdentifierWithinItsTimeOutEndsGivenUpUnsent) {
+    // Every identifier outstanding for 12 s, then held for 3 s more, as no
+    // answer came: one that waits from the first second gives up at 13 s.
+    test::RecordingSink log;
+    Adapter a;
+    for (std::size_t i = 0; i < OutboundTransactionCoordinator::slot_count; ++i) a.start(event, false);
+    a.advance(1s);
+    std::optional<NotificationEnd> ended;
+    bool told = false;
+    auto waits = a.transactions->start(ConfirmedNotification{
+        .peer = canonical_direct_peer(subscriber_mac),
+        .service_choice = cov,
+        .cov = true,
+        .on_end = [&ended](NotificationEnd end) { ended = end; },
+        .on_started = [&told](std::uint8_t) { told = true; },
+    });
+    ASSERT_TRUE(waits);
+    ASSERT_FALSE(*waits);
+    for (int i = 0; i < 3; ++i) a.advance(3s);
+    a.advance(2999ms);
+    EXPECT_FALSE(ended) << "waited less than its time-out";
+    EXPECT_EQ(a.transactions->cov_in_flight(), 1u);
+    a.advance(1ms);
+    EXPECT_EQ(ended, NotificationEnd::GivenUp);
+    EXPECT_FALSE(told);
+    EXPECT_EQ(a.transactions->waiting(), 0u);
+    EXPECT_EQ(a.transactions->cov_in_flight(), 0u);
+    EXPECT_EQ(log.count("Confirmed notification given up unsent"), 1u);
+    EXPECT_EQ(a.attempts.size(), 4 * OutboundTransactionCoordinator::slot_count) << "nothing of it sent";
+}
+
 TEST(NotificationAdapter, AnIdentifierIsHeldFromTheDestinationOnlyWhileALateAnswerCouldComeForIt) {
     // A notification ends one way or another; then the destination's other
     // 255 identifiers are taken, and one more notification comes. It gets
