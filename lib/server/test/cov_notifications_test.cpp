@@ -486,27 +486,6 @@ TEST(ConfirmedCovNotifications, OneInFlightHoldsTheNextBackAndTheNextCarriesTheL
     }
 }
 
-TEST(ConfirmedCovNotifications, AGivenUpNotificationIsFollowedByTheLatestValue) {
-    ConfirmedSubscriber s(150);
-    s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));
-    const auto first = s.next();
-    ASSERT_TRUE(first);
-    s.write_present_value(2, 1.0f);
-    s.write_present_value(3, 2.0f);
-    // Four transmissions in all, then the changes of meanwhile, as they stand.
-    for (int retransmission = 1; retransmission <= 3; ++retransmission) {
-        const auto again = s.next();
-        ASSERT_TRUE(again) << retransmission;
-        EXPECT_EQ(again->request, first->request);
-        EXPECT_EQ(again->invoke_id, first->invoke_id);
-    }
-    const auto latest = s.next();
-    ASSERT_TRUE(latest);
-    EXPECT_EQ(latest->present_value, 2.0f);
-    s.answer(*latest);
-    EXPECT_FALSE(s.next(500ms));
-}
-
 TEST(ConfirmedCovNotifications, AChangeBackToAnAcknowledgedValueGoesAfterAnUnansweredOne) {
     // Only the first notification (0.0) is acknowledged. AV 1 goes to 6.0
     // and back to 0.0 while the 6.0 is out: the subscriber last received
@@ -535,6 +514,27 @@ TEST(ConfirmedCovNotifications, AChangeBackToAnAcknowledgedValueGoesAfterAnUnans
     EXPECT_EQ(back->present_value, 0.0f);
     s.answer(*back);
     EXPECT_FALSE(s.next(150ms));
+}
+
+TEST(ConfirmedCovNotifications, AGivenUpNotificationIsFollowedByTheLatestValue) {
+    ConfirmedSubscriber s(150);
+    s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));
+    const auto first = s.next();
+    ASSERT_TRUE(first);
+    s.write_present_value(2, 1.0f);
+    s.write_present_value(3, 2.0f);
+    // Four transmissions in all, then the changes of meanwhile, as they stand.
+    for (int retransmission = 1; retransmission <= 3; ++retransmission) {
+        const auto again = s.next();
+        ASSERT_TRUE(again) << retransmission;
+        EXPECT_EQ(again->request, first->request);
+        EXPECT_EQ(again->invoke_id, first->invoke_id);
+    }
+    const auto latest = s.next();
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->present_value, 2.0f);
+    s.answer(*latest);
+    EXPECT_FALSE(s.next(500ms));
 }
 
 TEST(ConfirmedCovNotifications, ASilentSubscriberHoldsOnlyItsOwnPlaces) {
