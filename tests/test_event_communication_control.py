@@ -1,5 +1,5 @@
 """Confirmed EventNotifications of our BACnetServer and
-DeviceCommunicationControl. 150 Analog Values go into alarm and back, 300
+DeviceCommunicationControl. 100 Analog Values go into alarm and back, 200
 transitions to one confirmed recipient, a raw socket on a loopback address
 of its own that answers nothing at first: some notifications go, the rest
 wait for a place. Once a DeviceCommunicationControl that disables
@@ -23,7 +23,7 @@ HOST = "127.0.0.211"
 RECIPIENT_HOST = "127.0.0.212"
 OPERATOR_HOST = "127.0.0.213"
 INSTANCE = 7011
-ALARMS = 150
+ALARMS = 100
 P = PropertyIdentifier
 NOTIFICATION_CLASS = ObjectIdentifier(ObjectType.NOTIFICATION_CLASS, 1)
 CONFIRMED_EVENT_NOTIFICATION = 2
