@@ -16,7 +16,7 @@ import time
 import pytest
 import pytest_asyncio
 
-from varno_bacnet import BACnetClient
+from varno_bacnet import BACnetClient, PropertyValue
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 DEVICE_SCRIPT = os.path.join(PEERS, "bacpypes3_device.py")
@@ -34,6 +34,21 @@ def bvlc(npdu):
 def answer_frame(apdu):
     """The datagram that carries `apdu` as an answer (no reply expected)."""
     return bvlc(b"\x01\x00" + apdu)
+
+
+def recipient_entry(host, port, confirmed=False):
+    """A Recipient_List entry: every day, all day, by address on the local
+    network, process 1, for every transition."""
+    mac = bytes(int(octet) for octet in host.split(".")) + port.to_bytes(2, "big")
+    return PropertyValue.list([
+        PropertyValue.bit_string(1, b"\xfe"),
+        PropertyValue.time(0, 0, 0, 0),
+        PropertyValue.time(23, 59, 59, 99),
+        PropertyValue.list([PropertyValue.unsigned(0), PropertyValue.octet_string(mac)]),
+        PropertyValue.unsigned(1),
+        PropertyValue.boolean(confirmed),
+        PropertyValue.bit_string(5, b"\xe0"),
+    ])
 
 
 # ---- argument errors ----

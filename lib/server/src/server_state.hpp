@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace bacnet {
 
@@ -74,6 +75,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::shared_ptr<CommunicationControl> communication = std::make_shared<CommunicationControl>();
     /// The running duration timer, replaced by each DeviceCommunicationControl.
     runtime::TaskHandle dcc_timer;
+    /// The confirmed EventNotifications that came to their places while
+    /// communication was not enabled, in order: they go, in their places,
+    /// once it is (`resume_held_events`).
+    std::vector<CovFlightKey> events_held_while_disabled;
     SegmentedSenders senders;
     /// Where Devices named by identifier are reached.
     DeviceBindingTable device_bindings;

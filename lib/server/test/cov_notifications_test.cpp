@@ -486,6 +486,36 @@ TEST(ConfirmedCovNotifications, OneInFlightHoldsTheNextBackAndTheNextCarriesTheL
     }
 }
 
+TEST(ConfirmedCovNotifications, AChangeBackToAnAcknowledgedValueGoesAfterAnUnansweredOne) {
+    // Only the first notification (0.0) is acknowledged. AV 1 goes to 6.0
+    // and back to 0.0 while the 6.0 is out: the subscriber last received
+    // 6.0, so once that is given up the 0.0 goes.
+    ConfirmedSubscriber s(3000, true);
+    s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));
+    const auto first = s.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->present_value, 0.0f);
+    s.answer(*first);
+    ASSERT_TRUE(s.change_locally(6.0f));
+    const auto six = s.next();
+    ASSERT_TRUE(six);
+    EXPECT_EQ(six->present_value, 6.0f);
+    ASSERT_TRUE(s.change_locally(0.0f));
+    for (int retransmission = 1; retransmission <= 3; ++retransmission) {
+        s.advance(3000ms);
+        const auto again = s.next();
+        ASSERT_TRUE(again) << retransmission;
+        EXPECT_EQ(again->invoke_id, six->invoke_id);
+        EXPECT_EQ(again->present_value, 6.0f);
+    }
+    s.advance(3000ms);
+    const auto back = s.next();
+    ASSERT_TRUE(back) << "the subscriber left on 6.0";
+    EXPECT_EQ(back->present_value, 0.0f);
+    s.answer(*back);
+    EXPECT_FALSE(s.next(150ms));
+}
+
 TEST(ConfirmedCovNotifications, AGivenUpNotificationIsFollowedByTheLatestValue) {
     ConfirmedSubscriber s(150);
     s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));

@@ -220,6 +220,32 @@ TEST(CovSubscriptionTable, LastNotifiedValueNeedsTheExactKey) {
     EXPECT_FALSE(found[0].monitored_property);
 }
 
+TEST(CovSubscriptionTable, OnlyTheLastNotificationsAcknowledgementCounts) {
+    CovSubscriptionTable table;
+    table.subscribe(single());
+    const CovSubscriptionKey key = CovSubscriptionKey::of(single());
+    const auto acknowledged = [&] { return entries_on(table, ai1, t0).at(0).last_notification_acknowledged; };
+    const std::uint64_t first = table.number_notification();
+    const std::uint64_t second = table.number_notification();
+    ASSERT_NE(first, second);
+    table.record_notified(key, first, 0.0f, std::nullopt);
+    table.record_acknowledged(key, first);
+    EXPECT_TRUE(acknowledged());
+    // A later notification went: an earlier one's acknowledgement, early
+    // or late, says nothing of it.
+    table.record_notified(key, second, 6.0f, std::nullopt);
+    EXPECT_FALSE(acknowledged());
+    table.record_acknowledged(key, first);
+    EXPECT_FALSE(acknowledged());
+    table.record_acknowledged(key, second);
+    EXPECT_TRUE(acknowledged());
+    // Renewed: what the earlier subscription was sent is nothing to it.
+    table.subscribe(single());
+    table.record_acknowledged(key, second);
+    EXPECT_FALSE(acknowledged());
+    EXPECT_EQ(entries_on(table, ai1, t0).at(0).last_notification, 0u);
+}
+
 TEST(CovSubscriptionTable, RemoveForObjectTakesEveryServiceAndSubscriber) {
     CovSubscriptionTable table;
     table.subscribe(single(ai1));

@@ -448,6 +448,15 @@ TEST_F(EventNotifications, AConfirmedNotificationIsAcknowledged) {
     EXPECT_EQ(cov_notifications_in_flight(state()), 0u);
 }
 
+// The message text of transition `i`, and that of a notification sent.
+std::string transition_name(int i) { return fmt::format("transition {:03}", i); }
+std::string transition_text(const Sent& sent) {
+    const Octets data = sent.service_data();
+    const std::string all(data.begin(), data.end());
+    const auto at = all.find("transition ");
+    return at == std::string::npos ? std::string{} : all.substr(at, 14);
+}
+
 TEST_F(EventNotifications, ConfirmedNotificationsBeyondThePlacesWaitAndGoInOrder) {
     // 300 transitions to a recipient that has answered none yet: its share
     // of the places (127, alone) go at once, the rest wait for places and
@@ -456,14 +465,7 @@ TEST_F(EventNotifications, ConfirmedNotificationsBeyondThePlacesWaitAndGoInOrder
     config.apdu_timeout_ms = 60000;
     fixture.emplace(config, std::nullopt, event_database({{5, {destination(peer_address, true)}}}),
                     std::vector<DeviceBinding>{}, 512);
-    const auto text_of = [](const Sent& sent) {
-        const Octets data = sent.service_data();
-        const std::string all(data.begin(), data.end());
-        const auto at = all.find("transition ");
-        return at == std::string::npos ? std::string{} : all.substr(at, 14);
-    };
-    const auto name = [](int i) { return fmt::format("transition {:03}", i); };
-    for (int i = 0; i < 300; ++i) deliver(ai1, to_high_limit(valid_stamp(name(i))));
+    for (int i = 0; i < 300; ++i) deliver(ai1, to_high_limit(valid_stamp(transition_name(i))));
     std::vector<std::uint8_t> invoke_ids;
     constexpr int share = 127;
     for (int i = 0; i < 300; ++i) {
@@ -474,7 +476,7 @@ TEST_F(EventNotifications, ConfirmedNotificationsBeyondThePlacesWaitAndGoInOrder
         if (i >= share) answer({0x20, invoke_ids[i - share], ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value});
         const auto sent = next_sent();
         ASSERT_TRUE(sent) << i;
-        EXPECT_EQ(text_of(*sent), name(i));
+        EXPECT_EQ(transition_text(*sent), transition_name(i));
         const auto invoke_id = confirmed_invoke_id(*sent);
         ASSERT_TRUE(invoke_id);
         invoke_ids.push_back(*invoke_id);
@@ -559,6 +561,73 @@ TEST_F(EventNotifications, AnExpiredObservedBindingWithholdsTheRemainingAttempts
     }
     EXPECT_EQ(log.count("Confirmed EventNotification sent"), transmitted);
     EXPECT_EQ(log.count("Confirmed EventNotification send failed"), 0u);
+}
+
+TEST_F(EventNotifications, NoneWaitingForAPlaceGoesWhileCommunicationIsDisabled) {
+    // 130 transitions to a recipient that has answered nothing: some go at
+    // once, the others wait for places. The recipient answers the first
+    // only after a DeviceCommunicationControl that disabled initiation (or
+    // all communication) was acknowledged: the places that come free send
+    // nothing until communication is enabled again, by another request or
+    // as a duration runs out, and then the others go, in order.
+    ServerConfig config;
+    config.apdu_timeout_ms = 60000;
+    constexpr std::uint8_t dcc = ConfirmedServiceChoice::DEVICE_COMMUNICATION_CONTROL.value;
+    constexpr int transitions = 130;
+    // Enable-disable [1]: 0 enable, 1 disable, 2 disable-initiation.
+    const Octets disable{0x19, 0x01};
+    const Octets disable_initiation{0x19, 0x02};
+    const Octets enable{0x19, 0x00};
+    // A duration [0] of 0 minutes: enabled again at once, by its timer.
+    const Octets disable_initiation_for_no_time{0x09, 0x00, 0x19, 0x02};
+    struct Case {
+        Octets disabling;
+        Octets enabling;
+    };
+    const std::vector<Case> cases = {{disable_initiation, enable}, {disable, disable_initiation_for_no_time}};
+    // The notifications the device sent, in order, the SimpleAcks of its
+    // DeviceCommunicationControl passed over.
+    std::vector<Sent> notified;
+    const auto control = [&](std::uint8_t invoke_id, const Octets& request) {
+        fixture->send(concat({{0x00, 0x05, invoke_id, dcc}, request}));
+        for (int i = 0; i <= transitions; ++i) {
+            auto sent = next_sent();
+            if (!sent) break;
+            if (const auto* ack = std::get_if<SimpleAck>(&sent->apdu); ack && ack->invoke_id == invoke_id) return true;
+            notified.push_back(std::move(*sent));
+        }
+        return false;
+    };
+    const auto acknowledge = [&](const Sent& sent) {
+        answer({0x20, confirmed_invoke_id(sent).value_or(0), ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int{c.disabling.back()});
+        notified.clear();
+        fixture.emplace(config, std::nullopt, event_database({{5, {destination(peer_address, true)}}}),
+                        std::vector<DeviceBinding>{}, 512);
+        for (int i = 0; i < transitions; ++i) deliver(ai1, to_high_limit(valid_stamp(transition_name(i))));
+        while (auto sent = next_sent(150ms)) notified.push_back(std::move(*sent));
+        const std::size_t at_once = notified.size();
+        ASSERT_GT(at_once, 0u);
+        ASSERT_LT(at_once, std::size_t{transitions}) << "none waits";
+        ASSERT_TRUE(control(1, c.disabling));
+        EXPECT_EQ(notified.size(), at_once);
+        for (const Sent& sent : notified) acknowledge(sent);
+        EXPECT_TRUE(test::eventually([&] { return state().notification_transactions->pending() == 0; }));
+        EXPECT_TRUE(nothing_more(300ms)) << "sent while communication was disabled";
+        ASSERT_TRUE(control(2, c.enabling));
+        // Each answered as it comes, so that the rest find places.
+        for (std::size_t i = at_once; i < notified.size(); ++i) acknowledge(notified[i]);
+        while (notified.size() < std::size_t{transitions}) {
+            auto sent = next_sent();
+            ASSERT_TRUE(sent) << notified.size();
+            acknowledge(*sent);
+            notified.push_back(std::move(*sent));
+        }
+        for (int i = 0; i < transitions; ++i) EXPECT_EQ(transition_text(notified[i]), transition_name(i));
+        EXPECT_TRUE(nothing_more());
+    }
 }
 
 }  // namespace

@@ -52,10 +52,21 @@ struct Adapter {
     }
 
     // Starts a notification whose transmissions take `send_time` each and
-    // end as `result` says (Sent by default); its invoke identifier.
+    // end as `result` says (Sent by default); its invoke identifier, which
+    // it must have at once.
     std::uint8_t start(ConfirmedServiceChoice service = cov, bool is_cov = true,
                        std::function<Result<NotificationAttemptOutcome>(std::uint8_t)> result = {},
                        CanonicalPeer peer = canonical_direct_peer(subscriber_mac)) {
+        auto started = try_start(service, is_cov, std::move(result), std::move(peer));
+        EXPECT_TRUE(started && *started) << (started ? "waits" : started.error().message());
+        return started && *started ? **started : 0;
+    }
+
+    // The same, where it may wait for its identifier: `told` gets it.
+    Result<std::optional<std::uint8_t>> try_start(
+        ConfirmedServiceChoice service, bool is_cov,
+        std::function<Result<NotificationAttemptOutcome>(std::uint8_t)> result = {},
+        CanonicalPeer peer = canonical_direct_peer(subscriber_mac), std::optional<std::uint8_t>* told = nullptr) {
         auto started = transactions->start(ConfirmedNotification{
             .peer = std::move(peer),
             .service_choice = service,
@@ -69,10 +80,12 @@ struct Adapter {
             },
             .texts = service == event ? event_notification_texts : cov_notification_texts,
             .cov = is_cov,
+            .on_started = [told](std::uint8_t id) {
+                if (told != nullptr) *told = id;
+            },
         });
-        EXPECT_TRUE(started) << (started ? "" : started.error().message());
         io.poll();
-        return started ? *started : 0;
+        return started;
     }
 
     // Moves the clock and fires what is due.
@@ -270,7 +283,7 @@ TEST(NotificationAdapter, CloseEndsOutstandingNotificationsWithoutAnOutcomeAndRe
     }
 }
 
-TEST(NotificationAdapter, TheCapSkipsThe256thCovNotificationButAnEventTakesTheLastIdentifier) {
+TEST(NotificationAdapter, TheCapCountsCovNotificationsAndOneFindingEveryIdentifierLeasedWaits) {
     Adapter a;
     std::vector<std::uint8_t> ids;
     for (std::size_t i = 0; i < cov_notification_permits; ++i) {
@@ -280,14 +293,134 @@ TEST(NotificationAdapter, TheCapSkipsThe256thCovNotificationButAnEventTakesTheLa
     EXPECT_TRUE(a.transactions->cov_limit_reached());
     a.start(event, false);
     EXPECT_EQ(a.transactions->leased(), 256u);
-    auto full = a.transactions->start(ConfirmedNotification{.peer = canonical_direct_peer(subscriber_mac)});
-    ASSERT_FALSE(full);
-    EXPECT_EQ(full.error(), Error::encoding("all invoke IDs exhausted for destination"));
+    std::optional<std::uint8_t> told;
+    auto waits = a.try_start(event, false, {}, canonical_direct_peer(subscriber_mac), &told);
+    ASSERT_TRUE(waits);
+    EXPECT_FALSE(*waits) << "every identifier is leased";
+    EXPECT_EQ(a.transactions->waiting(), 1u);
+    EXPECT_EQ(a.attempts.size(), 256u);
 
-    // An answer frees both the identifier and the place under the cap.
+    // An answer frees both the identifier and the place under the cap; the
+    // waiting notification takes the identifier and goes.
     EXPECT_TRUE(a.answer(SimpleAck{ids.back(), cov}));
-    EXPECT_EQ(a.transactions->leased(), 255u);
     EXPECT_FALSE(a.transactions->cov_limit_reached());
+    EXPECT_EQ(told, ids.back());
+    EXPECT_EQ(a.transactions->waiting(), 0u);
+    EXPECT_EQ(a.transactions->leased(), 256u);
+    ASSERT_EQ(a.attempts.size(), 257u);
+    EXPECT_EQ(a.attempts.back().apdu[2], ids.back());
+}
+
+TEST(NotificationAdapter, OneThatFindsNoIdentifierWithinItsTimeOutEndsGivenUpUnsent) {
+    // Every identifier outstanding for 12 s, then held for 3 s more, as no
+    // answer came: one that waits from the first second gives up at 13 s.
+    test::RecordingSink log;
+    Adapter a;
+    for (std::size_t i = 0; i < OutboundTransactionCoordinator::slot_count; ++i) a.start(event, false);
+    a.advance(1s);
+    std::optional<NotificationEnd> ended;
+    bool told = false;
+    auto waits = a.transactions->start(ConfirmedNotification{
+        .peer = canonical_direct_peer(subscriber_mac),
+        .service_choice = cov,
+        .cov = true,
+        .on_end = [&ended](NotificationEnd end) { ended = end; },
+        .on_started = [&told](std::uint8_t) { told = true; },
+    });
+    ASSERT_TRUE(waits);
+    ASSERT_FALSE(*waits);
+    for (int i = 0; i < 3; ++i) a.advance(3s);
+    a.advance(2999ms);
+    EXPECT_FALSE(ended) << "waited less than its time-out";
+    EXPECT_EQ(a.transactions->cov_in_flight(), 1u);
+    a.advance(1ms);
+    EXPECT_EQ(ended, NotificationEnd::GivenUp);
+    EXPECT_FALSE(told);
+    EXPECT_EQ(a.transactions->waiting(), 0u);
+    EXPECT_EQ(a.transactions->cov_in_flight(), 0u);
+    EXPECT_EQ(log.count("Confirmed notification given up unsent"), 1u);
+    EXPECT_EQ(a.attempts.size(), 4 * OutboundTransactionCoordinator::slot_count) << "nothing of it sent";
+}
+
+TEST(NotificationAdapter, AnIdentifierIsHeldFromTheDestinationOnlyWhileALateAnswerCouldComeForIt) {
+    // A notification ends one way or another; then the destination's other
+    // 255 identifiers are taken, and one more notification comes. It gets
+    // the first one's identifier at once, or waits until an APDU time-out
+    // after the first ended.
+    struct Case {
+        const char* name;
+        std::function<void(Adapter&, std::uint8_t id)> end;
+        bool held;
+    };
+    const auto answer = [](Adapter& a, std::uint8_t id) { EXPECT_TRUE(a.answer(SimpleAck{id, cov})); };
+    const std::vector<Case> cases = {
+        {"answered at once", answer, false},
+        {"answered after a retransmission",
+         [&](Adapter& a, std::uint8_t id) {
+             a.advance(3s);
+             answer(a, id);
+         },
+         true},
+        {"given up",
+         [](Adapter& a, std::uint8_t) {
+             for (int i = 0; i < 4; ++i) a.advance(3s);
+         },
+         true},
+        {"answered at once, and then once more",
+         [&](Adapter& a, std::uint8_t id) {
+             answer(a, id);
+             // The copy finds nothing, and shows a destination answering
+             // twice.
+             EXPECT_FALSE(a.answer(SimpleAck{id, cov}));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Adapter a;
+        const std::uint8_t first = a.start();
+        c.end(a, first);
+        ASSERT_EQ(a.transactions->pending(), 0u);
+        ASSERT_EQ(a.transactions->leased(), 0u);
+        // The others, all outstanding.
+        std::vector<std::uint8_t> others;
+        while (others.size() < 255) others.push_back(a.start(event, false));
+        EXPECT_EQ(std::ranges::count(others, first), 0);
+        std::optional<std::uint8_t> told;
+        auto next = a.try_start(cov, true, {}, canonical_direct_peer(subscriber_mac), &told);
+        ASSERT_TRUE(next);
+        if (!c.held) {
+            EXPECT_EQ(*next, first);
+            EXPECT_EQ(told, first);
+            continue;
+        }
+        EXPECT_FALSE(*next);
+        EXPECT_FALSE(told);
+        // A late answer to the first one now finds no notification under
+        // its identifier.
+        EXPECT_FALSE(a.answer(SimpleAck{first, cov}));
+        a.advance(2999ms);
+        EXPECT_FALSE(told);
+        a.advance(1ms);
+        EXPECT_EQ(told, first) << "free an APDU time-out after the first ended";
+        EXPECT_EQ(a.attempts.back().apdu[2], first);
+        EXPECT_EQ(a.transactions->waiting(), 0u);
+    }
+}
+
+TEST(NotificationAdapter, ADestinationSeenAnsweringTwiceDoesNotHoldAnother) {
+    Adapter a;
+    const std::uint8_t earlier = a.start();
+    EXPECT_TRUE(a.answer(SimpleAck{earlier, cov}));
+    EXPECT_FALSE(a.answer(SimpleAck{earlier, cov}));
+    // Another destination goes round its identifiers as ever: 300
+    // notifications answered at once never wait.
+    const CanonicalPeer other = canonical_direct_peer(Octets{0x03});
+    for (int i = 0; i < 300; ++i) {
+        const std::uint8_t id = a.start(cov, true, {}, other);
+        ASSERT_TRUE(a.answer(SimpleAck{id, cov}, Octets{0x03})) << i;
+    }
+    EXPECT_EQ(a.transactions->waiting(), 0u);
 }
 
 // --- Over the loopback pair --------------------------------------------------
@@ -317,8 +450,8 @@ struct LoopbackFixture : server_test::ServerFixture {
             .texts = cov_notification_texts,
             .cov = true,
         });
-        EXPECT_TRUE(started);
-        co_return started ? *started : 0;
+        EXPECT_TRUE(started && *started);
+        co_return started && *started ? **started : 0;
     }
 
     // Starts one ConfirmedCOVNotification to the peer; its invoke identifier.

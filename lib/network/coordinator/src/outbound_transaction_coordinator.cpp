@@ -425,7 +425,7 @@ ReleaseResult OutboundTransactionCoordinator::release_token(LeaseToken token, Le
         .until = after(now, guard_.hold),
         .service = lease.metadata.service_choice,
         .endangers = owed ? anything : lease.answered,
-        .holds = owed || now - *peer.met < guard_.hold || now < peer.late_until,
+        .holds = owed || (guard_.holds_new_peers && now - *peer.met < guard_.hold) || now < peer.late_until,
         .owed = owed,
     };
     if (use.endangers != 0) remember(peer, token.invoke_id, use, now);

@@ -707,6 +707,33 @@ TEST(ReuseGuard, AnAnsweredUseHoldsWhileItsPeerIsNewOrAnswersLate) {
     EXPECT_FALSE(write(t0 + 30s + 1ms)) << "met anew: its answered write holds";
 }
 
+TEST(ReuseGuard, WithNewPeersTakenAtTheirWordOnlyUncertainOrLateUsesHold) {
+    auto c = Coordinator::create(ReuseGuard{.hold = 1s, .memory = 10s, .holds_new_peers = false});
+    auto tokens = lease_all(*c);
+    for (int id : {1, 2}) ASSERT_EQ(c->release_token(tokens[id]), ReleaseResult::Released);
+    const auto write = [&](Time at) { return c->reserve(write_property(), at); };
+
+    // Met at t0, answered at once: nothing holds.
+    end(*c, *write(t0), simple_ack_15, t0);
+    const auto second = write(t0 + 1ms);
+    const auto third = write(t0 + 1ms);
+    ASSERT_TRUE(second && third) << "a new peer's answered write";
+    // Given up: it holds, new peer or not.
+    ASSERT_EQ(c->release_token(*second, LeaseEnding::Uncertain, t0 + 2ms), ReleaseResult::Released);
+    const auto held = write(t0 + 3ms);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().ready_at(), t0 + 1s + 2ms);
+    // Seen answering twice: its answered uses hold too.
+    end(*c, *third, simple_ack_15, t0 + 4ms);
+    c->note_late_answer(peer_a(), third->invoke_id, t0 + 5ms);
+    const auto given_up_free = write(t0 + 1s + 3ms);
+    ASSERT_TRUE(given_up_free);
+    EXPECT_EQ(given_up_free->invoke_id, second->invoke_id);
+    const auto late = write(t0 + 1s + 3ms);
+    ASSERT_FALSE(late) << "answered, by a peer seen answering twice";
+    EXPECT_EQ(late.error().ready_at(), t0 + 1s + 4ms);
+}
+
 // Peers pass through identifiers at random, reads whose answers name them
 // and writes, answered (Simple-ACK, Complex-ACK, Error, Reject) or given
 // up, some seen answering late, on a clock that moves a few milliseconds a

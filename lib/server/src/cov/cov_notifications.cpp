@@ -181,18 +181,19 @@ void flight_over(ServerState& state, const CovFlightKey& key) {
     }
 }
 
-// What one notification carried, recorded against its subscription.
+// What one notification carried, recorded against its subscription; a
+// COVNotification's own number, by which its acknowledgement is known (none
+// for a COVNotificationMultiple, whose acknowledgement is not kept).
 struct NotifiedNote {
     CovSubscriptionKey key;
     std::optional<float> value;
     std::optional<SmallOctets> status_flags;
+    std::uint64_t number = 0;
 };
 
-// The subscriber acknowledged what `notes` carried.
+// The subscriber acknowledged the notification `notes` tell of.
 void record_acknowledged(ServerState& state, const std::vector<NotifiedNote>& notes) {
-    for (const NotifiedNote& note : notes) {
-        state.cov_subscriptions.record_acknowledged(note.key, note.value, note.status_flags);
-    }
+    for (const NotifiedNote& note : notes) state.cov_subscriptions.record_acknowledged(note.key, note.number);
 }
 
 // Takes a place for the notification of `key`; false when it waits for one.
@@ -259,12 +260,16 @@ public:
         };
     }
     std::function<void()> on_retry() const { return on_retry_of(*state_, key_.destination()); }
-    // The notification started with `on_end` under `invoke_id`, carrying the
-    // values of `carried`: the flight and the place are its own now.
-    void handed_over(std::uint8_t invoke_id, std::vector<CovSubscriptionKey> carried) {
-        state_->cov_flights.sent(key_, invoke_id, std::move(carried));
-        state_ = nullptr;
+    // ... and when it has its invoke identifier (at once, or once one came
+    // free for its destination): it is out, carrying the values of `carried`.
+    std::function<void(std::uint8_t)> on_started(std::vector<CovSubscriptionKey> carried) const {
+        return [weak = state_->weak_from_this(), key = key_, carried = std::move(carried)](std::uint8_t invoke_id) {
+            if (auto state = weak.lock()) state->cov_flights.sent(key, invoke_id, carried);
+        };
     }
+    // The notification started with `on_end`: the flight and the place are
+    // its own now.
+    void handed_over() { state_ = nullptr; }
 
 private:
     ServerState* state_;
@@ -307,12 +312,13 @@ std::optional<HeldFlight> supersede_flight(ServerState& state, const CovFlightKe
     return HeldFlight(state, key, false, CovPlaces::Order::First);
 }
 
-// A confirmed COV notification of either kind to `destination`; its
-// outcome goes to the log.
-Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& destination,
-                                     ConfirmedServiceChoice service_choice, Bytes service_request,
-                                     const NotificationTexts& texts, const HeldFlight& held,
-                                     std::vector<NotifiedNote> notes) {
+// A confirmed COV notification of either kind to `destination`, carrying
+// the values of `carried`; its outcome goes to the log.
+Result<std::optional<std::uint8_t>> start_confirmed(ServerState& state, const CovSubscription& destination,
+                                                    ConfirmedServiceChoice service_choice, Bytes service_request,
+                                                    const NotificationTexts& texts, const HeldFlight& held,
+                                                    std::vector<NotifiedNote> notes,
+                                                    std::vector<CovSubscriptionKey> carried) {
     return state.notification_transactions->start(ConfirmedNotification{
         .peer = peer_of(destination),
         .service_choice = service_choice,
@@ -324,6 +330,7 @@ Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& 
         .on_end = held.on_end(notes),
         .on_late_ack = held.on_late_ack(std::move(notes)),
         .on_retry = held.on_retry(),
+        .on_started = held.on_started(std::move(carried)),
     });
 }
 
@@ -334,6 +341,12 @@ Result<std::uint8_t> start_confirmed(ServerState& state, const CovSubscription& 
 void start_event(ServerState& state, const CovFlightKey& key) {
     const auto event = state.event_notifications.find(key.event);
     if (event == state.event_notifications.end()) return;
+    // Nothing is initiated while communication is not enabled: it keeps
+    // its place, and goes once it is.
+    if (!communication_enabled(state)) {
+        state.events_held_while_disabled.push_back(key);
+        return;
+    }
     ConfirmedNotification notification = event->second.notification;
     notification.on_end = [weak = state.weak_from_this(), key](NotificationEnd end) {
         if (auto state = weak.lock()) {
@@ -351,31 +364,37 @@ void start_event(ServerState& state, const CovFlightKey& key) {
         }
     };
     notification.on_retry = on_retry_of(state, key.destination());
+    notification.on_started = [weak = state.weak_from_this(), number = key.event](std::uint8_t invoke_id) {
+        if (auto state = weak.lock()) {
+            const auto started = state->event_notifications.find(number);
+            if (started != state->event_notifications.end()) started->second.invoke_id = invoke_id;
+        }
+    };
     auto started = state.notification_transactions->start(std::move(notification));
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target, "No free invoke ID for confirmed EventNotification",
                    ("error", started.error()));
-        state.event_notifications.erase(event);
+        state.event_notifications.erase(key.event);
         place_back(state, key);
-        return;
     }
-    event->second.invoke_id = *started;
 }
 
 awaitable<void> record_notified(ServerState& state, std::vector<NotifiedNote> notes) {
     if (notes.empty()) co_return;
     for (auto& note : notes) {
-        state.cov_subscriptions.record_notified(note.key, note.value, std::move(note.status_flags));
+        state.cov_subscriptions.record_notified(note.key, note.number, note.value, std::move(note.status_flags));
     }
 }
 
-NotifiedNote note_of(const CovSubscription& subscription, const CovChangeInputs& inputs) {
-    return {CovSubscriptionKey::of(subscription), inputs.present_value, inputs.status_flags};
+NotifiedNote note_of(const CovSubscription& subscription, const CovChangeInputs& inputs, std::uint64_t number = 0) {
+    return {CovSubscriptionKey::of(subscription), inputs.present_value, inputs.status_flags, number};
 }
 
-std::vector<NotifiedNote> notes_of(const CovSubscription& subscription, const CovChangeInputs& inputs) {
+// The note of one COVNotification, under a number of its own.
+std::vector<NotifiedNote> notes_of(ServerState& state, const CovSubscription& subscription,
+                                   const CovChangeInputs& inputs) {
     std::vector<NotifiedNote> notes;
-    notes.push_back(note_of(subscription, inputs));
+    notes.push_back(note_of(subscription, inputs, state.cov_subscriptions.number_notification()));
     return notes;
 }
 
@@ -425,6 +444,7 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
         co_return;
     }
 
+    std::vector<NotifiedNote> notes = notes_of(state, subscription, values.inputs);
     if (!subscription.issue_confirmed_notifications) {
         const Bytes apdu = unconfirmed_apdu(UnconfirmedServiceChoice::UNCONFIRMED_COV_NOTIFICATION,
                                             std::move(service_data).freeze());
@@ -432,23 +452,22 @@ awaitable<void> notify_one(ServerState& state, const CovSubscription& subscripti
             BACNET_LOG(warn, cov_notifications_target, "Failed to send COV notification", ("error", sent.error()));
             co_return;
         }
-        co_await record_notified(state, notes_of(subscription, values.inputs));
+        co_await record_notified(state, std::move(notes));
         co_return;
     }
 
     auto started = start_confirmed(state, subscription, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION,
-                                   std::move(service_data).freeze(), cov_notification_texts, *held,
-                                   notes_of(subscription, values.inputs));
+                                   std::move(service_data).freeze(), cov_notification_texts, *held, notes, {key});
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target,
                    "No free invoke ID for confirmed COV notification", ("error", started.error()),
                    ("object", object_identifier));
         co_return;
     }
-    held->handed_over(*started, {key});
+    held->handed_over();
     // Recorded now, before any answer (the transmission follows in a task
     // of its own): a silent subscriber is not told the same value again.
-    co_await record_notified(state, notes_of(subscription, values.inputs));
+    co_await record_notified(state, std::move(notes));
 }
 
 // The values of one subscriber context and what they record.
@@ -719,13 +738,14 @@ awaitable<void> send_multiple(ServerState& state, std::vector<CovSubscription> g
     }
     auto started =
         start_confirmed(state, destination, ConfirmedServiceChoice::CONFIRMED_COV_NOTIFICATION_MULTIPLE,
-                        std::move(service_data).freeze(), cov_notification_multiple_texts, *held, {});
+                        std::move(service_data).freeze(), cov_notification_multiple_texts, *held, {},
+                        std::move(keys));
     if (!started) {
         BACNET_LOG(warn, cov_notifications_target, "No free invoke ID for confirmed COVNotificationMultiple",
                    ("error", started.error()));
         co_return;
     }
-    held->handed_over(*started, std::move(keys));
+    held->handed_over();
     co_await record_notified(state, std::move(collected.notes));
 }
 
@@ -754,10 +774,13 @@ awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key, 
     if (object == nullptr) co_return;
     const ObjectValues values = object_values(*object);
     if (values.values.empty()) co_return;
-    // What the subscriber acknowledged stands (its acknowledgement came
-    // after its notification gave its place up): nothing is owed.
-    if (values.inputs.present_value && subscription.acknowledged_value == values.inputs.present_value &&
-        subscription.acknowledged_status_flags == values.inputs.status_flags) {
+    // The last notification sent carried the values of now and was
+    // acknowledged (perhaps after it gave its place up): nothing is owed.
+    // An earlier acknowledged one with these values is no such proof: a
+    // later one, unanswered, may have left the subscriber on others.
+    if (subscription.last_notification_acknowledged && values.inputs.present_value &&
+        subscription.last_notified_value == values.inputs.present_value &&
+        subscription.last_notified_status_flags == values.inputs.status_flags) {
         co_return;
     }
     co_await notify_one(*state, subscription, subscription.monitored_object, nullptr,
@@ -861,6 +884,11 @@ ObjectIdentifier notification_initiating_device(const ObjectDatabase& database) 
 
 Bytes encode_unconfirmed_notification_apdu(UnconfirmedServiceChoice service_choice, Bytes service_request) {
     return unconfirmed_apdu(service_choice, std::move(service_request));
+}
+
+void resume_held_events(ServerState& state) {
+    if (!communication_enabled(state)) return;
+    for (const CovFlightKey& key : std::exchange(state.events_held_while_disabled, {})) start_event(state, key);
 }
 
 void send_confirmed_event_notification(ServerState& state, ConfirmedNotification notification) {

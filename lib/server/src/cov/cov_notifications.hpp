@@ -162,4 +162,8 @@ Bytes encode_unconfirmed_notification_apdu(UnconfirmedServiceChoice service_choi
 /// are the places' own.
 void send_confirmed_event_notification(ServerState& state, ConfirmedNotification notification);
 
+/// Communication is enabled again: the confirmed EventNotifications that
+/// came to their places while it was not go out, in the order they came.
+void resume_held_events(ServerState& state);
+
 }  // namespace bacnet

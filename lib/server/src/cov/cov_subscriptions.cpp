@@ -190,20 +190,23 @@ void CovSubscriptionTable::set_last_notified_value(std::span<const std::uint8_t>
     if (it != entries_.end()) it->second.last_notified_value = value;
 }
 
-void CovSubscriptionTable::record_notified(const CovSubscriptionKey& key, std::optional<float> value,
-                                           std::optional<SmallOctets> status_flags) {
+void CovSubscriptionTable::record_notified(const CovSubscriptionKey& key, std::uint64_t number,
+                                           std::optional<float> value, std::optional<SmallOctets> status_flags) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return;
-    if (value) it->second.last_notified_value = value;
-    if (status_flags) it->second.last_notified_status_flags = std::move(status_flags);
+    CovSubscription& entry = it->second;
+    if (value) entry.last_notified_value = value;
+    if (status_flags) entry.last_notified_status_flags = std::move(status_flags);
+    entry.last_notification = number;
+    entry.last_notification_acknowledged = false;
 }
 
-void CovSubscriptionTable::record_acknowledged(const CovSubscriptionKey& key, std::optional<float> value,
-                                               std::optional<SmallOctets> status_flags) {
+void CovSubscriptionTable::record_acknowledged(const CovSubscriptionKey& key, std::uint64_t number) {
     auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    it->second.acknowledged_value = value;
-    it->second.acknowledged_status_flags = std::move(status_flags);
+    // An earlier notification's acknowledgement says nothing of what the
+    // subscriber holds now: a later one may have reached it, or not.
+    if (it == entries_.end() || number == 0 || it->second.last_notification != number) return;
+    it->second.last_notification_acknowledged = true;
 }
 
 void CovSubscriptionTable::remove_for_object(ObjectIdentifier object) {

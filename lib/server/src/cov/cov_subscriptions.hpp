@@ -55,10 +55,11 @@ struct CovSubscription {
     /// The encoded Status_Flags the last notification carried; absent until
     /// one was sent with them.
     std::optional<SmallOctets> last_notified_status_flags;
-    /// The Present_Value (a REAL) and Status_Flags of the last notification
-    /// the subscriber acknowledged: one owed is not sent while they stand.
-    std::optional<float> acknowledged_value;
-    std::optional<SmallOctets> acknowledged_status_flags;
+    /// The number of the last notification sent (0 before the first), and
+    /// whether the subscriber acknowledged that one: one owed is not sent
+    /// while the values it carried stand.
+    std::uint64_t last_notification = 0;
+    bool last_notification_acknowledged = false;
     /// Made by SubscribeCOVPropertyMultiple.
     bool cov_multiple = false;
     /// A `cov_multiple` reference that asked for a time of change.
@@ -140,15 +141,16 @@ public:
                                  const std::optional<NpduAddress>& routed_source, std::uint32_t process_identifier,
                                  ObjectIdentifier object, std::optional<PropertyIdentifier> property, float value);
 
-    /// Records what a notification of exactly this key carried: each value
-    /// given replaces the one kept, an absent one leaves it; does nothing
-    /// when the key is gone.
-    void record_notified(const CovSubscriptionKey& key, std::optional<float> value,
+    /// A number for a notification about to go, never given before.
+    std::uint64_t number_notification() noexcept { return ++notifications_numbered_; }
+    /// Records what the notification `number` of exactly this key carried,
+    /// the last one sent now: each value given replaces the one kept, an
+    /// absent one leaves it; does nothing when the key is gone.
+    void record_notified(const CovSubscriptionKey& key, std::uint64_t number, std::optional<float> value,
                          std::optional<SmallOctets> status_flags);
-    /// The subscriber acknowledged a notification of `value` and
-    /// `status_flags`; nothing when the key is gone.
-    void record_acknowledged(const CovSubscriptionKey& key, std::optional<float> value,
-                             std::optional<SmallOctets> status_flags);
+    /// The subscriber acknowledged the notification `number`; it counts only
+    /// while that is the last one sent, and nothing when the key is gone.
+    void record_acknowledged(const CovSubscriptionKey& key, std::uint64_t number);
 
     /// Drops every subscription on `object`.
     void remove_for_object(ObjectIdentifier object);
@@ -178,6 +180,7 @@ private:
     std::size_t erase_where(Predicate predicate);
 
     boost::unordered_flat_map<CovSubscriptionKey, CovSubscription, SeededHash> entries_;
+    std::uint64_t notifications_numbered_ = 0;
 };
 
 /// One tick of the COV purge task: the expired subscriptions go.

@@ -1,6 +1,7 @@
 #include "handlers/device_management.hpp"
 
 #include "bacnet/log.hpp"
+#include "cov/cov_notifications.hpp"
 #include "bacnet/runtime/runtime.hpp"
 #include "bacnet/server/server.hpp"
 #include "server_state.hpp"
@@ -28,11 +29,13 @@ Error password_failure() { return Error::protocol(ErrorClass::SECURITY, ErrorCod
 
 // Back to ENABLE after the duration, unless a later change came first.
 boost::asio::awaitable<void> run_dcc_timer(std::shared_ptr<CommunicationControl> communication,
-                                           CommunicationControl::Ticket ticket, std::uint16_t minutes) {
+                                           std::weak_ptr<ServerState> server, CommunicationControl::Ticket ticket,
+                                           std::uint16_t minutes) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::minutes(minutes));
     co_await timer.async_wait(boost::asio::use_awaitable);
     if (communication->expire(ticket)) {
         BACNET_LOG(debug, timer_target, fmt::format("DCC timer expired after {} min, state reverted to ENABLE", minutes));
+        if (auto state = server.lock()) resume_held_events(*state);
     }
 }
 
@@ -77,9 +80,10 @@ boost::asio::awaitable<Apdu> serve_device_communication_control(ConfirmedService
     // DCC timer outlives stop, so it holds the state alone.
     std::exchange(state.dcc_timer, runtime::TaskHandle{}).abort();
     if (change->duration_minutes) {
-        state.dcc_timer =
-            runtime::spawn_on(state.strand, run_dcc_timer(state.communication, change->ticket, *change->duration_minutes));
+        state.dcc_timer = runtime::spawn_on(state.strand, run_dcc_timer(state.communication, state.weak_from_this(),
+                                                                        change->ticket, *change->duration_minutes));
     }
+    resume_held_events(state);
     co_return call.success();
 }
 

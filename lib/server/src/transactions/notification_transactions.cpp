@@ -24,6 +24,16 @@ TransactionClock::duration wait_of(std::uint64_t ms) {
         milliseconds(static_cast<milliseconds::rep>(std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(longest)))));
 }
 
+// A late answer to a notification comes within an APDU time-out of its
+// last transmission, so a use holds its identifier that long after it ends;
+// a destination seen answering late or twice is remembered as one for ten
+// of those. A destination not heard yet is taken for one that answers once.
+ReuseGuard reuse_guard(const NotificationOptions& options) {
+    const TransactionClock::duration hold = wait_of(options.apdu_timeout_ms);
+    const auto most = TransactionClock::duration::max();
+    return ReuseGuard{.hold = hold, .memory = hold > most / 10 ? most : hold * 10, .holds_new_peers = false};
+}
+
 RequesterOptions requester_options(const NotificationOptions& options) {
     return RequesterOptions{
         .apdu_timeout = wait_of(options.apdu_timeout_ms),
@@ -52,7 +62,7 @@ CanonicalPeer canonical_routed_peer(std::uint16_t network, std::span<const std::
 NotificationTransactions::NotificationTransactions(Passkey, runtime::Executor strand, NotificationOptions options)
     : strand_(std::move(strand)),
       options_(std::move(options)),
-      coordinator_(OutboundTransactionCoordinator::create()),
+      coordinator_(OutboundTransactionCoordinator::create(reuse_guard(options_))),
       requester_(requester_options(options_), coordinator_),
       bell_(std::make_shared<runtime::Doorbell>(strand_)) {}
 
@@ -66,26 +76,42 @@ NotificationTransactions::Outstanding* NotificationTransactions::outstanding(Con
     return it != outstanding_.end() && it->second.id == id ? &it->second : nullptr;
 }
 
-Result<std::uint8_t> NotificationTransactions::start(ConfirmedNotification notification) {
+Result<std::optional<std::uint8_t>> NotificationTransactions::start(ConfirmedNotification notification) {
     if (closed_) return fail(Error::encoding("notification transactions are closed"));
     std::vector<Bytes> segments;
     segments.push_back(std::move(notification.service_request));
     CanonicalPeer peer = notification.peer;
+    const std::uint64_t tag = ++tags_;
     ConfirmedRequester::Step step;
-    auto id = requester_.start(RequestSpec{.peer = std::move(notification.peer),
-                                           .service_choice = notification.service_choice,
-                                           .max_apdu_accepted = notification.max_apdu_accepted,
-                                           .segments = std::move(segments)},
-                               options_.now(), step);
+    auto id = requester_.start_when_safe(RequestSpec{.peer = std::move(notification.peer),
+                                                     .service_choice = notification.service_choice,
+                                                     .max_apdu_accepted = notification.max_apdu_accepted,
+                                                     .segments = std::move(segments)},
+                                         tag, options_.now(), step);
     if (!id) return fail(std::move(id.error()));
-    outstanding_.insert_or_assign(
-        id->generation,
-        Outstanding{*id, std::move(notification.transmit), notification.texts, notification.cov,
-                    std::move(notification.on_end), std::move(notification.on_retry),
-                    std::move(notification.on_late_ack), std::move(peer), notification.service_choice});
+    Outstanding entry{{},
+                      std::move(notification.transmit),
+                      notification.texts,
+                      notification.cov,
+                      std::move(notification.on_end),
+                      std::move(notification.on_retry),
+                      std::move(notification.on_late_ack),
+                      std::move(notification.on_started),
+                      std::move(peer),
+                      notification.service_choice};
     if (notification.cov) ++cov_in_flight_;
+    if (!*id) {
+        BACNET_LOG(debug, notification_transactions_target, "Confirmed notification waits for an invoke ID",
+                   ("tag", tag));
+        waiting_.insert_or_assign(tag, std::move(entry));
+        wake_timer();
+        return std::optional<std::uint8_t>();
+    }
+    entry.id = **id;
+    Outstanding& started = outstanding_.insert_or_assign((*id)->generation, std::move(entry)).first->second;
+    if (started.on_started) started.on_started((*id)->invoke_id);
     carry_out(std::move(step));
-    return id->invoke_id;
+    return std::optional<std::uint8_t>((*id)->invoke_id);
 }
 
 bool NotificationTransactions::admit_terminal(std::span<const std::uint8_t> source_mac,
@@ -125,21 +151,42 @@ bool NotificationTransactions::cancel(const CanonicalPeer& peer, std::uint8_t in
         if (late_answers_.size() == late_answers_kept) late_answers_.pop_front();
         late_answers_.push_back({slot->peer, invoke_id, slot->service_choice, std::move(slot->on_late_ack)});
     }
-    // Notifications never wait for an identifier: the step starts nothing.
-    (void)requester_.cancel(*id, options_.now());
     if (slot->cov) --cov_in_flight_;
     outstanding_.erase(id->generation);
+    // The identifier may let a waiting notification go.
+    if (auto step = requester_.cancel(*id, options_.now())) carry_out(std::move(*step));
     return true;
 }
 
 // Outcomes at once, so a permit goes back in the same turn; transmissions in
 // a task of their own.
 void NotificationTransactions::carry_out(ConfirmedRequester::Step step) {
+    begin_waited(step);
     deliver(step);
     // Only segmented answers, which a notification has none of, go back to
     // the source.
     if (std::ranges::none_of(step.send, [](const ConfirmedRequester::Send& send) { return !send.to_source; })) return;
     runtime::spawn_on(strand_, transmit(shared_from_this(), std::move(step)));
+}
+
+void NotificationTransactions::begin_waited(ConfirmedRequester::Step& step) {
+    for (const ConfirmedRequester::Started& started : step.started) {
+        auto node = waiting_.extract(started.tag);
+        if (node.empty()) continue;
+        node.mapped().id = started.transaction;
+        Outstanding& now_out =
+            outstanding_.insert_or_assign(started.transaction.generation, std::move(node.mapped())).first->second;
+        // Told before its first transmission, which the step carries.
+        if (now_out.on_started) now_out.on_started(started.transaction.invoke_id);
+    }
+    for (ConfirmedRequester::GaveUp& gave_up : step.gave_up) {
+        auto node = waiting_.extract(gave_up.tag);
+        if (node.empty()) continue;
+        BACNET_LOG(warn, notification_transactions_target, "Confirmed notification given up unsent",
+                   ("error", gave_up.error));
+        if (node.mapped().cov) --cov_in_flight_;
+        if (node.mapped().on_end) node.mapped().on_end(NotificationEnd::GivenUp);
+    }
 }
 
 void NotificationTransactions::deliver(ConfirmedRequester::Step& step) {
@@ -225,6 +272,7 @@ void NotificationTransactions::close() {
     closed_ = true;
     requester_.cancel_all();
     outstanding_.clear();
+    waiting_.clear();
     late_answers_.clear();
     cov_in_flight_ = 0;
     bell_->ring();

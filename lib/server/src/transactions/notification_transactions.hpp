@@ -2,18 +2,27 @@
 // ConfirmedCOVNotificationMultiple, ConfirmedEventNotification): here the
 // device is the requester and the subscriber or recipient answers.
 //
-//     auto invoke_id = state.notification_transactions->start(ConfirmedNotification{
+//     auto started = state.notification_transactions->start(ConfirmedNotification{
 //         .peer = canonical_direct_peer(mac), .service_choice = ..., .service_request = ...,
-//         .transmit = ..., .texts = cov_notification_texts, .cov = true});
+//         .transmit = ..., .texts = cov_notification_texts, .cov = true,
+//         .on_started = [](std::uint8_t invoke_id) { ... }});
 //
 // Every notification is a transaction of one `ConfirmedRequester` that
 // belongs to the notifications alone, over a coordinator of their own: its
 // invoke identifier, its retransmissions of the same octets under the same
-// identifier, and the admission of the answer are the requester's. This
-// adapter carries the requester's steps out on the server's strand (the
-// transmissions through each notification's own transmitter, one timer for
-// them all) and logs each notification's outcome. Everything but `leased`
-// runs on that strand.
+// identifier, and the admission of the answer are the requester's. So is the
+// rule the client's requests keep: an identifier is not used again with a
+// destination while a late answer to its last use there could be taken for
+// the new notification's own (`ReuseGuard`, held for an APDU time-out). A
+// use holds only when it was sent again or ended unanswered, or while its
+// destination is one seen answering late or twice (a copy of an
+// acknowledgement that comes after its notification ended), so on a clean
+// link identifiers go round as they always do; a notification that finds
+// every identifier of its destination held waits for the first to come
+// free, behind its destination's earlier ones. This adapter carries the
+// requester's steps out on the server's strand (the transmissions through
+// each notification's own transmitter, one timer for them all) and logs
+// each notification's outcome. Everything but `leased` runs on that strand.
 #pragma once
 
 #include "bacnet/encoding/apdu.hpp"
@@ -116,6 +125,10 @@ struct ConfirmedNotification {
     std::function<void()> on_late_ack{};
     /// Called on the strand as each retransmission goes (or is withheld).
     std::function<void()> on_retry{};
+    /// Called on the strand with the notification's invoke identifier once
+    /// it has one, before its first transmission: within `start`, or later
+    /// when it waited for one.
+    std::function<void(std::uint8_t)> on_started{};
 };
 
 struct NotificationOptions {
@@ -137,10 +150,13 @@ public:
     /// Open, nothing pending; its tasks run on `strand`.
     static std::shared_ptr<NotificationTransactions> create(runtime::Executor strand, NotificationOptions options);
 
-    /// Leases an invoke identifier for the notification and hands its first
-    /// transmission to a task of its own; the identifier, or why there is
-    /// none (closed, every identifier leased).
-    Result<std::uint8_t> start(ConfirmedNotification notification);
+    /// Leases an invoke identifier for the notification (`on_started` is
+    /// told it) and hands its first transmission to a task of its own; the
+    /// identifier. Nothing: every identifier of the destination is leased or
+    /// could still get a late answer, and the notification waits for one
+    /// (for at most its own time-out, then it ends given up, unsent). An
+    /// error: the adapter is closed.
+    Result<std::optional<std::uint8_t>> start(ConfirmedNotification notification);
 
     /// Whether a further COV notification would pass the cap.
     bool cov_limit_reached() const noexcept { return cov_in_flight_ >= cov_notification_permits; }
@@ -154,7 +170,7 @@ public:
     /// Carries out every timer due now: retransmissions and failures.
     void on_deadline();
 
-    /// Ends the outstanding notification to `peer` that `start` named
+    /// Ends the outstanding notification to `peer` that was started under
     /// `invoke_id` without an outcome, superseded by a newer one: no further
     /// transmission, no `on_end`. With `answer_counts`, an acknowledgement
     /// that comes for it later still reaches its `on_late_ack` (the last
@@ -169,8 +185,10 @@ public:
     void close();
 
     bool is_closed() const noexcept { return closed_; }
-    /// Notifications outstanding.
+    /// Notifications outstanding with their invoke identifiers.
     std::size_t pending() const noexcept { return requester_.pending(); }
+    /// Notifications waiting for an invoke identifier.
+    std::size_t waiting() const noexcept { return waiting_.size(); }
     /// COV notifications outstanding.
     std::size_t cov_in_flight() const noexcept { return cov_in_flight_; }
     /// Invoke identifiers leased now; from any thread.
@@ -185,6 +203,7 @@ private:
         std::function<void(NotificationEnd)> on_end;
         std::function<void()> on_retry;
         std::function<void()> on_late_ack;
+        std::function<void(std::uint8_t)> on_started;
         CanonicalPeer peer;
         ConfirmedServiceChoice service_choice;
     };
@@ -198,6 +217,8 @@ private:
     bool admit_late(const CanonicalPeer& peer, const Apdu& apdu);
 
     Outstanding* outstanding(ConfirmedRequester::Id id);
+    // The waiting notifications the step started or gave up.
+    void begin_waited(ConfirmedRequester::Step& step);
     void deliver(ConfirmedRequester::Step& step);
     void carry_out(ConfirmedRequester::Step step);
     boost::asio::awaitable<void> transmit(std::shared_ptr<NotificationTransactions> self,
@@ -211,6 +232,9 @@ private:
     ConfirmedRequester requester_;
     // By generation: each destination has invoke identifiers of its own.
     std::unordered_map<std::uint64_t, Outstanding> outstanding_;
+    // By the tag each was given: those waiting for an invoke identifier.
+    std::unordered_map<std::uint64_t, Outstanding> waiting_;
+    std::uint64_t tags_ = 0;
     std::size_t cov_in_flight_ = 0;
     std::deque<LateAnswer> late_answers_;
     std::shared_ptr<runtime::Doorbell> bell_;

@@ -173,6 +173,9 @@ private:
 struct ReuseGuard {
     CoordinatorClock::duration hold{};
     CoordinatorClock::duration memory{};
+    /// A use holds while its peer was met less than a hold before. Off, a
+    /// peer is taken for one that answers once until it shows otherwise.
+    bool holds_new_peers = true;
 };
 
 /// How a lease ended, as the reuse guard sees it.
