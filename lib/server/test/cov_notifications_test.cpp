@@ -31,6 +31,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -806,40 +807,86 @@ TEST(ConfirmedCovNotifications, SilentHeadEndsLeaveALiveSubscriberEveryChangeAtO
 }
 
 TEST(ConfirmedCovNotifications, AnAcknowledgementOfANotificationThatGaveItsPlaceUpStillCounts) {
-    // One place: a silent head-end's notification gives it to a live
-    // subscriber's; the head-end's acknowledgement then comes after all.
-    // Its subscription is owed nothing while its value stands, and is
-    // notified again once the value changes.
+    // One shared place, held by a head-end that has answered before; a
+    // live subscriber behind a router waits for it beside its own. As the
+    // head-end's notifications go again unanswered it falls silent, and
+    // the live one's takes its place at once: the head-end's notification
+    // ends unanswered. Its acknowledgement then comes after all: its
+    // subscription is owed nothing while its value stands, and every
+    // subscription is notified again once the value changes.
     ConfirmedSubscriber s(3000, true);
     on_server_call(s.state(), [&] {
         s.state().cov_places = CovPlaces(1);
         return true;
     });
-    s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));
+    std::uint8_t request_id = 0;
+    const auto subscribe = [&](bool live, std::uint32_t process) {
+        const Octets request = concat({{0x00, 0x05, ++request_id, C::SUBSCRIBE_COV.value},
+                                       subscribe_cov(process, av1, true, 0)});
+        if (live) {
+            ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, routed_source_5_33, request})));
+        } else {
+            s.fixture.send(request);
+        }
+    };
+    const auto process_of = [](const Notified& notified) { return notified.request.at(1); };
+    subscribe(false, 6);
+    const auto answered = s.next();
+    ASSERT_TRUE(answered);
+    s.answer(*answered);
+    subscribe(false, 7);
+    subscribe(false, 8);
     const auto first = s.next();
-    ASSERT_TRUE(first);
-    s.advance(3000ms);
-    const auto again = s.next();
-    ASSERT_TRUE(again);
-    ASSERT_EQ(again->invoke_id, first->invoke_id);
-
-    ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, routed_source_5_33, {0x00, 0x05, 0x01, C::SUBSCRIBE_COV.value},
-                                         subscribe_cov(99, av1, true, 0)})));
+    const auto second = s.next();
+    ASSERT_TRUE(first && second);
+    subscribe(true, 99);
     const auto live = s.next();
-    ASSERT_TRUE(live);
-    ASSERT_TRUE(live->routed) << "the live subscriber waited";
-    s.answer(*first);
+    ASSERT_TRUE(live && live->routed);
     s.answer(*live);
+    EXPECT_FALSE(s.next(150ms));
+
+    // A second later the live one's two new subscriptions: the first in its
+    // own place, the other waits.
+    s.advance(1000ms);
+    subscribe(true, 98);
+    subscribe(true, 97);
+    const auto own = s.next();
+    ASSERT_TRUE(own && own->routed);
+    EXPECT_FALSE(s.next(150ms)) << "the live subscriber's second beside the head-end's place";
+    s.advance(2000ms);
+    std::optional<Notified> waited;
+    std::size_t again = 0;
+    while (auto notified = s.next(300ms)) {
+        if (notified->routed) {
+            EXPECT_FALSE(waited);
+            waited = notified;
+        } else {
+            ++again;
+            EXPECT_TRUE(notified->invoke_id == first->invoke_id || notified->invoke_id == second->invoke_id);
+        }
+    }
+    ASSERT_TRUE(waited) << "the live subscriber waited for a place";
+    EXPECT_EQ(process_of(*waited), 97);
+    EXPECT_GE(again, 1u);
+    EXPECT_LE(again, 2u);
+    // The head-end answers all: the one that gave its place up is owed
+    // nothing, its value standing.
+    for (const auto& notified : {*first, *second}) s.answer(notified);
+    s.answer(*own);
+    s.answer(*waited);
     EXPECT_FALSE(s.next(300ms)) << "the acknowledged value sent again";
 
     ASSERT_TRUE(s.change_locally(4.0f));
-    std::vector<Notified> changed;
-    while (auto notified = s.next(300ms)) {
+    std::set<std::pair<bool, int>> changed;
+    for (int read = 0; read < 12; ++read) {
+        const auto notified = s.next(300ms);
+        if (!notified) break;
         EXPECT_EQ(notified->present_value, 4.0f);
-        changed.push_back(*notified);
+        EXPECT_TRUE(changed.emplace(notified->routed, process_of(*notified)).second) << "notified twice";
         s.answer(*notified);
     }
-    EXPECT_EQ(changed.size(), 2u) << "each subscriber once";
+    EXPECT_EQ(changed, (std::set<std::pair<bool, int>>{{false, 6}, {false, 7}, {false, 8}, {true, 97}, {true, 98},
+                                                       {true, 99}}));
 }
 
 // A Staging object (stages at 10 and 20, the second turning BV 3 on) whose

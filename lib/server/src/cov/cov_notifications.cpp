@@ -205,7 +205,13 @@ void hand_over(ServerState& state, CovPlaces::Moves moves) {
 // an answer, or a retransmission unanswered.
 std::function<void()> on_retry_of(ServerState& state, CanonicalPeer destination) {
     return [weak = state.weak_from_this(), destination = std::move(destination)] {
-        if (auto state = weak.lock()) hand_over(*state, state->cov_places.retried(destination, in_flight_of(*state)));
+        const auto state = weak.lock();
+        if (!state) return;
+        CovPlaces::Moves moves = state->cov_places.retried(destination, in_flight_of(*state));
+        // Its places may go to others, that of the notification going again
+        // among them, which ends and this with it: nothing of it is used
+        // from here.
+        hand_over(*state, std::move(moves));
     };
 }
 void heard(ServerState& state, const CanonicalPeer& destination, bool answered) {
