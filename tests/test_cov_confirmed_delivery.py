@@ -14,13 +14,13 @@ retransmitted notification overtakes a newer one."""
 
 import asyncio
 import socket
-import struct
 import time
 
 import pytest
 
 from varno_bacnet import BACnetServer, ObjectIdentifier, ObjectType, PropertyValue
 
+from cov_frames import CONFIRMED_COV_NOTIFICATION, SIMPLE_ACK, SUBSCRIBE_COV, notification, subscribe_cov
 from support import UdpPeer, bvlc
 
 HOST = "127.0.0.191"
@@ -40,31 +40,6 @@ SUBSCRIBE_ROUND = 50
 QUIET_S = 1.0
 LOSSY_QUIET_S = 3.5
 CASE_LIMIT_S = 70  # ten times the slowest case on a quiet machine
-
-SUBSCRIBE_COV = 5
-CONFIRMED_COV_NOTIFICATION = 1
-SIMPLE_ACK = 0x20
-
-
-def subscribe_cov(invoke_id, process_id):
-    """A confirmed SubscribeCOV of AI 1, confirmed notifications, 300 s."""
-    object_id = (0 << 22) | 1  # ANALOG_INPUT, 1
-    process = process_id.to_bytes(2 if process_id > 0xFF else 1, "big")
-    data = (bytes([0x08 | len(process)]) + process + bytes([0x1C]) + object_id.to_bytes(4, "big")
-            + bytes([0x29, 0x01, 0x3A, 0x01, 0x2C]))
-    return bvlc(bytes([0x01, 0x04, 0x00, 0x05, invoke_id & 0xFF, SUBSCRIBE_COV]) + data)
-
-
-def notification(datagram):
-    """(invoke id, Present_Value) of a ConfirmedCOVNotification datagram
-    from a local server, else None."""
-    apdu = datagram[6:]
-    if len(apdu) < 4 or apdu[0] & 0xF8 != 0x00 or apdu[3] != CONFIRMED_COV_NOTIFICATION:
-        return None
-    at = apdu.find(b"\x09\x55\x2e\x44")
-    assert at > 0, datagram.hex(" ")
-    return apdu[2], struct.unpack(">f", apdu[at + 4:at + 8])[0]
-
 
 class Subscriber(UdpPeer):
     """Subscribes to AI 1 with `count` process identifiers and records every

@@ -31,6 +31,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -537,10 +538,11 @@ TEST(ConfirmedCovNotifications, AGivenUpNotificationIsFollowedByTheLatestValue) 
     EXPECT_FALSE(s.next(500ms));
 }
 
-TEST(ConfirmedCovNotifications, ASilentSubscriberHoldsOnlyItsOwnPlaces) {
+TEST(ConfirmedCovNotifications, ASubscriberThatHasAnsweredNothingHoldsItsOwnPlaceOnly) {
     // 32 subscriptions of a subscriber that never answers, and one of a
     // subscriber behind a router that does. No retransmission falls within
-    // the test.
+    // the test: the silent one's first notification is out all along, and
+    // the others wait for its place.
     ConfirmedSubscriber s(60000);
     constexpr std::uint32_t silent = 32;
     for (std::uint32_t process = 1; process <= silent; ++process) {
@@ -568,8 +570,8 @@ TEST(ConfirmedCovNotifications, ASilentSubscriberHoldsOnlyItsOwnPlaces) {
         EXPECT_EQ(notified->present_value, static_cast<float>(change));
         s.answer(*notified);
     }
-    EXPECT_TRUE(test::eventually([&] { return cov_notifications_in_flight(s.state()) == silent; }));
-    EXPECT_EQ(to_silent, silent) << "the first notification of each silent subscription, no more while it waits";
+    EXPECT_TRUE(test::eventually([&] { return cov_notifications_in_flight(s.state()) == 1; }));
+    EXPECT_EQ(to_silent, 1u) << "more than the first notification while it answered none";
 }
 
 TEST(ConfirmedCovNotifications, ARenewalsFirstNotificationGoesAtOnceInPlaceOfTheOneInFlight) {
@@ -615,8 +617,11 @@ TEST(ConfirmedCovNotifications, AHeadEndThatNeverAnswersLeavesTheOthersTheirPlac
     // A head-end with 300 confirmed subscriptions that answers none of their
     // notifications, and a live subscriber behind a router, while AV 1
     // changes 60 times. The head-end's notifications time out when the test
-    // moves the clock, after every twelfth change: the fourth time they are
-    // given up, and notifications that waited take their places.
+    // moves the clock, after every twelfth change. Until the first goes
+    // again it has only its own place; silent from then on, it takes its
+    // share of the free places (127, the live one holding none then), and
+    // its notifications are given up the fourth time, notifications that
+    // waited taking their places.
     constexpr std::uint32_t silent = 300;
     constexpr std::chrono::milliseconds timeout = 3000ms;
     ConfirmedSubscriber s(timeout.count(), true, 2048);
@@ -628,14 +633,13 @@ TEST(ConfirmedCovNotifications, AHeadEndThatNeverAnswersLeavesTheOthersTheirPlac
     const auto waiting = [&](const CanonicalPeer& peer) {
         return on_server_call(s.state(), [&] { return s.state().cov_places.waiting(peer); });
     };
-    // Every notification the head-end is sent, by invoke identifier: the
-    // first transmission and how many came.
+    // Every notification the head-end is sent, by invoke identifier and
+    // octets: the first transmission and how many came.
     struct Sent {
         Notified first;
         int transmissions = 0;
     };
-    std::map<std::uint8_t, Sent> to_head_end;
-    std::map<std::uint8_t, Sent> given_up;
+    std::map<std::pair<std::uint8_t, Octets>, Sent> to_head_end;
     // Reads `count` notifications to the head-end and none to anyone else;
     // returns how many were retransmissions of one already sent.
     const auto head_end_notified = [&](std::size_t count) {
@@ -644,11 +648,8 @@ TEST(ConfirmedCovNotifications, AHeadEndThatNeverAnswersLeavesTheOthersTheirPlac
             const auto notified = s.next();
             if (!notified) break;
             EXPECT_FALSE(notified->routed) << "the live subscriber notified unasked";
-            Sent& sent = to_head_end.try_emplace(notified->invoke_id, Sent{*notified}).first->second;
-            if (sent.transmissions++ > 0) {
-                ++again;
-                EXPECT_EQ(notified->request, sent.first.request) << "a retransmission not of the same octets";
-            }
+            Sent& sent = to_head_end.try_emplace({notified->invoke_id, notified->request}, Sent{*notified}).first->second;
+            if (sent.transmissions++ > 0) ++again;
         }
         return again;
     };
@@ -658,13 +659,17 @@ TEST(ConfirmedCovNotifications, AHeadEndThatNeverAnswersLeavesTheOthersTheirPlac
         ASSERT_TRUE(SubscribeCOVRequest::encode({process, av1, true, 0}, request));
         s.fixture.send(confirmed(static_cast<std::uint8_t>(process), C::SUBSCRIBE_COV.value, request));
     }
-    // Its first notifications, within its share: the rest wait for places,
-    // once the server has taken every subscription.
-    EXPECT_EQ(head_end_notified(127), 0u);
-    EXPECT_TRUE(test::eventually([&] { return waiting(head_end) == silent - 127; }, 30s)) << waiting(head_end);
+    // Its first notification: the rest wait for its place, once the server
+    // has taken every subscription.
+    EXPECT_EQ(head_end_notified(1), 0u);
+    EXPECT_TRUE(test::eventually([&] { return waiting(head_end) == silent - 1; }, 30s)) << waiting(head_end);
     EXPECT_FALSE(s.next(150ms));
-    EXPECT_EQ(held(head_end), 127u);
+    EXPECT_EQ(held(head_end), 1u);
 
+    // After each twelfth change: the notifications to the head-end, and how
+    // many of them went again.
+    const std::map<int, std::pair<std::size_t, std::size_t>> timed_out = {
+        {12, {128, 1}}, {24, {128, 128}}, {36, {128, 128}}, {48, {128, 127}}, {60, {128, 1}}};
     ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, routed_source_5_33, {0x00, 0x05, 0x01, C::SUBSCRIBE_COV.value},
                                          subscribe_cov(99, av1, true, 0)})));
     for (int change = 0; change <= 60; ++change) {
@@ -679,58 +684,60 @@ TEST(ConfirmedCovNotifications, AHeadEndThatNeverAnswersLeavesTheOthersTheirPlac
         EXPECT_EQ(notified->present_value, static_cast<float>(change));
         EXPECT_EQ(waiting(live), 0u);
         s.answer(*notified);
-        if (change == 0 || change % 12 != 0) continue;
+        const auto due = timed_out.find(change);
+        if (due == timed_out.end()) continue;
 
         s.advance(timeout);
-        if (change != 48) {
-            // Each of its notifications again, with its invoke identifier.
-            EXPECT_EQ(head_end_notified(127), 127u);
-        } else {
-            // Given up after three retries: their places go to notifications
-            // that waited, with the value of now.
-            given_up = std::exchange(to_head_end, {});
-            EXPECT_EQ(head_end_notified(127), 0u);
-        }
-        EXPECT_LE(held(head_end), 127u);
+        const auto [count, again] = due->second;
+        EXPECT_EQ(head_end_notified(count), again);
+        EXPECT_LE(held(head_end), 128u);
     }
     EXPECT_FALSE(s.next(150ms));
 
-    ASSERT_EQ(given_up.size(), 127u);
-    for (const auto& [invoke_id, sent] : given_up) {
-        EXPECT_EQ(sent.transmissions, 4) << int{invoke_id};
-        EXPECT_EQ(sent.first.present_value, 0.0f) << int{invoke_id};
+    // By the value each carried: how many notifications, and how often
+    // each went. The first, and those sent as it fell silent, were given up
+    // after three retries; those that took their places carry the value of
+    // then.
+    std::map<float, std::pair<std::size_t, int>> by_value;
+    for (const auto& [key, sent] : to_head_end) {
+        auto& [count, transmissions] = by_value[sent.first.present_value];
+        ++count;
+        if (count > 1) {
+            EXPECT_EQ(sent.transmissions, transmissions) << sent.first.present_value;
+        }
+        transmissions = sent.transmissions;
     }
-    ASSERT_EQ(to_head_end.size(), 127u);
-    for (const auto& [invoke_id, sent] : to_head_end) {
-        EXPECT_EQ(sent.transmissions, 2) << int{invoke_id};
-        EXPECT_EQ(sent.first.present_value, 48.0f) << int{invoke_id};
-    }
-    EXPECT_EQ(held(head_end), 127u);
+    const std::map<float, std::pair<std::size_t, int>> expected = {
+        {0.0f, {1, 4}}, {12.0f, {127, 4}}, {48.0f, {1, 2}}, {60.0f, {127, 1}}};
+    EXPECT_EQ(by_value, expected);
+    EXPECT_EQ(held(head_end), 128u);
     EXPECT_EQ(held(live), 0u);
-    EXPECT_EQ(waiting(head_end), silent - 127);
+    EXPECT_EQ(waiting(head_end), silent - 128);
 }
 
 TEST(ConfirmedCovNotifications, SilentHeadEndsLeaveALiveSubscriberEveryChangeAtOnce) {
     // Head-ends behind a router subscribe confirmed and then answer none of
-    // their notifications, which hold every place and go out again once:
-    // from then on they are silent. A live subscriber on the local network
-    // is notified at once of its first notification and of each of 60
-    // changes, on places reclaimed from them; a silent head-end's renewal
+    // their notifications, whose first go out again once: from then on they
+    // are silent, and take their shares of the free places. A live
+    // subscriber on the local network is notified at once of its first
+    // notification and of each of 60 changes; a silent head-end's renewal
     // goes at once too.
     struct Case {
         const char* name;
         std::uint32_t head_ends;
         std::uint32_t each;
-        // The places they hold: their shares when they came.
-        std::size_t held;
+        // Their notifications: each in its own place first, and once they
+        // are silent those sent again beside their shares.
+        std::size_t first;
+        std::size_t silent;
         // Confirmed EventNotifications of AI 2 to the first head-end.
         int alarms = 0;
     };
     const Case cases[] = {
-        {"300 head-ends of one subscription", 300, 1, 255},
-        {"one head-end of 300", 1, 300, 127},
-        {"one head-end of 300 and 140 alarms", 1, 300, 127, 140},
-        {"three head-ends of 300", 3, 300, 255},
+        {"300 head-ends of one subscription", 300, 1, 300, 300},
+        {"one head-end of 300", 1, 300, 1, 1 + 127},
+        {"one head-end of 300 and 140 alarms", 1, 300, 1, 1 + 127, 140},
+        {"three head-ends of 300", 3, 300, 3, 3 + 3 * 63},
     };
     const auto mac_of = [](std::uint32_t i) {
         return Octets{static_cast<std::uint8_t>(0x40 + (i >> 8)), static_cast<std::uint8_t>(i)};
@@ -783,9 +790,9 @@ TEST(ConfirmedCovNotifications, SilentHeadEndsLeaveALiveSubscriberEveryChangeAtO
             }
             return drained;
         };
-        EXPECT_EQ(drain(), c.held);
+        EXPECT_EQ(drain(), c.first);
         s.advance(3000ms);
-        EXPECT_EQ(drain(), c.held) << "each sent again";
+        EXPECT_EQ(drain(), c.silent) << "each sent again, beside their shares";
         EXPECT_TRUE(on_server_call(s.state(), [&] {
             return s.state().cov_places.silent(CanonicalPeer::routed(5, mac_of(0)));
         }));
@@ -815,12 +822,12 @@ TEST(ConfirmedCovNotifications, SilentHeadEndsLeaveALiveSubscriberEveryChangeAtO
         // A silent head-end renews a subscription whose notification waits:
         // its first notification goes at once.
         if (c.each < 200) continue;
-        subscribe(0, 200);
+        subscribe(0, 100);
         std::optional<Notified> renewed;
         for (int passed = 0; passed < 4 && !renewed; ++passed) {
             auto notified = s.next();
             ASSERT_TRUE(notified);
-            if (notified->routed_to == mac_of(0) && notified->request.size() > 1 && notified->request[1] == 200) {
+            if (notified->routed_to == mac_of(0) && notified->request.size() > 1 && notified->request[1] == 100) {
                 renewed = notified;
             }
         }
@@ -830,40 +837,86 @@ TEST(ConfirmedCovNotifications, SilentHeadEndsLeaveALiveSubscriberEveryChangeAtO
 }
 
 TEST(ConfirmedCovNotifications, AnAcknowledgementOfANotificationThatGaveItsPlaceUpStillCounts) {
-    // One place: a silent head-end's notification gives it to a live
-    // subscriber's; the head-end's acknowledgement then comes after all.
-    // Its subscription is owed nothing while its value stands, and is
-    // notified again once the value changes.
+    // One shared place, held by a head-end that has answered before; a
+    // live subscriber behind a router waits for it beside its own. As the
+    // head-end's notifications go again unanswered it falls silent, and
+    // the live one's takes its place at once: the head-end's notification
+    // ends unanswered. Its acknowledgement then comes after all: its
+    // subscription is owed nothing while its value stands, and every
+    // subscription is notified again once the value changes.
     ConfirmedSubscriber s(3000, true);
     on_server_call(s.state(), [&] {
         s.state().cov_places = CovPlaces(1);
         return true;
     });
-    s.fixture.send(concat({{0x00, 0x05, 1, C::SUBSCRIBE_COV.value}, subscribe_cov(7, av1, true, 0)}));
+    std::uint8_t request_id = 0;
+    const auto subscribe = [&](bool live, std::uint32_t process) {
+        const Octets request = concat({{0x00, 0x05, ++request_id, C::SUBSCRIBE_COV.value},
+                                       subscribe_cov(process, av1, true, 0)});
+        if (live) {
+            ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, routed_source_5_33, request})));
+        } else {
+            s.fixture.send(request);
+        }
+    };
+    const auto process_of = [](const Notified& notified) { return notified.request.at(1); };
+    subscribe(false, 6);
+    const auto answered = s.next();
+    ASSERT_TRUE(answered);
+    s.answer(*answered);
+    subscribe(false, 7);
+    subscribe(false, 8);
     const auto first = s.next();
-    ASSERT_TRUE(first);
-    s.advance(3000ms);
-    const auto again = s.next();
-    ASSERT_TRUE(again);
-    ASSERT_EQ(again->invoke_id, first->invoke_id);
-
-    ASSERT_TRUE(s.fixture.inject(concat({{0x01, 0x0C}, routed_source_5_33, {0x00, 0x05, 0x01, C::SUBSCRIBE_COV.value},
-                                         subscribe_cov(99, av1, true, 0)})));
+    const auto second = s.next();
+    ASSERT_TRUE(first && second);
+    subscribe(true, 99);
     const auto live = s.next();
-    ASSERT_TRUE(live);
-    ASSERT_TRUE(live->routed) << "the live subscriber waited";
-    s.answer(*first);
+    ASSERT_TRUE(live && live->routed);
     s.answer(*live);
+    EXPECT_FALSE(s.next(150ms));
+
+    // A second later the live one's two new subscriptions: the first in its
+    // own place, the other waits.
+    s.advance(1000ms);
+    subscribe(true, 98);
+    subscribe(true, 97);
+    const auto own = s.next();
+    ASSERT_TRUE(own && own->routed);
+    EXPECT_FALSE(s.next(150ms)) << "the live subscriber's second beside the head-end's place";
+    s.advance(2000ms);
+    std::optional<Notified> waited;
+    std::size_t again = 0;
+    while (auto notified = s.next(300ms)) {
+        if (notified->routed) {
+            EXPECT_FALSE(waited);
+            waited = notified;
+        } else {
+            ++again;
+            EXPECT_TRUE(notified->invoke_id == first->invoke_id || notified->invoke_id == second->invoke_id);
+        }
+    }
+    ASSERT_TRUE(waited) << "the live subscriber waited for a place";
+    EXPECT_EQ(process_of(*waited), 97);
+    EXPECT_GE(again, 1u);
+    EXPECT_LE(again, 2u);
+    // The head-end answers all: the one that gave its place up is owed
+    // nothing, its value standing.
+    for (const auto& notified : {*first, *second}) s.answer(notified);
+    s.answer(*own);
+    s.answer(*waited);
     EXPECT_FALSE(s.next(300ms)) << "the acknowledged value sent again";
 
     ASSERT_TRUE(s.change_locally(4.0f));
-    std::vector<Notified> changed;
-    while (auto notified = s.next(300ms)) {
+    std::set<std::pair<bool, int>> changed;
+    for (int read = 0; read < 12; ++read) {
+        const auto notified = s.next(300ms);
+        if (!notified) break;
         EXPECT_EQ(notified->present_value, 4.0f);
-        changed.push_back(*notified);
+        EXPECT_TRUE(changed.emplace(notified->routed, process_of(*notified)).second) << "notified twice";
         s.answer(*notified);
     }
-    EXPECT_EQ(changed.size(), 2u) << "each subscriber once";
+    EXPECT_EQ(changed, (std::set<std::pair<bool, int>>{{false, 6}, {false, 7}, {false, 8}, {true, 97}, {true, 98},
+                                                       {true, 99}}));
 }
 
 // A Staging object (stages at 10 and 20, the second turning BV 3 on) whose

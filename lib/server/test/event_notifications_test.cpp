@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -458,22 +459,30 @@ std::string transition_text(const Sent& sent) {
 }
 
 TEST_F(EventNotifications, ConfirmedNotificationsBeyondThePlacesWaitAndGoInOrder) {
-    // 300 transitions to a recipient that has answered none yet: its share
-    // of the places (127, alone) go at once, the rest wait for places and
-    // go, in order, as the first are acknowledged; none is lost.
+    // 300 transitions to a recipient that has answered none yet: the first
+    // goes at once in its own place, and the rest wait. Once it answered,
+    // its own place and its share of the others (127, alone) go, and the
+    // rest, in order, as the first are acknowledged; none is lost.
     ServerConfig config;
     config.apdu_timeout_ms = 60000;
     fixture.emplace(config, std::nullopt, event_database({{5, {destination(peer_address, true)}}}),
                     std::vector<DeviceBinding>{}, 512);
     for (int i = 0; i < 300; ++i) deliver(ai1, to_high_limit(valid_stamp(transition_name(i))));
     std::vector<std::uint8_t> invoke_ids;
-    constexpr int share = 127;
+    constexpr int places = 1 + 127;
+    const auto acknowledge = [&](int i) {
+        answer({0x20, invoke_ids[i], ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value});
+    };
     for (int i = 0; i < 300; ++i) {
-        if (i == share) {
+        if (i == 1) {
+            EXPECT_TRUE(nothing_more()) << "beside the first before it was answered";
+            acknowledge(0);
+        }
+        if (i == 1 + places) {
             EXPECT_TRUE(nothing_more()) << "beyond the share";
         }
         // Past the share, each acknowledgement lets the next one go.
-        if (i >= share) answer({0x20, invoke_ids[i - share], ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value});
+        if (i > places) acknowledge(i - places);
         const auto sent = next_sent();
         ASSERT_TRUE(sent) << i;
         EXPECT_EQ(transition_text(*sent), transition_name(i));
@@ -482,6 +491,99 @@ TEST_F(EventNotifications, ConfirmedNotificationsBeyondThePlacesWaitAndGoInOrder
         invoke_ids.push_back(*invoke_id);
     }
     EXPECT_TRUE(nothing_more());
+}
+
+TEST_F(EventNotifications, WhatARecipientThatDoesNotAnswerIsOwedGivesWayOldestFirst) {
+    // Class 5 sends every transition confirmed to the peer, which answers
+    // none, and to a station behind it, which answers each at once. The
+    // notifications' clock moves only when the test moves it.
+    const NpduAddress live{5, {0x44}};
+    ServerConfig config;
+    config.apdu_timeout_ms = 3000;
+    fixture.emplace(config, std::nullopt,
+                    event_database({{5,
+                                     {destination(peer_address, true),
+                                      destination({BACnetRecipient::Address{live.network, live.mac}}, true)}}}),
+                    std::vector<DeviceBinding>{}, 4096);
+    auto clock = std::make_shared<TransactionClock::time_point>(TransactionClock::now() + 24h);
+    on_server_call(state(), [&] {
+        state().notification_transactions->close();
+        state().notification_transactions = NotificationTransactions::create(
+            state().strand, NotificationOptions{.apdu_timeout_ms = 3000, .now = [clock] { return *clock; }});
+        return true;
+    });
+    test::RecordingSink log;
+    const auto advance = [&] {
+        on_server_call(state(), [&] {
+            *clock += 3000ms;
+            state().notification_transactions->on_deadline();
+            return true;
+        });
+    };
+    // What reaches the silent recipient, by transition, and the invoke
+    // identifiers of its notifications out; the live one's are answered.
+    std::map<std::string, int> to_silent;
+    std::vector<std::uint8_t> silent_out;
+    std::size_t to_live = 0;
+    const auto drain = [&] {
+        while (auto sent = next_sent(300ms)) {
+            const auto invoke_id = confirmed_invoke_id(*sent);
+            ASSERT_TRUE(invoke_id);
+            if (sent->npdu.destination) {
+                ++to_live;
+                answer({0x20, *invoke_id, ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value}, live);
+            } else if (to_silent[transition_text(*sent)]++ == 0) {
+                silent_out.push_back(*invoke_id);
+            }
+        }
+    };
+    const auto waiting = [&] { return on_server_call(state(), [&] { return state().event_notifications.size(); }); };
+
+    // 300 transitions: the silent one has its first out, the others wait.
+    int transitions = 0;
+    for (; transitions < 300; ++transitions) deliver(ai1, to_high_limit(valid_stamp(transition_name(transitions))));
+    drain();
+    EXPECT_EQ(to_silent.size(), 1u);
+    EXPECT_EQ(to_live, 300u);
+    EXPECT_EQ(waiting(), 300u);
+    // It falls silent: beyond the 256 latest waiting the oldest give way,
+    // and it takes its share of the free places, 127, for the oldest left.
+    advance();
+    drain();
+    EXPECT_EQ(to_silent.size(), 1u + 127u);
+    EXPECT_EQ(waiting(), 1u + 256u);
+    ASSERT_TRUE(log.wait_for("Confirmed EventNotifications to a recipient that does not answer give way, oldest first"));
+    // 200 more: each beyond the 256 gives way, none of the live one's does.
+    for (; transitions < 500; ++transitions) deliver(ai1, to_high_limit(valid_stamp(transition_name(transitions))));
+    drain();
+    EXPECT_EQ(to_live, 500u);
+    EXPECT_EQ(waiting(), 1u + 127u + 256u);
+    const auto warnings = log.with_message(
+        "Confirmed EventNotifications to a recipient that does not answer give way, oldest first");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back().level, log::Level::warn);
+    EXPECT_EQ(warnings.back().field("given_way"), "64");
+
+    // It answers again: it gets the latest 256, and nothing is left.
+    for (std::size_t i = 0; i < silent_out.size(); ++i) {
+        answer({0x20, silent_out[i], ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value});
+    }
+    silent_out.clear();
+    for (int round = 0; round < 5 && waiting() > 0; ++round) {
+        drain();
+        for (const std::uint8_t invoke_id : std::exchange(silent_out, {})) {
+            answer({0x20, invoke_id, ConfirmedServiceChoice::CONFIRMED_EVENT_NOTIFICATION.value});
+        }
+    }
+    EXPECT_TRUE(test::eventually([&] { return waiting() == 0; }));
+    // The first, those that took places as it fell silent, and the latest
+    // 256: the others gave way, the oldest first.
+    std::vector<std::string> expected{transition_name(0)};
+    for (int i = 44; i <= 170; ++i) expected.push_back(transition_name(i));
+    for (int i = 244; i < 500; ++i) expected.push_back(transition_name(i));
+    std::vector<std::string> received;
+    for (const auto& [text, times] : to_silent) received.push_back(text);
+    EXPECT_EQ(received, expected);
 }
 
 TEST_F(EventNotifications, ARemoteRecipientGoesThroughTheRouterThatAnswered) {

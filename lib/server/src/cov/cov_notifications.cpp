@@ -12,7 +12,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -27,6 +31,7 @@ using Instant = CovSubscription::Instant;
 using P = PropertyIdentifier;
 
 constexpr std::string_view cov_notifications_target = "bacnet_server::cov";
+constexpr std::string_view event_notifications_target = "bacnet_server::event_notifications";
 
 bool communication_enabled(const ServerState& state) noexcept {
     return state.communication->state() == CommunicationState::Enable;
@@ -115,6 +120,8 @@ NotificationAttemptTransmit transmit_to(std::shared_ptr<NetworkLayer> network, C
 
 awaitable<void> send_owed(std::shared_ptr<ServerState> state, CovFlightKey key, bool placed);
 void start_event(ServerState& state, const CovFlightKey& key);
+void hand_over(ServerState& state, CovPlaces::Moves moves);
+CovPlaces::InFlight in_flight_of(const ServerState& state);
 
 // The flights that waited for a place have one: each sends what it owes, in
 // a task of its own; an EventNotification goes as it is.
@@ -134,7 +141,7 @@ void send_granted(ServerState& state, std::vector<CovFlightKey> granted) {
 
 // The place of `key`'s notification is back, for the next waiting flight.
 void place_back(ServerState& state, const CovFlightKey& key) {
-    send_granted(state, state.cov_places.release(key.destination(), key));
+    hand_over(state, state.cov_places.release(key.destination(), key, in_flight_of(state)));
 }
 
 // Whether the notification of a flight that holds a place is out.
@@ -161,15 +168,54 @@ void place_reclaimed(ServerState& state, const CovFlightKey& key) {
     (void)state.notification_transactions->cancel(key.destination(), *invoke_id, true);
 }
 
+CovPlaces::InFlight in_flight_of(const ServerState& state) {
+    return [&state](const CovFlightKey& flight) { return notification_out(state, flight); };
+}
+
+// EventNotifications to a silent recipient given way, past its backlog: they
+// are forgotten, with a warning at the first since it last answered and
+// again each time their count doubles.
+void give_way(ServerState& state, const std::vector<CovFlightKey>& given_way) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < given_way.size(); ++i) {
+        state.event_notifications.erase(given_way[i].event);
+        ++run;
+        const CanonicalPeer destination = given_way[i].destination();
+        if (i + 1 < given_way.size() && given_way[i + 1].destination() == destination) continue;
+        const std::uint64_t count = state.cov_places.given_way(destination);
+        if (count - run < std::bit_floor(count)) {
+            BACNET_LOG(warn, event_notifications_target,
+                       "Confirmed EventNotifications to a recipient that does not answer give way, oldest first",
+                       ("given_way", count), ("kept", CovPlaces::silent_backlog),
+                       ("network", destination.network().value_or(0)),
+                       ("mac", fmt::format("{:02x}", fmt::join(destination.mac(), ":"))));
+        }
+        run = 0;
+    }
+}
+
+// What the places did to other flights than the caller's, carried out.
+void hand_over(ServerState& state, CovPlaces::Moves moves) {
+    for (const CovFlightKey& key : moves.reclaimed) place_reclaimed(state, key);
+    give_way(state, moves.given_way);
+    send_granted(state, std::move(moves.granted));
+}
+
 // What a notification to `destination` tells its places of the destination:
 // an answer, or a retransmission unanswered.
 std::function<void()> on_retry_of(ServerState& state, CanonicalPeer destination) {
     return [weak = state.weak_from_this(), destination = std::move(destination)] {
-        if (auto state = weak.lock()) state->cov_places.retried(destination);
+        const auto state = weak.lock();
+        if (!state) return;
+        CovPlaces::Moves moves = state->cov_places.retried(destination, in_flight_of(*state));
+        // Its places may go to others, that of the notification going again
+        // among them, which ends and this with it: nothing of it is used
+        // from here.
+        hand_over(*state, std::move(moves));
     };
 }
 void heard(ServerState& state, const CanonicalPeer& destination, bool answered) {
-    if (answered) send_granted(state, state.cov_places.answered(destination));
+    if (answered) hand_over(state, state.cov_places.answered(destination, in_flight_of(state)));
 }
 
 // The flight of `key` is over unless notifications are owed on it: they go
@@ -198,11 +244,9 @@ void record_acknowledged(ServerState& state, const std::vector<NotifiedNote>& no
 
 // Takes a place for the notification of `key`; false when it waits for one.
 bool take_place_for(ServerState& state, const CovFlightKey& key, CovPlaces::Order order) {
-    const auto out = [&state](const CovFlightKey& flight) { return notification_out(state, flight); };
-    const auto placed = state.cov_places.take(key.destination(), key, out, order);
-    if (!placed) return false;
-    if (placed->reclaimed) place_reclaimed(state, *placed->reclaimed);
-    return true;
+    CovPlaces::Taken taken = state.cov_places.take(key.destination(), key, in_flight_of(state), order);
+    hand_over(state, std::move(taken.moves));
+    return taken.placed;
 }
 
 // A flight its sender holds, with the place of its notification once it
@@ -301,7 +345,7 @@ std::optional<HeldFlight> supersede_flight(ServerState& state, const CovFlightKe
         case From::Sender:
             return std::nullopt;
         case From::Queue:
-            send_granted(state, state.cov_places.withdraw(key.destination(), key));
+            hand_over(state, state.cov_places.withdraw(key.destination(), key, in_flight_of(state)));
             return HeldFlight(state, key, false, CovPlaces::Order::First);
         case From::Notification:
             (void)state.notification_transactions->cancel(key.destination(), takeover.invoke_id);
@@ -359,7 +403,7 @@ void start_event(ServerState& state, const CovFlightKey& key) {
     notification.on_late_ack = [weak = state.weak_from_this(), key] {
         if (auto state = weak.lock()) {
             state->event_notifications.erase(key.event);
-            send_granted(*state, state->cov_places.withdraw(key.destination(), key));
+            hand_over(*state, state->cov_places.withdraw(key.destination(), key, in_flight_of(*state)));
             heard(*state, key.destination(), true);
         }
     };

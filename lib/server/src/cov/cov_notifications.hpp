@@ -11,17 +11,18 @@
 // Nothing leaves while communication is not enabled. Unconfirmed
 // notifications are sent and forgotten; confirmed ones go to the
 // notification transactions, one in flight per subscription (per context
-// for COVNotificationMultiple), each in one of the 255 places that they
-// share with the confirmed EventNotifications (`CovPlaces`): fairly among
-// the destinations that answer, and a silent destination's place goes to
-// one that answers when none is free. What comes due while one is in
-// flight, or while no place is free for its subscriber, goes out when that
-// one has ended or a place came free, with the values of then
-// (`CovFlights`). A first notification supersedes the subscription's
-// notification in flight and goes first of its destination's. Everything here
-// runs on the server's strand; what is read of the database and the COV
-// table is read between two waits, never across a send. Every outcome is
-// only logged.
+// for COVNotificationMultiple), each in a place (`CovPlaces`): its
+// destination's own, or one of the 255 that they share with the confirmed
+// EventNotifications, fairly among the destinations that answer. A
+// destination that has answered nothing yet holds its own place only, and a
+// silent destination's places go to one that answers when none is free.
+// What comes due while one is in flight, or while no place is free for its
+// subscriber, goes out when that one has ended or a place came free, with
+// the values of then (`CovFlights`). A first notification supersedes the
+// subscription's notification in flight and goes first of its
+// destination's. Everything here runs on the server's strand; what is read
+// of the database and the COV table is read between two waits, never across
+// a send. Every outcome is only logged.
 #pragma once
 
 #include "bacnet/network/network_layer.hpp"
@@ -156,10 +157,12 @@ ObjectIdentifier notification_initiating_device(const ObjectDatabase& database);
 /// An Unconfirmed-Request APDU.
 Bytes encode_unconfirmed_notification_apdu(UnconfirmedServiceChoice service_choice, Bytes service_request);
 
-/// Sends a confirmed EventNotification in a place of its own, beside the
-/// COV notifications: at once when one is to be had, else once one comes
-/// free, behind its destination's earlier ones. Its `on_end` and `on_retry`
-/// are the places' own.
+/// Sends a confirmed EventNotification in a place beside the COV
+/// notifications: at once when one is to be had, else once one comes free,
+/// behind its destination's earlier ones. A recipient that does not answer
+/// has at most `CovPlaces::silent_backlog` of them waiting: past them the
+/// oldest give way, with a warning. Its `on_end` and `on_retry` are the
+/// places' own.
 void send_confirmed_event_notification(ServerState& state, ConfirmedNotification notification);
 
 /// Communication is enabled again: the confirmed EventNotifications that
