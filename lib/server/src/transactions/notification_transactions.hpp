@@ -50,8 +50,8 @@
 
 namespace bacnet {
 
-/// Confirmed notifications of every kind in flight at once, fewer than the
-/// invoke identifiers; a further one waits for a place (`CovPlaces`).
+/// The places confirmed notifications of every kind share, beside each
+/// destination's own (`CovPlaces`); a notification that finds none waits.
 inline constexpr std::size_t cov_notification_permits = 255;
 
 /// Retransmissions of a confirmed notification after its first transmission.
