@@ -13,8 +13,9 @@ older one still waiting (the point's latest value goes next).
 
 Prints "ready", then, once every burst is sent and every confirmed
 notification acknowledged or given up (or after `--limit` seconds), one
-JSON object: "sent" (notifications sent, repeats not counted), "repeats",
-"acked" and "gave_up" (lists of [device, object, value]), and exits."""
+JSON object: "sent" (notifications sent, repeats not counted), "unsent"
+(datagrams the socket refused at once, repeats too), "repeats", "acked" and
+"gave_up" (lists of [device, object, value]), and exits."""
 
 import argparse
 import ipaddress
@@ -78,14 +79,14 @@ class Site:
         self.points = [[Point() for _ in range(args.objects)] for _ in range(args.count)]
         self.next_invoke = [0] * args.count
         self.in_flight = {}  # (device, invoke) -> object
-        self.sent = self.repeats = 0
+        self.sent = self.unsent = self.repeats = 0
         self.acked, self.gave_up = [], []
 
     def send(self, device, datagram):
         try:
             self.sockets[device].sendto(datagram, self.client)
         except BlockingIOError:
-            pass  # as a network would lose it
+            self.unsent += 1  # as a network would lose it
 
     def start(self, device, obj, value, now):
         invoke = self.next_invoke[device]
@@ -162,7 +163,7 @@ class Site:
                     except BlockingIOError:
                         break
                     self.received(key.data, data, time.monotonic())
-        print(json.dumps({"sent": self.sent, "repeats": self.repeats, "acked": self.acked,
+        print(json.dumps({"sent": self.sent, "unsent": self.unsent, "repeats": self.repeats, "acked": self.acked,
                           "gave_up": self.gave_up}), flush=True)
 
 
