@@ -1,4 +1,5 @@
 import asyncio
+import time
 
 import pytest
 
@@ -168,9 +169,11 @@ async def test_discover_finds_the_peer(peer):
         # A snapshot, compared by identity, whose age grows as it is read.
         again = await client.get_device(PEER_INSTANCE)
         assert again is not device and again != device and device == device
+        before = time.monotonic()
         first = device.seconds_since_seen
         await asyncio.sleep(0.2)
-        assert 0.15 < device.seconds_since_seen - first < 1.0
+        second = device.seconds_since_seen
+        assert 0.15 < second - first <= time.monotonic() - before + 0.01
         assert await client.get_device(PEER_INSTANCE + 1) is None
 
 
@@ -213,13 +216,14 @@ async def test_add_device(peer):
         assert (await client.get_device(PEER_INSTANCE)).vendor_id == PEER_VENDOR
 
         # A learnt entry is replaced whole by the defaults.
+        before = time.monotonic()
         assert await client.add_device(PEER_INSTANCE, "127.0.0.3:47808") is None
         device = await client.get_device(PEER_INSTANCE)
         assert device.mac_address == bytes([127, 0, 0, 3, 0xBA, 0xC0])
         assert (device.max_apdu_length, device.vendor_id) == (1476, 0)
         assert device.segmentation_supported == Segmentation.NONE
         assert device.source_network is None and device.source_address is None
-        assert device.seconds_since_seen < 1.0
+        assert device.seconds_since_seen <= time.monotonic() - before + 0.01
 
         await client.add_device(PEER_INSTANCE, "127.0.0.4:47809")
         assert (await client.get_device(PEER_INSTANCE)).mac_address == bytes([127, 0, 0, 4, 0xBA, 0xC1])
