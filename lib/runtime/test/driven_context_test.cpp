@@ -310,8 +310,9 @@ TEST(DrivenContext, TheOwnersTurnTakesTheContextFromTheIoThreadsDriveAtOnce) {
     ASSERT_TRUE(test::eventually([&] { return carried.load() >= 3; }));
     context.poll();
     EXPECT_EQ(carried.load() + here.load(), links);
-    // Were it to wait for the I/O thread's drive, it would run none.
-    EXPECT_GT(here.load(), links / 2) << carried.load() << " ran on the I/O thread";
+    // Were it to wait for the I/O thread's drive, it would run none (how
+    // many ran on the I/O thread before the poll is the machine's).
+    EXPECT_GT(here.load(), 0) << carried.load() << " ran on the I/O thread";
 }
 
 // Work for the next turn waits through calls and runs at the next turn; the

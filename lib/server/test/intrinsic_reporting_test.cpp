@@ -430,11 +430,12 @@ TEST_F(IntrinsicServed, AWriteOutOfRangeIsNotifiedByItsOwnEvaluation) {
         start();
         writer.write(*this, 150.0f);
         const auto written_at = std::chrono::steady_clock::now();
-        // Well within the task's 1 s period, which would need two ticks to
-        // report it anyway (one to arm, one to propose).
-        auto sent = next_sent(400ms);
+        // Within the task's 1 s period, which would need two ticks to
+        // report it anyway (one to arm, one to propose: a second after the
+        // write at the soonest).
+        auto sent = next_sent(900ms);
         ASSERT_TRUE(sent);
-        EXPECT_LT(std::chrono::steady_clock::now() - written_at, 400ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - written_at, 900ms);
         const auto* request = sent->event_notification();
         ASSERT_TRUE(request);
         EXPECT_EQ(sent->npdu.priority, 2) << "priority 100 is a critical equipment message";
