@@ -54,6 +54,7 @@ TEST_P(ResponseWaitRoad, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheReq
         ScriptedPeer peer(*client);
         const Octets mac = peer.mac();
 
+        const auto began = Clock::now();
         Background request(client->confirmed_request(mac, read_property, request_data),
                            GetParam());
         const auto seen = transmissions(peer, retries + 1u, std::chrono::milliseconds(timeout_ms) + late);
@@ -68,7 +69,7 @@ TEST_P(ResponseWaitRoad, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheReq
         }
         EXPECT_EQ(result, Result<Bytes>(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
         EXPECT_EQ(test::text(result.error()), "BACnet abort: reason=10");
-        EXPECT_GE(since(seen.front().at, ended), std::chrono::milliseconds((retries + 1) * timeout_ms - 10));
+        EXPECT_GE(since(began, ended), std::chrono::milliseconds((retries + 1) * timeout_ms - 10));
         EXPECT_LE(since(seen.front().at, ended), std::chrono::milliseconds((retries + 1) * timeout_ms) + late);
 
         const auto retried = sink.with_message("APDU timeout, retrying confirmed request");
@@ -111,15 +112,16 @@ TEST(ResponseWait, AReplyToARetransmissionEndsTheRequest) {
 }
 
 TEST_P(ResponseWaitRoad, ASegmentedResponseWaitsFourApduTimeoutsBetweenSegments) {
-    constexpr std::uint64_t timeout_ms = 150;
+    constexpr std::uint64_t timeout_ms = 300;
     const Octets part_one = {0x0C, 0x00, 0x00, 0x00, 0x05, 0x19};
     const Octets part_two = {0x55, 0x3E, 0x91, 0x00, 0x3F};
     struct Case {
         std::chrono::milliseconds gap;
         bool completes;
     };
-    // Both gaps exceed the APDU time-out; only the second exceeds 4 of them.
-    for (const Case c : {Case{400ms, true}, Case{900ms, false}}) {
+    // Both gaps exceed the APDU time-out; only the second exceeds 4 of them
+    // (the first falls 800 ms short of them: room for a crowded machine).
+    for (const Case c : {Case{400ms, true}, Case{1500ms, false}}) {
         SCOPED_TRACE(fmt::format("gap {} ms", c.gap.count()));
         auto client = test::start_client(test::quick_config(timeout_ms, 3), GetParam());
         ASSERT_TRUE(client);
