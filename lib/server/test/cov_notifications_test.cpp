@@ -528,11 +528,28 @@ TEST(ConfirmedCovNotifications, ASilentSubscriberHoldsOnlyItsOwnPlaces) {
         }
         return std::nullopt;
     };
+    // The first notification of every subscription, in whatever order the
+    // device took them: every subscription is made before the changes come
+    // (a change that came earlier could reach a subscription before its
+    // first notification, which would then go in its place).
+    std::optional<Notified> first_routed;
+    for (std::size_t i = 0; i <= silent; ++i) {
+        auto notified = s.next();
+        ASSERT_TRUE(notified);
+        if (!notified->routed) {
+            ++to_silent;
+        } else {
+            first_routed = std::move(notified);
+        }
+    }
+    ASSERT_TRUE(first_routed);
+    EXPECT_EQ(first_routed->present_value, 0.0f);
+    s.answer(*first_routed);
     // Each of 40 changes reaches the live subscriber, whatever the silent
     // one holds.
-    for (std::uint8_t change = 0; change <= 40; ++change) {
+    for (std::uint8_t change = 1; change <= 40; ++change) {
         SCOPED_TRACE(int{change});
-        if (change > 0) s.write_present_value(100 + change, change);
+        s.write_present_value(100 + change, change);
         const auto notified = next_routed();
         ASSERT_TRUE(notified);
         EXPECT_EQ(notified->present_value, static_cast<float>(change));
