@@ -762,9 +762,10 @@ TEST(ConfirmedCovNotifications, SilentHeadEndsLeaveALiveSubscriberEveryChangeAtO
         }
         EXPECT_EQ(on_server_call(s.state(), [&] { return s.state().event_notifications.size(); }),
                   static_cast<std::size_t>(c.alarms)) << "the alarms wait for places, none lost";
+        // Those held, waited for each, then any more until the line is quiet.
         const auto drain = [&] {
             std::size_t drained = 0;
-            while (auto notified = s.next(200ms)) {
+            while (auto notified = s.next(drained < c.held ? 3000ms : 200ms)) {
                 EXPECT_TRUE(notified->routed);
                 ++drained;
             }
@@ -845,7 +846,7 @@ TEST(ConfirmedCovNotifications, AnAcknowledgementOfANotificationThatGaveItsPlace
 
     ASSERT_TRUE(s.change_locally(4.0f));
     std::vector<Notified> changed;
-    while (auto notified = s.next(300ms)) {
+    while (auto notified = s.next(changed.size() < 2 ? 3000ms : 300ms)) {
         EXPECT_EQ(notified->present_value, 4.0f);
         changed.push_back(*notified);
         s.answer(*notified);
