@@ -24,6 +24,24 @@ SERVICES_SCRIPT = os.path.join(PEERS, "bacpypes3_services_device.py")
 BACPY_DEVICE_SCRIPT = os.path.join(PEERS, "bacpy_device.py")
 # bac-py needs Python 3.13, which has a venv of its own (`make bacpy-venv`).
 BACPY_PYTHON = os.path.normpath(os.path.join(PEERS, os.pardir, os.pardir, ".venv-bacpy", "bin", "python"))
+# How long a peer may take to start, and to show what a test waits for from
+# it (a request, a printed line, an entry in the client's table): against a
+# hang, not a slow machine; each wait ends as soon as what it waits for is
+# there.
+PEER_START_S = 30
+PEER_WAIT_S = 10
+
+
+def kernel_drops(address):
+    """The datagrams the system dropped at the UDP socket bound to `address`
+    (ip, port) for want of room in its receive buffer."""
+    ip, port = address
+    local = f"{int.from_bytes(socket.inet_aton(ip), 'little'):08X}:{port:04X}"
+    with open("/proc/net/udp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    drops = [int(row[-1]) for row in rows if row[1] == local]
+    assert len(drops) == 1, f"no one socket on {ip}:{port}: {rows}"
+    return drops[0]
 
 
 def bvlc(npdu):
@@ -82,9 +100,9 @@ def loopback_client():
 
 async def wait_for_device(client, instance, present=True):
     """The table's entry of `instance` once it is there (or None once it is
-    gone), polled for at most three seconds."""
-    deadline = time.monotonic() + 3
-    for _ in range(60):
+    gone), polled for at most PEER_WAIT_S."""
+    deadline = time.monotonic() + PEER_WAIT_S
+    for _ in range(int(PEER_WAIT_S / 0.05)):
         device = await client.get_device(instance)
         if (device is not None) == present or time.monotonic() > deadline:
             return device
@@ -129,8 +147,9 @@ class ScriptedPeer(asyncio.DatagramProtocol):
             self.transport.sendto(answer_frame(self.answers.pop(0)(data[8], data[9])), addr)
 
     async def requests_after(self, count):
-        """The requests once `count` of them arrived, waiting at most 2 s."""
-        deadline = time.monotonic() + 2
+        """The requests once `count` of them arrived, waiting at most
+        PEER_WAIT_S."""
+        deadline = time.monotonic() + PEER_WAIT_S
         while len(self.requests) < count and time.monotonic() < deadline:
             self.arrived.clear()
             with contextlib.suppress(asyncio.TimeoutError):
@@ -258,13 +277,13 @@ class ServicePeer(UdpPeer):
     def confirmed(self, choice):
         """The service data of the next request, which must be a confirmed
         request of `choice` asking for a reply."""
-        control, apdu = self.requests.get(timeout=2)
+        control, apdu = self.requests.get(timeout=PEER_WAIT_S)
         assert control == 0x04
         assert apdu[0] & 0xF8 == 0 and apdu[3] == choice, apdu.hex()
         return apdu[4:]
 
     def unconfirmed(self, choice):
-        control, apdu = self.requests.get(timeout=2)
+        control, apdu = self.requests.get(timeout=PEER_WAIT_S)
         assert control == 0x00
         assert apdu[:2] == bytes([0x10, choice]), apdu.hex()
         return apdu[2:]
@@ -315,7 +334,7 @@ def running_script(*argv, python=sys.executable):
         ready = []
         reader = threading.Thread(target=lambda: ready.append(process.stdout.readline()), daemon=True)
         reader.start()
-        reader.join(timeout=15)
+        reader.join(timeout=PEER_START_S)
         if ready != ["ready\n"]:
             process.kill()
             pytest.fail(f"peer did not start: {process.communicate(timeout=5)[1][-2000:]}")
@@ -360,8 +379,8 @@ class Device:
 
     async def printed(self, word):
         """The first line not yet claimed whose first word is `word`, waiting
-        at most 3 s; the device prints its lines in no fixed order."""
-        deadline = time.monotonic() + 3
+        at most PEER_WAIT_S; the device prints its lines in no fixed order."""
+        deadline = time.monotonic() + PEER_WAIT_S
         while True:
             for i, line in enumerate(self.unclaimed):
                 if line.split(" ")[0] == word:

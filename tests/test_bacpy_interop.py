@@ -158,7 +158,7 @@ async def test_object_list_in_a_segmented_answer(device):
         assert await c.read_property(ADDRESS, AI1, PV) == PropertyValue.real(21.5)
 
 
-async def next_of(iterator, timeout=3):
+async def next_of(iterator, timeout=10):
     return await asyncio.wait_for(iterator.__anext__(), timeout)
 
 

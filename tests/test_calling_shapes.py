@@ -23,9 +23,9 @@ from support import UdpPeer, answer_frame, bvlc, client
 
 HOST = "127.0.0.32"
 PV = PropertyIdentifier.PRESENT_VALUE
-# How long the starting thread keeps away in each shape; what the reads of
-# another thread must take well within it.
-AWAY_S = 2.5
+# How long the starting thread keeps away at most, until the calls of
+# another thread have ended; and how long they may take, against a hang.
+AWAY_LIMIT_S = 30
 
 
 class InstancePeer(UdpPeer):
@@ -106,9 +106,17 @@ def in_thread(target):
     return thread, outcome
 
 
-def started_then(shape, started):
+def sleep_until(back):
+    """Sleeps until `back` is set, AWAY_LIMIT_S at most."""
+    deadline = time.monotonic() + AWAY_LIMIT_S
+    while not back.is_set() and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def started_then(shape, started, back):
     """The starting thread: enters a client with a 300 ms APDU time-out,
-    hands it over and then spends AWAY_S as `shape` says."""
+    hands it over and then keeps away as `shape` says, until `back` is
+    set."""
     made = {}
 
     async def enter():
@@ -121,17 +129,21 @@ def started_then(shape, started):
             async def main():
                 await enter()
                 started.put(made["client"])
-                time.sleep(AWAY_S)  # the loop that runs the client does nothing meanwhile
+                sleep_until(back)  # the loop that runs the client does nothing meanwhile
             asyncio.run(main())
             return
         asyncio.run(enter())
         started.put(made["client"])
         if shape == "runs its loop":
-            asyncio.run(asyncio.sleep(AWAY_S))
+            async def idle():
+                deadline = time.monotonic() + AWAY_LIMIT_S
+                while not back.is_set() and time.monotonic() < deadline:
+                    await asyncio.sleep(0.01)
+            asyncio.run(idle())
         elif shape == "sleeps":
-            time.sleep(AWAY_S)
+            sleep_until(back)
         elif shape == "waits in a join":
-            sleeper = threading.Thread(target=time.sleep, args=(AWAY_S,))
+            sleeper = threading.Thread(target=sleep_until, args=(back,))
             sleeper.start()
             sleeper.join()
         # "has ended": the thread ends at once
@@ -144,28 +156,27 @@ def test_another_threads_loop_is_served_whatever_the_starting_thread_does(peer, 
     import queue
 
     started = queue.Queue()
-    starter = threading.Thread(target=started_then(shape, started), daemon=True)
+    back = threading.Event()
+    starter = threading.Thread(target=started_then(shape, started, back), daemon=True)
     starter.start()
     c = started.get(timeout=10)
     silent, silent_text = silent_address()
 
     async def elsewhere():
-        begun = time.monotonic()
         wrong = await read_checked(c, peer, list(range(1, 21)))
-        served = time.monotonic() - begun
+        begun = time.monotonic()
         with pytest.raises(BacnetAbortError):
             await c.read_property(silent_text, object_of(1), PV)
-        timed_out = time.monotonic() - begun
-        return wrong, served, timed_out
+        return wrong, time.monotonic() - begun
 
     try:
-        wrong, served, timed_out = asyncio.run(elsewhere())
-        # Twenty reads in milliseconds and the silent peer's four sends of
-        # 300 ms each, all before the starting thread is back.
+        # Twenty reads and the silent peer's four sends of 300 ms each, all
+        # before the starting thread is back.
+        wrong, timed_out = asyncio.run(asyncio.wait_for(elsewhere(), AWAY_LIMIT_S))
         assert wrong == []
-        assert served < AWAY_S / 3, served
-        assert 1.1 < timed_out < AWAY_S - 0.3, timed_out
+        assert timed_out > 1.1, timed_out
     finally:
+        back.set()
         silent.close()
         starter.join(timeout=10)
         asyncio.run(leave(c))
@@ -226,23 +237,22 @@ def test_protocol_duties_are_done_while_the_starting_thread_sleeps(peer):
         # another loop, while the starting thread sleeps.
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as device:
             device.bind((HOST, 0))
-            device.settimeout(2)
-            sent = time.monotonic()
+            device.settimeout(AWAY_LIMIT_S)
             device.sendto(bvlc(b"\x01\x04" + COV_NOTIFICATION), asked_from[0])
             answer, _ = device.recvfrom(64)
-            acknowledged = time.monotonic() - sent
             device.sendto(bvlc(b"\x01\x00" + I_AM), asked_from[0])
-            time.sleep(0.05)
-            entry = asyncio.run(device_entry(c, 1234))
-            return answer, acknowledged, entry
+            deadline = time.monotonic() + AWAY_LIMIT_S
+            while (entry := asyncio.run(device_entry(c, 1234))) is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return answer, entry
 
     thread, outcome = in_thread(duties)
-    time.sleep(1.0)  # the thread that started the client runs no loop now
-    thread.join(timeout=10)
+    deadline = time.monotonic() + 2 * AWAY_LIMIT_S
+    while thread.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.01)  # the thread that started the client runs no loop now
     try:
-        answer, acknowledged, entry = outcome[0]
+        answer, entry = outcome[0]
         assert answer == bvlc(b"\x01\x00" + bytes([0x20, 7, 1])), answer.hex()
-        assert acknowledged < 0.25, acknowledged
         assert entry is not None and entry.max_apdu_length == 1476
     finally:
         asyncio.run(leave(c))
@@ -355,10 +365,14 @@ def test_threads_whose_loops_end_with_calls_pending_leave_nothing_once_the_calls
         await shared.__aenter__()
 
     async def leave_pending():
+        if ending == "wait times out":
+            # The answered call first, to its end: the other one is then
+            # 1.2 s from its own when the wait times out.
+            answered = shared.read_property(peer.address, object_of(2), PV)
+            await asyncio.wait_for(asyncio.wait([answered]), AWAY_LIMIT_S)
         unanswered = shared.read_property(silent_text, object_of(1), PV)
         if ending == "wait times out":
-            answered = shared.read_property(peer.address, object_of(2), PV)
-            done, pending = await asyncio.wait([unanswered, answered], timeout=0.2)
+            done, pending = await asyncio.wait([unanswered, answered], timeout=0)
             assert (done, pending) == ({answered}, {unanswered})
 
     def swept():

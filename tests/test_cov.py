@@ -204,7 +204,7 @@ def peer():
         yield process
 
 
-async def next_of(iterator, timeout=3):
+async def next_of(iterator, timeout=10):
     return await asyncio.wait_for(iterator.__anext__(), timeout)
 
 

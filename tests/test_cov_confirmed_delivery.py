@@ -2,17 +2,19 @@
 scripted subscribers on loopback. A dead head-end (it holds 300 confirmed
 subscriptions, more than the 255 notifications the server keeps in flight,
 and answers none of their notifications) does not silence a live
-subscriber: it gets its first notification at once, and while the host
-changes an Analog Input 200 times, 5 ms apart, it is notified of the
-changes as it is without the dead one, in order, and ends on the last
-value. Nor do 300 head-ends of one subscription each that have fallen
-silent: a live subscriber is notified at once and of every change. A
-subscriber that loses every
+subscriber: it gets its first notification at once, and as the host
+changes an Analog Input 200 times, each change once the live subscriber
+has the one before, it is notified of every change, in order, as it is
+without the dead one. Nor do 300 head-ends of one subscription each that
+have fallen silent: a live subscriber is notified before their
+notifications go again, and of every change. A subscriber that loses every
 fifth notification (it neither sees nor answers it, so the server sends it
-again after its 3 s APDU timeout) also ends on the last value: no
-retransmitted notification overtakes a newer one."""
+again after its 3 s APDU timeout) while the host changes the value 200
+times, 5 ms apart, also ends on the last value: no retransmitted
+notification overtakes a newer one."""
 
 import asyncio
+import collections
 import socket
 import time
 
@@ -34,9 +36,10 @@ CHANGES = 200
 CHANGE_GAP_S = 0.005
 DEAD_SUBSCRIPTIONS = 300
 SUBSCRIBE_ROUND = 50
-# How long nothing more comes before the live subscriber is taken to have
-# all: past the server's APDU timeout (3 s) where notifications are lost,
-# so that one sent again has arrived by then.
+# How long the live subscriber is watched once it has the last value, for
+# an older one that would come after it: past the server's APDU timeout
+# (3 s) where notifications are lost, so that one sent again would have
+# come by then.
 QUIET_S = 1.0
 LOSSY_QUIET_S = 3.5
 CASE_LIMIT_S = 70  # ten times the slowest case on a quiet machine
@@ -80,16 +83,25 @@ class Subscriber(UdpPeer):
             self.sock.sendto(bvlc(bytes([0x01, 0x00, SIMPLE_ACK, invoke_id, CONFIRMED_COV_NOTIFICATION])), source)
 
 
-async def eventually(condition, limit):
+async def eventually(condition, limit, every=0.02):
     deadline = time.monotonic() + limit
     while not condition():
         assert time.monotonic() < deadline
-        await asyncio.sleep(0.02)
+        await asyncio.sleep(every)
+
+
+async def change_in_step(server, live, changes):
+    """Changes AI 1 to 1.0, 2.0, ... `changes`, each once `live` has been
+    notified of the one before."""
+    for i in range(1, changes + 1):
+        await server.set_present_value_local(AI1, PropertyValue.real(float(i)))
+        await eventually(lambda: live.values[-1] >= i, CASE_LIMIT_S, every=0.002)
 
 
 async def changes_notified(dead, lose_every=0, quiet=QUIET_S):
     """What the live subscriber received of 200 changes, in order, beside a
-    dead head-end of `dead` subscriptions (none for 0)."""
+    dead head-end of `dead` subscriptions (none for 0): in step with it
+    where it loses none, else 5 ms apart."""
     s = BACnetServer(INSTANCE, "cov-delivery", HOST, 0, "127.255.255.255")
     s.add_analog_input(1, "zone temperature", units=62, present_value=0.0)
     await s.start()
@@ -110,11 +122,14 @@ async def changes_notified(dead, lose_every=0, quiet=QUIET_S):
         # Its first notification, though the head-end's fill every place
         # it may hold and go on for their four transmissions.
         await eventually(lambda: live.acks and live.values, CASE_LIMIT_S)
-        for i in range(1, CHANGES + 1):
-            await s.set_present_value_local(AI1, PropertyValue.real(float(i)))
-            await asyncio.sleep(CHANGE_GAP_S)
-        # Until nothing more comes: the last change, and any notification
-        # that was still to be sent again, have arrived.
+        if lose_every:
+            for i in range(1, CHANGES + 1):
+                await s.set_present_value_local(AI1, PropertyValue.real(float(i)))
+                await asyncio.sleep(CHANGE_GAP_S)
+        else:
+            await change_in_step(s, live, CHANGES)
+        # The last change has come, and nothing older after it.
+        await eventually(lambda: CHANGES in live.values, CASE_LIMIT_S)
         await eventually(lambda: time.monotonic() - live.last_at > quiet, CASE_LIMIT_S)
         return live.values[1:]
     finally:
@@ -132,12 +147,11 @@ def assert_in_order(values):
 async def test_a_dead_subscriber_does_not_silence_a_live_one():
     alone = await changes_notified(dead=0)
     beside_dead = await changes_notified(dead=DEAD_SUBSCRIPTIONS)
-    print(f"changes notified of {CHANGES}: {len(set(alone))} alone, {len(set(beside_dead))} beside the dead one")
-    assert_in_order(alone)
-    assert_in_order(beside_dead)
-    # Changes 5 ms apart are notified one by one unless the server runs
-    # behind; the dead subscriber's retransmissions must not make it.
-    assert len(set(beside_dead)) >= min(len(set(alone)), CHANGES) * 3 // 4
+    print(f"notifications of {CHANGES} changes: {len(alone)} alone, {len(beside_dead)} beside the dead one")
+    every = [float(i) for i in range(1, CHANGES + 1)]
+    for values in (alone, beside_dead):
+        assert_in_order(values)
+        assert sorted(set(values)) == every
 
 
 @pytest.mark.asyncio
@@ -147,6 +161,19 @@ async def test_a_lossy_subscriber_ends_on_the_last_value():
     # Repeats of a notification sent again are fine; a value older than one
     # already received is not.
     assert_in_order(values)
+
+
+def notifications_to(sockets, counts):
+    """Adds to `counts` the ConfirmedCOVNotifications each of `sockets` has
+    received since last asked."""
+    for i, sock in enumerate(sockets):
+        while True:
+            try:
+                data = sock.recv(2048)
+            except BlockingIOError:
+                break
+            if notification(data) is not None:
+                counts[i] += 1
 
 
 @pytest.mark.asyncio
@@ -159,33 +186,32 @@ async def test_hundreds_of_silent_head_ends_leave_a_live_subscriber_every_change
     try:
         host, port = (await s.local_address()).rsplit(":", 1)
         server = (host, int(port))
-        # 300 head-ends that subscribe and then read and answer nothing.
+        # 300 head-ends that subscribe and then answer nothing.
         for i in range(DEAD_SUBSCRIPTIONS):
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             silent.append(sock)
             sock.bind((SILENT_HOST, 0))
+            sock.setblocking(False)
             sock.sendto(subscribe_cov(i, 1), server)
             if i % SUBSCRIBE_ROUND == SUBSCRIBE_ROUND - 1:
                 await asyncio.sleep(0.05)
-        # Past the first retransmission of their notifications (3 s APDU
-        # timeout): they are silent now, and hold every place.
-        await asyncio.sleep(3.5)
+        # Until each that has a notification has had it sent again, after
+        # the server's 3 s APDU timeout: they are silent now, and hold
+        # every place.
+        counts = [0] * DEAD_SUBSCRIPTIONS
+        def all_sent_again():
+            notifications_to(silent, counts)
+            return any(counts) and 1 not in counts
+        await eventually(all_sent_again, CASE_LIMIT_S)
         live = Subscriber(SILENT_LIVE, server)
-        subscribed = time.monotonic()
-        await eventually(lambda: live.values, 10)
-        first_after = time.monotonic() - subscribed
-        for i in range(1, 61):
-            await s.set_present_value_local(AI1, PropertyValue.real(float(i)))
-            await asyncio.sleep(0.1)
-        await eventually(lambda: live.values[-1] == 60, 10)
-        notified = len(set(live.values[1:]))
-        print(f"beside 300 silent head-ends: first notification after {first_after * 1000:.0f} ms, "
-              f"{notified} of 60 changes")
-        # A bound that still catches a wait of seconds.
-        assert first_after < 1.0
-        assert notified >= 57
-        assert live.values == sorted(live.values)
-        assert live.values[-1] == 60
+        await eventually(lambda: live.values, CASE_LIMIT_S, every=0.005)
+        # At once: before any of theirs goes a third time, 3 s on.
+        notifications_to(silent, counts)
+        assert max(counts) == 2, collections.Counter(counts)
+        await change_in_step(s, live, 60)
+        print(f"beside 300 silent head-ends: {len(set(live.values[1:]))} of 60 changes")
+        assert live.values[1:] == sorted(live.values[1:])
+        assert sorted(set(live.values[1:])) == [float(i) for i in range(1, 61)]
     finally:
         if live is not None:
             live.close()

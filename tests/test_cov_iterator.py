@@ -30,11 +30,31 @@ def cov_request(process, values):
     return b"\x81\x0a" + (len(npdu) + 4).to_bytes(2, "big") + npdu
 
 
+# An I-Am of device 4321.
+I_AM = bytes.fromhex("81 0a 0014" "0100" "1000" "c4020010e1" "2205c4" "9103" "2100")
+
+
 @pytest.fixture
 def sender():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(SENDER)
-        yield lambda process, values=REAL_72: s.sendto(cov_request(process, values), CLIENT)
+
+        def send(process, values=REAL_72):
+            s.sendto(cov_request(process, values), CLIENT)
+
+        async def taken_by(client):
+            """Once `client` has taken everything sent so far: it takes the
+            datagrams of its socket in order, and an I-Am sent after them
+            shows in its table."""
+            await client.clear_devices()
+            s.sendto(I_AM, CLIENT)
+            deadline = time.monotonic() + 10
+            while await client.get_device(4321) is None:
+                assert time.monotonic() < deadline, "the I-Am was not taken"
+                await asyncio.sleep(0.01)
+
+        send.taken_by = taken_by
+        yield send
 
 
 def loopback_client():
@@ -42,7 +62,7 @@ def loopback_client():
 
 
 async def next_of(iterator):
-    return await asyncio.wait_for(iterator.__anext__(), 2)
+    return await asyncio.wait_for(iterator.__anext__(), 10)
 
 
 @pytest.mark.asyncio
@@ -104,7 +124,7 @@ async def test_a_full_reader_loses_what_comes_and_logs_it(sender, caplog, capfd)
         del first
         for process in range(10, 79):  # 69 for a room of 64
             sender(process)
-        await asyncio.sleep(0.5)
+        await sender.taken_by(client)
         got = [(await next_of(iterator)).subscriber_process_identifier for _ in range(64)]
         assert got == list(range(10, 74))
         with pytest.raises(asyncio.TimeoutError):
@@ -151,7 +171,7 @@ async def test_the_iterator_ends_with_the_client(sender):
         iterator = await client.cov_notifications()
         sender(1)
         sender(2)
-        await asyncio.sleep(0.3)
+        await sender.taken_by(client)
     got = []
     async for n in iterator:
         got.append(n.subscriber_process_identifier)

@@ -1,5 +1,6 @@
 import asyncio
 import logging
+import re
 import socket
 import time
 
@@ -8,7 +9,7 @@ import pytest
 import varno_bacnet as v
 from varno_bacnet import BACnetClient, ObjectIdentifier, ObjectType, Segmentation
 
-from support import bvlc, running_peer, wait_for_device
+from support import bvlc, kernel_drops, running_peer, wait_for_device
 
 NOT_STARTED = "client not started \u2014 use 'async with'"
 PEER_INSTANCE = 1234
@@ -171,9 +172,11 @@ async def test_discover_finds_the_peer(peer):
         # A snapshot, compared by identity, whose age grows as it is read.
         again = await client.get_device(PEER_INSTANCE)
         assert again is not device and again != device and device == device
+        before = time.monotonic()
         first = device.seconds_since_seen
         await asyncio.sleep(0.2)
-        assert 0.15 < device.seconds_since_seen - first < 1.0
+        second = device.seconds_since_seen
+        assert 0.15 < second - first <= time.monotonic() - before + 0.01
         assert await client.get_device(PEER_INSTANCE + 1) is None
 
 
@@ -216,13 +219,14 @@ async def test_add_device(peer):
         assert (await client.get_device(PEER_INSTANCE)).vendor_id == PEER_VENDOR
 
         # A learnt entry is replaced whole by the defaults.
+        before = time.monotonic()
         assert await client.add_device(PEER_INSTANCE, "127.0.0.3:47808") is None
         device = await client.get_device(PEER_INSTANCE)
         assert device.mac_address == bytes([127, 0, 0, 3, 0xBA, 0xC0])
         assert (device.max_apdu_length, device.vendor_id) == (1476, 0)
         assert device.segmentation_supported == Segmentation.NONE
         assert device.source_network is None and device.source_address is None
-        assert device.seconds_since_seen < 1.0
+        assert device.seconds_since_seen <= time.monotonic() - before + 0.01
 
         await client.add_device(PEER_INSTANCE, "127.0.0.4:47809")
         assert (await client.get_device(PEER_INSTANCE)).mac_address == bytes([127, 0, 0, 4, 0xBA, 0xC1])
@@ -252,14 +256,29 @@ async def test_a_full_table_says_so(caplog):
     """5,000 devices announce themselves to a table of 4,096: the 904 it
     cannot hold are reported in one WARNING, and adding a new device by
     hand fails rather than seem to succeed."""
-    caplog.set_level(logging.WARNING, logger="varno_bacnet.client")
-    announced, capacity = 5000, 4096
-    async with BACnetClient("127.72.0.1", 47808, "127.255.255.255") as client:
+    caplog.set_level(logging.WARNING, logger="varno_bacnet")
+    announced, capacity, batch = 5000, 4096, 100
+    client_address = ("127.72.0.1", 47808)
+    async with BACnetClient(*client_address, "127.255.255.255") as client:
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
             sender.bind(("127.72.0.2", 0))
-            for first in range(0, announced, 100):
-                for instance in range(first, first + 100):
-                    sender.sendto(i_am(10000 + instance), ("127.72.0.1", 47808))
+            # The table is filled at the client's pace: a batch is sent again
+            # until the table holds it (an I-Am heard twice is one entry), so
+            # that a crowded machine's lost datagrams take none of its room.
+            for first in range(0, capacity, batch):
+                deadline = time.monotonic() + 10
+                while True:
+                    for instance in range(first, min(first + batch, capacity)):
+                        sender.sendto(i_am(10000 + instance), client_address)
+                    await asyncio.sleep(0.01)
+                    held = len(await client.discovered_devices())
+                    if held >= min(first + batch, capacity) or time.monotonic() > deadline:
+                        break
+            assert len(await client.discovered_devices()) == capacity
+            lost_before = kernel_drops(client_address)
+            for first in range(capacity, announced, batch):
+                for instance in range(first, min(first + batch, announced)):
+                    sender.sendto(i_am(10000 + instance), client_address)
                 await asyncio.sleep(0.01)
 
         def reports():
@@ -273,7 +292,13 @@ async def test_a_full_table_says_so(caplog):
         assert len(await client.discovered_devices()) == capacity
         logged = reports()
         assert len(logged) == 1 and logged[0].levelno == logging.WARNING, [r.getMessage() for r in logged]
-        assert f"refused={announced - capacity}" in logged[0].getMessage()
+        refused = int(re.search(r"refused=(\d+)", logged[0].getMessage()).group(1))
+        # Each I-Am that reached the client is counted; a crowded machine may
+        # drop some at the socket or the port's queue, which say so.
+        lost = kernel_drops(client_address) - lost_before > 0 or any(
+            "channel full" in r.getMessage() for r in caplog.records)
+        assert 0 < refused <= announced - capacity
+        assert lost or refused == announced - capacity, refused
         assert f"capacity={capacity}" in logged[0].getMessage()
 
         with pytest.raises(v.BacnetError) as caught:

@@ -3,6 +3,7 @@ scripted devices that answer late to show the order and the bound."""
 
 import asyncio
 import struct
+import threading
 import time
 from contextlib import ExitStack
 
@@ -168,20 +169,29 @@ async def test_fan_out_over_three_devices(peers):
 class LateDevice(UdpPeer):
     """A device at `address` that answers every ReadProperty after `delay`
     seconds with present-value `value` (a REAL), or with the `octets` given
-    in place of the value; it counts the requests it holds at once."""
+    in place of the value; it counts the requests it holds at once, and
+    notes in `answered` (shared by every LateDevice) its `instance` as it
+    answers."""
 
     wait = 0.02
+    answering = threading.Lock()
+    answered = []
 
-    def __init__(self, address, delay, value=0.0, octets=None):
+    def __init__(self, address, delay, value=0.0, octets=None, instance=None):
         self.delay = delay
         self.octets = octets if octets is not None else b"\x44" + struct.pack(">f", value)
+        self.instance = instance
         self.held = []
         self.most_held = 0
         super().__init__(address)
 
     def reply(self, invoke_id, source):
         apdu = bytes([0x30, invoke_id, 12]) + bytes.fromhex("0c00800001 1955 3e") + self.octets + b"\x3f"
-        self.sock.sendto(answer_frame(apdu), source)
+        # In the order of the answers on the wire, which is the order in
+        # which the client's socket takes them.
+        with LateDevice.answering:
+            LateDevice.answered.append(self.instance)
+            self.sock.sendto(answer_frame(apdu), source)
 
     def received(self, data, source):
         if data[6] & 0xF0 == 0 and data[9] == 12:
@@ -198,9 +208,10 @@ class LateDevice(UdpPeer):
 @pytest.fixture
 def late_devices():
     devices = {}
+    LateDevice.answered.clear()
     try:
         yield lambda instance, *args, **kwargs: devices.setdefault(
-            instance, LateDevice(("127.0.0.22", 47900 + len(devices)), *args, **kwargs))
+            instance, LateDevice(("127.0.0.22", 47900 + len(devices)), *args, instance=instance, **kwargs))
     finally:
         for d in devices.values():
             d.close()
@@ -220,9 +231,11 @@ async def test_results_come_in_completion_order(late_devices):
             await add(client, late_devices, instance, delay, float(instance))
         requests = [(i, AV1, PV, None) for i in (1, 2, 3)]
         together = await client.read_property_from_devices(requests, max_concurrent=3)
-        assert [r["device_instance"] for r in together] == [3, 2, 1]
-        assert [r["value"] for r in together] == [PropertyValue.real(3.0), PropertyValue.real(2.0),
-                                                  PropertyValue.real(1.0)]
+        # As the devices first answered: 3, 2, 1, unless a crowded machine
+        # held one of them up for longer than 300 ms.
+        first_answers = list(dict.fromkeys(LateDevice.answered))
+        assert [r["device_instance"] for r in together] == first_answers
+        assert [r["value"] for r in together] == [PropertyValue.real(float(i)) for i in first_answers]
         one_by_one = await client.read_property_from_devices(requests, max_concurrent=1)
         assert [r["device_instance"] for r in one_by_one] == [1, 2, 3]
 

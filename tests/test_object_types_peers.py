@@ -402,13 +402,29 @@ def tool_environment():
     return environment
 
 
+def captured(pcap, payload, port, process):
+    """Sends `payload` to `port` of our server's address until the capture in
+    `pcap` holds it (tshark writes what it took a moment later), for at most
+    30 s; whether it does."""
+    deadline = time.monotonic() + 30
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as marker:
+        while process.poll() is None and time.monotonic() < deadline:
+            marker.sendto(payload, (HOST, port))
+            for _ in range(10):
+                with contextlib.suppress(FileNotFoundError), open(pcap, "rb") as written:
+                    if payload in written.read():
+                        return True
+                time.sleep(0.05)
+    return False
+
+
 @contextlib.contextmanager
 def capture(pcap):
     """tshark writing what passes our server's address into `pcap`; yields
-    False when tshark is missing or does not capture. On the way out a
-    marker datagram goes to MARKER_PORT last, and tshark is given time to
-    write it before it is stopped: a dissection without the marker lost
-    frames."""
+    False when tshark is missing or does not capture. It is taken to capture
+    once a marker datagram it took is in the file; on the way out another
+    marker goes to MARKER_PORT last, and tshark is stopped once that one is
+    in the file: a dissection without it lost frames."""
     if shutil.which("tshark") is None:
         yield False
         return
@@ -423,14 +439,10 @@ def capture(pcap):
                 if not chunk:
                     break
                 said += chunk
-        started = b"Capturing on" in said
         # dumpcap reports the start a moment before its filter is attached
-        time.sleep(1)
-        yield started
+        yield b"Capturing on" in said and captured(pcap, b"start of capture", MARKER_PORT - 1, process)
     finally:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as marker:
-            marker.sendto(b"end of capture", (HOST, MARKER_PORT))
-        time.sleep(2)
+        captured(pcap, b"end of capture", MARKER_PORT, process)
         process.send_signal(signal.SIGINT)
         try:
             process.wait(timeout=10)

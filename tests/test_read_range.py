@@ -1,6 +1,9 @@
 """read_range against a scripted peer: the request octets of each kind of
 range, and the acknowledgements that do or do not answer the request."""
 
+import asyncio
+import time
+
 import pytest
 
 import varno_bacnet as v
@@ -123,6 +126,11 @@ async def test_acknowledgements_naming_another_object_property_or_index_are_not_
             await client.read_range(PEER_TEXT, TREND_LOG, LOG_BUFFER, **kwargs)
     assert str(caught.value).startswith("request timed out after 400ms: the device answered only for another "
                                         "request (TREND_LOG,")
+    # The last one was sent before the last time-out; the peer takes it on a
+    # thread of its own.
+    deadline = time.monotonic() + 10
+    while len(peer.requests) < 4 and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
     assert len(peer.requests) == 4, "sent again after every time-out"
 
 

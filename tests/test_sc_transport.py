@@ -319,7 +319,7 @@ def test_a_client_whose_starting_thread_is_away_serves_another_threads_loop(pki,
 
     host_thread = threading.Thread(target=host, daemon=True)
     host_thread.start()
-    started = queue.Queue()
+    started, back = queue.Queue(), threading.Event()
 
     def start():
         async def enter():
@@ -329,20 +329,27 @@ def test_a_client_whose_starting_thread_is_away_serves_another_threads_loop(pki,
 
         started.put(asyncio.run(enter()))
         if shape == "sleeps":
-            time.sleep(3.0)
+            # Until the reads have ended.
+            deadline = time.monotonic() + LIMIT_S
+            while not back.is_set() and time.monotonic() < deadline:
+                time.sleep(0.01)
 
     starter = threading.Thread(target=start, daemon=True)
     starter.start()
     c = started.get(timeout=LIMIT_S)
+    if shape == "has ended":
+        starter.join(timeout=LIMIT_S)
 
     async def reads():
         return await asyncio.wait_for(asyncio.gather(
-            *(c.read_property("02:00:00:00:00:10", AI1, PropertyIdentifier.PRESENT_VALUE) for _ in range(20))), 1.5)
+            *(c.read_property("02:00:00:00:00:10", AI1, PropertyIdentifier.PRESENT_VALUE) for _ in range(20))),
+            LIMIT_S)
 
     try:
         assert asyncio.run(reads()) == [PropertyValue.real(21.5)] * 20
         assert starter.is_alive() == (shape == "sleeps")
     finally:
+        back.set()
         starter.join(timeout=LIMIT_S)
         async def leave():
             await c.__aexit__(None, None, None)

@@ -17,8 +17,9 @@ behind the notifications sent meanwhile.
 
 Prints "ready", then, once every burst is sent and every confirmed
 notification acknowledged or given up (or after `--limit` seconds), one
-JSON object: "sent" (notifications sent, repeats not counted), "repeats",
-"copies", "acked" and "gave_up" (lists of [device, object, value]) and
+JSON object: "sent" (notifications sent, repeats not counted), "unsent"
+(datagrams the socket refused at once, repeats too), "repeats", "copies",
+"acked" and "gave_up" (lists of [device, object, value]) and
 "unanswered" (a list of [device, invoke id, datagrams, Simple-ACKs] for
 each confirmed notification that got fewer Simple-ACKs than datagrams
 reached the client: its first transmission, repeats and copies), and
@@ -88,7 +89,7 @@ class Site:
         self.points = [[Point() for _ in range(args.objects)] for _ in range(args.count)]
         self.next_invoke = [0] * args.count
         self.in_flight = {}  # (device, invoke) -> object
-        self.sent = self.repeats = self.copies = 0
+        self.sent = self.unsent = self.repeats = self.copies = 0
         self.acked, self.gave_up = [], []
         self.copy_delay = args.copies_after_ms / 1000
         self.held = []  # (due, sequence, device, datagram): copies the link holds back
@@ -99,7 +100,8 @@ class Site:
         try:
             self.sockets[device].sendto(datagram, self.client)
         except BlockingIOError:
-            return False  # as a network would lose it
+            self.unsent += 1  # as a network would lose it
+            return False
         return True
 
     def send_confirmed(self, device, invoke, datagram):
@@ -195,8 +197,9 @@ class Site:
                     except BlockingIOError:
                         break
                     self.received(key.data, data, time.monotonic())
-        print(json.dumps({"sent": self.sent, "repeats": self.repeats, "copies": self.copies, "acked": self.acked,
-                          "gave_up": self.gave_up, "unanswered": self.unanswered()}), flush=True)
+        print(json.dumps({"sent": self.sent, "unsent": self.unsent, "repeats": self.repeats, "copies": self.copies,
+                          "acked": self.acked, "gave_up": self.gave_up, "unanswered": self.unanswered()}),
+              flush=True)
 
     def unanswered(self):
         return [[device, invoke, count, self.answers.get((device, invoke), 0)]

@@ -3,7 +3,9 @@ UDP socket on each of `--count` loopback addresses from `--first` upwards,
 each on a port of its own. A ReadProperty of an Analog Value is answered
 with the instance number as its value, a WriteProperty with a Simple-ACK,
 after `--delay-ms`; every write received is recorded. `--silent` of the
-devices, spread evenly among them, never answer. The process raises its
+devices, spread evenly among them, never answer. With `--together` n, no
+device answers before n devices have a request each: then every answer
+held goes (after its delay), and later ones as they come. The process raises its
 limit of open files to the hard limit, for a site of thousands of sockets.
 
 Prints each device's address ("ip:port", then " silent" for one that never
@@ -60,6 +62,7 @@ def main():
     parser.add_argument("--delay-ms", type=float, default=0)
     parser.add_argument("--limit", type=float, default=120)
     parser.add_argument("--silent", type=int, default=0)
+    parser.add_argument("--together", type=int, default=0)
     args = parser.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -73,6 +76,8 @@ def main():
     later = []  # (due, sequence, socket, datagram, destination)
     sequence = 0
     delay = args.delay_ms / 1000
+    asked = set() if args.together else None  # the devices asked so far, until --together
+    held = []  # (socket, datagram, destination) until then
     deadline = time.monotonic() + args.limit
     running = True
     while running and time.monotonic() < deadline:
@@ -93,13 +98,20 @@ def main():
                 except BlockingIOError:
                     break
                 reply = None if key.data in silent else answer(data, key.data, written)
-                if reply is None:
-                    continue
-                if delay:
-                    sequence += 1
-                    heapq.heappush(later, (time.monotonic() + delay, sequence, sock, reply, source))
-                else:
-                    sock.sendto(reply, source)
+                if reply is not None:
+                    held.append((sock, reply, source))
+                if asked is not None:
+                    asked.add(key.data)
+                    if len(asked) < args.together:
+                        continue
+                    asked = None
+                for replying, reply, destination in held:
+                    if delay:
+                        sequence += 1
+                        heapq.heappush(later, (time.monotonic() + delay, sequence, replying, reply, destination))
+                    else:
+                        replying.sendto(reply, destination)
+                held.clear()
     print(json.dumps(written), flush=True)
     for sock in sockets:
         sock.close()

@@ -107,8 +107,8 @@ public:
     /// The next datagram from the client, or nothing within `limit`.
     std::optional<Captured> next(std::chrono::milliseconds limit = std::chrono::seconds(3)) const {
         auto datagram = socket_.receive(limit);
-        const auto at = Clock::now();
         if (!datagram) return std::nullopt;
+        const auto at = socket_.arrived_at();
         EXPECT_GE(datagram->size(), 4u);
         if (datagram->size() < 4) return std::nullopt;
         auto npdu = decode_npdu(Bytes::copy_from(std::span(*datagram).subspan(4)));

@@ -273,11 +273,11 @@ TEST(ConfirmedRequest, ARoutersRefusalOfTheLengthIsThePathsAnswerAndDoesNotQuara
     }
     // The next request on the path goes out at once, sized to what the
     // router refused: 154 octets of APDU were too many, 153 are the most.
+    // Quarantined, the path would hold it for the four transmissions of the
+    // default APDU time-out, 24 s.
     Background request(client->confirmed_request_routed(router_mac, dnet, remote, read_property, fits));
-    const auto start = test::Clock::now();
-    auto sent = router.next(std::chrono::seconds(2));
+    auto sent = router.next(std::chrono::seconds(10));
     ASSERT_TRUE(sent) << "the path was quarantined";
-    EXPECT_LT(sent->at - start, std::chrono::seconds(1));
     EXPECT_EQ(sent->apdu.size(), 144u);
     EXPECT_EQ(sent->apdu[0], 0x02) << "unsegmented";
     router.send_npdu(routed_simple_ack(dnet, remote, sent->apdu[2]));

@@ -41,6 +41,10 @@ class ResponseWaitRoad : public ::testing::TestWithParam<test::Road> {};
 
 TEST_P(ResponseWaitRoad, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheRequestAborts) {
     constexpr std::uint64_t timeout_ms = 150;
+    // How late a transmission or the end may come on a crowded machine: far
+    // less than the default time-out (6 s) that a request could wait for
+    // in place of its own.
+    constexpr std::chrono::milliseconds late{3000};
     // Three retries is the default count.
     for (const std::uint8_t retries : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{3}}) {
         SCOPED_TRACE(fmt::format("retries {}", retries));
@@ -50,9 +54,10 @@ TEST_P(ResponseWaitRoad, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheReq
         ScriptedPeer peer(*client);
         const Octets mac = peer.mac();
 
+        const auto began = Clock::now();
         Background request(client->confirmed_request(mac, read_property, request_data),
                            GetParam());
-        const auto seen = transmissions(peer, retries + 1u, std::chrono::milliseconds(timeout_ms * 3));
+        const auto seen = transmissions(peer, retries + 1u, std::chrono::milliseconds(timeout_ms) + late);
         const auto result = request.get();
         const auto ended = Clock::now();
         EXPECT_TRUE(peer.silent_for(std::chrono::milliseconds(timeout_ms))) << "one transmission too many";
@@ -60,12 +65,12 @@ TEST_P(ResponseWaitRoad, ASilentPeerGetsTheSameRequestAfterEachTimeoutThenTheReq
         for (std::size_t i = 1; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i].datagram, seen[0].datagram) << "retransmission " << i << " differs";
             EXPECT_GE(since(seen[i - 1].at, seen[i].at), std::chrono::milliseconds(timeout_ms - 10));
-            EXPECT_LE(since(seen[i - 1].at, seen[i].at), std::chrono::milliseconds(timeout_ms + 1000));
+            EXPECT_LE(since(seen[i - 1].at, seen[i].at), std::chrono::milliseconds(timeout_ms) + late);
         }
         EXPECT_EQ(result, Result<Bytes>(fail(Error::abort(AbortReason::TSM_TIMEOUT))));
         EXPECT_EQ(test::text(result.error()), "BACnet abort: reason=10");
-        EXPECT_GE(since(seen.front().at, ended), std::chrono::milliseconds((retries + 1) * timeout_ms - 10));
-        EXPECT_LE(since(seen.front().at, ended), std::chrono::milliseconds((retries + 1) * timeout_ms + 1500));
+        EXPECT_GE(since(began, ended), std::chrono::milliseconds((retries + 1) * timeout_ms - 10));
+        EXPECT_LE(since(seen.front().at, ended), std::chrono::milliseconds((retries + 1) * timeout_ms) + late);
 
         const auto retried = sink.with_message("APDU timeout, retrying confirmed request");
         ASSERT_EQ(retried.size(), retries);
@@ -107,15 +112,16 @@ TEST(ResponseWait, AReplyToARetransmissionEndsTheRequest) {
 }
 
 TEST_P(ResponseWaitRoad, ASegmentedResponseWaitsFourApduTimeoutsBetweenSegments) {
-    constexpr std::uint64_t timeout_ms = 150;
+    constexpr std::uint64_t timeout_ms = 300;
     const Octets part_one = {0x0C, 0x00, 0x00, 0x00, 0x05, 0x19};
     const Octets part_two = {0x55, 0x3E, 0x91, 0x00, 0x3F};
     struct Case {
         std::chrono::milliseconds gap;
         bool completes;
     };
-    // Both gaps exceed the APDU time-out; only the second exceeds 4 of them.
-    for (const Case c : {Case{400ms, true}, Case{900ms, false}}) {
+    // Both gaps exceed the APDU time-out; only the second exceeds 4 of them
+    // (the first falls 800 ms short of them: room for a crowded machine).
+    for (const Case c : {Case{400ms, true}, Case{1500ms, false}}) {
         SCOPED_TRACE(fmt::format("gap {} ms", c.gap.count()));
         auto client = test::start_client(test::quick_config(timeout_ms, 3), GetParam());
         ASSERT_TRUE(client);

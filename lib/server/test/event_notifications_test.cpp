@@ -331,7 +331,10 @@ TEST_F(EventNotifications, RecipientsAreFilteredByWeekdayTimeAndTransition) {
             }}});
     deliver(ai1, to_high_limit());
     std::vector<std::uint32_t> processes;
-    while (auto sent = next_sent(150ms)) processes.push_back(sent->process_identifier());
+    for (int i = 0; i < 2; ++i) {
+        if (auto sent = next_sent()) processes.push_back(sent->process_identifier());
+    }
+    EXPECT_TRUE(nothing_more());
     EXPECT_EQ(processes, (std::vector<std::uint32_t>{1, 4}));
 
     // An invalid clock frame filters by the system clock's UTC instead.
@@ -645,12 +648,16 @@ TEST_F(EventNotifications, AnExpiredObservedBindingWithholdsTheRemainingAttempts
     test::RecordingSink log;
     deliver(ai1, to_high_limit());
     ASSERT_TRUE(log.wait_for("EventNotification failed after 3 retries"));
+    // Every attempt has ended; those sent are on their way to the peer.
     std::size_t transmitted = 0;
-    while (auto sent = next_sent(50ms)) {
+    for (std::size_t sent_count = log.count("Confirmed EventNotification sent"); transmitted < sent_count;) {
+        auto sent = next_sent();
+        if (!sent) break;
         EXPECT_TRUE(confirmed_invoke_id(*sent));
         EXPECT_FALSE(sent->datalink_broadcast);
         ++transmitted;
     }
+    EXPECT_TRUE(nothing_more(50ms));
     // The first attempt went out; from the first withheld one on, every
     // attempt was withheld.
     const auto withheld = log.with_message("Observed Device binding expired before notification attempt");

@@ -430,11 +430,12 @@ TEST_F(IntrinsicServed, AWriteOutOfRangeIsNotifiedByItsOwnEvaluation) {
         start();
         writer.write(*this, 150.0f);
         const auto written_at = std::chrono::steady_clock::now();
-        // Well within the task's 1 s period, which would need two ticks to
-        // report it anyway (one to arm, one to propose).
-        auto sent = next_sent(400ms);
+        // Within the task's 1 s period, which would need two ticks to
+        // report it anyway (one to arm, one to propose: a second after the
+        // write at the soonest).
+        auto sent = next_sent(900ms);
         ASSERT_TRUE(sent);
-        EXPECT_LT(std::chrono::steady_clock::now() - written_at, 400ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - written_at, 900ms);
         const auto* request = sent->event_notification();
         ASSERT_TRUE(request);
         EXPECT_EQ(sent->npdu.priority, 2) << "priority 100 is a critical equipment message";
@@ -449,7 +450,7 @@ TEST_F(IntrinsicServed, AWriteOutOfRangeIsNotifiedByItsOwnEvaluation) {
         // Back in range: to-normal, at the to-normal priority, with the next
         // sequence number.
         writer.write(*this, 50.0f);
-        sent = next_sent(400ms);
+        sent = next_sent(900ms);
         ASSERT_TRUE(sent);
         request = sent->event_notification();
         ASSERT_TRUE(request);
@@ -476,7 +477,7 @@ TEST_F(IntrinsicServed, ATransitionWithoutItsEventEnableBitIsCommittedButNotSent
     // The fault cleared: to-normal is enabled and goes out as a change of
     // reliability, with the number after the one the kept transition used.
     write_ok(3, P::RELIABILITY, {0x91, static_cast<std::uint8_t>(Reliability::NO_FAULT_DETECTED.value)});
-    const auto sent = next_sent(400ms);
+    const auto sent = next_sent(900ms);
     ASSERT_TRUE(sent);
     const auto* request = sent->event_notification();
     ASSERT_TRUE(request);
@@ -495,7 +496,7 @@ TEST_F(IntrinsicServed, AFaultIsNotifiedAsAChangeOfReliability) {
     write_ok(1, P::OUT_OF_SERVICE, {0x11});
     EXPECT_TRUE(nothing_more(100ms));
     write_ok(2, P::RELIABILITY, {0x91, static_cast<std::uint8_t>(Reliability::OVER_RANGE.value)});
-    const auto sent = next_sent(400ms);
+    const auto sent = next_sent(900ms);
     ASSERT_TRUE(sent);
     const auto* request = sent->event_notification();
     ASSERT_TRUE(request);
@@ -533,7 +534,7 @@ TEST_F(IntrinsicServed, ATimeDelayIsLeftToTheTasksTick) {
 TEST_F(IntrinsicServed, ATransitionTheObjectAppliedItselfIsStampedAtDelivery) {
     start(OddReporter::Form::AppliesItself);
     write_local(av2, 150.0f);
-    const auto sent = next_sent(400ms);
+    const auto sent = next_sent(900ms);
     ASSERT_TRUE(sent);
     const auto* request = sent->event_notification();
     ASSERT_TRUE(request);

@@ -310,12 +310,12 @@ protected:
                   (Octets{0x20, invoke_id, C::WRITE_PROPERTY_MULTIPLE.value}));
     }
 
-    // The notifications that arrive until the line stays quiet, sorted by
-    // process.
-    Heard notifications() {
+    // The `count` notifications awaited, and any more that arrive until the
+    // line stays quiet, sorted by process.
+    Heard notifications(std::size_t count) {
         Heard seen;
-        for (int i = 0; i < 8; ++i) {
-            auto npdu = fixture.next_npdu(250ms);
+        for (std::size_t i = 0; i < count + 8; ++i) {
+            auto npdu = fixture.next_npdu(i < count ? 5000ms : 250ms);
             if (!npdu) break;
             EXPECT_GE(npdu->size(), 4u);
             if (npdu->size() < 4) break;
@@ -347,13 +347,13 @@ Told silenced_told(std::uint8_t silenced, std::uint8_t flags) {
 TEST_F(LifeSafetyCovServed, WritesNotifyEverySubscriberAndThoseOfWhatChanged) {
     // Silenced alone: its subscriber twice.
     write_ok(3, P::SILENCED, enumerated(1));
-    EXPECT_EQ(notifications(), (Heard{{7, point_told(0)}, {8, silenced_told(1, 0)}, {8, silenced_told(1, 0)}}));
+    EXPECT_EQ(notifications(3), (Heard{{7, point_told(0)}, {8, silenced_told(1, 0)}, {8, silenced_told(1, 0)}}));
     // Nothing reported changed: each subscriber once.
     write_ok(4, P::DESCRIPTION, character_string("lobby"));
-    EXPECT_EQ(notifications(), (Heard{{7, point_told(0)}, {8, silenced_told(1, 0)}}));
+    EXPECT_EQ(notifications(2), (Heard{{7, point_told(0)}, {8, silenced_told(1, 0)}}));
     // Status_Flags: every subscriber of the point twice.
     write_ok(5, P::OUT_OF_SERVICE, boolean(true));
-    EXPECT_EQ(notifications(), (Heard{{7, point_told(0x10)},
+    EXPECT_EQ(notifications(4), (Heard{{7, point_told(0x10)},
                                       {7, point_told(0x10)},
                                       {8, silenced_told(1, 0x10)},
                                       {8, silenced_told(1, 0x10)}}));
@@ -361,28 +361,28 @@ TEST_F(LifeSafetyCovServed, WritesNotifyEverySubscriberAndThoseOfWhatChanged) {
 
 TEST_F(LifeSafetyCovServed, WritePropertyMultipleComparesWithThePointBeforeItsFirstWrite) {
     write_multiple_ok(3, {{P::SILENCED, std::nullopt, enumerated(2), std::nullopt}});
-    EXPECT_EQ(notifications(), (Heard{{7, point_told(0)}, {8, silenced_told(2, 0)}, {8, silenced_told(2, 0)}}));
+    EXPECT_EQ(notifications(3), (Heard{{7, point_told(0)}, {8, silenced_told(2, 0)}, {8, silenced_told(2, 0)}}));
     // Silenced goes to 3 and back to 2 within one request: against the point
     // before the request nothing changed, so only the write's own.
     write_multiple_ok(4, {{P::SILENCED, std::nullopt, enumerated(3), std::nullopt},
                           {P::SILENCED, std::nullopt, enumerated(2), std::nullopt}});
-    EXPECT_EQ(notifications(), (Heard{{7, point_told(0)}, {8, silenced_told(2, 0)}}));
+    EXPECT_EQ(notifications(2), (Heard{{7, point_told(0)}, {8, silenced_told(2, 0)}}));
 }
 
 TEST_F(LifeSafetyCovServed, LocalWritesNotifyUnlessInitiationIsDisabled) {
     ASSERT_TRUE(run(fixture.server->write_local_as(sounder, LocalPropertyWrite{P::SILENCED, {}, {}},
                                                    PropertyValue::Enumerated{3})));
-    EXPECT_EQ(notifications(), (Heard{{7, point_told(0)}, {8, silenced_told(3, 0)}, {8, silenced_told(3, 0)}}));
+    EXPECT_EQ(notifications(3), (Heard{{7, point_told(0)}, {8, silenced_told(3, 0)}, {8, silenced_told(3, 0)}}));
     // A refused write sends nothing.
     EXPECT_FALSE(run(fixture.server->write_local_as(sounder, LocalPropertyWrite{P::PRESENT_VALUE, {}, {}},
                                                     PropertyValue::Enumerated{1})));
-    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(notifications(0).empty());
 
     fixture.server->state()->communication->set(CommunicationState::DisableInitiation);
     ASSERT_TRUE(run(fixture.server->write_local_as(sounder, LocalPropertyWrite{P::OUT_OF_SERVICE, {}, {}},
                                                    PropertyValue::Boolean{true})));
     write_ok(3, P::SILENCED, enumerated(0));
-    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(notifications(0).empty());
 }
 
 }  // namespace

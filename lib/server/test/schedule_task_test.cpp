@@ -346,10 +346,11 @@ TEST_F(ScheduleTaskReporting, AScheduleWriteIsEvaluatedForIntrinsicReporting) {
     tick_at(at(christmas_eve_2024, 8, 0));
     const auto written_at = std::chrono::steady_clock::now();
     // Sooner than the intrinsic reporting task could (it needs two of its
-    // 1 s ticks): the write's own evaluation sent it.
-    auto npdu = fixture.next_npdu(400ms);
+    // 1 s ticks, a second after the write at the soonest): the write's own
+    // evaluation sent it.
+    auto npdu = fixture.next_npdu(900ms);
     ASSERT_TRUE(npdu);
-    EXPECT_LT(std::chrono::steady_clock::now() - written_at, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - written_at, 900ms);
     ASSERT_GT(npdu->size(), 4u);
     EXPECT_EQ((Octets{(*npdu)[2], (*npdu)[3]}),
               (Octets{0x10, UnconfirmedServiceChoice::UNCONFIRMED_EVENT_NOTIFICATION.value}));

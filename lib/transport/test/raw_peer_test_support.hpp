@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,8 @@ inline socklen_t socket_address(const char* address, std::uint16_t port, sockadd
 }
 
 /// A plain UDP socket, IPv4 or IPv6 by its address ("::1" makes an IPv6
-/// one); receives are bounded by a time limit.
+/// one); receives are bounded by a time limit, and tell when the system took
+/// each datagram, however late the test reads it.
 class RawPeer {
 public:
     explicit RawPeer(const char* address = "127.0.0.1", std::uint16_t port = 0) {
@@ -47,6 +50,7 @@ public:
         const int on = 1;
         if (sa.ss_family == AF_INET) ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), size), 0);
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         socklen_t len = sizeof sa;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
         port_ = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
@@ -70,15 +74,38 @@ public:
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
         Octets buffer(4096);
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        iovec data{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &message, 0);
         if (n < 0) return std::nullopt;
         buffer.resize(static_cast<std::size_t>(n));
+        arrived_ = std::chrono::steady_clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            const auto taken = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                     std::chrono::nanoseconds(stamp.tv_nsec)));
+            // On the steady clock: as long before now as the stamp is.
+            arrived_ -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::system_clock::now() - taken);
+        }
         return buffer;
     }
+
+    /// When the system took the datagram `receive` returned last.
+    std::chrono::steady_clock::time_point arrived_at() const { return arrived_; }
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    mutable std::chrono::steady_clock::time_point arrived_{};
 };
 
 }  // namespace bacnet::test
