@@ -560,28 +560,11 @@ TEST(ConfirmedCovNotifications, ASubscriberThatHasAnsweredNothingHoldsItsOwnPlac
         }
         return std::nullopt;
     };
-    // The first notification of every subscription, in whatever order the
-    // device took them: every subscription is made before the changes come
-    // (a change that came earlier could reach a subscription before its
-    // first notification, which would then go in its place).
-    std::optional<Notified> first_routed;
-    for (std::size_t i = 0; i <= silent; ++i) {
-        auto notified = s.next();
-        ASSERT_TRUE(notified);
-        if (!notified->routed) {
-            ++to_silent;
-        } else {
-            first_routed = std::move(notified);
-        }
-    }
-    ASSERT_TRUE(first_routed);
-    EXPECT_EQ(first_routed->present_value, 0.0f);
-    s.answer(*first_routed);
     // Each of 40 changes reaches the live subscriber, whatever the silent
     // one holds.
-    for (std::uint8_t change = 1; change <= 40; ++change) {
+    for (std::uint8_t change = 0; change <= 40; ++change) {
         SCOPED_TRACE(int{change});
-        s.write_present_value(100 + change, change);
+        if (change > 0) s.write_present_value(100 + change, change);
         const auto notified = next_routed();
         ASSERT_TRUE(notified);
         EXPECT_EQ(notified->present_value, static_cast<float>(change));
@@ -799,18 +782,19 @@ TEST(ConfirmedCovNotifications, SilentHeadEndsLeaveALiveSubscriberEveryChangeAtO
         }
         EXPECT_EQ(on_server_call(s.state(), [&] { return s.state().event_notifications.size(); }),
                   static_cast<std::size_t>(c.alarms)) << "the alarms wait for places, none lost";
-        // Those held, waited for each, then any more until the line is quiet.
-        const auto drain = [&] {
+        // Those expected, waited for each, then any more until the line is
+        // quiet.
+        const auto drain = [&](std::size_t expected) {
             std::size_t drained = 0;
-            while (auto notified = s.next(drained < c.held ? 3000ms : 200ms)) {
+            while (auto notified = s.next(drained < expected ? 3000ms : 200ms)) {
                 EXPECT_TRUE(notified->routed);
                 ++drained;
             }
             return drained;
         };
-        EXPECT_EQ(drain(), c.first);
+        EXPECT_EQ(drain(c.first), c.first);
         s.advance(3000ms);
-        EXPECT_EQ(drain(), c.silent) << "each sent again, beside their shares";
+        EXPECT_EQ(drain(c.silent), c.silent) << "each sent again, beside their shares";
         EXPECT_TRUE(on_server_call(s.state(), [&] {
             return s.state().cov_places.silent(CanonicalPeer::routed(5, mac_of(0)));
         }));

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,20 +165,22 @@ protected:
         for (const CovSubscription* entry : table.subscriptions_for(object, t0)) out.push_back(*entry);
         return out;
     }
-    // Filler subscriptions of other subscribers, expired already.
-    void fill(std::size_t count) {
-        for (std::size_t i = 0; table.size() < count; ++i) {
+    // Filler subscriptions of another subscriber, lapsing at `expires_at`,
+    // each a key of its own.
+    void fill(std::size_t count, Instant expires_at = t0 + 1h) {
+        for (std::uint32_t i = fillers_; table.size() < count; i = ++fillers_) {
             CovSubscription filler;
             filler.subscriber_mac = {0x09};
-            filler.subscriber_process_identifier = static_cast<std::uint32_t>(i);
+            filler.subscriber_process_identifier = i;
             filler.monitored_object = ai2;
-            filler.expires_at = t0 - 1s;
+            filler.expires_at = expires_at;
             table.subscribe(filler);
         }
     }
 
     ObjectDatabase database = cov_database();
     CovSubscriptionTable table;
+    std::uint32_t fillers_ = 0;
 };
 
 TEST_F(CovHandlers, SubscribeCovLifetimesAndConfirmation) {
@@ -291,7 +294,6 @@ TEST_F(CovHandlers, AFullTableTakesOnlyRenewals) {
     ASSERT_TRUE(subscribe_cov(cov_request(7, ai1, false, 60)));
     ASSERT_TRUE(subscribe_property(cov_property_request(7, ai1, false, 60, {P::PRESENT_VALUE, {}})));
     ASSERT_TRUE(subscribe_multiple(multiple_request(60, 10, {spec(ai1, {ref(P::STATUS_FLAGS)})})));
-    // Expired entries not yet purged count.
     fill(max_cov_subscriptions);
 
     auto renewed = subscribe_cov(cov_request(7, ai1, true, 120));
@@ -314,11 +316,41 @@ TEST_F(CovHandlers, AFullTableTakesOnlyRenewals) {
     EXPECT_EQ(table.size(), max_cov_subscriptions);
 
     // With one place free, the 1024th goes in and the 1025th does not.
-    table.purge_expired(t0);
+    table = CovSubscriptionTable{};
     fill(max_cov_subscriptions - 1);
     EXPECT_TRUE(subscribe_cov(cov_request(8, ai1, false, 60)));
     EXPECT_FALSE(subscribe_cov(cov_request(9, ai1, false, 60)));
     EXPECT_EQ(table.size(), max_cov_subscriptions);
+}
+
+TEST_F(CovHandlers, LapsedSubscriptionsHoldNoRoom) {
+    // A table full of subscriptions, half of them lapsed and not yet
+    // purged: each service's new subscription takes the lapsed ones' room
+    // rather than be refused; full of live ones, it is still refused.
+    const std::vector<std::pair<std::string, std::function<Result<Subscriptions>()>>> services = {
+        {"SubscribeCOV", [this] { return subscribe_cov(cov_request(8, ai1, false, 60)); }},
+        {"SubscribeCOVProperty",
+         [this] { return subscribe_property(cov_property_request(8, ai1, false, 60, {P::PRESENT_VALUE, {}})); }},
+        {"SubscribeCOVPropertyMultiple",
+         [this] {
+             return subscribe_multiple(
+                 multiple_request(60, 10, {spec(ai1, {ref(P::PRESENT_VALUE)}), spec(ai2, {ref(P::PRESENT_VALUE)})}));
+         }},
+    };
+    const auto full = code(ErrorClass::RESOURCES, ErrorCode::NO_SPACE_TO_ADD_LIST_ELEMENT);
+    for (const auto& [name, subscribe] : services) {
+        SCOPED_TRACE(name);
+        table = CovSubscriptionTable{};
+        fill(max_cov_subscriptions / 2);
+        fill(max_cov_subscriptions, t0);
+        auto subscribed = subscribe();
+        ASSERT_TRUE(subscribed) << subscribed.error().message();
+        EXPECT_EQ(table.size(), max_cov_subscriptions / 2 + subscribed->size()) << "the lapsed ones gone, the rest kept";
+        fill(max_cov_subscriptions);
+        auto refused = subscribe_cov(cov_request(9, ai1, false, 60));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(protocol_of(refused.error()), full);
+    }
 }
 
 TEST_F(CovHandlers, MultipleTimingChecks) {

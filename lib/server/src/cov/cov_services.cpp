@@ -54,12 +54,19 @@ Result<void> check_cov_property(const CovObject& target, const PropertyReference
     return {};
 }
 
-// A full table takes only renewals.
-bool has_room(const CovSubscriptionTable& table, const CovSubscription& subscription) {
-    return table.size() < max_cov_subscriptions ||
-           table.contains(subscription.subscriber_mac, subscription.routed_source,
-                          subscription.subscriber_process_identifier, subscription.monitored_object,
-                          subscription.monitored_property);
+// A full table takes only renewals. Subscriptions that have lapsed hold no
+// room: they go first, rather than wait for the purge while a subscriber is
+// refused.
+bool has_room(CovSubscriptionTable& table, const CovSubscription& subscription, Instant now) {
+    const auto fits = [&] {
+        return table.size() < max_cov_subscriptions ||
+               table.contains(subscription.subscriber_mac, subscription.routed_source,
+                              subscription.subscriber_process_identifier, subscription.monitored_object,
+                              subscription.monitored_property);
+    };
+    if (fits()) return true;
+    table.purge_expired(now);
+    return fits();
 }
 
 CovSubscription single_subscription(std::span<const std::uint8_t> subscriber_mac,
@@ -76,8 +83,8 @@ CovSubscription single_subscription(std::span<const std::uint8_t> subscriber_mac
     return subscription;
 }
 
-Result<std::vector<CovSubscription>> store(CovSubscriptionTable& table, CovSubscription subscription) {
-    if (!has_room(table, subscription)) return fail(no_room());
+Result<std::vector<CovSubscription>> store(CovSubscriptionTable& table, CovSubscription subscription, Instant now) {
+    if (!has_room(table, subscription, now)) return fail(no_room());
     table.subscribe(subscription);
     return std::vector<CovSubscription>{std::move(subscription)};
 }
@@ -149,7 +156,8 @@ Result<std::vector<CovSubscription>> handle_subscribe_cov_with_initial_endpoint(
     }
     if (auto object = cov_object(database, object_id); !object) return fail(std::move(object.error()));
     return store(table, single_subscription(subscriber_mac, routed_source, process, object_id,
-                                            decoded->issue_confirmed_notifications, decoded->lifetime, now));
+                                            decoded->issue_confirmed_notifications, decoded->lifetime, now),
+                 now);
 }
 
 Result<std::vector<CovSubscription>> handle_subscribe_cov_property_with_initial_endpoint(
@@ -172,7 +180,7 @@ Result<std::vector<CovSubscription>> handle_subscribe_cov_property_with_initial_
     subscription.monitored_property = reference.property_id;
     subscription.array_index = reference.array_index;
     subscription.cov_increment = decoded->cov_increment;
-    return store(table, std::move(subscription));
+    return store(table, std::move(subscription), now);
 }
 
 Result<std::vector<CovSubscription>> handle_subscribe_cov_property_multiple_request_endpoint(
@@ -218,15 +226,22 @@ Result<std::vector<CovSubscription>> handle_subscribe_cov_property_multiple_requ
     subscriptions = last_of_each(std::move(subscriptions));
 
     // The kept subscriptions have distinct keys: those not yet stored are
-    // the new ones.
-    std::size_t new_keys = 0;
-    for (const auto& subscription : subscriptions) {
-        if (!table.contains(subscriber_mac, routed_source, subscription.subscriber_process_identifier,
-                            subscription.monitored_object, subscription.monitored_property)) {
-            ++new_keys;
+    // the new ones. Lapsed subscriptions go first when they would be in the
+    // way.
+    const auto fits = [&] {
+        std::size_t new_keys = 0;
+        for (const auto& subscription : subscriptions) {
+            if (!table.contains(subscriber_mac, routed_source, subscription.subscriber_process_identifier,
+                                subscription.monitored_object, subscription.monitored_property)) {
+                ++new_keys;
+            }
         }
+        return table.size() + new_keys <= max_cov_subscriptions;
+    };
+    if (!fits()) {
+        table.purge_expired(now);
+        if (!fits()) return fail(no_room());
     }
-    if (table.size() + new_keys > max_cov_subscriptions) return fail(no_room());
 
     table.refresh_cov_multiple_context_lifetime(subscriber_mac, routed_source, request.subscriber_process_identifier,
                                                 request.issue_confirmed_notifications, expires_at);
